@@ -1,0 +1,164 @@
+// Channels between threads. A receive waits until a deadline and tells a closed
+// channel (every sender gone, or closed by hand) from a time-out.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <variant>
+
+#include "lk/base/time.hpp"
+
+namespace lk::base {
+
+enum class RecvError { Timeout, Closed };
+
+template <class T>
+class ChannelState {
+ public:
+  explicit ChannelState(std::size_t capacity) : capacity_(capacity) {}
+
+  // False when the receiver is gone or the channel closed; the value is then dropped.
+  bool send(T value) {
+    std::unique_lock lk(m_);
+    if (capacity_ > 0) room_.wait(lk, [&] { return items_.size() < capacity_ || !open_(); });
+    if (!open_()) return false;
+    items_.push_back(std::move(value));
+    lk.unlock();
+    ready_.notify_one();
+    return true;
+  }
+
+  std::variant<T, RecvError> recv_until(std::optional<Instant> deadline) {
+    std::unique_lock lk(m_);
+    auto have = [&] { return !items_.empty() || senders_ == 0 || closed_; };
+    if (deadline) {
+      if (!ready_.wait_until(lk, *deadline, have)) return RecvError::Timeout;
+    } else {
+      ready_.wait(lk, have);
+    }
+    if (items_.empty()) return RecvError::Closed;
+    T v = std::move(items_.front());
+    items_.pop_front();
+    lk.unlock();
+    room_.notify_one();
+    return v;
+  }
+
+  std::optional<T> try_recv() {
+    std::lock_guard lk(m_);
+    if (items_.empty()) return std::nullopt;
+    T v = std::move(items_.front());
+    items_.pop_front();
+    room_.notify_one();
+    return v;
+  }
+
+  void add_sender() {
+    std::lock_guard lk(m_);
+    ++senders_;
+  }
+  void drop_sender() {
+    {
+      std::lock_guard lk(m_);
+      --senders_;
+    }
+    ready_.notify_all();
+  }
+  void drop_receiver() {
+    {
+      std::lock_guard lk(m_);
+      receiver_alive_ = false;
+      items_.clear();
+    }
+    room_.notify_all();
+  }
+  void close() {
+    {
+      std::lock_guard lk(m_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+    room_.notify_all();
+  }
+  std::size_t size() const {
+    std::lock_guard lk(m_);
+    return items_.size();
+  }
+
+ private:
+  bool open_() const { return receiver_alive_ && !closed_; }
+
+  mutable std::mutex m_;
+  std::condition_variable ready_;
+  std::condition_variable room_;
+  std::deque<T> items_;
+  std::size_t capacity_;
+  std::size_t senders_ = 0;
+  bool receiver_alive_ = true;
+  bool closed_ = false;
+};
+
+template <class T>
+class Sender {
+ public:
+  explicit Sender(std::shared_ptr<ChannelState<T>> s) : s_(std::move(s)) { s_->add_sender(); }
+  Sender(const Sender& o) : s_(o.s_) {
+    if (s_) s_->add_sender();
+  }
+  Sender(Sender&& o) noexcept : s_(std::move(o.s_)) {}
+  Sender& operator=(Sender o) noexcept {
+    std::swap(s_, o.s_);
+    return *this;
+  }
+  ~Sender() { reset(); }
+  void reset() {
+    if (s_) s_->drop_sender();
+    s_.reset();
+  }
+  bool send(T value) const { return s_ && s_->send(std::move(value)); }
+
+ private:
+  std::shared_ptr<ChannelState<T>> s_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  explicit Receiver(std::shared_ptr<ChannelState<T>> s) : s_(std::move(s)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& o) noexcept {
+    reset();
+    s_ = std::move(o.s_);
+    return *this;
+  }
+  ~Receiver() { reset(); }
+  void reset() {
+    if (s_) s_->drop_receiver();
+    s_.reset();
+  }
+  std::variant<T, RecvError> recv_until(Instant deadline) { return s_->recv_until(deadline); }
+  std::variant<T, RecvError> recv_for(std::chrono::nanoseconds d) {
+    return s_->recv_until(saturating_add(MonoClock::now(), d));
+  }
+  // Waits without a time limit; only Closed can come back as an error.
+  std::variant<T, RecvError> recv() { return s_->recv_until(std::nullopt); }
+  std::optional<T> try_recv() { return s_->try_recv(); }
+  void close() { s_->close(); }
+
+ private:
+  std::shared_ptr<ChannelState<T>> s_;
+};
+
+// capacity 0: unbounded; otherwise senders wait for room.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity = 0) {
+  auto s = std::make_shared<ChannelState<T>>(capacity);
+  return {Sender<T>(s), Receiver<T>(s)};
+}
+
+}  // namespace lk::base

@@ -1,0 +1,79 @@
+#include "lk/base/log.hpp"
+
+#include <vector>
+
+namespace lk::base::log {
+namespace {
+
+std::shared_ptr<Layer>& global_layer() {
+  static std::shared_ptr<Layer> layer;
+  return layer;
+}
+std::once_flag g_install;
+
+thread_local std::vector<Span> t_stack;
+
+}  // namespace
+
+std::string_view level_word(Level level) {
+  static constexpr std::string_view kWords[] = {"error", "warn", "info", "debug", "trace"};
+  return kWords[static_cast<std::size_t>(level)];
+}
+
+std::string_view variant_name(Level level) {
+  static constexpr std::string_view kNames[] = {"Error", "Warn", "Info", "Debug", "Trace"};
+  return kNames[static_cast<std::size_t>(level)];
+}
+
+std::optional<Level> parse_level(std::string_view word) {
+  for (int i = 0; i <= 4; ++i)
+    if (level_word(static_cast<Level>(i)) == word) return static_cast<Level>(i);
+  return std::nullopt;
+}
+
+bool set_global_layer(std::shared_ptr<Layer> layer) {
+  bool took = false;
+  std::call_once(g_install, [&] {
+    global_layer() = std::move(layer);
+    took = true;
+  });
+  return took;
+}
+
+void set_filter(std::uint8_t level_plus_one) {
+  detail::g_filter.store(level_plus_one, std::memory_order_relaxed);
+}
+
+const SpanData* current_span() { return t_stack.empty() ? nullptr : t_stack.back().get(); }
+
+void dispatch_event(Level level, std::string_view target, Parent parent,
+                    std::initializer_list<Field> fields) {
+  Layer* layer = global_layer().get();
+  if (!layer) return;
+  const SpanData* resolved = nullptr;
+  switch (parent.kind) {
+    case Parent::Kind::Current: resolved = current_span(); break;
+    case Parent::Kind::Explicit: resolved = parent.span; break;
+    case Parent::Kind::None: break;
+  }
+  layer->on_event(EventData{level, target, Fields(fields.begin(), fields.size()), resolved});
+}
+
+Span make_span(std::string_view name, std::string_view target, std::initializer_list<Field> fields) {
+  Span parent = t_stack.empty() ? nullptr : t_stack.back();
+  auto span = std::make_shared<SpanData>(name, target, std::move(parent));
+  if (Layer* layer = global_layer().get()) layer->on_new_span(*span, Fields(fields.begin(), fields.size()));
+  return span;
+}
+
+void record(const Span& span, std::initializer_list<Field> fields) {
+  if (Layer* layer = global_layer().get()) layer->on_record(*span, Fields(fields.begin(), fields.size()));
+}
+
+SpanGuard::SpanGuard(Span span) : span_(std::move(span)) { t_stack.push_back(span_); }
+
+SpanGuard::~SpanGuard() {
+  if (!t_stack.empty()) t_stack.pop_back();
+}
+
+}  // namespace lk::base::log

@@ -1,0 +1,1 @@
+int lk_sidecar_placeholder = 0;

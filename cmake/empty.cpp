@@ -1,0 +1,1 @@
+// Lets a component with no sources yet still build.

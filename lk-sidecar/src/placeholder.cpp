@@ -1,1 +1,0 @@
-int lk_sidecar_placeholder = 0;

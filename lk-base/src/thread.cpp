@@ -36,27 +36,4 @@ void report_panic(std::string_view what) {
   if (h) h(t_name, what);
 }
 
-bool run_catching(const std::function<void()>& body) {
-  try {
-    body();
-    return true;
-  } catch (const std::exception& e) {
-    report_panic(e.what());
-  } catch (...) {
-    report_panic("unknown exception");
-  }
-  return false;
-}
-
-Result<std::thread, std::error_code> spawn_named(std::string name, std::function<void()> body) {
-  try {
-    return std::thread([name = std::move(name), body = std::move(body)] {
-      if (!name.empty()) set_current_thread_name(name);
-      run_catching(body);
-    });
-  } catch (const std::system_error& e) {
-    return make_unexpected(e.code());
-  }
-}
-
 }  // namespace lk::base

@@ -3,6 +3,7 @@
 // handed to the process's panic handler.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -22,10 +23,32 @@ using PanicHandler = std::function<void(std::string_view thread, std::string_vie
 void set_panic_handler(PanicHandler handler);
 void report_panic(std::string_view what);
 
-// Starts a thread running `body`; an empty name leaves the thread unnamed.
-[[nodiscard]] Result<std::thread, std::error_code> spawn_named(std::string name, std::function<void()> body);
-
 // Runs `body`, turning anything thrown into a reported panic. True when it returned normally.
-bool run_catching(const std::function<void()>& body);
+template <class F>
+bool run_catching(F& body) {
+  try {
+    body();
+    return true;
+  } catch (const std::exception& e) {
+    report_panic(e.what());
+  } catch (...) {
+    report_panic("unknown exception");
+  }
+  return false;
+}
+
+// Starts a thread running `body` (which may be move-only); an empty name leaves the
+// thread unnamed.
+template <class F>
+[[nodiscard]] Result<std::thread, std::error_code> spawn_named(std::string name, F body) {
+  try {
+    return std::thread([name = std::move(name), body = std::move(body)]() mutable {
+      if (!name.empty()) set_current_thread_name(name);
+      run_catching(body);
+    });
+  } catch (const std::system_error& e) {
+    return make_unexpected(e.code());
+  }
+}
 
 }  // namespace lk::base

@@ -1,0 +1,385 @@
+// The 15 host events and their payloads, written member by member in declaration order.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "lk/base/describe.hpp"
+#include "lk/base/json.hpp"
+#include "lk/base/log.hpp"
+#include "lk/sidecar/errors.hpp"
+
+namespace lk::sidecar {
+
+// Each enumeration below has a wire word (what the host reads) and a variant name
+// (what a debug rendering shows).
+enum class ProblemKind : std::uint8_t { ConnectionRefused, Timeout, AccessDenied, Unresponsive, ProtocolError, UnsupportedDaemon };
+enum class ConnectionKind : std::uint8_t { Usb, Network };
+enum class TrustState : std::uint8_t { Trusted, NotTrusted, Unknown };
+enum class TrustReason : std::uint8_t {
+  NoPairRecord, InvalidHostId, HandshakeRejected, PairRecordUnusable, DeviceGone, Timeout, ServiceUnavailable
+};
+enum class PairWaitReason : std::uint8_t { DialogPending, PasscodeRequired };
+enum class RunPhase : std::uint8_t {
+  Seeding, Connecting, Negotiated, Requested, WaitingForPasscode, PasscodeAccepted, DeviceDeciding,
+  Receiving, Moving, CompletingLocally, Verifying
+};
+enum class RequestedMode : std::uint8_t { Auto, Full, Incremental, Resume };
+enum class PlannedMode : std::uint8_t { Full, Incremental, Resume };
+enum class EffectiveMode : std::uint8_t { Full, Incremental };
+enum class ReuseMethod : std::uint8_t { Link, Copy, Mixed };
+enum class PhaseReached : std::uint8_t { P0, P1, P2, P3 };
+enum class Activity : std::uint8_t { Data, Control, WaitingDevice, Writing, Seeding };
+enum class NoticeKind : std::uint8_t {
+  SyncSuspendRequested, SyncResumeRequested, BackupDomainChanged, CertificateMismatch, PurgeRequested,
+  UnknownMessage, PathRejected, FileFailed, SnapshotRetry, Promoted, RuleMismatch
+};
+enum class EarlyReadFile : std::uint8_t { SmsDb, SmsDbWal, AddressBook, AddressBookWal, AddressBookImages };
+enum class KeptSource : std::uint8_t { Received, Seeded };
+enum class Outcome : std::uint8_t { Completed, CompletedWithDeviceError, Failed, Cancelled };
+enum class FinalizedBy : std::uint8_t { Device, Host };
+
+#define LK_SIDECAR_ENUM_TEXTS(E)                      \
+  [[nodiscard]] std::string_view wire_word(E value);  \
+  [[nodiscard]] std::string_view variant_name(E value);
+LK_SIDECAR_ENUM_TEXTS(ProblemKind)
+LK_SIDECAR_ENUM_TEXTS(ConnectionKind)
+LK_SIDECAR_ENUM_TEXTS(TrustState)
+LK_SIDECAR_ENUM_TEXTS(TrustReason)
+LK_SIDECAR_ENUM_TEXTS(PairWaitReason)
+LK_SIDECAR_ENUM_TEXTS(RunPhase)
+LK_SIDECAR_ENUM_TEXTS(RequestedMode)
+LK_SIDECAR_ENUM_TEXTS(PlannedMode)
+LK_SIDECAR_ENUM_TEXTS(EffectiveMode)
+LK_SIDECAR_ENUM_TEXTS(ReuseMethod)
+LK_SIDECAR_ENUM_TEXTS(PhaseReached)
+LK_SIDECAR_ENUM_TEXTS(Activity)
+LK_SIDECAR_ENUM_TEXTS(NoticeKind)
+LK_SIDECAR_ENUM_TEXTS(EarlyReadFile)
+LK_SIDECAR_ENUM_TEXTS(KeptSource)
+LK_SIDECAR_ENUM_TEXTS(Outcome)
+LK_SIDECAR_ENUM_TEXTS(FinalizedBy)
+#undef LK_SIDECAR_ENUM_TEXTS
+
+// Every payload writes itself as one JSON object and renders itself for diagnostics.
+#define LK_PAYLOAD_OPS                          \
+  void write_json(std::string& out) const;      \
+  base::FmtResult describe(base::Formatter& f) const;
+
+struct ServiceUp {
+  std::string endpoint;
+  LK_PAYLOAD_OPS
+};
+
+struct ServiceProblem {
+  ProblemKind problem = ProblemKind::ConnectionRefused;
+  std::string detail;
+  LK_PAYLOAD_OPS
+};
+
+struct DeviceFacts {
+  std::string name;
+  std::string product_type;
+  std::string product_version;
+  std::string build_version;
+  std::string device_class;
+  std::string unique_device_id;
+  std::optional<std::string> serial_number;
+  std::optional<bool> password_protected;
+  bool in_session = false;
+  std::string read_at;
+  LK_PAYLOAD_OPS
+};
+
+struct Device {
+  std::string udid;
+  std::uint32_t mux_id = 0;
+  ConnectionKind connection = ConnectionKind::Usb;
+  std::optional<std::uint32_t> product_id;
+  std::optional<std::uint32_t> location_id;
+  std::optional<DeviceFacts> facts;
+  std::optional<TrustState> trust;
+  LK_PAYLOAD_OPS
+};
+
+struct DeviceDetached {
+  std::string udid;
+  std::uint32_t mux_id = 0;
+  LK_PAYLOAD_OPS
+};
+
+struct TrustDetail {
+  TrustReason reason = TrustReason::NoPairRecord;
+  std::optional<std::string> lockdown_error;
+  LK_PAYLOAD_OPS
+};
+
+struct TrustChanged {
+  std::string udid;
+  TrustState trust = TrustState::Unknown;
+  std::optional<TrustDetail> trust_detail;
+  LK_PAYLOAD_OPS
+};
+
+struct PairWaiting {
+  std::string udid;
+  PairWaitReason reason = PairWaitReason::DialogPending;
+  std::uint32_t attempt = 0;
+  std::uint64_t elapsed_ms = 0;
+  LK_PAYLOAD_OPS
+};
+
+struct ConfirmOnDevice {
+  std::string udid;
+  LK_PAYLOAD_OPS
+};
+
+struct BackupPhase {
+  RunPhase phase = RunPhase::Seeding;
+  std::uint32_t attempt = 0;
+  std::optional<double> protocol_version;
+  std::optional<bool> password_protected;
+  LK_PAYLOAD_OPS
+};
+
+struct ModeBase {
+  std::string snapshot_id;
+  std::uint64_t reused_files = 0;
+  std::uint64_t reused_bytes = 0;
+  ReuseMethod method = ReuseMethod::Link;
+  LK_PAYLOAD_OPS
+};
+
+struct ResumeOf {
+  std::uint32_t attempt = 0;
+  PhaseReached phase_reached = PhaseReached::P0;
+  std::vector<std::string> previous_run_ids;
+  LK_PAYLOAD_OPS
+};
+
+struct ModeReason {
+  std::string mode;
+  std::string code;
+  std::string detail;
+  LK_PAYLOAD_OPS
+};
+
+struct ModeReport {
+  RequestedMode requested = RequestedMode::Auto;
+  PlannedMode planned = PlannedMode::Full;
+  std::optional<EffectiveMode> effective;
+  std::optional<ModeBase> base;
+  std::optional<ResumeOf> resume_of;
+  std::vector<ModeReason> reasons;
+  LK_PAYLOAD_OPS
+};
+
+struct Counters {
+  std::uint64_t files_received = 0;
+  std::uint64_t files_kept = 0;
+  std::uint64_t files_discarded = 0;
+  std::uint64_t files_failed = 0;
+  std::uint64_t files_unreadable = 0;
+  std::uint64_t host_errors = 0;
+  std::uint64_t files_reused = 0;
+  std::uint64_t files_replaced = 0;
+  std::uint64_t files_removed = 0;
+  std::uint64_t bytes_received = 0;
+  std::uint64_t bytes_written = 0;
+  std::uint64_t bytes_reused = 0;
+  std::uint64_t bytes_snapshot = 0;
+  // The 13 members, for embedding in another object.
+  void write_members(base::JsonObjectWriter& w) const;
+  LK_PAYLOAD_OPS
+};
+
+struct RequiredSeen {
+  bool sms_db = false;
+  bool address_book = false;
+  bool manifest_db = false;
+  LK_PAYLOAD_OPS
+};
+
+struct BackupProgress {
+  std::uint32_t attempt = 0;
+  PlannedMode mode = PlannedMode::Full;
+  std::optional<double> percent;
+  std::optional<double> device_percent_raw;
+  Counters counters;
+  std::optional<ReuseMethod> reuse_method;
+  RequiredSeen required_seen;
+  std::uint64_t throughput_bps = 0;
+  std::string last_activity_at;
+  std::optional<std::string> last_file_at;
+  Activity activity = Activity::Data;
+  std::uint64_t free_bytes = 0;
+  LK_PAYLOAD_OPS
+};
+
+struct BackupNotice {
+  NoticeKind kind = NoticeKind::UnknownMessage;
+  std::optional<base::Json> detail;
+  LK_PAYLOAD_OPS
+};
+
+struct BackupKeptFile {
+  std::uint32_t attempt = 0;
+  EarlyReadFile logical = EarlyReadFile::SmsDb;
+  std::string domain;
+  std::string relative_path;
+  std::string file_id;
+  std::string host_path;
+  std::uint64_t size = 0;
+  std::string sha256;
+  KeptSource source = KeptSource::Received;
+  std::uint32_t sequence = 0;
+  LK_PAYLOAD_OPS
+};
+
+struct DeviceError {
+  std::int64_t code = 0;
+  std::string description;
+  std::string domain;
+  std::vector<std::int64_t> underlying;
+  LK_PAYLOAD_OPS
+};
+
+struct FinishedCounters {
+  Counters attempt;
+  Counters total;
+  LK_PAYLOAD_OPS
+};
+
+struct FirstProblem {
+  std::string kind;
+  std::optional<std::string> file_id;
+  std::optional<std::string> path;
+  LK_PAYLOAD_OPS
+};
+
+struct VerificationReport {
+  std::uint64_t kept_expected = 0;
+  std::uint64_t kept_present = 0;
+  std::uint64_t missing = 0;
+  std::uint64_t unexpected = 0;
+  std::uint64_t size_mismatch = 0;
+  std::uint64_t changed_not_delivered = 0;
+  std::uint64_t excused = 0;
+  bool sms_db_ok = false;
+  bool status_finished = false;
+  bool manifest_plist_ok = false;
+  std::optional<FirstProblem> first_problem;
+  LK_PAYLOAD_OPS
+};
+
+struct FilesBytes {
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+  LK_PAYLOAD_OPS
+};
+
+struct ScreeningSummary {
+  std::map<std::string, FilesBytes> rules;
+  FilesBytes discarded;
+  std::uint64_t virtual_moves = 0;
+  std::uint64_t virtual_removes = 0;
+  LK_PAYLOAD_OPS
+};
+
+struct BackupFinished {
+  Outcome outcome = Outcome::Completed;
+  std::optional<ErrorBody> error;
+  std::optional<DeviceError> device_error;
+  std::optional<std::string> snapshot_state;
+  std::optional<bool> device_is_full_backup;
+  std::optional<FinalizedBy> finalized_by;
+  ModeReport mode;
+  FinishedCounters counters;
+  std::optional<VerificationReport> verification;
+  bool resumable = false;
+  std::optional<std::string> resume_token;
+  std::string keep_list;
+  std::map<std::string, std::uint64_t> durations;
+  std::string data_root;
+  std::optional<ScreeningSummary> screening;
+  LK_PAYLOAD_OPS
+};
+
+struct LogRecord {
+  base::log::Level level = base::log::Level::Info;
+  std::string message;
+  std::string target;
+  std::optional<base::Json> fields;
+  std::optional<std::string> run_id;
+  LK_PAYLOAD_OPS
+};
+
+struct LogDropped {
+  std::uint64_t count = 0;
+  std::string since;
+  LK_PAYLOAD_OPS
+};
+
+#undef LK_PAYLOAD_OPS
+
+// Large payloads are held by pointer so an Event stays small in the output queue.
+using EventPayload =
+    std::variant<ServiceUp, ServiceProblem, Device, DeviceDetached, TrustChanged, PairWaiting, ConfirmOnDevice,
+                 BackupPhase, ModeReport, std::unique_ptr<BackupProgress>, BackupNotice,
+                 std::unique_ptr<BackupKeptFile>, std::unique_ptr<BackupFinished>, LogRecord, LogDropped>;
+
+enum class EventKind : std::uint8_t {
+  ServiceUp, ServiceDown, DeviceAttached, DeviceDetached, DeviceTrustChanged, PairWaiting,
+  EncryptionConfirmOnDevice, BackupPhase, BackupMode, BackupProgress, BackupNotice, BackupKeptFile,
+  BackupFinished, Log, LogDropped
+};
+[[nodiscard]] std::string_view wire_word(EventKind kind);
+[[nodiscard]] std::string_view variant_name(EventKind kind);
+
+class Event {
+ public:
+  // The variant's payload type decides the kind, except for the two sharing ServiceUp/ServiceProblem
+  // shapes, which are distinct types here anyway.
+  template <class P>
+  explicit Event(P payload) : payload_(wrap(std::move(payload))) {}
+
+  [[nodiscard]] EventKind kind() const { return static_cast<EventKind>(payload_.index()); }
+  [[nodiscard]] const EventPayload& payload() const { return payload_; }
+  template <class P>
+  [[nodiscard]] const P* get() const {
+    if constexpr (std::is_same_v<P, BackupProgress> || std::is_same_v<P, BackupKeptFile> ||
+                  std::is_same_v<P, BackupFinished>) {
+      auto* p = std::get_if<std::unique_ptr<P>>(&payload_);
+      return p ? p->get() : nullptr;
+    } else {
+      return std::get_if<P>(&payload_);
+    }
+  }
+
+  base::FmtResult describe(base::Formatter& f) const;
+
+ private:
+  template <class P>
+  static EventPayload wrap(P payload) {
+    if constexpr (std::is_same_v<P, BackupProgress> || std::is_same_v<P, BackupKeptFile> ||
+                  std::is_same_v<P, BackupFinished>)
+      return std::make_unique<P>(std::move(payload));
+    else
+      return payload;
+  }
+  EventPayload payload_;
+};
+
+// Writes "event" and "data" into the event line's open object.
+void serialize_event(const Event& event, base::JsonObjectWriter& line);
+
+// The ten DeviceFacts members put with the object operations (so in key order), or null.
+void put_device_facts(base::Json& result, const std::optional<DeviceFacts>& facts);
+
+}  // namespace lk::sidecar

@@ -1,0 +1,185 @@
+// The single output path: every response and event becomes an Outgoing item in the one
+// StdoutQueue, and the writer thread alone renders them as JSON lines on standard output.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <variant>
+
+#include "lk/base/channel.hpp"
+#include "lk/base/describe.hpp"
+#include "lk/base/json.hpp"
+#include "lk/base/result.hpp"
+#include "lk/base/time.hpp"
+#include "lk/sidecar/errors.hpp"
+#include "lk/sidecar/events.hpp"
+
+namespace lk::sidecar {
+
+struct Response {
+  std::optional<RequestId> id;
+  std::variant<base::Json, ErrorBody> body;  // a result, or an error
+  base::FmtResult describe(base::Formatter& f) const;
+};
+
+struct EventItem {
+  Event event;
+  std::optional<std::string> run_id;
+  std::optional<RequestId> request_id;
+};
+
+class Outgoing {
+ public:
+  Outgoing(EventItem e) : v_(std::move(e)) {}
+  Outgoing(Response r) : v_(std::move(r)) {}
+  static Outgoing event(Event e, std::optional<std::string> run_id = std::nullopt,
+                        std::optional<RequestId> request_id = std::nullopt) {
+    return Outgoing(EventItem{std::move(e), std::move(run_id), std::move(request_id)});
+  }
+  static Outgoing result(std::optional<RequestId> id, base::Json result) {
+    return Outgoing(Response{std::move(id), std::move(result)});
+  }
+  static Outgoing error(std::optional<RequestId> id, ErrorBody body) {
+    return Outgoing(Response{std::move(id), std::move(body)});
+  }
+
+  [[nodiscard]] const EventItem* as_event() const { return std::get_if<EventItem>(&v_); }
+  [[nodiscard]] const Response* as_response() const { return std::get_if<Response>(&v_); }
+
+  // The output line without its line feed; `seq` and `ts` are used for events only.
+  void render(std::string& out, std::uint64_t seq, std::string_view ts) const;
+  base::FmtResult describe(base::Formatter& f) const;
+
+ private:
+  std::variant<EventItem, Response> v_;
+};
+
+// A byte sink for the writer: the buffered standard output, or a discarding one.
+class OutputStream {
+ public:
+  virtual ~OutputStream() = default;
+  // On failure, the platform's description of it.
+  [[nodiscard]] virtual Result<void, std::string> write_all(std::string_view bytes) = 0;
+  [[nodiscard]] virtual Result<void, std::string> flush() = 0;
+};
+
+// Standard output (or any descriptor) behind a 64 KiB buffer; dropping it writes out
+// what the buffer still holds and ignores a failure then.
+class HostOutput final : public OutputStream {
+ public:
+  explicit HostOutput(int fd = 1);
+  ~HostOutput() override;
+  Result<void, std::string> write_all(std::string_view bytes) override;
+  Result<void, std::string> flush() override;
+
+ private:
+  Result<void, std::string> write_fd(std::string_view bytes);
+  int fd_;
+  std::string buf_;
+};
+
+class NullOutput final : public OutputStream {
+ public:
+  Result<void, std::string> write_all(std::string_view) override { return {}; }
+  Result<void, std::string> flush() override { return {}; }
+};
+
+// Standard input (or any descriptor) behind a 64 KiB buffered reader.
+class HostInput {
+ public:
+  explicit HostInput(int fd = 0);
+  // The buffered bytes, filling the buffer when it is empty; empty at the end of input.
+  [[nodiscard]] Result<std::span<const char>, std::string> fill_buf();
+  void consume(std::size_t n);
+
+ private:
+  int fd_;
+  std::unique_ptr<char[]> buf_;
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+};
+
+inline constexpr std::size_t kShedThreshold = 1024;
+inline constexpr std::size_t kQueueCapacity = 65536;
+inline constexpr auto kProducerWaitSlice = std::chrono::milliseconds(1000);
+inline constexpr auto kStallWarning = std::chrono::seconds(30);
+
+class StdoutQueue {
+ public:
+  StdoutQueue() = default;
+  StdoutQueue(const StdoutQueue&) = delete;
+  StdoutQueue& operator=(const StdoutQueue&) = delete;
+
+  void push(Outgoing item);
+  // Stops taking items; the writer empties what is queued, flushes and finishes.
+  void close();
+  // Waits until nothing is queued or being written, or the writer has finished, or the
+  // deadline passes. True when drained.
+  bool drain_wait(base::Instant deadline);
+
+  // Output has failed, or nobody writes it: every item is then discarded unwritten.
+  void mark_broken() { broken_.store(true); }
+  [[nodiscard]] bool broken() const { return broken_.load(std::memory_order_relaxed); }
+  [[nodiscard]] std::size_t queued() const;
+
+  base::FmtResult describe(base::Formatter& f) const;
+
+ private:
+  friend void write_outgoing(StdoutQueue& queue, std::unique_ptr<OutputStream> out);
+
+  struct State {
+    // Slots are emptied in place when a newer progress event of the same run replaces
+    // theirs, so coalescing needs no scan; `live` counts the filled ones.
+    std::deque<std::optional<Outgoing>> items;
+    std::uint64_t head = 0;  // absolute number of items[0]
+    std::size_t live = 0;
+    std::unordered_map<std::string, std::uint64_t> progress_at;  // run key -> absolute slot
+    std::uint64_t dropped = 0;
+    std::optional<base::SystemTime> dropped_since;
+    bool closed = false;
+    bool writing = false;
+    bool finished = false;
+    base::FmtResult describe(base::Formatter& f) const;
+  };
+
+  std::optional<Outgoing> pop_front_locked();
+
+  mutable std::mutex m_;
+  State s_;
+  std::uint32_t ready_ = 0;
+  std::uint32_t progress_ = 0;
+  std::condition_variable ready_cv_;
+  std::condition_variable progress_cv_;
+  std::atomic<bool> broken_{false};
+};
+
+void push_outgoing(StdoutQueue& queue, Outgoing item);
+
+// The writer loop; returns once the queue is closed and everything taken is written.
+void write_outgoing(StdoutQueue& queue, std::unique_ptr<OutputStream> out);
+
+// The body of lk-stdout.
+void stdout_thread_main(std::shared_ptr<StdoutQueue> queue, std::unique_ptr<OutputStream> out);
+
+// A shared handle on the output queue through which producers queue events.
+struct EventSink {
+  std::shared_ptr<StdoutQueue> shared;
+  void push(Outgoing item) const { push_outgoing(*shared, std::move(item)); }
+  base::FmtResult describe(base::Formatter& f) const {
+    return base::DebugStruct(f, "EventSink").field("shared", shared).finish();
+  }
+};
+
+struct Shared;
+// The body of lk-stdin: runs the request reader and sends its exit code.
+void stdin_thread_main(base::Sender<int> exit_tx, std::shared_ptr<Shared> shared, std::unique_ptr<HostInput> input);
+
+}  // namespace lk::sidecar

@@ -1,0 +1,132 @@
+#include "lk/sidecar/run.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "lk/base/channel.hpp"
+#include "lk/base/platform.hpp"
+#include "lk/base/text.hpp"
+#include "lk/base/thread.hpp"
+#include "lk/sidecar/backend.hpp"
+#include "lk/sidecar/build_info.hpp"
+#include "lk/sidecar/dispatch.hpp"
+#include "lk/sidecar/registry.hpp"
+#include "lk/wire/endpoint.hpp"
+
+namespace lk::sidecar {
+
+namespace {
+constexpr auto kMainSlice = std::chrono::milliseconds(20);
+
+std::optional<std::string> endpoint_text(const SidecarConfig& config) {
+  if (config.usbmuxd) return config.usbmuxd;
+  const char* env = std::getenv("USBMUXD_SOCKET_ADDRESS");
+  if (env != nullptr && base::is_valid_utf8(env)) return std::string(env);
+  return std::nullopt;
+}
+}  // namespace
+
+int run(SidecarConfig config, std::unique_ptr<HostInput> input, std::unique_ptr<OutputStream> output) {
+  wire::Endpoint endpoint = wire::Endpoint::default_usbmuxd();
+  if (auto text = endpoint_text(config)) {
+    auto parsed = wire::parse_endpoint(*text);
+    if (!parsed) {
+      base::diag("invalid usbmuxd endpoint: " + parsed.error().display());
+      return 1;
+    }
+    endpoint = std::move(*parsed);
+  }
+
+  auto fs = std::make_shared<store::OsFs>();
+  std::string engine_version = build_info().version;
+  auto base_cache = std::make_shared<store::BaseCache>();
+  usbmux::MuxConfig mux;
+  mux.endpoint = std::move(endpoint);
+  auto backend = std::make_shared<RealBackend>(std::move(mux), fs, std::move(engine_version), base_cache);
+
+  auto queue = std::make_shared<StdoutQueue>();
+  std::thread writer;
+  if (auto t = base::spawn_named("lk-stdout", [queue, out = std::move(output)]() mutable {
+        stdout_thread_main(queue, std::move(out));
+      })) {
+    writer = std::move(*t);
+  } else {
+    queue->mark_broken();
+    if (auto d = base::spawn_named("", [queue] { stdout_thread_main(queue, std::make_unique<NullOutput>()); }))
+      writer = std::move(*d);
+  }
+
+  auto registry = std::make_shared<DeviceRegistry>(backend);
+  registry->set_sink(EventSink{queue});
+  auto shared = std::make_shared<Shared>(std::move(config), EventSink{queue}, registry);
+
+  std::weak_ptr<Shared> weak = shared;
+  base::set_panic_handler([weak](std::string_view thread, std::string_view what) {
+    LK_ERROR("lk_sidecar::run", "panic", {"thread", thread}, {"what", what});
+    if (auto s = weak.lock()) s->panicked.store(true);
+  });
+
+  auto log_target = LogTarget::process();
+  log_target->store_level(3);
+  log_target->set_sink(EventSink{queue});
+  LogHandle handle{LogLevel::Info, log_target};
+  if (auto r = apply_log_settings(handle, std::nullopt, std::string()); r) {
+    *shared->log.lock() = handle;
+  } else {
+    base::diag("logging unavailable: " + r.error());
+  }
+
+  auto [exit_tx, exit_rx] = base::make_channel<int>();
+  std::thread reader;
+  {
+    auto t = base::spawn_named("lk-stdin", [tx = std::move(exit_tx), shared, in = std::move(input)]() mutable {
+      stdin_thread_main(std::move(tx), std::move(shared), std::move(in));
+    });
+    if (!t) {
+      base::diag("cannot start the request thread");
+      return 1;
+    }
+    reader = std::move(*t);
+  }
+
+  int result = 0;
+  for (;;) {
+    auto got = exit_rx.recv_until(base::MonoClock::now() + kMainSlice);
+    if (auto* code = std::get_if<int>(&got)) {
+      result = *code;
+      break;
+    }
+    if (std::get<base::RecvError>(got) == base::RecvError::Closed) {
+      result = shut_down_dispatcher(*shared, false, std::nullopt);
+      break;
+    }
+    if (queue->broken() || shared->panicked.load(std::memory_order_relaxed)) {
+      result = shut_down_dispatcher(*shared, false, std::nullopt);
+      break;
+    }
+  }
+
+  // Threads still running end with the process.
+  if (reader.joinable()) reader.detach();
+  if (writer.joinable()) writer.detach();
+  return result;
+}
+
+int sidecar_main(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  auto config = parse_command_line(args);
+  if (!config) {
+    base::diag(config.error());
+    return 1;
+  }
+  if (config->print_version) {
+    std::string line = version_line() + "\n";
+    (void)!::write(STDOUT_FILENO, line.data(), line.size());
+    return 0;
+  }
+  return run(std::move(*config), std::make_unique<HostInput>(STDIN_FILENO), std::make_unique<HostOutput>(STDOUT_FILENO));
+}
+
+}  // namespace lk::sidecar

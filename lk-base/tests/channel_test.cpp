@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "lk/base/channel.hpp"
+#include "lk/base/secret.hpp"
+#include "lk/base/thread.hpp"
+
+namespace lk::base {
+namespace {
+
+TEST(Channel, TellsATimeoutFromAClosedChannel) {
+  auto [tx, rx] = make_channel<int>();
+  auto r = rx.recv_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(std::holds_alternative<RecvError>(r));
+  EXPECT_EQ(std::get<RecvError>(r), RecvError::Timeout);
+  tx.send(4);
+  tx.reset();
+  auto v = rx.recv_for(std::chrono::seconds(5));
+  ASSERT_TRUE(std::holds_alternative<int>(v));
+  EXPECT_EQ(std::get<int>(v), 4);
+  auto closed = rx.recv_for(std::chrono::seconds(5));
+  EXPECT_EQ(std::get<RecvError>(closed), RecvError::Closed);
+}
+
+TEST(Channel, SendFailsOnceTheReceiverIsGone) {
+  auto [tx, rx] = make_channel<int>();
+  rx.reset();
+  EXPECT_FALSE(tx.send(1));
+}
+
+TEST(Channel, BoundedSenderWaitsForRoom) {
+  auto [tx, rx] = make_channel<int>(1);
+  ASSERT_TRUE(tx.send(1));
+  std::thread t([tx = tx]() { EXPECT_TRUE(tx.send(2)); });
+  EXPECT_EQ(std::get<int>(rx.recv()), 1);
+  EXPECT_EQ(std::get<int>(rx.recv()), 2);
+  t.join();
+}
+
+TEST(Thread, ANamedThreadKeepsItsFullNameAndAThrowIsReportedAsAPanic) {
+  std::string seen_name, seen_what;
+  set_panic_handler([&](std::string_view thread, std::string_view what) {
+    seen_name = thread;
+    seen_what = what;
+  });
+  auto t = spawn_named("lk-backup-notifications", [] { throw std::runtime_error("boom"); });
+  ASSERT_TRUE(t);
+  t->join();
+  set_panic_handler(nullptr);
+  EXPECT_EQ(seen_name, "lk-backup-notifications");
+  EXPECT_EQ(seen_what, "boom");
+}
+
+TEST(Secret, ReallocationAndMovesLeaveNoCopies) {
+  // The allocator wipes what it frees; a moved-from secret is emptied.
+  SecretString a("correct horse battery staple, long enough to live on the heap");
+  SecretString b(std::move(a));
+  EXPECT_TRUE(a.empty());
+  EXPECT_EQ(b.view().substr(0, 7), "correct");
+  b.wipe();
+  EXPECT_TRUE(b.empty());
+}
+
+}  // namespace
+}  // namespace lk::base

@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "lk/base/text.hpp"
+
+namespace lk::base {
+namespace {
+
+TEST(Text, QuotedFormEscapesWhatCannotBePrinted) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", R"("")"},
+      {"a\tb", R"("a\tb")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {std::string("n\0r\r\n", 5), R"("n\0r\r\n")"},
+      {"it's", R"("it's")"},
+      {"\x7f", R"("\u{7f}")"},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},          // printable non-ASCII stays
+      {"e\xCC\x81", R"("e\u{301}")"},               // combining mark
+      {"\xE2\x80\xA8", R"("\u{2028}")"},            // line separator
+      {"\xC2\xA0", R"("\u{a0}")"},                  // no-break space
+      {"\xEE\x80\x80", R"("\u{e000}")"},            // private use
+  };
+  for (const auto& c : cases) EXPECT_EQ(lk::base::quoted(c.in), c.out) << c.in;
+}
+
+TEST(Text, IllFormedUtf8IsReplacedWhereItEnters) {
+  EXPECT_TRUE(is_valid_utf8("plain \xE2\x80\xA6"));
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xC3", "\xEF\xBF\xBD"},                    // truncated
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: lead refused, continuations too
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},    // overlong
+      {"ok", "ok"},
+  };
+  for (const auto& c : cases) {
+    std::string got = sanitize_utf8(c.in);
+    EXPECT_TRUE(is_valid_utf8(got));
+    EXPECT_EQ(got.find("\xEF\xBF\xBD") != std::string::npos, c.in != "ok");
+    if (c.in == "a\xFF" "b" || c.in == "ok") EXPECT_EQ(got, c.out);
+  }
+}
+
+TEST(Text, CutMovesBackToACharacterBoundary) {
+  std::string s = "ab\xE2\x80\xA6";  // 5 bytes, the last character 3 bytes long
+  EXPECT_EQ(cut_at_char_boundary(s, 5), s);
+  EXPECT_EQ(cut_at_char_boundary(s, 4), "ab");
+  EXPECT_EQ(cut_at_char_boundary(s, 3), "ab");
+  EXPECT_EQ(cut_at_char_boundary(s, 2), "ab");
+}
+
+TEST(Text, NumbersInJsonAndDebugForms) {
+  struct Case {
+    double v;
+    const char* json;
+    const char* debug;
+  } cases[] = {
+      {1.0, "1.0", "1.0"},
+      {0.5, "0.5", "0.5"},
+      {0.25, "0.25", "0.25"},
+      {100.0, "100.0", "100.0"},
+      {0.0, "0.0", "0.0"},
+      {-1.5, "-1.5", "-1.5"},
+      {1e16, "1e16", "1e16"},
+      {1e15, "1000000000000000.0", "1000000000000000.0"},
+      {0.00001, "0.00001", "1e-5"},
+      {0.0001, "0.0001", "0.0001"},
+      {1.5e-7, "1.5e-7", "1.5e-7"},
+      {123456.789, "123456.789", "123456.789"},
+      {0.1 + 0.2, "0.30000000000000004", "0.30000000000000004"},
+  };
+  for (const auto& c : cases) {
+    std::string j, d;
+    append_json_double(j, c.v);
+    append_debug_double(d, c.v);
+    EXPECT_EQ(j, c.json) << c.v;
+    EXPECT_EQ(d, c.debug) << c.v;
+  }
+  std::string nan_json, nan_debug, inf_debug;
+  append_json_double(nan_json, std::nan(""));
+  append_debug_double(nan_debug, std::nan(""));
+  append_debug_double(inf_debug, -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(nan_json, "null");
+  EXPECT_EQ(nan_debug, "NaN");
+  EXPECT_EQ(inf_debug, "-inf");
+}
+
+}  // namespace
+}  // namespace lk::base

@@ -1,0 +1,63 @@
+// A transport over scripted bytes, for tests and fuzzing of the readers that sit on
+// transports: reads follow a script of byte runs, time-outs, errors and the end of the
+// stream; writes are collected.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "lk/wire/transport.hpp"
+
+namespace lk::wire {
+
+class MemoryTransport final : public Transport {
+ public:
+  struct TimedOut {};
+  struct EndOfStream {};
+  using Step = std::variant<std::vector<std::uint8_t>, TimedOut, IoError, EndOfStream>;
+
+  // At most `max_read` bytes per read (0: as many as the buffer and the current run hold).
+  explicit MemoryTransport(std::size_t max_read = 0) : max_read_(max_read) {}
+
+  MemoryTransport& then_bytes(std::vector<std::uint8_t> bytes);
+  MemoryTransport& then_timeout() { return then(TimedOut{}); }
+  MemoryTransport& then_error(IoError e) { return then(std::move(e)); }
+  MemoryTransport& then_eof() { return then(EndOfStream{}); }
+  MemoryTransport& then(Step step) {
+    script_.push_back(std::move(step));
+    return *this;
+  }
+  // Every later write fails with `e`.
+  void fail_writes(IoError e) { write_failure_ = std::move(e); }
+
+  [[nodiscard]] const std::vector<std::uint8_t>& written() const { return written_; }
+  [[nodiscard]] std::size_t steps_left() const { return script_.size(); }
+  [[nodiscard]] std::optional<std::chrono::nanoseconds> read_timeout() const { return read_timeout_; }
+
+  base::FmtResult describe(base::Formatter& f) const override;
+  // An empty script reads as the end of the stream.
+  [[nodiscard]] Result<std::size_t, IoError> read(std::span<std::uint8_t> buf) override;
+  [[nodiscard]] Result<std::size_t, IoError> write(std::span<const std::uint8_t> buf) override;
+  [[nodiscard]] Result<void, IoError> flush() override { return {}; }
+  [[nodiscard]] Result<void, IoError> set_read_timeout(
+      std::optional<std::chrono::nanoseconds> timeout) override;
+  [[nodiscard]] Result<void, IoError> set_write_timeout(
+      std::optional<std::chrono::nanoseconds> timeout) override;
+  [[nodiscard]] std::shared_ptr<CancelHook> waker() const override { return nullptr; }
+  [[nodiscard]] std::string description() const override { return "memory"; }
+
+ private:
+  std::size_t max_read_;
+  std::deque<Step> script_;
+  std::size_t offset_ = 0;  // into the byte run at the front
+  std::vector<std::uint8_t> written_;
+  std::optional<IoError> write_failure_;
+  std::optional<std::chrono::nanoseconds> read_timeout_;
+  std::optional<std::chrono::nanoseconds> write_timeout_;
+};
+
+}  // namespace lk::wire

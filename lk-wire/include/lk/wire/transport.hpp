@@ -1,0 +1,74 @@
+// A byte stream to usbmuxd or a device port. One thread drives a transport at a time; other
+// threads reach it only through its waker, which a cancel token calls.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "lk/base/describe.hpp"
+#include "lk/base/result.hpp"
+#include "lk/wire/cancel.hpp"
+#include "lk/wire/io_error.hpp"
+#include "lk/wire/transport_error.hpp"
+
+namespace lk::wire {
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+
+  virtual base::FmtResult describe(base::Formatter& f) const = 0;
+
+  // Bytes read; 0 at the end of the stream.
+  [[nodiscard]] virtual Result<std::size_t, IoError> read(std::span<std::uint8_t> buf) = 0;
+  // Bytes taken.
+  [[nodiscard]] virtual Result<std::size_t, IoError> write(std::span<const std::uint8_t> buf) = 0;
+  [[nodiscard]] virtual Result<void, IoError> flush() = 0;
+
+  // Absent: no limit. A zero duration is refused.
+  [[nodiscard]] virtual Result<void, IoError> set_read_timeout(
+      std::optional<std::chrono::nanoseconds> timeout) = 0;
+  [[nodiscard]] virtual Result<void, IoError> set_write_timeout(
+      std::optional<std::chrono::nanoseconds> timeout) = 0;
+
+  // Interrupts I/O that is pending on this transport when it is woken.
+  [[nodiscard]] virtual std::shared_ptr<CancelHook> waker() const = 0;
+  [[nodiscard]] virtual std::string description() const = 0;
+  // Registers the waker on `token`, so that cancelling it interrupts blocked I/O.
+  virtual void attach_cancel(const CancelToken& token);
+
+  // Not vectored: these use the first non-empty buffer.
+  [[nodiscard]] virtual Result<std::size_t, IoError> read_vectored(
+      std::span<const std::span<std::uint8_t>> bufs);
+  [[nodiscard]] virtual Result<std::size_t, IoError> write_vectored(
+      std::span<const std::span<const std::uint8_t>> bufs);
+  [[nodiscard]] virtual bool is_read_vectored() const { return false; }
+  [[nodiscard]] virtual bool is_write_vectored() const { return false; }
+
+  // Derived operations; an interrupted call is repeated.
+  [[nodiscard]] Result<void, IoError> read_exact(std::span<std::uint8_t> buf);
+  [[nodiscard]] Result<std::size_t, IoError> read_to_end(std::vector<std::uint8_t>& out);
+  [[nodiscard]] Result<void, IoError> write_all(std::span<const std::uint8_t> buf);
+};
+
+// What a reader does with a failed read.
+struct ReadErrorClass {
+  enum class Action : std::uint8_t { NoData, Retry, Fail };
+  Action action;
+  std::optional<TransportError> error;  // set for Fail: Cancelled or Io
+};
+
+[[nodiscard]] ReadErrorClass classify_read_error(const IoError& error);
+
+// Timeouts in whole milliseconds as sockets take them: a fraction rounds up, and anything past
+// 4,294,967,295 ms saturates. Absent gives 0 (no limit); zero is refused.
+[[nodiscard]] Result<std::uint32_t, IoError> timeout_millis(
+    std::optional<std::chrono::nanoseconds> timeout);
+
+}  // namespace lk::wire

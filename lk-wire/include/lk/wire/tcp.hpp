@@ -1,0 +1,96 @@
+// The socket transport and its waker. Sockets stay non-blocking and every wait is a poll on
+// the socket and the waker's event descriptor, so a cancel ends a blocked read or write at
+// once and leaves the connection usable for whoever drives it next.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "lk/base/describe.hpp"
+#include "lk/base/result.hpp"
+#include "lk/wire/cancel.hpp"
+#include "lk/wire/endpoint.hpp"
+#include "lk/wire/io_error.hpp"
+#include "lk/wire/transport.hpp"
+#include "lk/wire/transport_error.hpp"
+
+namespace lk::wire {
+
+// Ends the I/O that is pending on one socket when woken. Only I/O that had begun before the
+// wake is ended: a wake with nothing pending leaves later reads alone, and the waker can be
+// woken any number of times.
+class SocketWaker final : public CancelHook {
+ public:
+  [[nodiscard]] static Result<std::shared_ptr<SocketWaker>, IoError> create(int stream);
+  ~SocketWaker() override;
+  SocketWaker(const SocketWaker&) = delete;
+  SocketWaker& operator=(const SocketWaker&) = delete;
+
+  base::FmtResult describe(base::Formatter& f) const override;
+  void wake() override;
+
+  // For the transport that owns the socket: the count of wakes so far, the descriptor to poll
+  // beside the socket, and emptying it once a wake has been seen.
+  [[nodiscard]] std::uint64_t wakes() const { return wakes_.load(); }
+  [[nodiscard]] int event_fd() const { return event_fd_; }
+  void drain() const;
+
+ private:
+  SocketWaker(int stream, int event_fd) : stream_(stream), event_fd_(event_fd) {}
+
+  int stream_;  // the socket it serves, for its rendering only; it never touches the socket
+  int event_fd_;
+  std::atomic<std::uint64_t> wakes_{0};
+};
+
+class TcpTransport final : public Transport {
+ public:
+  // Connects within `budget` (TCP, or a local socket for a "UNIX:" endpoint), sets the socket
+  // options and the time-outs (read 1 s, write 30 s) and attaches the waker to `token`.
+  // Failures: Cancelled when the token already is; UnsupportedEndpoint where local sockets do
+  // not exist; otherwise Io, whose kind tells a refusal (ConnectionRefused, NotFound), a
+  // denial (PermissionDenied) and a time-out (TimedOut) apart.
+  [[nodiscard]] static Result<std::unique_ptr<TcpTransport>, TransportError> connect(
+      const Endpoint& endpoint, std::chrono::nanoseconds budget, const CancelToken& token);
+
+  // Takes a connected stream socket (accepted from a listener, one end of a socket pair) and
+  // prepares it as `connect` does. The socket is closed on failure.
+  [[nodiscard]] static Result<std::unique_ptr<TcpTransport>, IoError> adopt(int fd);
+
+  ~TcpTransport() override;
+  TcpTransport(const TcpTransport&) = delete;
+  TcpTransport& operator=(const TcpTransport&) = delete;
+
+  base::FmtResult describe(base::Formatter& f) const override;
+  [[nodiscard]] Result<std::size_t, IoError> read(std::span<std::uint8_t> buf) override;
+  [[nodiscard]] Result<std::size_t, IoError> write(std::span<const std::uint8_t> buf) override;
+  [[nodiscard]] Result<void, IoError> flush() override { return {}; }
+  [[nodiscard]] Result<void, IoError> set_read_timeout(
+      std::optional<std::chrono::nanoseconds> timeout) override;
+  [[nodiscard]] Result<void, IoError> set_write_timeout(
+      std::optional<std::chrono::nanoseconds> timeout) override;
+  [[nodiscard]] std::shared_ptr<CancelHook> waker() const override { return waker_; }
+  // "tcp 127.0.0.1:27015", or "unix {path}" for a local socket.
+  [[nodiscard]] std::string description() const override;
+
+  [[nodiscard]] const Endpoint& peer() const { return peer_; }
+  // Time-outs in whole milliseconds; 0 is no limit.
+  [[nodiscard]] std::uint32_t read_timeout_ms() const { return read_timeout_ms_; }
+  [[nodiscard]] std::uint32_t write_timeout_ms() const { return write_timeout_ms_; }
+
+ private:
+  TcpTransport(int fd, Endpoint peer, std::shared_ptr<SocketWaker> waker)
+      : fd_(fd), peer_(std::move(peer)), waker_(std::move(waker)) {}
+
+  int fd_;
+  Endpoint peer_;
+  std::shared_ptr<SocketWaker> waker_;
+  std::uint32_t read_timeout_ms_ = 1000;
+  std::uint32_t write_timeout_ms_ = 30000;
+};
+
+}  // namespace lk::wire

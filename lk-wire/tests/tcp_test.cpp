@@ -1,0 +1,356 @@
+#include "lk/wire/tcp.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <latch>
+
+#include "lk/base/describe.hpp"
+#include "lk/wire/frame.hpp"
+
+namespace lk::wire {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes frame_of(std::string_view body) {
+  const auto n = static_cast<std::uint32_t>(body.size());
+  Bytes out{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+            static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+void send_raw(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+}
+
+Result<Bytes, TransportError> read_one(FrameReader& r, Transport& t) {
+  for (;;) {
+    auto got = read_frame(r, t);
+    if (!got) return make_unexpected(got.error());
+    if (*got) return std::move(**got);
+  }
+}
+
+// Runs `io` on another thread and cancels `token` once it has begun. A cancel that lands just
+// before the I/O is pending finds nothing to end, so it is given again until the I/O reports.
+template <class Fn>
+auto run_and_cancel(Fn io, const CancelToken& token) {
+  std::latch started(1);
+  auto outcome = std::async(std::launch::async, [&] {
+    started.count_down();
+    return io();
+  });
+  started.wait();
+  token.cancel(CancelReason::User);
+  while (outcome.wait_for(20ms) != std::future_status::ready) token.cancel(CancelReason::User);
+  return outcome.get();
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset();
+    fd_ = std::exchange(o.fd_, -1);
+    return *this;
+  }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+class Loopback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    listener_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(listener_.get(), 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener_.get(), 8), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+    endpoint_ = Endpoint::tcp(SocketAddress::v4({127, 0, 0, 1}, ntohs(a.sin_port)));
+  }
+
+  std::unique_ptr<TcpTransport> connect(const CancelToken& token = CancelToken{}) {
+    auto t = TcpTransport::connect(endpoint_, 2s, token);
+    EXPECT_TRUE(t) << t.error().display();
+    return t ? std::move(*t) : nullptr;
+  }
+  Fd accept() { return Fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
+
+  Fd listener_;
+  Endpoint endpoint_ = Endpoint::default_usbmuxd();
+};
+
+TEST_F(Loopback, ConnectsAndExchangesFrames) {
+  auto client = connect();
+  ASSERT_TRUE(client);
+  auto server = TcpTransport::adopt(accept().release());
+  ASSERT_TRUE(server) << server.error().display();
+
+  EXPECT_EQ(client->description(), "tcp " + endpoint_.text());
+  EXPECT_EQ(client->peer(), endpoint_);
+  EXPECT_EQ(client->read_timeout_ms(), 1000u);
+  EXPECT_EQ(client->write_timeout_ms(), 30000u);
+  const std::string d = base::describe_string(*client);
+  EXPECT_TRUE(d.starts_with("TcpTransport { stream: Socket(")) << d;
+  EXPECT_NE(d.find("waker: SocketWaker { stream: Socket("), std::string::npos) << d;
+
+  ASSERT_TRUE(write_frame(*client, text_bytes("<plist>ping</plist>")));
+  FrameReader sr(1024);
+  auto got = read_one(sr, **server);
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(*got, text_bytes("<plist>ping</plist>"));
+
+  ASSERT_TRUE(write_frame(**server, text_bytes("pong")));
+  FrameReader cr(1024);
+  auto back = read_one(cr, *client);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, text_bytes("pong"));
+}
+
+TEST_F(Loopback, ReadTimeOutsInsideAFrameResumeWhereTheyStopped) {
+  auto client = connect();
+  ASSERT_TRUE(client);
+  Fd peer = accept();
+  ASSERT_TRUE(client->set_read_timeout(20ms));
+  FrameReader r(1024);
+
+  auto idle = read_frame(r, *client);
+  ASSERT_TRUE(idle);
+  EXPECT_FALSE(*idle) << "no data within the time-out is nothing yet";
+
+  const Bytes f = frame_of("resumed body");
+  send_raw(peer.get(), std::span(f).first(2));
+  while (!r.in_frame()) {
+    auto pass = read_frame(r, *client);
+    ASSERT_TRUE(pass);
+    ASSERT_FALSE(*pass);
+  }
+  send_raw(peer.get(), std::span(f).subspan(2, 5));
+  auto mid = read_frame(r, *client);  // the body is now short of bytes
+  ASSERT_TRUE(mid);
+  EXPECT_FALSE(*mid);
+  send_raw(peer.get(), std::span(f).subspan(7));
+  auto body = read_one(r, *client);
+  ASSERT_TRUE(body) << body.error().display();
+  EXPECT_EQ(*body, text_bytes("resumed body"));
+}
+
+TEST_F(Loopback, CancelEndsABlockedReadAndTheConnectionStaysUsable) {
+  CancelToken request;
+  auto client = connect(request);
+  ASSERT_TRUE(client);
+  Fd peer = accept();
+  ASSERT_TRUE(client->set_read_timeout(std::nullopt));
+  FrameReader r(1024);
+  // Two header bytes already read when the cancel comes: the frame must survive it.
+  const Bytes f = frame_of("after the cancel");
+  send_raw(peer.get(), std::span(f).first(2));
+
+  auto got = run_and_cancel([&] { return read_one(r, *client); }, request);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), TransportError::Kind::Cancelled);
+  EXPECT_TRUE(r.in_frame());
+
+  // Clean-up runs under a fresh token on the same connection.
+  CancelToken cleanup;
+  client->attach_cancel(cleanup);
+  send_raw(peer.get(), std::span(f).subspan(2));
+  auto body = read_one(r, *client);
+  ASSERT_TRUE(body) << body.error().display();
+  EXPECT_EQ(*body, text_bytes("after the cancel"));
+}
+
+TEST_F(Loopback, WakeWithNothingPendingLeavesLaterReadsAlone) {
+  auto client = connect();
+  ASSERT_TRUE(client);
+  Fd peer = accept();
+  CancelToken gone;
+  gone.cancel(CancelReason::Shutdown);
+  client->attach_cancel(gone);  // wakes at once, with nothing to end
+  client->waker()->wake();
+  const Bytes f = frame_of("still here");
+  send_raw(peer.get(), f);
+  ASSERT_TRUE(client->set_read_timeout(std::nullopt));
+  FrameReader r(1024);
+  auto body = read_one(r, *client);
+  ASSERT_TRUE(body) << body.error().display();
+  EXPECT_EQ(*body, text_bytes("still here"));
+}
+
+TEST_F(Loopback, CancelEndsABlockedWriteAsAnIoError) {
+  CancelToken token;
+  auto client = connect(token);
+  ASSERT_TRUE(client);
+  Fd peer = accept();  // never reads, so the send buffer fills
+  ASSERT_TRUE(client->set_write_timeout(std::nullopt));
+  const Bytes big(16 * 1024 * 1024, 0xAB);
+  auto r = run_and_cancel([&] { return write_frame(*client, big); }, token);
+  ASSERT_FALSE(r);
+  ASSERT_EQ(r.error().kind(), TransportError::Kind::Io);
+  EXPECT_EQ(r.error().io_error()->kind, IoKind::Aborted);
+}
+
+TEST_F(Loopback, WriteTimeOutEndsAStuckWrite) {
+  auto client = connect();
+  ASSERT_TRUE(client);
+  Fd peer = accept();
+  ASSERT_TRUE(client->set_write_timeout(50ms));
+  const Bytes big(16 * 1024 * 1024, 0xCD);
+  auto r = write_frame(*client, big);
+  ASSERT_FALSE(r);
+  ASSERT_EQ(r.error().kind(), TransportError::Kind::Io);
+  EXPECT_EQ(r.error().io_error()->kind, IoKind::WouldBlock);
+}
+
+TEST_F(Loopback, PeerClosingIsClosed) {
+  auto client = connect();
+  ASSERT_TRUE(client);
+  {
+    Fd peer = accept();
+    send_raw(peer.get(), frame_of("whole"));
+    const Bytes cut = frame_of("cut short");
+    send_raw(peer.get(), std::span(cut).first(2));
+  }
+  ASSERT_TRUE(client->set_read_timeout(std::nullopt));
+  FrameReader r(1024);
+  auto whole = read_one(r, *client);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(*whole, text_bytes("whole"));
+  auto cut = read_one(r, *client);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind(), TransportError::Kind::Closed);
+  EXPECT_TRUE(is_disconnect(cut.error()));
+}
+
+TEST_F(Loopback, TimeoutsAreSetInWholeMilliseconds) {
+  auto client = connect();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->set_read_timeout(1500us));
+  EXPECT_EQ(client->read_timeout_ms(), 2u);
+  auto zero = client->set_read_timeout(0ns);
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().text, "cannot set a 0 duration timeout");
+  EXPECT_EQ(client->read_timeout_ms(), 2u) << "a refused time-out leaves the old one";
+  ASSERT_TRUE(client->set_read_timeout(std::nullopt));
+  EXPECT_EQ(client->read_timeout_ms(), 0u);
+}
+
+TEST(Connect, RefusedLoopbackPortFailsAtOnce) {
+  Fd s(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  s.reset();  // bound, never listening, now closed: nothing answers on the port
+  auto t = TcpTransport::connect(Endpoint::tcp(SocketAddress::v4({127, 0, 0, 1}, ntohs(a.sin_port))),
+                                 2s, CancelToken{});
+  ASSERT_FALSE(t);
+  ASSERT_EQ(t.error().kind(), TransportError::Kind::Io);
+  EXPECT_EQ(t.error().io_error()->kind, IoKind::ConnectionRefused);
+}
+
+TEST(Connect, CancelledTokenIsRefusedBeforeConnecting) {
+  CancelToken t;
+  t.cancel(CancelReason::User);
+  auto r = TcpTransport::connect(Endpoint::default_usbmuxd(), 2s, t);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), TransportError::Kind::Cancelled);
+}
+
+class LocalSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/lk-wire-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/usbmuxd";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string dir_;
+  std::string path_;
+};
+
+TEST_F(LocalSocket, UnixEndpointConnectsToThePath) {
+  Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path_.c_str(), path_.size() + 1);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+
+  auto ep = parse_endpoint("UNIX:" + path_);
+  ASSERT_TRUE(ep);
+  auto client = TcpTransport::connect(*ep, 2s, CancelToken{});
+  ASSERT_TRUE(client) << client.error().display();
+  EXPECT_EQ((*client)->description(), "unix " + path_);
+  auto server = TcpTransport::adopt(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(write_frame(**client, text_bytes("over a local socket")));
+  FrameReader r(1024);
+  auto got = read_one(r, **server);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, text_bytes("over a local socket"));
+}
+
+TEST_F(LocalSocket, MissingPathIsNotFound) {
+  auto client = TcpTransport::connect(Endpoint::unix_path(path_), 2s, CancelToken{});
+  ASSERT_FALSE(client);
+  ASSERT_EQ(client.error().kind(), TransportError::Kind::Io);
+  EXPECT_EQ(client.error().io_error()->kind, IoKind::NotFound);
+}
+
+TEST(SocketPair, AdoptedEndsCarryFramesAndHonourCancel) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  auto a = TcpTransport::adopt(fds[0]);
+  auto b = TcpTransport::adopt(fds[1]);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(write_frame(**a, text_bytes("one")));
+  FrameReader r(16);
+  auto got = read_one(r, **b);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, text_bytes("one"));
+
+  CancelToken token;
+  (*b)->attach_cancel(token);
+  ASSERT_TRUE((*b)->set_read_timeout(std::nullopt));
+  auto cancelled = run_and_cancel([&] { return read_one(r, **b); }, token);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().kind(), TransportError::Kind::Cancelled);
+}
+
+}  // namespace
+}  // namespace lk::wire

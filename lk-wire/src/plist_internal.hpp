@@ -1,0 +1,34 @@
+// Pieces shared by the property-list readers, writers and the guarded decoder.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lk/wire/plist.hpp"
+
+namespace lk::wire::plist::detail {
+
+// The readers behind decode_plist. They bound their own nesting and expansion, so they are
+// safe on any input, but only decode_plist applies the caller's byte limit.
+[[nodiscard]] lk::Result<Value, PlistError> read_binary(std::string_view bytes);
+[[nodiscard]] lk::Result<Value, PlistError> read_xml(std::string_view bytes);
+
+// The guard's walks: a verdict (TooDeep / TooLarge) or none.
+[[nodiscard]] std::optional<PlistError> binary_walk(std::string_view bytes);
+[[nodiscard]] std::optional<PlistError> xml_depth_scan(std::string_view bytes);
+
+// Materialised string and data bytes a binary plist may expand to, per input byte. Shared
+// references multiply strings; legitimate files share keys, which stays far below this.
+inline constexpr std::uint64_t kPayloadExpansionFactor = 32;
+
+void append_base64(std::string& out, const std::uint8_t* data, std::size_t len);
+[[nodiscard]] std::optional<Data> decode_base64(std::string_view text);
+
+// ISO 8601 text "YYYY-MM-DDTHH:MM:SSZ" (whole seconds, floored); none when out of years 1-9999.
+[[nodiscard]] std::optional<std::string> format_iso_date(Date d);
+// Accepts "YYYY-MM-DDTHH:MM:SS" with an optional fraction and "Z".
+[[nodiscard]] std::optional<Date> parse_iso_date(std::string_view text);
+
+}  // namespace lk::wire::plist::detail

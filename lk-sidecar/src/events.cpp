@@ -58,7 +58,6 @@ LK_ENUM_TEXTS(RunPhase, {"seeding", "Seeding"}, {"connecting", "Connecting"}, {"
               {"passcode_accepted", "PasscodeAccepted"}, {"device_deciding", "DeviceDeciding"},
               {"receiving", "Receiving"}, {"moving", "Moving"}, {"completing_locally", "CompletingLocally"},
               {"verifying", "Verifying"})
-LK_ENUM_TEXTS(RequestedMode, {"auto", "Auto"}, {"full", "Full"}, {"incremental", "Incremental"}, {"resume", "Resume"})
 LK_ENUM_TEXTS(PlannedMode, {"full", "Full"}, {"incremental", "Incremental"}, {"resume", "Resume"})
 LK_ENUM_TEXTS(EffectiveMode, {"full", "Full"}, {"incremental", "Incremental"})
 LK_ENUM_TEXTS(ReuseMethod, {"link", "Link"}, {"copy", "Copy"}, {"mixed", "Mixed"})

@@ -14,8 +14,11 @@
 #include "lk/base/json.hpp"
 #include "lk/base/log.hpp"
 #include "lk/sidecar/errors.hpp"
+#include "lk/sidecar/params.hpp"  // RequestedMode
 
 namespace lk::sidecar {
+
+using LogLevel = base::log::Level;
 
 // Each enumeration below has a wire word (what the host reads) and a variant name
 // (what a debug rendering shows).
@@ -30,7 +33,6 @@ enum class RunPhase : std::uint8_t {
   Seeding, Connecting, Negotiated, Requested, WaitingForPasscode, PasscodeAccepted, DeviceDeciding,
   Receiving, Moving, CompletingLocally, Verifying
 };
-enum class RequestedMode : std::uint8_t { Auto, Full, Incremental, Resume };
 enum class PlannedMode : std::uint8_t { Full, Incremental, Resume };
 enum class EffectiveMode : std::uint8_t { Full, Incremental };
 enum class ReuseMethod : std::uint8_t { Link, Copy, Mixed };
@@ -54,7 +56,6 @@ LK_SIDECAR_ENUM_TEXTS(TrustState)
 LK_SIDECAR_ENUM_TEXTS(TrustReason)
 LK_SIDECAR_ENUM_TEXTS(PairWaitReason)
 LK_SIDECAR_ENUM_TEXTS(RunPhase)
-LK_SIDECAR_ENUM_TEXTS(RequestedMode)
 LK_SIDECAR_ENUM_TEXTS(PlannedMode)
 LK_SIDECAR_ENUM_TEXTS(EffectiveMode)
 LK_SIDECAR_ENUM_TEXTS(ReuseMethod)

@@ -17,8 +17,6 @@
 
 namespace lk::sidecar {
 
-using LogLevel = base::log::Level;
-
 inline constexpr std::size_t kLongestMessage = 16384;
 inline constexpr std::string_view kRedacted = "<redacted>";
 

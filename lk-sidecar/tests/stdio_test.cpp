@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "capture.hpp"
+#include "lk/sidecar/stdio.hpp"
+
+namespace lk::sidecar {
+namespace {
+
+using testing::CaptureOutput;
+using testing::Captured;
+
+Outgoing progress(std::optional<std::string> run, std::uint32_t attempt) {
+  BackupProgress p;
+  p.attempt = attempt;
+  return Outgoing::event(Event(std::move(p)), std::move(run));
+}
+
+Outgoing log_event(LogLevel level, std::string message) {
+  return Outgoing::event(Event(LogRecord{level, std::move(message), "t", std::nullopt, std::nullopt}));
+}
+
+// Writes out everything pushed so far, then finishes.
+std::vector<base::Json> write_all_closed(StdoutQueue& q) {
+  auto c = std::make_shared<Captured>();
+  q.close();
+  write_outgoing(q, std::make_unique<CaptureOutput>(c));
+  return c->lines();
+}
+
+TEST(StdoutQueue, ANewerProgressOfARunReplacesTheQueuedOneAndGoesLast) {
+  StdoutQueue q;
+  q.push(progress("A", 1));
+  q.push(progress("B", 1));
+  q.push(Outgoing::event(Event(ServiceUp{"e"})));
+  q.push(progress("A", 2));
+  q.push(progress(std::nullopt, 1));
+  q.push(progress(std::nullopt, 2));
+  auto lines = write_all_closed(q);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0]["runId"], "B");
+  EXPECT_EQ(lines[1]["event"], "service.up");
+  EXPECT_EQ(lines[2]["runId"], "A");
+  EXPECT_EQ(lines[2]["data"]["attempt"], 2);
+  EXPECT_FALSE(lines[3].contains("runId"));
+  EXPECT_EQ(lines[3]["data"]["attempt"], 2);
+}
+
+TEST(StdoutQueue, ReplacementsAfterTheWriterTookTheOldOneStillWork) {
+  StdoutQueue q;
+  auto c = std::make_shared<Captured>();
+  std::thread writer([&] { write_outgoing(q, std::make_unique<CaptureOutput>(c)); });
+  q.push(progress("A", 1));
+  ASSERT_TRUE(c->wait_for("\"attempt\":1"));
+  q.push(progress("A", 2));
+  q.push(progress("A", 3));
+  ASSERT_TRUE(q.drain_wait(base::MonoClock::now() + std::chrono::seconds(10)));
+  q.close();
+  writer.join();
+  // The writer may or may not have taken 2 before 3 arrived; either way 3 is written last, once.
+  auto lines = c->lines();
+  ASSERT_GE(lines.size(), 2u);
+  ASSERT_LE(lines.size(), 3u);
+  EXPECT_EQ(lines.back()["data"]["attempt"], 3);
+  EXPECT_EQ(lines[lines.size() - 2]["data"]["attempt"], lines.size() == 2 ? 1 : 2);
+}
+
+TEST(StdoutQueue, LinesHaveTheirMembersInOrderAndSeqCountsEventsOnly) {
+  StdoutQueue q;
+  q.push(Outgoing::result(RequestId::number(1), base::Json::object()));
+  q.push(Outgoing::error(std::nullopt, error_body(ErrorCode::RequestInvalid, "bad")));
+  q.push(Outgoing::event(Event(ServiceUp{"e"})));
+  q.push(Outgoing::event(Event(ServiceUp{"f"}), "run", RequestId::text("r")));
+  auto c = std::make_shared<Captured>();
+  q.close();
+  write_outgoing(q, std::make_unique<CaptureOutput>(c));
+  std::string text = c->text;
+  EXPECT_NE(text.find("{\"id\":1,\"result\":{}}\n"), std::string::npos);
+  EXPECT_NE(text.find(R"({"id":null,"error":{"code":"request.invalid","message":"bad","retryable":false,"detail":{}}})"),
+            std::string::npos);
+  auto lines = c->lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[2]["seq"], 1);
+  EXPECT_EQ(lines[3]["seq"], 2);
+  // An event without ids has exactly seq, ts, event, data, in this order.
+  std::size_t third = text.find("{\"seq\":1,\"ts\":\"");
+  ASSERT_NE(third, std::string::npos);
+  std::size_t after_ts = text.find("Z\",", third);
+  EXPECT_EQ(after_ts - third, 15u + 23u);  // {"seq":1,"ts":" then the 24-character time
+  EXPECT_EQ(text.substr(after_ts, 43), "Z\",\"event\":\"service.up\",\"data\":{\"endpoint\":");
+  EXPECT_NE(text.find(R"(Z","runId":"run","requestId":"r","event":"service.up")"), std::string::npos);
+}
+
+TEST(StdoutQueue, DebugLogsAreShedUnderLoadAndReportedOnceWrittenOut) {
+  StdoutQueue q;
+  for (int i = 0; i < 1023; ++i) q.push(Outgoing::event(Event(ServiceUp{"x"})));
+  q.push(log_event(LogLevel::Debug, "kept"));       // 1,023 waiting: queued
+  auto before = base::SystemTime::now();
+  q.push(log_event(LogLevel::Trace, "shed"));       // 1,024 waiting: counted
+  q.push(log_event(LogLevel::Debug, "shed too"));
+  q.push(log_event(LogLevel::Info, "never shed"));
+  auto c = std::make_shared<Captured>();
+  std::thread writer([&] { write_outgoing(q, std::make_unique<CaptureOutput>(c)); });
+  ASSERT_TRUE(c->wait_for("log.dropped"));
+  q.close();
+  writer.join();
+  auto lines = c->lines();
+  ASSERT_EQ(lines.size(), 1023u + 2 + 1);
+  EXPECT_EQ(lines[1023]["data"]["message"], "kept");
+  EXPECT_EQ(lines[1024]["data"]["message"], "never shed");
+  const auto& dropped = lines[1025];
+  EXPECT_EQ(dropped["event"], "log.dropped");
+  EXPECT_EQ(dropped["seq"], 1026);
+  EXPECT_EQ(dropped["data"]["count"], 2);
+  auto since = base::parse_timestamp(dropped["data"]["since"].get<std::string>());
+  ASSERT_TRUE(since);
+  EXPECT_GE(since->intervals, before.intervals - before.intervals % 10'000);
+}
+
+TEST(StdoutQueue, PushesAfterCloseAreDiscarded) {
+  StdoutQueue q;
+  q.close();
+  q.push(Outgoing::result(RequestId::number(1), base::Json::object()));
+  EXPECT_EQ(q.queued(), 0u);
+  EXPECT_TRUE(write_all_closed(q).empty());
+}
+
+TEST(StdoutQueue, BrokenOutputKeepsTakingItemsSoProducersNeverWait) {
+  StdoutQueue q;
+  auto c = std::make_shared<Captured>();
+  c->fail = true;
+  std::thread writer([&] { write_outgoing(q, std::make_unique<CaptureOutput>(c)); });
+  q.push(Outgoing::event(Event(ServiceUp{"first"})));
+  for (int i = 0; i < 70000; ++i) q.push(Outgoing::event(Event(ServiceUp{"x"})));  // more than the capacity
+  EXPECT_TRUE(q.drain_wait(base::MonoClock::now() + std::chrono::seconds(30)));
+  EXPECT_TRUE(q.broken());
+  q.close();
+  writer.join();
+  EXPECT_TRUE(c->text.empty());
+}
+
+TEST(StdoutQueue, AFullQueueHoldsProducersUntilTheWriterMakesRoom) {
+  StdoutQueue q;
+  for (std::size_t i = 0; i < kQueueCapacity; ++i) q.push(Outgoing::event(Event(ServiceUp{"x"})));
+  std::atomic<bool> pushed{false};
+  std::thread producer([&] {
+    q.push(Outgoing::event(Event(ServiceUp{"last"})));
+    pushed = true;
+  });
+  EXPECT_FALSE(pushed.load());
+  auto c = std::make_shared<Captured>();
+  std::thread writer([&] { write_outgoing(q, std::make_unique<CaptureOutput>(c)); });
+  producer.join();
+  EXPECT_TRUE(c->wait_for("\"last\""));
+  q.close();
+  writer.join();
+  EXPECT_EQ(c->lines().size(), kQueueCapacity + 1);
+}
+
+TEST(StdoutQueue, RendersUnderTheNameShared) {
+  StdoutQueue q;
+  q.push(Outgoing::result(RequestId::number(1), base::Json()));
+  EXPECT_EQ(base::describe_string(q),
+            "Shared { queue: Mutex { data: Queue { items: [Response(Response { id: Some(Number(1)), body: "
+            "Result(Null) })], dropped: 0, dropped_since: None, closed: false, writing: false, finished: false }, "
+            "poisoned: false, .. }, ready: Condvar { .. }, progress: Condvar { .. }, broken: false }");
+}
+
+}  // namespace
+}  // namespace lk::sidecar

@@ -86,19 +86,26 @@ using Array = std::vector<Value>;
 // String keys in the order the dictionary holds them (document order when decoded).
 class Dictionary {
  public:
-  Dictionary() = default;
+  // Special members are defined below DictEntry: the entry type is incomplete here.
+  Dictionary();
+  Dictionary(const Dictionary&);
+  Dictionary(Dictionary&&) noexcept;
+  Dictionary& operator=(const Dictionary&);
+  Dictionary& operator=(Dictionary&&) noexcept;
+  ~Dictionary();
   Dictionary(std::initializer_list<DictEntry> entries);
 
   // Builds from entries in order; a repeated key keeps its first place and its last value.
   [[nodiscard]] static Dictionary from_entries(std::vector<DictEntry> entries);
 
-  [[nodiscard]] std::size_t size() const { return entries_.size(); }
-  [[nodiscard]] bool empty() const { return entries_.empty(); }
-  [[nodiscard]] auto begin() const { return entries_.begin(); }
-  [[nodiscard]] auto end() const { return entries_.end(); }
-  [[nodiscard]] auto begin() { return entries_.begin(); }
-  [[nodiscard]] auto end() { return entries_.end(); }
-  [[nodiscard]] const std::vector<DictEntry>& entries() const { return entries_; }
+  using Entries = std::vector<DictEntry>;
+  [[nodiscard]] std::size_t size() const;
+  [[nodiscard]] bool empty() const;
+  [[nodiscard]] Entries::const_iterator begin() const;
+  [[nodiscard]] Entries::const_iterator end() const;
+  [[nodiscard]] Entries::iterator begin();
+  [[nodiscard]] Entries::iterator end();
+  [[nodiscard]] const Entries& entries() const { return entries_; }
 
   [[nodiscard]] const Value* find(std::string_view key) const;
   [[nodiscard]] Value* find(std::string_view key);
@@ -175,6 +182,20 @@ struct DictEntry {
   Value value;
   friend bool operator==(const DictEntry&, const DictEntry&) = default;
 };
+
+// Defined here, where the entry type is complete.
+inline Dictionary::Dictionary() = default;
+inline Dictionary::Dictionary(const Dictionary&) = default;
+inline Dictionary::Dictionary(Dictionary&&) noexcept = default;
+inline Dictionary& Dictionary::operator=(const Dictionary&) = default;
+inline Dictionary& Dictionary::operator=(Dictionary&&) noexcept = default;
+inline Dictionary::~Dictionary() = default;
+inline std::size_t Dictionary::size() const { return entries_.size(); }
+inline bool Dictionary::empty() const { return entries_.empty(); }
+inline Dictionary::Entries::const_iterator Dictionary::begin() const { return entries_.begin(); }
+inline Dictionary::Entries::const_iterator Dictionary::end() const { return entries_.end(); }
+inline Dictionary::Entries::iterator Dictionary::begin() { return entries_.begin(); }
+inline Dictionary::Entries::iterator Dictionary::end() { return entries_.end(); }
 
 // The failures of the codec, with their fixed display texts.
 struct PlistError {

@@ -89,7 +89,7 @@ struct Field {
   static std::string wide_digits(W v) {
     bool neg = false;
     UInt128 u;
-    if constexpr (std::is_signed_v<W>) {
+    if constexpr (std::is_same_v<W, Int128>) {
       neg = v < 0;
       u = neg ? static_cast<UInt128>(0) - static_cast<UInt128>(v)
               : static_cast<UInt128>(v);

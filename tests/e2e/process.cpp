@@ -1,0 +1,170 @@
+#include "process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace e2e {
+
+namespace {
+void drain_into(int fd, std::string& buf) {
+  char tmp[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, tmp, sizeof tmp);
+    if (n > 0) {
+      buf.append(tmp, static_cast<std::size_t>(n));
+      continue;
+    }
+    return;
+  }
+}
+}  // namespace
+
+Process::Process(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env) {
+  int pin[2], pout[2], perr[2];
+  if (pipe2(pin, O_CLOEXEC) || pipe2(pout, O_CLOEXEC) || pipe2(perr, O_CLOEXEC)) throw std::runtime_error("pipe");
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) {
+    std::string s(*e);
+    std::string key = s.substr(0, s.find('='));
+    if (!env.count(key)) envs.push_back(s);
+  }
+  for (const auto& [k, v] : env)
+    if (v) envs.push_back(k + "=" + *v);
+  std::vector<char*> argv, envp;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(pin[0], 0);
+    dup2(pout[1], 1);
+    dup2(perr[1], 2);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  ::close(pin[0]);
+  ::close(pout[1]);
+  ::close(perr[1]);
+  in_ = pin[1];
+  out_ = pout[0];
+  err_ = perr[0];
+  signal(SIGPIPE, SIG_IGN);
+}
+
+Process::~Process() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  for (int fd : {in_, out_, err_})
+    if (fd >= 0) ::close(fd);
+}
+
+void Process::write(const std::string& text) {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(in_, p, left);
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+void Process::close_stdin() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
+}
+
+void Process::close_stdout() {
+  if (out_ >= 0) ::close(out_);
+  out_ = -1;
+}
+
+std::optional<std::string> Process::read_line(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (auto nl = out_buf_.find('\n'); nl != std::string::npos) {
+      std::string line = out_buf_.substr(0, nl);
+      out_buf_.erase(0, nl + 1);
+      return line;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || out_ < 0) return std::nullopt;
+    pollfd p{out_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char tmp[4096];
+    ssize_t n = ::read(out_, tmp, sizeof tmp);
+    if (n <= 0) return std::nullopt;
+    out_buf_.append(tmp, static_cast<std::size_t>(n));
+  }
+}
+
+Finished Process::wait(std::chrono::milliseconds timeout) {
+  Finished f;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::vector<pollfd> fds;
+  for (;;) {
+    fds.clear();
+    if (out_ >= 0) fds.push_back({out_, POLLIN, 0});
+    if (err_ >= 0) fds.push_back({err_, POLLIN, 0});
+    if (fds.empty()) break;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    if (poll(fds.data(), fds.size(), static_cast<int>(left.count())) <= 0) continue;
+    for (auto& p : fds) {
+      if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char tmp[65536];
+      ssize_t n = ::read(p.fd, tmp, sizeof tmp);
+      std::string& buf = p.fd == out_ ? out_buf_ : err_buf_;
+      if (n > 0) {
+        buf.append(tmp, static_cast<std::size_t>(n));
+      } else {
+        ::close(p.fd);
+        (p.fd == out_ ? out_ : err_) = -1;
+      }
+    }
+  }
+  int status = 0;
+  for (;;) {
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      f.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      pid_ = -1;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+      break;
+    }
+    pollfd none{};
+    poll(&none, 0, 5);
+  }
+  if (out_ >= 0) drain_into(out_, out_buf_);
+  if (err_ >= 0) drain_into(err_, err_buf_);
+  f.out = std::move(out_buf_);
+  f.err = std::move(err_buf_);
+  return f;
+}
+
+Finished run(const std::vector<std::string>& args, const std::string& input,
+             const std::map<std::string, std::optional<std::string>>& env) {
+  Process p(args, env);
+  p.write(input);
+  p.close_stdin();
+  return p.wait();
+}
+
+}  // namespace e2e

@@ -77,24 +77,24 @@ struct VersionRange {
 
 struct LogSettings {
   LogLevel level = LogLevel::Info;
-  std::optional<std::string> file;
+  std::optional<std::string> file{};
 
   base::FmtResult describe(base::Formatter& f) const;
   friend bool operator==(const LogSettings&, const LogSettings&) = default;
 };
 
 struct HelloParams {
-  VersionRange protocol;
-  std::string client;
-  LogSettings log;
-  std::optional<std::string> usbmuxd;
+  VersionRange protocol{};
+  std::string client{};
+  LogSettings log{};
+  std::optional<std::string> usbmuxd{};
 
   base::FmtResult describe(base::Formatter& f) const;
   friend bool operator==(const HelloParams&, const HelloParams&) = default;
 };
 
 struct CancelParams {
-  RequestId id;
+  RequestId id{};
 
   base::FmtResult describe(base::Formatter& f) const;
   friend bool operator==(const CancelParams&, const CancelParams&) = default;
@@ -109,8 +109,8 @@ struct ShutdownParams {
 
 // None keeps the current level or file; an empty file text closes the log file.
 struct LogConfigureParams {
-  std::optional<LogLevel> level;
-  std::optional<std::string> file;
+  std::optional<LogLevel> level{};
+  std::optional<std::string> file{};
 
   base::FmtResult describe(base::Formatter& f) const;
   friend bool operator==(const LogConfigureParams&, const LogConfigureParams&) = default;
@@ -128,8 +128,8 @@ struct DevicesParams {
 
 // None means facts, trust and encryption; an empty list stays empty.
 struct DeviceInfoParams {
-  std::string udid;
-  std::optional<std::vector<DeviceInfoPart>> include;
+  std::string udid{};
+  std::optional<std::vector<DeviceInfoPart>> include{};
   bool force = false;
 
   base::FmtResult describe(base::Formatter& f) const;
@@ -137,7 +137,7 @@ struct DeviceInfoParams {
 };
 
 struct DeviceEncryptionParams {
-  std::string udid;
+  std::string udid{};
   bool force = false;
 
   base::FmtResult describe(base::Formatter& f) const;
@@ -156,9 +156,9 @@ struct WaitForUser {
 };
 
 struct DevicePairParams {
-  std::string udid;
-  std::optional<WaitForUser> wait_for_user;
-  std::optional<std::string> host_name;
+  std::string udid{};
+  std::optional<WaitForUser> wait_for_user{};
+  std::optional<std::string> host_name{};
 
   base::FmtResult describe(base::Formatter& f) const;
   friend bool operator==(const DevicePairParams&, const DevicePairParams&) = default;
@@ -166,8 +166,8 @@ struct DevicePairParams {
 
 // The password lives only in zeroing storage and renders as "<redacted>".
 struct DisableEncryptionParams {
-  std::string udid;
-  base::SecretString password;
+  std::string udid{};
+  base::SecretString password{};
 
   base::FmtResult describe(base::Formatter& f) const;
 };
@@ -176,7 +176,7 @@ struct DisableEncryptionParams {
 void drop_disable_encryption_params(DisableEncryptionParams&& params) noexcept;
 
 struct DiskSpaceParams {
-  std::string path;
+  std::string path{};
 
   base::FmtResult describe(base::Formatter& f) const;
   friend bool operator==(const DiskSpaceParams&, const DiskSpaceParams&) = default;
@@ -185,17 +185,17 @@ struct DiskSpaceParams {
 // ---- backups ----
 
 struct BaseSpec {
-  std::string snapshot_path;
-  std::string snapshot_id;
-  std::optional<std::string> keep_list;
-  std::optional<std::string> created_at;  // decoded for its type only
+  std::string snapshot_path{};
+  std::string snapshot_id{};
+  std::optional<std::string> keep_list{};
+  std::optional<std::string> created_at{};  // decoded for its type only
 
   base::FmtResult describe(base::Formatter& f) const;
   friend bool operator==(const BaseSpec&, const BaseSpec&) = default;
 };
 
 struct Screening {
-  std::string profile;
+  std::string profile{};
 
   base::FmtResult describe(base::Formatter& f) const;
   friend bool operator==(const Screening&, const Screening&) = default;
@@ -204,12 +204,12 @@ struct Screening {
 inline constexpr std::uint64_t kDefaultCriticalFreeBytes = 536870912;  // 512 MiB
 
 struct BackupPlanParams {
-  std::string udid;
-  std::optional<std::string> snapshot_path;
-  std::optional<BaseSpec> base;
-  std::optional<std::string> resume_token;
-  std::optional<std::string> newest_complete_at;
-  Screening screening;
+  std::string udid{};
+  std::optional<std::string> snapshot_path{};
+  std::optional<BaseSpec> base{};
+  std::optional<std::string> resume_token{};
+  std::optional<std::string> newest_complete_at{};
+  Screening screening{};
   LinkPolicy link_policy = LinkPolicy::LinkOrCopy;
 
   base::FmtResult describe(base::Formatter& f) const;
@@ -217,16 +217,16 @@ struct BackupPlanParams {
 };
 
 struct BackupStartParams {
-  std::string run_id;
-  std::string udid;
-  std::string snapshot_path;
+  std::string run_id{};
+  std::string udid{};
+  std::string snapshot_path{};
   RequestedMode mode = RequestedMode::Auto;
-  std::optional<BaseSpec> base;
-  std::optional<std::string> resume_token;
-  std::optional<std::string> newest_complete_at;
+  std::optional<BaseSpec> base{};
+  std::optional<std::string> resume_token{};
+  std::optional<std::string> newest_complete_at{};
   LinkPolicy link_policy = LinkPolicy::LinkOrCopy;
   FolderLayout layout = FolderLayout::Nested;
-  Screening screening;
+  Screening screening{};
   std::uint64_t critical_free_bytes = kDefaultCriticalFreeBytes;
   FreeSpaceAnswer free_space_answer = FreeSpaceAnswer::Large;
   std::uint64_t progress_interval_ms = 500;
@@ -239,16 +239,16 @@ struct BackupStartParams {
 
 // None stays distinct from "user" here; the dispatcher cancels with User for both.
 struct BackupCancelParams {
-  std::string run_id;
-  std::optional<BackupCancelReason> reason;
+  std::string run_id{};
+  std::optional<BackupCancelReason> reason{};
 
   base::FmtResult describe(base::Formatter& f) const;
   friend bool operator==(const BackupCancelParams&, const BackupCancelParams&) = default;
 };
 
 struct BackupDiscardParams {
-  std::string snapshot_path;
-  std::optional<std::string> resume_token;
+  std::string snapshot_path{};
+  std::optional<std::string> resume_token{};
 
   base::FmtResult describe(base::Formatter& f) const;
   friend bool operator==(const BackupDiscardParams&, const BackupDiscardParams&) = default;

@@ -1,0 +1,33 @@
+// One host request line through the whole schema: the bounded reader, the envelope, the
+// method name, and the params decoded as every method would decode them.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "lk/base/describe.hpp"
+#include "lk/sidecar/request.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace lk::sidecar;
+  std::string_view line(reinterpret_cast<const char*>(data), size);
+  auto parsed = parse_json_line(line, 64);
+  if (!parsed) return 0;
+  auto request = decode_request(*parsed);
+  if (!request) return 0;
+  (void)lk::base::describe_string(*request);
+  (void)params_timeout_ms(request->params);
+  if (auto method = match_method_name(request->method)) {
+    auto call = request_from_value(*method, request->params);
+    if (call) (void)lk::base::describe_string(*call);
+  }
+  for (std::size_t i = 0; i < kMethodCount; ++i) {
+    auto call = request_from_value(static_cast<Method>(i), request->params);
+    if (call) {
+      if (call->method() != static_cast<Method>(i)) __builtin_trap();
+      (void)lk::base::describe_string(*call);
+    } else if (call.error().empty()) {
+      __builtin_trap();
+    }
+  }
+  return 0;
+}

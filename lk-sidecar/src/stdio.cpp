@@ -164,12 +164,15 @@ void StdoutQueue::push(Outgoing item) {
       s_.items.emplace_back(std::move(item));
       ++s_.live;
       ++ready_;
+      bool wake = writer_waiting_;
       lk.unlock();
-      ready_cv_.notify_one();
+      if (wake) ready_cv_.notify_one();
       return;
     }
     std::uint32_t seen = progress_;
+    ++progress_waiters_;
     progress_cv_.wait_for(lk, kProducerWaitSlice, [&] { return progress_ != seen; });
+    --progress_waiters_;
     if (!warned && base::MonoClock::now() - started >= kStallWarning) {
       warned = true;
       lk.unlock();
@@ -211,9 +214,10 @@ bool StdoutQueue::drain_wait(base::Instant deadline) {
   for (;;) {
     if ((s_.live == 0 && !s_.writing) || s_.finished) return true;
     std::uint32_t seen = progress_;
-    if (!progress_cv_.wait_until(lk, deadline, [&] { return progress_ != seen; })) {
-      return (s_.live == 0 && !s_.writing) || s_.finished;
-    }
+    ++progress_waiters_;
+    bool changed = progress_cv_.wait_until(lk, deadline, [&] { return progress_ != seen; });
+    --progress_waiters_;
+    if (!changed) return (s_.live == 0 && !s_.writing) || s_.finished;
   }
 }
 
@@ -268,6 +272,7 @@ void write_outgoing(StdoutQueue& q, std::unique_ptr<OutputStream> out) {
   };
   for (;;) {
     enum class Act { Item, Flush, Finish } act;
+    bool wake_progress = false;
     std::optional<Outgoing> item;
     {
       std::unique_lock lk(q.m_);
@@ -293,13 +298,16 @@ void write_outgoing(StdoutQueue& q, std::unique_ptr<OutputStream> out) {
           break;
         }
         std::uint32_t seen = q.ready_;
+        q.writer_waiting_ = true;
         q.ready_cv_.wait(lk, [&] { return q.ready_ != seen; });
+        q.writer_waiting_ = false;
       }
       q.s_.writing = act != Act::Finish;
       if (act == Act::Finish) q.s_.finished = true;
       ++q.progress_;
+      wake_progress = q.progress_waiters_ > 0;
     }
-    q.progress_cv_.notify_all();
+    if (wake_progress) q.progress_cv_.notify_all();
 
     if (act == Act::Finish) {
       out.reset();
@@ -325,8 +333,9 @@ void write_outgoing(StdoutQueue& q, std::unique_ptr<OutputStream> out) {
       std::lock_guard lk(q.m_);
       q.s_.writing = false;
       ++q.progress_;
+      wake_progress = q.progress_waiters_ > 0;
     }
-    q.progress_cv_.notify_all();
+    if (wake_progress) q.progress_cv_.notify_all();
   }
 }
 

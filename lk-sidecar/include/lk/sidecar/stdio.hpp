@@ -158,6 +158,9 @@ class StdoutQueue {
   std::uint32_t progress_ = 0;
   std::condition_variable ready_cv_;
   std::condition_variable progress_cv_;
+  // Wake-ups are only sent to someone waiting, so a busy queue costs no system calls.
+  bool writer_waiting_ = false;
+  std::size_t progress_waiters_ = 0;
   std::atomic<bool> broken_{false};
 };
 

@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto v = decode_plist(in, kLimit)) round_trip(*v);
   // The same bytes as the other form, so both readers see every mutation.
   std::string other = in.starts_with("bplist00") ? std::string("<plist>").append(in.substr(8))
-                                                   : std::string("bplist00").append(in);
+                                                 : std::string("bplist00").append(in);
   if (auto v = decode_plist(other, kLimit)) round_trip(*v);
   return 0;
 }

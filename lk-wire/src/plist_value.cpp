@@ -65,11 +65,18 @@ Dictionary::Dictionary(std::initializer_list<DictEntry> entries)
 
 Dictionary Dictionary::from_entries(std::vector<DictEntry> entries) {
   Dictionary out;
-  out.entries_.reserve(entries.size());
   if (entries.size() <= 16) {
+    bool repeated = false;
+    for (std::size_t i = 0; i < entries.size() && !repeated; ++i)
+      for (std::size_t j = 0; j < i && !repeated; ++j) repeated = entries[i].key == entries[j].key;
+    if (!repeated) {
+      out.entries_ = std::move(entries);
+      return out;
+    }
     for (auto& e : entries) out.insert_or_assign(std::move(e.key), std::move(e.value));
     return out;
   }
+  out.entries_.reserve(entries.size());
   // Large dictionaries (outside input) must not cost a quadratic duplicate search.
   std::unordered_map<std::string, std::size_t> index;
   index.reserve(entries.size());

@@ -21,7 +21,12 @@ struct Captured {
   // Waits until the written text holds `needle`; false after 10 s.
   bool wait_for(const std::string& needle) {
     std::unique_lock lk(m);
-    return cv.wait_for(lk, std::chrono::seconds(10), [&] { return text.find(needle) != std::string::npos; });
+    std::size_t from = 0;  // only new text is searched, so waiting stays linear
+    return cv.wait_for(lk, std::chrono::seconds(10), [&] {
+      bool found = text.find(needle, from) != std::string::npos;
+      from = text.size() >= needle.size() ? text.size() - needle.size() : 0;
+      return found;
+    });
   }
   std::vector<base::Json> lines() {
     std::lock_guard lk(m);

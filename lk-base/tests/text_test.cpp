@@ -29,20 +29,20 @@ TEST(Text, QuotedFormEscapesWhatCannotBePrinted) {
 
 TEST(Text, IllFormedUtf8IsReplacedWhereItEnters) {
   EXPECT_TRUE(is_valid_utf8("plain \xE2\x80\xA6"));
+  const std::string r = "\xEF\xBF\xBD";
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xC3", "\xEF\xBF\xBD"},                    // truncated
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: lead refused, continuations too
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},    // overlong
-      {"ok", "ok"},
+      {"a\xFF" "b", "a" + r + "b"},
+      {"\xC3", r},                 // truncated
+      {"\xED\xA0\x80", r},         // surrogate: one replacement for the whole ill-formed run
+      {"\xC0\xAF", r},             // overlong
+      {"\xF4\x90\x80\x80x", r + "x"},  // beyond U+10FFFF
+      {"ok \xF0\x9F\x98\x80", "ok \xF0\x9F\x98\x80"},
   };
   for (const auto& c : cases) {
-    std::string got = sanitize_utf8(c.in);
-    EXPECT_TRUE(is_valid_utf8(got));
-    EXPECT_EQ(got.find("\xEF\xBF\xBD") != std::string::npos, c.in != "ok");
-    if (c.in == "a\xFF" "b" || c.in == "ok") EXPECT_EQ(got, c.out);
+    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out);
+    EXPECT_EQ(sanitize_utf8(c.in), c.out);
   }
 }
 

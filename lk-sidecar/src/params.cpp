@@ -62,7 +62,8 @@ Field u32(std::string_view key, std::uint32_t& out) {
 
 template <class E, std::size_t N>
 Field word(std::string_view key, E& out, const std::array<std::string_view, N>& words) {
-  return {key, FieldKind::Defaulted, [&out, &words](const Json& v) { return detail::read_word(v, out, words, kPlain); }};
+  return {key, FieldKind::Defaulted,
+          [&out, &words](const Json& v) { return detail::read_word(v, out, words, kPlain); }};
 }
 
 template <class E, std::size_t N>
@@ -274,9 +275,8 @@ Decoded<DisableEncryptionParams> decode_disable_encryption_params(const Json& va
   // A failure after the password was read drops `out`, and SecretString zeroes it.
   DisableEncryptionParams out;
   std::array fields = {text("udid", FieldKind::Required, out.udid, kRedacted),
-                       Field{"password", FieldKind::Required, [&out](const Json& v) {
-                               return detail::read_secret(v, out.password, kRedacted);
-                             }}};
+                       Field{"password", FieldKind::Required,
+                             [&out](const Json& v) { return detail::read_secret(v, out.password, kRedacted); }}};
   return decode_with(value, "DisableEncryptionParams", fields, std::move(out), kRedacted);
 }
 
@@ -385,10 +385,7 @@ base::FmtResult DeviceEncryptionParams::describe(base::Formatter& f) const {
 }
 
 base::FmtResult WaitForUser::describe(base::Formatter& f) const {
-  return base::DebugStruct(f, "WaitForUser")
-      .field("retry_every_ms", retry_every_ms)
-      .field("max_ms", max_ms)
-      .finish();
+  return base::DebugStruct(f, "WaitForUser").field("retry_every_ms", retry_every_ms).field("max_ms", max_ms).finish();
 }
 
 base::FmtResult DevicePairParams::describe(base::Formatter& f) const {

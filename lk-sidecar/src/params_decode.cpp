@@ -228,8 +228,7 @@ DecodeResult decode_struct(const Json& value, std::string_view name, std::span<c
       if (fields[i].kind == FieldKind::Optional && items[i].is_null()) continue;
       if (auto r = fields[i].decode(items[i]); !r) return r;
     }
-    if (items.size() > fields.size())
-      return make_unexpected(invalid_length(items.size(), "fewer elements in array"));
+    if (items.size() > fields.size()) return make_unexpected(invalid_length(items.size(), "fewer elements in array"));
     return {};
   }
   std::string expected = "struct ";

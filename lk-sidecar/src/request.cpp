@@ -92,16 +92,45 @@ Result<Json, JsonLineError> parse_json_line(std::string_view line, std::size_t m
 namespace {
 
 constexpr std::array<std::string_view, kMethodCount> kMethodNames = {
-    "hello",         "$/ping",       "$/cancel",          "shutdown",    "log.configure",
-    "service.status", "devices.list", "devices.watch",     "devices.unwatch", "device.info",
-    "device.encryption", "device.pair", "device.disable_encryption", "backup.plan", "backup.start",
-    "backup.cancel", "backup.discard", "disk.space",
+    "hello",
+    "$/ping",
+    "$/cancel",
+    "shutdown",
+    "log.configure",
+    "service.status",
+    "devices.list",
+    "devices.watch",
+    "devices.unwatch",
+    "device.info",
+    "device.encryption",
+    "device.pair",
+    "device.disable_encryption",
+    "backup.plan",
+    "backup.start",
+    "backup.cancel",
+    "backup.discard",
+    "disk.space",
 };
 
 constexpr std::array<std::string_view, kMethodCount> kMethodVariants = {
-    "Hello",      "Ping",          "Cancel",     "Shutdown",         "LogConfigure",       "ServiceStatus",
-    "DevicesList", "DevicesWatch", "DevicesUnwatch", "DeviceInfo",   "DeviceEncryption",   "DevicePair",
-    "DeviceDisableEncryption", "BackupPlan", "BackupStart", "BackupCancel", "BackupDiscard", "DiskSpace",
+    "Hello",
+    "Ping",
+    "Cancel",
+    "Shutdown",
+    "LogConfigure",
+    "ServiceStatus",
+    "DevicesList",
+    "DevicesWatch",
+    "DevicesUnwatch",
+    "DeviceInfo",
+    "DeviceEncryption",
+    "DevicePair",
+    "DeviceDisableEncryption",
+    "BackupPlan",
+    "BackupStart",
+    "BackupCancel",
+    "BackupDiscard",
+    "DiskSpace",
 };
 
 }  // namespace
@@ -127,9 +156,7 @@ std::optional<Method> match_method_name(std::string_view name) {
 
 namespace {
 
-bool is_password_key(std::string_view key) {
-  return key == "password" || key == "oldPassword" || key == "newPassword";
-}
+bool is_password_key(std::string_view key) { return key == "password" || key == "oldPassword" || key == "newPassword"; }
 
 // Renders a params value like any JSON value, except that password values show as
 // "<redacted>" at any depth.

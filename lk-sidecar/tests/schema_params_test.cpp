@@ -70,10 +70,8 @@ TEST(ParamsDecodingTest, RawValueMethodsKeepTheirParams) {
 
 TEST(ParamsDecodingTest, SessionAndLogging) {
   HelloParams base_hello{.protocol = {1, 1}};
-  HelloParams full_hello{.protocol = {0, 2},
-                         .client = "host",
-                         .log = {LogLevel::Trace, "f.log"},
-                         .usbmuxd = "127.0.0.1:1"};
+  HelloParams full_hello{
+      .protocol = {0, 2}, .client = "host", .log = {LogLevel::Trace, "f.log"}, .usbmuxd = "127.0.0.1:1"};
   check({
       ok<Method::Hello>(R"({"protocol": {"min": 1, "max": 1}})", base_hello),
       ok<Method::Hello>(R"({"protocol": {"min": 1, "max": 1}, "usbmuxd": null, "extra": [1]})", base_hello),
@@ -169,10 +167,9 @@ TEST(ParamsDecodingTest, Devices) {
       ok<Method::DeviceInfo>(R"({"udid": "abc", "include": []})", DeviceInfoParams{"abc", Parts{}, false}),
       ok<Method::DeviceInfo>(R"({"udid": "abc", "include": ["storage"]})",
                              DeviceInfoParams{"abc", Parts{DeviceInfoPart::Storage}, false}),
-      ok<Method::DeviceInfo>(R"({"udid": "", "include": [{"trust": null}, "trust", "facts"], "force": true})",
-                             DeviceInfoParams{"", Parts{DeviceInfoPart::Trust, DeviceInfoPart::Trust,
-                                                        DeviceInfoPart::Facts},
-                                              true}),
+      ok<Method::DeviceInfo>(
+          R"({"udid": "", "include": [{"trust": null}, "trust", "facts"], "force": true})",
+          DeviceInfoParams{"", Parts{DeviceInfoPart::Trust, DeviceInfoPart::Trust, DeviceInfoPart::Facts}, true}),
       ok<Method::DeviceInfo>(R"(["abc", null, true])", DeviceInfoParams{"abc", std::nullopt, true}),
       err("device.info", R"({"udid": "abc", "include": "facts"})",
           "invalid type: string \"facts\", expected a sequence"),
@@ -182,8 +179,7 @@ TEST(ParamsDecodingTest, Devices) {
           "invalid value: map, expected map with a single key"),
       err("device.info", R"({"udid": "abc", "include": [{}]})", "invalid value: map, expected map with a single key"),
       err("device.info", R"({"udid": "abc", "include": [2]})", "invalid type: integer `2`, expected string or map"),
-      err("device.info", R"({"udid": "abc", "include": [{"trust": 1}]})",
-          "invalid type: integer `1`, expected unit"),
+      err("device.info", R"({"udid": "abc", "include": [{"trust": 1}]})", "invalid type: integer `1`, expected unit"),
       err("device.info", R"({"udid": "abc", "include": ["trust", "bogus", 5]})",
           "unknown variant `bogus`, expected one of `facts`, `trust`, `encryption`, `storage`"),
       err("device.info", "[]", "invalid length 0, expected struct DeviceInfoParams with 3 elements"),
@@ -208,8 +204,7 @@ TEST(ParamsDecodingTest, Devices) {
                              DevicePairParams{"abc", WaitForUser{0, UINT64_MAX}, "host"}),
       err("device.pair", R"({"udid": "a", "waitForUser": [1000, 30000, 5]})",
           "invalid length 3, expected fewer elements in array"),
-      err("device.pair", R"({"udid": "a", "waitForUser": {"maxMs": -1}})",
-          "invalid value: integer `-1`, expected u64"),
+      err("device.pair", R"({"udid": "a", "waitForUser": {"maxMs": -1}})", "invalid value: integer `-1`, expected u64"),
       err("device.pair", R"({"udid": "a", "waitForUser": {"retryEveryMs": 1.5}})",
           "invalid type: floating point `1.5`, expected u64"),
       err("device.pair", R"({"udid": "a", "waitForUser": {"retryEveryMs": 1e3}})",
@@ -309,25 +304,25 @@ TEST(ParamsDecodingTest, BackupPlanAndStart) {
           "unknown variant `hardlink`, expected one of `link_or_copy`, `copy`, `link`"),
 
       ok<Method::BackupStart>(start_min, start),
-      ok<Method::BackupStart>(R"({"runId": "r1", "udid": "U1", "snapshotPath": "D:/Backups", "screening": ["lumenrik-messages-v1"],
+      ok<Method::BackupStart>(
+          R"({"runId": "r1", "udid": "U1", "snapshotPath": "D:/Backups", "screening": ["lumenrik-messages-v1"],
                                   "mode": {"auto": null}, "linkPolicy": "link_or_copy", "layout": "nested",
                                   "criticalFreeBytes": 536870912, "freeSpaceAnswer": "large",
                                   "progressIntervalMs": 500, "infoPlist": "minimal", "reportKeptFiles": false,
                                   "base": null, "resumeToken": null, "newestCompleteAt": null})",
-                              start),
-      ok<Method::BackupStart>(R"({"runId": "r1", "udid": "U1", "snapshotPath": "D:/Backups", "screening": ["lumenrik-messages-v1"],
+          start),
+      ok<Method::BackupStart>(
+          R"({"runId": "r1", "udid": "U1", "snapshotPath": "D:/Backups", "screening": ["lumenrik-messages-v1"],
                                   "mode": "resume", "base": ["D:/Old", "S1", "k", "yesterday"], "resumeToken": "tok",
                                   "newestCompleteAt": "last week", "linkPolicy": "link", "layout": "flat",
                                   "criticalFreeBytes": 0, "freeSpaceAnswer": {"actual": null},
                                   "progressIntervalMs": 18446744073709551615, "infoPlist": {"none": null},
                                   "reportKeptFiles": true})",
-                              every),
+          every),
       ok<Method::BackupStart>(R"(["r1", "U1", "D:/B", "full", null, null, null, "copy", "nested", ["p"]])", ten),
-      ok<Method::BackupStart>(R"({"runId": "   ", "udid": "U1", "snapshotPath": "D:/Backups", "screening": ["lumenrik-messages-v1"]})",
-                              BackupStartParams{.run_id = "   ",
-                                                .udid = "U1",
-                                                .snapshot_path = "D:/Backups",
-                                                .screening = {kProfile}}),
+      ok<Method::BackupStart>(
+          R"({"runId": "   ", "udid": "U1", "snapshotPath": "D:/Backups", "screening": ["lumenrik-messages-v1"]})",
+          BackupStartParams{.run_id = "   ", .udid = "U1", .snapshot_path = "D:/Backups", .screening = {kProfile}}),
       err("backup.start", R"({"udid": "U1", "snapshotPath": "D:/Backups", "screening": {"profile": "x"}})",
           "missing field `runId`"),
       err("backup.start", R"({"runId": "r1", "udid": "U1", "screening": {"profile": "x"}})",
@@ -363,7 +358,8 @@ TEST(ParamsDecodingTest, BackupStartFieldValues) {
       {"criticalFreeBytes", "18446744073709551615", nullptr},
       {"criticalFreeBytes", "4294967296", nullptr},
       {"criticalFreeBytes", "-1", "invalid value: integer `-1`, expected u64"},
-      {"criticalFreeBytes", "18446744073709551616", "invalid type: floating point `1.8446744073709552e19`, expected u64"},
+      {"criticalFreeBytes", "18446744073709551616",
+       "invalid type: floating point `1.8446744073709552e19`, expected u64"},
       {"criticalFreeBytes", "1.5", "invalid type: floating point `1.5`, expected u64"},
       {"criticalFreeBytes", "1.0", "invalid type: floating point `1.0`, expected u64"},
       {"criticalFreeBytes", "1e3", "invalid type: floating point `1000.0`, expected u64"},
@@ -390,7 +386,8 @@ TEST(ParamsDecodingTest, BackupStartFieldValues) {
       {"infoPlist", R"({"all": 0})", "unknown variant `all`, expected one of `minimal`, `full`, `none`"},
       {"freeSpaceAnswer", R"({"auto": 5})", "unknown variant `auto`, expected `large` or `actual`"},
       {"freeSpaceAnswer", "true", "invalid type: boolean `true`, expected string or map"},
-      {"screening", "\"lumenrik-messages-v1\"", "invalid type: string \"lumenrik-messages-v1\", expected struct Screening"},
+      {"screening", "\"lumenrik-messages-v1\"",
+       "invalid type: string \"lumenrik-messages-v1\", expected struct Screening"},
       {"base", "7", "invalid type: integer `7`, expected struct BaseSpec"},
       {"newestCompleteAt", "5", "invalid type: integer `5`, expected a string"},
       {"resumeToken", "[]", "invalid type: sequence, expected a string"},
@@ -511,7 +508,8 @@ TEST(DisableEncryptionParamsTest, ErrorTextsNeverCarryAValueFromTheParams) {
 }
 
 TEST(DisableEncryptionParamsTest, DropWipesThePassword) {
-  auto got = decode_disable_encryption_params(*parse_json_line(R"(["U1", "a password longer than the inline buffer"])", 8));
+  auto got =
+      decode_disable_encryption_params(*parse_json_line(R"(["U1", "a password longer than the inline buffer"])", 8));
   ASSERT_TRUE(got.has_value());
   DisableEncryptionParams params = std::move(*got);
   EXPECT_TRUE(got->password.empty());  // a moved-from secret is wiped and empty

@@ -33,8 +33,8 @@ TEST(JsonLineTest, KeepsTheReaderContract) {
 }
 
 TEST(JsonLineTest, RefusesBadTextWithoutThrowing) {
-  for (const char* text : {"", "{", "{\"a\": }", "{} x", "[1,]", "{'a': 1}", "nul", "\"\xff\"", "{\"a\" 1}",
-                           "// c\n{}"}) {
+  for (const char* text :
+       {"", "{", "{\"a\": }", "{} x", "[1,]", "{'a': 1}", "nul", "\"\xff\"", "{\"a\" 1}", "// c\n{}"}) {
     SCOPED_TRACE(text);
     auto v = parse_json_line(text, 64);
     ASSERT_FALSE(v.has_value());

@@ -61,7 +61,7 @@ enum class Method : std::uint8_t {
 
 inline constexpr std::size_t kMethodCount = 18;
 
-[[nodiscard]] std::string_view method_name(Method m);  // "hello", "$/ping", ...
+[[nodiscard]] std::string_view method_name(Method m);   // "hello", "$/ping", ...
 [[nodiscard]] std::string_view variant_name(Method m);  // Hello, Ping, ...
 // The whole name, byte for byte and case-sensitive; anything else is none.
 [[nodiscard]] std::optional<Method> match_method_name(std::string_view name);
@@ -85,11 +85,10 @@ struct Request {
 
 // One alternative per Method, in Method order. "$/ping", "service.status" and
 // "devices.unwatch" keep their params value (an empty object for none).
-using MethodParams =
-    std::variant<HelloParams, base::Json, CancelParams, ShutdownParams, LogConfigureParams, base::Json, DevicesParams,
-                 DevicesParams, base::Json, DeviceInfoParams, DeviceEncryptionParams, DevicePairParams,
-                 DisableEncryptionParams, BackupPlanParams, BackupStartParams, BackupCancelParams,
-                 BackupDiscardParams, DiskSpaceParams>;
+using MethodParams = std::variant<HelloParams, base::Json, CancelParams, ShutdownParams, LogConfigureParams, base::Json,
+                                  DevicesParams, DevicesParams, base::Json, DeviceInfoParams, DeviceEncryptionParams,
+                                  DevicePairParams, DisableEncryptionParams, BackupPlanParams, BackupStartParams,
+                                  BackupCancelParams, BackupDiscardParams, DiskSpaceParams>;
 static_assert(std::variant_size_v<MethodParams> == kMethodCount);
 
 class MethodCall {

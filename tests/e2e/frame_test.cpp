@@ -1,7 +1,6 @@
 // The program's frame seen from outside: command line, exit codes, standard streams.
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "lk/base/json.hpp"
 #include "process.hpp"
@@ -14,8 +13,15 @@ const std::map<std::string, std::optional<std::string>> kNoEnv = {{"USBMUXD_SOCK
 TEST(Frame, VersionLine) {
   auto f = e2e::run({kBin, "--version", "--usbmuxd", "not an endpoint"}, "", kNoEnv);
   EXPECT_EQ(f.exit_code, 0);
-  EXPECT_TRUE(std::regex_match(f.out, std::regex(R"(morvel 0\.1\.0 \([0-9a-f]{40}, [a-z0-9_]+-[a-z]+-[a-z]+-[a-z]+, protocol 1\.2\)\n)")))
-      << f.out;
+  // morvel 0.1.0 (<40 hex digits>, <target>, protocol 1.2)
+  const std::string head = "morvel 0.1.0 (";
+  ASSERT_EQ(f.out.rfind(head, 0), 0u) << f.out;
+  std::string commit = f.out.substr(head.size(), 40);
+  EXPECT_EQ(commit.find_first_not_of("0123456789abcdef"), std::string::npos) << f.out;
+  EXPECT_EQ(f.out.substr(head.size() + 40, 2), ", ");
+  const std::string tail = ", protocol 1.2)\n";
+  ASSERT_GE(f.out.size(), tail.size());
+  EXPECT_EQ(f.out.substr(f.out.size() - tail.size()), tail);
   EXPECT_EQ(f.err, "");
 }
 

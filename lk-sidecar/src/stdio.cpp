@@ -248,15 +248,8 @@ FmtResult StdoutQueue::State::describe(Formatter& f) const {
 FmtResult StdoutQueue::describe(Formatter& f) const {
   DebugStruct s(f, "Shared");
   s.field("queue", base::DescribeWith{[&](Formatter& g) {
-    DebugStruct m(g, "Mutex");
     std::unique_lock lk(m_, std::try_to_lock);
-    if (lk.owns_lock())
-      m.field("data", s_);
-    else
-      m.field("data", base::Bare{"<locked>"});
-    lk = {};
-    m.field("poisoned", false);
-    return m.finish_non_exhaustive();
+    return base::describe_guarded(g, "Mutex", lk.owns_lock(), s_);
   }});
   s.field("ready", base::CondvarMark{}).field("progress", base::CondvarMark{}).field("broken", broken_);
   return s.finish();

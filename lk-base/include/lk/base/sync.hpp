@@ -9,6 +9,19 @@
 
 namespace lk::base {
 
+// Renders a lock-protected value: Name { data: ..., poisoned: false, .. }, with <locked>
+// in place of the data when the caller could not take the lock at once.
+template <class T>
+FmtResult describe_guarded(Formatter& f, std::string_view name, bool got_lock, const T& data) {
+  DebugStruct s(f, name);
+  if (got_lock)
+    s.field("data", data);
+  else
+    s.field("data", Bare{"<locked>"});
+  s.field("poisoned", false);
+  return s.finish_non_exhaustive();
+}
+
 template <class T>
 class LockedRef {
  public:
@@ -36,15 +49,8 @@ class Mutex {
   T& unsafe_data() { return data_; }
 
   FmtResult describe(Formatter& f) const {
-    DebugStruct s(f, "Mutex");
     std::unique_lock lk(m_, std::try_to_lock);
-    if (lk.owns_lock())
-      s.field("data", data_);
-    else
-      s.field("data", Bare{"<locked>"});
-    lk = {};
-    s.field("poisoned", false);
-    return s.finish_non_exhaustive();
+    return describe_guarded(f, "Mutex", lk.owns_lock(), data_);
   }
 
  private:
@@ -75,15 +81,8 @@ class RwLock {
   }
 
   FmtResult describe(Formatter& f) const {
-    DebugStruct s(f, "RwLock");
     std::shared_lock lk(m_, std::try_to_lock);
-    if (lk.owns_lock())
-      s.field("data", data_);
-    else
-      s.field("data", Bare{"<locked>"});
-    lk = {};
-    s.field("poisoned", false);
-    return s.finish_non_exhaustive();
+    return describe_guarded(f, "RwLock", lk.owns_lock(), data_);
   }
 
  private:

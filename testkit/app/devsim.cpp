@@ -1,0 +1,48 @@
+// A simulated usbmuxd with one attached device, for scripts and manual sessions:
+//   devsim [--port N]
+// prints the port it listens on as one line, then serves until SIGINT or SIGTERM.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "lk/testkit/usbmuxd.hpp"
+
+int main(int argc, char** argv) {
+  unsigned long port = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--port" && i + 1 < argc) {
+      char* end = nullptr;
+      port = std::strtoul(argv[++i], &end, 10);
+      if (*end != '\0' || port > 65535) {
+        std::fprintf(stderr, "devsim: bad port %s\n", argv[i]);
+        return 2;
+      }
+    } else {
+      std::fprintf(stderr, "usage: devsim [--port N]\n");
+      return 2;
+    }
+  }
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  // Blocked before any thread starts, so only sigwait below receives them.
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  auto sim = lk::testkit::UsbmuxdSim::start(static_cast<std::uint16_t>(port));
+  if (!sim) {
+    std::fprintf(stderr, "devsim: cannot listen on 127.0.0.1:%lu\n", port);
+    return 1;
+  }
+  sim->attach(lk::testkit::SimDevice{});
+  std::printf("%u\n", static_cast<unsigned>(sim->port()));
+  std::fflush(stdout);
+
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  sim->stop();
+  return 0;
+}

@@ -1,6 +1,8 @@
 // Collects the log records of the process for assertions: installed once, at debug level.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -40,8 +42,20 @@ class CaptureLayer final : public base::log::Layer {
       if (f.name == "message") c.message = text;
       else c.fields[std::string(f.name)] = text;
     }
-    std::lock_guard lk(m_);
-    records_.push_back(std::move(c));
+    {
+      std::lock_guard lk(m_);
+      records_.push_back(std::move(c));
+    }
+    cv_.notify_all();
+  }
+  // False when fewer than `count` records with `message` arrived within `timeout`.
+  bool wait_for(std::string_view message, std::size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, timeout, [&] {
+      std::size_t n = 0;
+      for (const auto& r : records_) n += r.message == message;
+      return n >= count;
+    });
   }
   std::vector<Captured> with_message(std::string_view message) {
     std::lock_guard lk(m_);
@@ -57,6 +71,7 @@ class CaptureLayer final : public base::log::Layer {
 
  private:
   std::mutex m_;
+  std::condition_variable cv_;
   std::vector<Captured> records_;
 };
 

@@ -1,0 +1,33 @@
+// How the lockdown client and the service starter secure a connection: they hand the
+// plaintext transport and the pair record to a connector that lives above them.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "lk/base/describe.hpp"
+#include "lk/base/result.hpp"
+#include "lk/lockdown/error.hpp"
+#include "lk/lockdown/pair_record.hpp"
+#include "lk/wire/transport.hpp"
+
+namespace lk::lockdown {
+
+struct TlsConnection {
+  std::unique_ptr<wire::Transport> transport;
+  std::string description;  // "TLSv1_3 TLS13_AES_256_GCM_SHA384"
+  bool certificate_mismatch = false;
+
+  base::FmtResult describe(base::Formatter& f) const;
+};
+
+class TlsConnector {
+ public:
+  virtual ~TlsConnector() = default;
+  virtual base::FmtResult describe(base::Formatter& f) const = 0;
+  // Consumes the transport in every case: on failure it has been closed.
+  [[nodiscard]] virtual Result<TlsConnection, TlsFailure> connect(
+      std::unique_ptr<wire::Transport> transport, const PairRecord& record) = 0;
+};
+
+}  // namespace lk::lockdown

@@ -1,0 +1,333 @@
+#include "lk/tls/connector.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+#include <thread>
+
+#include "lk/testkit/device.hpp"
+#include "lk/testkit/device_log.hpp"
+#include "lk/wire/tcp.hpp"
+
+namespace lk::tls {
+namespace {
+
+using testkit::DeviceBehaviour;
+using testkit::ServiceSpec;
+using testkit::SimDevice;
+
+std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+PairRecord record_of(const testkit::DeviceIdentity& id) {
+  auto r = lockdown::parse_pair_record(id.pair_record_bytes());
+  EXPECT_TRUE(r.has_value());
+  return std::move(*r);
+}
+
+std::unique_ptr<wire::Transport> tls_service(SimDevice& device, std::function<void(testkit::DeviceStream&)> handler = {}) {
+  auto t = wire::TcpTransport::adopt(device.open_service(ServiceSpec{true, 0, std::move(handler)}));
+  EXPECT_TRUE(t.has_value());
+  return std::move(*t);
+}
+
+class ConnectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testkit::LogCapture::instance().clear(); }
+  const testkit::DeviceIdentity& id = testkit::test_identity();
+  PairRecord record = record_of(id);
+};
+
+TEST_F(ConnectorTest, FingerprintCoversIdAndCertificatesOnly) {
+  std::string fp = pair_record_fingerprint(record);
+  ASSERT_EQ(fp.size(), 64u);
+  EXPECT_EQ(fp.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  PairRecord other_keys = record;
+  other_keys.host_private_key = base::SecretBytes{1, 2, 3};
+  other_keys.escrow_bag.reset();
+  other_keys.system_buid = "other";
+  EXPECT_EQ(pair_record_fingerprint(other_keys), fp);
+
+  PairRecord other_device = record;
+  other_device.device_certificate.clear();
+  EXPECT_NE(pair_record_fingerprint(other_device), fp);
+
+  // Length prefixes keep field boundaries apart.
+  PairRecord a = record, b = record;
+  a.host_id = "AB";
+  a.host_certificate = bytes("C");
+  b.host_id = "A";
+  b.host_certificate = bytes("BC");
+  EXPECT_NE(pair_record_fingerprint(a), pair_record_fingerprint(b));
+}
+
+TEST_F(ConnectorTest, PemTextsWithCarriageReturnsAndTrailingZerosReadAlike) {
+  std::string pem = id.device.cert_pem;
+  std::string crlf;
+  for (char c : pem) {
+    if (c == '\n') crlf += "\r\n";
+    else crlf += c;
+  }
+  auto plain = pem_certificate_der(bytes(pem));
+  ASSERT_TRUE(plain.has_value());
+  std::vector<std::uint8_t> messy = bytes("junk before\r\n" + crlf);
+  messy.insert(messy.end(), {0, 0, 0});
+  EXPECT_EQ(pem_certificate_der(messy), plain);
+
+  auto n = normalize_pem(bytes(std::string("a\r\nb\r") + std::string(2, '\0')));
+  EXPECT_EQ(std::string(n.begin(), n.end()), "a\nb");
+
+  // Other sections are skipped; no certificate section gives none.
+  std::string key_then_cert = std::string(id.host.key_pem.view()) + id.device.cert_pem;
+  EXPECT_EQ(pem_certificate_der(bytes(key_then_cert)), plain);
+  EXPECT_FALSE(pem_certificate_der(bytes(std::string(id.host.key_pem.view()))).has_value());
+  EXPECT_FALSE(pem_certificate_der({}).has_value());
+}
+
+// The same key under another certificate body: serial, subject and dates differ.
+std::vector<std::uint8_t> reissue(const testkit::KeyPair& pair) {
+  BIO* kb = BIO_new_mem_buf(pair.key_pem.data(), static_cast<int>(pair.key_pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+  BIO_free(kb);
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 77);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -86400L * 30);
+  X509_gmtime_adj(X509_getm_notAfter(cert), -86400L);  // expired
+  X509_NAME* name = X509_NAME_new();
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Reissued"), -1, -1, 0);
+  X509_set_subject_name(cert, name);
+  X509_set_issuer_name(cert, name);
+  X509_set_pubkey(cert, key);
+  X509_sign(cert, key, EVP_sha256());
+  unsigned char* der = nullptr;
+  int n = i2d_X509(cert, &der);
+  std::vector<std::uint8_t> out(der, der + n);
+  OPENSSL_free(der);
+  X509_NAME_free(name);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+TEST_F(ConnectorTest, PublicKeysMatchComparesTheWholeKeyAndNothingElse) {
+  auto device = *pem_certificate_der(bytes(id.device.cert_pem));
+  auto other = *pem_certificate_der(bytes(id.other_device.cert_pem));
+  EXPECT_TRUE(public_keys_match(device, device));
+  EXPECT_TRUE(public_keys_match(device, reissue(id.device)));
+  EXPECT_FALSE(public_keys_match(device, other));
+  EXPECT_FALSE(public_keys_match({}, device));
+  auto trailing = device;
+  trailing.push_back(0);
+  EXPECT_FALSE(subject_public_key_der(trailing).has_value());
+  EXPECT_FALSE(public_keys_match(trailing, device));
+}
+
+TEST_F(ConnectorTest, CredentialComesFromTheHostPairElseTheRootPair) {
+  DeviceTlsConnector connector(CertPolicy::WarnOnMismatch);
+  const TlsVersion both[] = {TlsVersion::Tls12, TlsVersion::Tls13};
+
+  auto host = build_client_config(connector, record, both);
+  ASSERT_TRUE(host.has_value()) << host.error().detail;
+  EXPECT_EQ((*host)->credential(), "host");
+  EXPECT_TRUE(testkit::LogCapture::instance().find("lk_tls::connector",
+      "the host key pair is unusable; using the root pair as client certificate").empty());
+
+  // A host key only in an encrypted section counts as missing.
+  PairRecord encrypted = record;
+  std::string enc = "-----BEGIN ENCRYPTED PRIVATE KEY-----\nMIIBAA==\n-----END ENCRYPTED PRIVATE KEY-----\n";
+  encrypted.host_private_key.assign(enc.begin(), enc.end());
+  auto root = build_client_config(connector, encrypted, both);
+  ASSERT_TRUE(root.has_value()) << root.error().detail;
+  EXPECT_EQ((*root)->credential(), "root");
+  EXPECT_EQ(testkit::LogCapture::instance().find("lk_tls::connector",
+      "the host key pair is unusable; using the root pair as client certificate").size(), 1u);
+
+  // A key that does not belong to its certificate is refused with the library's message.
+  PairRecord neither = encrypted;
+  neither.root_private_key.assign(id.host.key_pem.begin(), id.host.key_pem.end());
+  auto failed = build_client_config(connector, neither, both);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind, TlsFailureKind::BadCredentials);
+  EXPECT_TRUE(failed.error().detail.starts_with("host pair missing or unparsable; root pair refused: "))
+      << failed.error().detail;
+
+  PairRecord empty = neither;
+  empty.root_certificate.clear();
+  auto none = build_client_config(connector, empty, both);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().detail, "host pair missing or unparsable; root pair missing or unparsable");
+}
+
+TEST_F(ConnectorTest, FreshConnectorRendersEmptyCacheAndPolicy) {
+  DeviceTlsConnector connector(CertPolicy::WarnOnMismatch);
+  EXPECT_EQ(base::describe_string(connector),
+            "DeviceTlsConnector { configs: Mutex { data: {}, poisoned: false, .. }, tls12_only: Mutex { data: {}, "
+            "poisoned: false, .. }, policy: WarnOnMismatch }");
+}
+
+TEST_F(ConnectorTest, Tls13DeviceCachesTheConfigurationAndCarriesData) {
+  SimDevice device;
+  DeviceTlsConnector connector(CertPolicy::Strict);
+  auto echo = [](testkit::DeviceStream& s) {
+    std::uint8_t buf[5];
+    if (s.read_exact(buf, 5)) (void)s.write_all(buf, 5);
+    s.wait_for_close();
+  };
+  auto first = connector.connect(tls_service(device, echo), record);
+  ASSERT_TRUE(first.has_value()) << first.error().detail;
+  EXPECT_TRUE(first->description.starts_with("TLSv1_3 TLS13_")) << first->description;
+  EXPECT_FALSE(first->certificate_mismatch);
+  EXPECT_TRUE(first->transport->description().starts_with("tls(" + first->description + ") over tcp 127.0.0.1:"));
+
+  std::string fp = pair_record_fingerprint(record);
+  auto cached = connector.cached_config(fp);
+  ASSERT_NE(cached, nullptr);
+  EXPECT_FALSE(cached->verifier().mismatch_seen());
+
+  const std::uint8_t hello[5] = {'h', 'e', 'l', 'l', 'o'};
+  ASSERT_TRUE(first->transport->write_all(hello).has_value());
+  std::uint8_t back[5];
+  ASSERT_TRUE(first->transport->read_exact(back).has_value());
+  EXPECT_EQ(memcmp(back, hello, 5), 0);
+
+  auto second = connector.connect(tls_service(device), record);
+  ASSERT_TRUE(second.has_value()) << second.error().detail;
+  EXPECT_EQ(connector.cached_config(fp), cached);
+  EXPECT_EQ(device.tls13_offers(), 2);
+}
+
+TEST_F(ConnectorTest, Tls12FallbackIsRememberedPerDevice) {
+  DeviceBehaviour b;
+  b.tls12_only = true;
+  SimDevice device(id, b);
+  DeviceTlsConnector connector(CertPolicy::Strict);
+  std::string fp = pair_record_fingerprint(record);
+
+  auto first = connector.connect(tls_service(device), record);
+  ASSERT_TRUE(first.has_value()) << first.error().detail;
+  EXPECT_TRUE(first->description.starts_with("TLSv1_2 TLS_ECDHE_RSA_WITH_")) << first->description;
+  EXPECT_TRUE(connector.is_tls12_only(fp));
+  EXPECT_EQ(testkit::LogCapture::instance().find("lk_tls::connector",
+      "the device refused the TLS 1.2 + 1.3 offer (protocol_version); retrying with TLS 1.2 only").size(), 1u);
+  EXPECT_EQ(device.tls13_offers(), 1);
+
+  auto second = connector.connect(tls_service(device), record);
+  ASSERT_TRUE(second.has_value()) << second.error().detail;
+  EXPECT_EQ(device.tls13_offers(), 1);  // offered TLS 1.2 alone from the start
+  EXPECT_EQ(device.client_hellos(), 3);
+
+  // Another pair record (another device) still offers TLS 1.3.
+  EXPECT_FALSE(connector.is_tls12_only(pair_record_fingerprint(record_of(testkit::second_identity()))));
+}
+
+TEST_F(ConnectorTest, ProtocolVersionForTls12TooAndThereafter) {
+  DeviceBehaviour b;
+  b.tls12_only = true;
+  b.tls12_only_refuses_all = true;
+  SimDevice device(id, b);
+  DeviceTlsConnector connector(CertPolicy::Strict);
+
+  auto first = connector.connect(tls_service(device), record);
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error(), TlsFailure::rejected("protocol_version alert for TLS 1.2 too"));
+  EXPECT_TRUE(connector.is_tls12_only(pair_record_fingerprint(record)));
+
+  auto again = connector.connect(tls_service(device), record);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), TlsFailure::rejected("protocol_version alert for TLS 1.2"));
+}
+
+TEST_F(ConnectorTest, RefusalsAreSortedIntoKinds) {
+  struct Row {
+    DeviceBehaviour::TlsMode mode;
+    std::uint8_t alert;
+    TlsFailure expected;
+  };
+  const Row rows[] = {
+      {DeviceBehaviour::TlsMode::Alert, 42, TlsFailure::rejected("the device sent BadCertificate")},
+      {DeviceBehaviour::TlsMode::Alert, 40, TlsFailure::rejected("the device sent HandshakeFailure")},
+      {DeviceBehaviour::TlsMode::Close, 0, TlsFailure::rejected("the device closed the connection")},
+  };
+  for (const Row& row : rows) {
+    DeviceBehaviour b;
+    b.tls_mode = row.mode;
+    b.alert = row.alert;
+    SimDevice device(id, b);
+    DeviceTlsConnector connector(CertPolicy::Strict);
+    auto t = wire::TcpTransport::adopt(device.open_service(ServiceSpec{true, 0, {}}));
+    ASSERT_TRUE(t.has_value());
+    auto r = connector.connect(std::move(*t), record);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), row.expected);
+  }
+  EXPECT_EQ(alert_name(0x99), "AlertDescription(0x99)");
+  EXPECT_EQ(alert_name(121), "EncryptedClientHelloRequired");
+}
+
+TEST_F(ConnectorTest, AnotherDeviceKeyIsRefusedUnderStrictAndReportedOtherwise) {
+  DeviceBehaviour b;
+  b.use_other_key = true;
+  SimDevice device(id, b);
+
+  DeviceTlsConnector strict(CertPolicy::Strict);
+  auto refused = strict.connect(tls_service(device), record);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), TlsFailure::other(std::string(kStrictMismatchText)));
+
+  DeviceTlsConnector warn(CertPolicy::WarnOnMismatch);
+  auto accepted = warn.connect(tls_service(device), record);
+  ASSERT_TRUE(accepted.has_value()) << accepted.error().detail;
+  EXPECT_TRUE(accepted->certificate_mismatch);
+  auto warnings = testkit::LogCapture::instance().find(
+      "lk_tls::connector", "the device's TLS certificate is not the pair record's DeviceCertificate");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].fields["expected"].size(), 64u);
+  EXPECT_NE(warnings[0].fields["expected"], warnings[0].fields["presented"]);
+  EXPECT_TRUE(warn.cached_config(pair_record_fingerprint(record))->verifier().mismatch_seen());
+
+  // A record whose DeviceCertificate holds no certificate never matches.
+  SimDevice right(id);
+  PairRecord no_cert = record;
+  no_cert.device_certificate = bytes("not a certificate");
+  auto unknown = warn.connect(tls_service(right), no_cert);
+  ASSERT_TRUE(unknown.has_value());
+  EXPECT_TRUE(unknown->certificate_mismatch);
+  auto strict_unknown = strict.connect(tls_service(right), no_cert);
+  ASSERT_FALSE(strict_unknown.has_value());
+}
+
+TEST_F(ConnectorTest, CancelEndsASilentHandshakeAsIo) {
+  DeviceBehaviour b;
+  b.tls_mode = DeviceBehaviour::TlsMode::Silent;
+  SimDevice device(id, b);
+  DeviceTlsConnector connector(CertPolicy::Strict);
+  auto t = tls_service(device);
+  wire::CancelToken token;
+  t->attach_cancel(token);
+  std::thread canceller([&] {
+    // The handshake reads once its hello has reached the device.
+    ASSERT_TRUE(device.wait_ignored_input());
+    token.cancel(wire::CancelReason::User);
+  });
+  auto r = connector.connect(std::move(t), record);
+  canceller.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, TlsFailureKind::Io);
+}
+
+TEST_F(ConnectorTest, SilentDeviceTimesOutAfterTenSeconds) {
+  DeviceBehaviour b;
+  b.tls_mode = DeviceBehaviour::TlsMode::Silent;
+  SimDevice device(id, b);
+  DeviceTlsConnector connector(CertPolicy::Strict);
+  auto r = connector.connect(tls_service(device), record);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), (TlsFailure{TlsFailureKind::Io, "TLS handshake timed out"}));
+}
+
+}  // namespace
+}  // namespace lk::tls

@@ -1,0 +1,148 @@
+// A simulated device behind usbmuxd's Connect tunnels: lockdown on port 62078 (frames of a
+// 4-byte big-endian length and a property list) with QueryType, GetValue, StartSession and
+// its switch to TLS, StopSession and StartService, and services that tests add behind the
+// ports StartService hands out. Each tunnel is a loopback TCP connection served by a thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lk/testkit/device_keys.hpp"
+#include "lk/wire/plist.hpp"
+
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace lk::testkit {
+
+inline constexpr std::uint16_t kLockdownPort = 62078;
+
+// The device end of one tunnel, plaintext or TLS. Blocking; fails once the device shuts down.
+class DeviceStream {
+ public:
+  DeviceStream(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
+  [[nodiscard]] bool read_exact(std::uint8_t* data, std::size_t len);
+  [[nodiscard]] bool write_all(const std::uint8_t* data, std::size_t len);
+  // A lockdown-style frame; none at the end of the stream or for a body that is no dictionary.
+  [[nodiscard]] std::optional<wire::plist::Dictionary> read_plist_frame();
+  [[nodiscard]] bool write_plist_frame(const wire::plist::Dictionary& d);
+  // Waits until the host closes its end (or the device shuts down).
+  void wait_for_close();
+  [[nodiscard]] bool is_tls() const { return ssl_ != nullptr; }
+  [[nodiscard]] int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  SSL* ssl_;
+};
+
+struct ServiceSpec {
+  bool ssl = false;
+  // How many tunnels to the service's port are refused before one is accepted.
+  int refusals = 0;
+  // Runs on the connection; the tunnel closes when it returns.
+  std::function<void(DeviceStream&)> handler;
+};
+
+// What a test makes the device do. Read when a connection needs it; change it between
+// connections only.
+struct DeviceBehaviour {
+  enum class TlsMode : std::uint8_t {
+    Normal,
+    Silent,  // never answers the client hello
+    Close,   // closes the tunnel instead of answering it
+    Alert,   // answers the client hello with `alert`
+  };
+  bool tls12_only = false;  // answers an offer that includes TLS 1.3 with protocol_version
+  bool tls12_only_refuses_all = false;  // answers every hello with protocol_version
+  TlsMode tls_mode = TlsMode::Normal;
+  std::uint8_t alert = 42;  // bad_certificate
+  bool use_other_key = false;  // presents another key than the pair record's
+  bool enable_session_ssl = true;
+  std::string type = "com.apple.mobile.lockdown";
+  // Replaces the answer to a request: a dictionary to send, or none to stay silent.
+  std::function<std::optional<std::optional<wire::plist::Dictionary>>(const wire::plist::Dictionary&)>
+      script;
+};
+
+class SimDevice {
+ public:
+  explicit SimDevice(const DeviceIdentity& identity = test_identity(), DeviceBehaviour behaviour = {});
+  ~SimDevice();
+  SimDevice(const SimDevice&) = delete;
+  SimDevice& operator=(const SimDevice&) = delete;
+
+  // The tunnel target: the host end of a new connection to `port`, or none when the device
+  // refuses it (nothing listens there, or a refusal is due).
+  [[nodiscard]] std::optional<int> open_port(std::uint16_t port);
+
+  void add_service(std::string name, ServiceSpec spec);
+  // The host end of a connection served as `spec` says, without StartService first: for tests
+  // of TLS and of service protocols on their own.
+  [[nodiscard]] int open_service(ServiceSpec spec);
+  // A value GetValue answers; the empty domain is the one without a name.
+  void set_value(const std::string& domain, const std::string& key, wire::plist::Value value);
+  void set_behaviour(DeviceBehaviour b);
+  [[nodiscard]] DeviceBehaviour behaviour() const;
+
+  [[nodiscard]] const DeviceIdentity& identity() const { return identity_; }
+  // Every lockdown request received, in order (inside TLS too).
+  [[nodiscard]] std::vector<wire::plist::Dictionary> requests() const;
+  [[nodiscard]] int tls13_offers() const { return tls13_offers_.load(); }
+  [[nodiscard]] int client_hellos() const { return client_hellos_.load(); }
+  [[nodiscard]] int handshakes() const { return handshakes_.load(); }
+  [[nodiscard]] int resumed_handshakes() const { return resumed_.load(); }
+  [[nodiscard]] int connections_closed() const;
+  // Waits until `n` tunnels have ended on the device side.
+  bool wait_closed(int n, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+
+  // Waits until a connection that the device leaves unanswered has received bytes.
+  bool wait_ignored_input(std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+
+  // For the TLS callbacks.
+  struct TlsHooks;
+
+ private:
+  void serve_lockdown(int fd);
+  void serve_service(int fd, ServiceSpec spec);
+  // The server side of a handshake on `fd`; null when it did not complete.
+  SSL* accept_tls(int fd);
+  std::optional<wire::plist::Dictionary> answer(const wire::plist::Dictionary& request, bool& switch_tls,
+                                                bool& silent);
+  void spawn(std::function<void()> body, int fd);
+  void note_closed();
+  void ignore_until_close(int fd);
+
+  const DeviceIdentity& identity_;
+  mutable std::mutex m_;
+  DeviceBehaviour behaviour_;
+  std::map<std::string, std::map<std::string, wire::plist::Value>> values_;
+  std::map<std::string, ServiceSpec> services_;
+  std::map<std::uint16_t, ServiceSpec> ports_;
+  std::uint16_t next_port_ = 49152;
+  std::vector<wire::plist::Dictionary> requests_;
+  std::vector<int> fds_;
+  std::vector<std::thread> threads_;
+  bool stopping_ = false;
+  int closed_ = 0;
+  bool ignored_input_ = false;
+  mutable std::condition_variable closed_cv_;
+
+  SSL_CTX* ctx_ = nullptr;
+  SSL_CTX* other_ctx_ = nullptr;
+  std::atomic<int> tls13_offers_{0};
+  std::atomic<int> client_hellos_{0};
+  std::atomic<int> handshakes_{0};
+  std::atomic<int> resumed_{0};
+};
+
+}  // namespace lk::testkit

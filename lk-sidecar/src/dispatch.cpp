@@ -1,8 +1,15 @@
 #include "lk/sidecar/dispatch.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
+#include <thread>
 
 #include "lk/base/log.hpp"
+#include "lk/base/secret.hpp"
+#include "lk/base/thread.hpp"
+#include "lk/sidecar/build_info.hpp"
 
 namespace lk::sidecar {
 
@@ -10,11 +17,22 @@ namespace {
 constexpr std::string_view kTarget = "lk_sidecar::dispatch";
 }
 
+// ---- state ----
+
+base::FmtResult InFlight::describe(base::Formatter& f) const {
+  return base::DebugStruct(f, "InFlight").field("token", token).field("generation", generation).finish();
+}
+
+base::FmtResult Ticket::describe(base::Formatter& f) const {
+  return base::DebugStruct(f, "Ticket").field("id", id).field("key", key).field("generation", generation).finish();
+}
+
 base::FmtResult Shared::describe(base::Formatter& f) const {
   return base::DebugStruct(f, "Shared")
       .field("config", config)
       .field("sink", sink)
       .field("registry", registry)
+      .field("in_flight", in_flight)
       .field("next_generation", next_generation)
       .field("hello_done", hello_done)
       .field("started", base::InstantView{started})
@@ -28,60 +46,536 @@ base::FmtResult Shared::describe(base::Formatter& f) const {
       .finish();
 }
 
+ErrorBody invalid_request(std::string message, std::string_view reason) {
+  return error_body(ErrorCode::RequestInvalid, std::move(message), base::Json{{"reason", std::string(reason)}});
+}
+
+std::optional<RequestId> key_to_id(std::string_view key) {
+  if (key.starts_with("s:")) return RequestId::text(std::string(key.substr(2)));
+  if (!key.starts_with("n:")) return std::nullopt;
+  std::string_view digits = key.substr(2);
+  bool neg = !digits.empty() && digits.front() == '-';
+  if (neg) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  // Accumulate negatively so that the smallest 64-bit integer fits.
+  std::int64_t v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    int d = c - '0';
+    if (v < (INT64_MIN + d) / 10) return std::nullopt;
+    v = v * 10 - d;
+  }
+  if (!neg) {
+    if (v == INT64_MIN) return std::nullopt;
+    v = -v;
+  }
+  return RequestId::number(v);
+}
+
+namespace {
+bool is_password_name(std::string_view name) {
+  return name == "password" || name == "oldPassword" || name == "newPassword";
+}
+}  // namespace
+
+void wipe_passwords(base::Json& value) {
+  if (value.is_array()) {
+    for (auto& v : value) wipe_passwords(v);
+  } else if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (is_password_name(it.key())) {
+        if (it->is_string()) base::wipe_string(it->get_ref<std::string&>());
+        continue;
+      }
+      wipe_passwords(*it);
+    }
+  }
+}
+
+void wipe_strings(base::Json& value) {
+  if (value.is_string()) {
+    base::wipe_string(value.get_ref<std::string&>());
+  } else if (value.is_array() || value.is_object()) {
+    for (auto& v : value) wipe_strings(v);
+  }
+}
+
+// ---- answers ----
+
+std::uint64_t whole_millis(std::chrono::nanoseconds d) {
+  if (d.count() <= 0) return 0;
+  return static_cast<std::uint64_t>(d.count()) / 1000000u;
+}
+
+ErrorBody deadline_error(const std::optional<std::string>& udid) {
+  base::Json detail{{"reason", "timeout"}};
+  if (udid) detail["udid"] = *udid;
+  return error_body(udid ? ErrorCode::DeviceTimeout : ErrorCode::Cancelled, "the request's deadline passed",
+                    std::move(detail));
+}
+
+bool answer_request(Shared& shared, const Ticket& ticket, Answer answer) {
+  std::optional<InFlight> removed;
+  {
+    auto map = shared.in_flight.lock();
+    auto it = map->find(ticket.key);
+    if (it == map->end() || it->second.generation != ticket.generation) return false;
+    removed = std::move(it->second);
+    map->erase(it);
+  }
+  removed.reset();
+  if (auto* result = std::get_if<base::Json>(&answer))
+    shared.sink.push(Outgoing::result(ticket.id, std::move(*result)));
+  else
+    shared.sink.push(Outgoing::error(ticket.id, std::move(std::get<ErrorBody>(answer))));
+  return true;
+}
+
+namespace {
+
+std::optional<std::string> request_udid(const MethodCall& call) {
+  switch (call.method()) {
+    case Method::DeviceInfo:
+      return call.get<Method::DeviceInfo>().udid;
+    case Method::DeviceEncryption:
+      return call.get<Method::DeviceEncryption>().udid;
+    case Method::DevicePair:
+      return call.get<Method::DevicePair>().udid;
+    case Method::DeviceDisableEncryption:
+      return call.get<Method::DeviceDisableEncryption>().udid;
+    case Method::BackupPlan:
+      return call.get<Method::BackupPlan>().udid;
+    default:
+      return std::nullopt;
+  }
+}
+
+void attach_udid(ErrorBody& body, const std::string& udid) {
+  if (!body.detail || !body.detail->is_object()) body.detail = base::Json::object();
+  if (!body.detail->contains("udid")) (*body.detail)["udid"] = udid;
+}
+
+std::string timeout_problem_text(std::chrono::nanoseconds timeout) {
+  return "usbmuxd did not answer within the request's deadline (" + std::to_string(whole_millis(timeout)) + " ms)";
+}
+
+base::Json problem_json(const ServiceProblem& p) {
+  return base::Json{{"problem", std::string(wire_word(p.problem))}, {"detail", p.detail}};
+}
+
+std::string caught_text(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(std::move(e));
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+base::Json service_status_json(const ServiceStatus& s) {
+  base::Json o = base::Json::object();
+  o["reachable"] = s.reachable;
+  o["latencyMs"] = s.latency_ms ? base::Json(*s.latency_ms) : base::Json(nullptr);
+  o["endpoint"] = s.endpoint;
+  o["problem"] = s.problem ? problem_json(*s.problem) : base::Json(nullptr);
+  return o;
+}
+
+base::Json timed_out_status(const std::string& endpoint, std::chrono::nanoseconds timeout) {
+  ServiceStatus s;
+  s.endpoint = endpoint;
+  s.problem = ServiceProblem{ProblemKind::Timeout, timeout_problem_text(timeout)};
+  return service_status_json(s);
+}
+
+base::Json timed_out_devices(std::chrono::nanoseconds timeout) {
+  base::Json o = base::Json::object();
+  o["devices"] = base::Json::array();
+  o["problem"] = problem_json(ServiceProblem{ProblemKind::Timeout, timeout_problem_text(timeout)});
+  return o;
+}
+
+namespace {
+
+std::optional<Answer> prepared_answer(Shared& shared, const MethodCall& call, std::chrono::nanoseconds timeout) {
+  switch (call.method()) {
+    case Method::ServiceStatus:
+      return timed_out_status(shared.registry->backend().usbmuxd_endpoint(), timeout);
+    case Method::DevicesList:
+      return timed_out_devices(timeout);
+    case Method::DeviceInfo:
+    case Method::DeviceEncryption:
+      return deadline_error(request_udid(call));
+    case Method::DiskSpace:
+      return deadline_error(std::nullopt);
+    default:
+      return std::nullopt;
+  }
+}
+
+struct RequestFlags {
+  std::atomic<bool> handler_done{false};
+};
+
+void watch_deadline(std::shared_ptr<Shared> shared, Ticket ticket, std::optional<Answer> prepared,
+                    std::chrono::nanoseconds timeout, std::shared_ptr<RequestFlags> flags,
+                    std::shared_ptr<std::atomic<bool>> deadline_passed, wire::CancelToken token) {
+  const base::Instant deadline = base::saturating_add(base::MonoClock::now(), timeout);
+  for (;;) {
+    if (flags->handler_done.load()) return;
+    auto now = base::MonoClock::now();
+    if (now >= deadline) break;
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(deadline - now, kWatchdogStep));
+  }
+  deadline_passed->store(true);
+  if (prepared && answer_request(*shared, ticket, std::move(*prepared)))
+    LK_DEBUG(kTarget, "answered at the request's deadline", {"id", ticket.key});
+  token.cancel(wire::CancelReason::Parent);
+}
+
+void run_request_thread(std::shared_ptr<Shared> shared, MethodCall call, Ticket ticket, wire::CancelToken token,
+                        DeadlineInfo deadline, std::shared_ptr<RequestFlags> flags) {
+  std::optional<std::string> udid = request_udid(call);
+  HandlerResult result;
+  std::exception_ptr panic;
+  try {
+    result = handle_request(*shared, call, ticket, token, deadline);
+  } catch (...) {
+    panic = std::current_exception();
+  }
+  flags->handler_done.store(true);
+  {
+    // The params go now, the password with them, whatever the handler did.
+    MethodCall done = std::move(call);
+  }
+
+  Answer answer;
+  if (panic) {
+    shared->panicked.exchange(true);
+    LK_ERROR(kTarget, "the request handler panicked", {"id", ticket.key}, {"what", caught_text(panic)});
+    ErrorBody body = error_body(ErrorCode::Internal, "the sidecar panicked while handling the request");
+    if (udid) attach_udid(body, *udid);
+    answer = std::move(body);
+  } else if (!result) {
+    return;
+  } else if (auto* value = std::get_if<base::Json>(&*result)) {
+    answer = std::move(*value);
+  } else {
+    ErrorBody body = std::move(std::get<ErrorBody>(*result));
+    if (body.code != ErrorCode::Internal && token.is_cancelled()) {
+      body = deadline.passed->load() ? deadline_error(udid) : error_body(ErrorCode::Cancelled, "cancelled");
+    } else if (udid) {
+      attach_udid(body, *udid);
+    }
+    answer = std::move(body);
+  }
+  if (!answer_request(*shared, ticket, std::move(answer)))
+    LK_DEBUG(kTarget, "late result dropped: the request was already answered", {"id", ticket.key});
+}
+
+// Everything that escapes a thread body becomes the process's panic: the flag that makes
+// the main thread shut down with exit code 70.
+template <class F>
+auto guarded(std::shared_ptr<Shared> shared, F body) {
+  return [shared = std::move(shared), body = std::move(body)]() mutable {
+    try {
+      body();
+    } catch (...) {
+      shared->panicked.exchange(true);
+      LK_ERROR(kTarget, "a dispatcher thread panicked", {"thread", base::current_thread_name()},
+               {"what", caught_text(std::current_exception())});
+    }
+  };
+}
+
+}  // namespace
+
+void spawn_request(Shared& shared, MethodCall call, RequestId id, std::string key,
+                   std::optional<std::chrono::nanoseconds> timeout) {
+  auto self = shared.shared_from_this();
+  wire::CancelToken token;
+  const std::uint64_t generation = shared.next_generation.fetch_add(1);
+  shared.in_flight.lock()->insert_or_assign(key, InFlight{token, generation});
+  Ticket ticket{std::move(id), key, generation};
+
+  DeadlineInfo deadline;
+  std::optional<Answer> prepared;
+  if (timeout) {
+    deadline.timeout = *timeout;
+    deadline.at = base::saturating_add(base::MonoClock::now(), *timeout);
+    prepared = prepared_answer(shared, call, *timeout);
+  }
+  auto flags = std::make_shared<RequestFlags>();
+
+  if (timeout) {
+    auto watchdog =
+        base::spawn_named("lk-deadline", guarded(self, [self, ticket, prepared = std::move(prepared), t = *timeout,
+                                                        flags, passed = deadline.passed, token]() mutable {
+                            watch_deadline(std::move(self), std::move(ticket), std::move(prepared), t, std::move(flags),
+                                           std::move(passed), std::move(token));
+                          }));
+    if (watchdog) watchdog->detach();
+  }
+
+  auto worker = base::spawn_named(
+      "lk-req-" + key, guarded(self, [self, call = std::move(call), ticket, token, deadline, flags]() mutable {
+        run_request_thread(std::move(self), std::move(call), std::move(ticket), std::move(token), std::move(deadline),
+                           std::move(flags));
+      }));
+  if (worker) {
+    worker->detach();
+  } else {
+    flags->handler_done.store(true);
+    (void)answer_request(shared, ticket, error_body(ErrorCode::Internal, "no thread for the request"));
+  }
+}
+
+// ---- routing ----
+
+std::optional<std::chrono::nanoseconds> default_deadline(Method m) {
+  using std::chrono::seconds;
+  switch (m) {
+    case Method::ServiceStatus:
+      return seconds(3);
+    case Method::DevicesList:
+      return seconds(2);
+    case Method::DeviceInfo:
+    case Method::DeviceEncryption:
+      return seconds(5);
+    case Method::DiskSpace:
+      return seconds(1);
+    default:
+      return std::nullopt;
+  }
+}
+
+namespace {
+
+constexpr std::string_view kCapabilities[] = {
+    "devices.watch",      "device.info",
+    "device.pair",        "device.encryption",
+    "encryption.disable", "backup",
+    "backup.bytes",       "backup.incremental",
+    "backup.resume",      "backup.complete_locally",
+    "backup.plan",        "backup.discard",
+    "disk.space",         "log.file",
+    "backup.kept_file",   "backup.setup_failed",
+    "device.storage",
+};
+static_assert(std::size(kCapabilities) == 17);
+
+void answer_now(Shared& shared, const RequestId& id, Answer answer) {
+  if (auto* r = std::get_if<base::Json>(&answer))
+    shared.sink.push(Outgoing::result(id, std::move(*r)));
+  else
+    shared.sink.push(Outgoing::error(id, std::move(std::get<ErrorBody>(answer))));
+}
+
+Answer hello(Shared& shared, const HelloParams& p) {
+  if (shared.hello_done.load()) return invalid_request("hello was already answered", "second_hello");
+  if (!p.protocol.contains(kProtocolMajor))
+    return error_body(ErrorCode::ProtocolUnsupportedVersion, "no common protocol major",
+                      base::Json{{"supported", base::Json{{"max", 1}, {"min", 1}}}});
+  Backend& backend = shared.registry->backend();
+  if (p.usbmuxd) {
+    if (auto r = backend.set_usbmuxd_endpoint(*p.usbmuxd); !r)
+      return error_body(ErrorCode::RequestInvalid, "usbmuxd endpoint: " + r.error(), base::Json{{"reason", "usbmuxd"}});
+  }
+  std::optional<std::string> log_failure;
+  {
+    auto log = shared.log.lock();
+    if (log->has_value()) {
+      if (auto r = apply_log_settings(**log, p.log.level, p.log.file); !r) log_failure = r.error();
+    }
+  }
+  // Logged once the log lock is released: a record is queued output.
+  if (log_failure) LK_WARN(kTarget, "hello.log.file ignored: " + *log_failure);
+  shared.hello_done.store(true);
+  BuildInfo info = build_info();
+  LK_INFO(kTarget, "morvel " + info.version + " (" + info.commit + ", " + info.target + ")", {"client", p.client});
+
+  base::Json caps = base::Json::array();
+  for (auto c : kCapabilities) caps.push_back(std::string(c));
+  base::Json o = base::Json::object();
+  o["capabilities"] = std::move(caps);
+  o["pid"] = static_cast<std::uint32_t>(::getpid());
+  o["protocol"] = base::Json{{"major", kProtocolMajor}, {"minor", kProtocolMinor}};
+  o["sidecar"] =
+      base::Json{{"built", info.built}, {"commit", info.commit}, {"target", info.target}, {"version", info.version}};
+  o["usbmuxd"] = backend.usbmuxd_endpoint();
+  return o;
+}
+
+Answer ping(Shared& shared) {
+  auto up = base::MonoClock::now() - shared.started;
+  std::uint64_t uptime = whole_millis(std::chrono::duration_cast<std::chrono::nanoseconds>(up));
+  std::size_t requests = shared.in_flight.lock()->size();
+  auto run = shared.registry->active_run();
+  base::Json o = base::Json::object();
+  o["now"] = base::format_timestamp(base::SystemTime::now());
+  o["uptimeMs"] = uptime;
+  o["busy"] = base::Json{{"backup", run ? base::Json(run->run_id) : base::Json(nullptr)},
+                         {"requests", std::min<std::size_t>(requests, 4294967295u)}};
+  return o;
+}
+
+Answer cancel(Shared& shared, const CancelParams& p) {
+  std::optional<wire::CancelToken> token;
+  {
+    auto map = shared.in_flight.lock();
+    if (auto it = map->find(p.id.key()); it != map->end()) token = it->second.token;
+  }
+  if (token) token->cancel(wire::CancelReason::User);
+  return base::Json{{"found", token.has_value()}};
+}
+
+Answer log_configure(Shared& shared, const LogConfigureParams& p) {
+  auto log = shared.log.lock();
+  if (!log->has_value())
+    return base::Json{{"file", nullptr},
+                      {"level", std::string(base::log::level_word(p.level.value_or(LogLevel::Info)))}};
+  if (auto r = apply_log_settings(**log, p.level, p.file); !r)
+    return error_body(ErrorCode::RequestInvalid, r.error(), base::Json{{"reason", "log_file"}});
+  std::optional<std::string> path = (*log)->target->file_path();
+  base::Json o = base::Json::object();
+  o["file"] = path ? base::Json(*path) : base::Json(nullptr);
+  o["level"] = std::string(base::log::level_word((*log)->level));
+  return o;
+}
+
+Answer devices_unwatch(Shared& shared) {
+  shared.registry->set_app_watching(false);
+  shared.registry->stop_device_watch();
+  return base::Json::object();
+}
+
+wire::CancelReason cancel_reason(std::optional<BackupCancelReason> r) {
+  switch (r.value_or(BackupCancelReason::User)) {
+    case BackupCancelReason::User:
+      return wire::CancelReason::User;
+    case BackupCancelReason::CriticalSpace:
+      return wire::CancelReason::CriticalSpace;
+    case BackupCancelReason::Shutdown:
+      return wire::CancelReason::Shutdown;
+  }
+  return wire::CancelReason::User;
+}
+
+Answer backup_cancel(Shared& shared, const BackupCancelParams& p) {
+  auto run = shared.registry->active_run();
+  if (!run || run->run_id != p.run_id) return base::Json{{"status", "not_running"}};
+  auto reason = cancel_reason(p.reason);
+  LK_INFO(kTarget, "backup.cancel", {"run_id", run->run_id}, {"reason", wire::variant_name(reason)});
+  run->token.cancel(reason);
+  return base::Json{{"status", "stopping"}};
+}
+
+}  // namespace
+
+std::optional<ShutdownAsk> route_request(Shared& shared, MethodCall call, const RequestId& id, const std::string& key,
+                                         std::optional<std::chrono::nanoseconds> timeout) {
+  switch (call.method()) {
+    case Method::Hello:
+      answer_now(shared, id, hello(shared, call.get<Method::Hello>()));
+      return std::nullopt;
+    case Method::Ping:
+      answer_now(shared, id, ping(shared));
+      return std::nullopt;
+    case Method::Cancel:
+      answer_now(shared, id, cancel(shared, call.get<Method::Cancel>()));
+      return std::nullopt;
+    case Method::Shutdown:
+      return ShutdownAsk{id, call.get<Method::Shutdown>().mode == ShutdownMode::Now};
+    case Method::LogConfigure:
+      answer_now(shared, id, log_configure(shared, call.get<Method::LogConfigure>()));
+      return std::nullopt;
+    case Method::DevicesUnwatch:
+      answer_now(shared, id, devices_unwatch(shared));
+      return std::nullopt;
+    case Method::BackupCancel:
+      answer_now(shared, id, backup_cancel(shared, call.get<Method::BackupCancel>()));
+      return std::nullopt;
+    default:
+      break;
+  }
+  Method m = call.method();
+  std::optional<std::chrono::nanoseconds> chosen =
+      m == Method::BackupStart ? std::nullopt : (timeout ? timeout : default_deadline(m));
+  spawn_request(shared, std::move(call), id, key, chosen);
+  return std::nullopt;
+}
+
+// ---- shutdown ----
+
 int shut_down_dispatcher(Shared& shared, bool now, const std::optional<RequestId>& requesting) {
   auto recorded = shared.shutdown.lock();
-  if (*recorded) {
+  if (recorded->has_value()) {
     if (requesting) shared.sink.push(Outgoing::result(requesting, base::Json::object()));
     return **recorded;
   }
+  shared.stopping.exchange(true);
   const auto began = base::MonoClock::now();
-  const auto grace = now ? kGraceNow : kGraceGraceful;
-  shared.stopping.store(true);
+  const std::chrono::nanoseconds grace = now ? kGraceNow : kGraceGraceful;
+  if (now) shared.suppress_run_events.exchange(true);
+
+  if (auto run = shared.registry->active_run()) {
+    LK_INFO(kTarget, "shutdown: cancelling the running backup", {"run_id", run->run_id});
+    run->token.cancel(wire::CancelReason::Shutdown);
+  }
+  {
+    std::vector<wire::CancelToken> tokens;
+    {
+      auto map = shared.in_flight.lock();
+      for (auto& [key, entry] : *map) tokens.push_back(entry.token);
+    }
+    // Hooks run as tokens are cancelled; none of them may find the in-flight lock held.
+    for (auto& t : tokens) t.cancel(wire::CancelReason::Shutdown);
+  }
+
+  if (!now) {
+    for (;;) {
+      if (base::MonoClock::now() - began >= grace) break;
+      bool busy = shared.registry->active_run().has_value() || shared.runs_ending.load() != 0 ||
+                  !shared.in_flight.lock()->empty();
+      if (!busy) break;
+      std::this_thread::sleep_for(kShutdownPoll);
+    }
+  }
+
+  std::vector<Ticket> open;
+  {
+    auto map = shared.in_flight.lock();
+    for (auto& [key, entry] : *map)
+      if (auto id = key_to_id(key)) open.push_back(Ticket{std::move(*id), key, entry.generation});
+  }
+  for (auto& t : open) (void)answer_request(shared, t, error_body(ErrorCode::Cancelled, "cancelled"));
 
   if (requesting) shared.sink.push(Outgoing::result(requesting, base::Json::object()));
 
-  // Let what is queued reach the host, but no longer than the rest of the grace period.
-  auto rest = grace - std::chrono::duration_cast<std::chrono::milliseconds>(base::MonoClock::now() - began);
+  if (!now) {
+    shared.registry->forget_for_shutdown();
+    shared.registry->stop_device_watch();
+  }
+
+  auto spent = base::MonoClock::now() - began;
+  std::chrono::nanoseconds rest = spent < grace ? grace - spent : std::chrono::nanoseconds(0);
   shared.sink.shared->drain_wait(base::MonoClock::now() + std::max<std::chrono::nanoseconds>(kLeastDrain, rest));
 
-  // Log records stop reaching the host before the queue closes.
-  auto log_target = LogTarget::process();
-  log_target->set_sink(std::nullopt);
-  log_target->close_file();
+  {
+    auto log = shared.log.lock();
+    if (log->has_value()) {
+      (*log)->target->set_sink(std::nullopt);
+      (*log)->target->close_file();
+    }
+  }
   shared.sink.shared->close();
 
-  int code = shared.panicked.load() ? 70 : 0;
-  *recorded = static_cast<std::uint8_t>(code);
+  std::uint8_t code = shared.panicked.load() ? 70 : 0;
+  *recorded = code;
   return code;
-}
-
-int read_requests(Shared& shared, HostInput& input) {
-  // Request intake arrives with the dispatcher; until then lines are read and set aside.
-  for (;;) {
-    auto buf = input.fill_buf();
-    if (!buf) {
-      LK_INFO(kTarget, "stdin failed (" + buf.error() + "): shutting down");
-      break;
-    }
-    if (buf->empty()) {
-      LK_INFO(kTarget, "stdin closed: shutting down");
-      break;
-    }
-    input.consume(buf->size());
-  }
-  return shut_down_dispatcher(shared, false, std::nullopt);
-}
-
-}  // namespace lk::sidecar
-
-namespace lk::sidecar {
-
-void stdin_thread_main(base::Sender<int> exit_tx, std::shared_ptr<Shared> shared, std::unique_ptr<HostInput> input) {
-  int code = read_requests(*shared, *input);
-  (void)exit_tx.send(code);
-  shared.reset();
-  input.reset();
-  exit_tx.reset();
 }
 
 }  // namespace lk::sidecar

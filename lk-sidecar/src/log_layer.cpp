@@ -131,6 +131,12 @@ void LogTarget::close_file() {
   file->reset();
 }
 
+std::optional<std::string> LogTarget::file_path() const {
+  auto file = file_.lock();
+  if (!file->has_value()) return std::nullopt;
+  return (*file)->path;
+}
+
 base::FmtResult LogTarget::describe(base::Formatter& f) const {
   return base::DebugStruct(f, "LogTarget")
       .field("level", level_)

@@ -4,6 +4,7 @@
 #include <exception>
 #include <new>
 
+#include "lk/base/secret.hpp"
 #include "params_decode.hpp"
 
 namespace lk::sidecar {
@@ -27,7 +28,13 @@ class BoundedDomBuilder {
   bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
   bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
   bool number_float(Json::number_float_t v, const Json::string_t& s) { return dom_.number_float(v, s); }
-  bool string(Json::string_t& v) { return dom_.string(v); }
+  // The reader's token buffer is reused for the next token; a password read into it is
+  // zeroed as soon as the tree holds its copy.
+  bool string(Json::string_t& v) {
+    bool ok = dom_.string(v);
+    base::wipe_string(v);
+    return ok;
+  }
   bool binary(Json::binary_t& v) { return dom_.binary(v); }
   bool key(Json::string_t& v) { return dom_.key(v); }
 
@@ -66,6 +73,15 @@ class BoundedDomBuilder {
   std::optional<JsonLineError> error_;
 };
 
+// A tree given up half-built is zeroed string by string before it goes.
+void wipe_tree(Json& v) {
+  if (v.is_string()) {
+    base::wipe_string(v.get_ref<std::string&>());
+  } else if (v.is_array() || v.is_object()) {
+    for (auto& item : v) wipe_tree(item);
+  }
+}
+
 }  // namespace
 
 base::FmtResult JsonLineError::describe(base::Formatter& f) const {
@@ -77,6 +93,7 @@ Result<Json, JsonLineError> parse_json_line(std::string_view line, std::size_t m
     Json root;
     BoundedDomBuilder builder(root, max_depth);
     bool ok = Json::sax_parse(line.begin(), line.end(), &builder, Json::input_format_t::json, true, false);
+    if (builder.error() || !ok) wipe_tree(root);
     if (builder.error()) return make_unexpected(std::move(*builder.error()));
     if (!ok) return make_unexpected(JsonLineError{JsonLineError::Kind::Syntax, "the JSON text could not be read"});
     return root;

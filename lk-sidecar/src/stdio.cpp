@@ -1,5 +1,7 @@
 #include "lk/sidecar/stdio.hpp"
 
+#include "lk/base/secret.hpp"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -129,7 +131,12 @@ Result<std::span<const char>, std::string> HostInput::fill_buf() {
   return std::span<const char>(buf_.get() + pos_, len_ - pos_);
 }
 
-void HostInput::consume(std::size_t n) { pos_ = std::min(len_, pos_ + n); }
+void HostInput::consume(std::size_t n) {
+  std::size_t end = std::min(len_, pos_ + n);
+  // Consumed bytes may hold a password; they do not stay behind in the buffer.
+  base::secure_zero(buf_.get() + pos_, end - pos_);
+  pos_ = end;
+}
 
 // ---- The queue ------------------------------------------------------------------------------
 

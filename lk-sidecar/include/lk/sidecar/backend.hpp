@@ -1,29 +1,81 @@
 // The backend: the one way the request handlers reach usbmuxd, devices, the store and the
-// backup engine. RealBackend joins them to the lower components.
+// backup engine. RealBackend joins them to the lower components. Every operation may run on
+// any thread at the same time as any other; only the usbmuxd endpoint ever changes.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "lk/base/describe.hpp"
+#include "lk/base/result.hpp"
 #include "lk/base/sync.hpp"
+#include "lk/sidecar/errors.hpp"
+#include "lk/sidecar/events.hpp"
+#include "lk/sidecar/params.hpp"
 #include "lk/store/base_cache.hpp"
 #include "lk/store/fs.hpp"
 #include "lk/usbmux/config.hpp"
+#include "lk/wire/cancel.hpp"
+#include "lk/wire/deadline.hpp"
 
 namespace lk::sidecar {
 
+// What a usbmuxd probe found. A failure to reach usbmuxd is not an error of the probe.
+struct ServiceStatus {
+  bool reachable = false;
+  std::optional<std::uint64_t> latency_ms;  // only when reachable
+  std::string endpoint;
+  std::optional<ServiceProblem> problem;  // only when not reachable
+
+  base::FmtResult describe(base::Formatter& f) const;
+};
+
+struct DiskSpace {
+  std::uint64_t free_bytes = 0;
+  std::uint64_t total_bytes = 0;
+
+  base::FmtResult describe(base::Formatter& f) const;
+};
+
+// The handle of a running usbmuxd device watcher. Dropping it without close stops the
+// watcher the same way.
+class WatchControl {
+ public:
+  virtual ~WatchControl() = default;
+  virtual base::FmtResult describe(base::Formatter& f) const = 0;
+  // Stops the watcher and waits for its thread to end.
+  virtual void close() = 0;
+};
+
+// Operations keep this order. The device operations (list_devices, watch_devices,
+// device_info, pair_device, disable_encryption), plan_backup and start_backup take types of
+// the usbmux, lockdown and engine layers and join the interface with them.
 class Backend {
  public:
   virtual ~Backend() = default;
+
   virtual base::FmtResult describe(base::Formatter& f) const = 0;
+  // On failure the parse error's text; nothing changes then.
+  [[nodiscard]] virtual Result<void, std::string> set_usbmuxd_endpoint(std::string_view text) = 0;
+  [[nodiscard]] virtual std::string usbmuxd_endpoint() const = 0;
+  [[nodiscard]] virtual ServiceStatus read_buid(const wire::Deadline& deadline,
+                                                const wire::CancelToken& token) const = 0;
+  // Removed bytes; the token is taken but a discard runs to its end.
+  [[nodiscard]] virtual Result<std::uint64_t, ErrorBody> discard_run(const BackupDiscardParams& params,
+                                                                     const wire::CancelToken& token) const = 0;
+  [[nodiscard]] virtual Result<DiskSpace, ErrorBody> disk_space(std::string_view path) const = 0;
 };
 
 class RealBackend final : public Backend {
  public:
   RealBackend(usbmux::MuxConfig mux, std::shared_ptr<store::StoreFs> fs, std::string engine_version,
               std::shared_ptr<store::BaseCache> base_cache)
-      : mux_(std::move(mux)), fs_(std::move(fs)), engine_version_(std::move(engine_version)),
+      : mux_(std::move(mux)),
+        fs_(std::move(fs)),
+        engine_version_(std::move(engine_version)),
         base_cache_(std::move(base_cache)) {}
 
   // A copy of the current usbmuxd settings, so a later endpoint change reaches only later work.
@@ -35,14 +87,13 @@ class RealBackend final : public Backend {
   }
   [[nodiscard]] const std::string& engine_version() const { return engine_version_; }
 
-  base::FmtResult describe(base::Formatter& f) const override {
-    return base::DebugStruct(f, "RealBackend")
-        .field("mux", mux_)
-        .field("fs", base::DescribeWith{[&](base::Formatter& g) { return fs_->describe(g); }})
-        .field("engine_version", engine_version_)
-        .field("base_cache", base_cache_)
-        .finish();
-  }
+  base::FmtResult describe(base::Formatter& f) const override;
+  Result<void, std::string> set_usbmuxd_endpoint(std::string_view text) override;
+  std::string usbmuxd_endpoint() const override;
+  ServiceStatus read_buid(const wire::Deadline& deadline, const wire::CancelToken& token) const override;
+  Result<std::uint64_t, ErrorBody> discard_run(const BackupDiscardParams& params,
+                                               const wire::CancelToken& token) const override;
+  Result<DiskSpace, ErrorBody> disk_space(std::string_view path) const override;
 
  private:
   base::RwLock<usbmux::MuxConfig> mux_;
@@ -50,5 +101,8 @@ class RealBackend final : public Backend {
   std::string engine_version_;
   std::shared_ptr<store::BaseCache> base_cache_;
 };
+
+// The answer of an operation whose body is not part of this build yet.
+[[nodiscard]] ErrorBody not_available(std::string_view operation);
 
 }  // namespace lk::sidecar

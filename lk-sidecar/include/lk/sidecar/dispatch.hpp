@@ -1,11 +1,16 @@
-// The dispatcher's state shared by every thread, the request reader and the shutdown.
+// The dispatcher: request intake on lk-stdin, the quick methods, one thread per other
+// request with its deadline watchdog, exactly one answer per registered request, and the
+// ordered shutdown.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <variant>
 
 #include "lk/base/sync.hpp"
 #include "lk/base/time.hpp"
@@ -13,21 +18,44 @@
 #include "lk/sidecar/errors.hpp"
 #include "lk/sidecar/log_layer.hpp"
 #include "lk/sidecar/registry.hpp"
+#include "lk/sidecar/request.hpp"
 #include "lk/sidecar/stdio.hpp"
+#include "lk/wire/cancel.hpp"
 
 namespace lk::sidecar {
 
 inline constexpr auto kGraceGraceful = std::chrono::milliseconds(4500);
 inline constexpr auto kGraceNow = std::chrono::milliseconds(400);
 inline constexpr auto kLeastDrain = std::chrono::milliseconds(50);
+inline constexpr auto kShutdownPoll = std::chrono::milliseconds(10);
+inline constexpr auto kWatchdogStep = std::chrono::milliseconds(50);
+inline constexpr std::size_t kMaxLine = 1048576;
+inline constexpr std::size_t kMaxStored = kMaxLine + 1;  // room for a trailing carriage return
+inline constexpr std::size_t kLeastLineBuffer = 4096;
+inline constexpr std::size_t kMaxJsonDepth = 127;
 
-struct Shared {
+struct InFlight {
+  wire::CancelToken token;
+  std::uint64_t generation = 0;
+  base::FmtResult describe(base::Formatter& f) const;
+};
+
+// A claim on a registered request's answer.
+struct Ticket {
+  RequestId id;
+  std::string key;
+  std::uint64_t generation = 0;
+  base::FmtResult describe(base::Formatter& f) const;
+};
+
+struct Shared : std::enable_shared_from_this<Shared> {
   Shared(SidecarConfig cfg, EventSink s, std::shared_ptr<DeviceRegistry> reg)
       : config(std::move(cfg)), sink(std::move(s)), registry(std::move(reg)), started(base::MonoClock::now()) {}
 
   SidecarConfig config;
   EventSink sink;
   std::shared_ptr<DeviceRegistry> registry;
+  base::Mutex<std::unordered_map<std::string, InFlight>> in_flight;
   std::atomic<std::uint64_t> next_generation{1};
   std::atomic<bool> hello_done{false};
   base::Instant started;
@@ -42,11 +70,66 @@ struct Shared {
   base::FmtResult describe(base::Formatter& f) const;
 };
 
+// request.invalid with {"reason": reason}.
+[[nodiscard]] ErrorBody invalid_request(std::string message, std::string_view reason);
+// The request id behind an in-flight key ("n:7", "s:abc"); none for a malformed key.
+[[nodiscard]] std::optional<RequestId> key_to_id(std::string_view key);
+
+// Overwrites, in place, the strings of the members "password", "oldPassword" and
+// "newPassword" at any depth before a value is released.
+void wipe_passwords(base::Json& value);
+// Overwrites every string of a value in place, whatever member or element holds it.
+void wipe_strings(base::Json& value);
+
+// ---- answers ----
+
+using Answer = std::variant<base::Json, ErrorBody>;
+
+// What the watchdog and the handler share about a request's deadline.
+struct DeadlineInfo {
+  std::shared_ptr<std::atomic<bool>> passed = std::make_shared<std::atomic<bool>>(false);
+  std::optional<std::chrono::nanoseconds> timeout;
+  std::optional<base::Instant> at;
+};
+
+// Queues the answer when the ticket's entry is still registered; false when dropped.
+bool answer_request(Shared& shared, const Ticket& ticket, Answer answer);
+// device.timeout with the udid, else cancelled; detail {"reason": "timeout"}.
+[[nodiscard]] ErrorBody deadline_error(const std::optional<std::string>& udid);
+// Whole milliseconds of a timeout, saturating.
+[[nodiscard]] std::uint64_t whole_millis(std::chrono::nanoseconds d);
+
+// Registers the request and starts lk-req-{key} (and lk-deadline when it has a timeout).
+void spawn_request(Shared& shared, MethodCall call, RequestId id, std::string key,
+                   std::optional<std::chrono::nanoseconds> timeout);
+
+// A method handler's outcome: an answer, or none when it has answered by itself.
+using HandlerResult = std::optional<Answer>;
+HandlerResult handle_request(Shared& shared, MethodCall& call, const Ticket& ticket, const wire::CancelToken& token,
+                             const DeadlineInfo& deadline);
+
+// ---- routing ----
+
+struct ShutdownAsk {
+  RequestId id;
+  bool now = false;
+};
+
+// Answers the quick methods here, hands "shutdown" back, starts a thread for the rest.
+[[nodiscard]] std::optional<ShutdownAsk> route_request(Shared& shared, MethodCall call, const RequestId& id,
+                                                       const std::string& key,
+                                                       std::optional<std::chrono::nanoseconds> timeout);
+
+// The default deadline of a method when the request names none.
+[[nodiscard]] std::optional<std::chrono::nanoseconds> default_deadline(Method m);
+
+// ---- intake and shutdown ----
+
 // Only the first call acts; later calls answer their request, if any, and return the
 // recorded code. 70 when a panic was caught, else 0.
 int shut_down_dispatcher(Shared& shared, bool now, const std::optional<RequestId>& requesting);
 
-// Reads request lines until the end of input or a read failure, then shuts down.
+// Reads and handles request lines until intake ends; returns the shutdown's exit code.
 int read_requests(Shared& shared, HostInput& input);
 
 }  // namespace lk::sidecar

@@ -47,6 +47,8 @@ class LogTarget {
   // Replaces the open file; an empty path closes it.
   Result<void, std::string> open_file(const std::string& path);
   void close_file();
+  // The path of the open log file, if any.
+  [[nodiscard]] std::optional<std::string> file_path() const;
 
   base::FmtResult describe(base::Formatter& f) const;
 

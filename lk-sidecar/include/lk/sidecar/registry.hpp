@@ -1,37 +1,191 @@
-// The registry of attached devices, kept current by the device watch.
+// The process-wide memory of devices: what was last read from each, the per-device locks,
+// the running backup and the state of the device watch.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
 
+#include "lk/base/json.hpp"
 #include "lk/base/sync.hpp"
+#include "lk/base/time.hpp"
 #include "lk/sidecar/backend.hpp"
+#include "lk/sidecar/events.hpp"
 #include "lk/sidecar/stdio.hpp"
+#include "lk/wire/cancel.hpp"
 
 namespace lk::sidecar {
 
-class DeviceRegistry {
+using DeviceId = std::uint32_t;
+
+enum class EncryptionState : std::uint8_t { On, Off, Unknown };
+enum class EncryptionSource : std::uint8_t { WillEncrypt, DomainWithoutWillEncrypt };
+[[nodiscard]] std::string_view variant_name(EncryptionState v);
+[[nodiscard]] std::string_view variant_name(EncryptionSource v);
+[[nodiscard]] std::string_view wire_word(EncryptionState v);
+[[nodiscard]] std::string_view wire_word(EncryptionSource v);
+
+struct Encryption {
+  EncryptionState state = EncryptionState::Unknown;
+  std::optional<EncryptionSource> source;
+  std::optional<bool> required_by_policy;
+  std::optional<base::Json> raw;
+  base::FmtResult describe(base::Formatter& f) const;
+};
+
+struct DeviceEntry {
+  std::optional<Device> device;
+  std::optional<DeviceFacts> facts;
+  std::optional<TrustState> trust;
+  std::optional<std::string> backup_run_id;
+  base::FmtResult describe(base::Formatter& f) const;
+};
+
+struct Cached {
+  DeviceEntry entry;
+  std::optional<TrustDetail> trust_detail;
+  std::optional<Encryption> encryption;
+  base::FmtResult describe(base::Formatter& f) const;
+};
+
+struct ActiveRun {
+  std::string run_id;
+  std::string udid;  // as the host gave it
+  std::string snapshot_path;
+  wire::CancelToken token;
+  std::optional<DeviceId> device_id;
+  base::FmtResult describe(base::Formatter& f) const;
+};
+
+enum class ServiceState : std::uint8_t { Up, Down };
+[[nodiscard]] std::string_view variant_name(ServiceState v);
+
+// The running backup as the device watch needs it.
+struct WatchBackup {
+  std::string udid;
+  std::optional<DeviceId> device_id;
+  wire::CancelToken token;
+  base::FmtResult describe(base::Formatter& f) const;
+};
+
+struct PendingDetach {
+  DeviceId device_id = 0;
+  std::string udid;
+  base::Instant due;
+  base::FmtResult describe(base::Formatter& f) const;
+};
+
+struct WatchState {
+  bool app_watching = false;
+  bool include_network = false;
+  std::unique_ptr<WatchControl> control;  // present while the watch runs
+  std::optional<std::thread> pump;        // lk-watch
+  std::optional<ServiceState> service;
+  std::set<DeviceId> gone;
+  std::vector<PendingDetach> pending;
+  std::optional<WatchBackup> backup;
+  base::FmtResult describe(base::Formatter& f) const;
+};
+
+// A per-device lock held for a whole exchange with one device.
+struct DeviceLock {
+  std::timed_mutex m;
+  base::FmtResult describe(base::Formatter& f) const;
+};
+
+// Holds a device's lock; releases it when dropped.
+class DeviceGuard {
  public:
-  explicit DeviceRegistry(std::shared_ptr<Backend> backend) : backend_(std::move(backend)) {}
-
-  // The output sink can be set once; false when it was set already.
-  bool set_sink(EventSink sink) { return sink_.set(std::move(sink)); }
-  [[nodiscard]] const EventSink* sink() const { return sink_.get(); }
-  [[nodiscard]] Backend& backend() const { return *backend_; }
-
-  base::FmtResult describe(base::Formatter& f) const {
-    return base::DebugStruct(f, "DeviceRegistry")
-        .field("inner", base::DescribeWith{[&](base::Formatter& g) {
-                 return base::DebugStruct(g, "Inner")
-                     .field("backend", base::DescribeWith{[&](base::Formatter& h) { return backend_->describe(h); }})
-                     .field("sink", sink_)
-                     .finish();
-               }})
-        .finish();
-  }
+  DeviceGuard(std::shared_ptr<DeviceLock> lock, std::unique_lock<std::timed_mutex> held)
+      : lock_(std::move(lock)), held_(std::move(held)) {}
 
  private:
-  std::shared_ptr<Backend> backend_;
-  base::OnceLock<EventSink> sink_;
+  std::shared_ptr<DeviceLock> lock_;  // outlives `held_`
+  std::unique_lock<std::timed_mutex> held_;
 };
+
+// Trimmed; a 24-digit hexadecimal serial gets a dash after the eighth character.
+[[nodiscard]] std::string normalize_udid(std::string_view udid);
+// Normalized forms equal, ASCII letters compared without case.
+[[nodiscard]] bool udid_matches(std::string_view a, std::string_view b);
+// The key of a device's lock: the normalized form, case-folded (full Unicode folding), so
+// every spelling of one device shares one lock.
+[[nodiscard]] std::string device_lock_key(std::string_view udid);
+
+inline constexpr auto kDeviceLockStep = std::chrono::milliseconds(20);
+
+class DeviceRegistry {
+ public:
+  explicit DeviceRegistry(std::shared_ptr<Backend> backend);
+
+  // The output sink can be set once; false when it was set already.
+  bool set_sink(EventSink sink);
+  [[nodiscard]] const EventSink* sink() const;
+  [[nodiscard]] Backend& backend() const;
+
+  [[nodiscard]] std::shared_ptr<DeviceLock> device_lock(std::string_view udid) const;
+  // Takes the device's lock in bounded steps so that the token is honoured while waiting;
+  // none once the token is cancelled.
+  [[nodiscard]] std::optional<DeviceGuard> lock_device(std::string_view udid, const wire::CancelToken& token) const;
+
+  [[nodiscard]] std::optional<ActiveRun> active_run() const;
+  [[nodiscard]] bool active_run_matches(std::string_view udid) const;
+
+  // Registers a run as the active one (with the watch's record and the cache's run id);
+  // false when one is registered already.
+  bool register_run(ActiveRun run);
+  // Releases what `register_run` recorded for this run id, tolerating any part that is
+  // gone already (a graceful shutdown forgets the run first); then stops the watch when
+  // nothing needs it.
+  void release_run(std::string_view run_id);
+
+  // True: the trust changed (a first reading always does).
+  bool record_reading(std::string_view udid, std::optional<DeviceFacts> facts, TrustState trust,
+                      std::optional<TrustDetail> detail, std::optional<Encryption> encryption);
+  struct Reading {
+    std::optional<DeviceFacts> facts;
+    std::optional<TrustState> trust;
+    std::optional<TrustDetail> trust_detail;
+    std::optional<Encryption> encryption;
+  };
+  [[nodiscard]] Reading cached_reading(std::string_view udid) const;
+
+  // The host's wish for device events.
+  void set_app_watching(bool on);
+  // For tests and the watch start: installs a running watch.
+  void install_watch(std::unique_ptr<WatchControl> control, std::optional<std::thread> pump);
+  [[nodiscard]] bool watch_running() const;
+  // Stops the watch unless the host watches devices or a backup is registered.
+  void stop_device_watch();
+  // The graceful shutdown's step: drops every registration that keeps the watch running
+  // (the host's wish, the active run and the watch's record of it).
+  void forget_for_shutdown();
+
+  base::FmtResult describe(base::Formatter& f) const;
+
+ private:
+  struct Inner {
+    std::shared_ptr<Backend> backend;
+    base::OnceLock<EventSink> sink;
+    base::Mutex<std::unordered_map<std::string, Cached>> cache;
+    base::Mutex<std::optional<ActiveRun>> backup;
+    base::Mutex<std::unordered_map<std::string, std::shared_ptr<DeviceLock>>> locks;
+    base::Mutex<WatchState> watch;
+    std::mutex watch_start;
+  };
+  std::shared_ptr<Inner> inner_;
+};
+
+void emit_trust_changed(const EventSink& sink, std::string_view udid, TrustState trust,
+                        std::optional<TrustDetail> detail);
 
 }  // namespace lk::sidecar

@@ -44,9 +44,12 @@ void put_opt_obj(JsonObjectWriter& w, std::string_view key, const std::optional<
   std::string_view wire_word(E v) { return k##E##Texts[static_cast<std::size_t>(v)].first; }   \
   std::string_view variant_name(E v) { return k##E##Texts[static_cast<std::size_t>(v)].second; }
 
-LK_ENUM_TEXTS(ProblemKind, {"connection_refused", "ConnectionRefused"}, {"timeout", "Timeout"},
-              {"access_denied", "AccessDenied"}, {"unresponsive", "Unresponsive"},
-              {"protocol_error", "ProtocolError"}, {"unsupported_daemon", "UnsupportedDaemon"})
+std::string_view wire_word(ProblemKind v) {
+  static constexpr std::string_view kWords[] = {"connection_refused", "timeout",        "access_denied",
+                                                "unresponsive",       "protocol_error", "unsupported_daemon"};
+  return kWords[static_cast<std::size_t>(v)];
+}
+
 LK_ENUM_TEXTS(ConnectionKind, {"usb", "Usb"}, {"network", "Network"})
 LK_ENUM_TEXTS(TrustState, {"trusted", "Trusted"}, {"not_trusted", "NotTrusted"}, {"unknown", "Unknown"})
 LK_ENUM_TEXTS(TrustReason, {"no_pair_record", "NoPairRecord"}, {"invalid_host_id", "InvalidHostId"},

@@ -14,6 +14,7 @@
 #include "lk/base/json.hpp"
 #include "lk/base/log.hpp"
 #include "lk/sidecar/errors.hpp"
+#include "lk/usbmux/error.hpp"
 #include "lk/sidecar/params.hpp"  // RequestedMode
 
 namespace lk::sidecar {
@@ -22,7 +23,8 @@ using LogLevel = base::log::Level;
 
 // Each enumeration below has a wire word (what the host reads) and a variant name
 // (what a debug rendering shows).
-enum class ProblemKind : std::uint8_t { ConnectionRefused, Timeout, AccessDenied, Unresponsive, ProtocolError, UnsupportedDaemon };
+// Why usbmuxd cannot be used; the usbmux client classifies it.
+using ProblemKind = usbmux::ProblemKind;
 enum class ConnectionKind : std::uint8_t { Usb, Network };
 enum class TrustState : std::uint8_t { Trusted, NotTrusted, Unknown };
 enum class TrustReason : std::uint8_t {
@@ -50,7 +52,7 @@ enum class FinalizedBy : std::uint8_t { Device, Host };
 #define LK_SIDECAR_ENUM_TEXTS(E)                      \
   [[nodiscard]] std::string_view wire_word(E value);  \
   [[nodiscard]] std::string_view variant_name(E value);
-LK_SIDECAR_ENUM_TEXTS(ProblemKind)
+[[nodiscard]] std::string_view wire_word(ProblemKind value);
 LK_SIDECAR_ENUM_TEXTS(ConnectionKind)
 LK_SIDECAR_ENUM_TEXTS(TrustState)
 LK_SIDECAR_ENUM_TEXTS(TrustReason)

@@ -1,0 +1,25 @@
+// Failures of the lower layers turned into host errors: one conversion per source type.
+// Every body takes "retryable" from its code and carries a detail object ({"udid"} when a
+// udid is known).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "lk/base/json.hpp"
+#include "lk/lockdown/error.hpp"
+#include "lk/sidecar/errors.hpp"
+#include "lk/sidecar/events.hpp"
+#include "lk/usbmux/error.hpp"
+
+namespace lk::sidecar {
+
+[[nodiscard]] base::Json problem_word(ProblemKind kind);
+[[nodiscard]] ServiceProblem classify_mux_problem(const usbmux::MuxError& e);
+[[nodiscard]] ErrorBody mux_error_body(const usbmux::MuxError& e, const std::optional<std::string>& udid);
+[[nodiscard]] ErrorBody lockdown_error_body(const lockdown::LockdownError& e, const std::optional<std::string>& udid);
+// Takes the error over and releases it once the body is built.
+[[nodiscard]] ErrorBody lockdown_error_body(lockdown::LockdownError&& e, const std::optional<std::string>& udid);
+[[nodiscard]] base::Json device_error_json(const DeviceError& e);
+
+}  // namespace lk::sidecar

@@ -1,0 +1,145 @@
+#include "lk/sidecar/convert.hpp"
+
+namespace lk::sidecar {
+
+namespace {
+
+base::Json udid_detail(const std::optional<std::string>& udid) {
+  base::Json d = base::Json::object();
+  if (udid) d["udid"] = *udid;
+  return d;
+}
+
+bool is_gone(const wire::TransportError& t) {
+  if (t.kind() == wire::TransportError::Kind::Closed) return true;
+  const wire::IoError* io = t.io_error();
+  if (!io) return false;
+  switch (io->kind) {
+    case wire::IoKind::ConnectionReset:
+    case wire::IoKind::ConnectionAborted:
+    case wire::IoKind::BrokenPipe:
+    case wire::IoKind::UnexpectedEof:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The rows both conversions share for a transport failure; none for "every other case".
+std::optional<ErrorBody> transport_body(const wire::TransportError& t, std::string_view timeout_message,
+                                        const std::optional<std::string>& udid) {
+  if (t.kind() == wire::TransportError::Kind::Cancelled)
+    return error_body(ErrorCode::Cancelled, "cancelled", udid_detail(udid));
+  if (t.kind() == wire::TransportError::Kind::DeadlineExceeded)
+    return error_body(ErrorCode::DeviceTimeout, std::string(timeout_message), udid_detail(udid));
+  if (is_gone(t))
+    return error_body(ErrorCode::DeviceNotFound, "the device went away during the request", udid_detail(udid));
+  return std::nullopt;
+}
+
+}  // namespace
+
+base::Json problem_word(ProblemKind kind) { return std::string(wire_word(kind)); }
+
+ServiceProblem classify_mux_problem(const usbmux::MuxError& e) {
+  using K = usbmux::MuxError::Kind;
+  if (const auto* u = e.get<usbmux::MuxError::Unreachable>()) return ServiceProblem{u->kind, u->detail};
+  ProblemKind kind = ProblemKind::ProtocolError;
+  if (e.kind() == K::BadVersion) {
+    kind = ProblemKind::UnsupportedDaemon;
+  } else if (const wire::TransportError* t = e.transport_error()) {
+    if (const wire::IoError* io = t->io_error()) {
+      switch (io->kind) {
+        case wire::IoKind::TimedOut:
+          kind = ProblemKind::Timeout;
+          break;
+        case wire::IoKind::ConnectionRefused:
+          kind = ProblemKind::ConnectionRefused;
+          break;
+        case wire::IoKind::PermissionDenied:
+          kind = ProblemKind::AccessDenied;
+          break;
+        default:
+          kind = ProblemKind::Unresponsive;
+          break;
+      }
+    } else if (t->kind() == wire::TransportError::Kind::DeadlineExceeded) {
+      kind = ProblemKind::Timeout;
+    } else if (t->kind() == wire::TransportError::Kind::Closed) {
+      kind = ProblemKind::Unresponsive;
+    }
+  }
+  return ServiceProblem{kind, e.display()};
+}
+
+ErrorBody mux_error_body(const usbmux::MuxError& e, const std::optional<std::string>& udid) {
+  using K = usbmux::MuxError::Kind;
+  base::Json detail = udid_detail(udid);
+  switch (e.kind()) {
+    case K::Unreachable:
+    case K::BadVersion:
+      detail["problem"] = problem_word(classify_mux_problem(e).problem);
+      return error_body(ErrorCode::ServiceUnavailable, "Apple Mobile Device Service is not reachable",
+                        std::move(detail));
+    case K::BadDevice:
+      return error_body(ErrorCode::DeviceNotFound, "The device is not attached", std::move(detail));
+    case K::ConnectionRefused:
+      detail["muxResult"] = 3;
+      return error_body(ErrorCode::ServiceProtocolError,
+                        "the device refused port " + std::to_string(e.get<usbmux::MuxError::ConnectionRefused>()->port),
+                        std::move(detail));
+    case K::Transport:
+      if (auto b = transport_body(*e.transport_error(), "usbmuxd did not answer in time", udid)) return std::move(*b);
+      break;
+    default:
+      break;
+  }
+  return error_body(ErrorCode::ServiceProtocolError, e.display(), std::move(detail));
+}
+
+ErrorBody lockdown_error_body(const lockdown::LockdownError& e, const std::optional<std::string>& udid) {
+  using K = lockdown::LockdownError::Kind;
+  using lockdown::LockdownErrorCode;
+  base::Json detail = udid_detail(udid);
+  switch (e.kind()) {
+    case K::Device: {
+      const auto* d = e.device_error();
+      detail["lockdownError"] = d->error;
+      if (d->code == LockdownErrorCode::PasswordProtected)
+        return error_body(ErrorCode::DeviceLocked, "the device is locked with a passcode", std::move(detail));
+      if (d->code == LockdownErrorCode::InvalidHostID)
+        return error_body(ErrorCode::DeviceNotTrusted, "the device does not trust this computer", std::move(detail));
+      return error_body(ErrorCode::ServiceProtocolError, "lockdown error " + d->error, std::move(detail));
+    }
+    case K::RestoreMode:
+      return error_body(ErrorCode::DeviceRestoreMode, "the device is in restore mode", std::move(detail));
+    case K::PairRecordUnusable:
+      return error_body(ErrorCode::DeviceNotTrusted, "the pair record of this computer is unusable", std::move(detail));
+    case K::Tls:
+      if (e.tls_failure()->kind == lockdown::TlsFailureKind::HandshakeRejected)
+        return error_body(ErrorCode::DeviceNotTrusted, "the device rejected the session", std::move(detail));
+      break;
+    case K::Usbmux:
+      return mux_error_body(*e.mux_error(), udid);
+    case K::Transport:
+      if (auto b = transport_body(*e.transport_error(), "the device did not answer in time", udid))
+        return std::move(*b);
+      break;
+    default:
+      break;
+  }
+  return error_body(ErrorCode::ServiceProtocolError, e.display(), std::move(detail));
+}
+
+ErrorBody lockdown_error_body(lockdown::LockdownError&& e, const std::optional<std::string>& udid) {
+  lockdown::LockdownError owned = std::move(e);
+  return lockdown_error_body(static_cast<const lockdown::LockdownError&>(owned), udid);
+}
+
+base::Json device_error_json(const DeviceError& e) {
+  base::Json under = base::Json::array();
+  for (std::int64_t c : e.underlying) under.push_back(c);
+  return base::Json{{"code", e.code}, {"description", e.description}, {"domain", e.domain}, {"underlying", under}};
+}
+
+}  // namespace lk::sidecar

@@ -1,0 +1,128 @@
+#include "lk/sidecar/convert.hpp"
+
+#include <gtest/gtest.h>
+
+namespace lk::sidecar {
+namespace {
+
+using base::Json;
+using lockdown::LockdownError;
+using usbmux::MuxError;
+
+std::string body_json(const ErrorBody& b) {
+  std::string out;
+  b.write_json(out);
+  return out;
+}
+
+wire::TransportError io(wire::IoKind kind) { return wire::TransportError::io(wire::IoError::custom(kind, "x")); }
+
+TEST(Convert, MuxErrors) {
+  struct Row {
+    MuxError error;
+    std::string code;
+    std::string message;  // empty: the error's own text
+    Json detail;
+  };
+  const std::optional<std::string> u = "U";
+  std::vector<Row> rows = {
+      {MuxError::unreachable(ProblemKind::AccessDenied, "d"), "service.unavailable",
+       "Apple Mobile Device Service is not reachable", Json{{"problem", "access_denied"}, {"udid", "U"}}},
+      {MuxError(MuxError::BadVersion{}), "service.unavailable", "Apple Mobile Device Service is not reachable",
+       Json{{"problem", "unsupported_daemon"}, {"udid", "U"}}},
+      {MuxError(MuxError::BadDevice{}), "device.not_found", "The device is not attached", Json{{"udid", "U"}}},
+      {MuxError(MuxError::ConnectionRefused{62078}), "service.protocol_error", "the device refused port 62078",
+       Json{{"muxResult", 3}, {"udid", "U"}}},
+      {MuxError::cancelled(), "cancelled", "cancelled", Json{{"udid", "U"}}},
+      {MuxError::transport(wire::TransportError::deadline_exceeded()), "device.timeout",
+       "usbmuxd did not answer in time", Json{{"udid", "U"}}},
+      {MuxError::transport(wire::TransportError::closed()), "device.not_found",
+       "the device went away during the request", Json{{"udid", "U"}}},
+      {MuxError::transport(io(wire::IoKind::BrokenPipe)), "device.not_found", "the device went away during the request",
+       Json{{"udid", "U"}}},
+      {MuxError::transport(io(wire::IoKind::TimedOut)), "service.protocol_error", "", Json{{"udid", "U"}}},
+      {MuxError(MuxError::BadCommand{}), "service.protocol_error", "", Json{{"udid", "U"}}},
+  };
+  for (auto& r : rows) {
+    ErrorBody b = mux_error_body(r.error, u);
+    EXPECT_EQ(wire_name(b.code), r.code) << r.error.display();
+    EXPECT_EQ(b.message, r.message.empty() ? r.error.display() : r.message);
+    EXPECT_EQ(*b.detail, r.detail) << r.error.display();
+    EXPECT_EQ(b.retryable, default_retryable(b.code));
+  }
+  EXPECT_EQ(*mux_error_body(MuxError(MuxError::BadDevice{}), std::nullopt).detail, Json::object());
+}
+
+TEST(Convert, ClassifyMuxProblems) {
+  struct Row {
+    MuxError error;
+    ProblemKind kind;
+  } rows[] = {
+      {MuxError::unreachable(ProblemKind::Unresponsive, "d"), ProblemKind::Unresponsive},
+      {MuxError(MuxError::BadVersion{}), ProblemKind::UnsupportedDaemon},
+      {MuxError::transport(io(wire::IoKind::TimedOut)), ProblemKind::Timeout},
+      {MuxError::transport(io(wire::IoKind::ConnectionRefused)), ProblemKind::ConnectionRefused},
+      {MuxError::transport(io(wire::IoKind::PermissionDenied)), ProblemKind::AccessDenied},
+      {MuxError::transport(io(wire::IoKind::ConnectionReset)), ProblemKind::Unresponsive},
+      {MuxError::transport(wire::TransportError::deadline_exceeded()), ProblemKind::Timeout},
+      {MuxError::transport(wire::TransportError::closed()), ProblemKind::Unresponsive},
+      {MuxError::cancelled(), ProblemKind::ProtocolError},
+      {MuxError::protocol("p"), ProblemKind::ProtocolError},
+  };
+  for (auto& r : rows) EXPECT_EQ(classify_mux_problem(r.error).problem, r.kind) << r.error.display();
+  EXPECT_EQ(classify_mux_problem(MuxError::unreachable(ProblemKind::Timeout, "slow")).detail, "slow");
+  EXPECT_EQ(problem_word(ProblemKind::UnsupportedDaemon), "unsupported_daemon");
+}
+
+TEST(Convert, LockdownErrors) {
+  const std::optional<std::string> u = "U";
+  struct Row {
+    LockdownError error;
+    std::string code;
+    std::string message;
+    Json detail;
+  };
+  std::vector<Row> rows = {
+      {LockdownError::device("PasswordProtected"), "device.locked", "the device is locked with a passcode",
+       Json{{"lockdownError", "PasswordProtected"}, {"udid", "U"}}},
+      {LockdownError::device("InvalidHostID"), "device.not_trusted", "the device does not trust this computer",
+       Json{{"lockdownError", "InvalidHostID"}, {"udid", "U"}}},
+      {LockdownError::device("SessionInactive"), "service.protocol_error", "lockdown error SessionInactive",
+       Json{{"lockdownError", "SessionInactive"}, {"udid", "U"}}},
+      {LockdownError::restore_mode(), "device.restore_mode", "the device is in restore mode", Json{{"udid", "U"}}},
+      {LockdownError::pair_record_unusable("bad"), "device.not_trusted", "the pair record of this computer is unusable",
+       Json{{"udid", "U"}}},
+      {LockdownError::tls(lockdown::TlsFailure::rejected("no")), "device.not_trusted",
+       "the device rejected the session", Json{{"udid", "U"}}},
+      {LockdownError::usbmux(MuxError(MuxError::BadDevice{})), "device.not_found", "The device is not attached",
+       Json{{"udid", "U"}}},
+      {LockdownError::transport(wire::TransportError::cancelled()), "cancelled", "cancelled", Json{{"udid", "U"}}},
+      {LockdownError::transport(wire::TransportError::deadline_exceeded()), "device.timeout",
+       "the device did not answer in time", Json{{"udid", "U"}}},
+      {LockdownError::transport(io(wire::IoKind::UnexpectedEof)), "device.not_found",
+       "the device went away during the request", Json{{"udid", "U"}}},
+  };
+  for (auto& r : rows) {
+    ErrorBody b = lockdown_error_body(r.error, u);
+    EXPECT_EQ(wire_name(b.code), r.code) << r.error.display();
+    EXPECT_EQ(b.message, r.message);
+    EXPECT_EQ(*b.detail, r.detail);
+  }
+  LockdownError other = LockdownError::unexpected_reply("odd");
+  std::string text = other.display();
+  ErrorBody owned = lockdown_error_body(std::move(other), std::nullopt);
+  EXPECT_EQ(wire_name(owned.code), "service.protocol_error");
+  EXPECT_EQ(owned.message, text);
+  EXPECT_EQ(body_json(lockdown_error_body(LockdownError::device("SessionInactive"), std::nullopt)),
+            R"({"code":"service.protocol_error","message":"lockdown error SessionInactive","retryable":true,)"
+            R"("detail":{"lockdownError":"SessionInactive"}})");
+}
+
+TEST(Convert, DeviceErrorJson) {
+  EXPECT_EQ(device_error_json(DeviceError{207, "", "MBErrorDomain", {}}),
+            (Json{{"code", 207}, {"description", ""}, {"domain", "MBErrorDomain"}, {"underlying", Json::array()}}));
+  EXPECT_EQ(device_error_json(DeviceError{-1, "d", "x", {-5, 6}})["underlying"], (Json{-5, 6}));
+}
+
+}  // namespace
+}  // namespace lk::sidecar

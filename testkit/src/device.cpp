@@ -431,6 +431,11 @@ void SimDevice::serve_lockdown(int fd) {
     bool silent = false;
     std::optional<Dictionary> reply = answer(*request, switch_tls, silent);
     if (silent) {
+      {
+        std::lock_guard lk(m_);
+        ignored_input_ = true;  // the request itself goes unanswered
+        closed_cv_.notify_all();
+      }
       ignore_until_close(fd);
       break;
     }

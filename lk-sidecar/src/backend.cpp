@@ -1,5 +1,7 @@
 #include "lk/sidecar/backend.hpp"
 
+#include "lk/sidecar/convert.hpp"
+#include "lk/usbmux/client.hpp"
 #include "lk/wire/endpoint.hpp"
 
 namespace lk::sidecar {
@@ -39,11 +41,27 @@ Result<void, std::string> RealBackend::set_usbmuxd_endpoint(std::string_view tex
 
 std::string RealBackend::usbmuxd_endpoint() const { return mux_config().endpoint.text(); }
 
-ServiceStatus RealBackend::read_buid(const wire::Deadline&, const wire::CancelToken&) const {
+ServiceStatus RealBackend::read_buid(const wire::Deadline& deadline, const wire::CancelToken& token) const {
+  usbmux::MuxConfig config = mux_config();
   ServiceStatus s;
-  s.endpoint = usbmuxd_endpoint();
-  s.problem = ServiceProblem{ProblemKind::Unresponsive, "the usbmuxd probe is not available in this build"};
+  s.endpoint = config.endpoint.text();
+  const auto began = base::MonoClock::now();
+  auto buid = usbmux::MuxClient::read_buid(config, deadline, token);
+  if (buid) {
+    s.reachable = true;
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(base::MonoClock::now() - began);
+    s.latency_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(0, took.count()));
+  } else {
+    s.problem = classify_mux_problem(buid.error());
+  }
   return s;
+}
+
+Result<std::vector<usbmux::DeviceRecord>, ServiceProblem> RealBackend::list_devices(
+    const wire::Deadline& deadline, const wire::CancelToken& token) const {
+  auto listed = usbmux::MuxClient::list_devices(mux_config(), deadline, token);
+  if (!listed) return make_unexpected(classify_mux_problem(listed.error()));
+  return std::move(*listed);
 }
 
 Result<std::uint64_t, ErrorBody> RealBackend::discard_run(const BackupDiscardParams&, const wire::CancelToken&) const {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lk/sidecar/backend.hpp"
+
 namespace lk::sidecar {
 namespace {
 
@@ -122,6 +124,31 @@ TEST(Convert, DeviceErrorJson) {
   EXPECT_EQ(device_error_json(DeviceError{207, "", "MBErrorDomain", {}}),
             (Json{{"code", 207}, {"description", ""}, {"domain", "MBErrorDomain"}, {"underlying", Json::array()}}));
   EXPECT_EQ(device_error_json(DeviceError{-1, "d", "x", {-5, 6}})["underlying"], (Json{-5, 6}));
+}
+
+}  // namespace
+}  // namespace lk::sidecar
+
+namespace lk::sidecar {
+namespace {
+
+TEST(RealBackend, ProbeAndListingReportARefusedConnectionAsAProblem) {
+  usbmux::MuxConfig mux;
+  RealBackend backend(mux, nullptr, "0.1.0", nullptr);
+  ASSERT_TRUE(backend.set_usbmuxd_endpoint(" 127.0.0.1:1 "));
+  EXPECT_FALSE(backend.set_usbmuxd_endpoint("host.example:1"));
+  EXPECT_EQ(backend.usbmuxd_endpoint(), "127.0.0.1:1");
+  ServiceStatus s = backend.read_buid(wire::Deadline::none(), wire::CancelToken());
+  EXPECT_FALSE(s.reachable);
+  EXPECT_FALSE(s.latency_ms);
+  EXPECT_EQ(s.endpoint, "127.0.0.1:1");
+  ASSERT_TRUE(s.problem);
+  EXPECT_EQ(s.problem->problem, ProblemKind::ConnectionRefused);
+  auto listed = backend.list_devices(wire::Deadline::none(), wire::CancelToken());
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().problem, ProblemKind::ConnectionRefused);
+  ASSERT_TRUE(backend.set_usbmuxd_endpoint("unix:/var/run/x"));
+  EXPECT_EQ(backend.usbmuxd_endpoint(), "UNIX:/var/run/x");
 }
 
 }  // namespace

@@ -55,6 +55,10 @@ class FakeBackend final : public Backend {
     s.endpoint = usbmuxd_endpoint();
     return s;
   }
+  Result<std::vector<usbmux::DeviceRecord>, ServiceProblem> list_devices(const wire::Deadline&,
+                                                                         const wire::CancelToken&) const override {
+    return std::vector<usbmux::DeviceRecord>{};
+  }
   Result<std::uint64_t, ErrorBody> discard_run(const BackupDiscardParams&,
                                                const wire::CancelToken& token) const override {
     if (!take(&token)) return make_unexpected(error_body(ErrorCode::DestinationBusy, "stopped"));

@@ -18,6 +18,7 @@
 #include "lk/store/base_cache.hpp"
 #include "lk/store/fs.hpp"
 #include "lk/usbmux/config.hpp"
+#include "lk/usbmux/device.hpp"
 #include "lk/wire/cancel.hpp"
 #include "lk/wire/deadline.hpp"
 
@@ -50,7 +51,7 @@ class WatchControl {
   virtual void close() = 0;
 };
 
-// Operations keep this order. The device operations (list_devices, watch_devices,
+// Operations keep this order. The device operations (watch_devices,
 // device_info, pair_device, disable_encryption), plan_backup and start_backup take types of
 // the usbmux, lockdown and engine layers and join the interface with them.
 class Backend {
@@ -63,6 +64,9 @@ class Backend {
   [[nodiscard]] virtual std::string usbmuxd_endpoint() const = 0;
   [[nodiscard]] virtual ServiceStatus read_buid(const wire::Deadline& deadline,
                                                 const wire::CancelToken& token) const = 0;
+  // In usbmuxd's order.
+  [[nodiscard]] virtual Result<std::vector<usbmux::DeviceRecord>, ServiceProblem> list_devices(
+      const wire::Deadline& deadline, const wire::CancelToken& token) const = 0;
   // Removed bytes; the token is taken but a discard runs to its end.
   [[nodiscard]] virtual Result<std::uint64_t, ErrorBody> discard_run(const BackupDiscardParams& params,
                                                                      const wire::CancelToken& token) const = 0;
@@ -91,6 +95,8 @@ class RealBackend final : public Backend {
   Result<void, std::string> set_usbmuxd_endpoint(std::string_view text) override;
   std::string usbmuxd_endpoint() const override;
   ServiceStatus read_buid(const wire::Deadline& deadline, const wire::CancelToken& token) const override;
+  Result<std::vector<usbmux::DeviceRecord>, ServiceProblem> list_devices(const wire::Deadline& deadline,
+                                                                         const wire::CancelToken& token) const override;
   Result<std::uint64_t, ErrorBody> discard_run(const BackupDiscardParams& params,
                                                const wire::CancelToken& token) const override;
   Result<DiskSpace, ErrorBody> disk_space(std::string_view path) const override;

@@ -90,6 +90,12 @@ LockdownError LockdownError::device(std::string error) {
   return LockdownError(Device{std::move(error), code});
 }
 
+LockdownError LockdownError::usbmux(const usbmux::MuxError& e) {
+  LockdownError out = restore_mode();
+  out.v_.emplace<usbmux::MuxError>(e);
+  return out;
+}
+
 std::string_view LockdownError::text() const {
   if (const auto* u = std::get_if<UnexpectedReply>(&v_)) return u->text;
   if (const auto* p = std::get_if<PairRecordUnusable>(&v_)) return p->text;

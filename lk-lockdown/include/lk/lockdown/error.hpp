@@ -117,7 +117,7 @@ class LockdownError {
     return LockdownError(PairRecordUnusable{std::move(text)});
   }
   [[nodiscard]] static LockdownError tls(TlsFailure f) { return LockdownError(std::move(f)); }
-  [[nodiscard]] static LockdownError usbmux(usbmux::MuxError e) { return LockdownError(std::move(e)); }
+  [[nodiscard]] static LockdownError usbmux(const usbmux::MuxError& e);
   [[nodiscard]] static LockdownError transport(wire::TransportError e) {
     return LockdownError(std::move(e));
   }

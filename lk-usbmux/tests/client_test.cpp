@@ -13,7 +13,7 @@ namespace {
 namespace plist = wire::plist;
 using namespace std::chrono_literals;
 using testkit::MuxAnswer;
-using testkit::SimDevice;
+using testkit::MuxDevice;
 using testkit::UsbmuxdSim;
 
 class ClientTest : public ::testing::Test {
@@ -178,7 +178,7 @@ TEST_F(ClientTest, PairRecords) {
 }
 
 TEST_F(ClientTest, ConnectTunnelsToTheDevicePort) {
-  sim->attach(SimDevice{});
+  sim->attach(MuxDevice{});
   sim->on_connect(1, 62078, [](int fd) {
     char buf[64];
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -202,8 +202,8 @@ TEST_F(ClientTest, ConnectTunnelsToTheDevicePort) {
 }
 
 TEST_F(ClientTest, ListDevicesSkipsBadEntries) {
-  SimDevice usb;
-  SimDevice net;
+  MuxDevice usb;
+  MuxDevice net;
   net.device_id = 9;
   net.serial = "net-serial";
   net.connection_type = "Network";
@@ -236,7 +236,7 @@ TEST_F(ClientTest, ListDevicesSkipsBadEntries) {
 }
 
 TEST_F(ClientTest, ListenEvents) {
-  sim->attach(SimDevice{});
+  sim->attach(MuxDevice{});
   auto listener = MuxClient::listen(config, token);
   ASSERT_TRUE(listener) << listener.error().display();
   auto next = [&]() -> MuxEvent {
@@ -264,7 +264,7 @@ TEST_F(ClientTest, ListenEvents) {
   EXPECT_EQ(testing::capture().with_message("skipping an unknown or malformed usbmuxd event").size(), 3u);
 
   // An event split over reads comes whole from a later call.
-  const auto packet = testkit::mux_plist_packet(SimDevice{}.attached_message(), 0);
+  const auto packet = testkit::mux_plist_packet(MuxDevice{}.attached_message(), 0);
   sim->push_raw(std::span(packet).first(20));
   auto none = read_mux_event(*listener, token, 0ns);  // raised to 1 ms
   ASSERT_TRUE(none);

@@ -11,11 +11,11 @@ namespace {
 namespace plist = wire::plist;
 using namespace std::chrono_literals;
 using testkit::MuxAnswer;
-using testkit::SimDevice;
+using testkit::MuxDevice;
 using testkit::UsbmuxdSim;
 
-SimDevice device(std::uint32_t id, std::string serial, std::string type = "USB") {
-  SimDevice d;
+MuxDevice device(std::uint32_t id, std::string serial, std::string type = "USB") {
+  MuxDevice d;
   d.device_id = id;
   d.serial = std::move(serial);
   d.connection_type = std::move(type);
@@ -99,7 +99,7 @@ TEST_F(WatcherTest, AttachedChangedAndDetachedDevices) {
 
   // The same record again is silent; a changed LocationID is announced and stored.
   sim->attach(device(7, "00008030001A2B3C4D5E6F70"));
-  SimDevice moved = device(7, "00008030001A2B3C4D5E6F70");
+  MuxDevice moved = device(7, "00008030001A2B3C4D5E6F70");
   moved.location_id = 0x01;
   sim->attach(moved);
   EXPECT_EQ(next_short(), "Attached(7)");

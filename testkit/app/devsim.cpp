@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "devsim: cannot listen on 127.0.0.1:%lu\n", port);
     return 1;
   }
-  sim->attach(lk::testkit::SimDevice{});
+  sim->attach(lk::testkit::MuxDevice{});
   std::printf("%u\n", static_cast<unsigned>(sim->port()));
   std::fflush(stdout);
 

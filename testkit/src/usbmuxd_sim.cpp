@@ -62,7 +62,7 @@ std::optional<std::uint64_t> int_field(const plist::Dictionary& d, std::string_v
 
 }  // namespace
 
-plist::Dictionary SimDevice::properties() const {
+plist::Dictionary MuxDevice::properties() const {
   plist::Dictionary p{{"ConnectionType", plist::Value(connection_type)},
                       {"DeviceID", plist::Value(device_id)}};
   if (location_id) p.insert_or_assign("LocationID", plist::Value(*location_id));
@@ -72,7 +72,7 @@ plist::Dictionary SimDevice::properties() const {
   return p;
 }
 
-plist::Dictionary SimDevice::attached_message() const {
+plist::Dictionary MuxDevice::attached_message() const {
   return plist::Dictionary{{"DeviceID", plist::Value(device_id)},
                            {"MessageType", plist::Value("Attached")},
                            {"Properties", plist::Value(properties())}};
@@ -384,7 +384,7 @@ void UsbmuxdSim::send_to_listeners_locked(std::span<const std::uint8_t> bytes) {
   for (int fd : listeners_) (void)write_full(fd, bytes.data(), bytes.size());
 }
 
-void UsbmuxdSim::attach(SimDevice device) {
+void UsbmuxdSim::attach(MuxDevice device) {
   std::lock_guard lk(mu_);
   send_to_listeners_locked(mux_plist_packet(device.attached_message(), 0));
   devices_.insert_or_assign(device.device_id, std::move(device));

@@ -35,7 +35,7 @@
 
 namespace lk::testkit {
 
-struct SimDevice {
+struct MuxDevice {
   std::uint32_t device_id = 1;
   std::string serial = "00008030001A2B3C4D5E6F70";
   std::string connection_type = "USB";  // "USB", "Network" or anything else
@@ -138,7 +138,7 @@ class UsbmuxdSim {
   [[nodiscard]] wire::Endpoint endpoint() const;
 
   // Devices; Listen connections are told at once.
-  void attach(SimDevice device);
+  void attach(MuxDevice device);
   void detach(std::uint32_t device_id);
   void notify_paired(std::uint32_t device_id);
   // Sent to every Listen connection as they are.
@@ -192,7 +192,7 @@ class UsbmuxdSim {
   std::vector<std::thread> connections_;
   std::set<int> open_fds_;
   std::set<int> listeners_;
-  std::map<std::uint32_t, SimDevice> devices_;
+  std::map<std::uint32_t, MuxDevice> devices_;
   std::string buid_ = "5A3F0C1E-7B2D-4E88-9C61-0D4F2A7B9E13";
   std::map<std::string, std::vector<std::uint8_t>> pair_records_;
   std::map<std::string, std::vector<MuxAnswer>> scripts_;

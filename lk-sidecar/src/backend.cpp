@@ -1,6 +1,8 @@
 #include "lk/sidecar/backend.hpp"
 
+#include "lk/base/thread.hpp"
 #include "lk/sidecar/convert.hpp"
+#include "lk/sidecar/volume.hpp"
 #include "lk/usbmux/client.hpp"
 #include "lk/wire/endpoint.hpp"
 
@@ -19,6 +21,18 @@ base::FmtResult DiskSpace::describe(base::Formatter& f) const {
   return base::DebugStruct(f, "DiskSpace").field("free_bytes", free_bytes).field("total_bytes", total_bytes).finish();
 }
 
+base::FmtResult DeviceReading::describe(base::Formatter& f) const {
+  return base::DebugStruct(f, "DeviceReading")
+      .field("used_storage_bytes", used_storage_bytes)
+      .field("free_storage_bytes", free_storage_bytes)
+      .field("facts", facts)
+      .field("trust_detail", trust_detail)
+      .field("encryption", encryption)
+      .field("certificate_mismatch", certificate_mismatch)
+      .field("trust", trust)
+      .finish();
+}
+
 ErrorBody not_available(std::string_view operation) {
   return error_body(ErrorCode::Internal, std::string(operation) + " is not available in this build");
 }
@@ -26,6 +40,7 @@ ErrorBody not_available(std::string_view operation) {
 base::FmtResult RealBackend::describe(base::Formatter& f) const {
   return base::DebugStruct(f, "RealBackend")
       .field("mux", mux_)
+      .field("tls", base::DescribeWith{[&](base::Formatter& g) { return tls_->describe(g); }})
       .field("fs", base::DescribeWith{[&](base::Formatter& g) { return fs_->describe(g); }})
       .field("engine_version", engine_version_)
       .field("base_cache", base_cache_)
@@ -42,10 +57,17 @@ Result<void, std::string> RealBackend::set_usbmuxd_endpoint(std::string_view tex
 std::string RealBackend::usbmuxd_endpoint() const { return mux_config().endpoint.text(); }
 
 ServiceStatus RealBackend::read_buid(const wire::Deadline& deadline, const wire::CancelToken& token) const {
+  // Measured from before the configuration is taken: waiting for its lock counts.
+  const auto began = base::MonoClock::now();
   usbmux::MuxConfig config = mux_config();
   ServiceStatus s;
   s.endpoint = config.endpoint.text();
-  const auto began = base::MonoClock::now();
+  // A request deadline further away than the reply timeout governs the wait for the reply.
+  if (deadline.at) {
+    auto now = base::MonoClock::now();
+    if (*deadline.at > now && *deadline.at - now > config.reply_timeout)
+      config.reply_timeout = std::chrono::ceil<std::chrono::milliseconds>(*deadline.at - now);
+  }
   auto buid = usbmux::MuxClient::read_buid(config, deadline, token);
   if (buid) {
     s.reachable = true;
@@ -64,12 +86,43 @@ Result<std::vector<usbmux::DeviceRecord>, ServiceProblem> RealBackend::list_devi
   return std::move(*listed);
 }
 
+Result<WatchStart, ServiceProblem> RealBackend::watch_devices() const {
+  auto started = usbmux::watch_devices(mux_config());
+  if (!started) return make_unexpected(classify_mux_problem(started.error()));
+  return WatchStart{std::make_unique<DeviceWatcherControl>(std::move(started->first)), std::move(started->second)};
+}
+
+Result<DeviceReading, ErrorBody> RealBackend::device_info(const usbmux::DeviceRecord& device,
+                                                          const std::vector<DeviceInfoPart>& include,
+                                                          const wire::CancelToken& token) const {
+  return read_device_info(*this, device, include, token);
+}
+
 Result<std::uint64_t, ErrorBody> RealBackend::discard_run(const BackupDiscardParams&, const wire::CancelToken&) const {
   return make_unexpected(not_available("backup.discard"));
 }
 
-Result<DiskSpace, ErrorBody> RealBackend::disk_space(std::string_view) const {
-  return make_unexpected(not_available("disk.space"));
+namespace {
+ErrorBody missing_folder_error(const std::string& path) {
+  return error_body(ErrorCode::DestinationNotFound, "the folder does not exist", base::Json{{"path", path}});
+}
+}  // namespace
+
+Result<DiskSpace, ErrorBody> RealBackend::disk_space(std::string_view path_text) const {
+  std::string path(path_text);
+  auto there = path_exists(path);
+  if (!there || !*there) return make_unexpected(missing_folder_error(path));
+  auto space = volume_space(path);
+  if (!space) {
+    const wire::IoError& e = space.error();
+    base::Json os{{"code", e.code != 0 ? base::Json(e.code) : base::Json(nullptr)}, {"text", e.text}};
+    ErrorCode code =
+        e.kind == wire::IoKind::NotFound ? ErrorCode::DestinationNotFound : ErrorCode::DestinationNotWritable;
+    ErrorBody body = error_body(code, e.text, base::Json{{"path", path}, {"osError", std::move(os)}});
+    body.retryable = true;
+    return make_unexpected(std::move(body));
+  }
+  return DiskSpace{space->available, space->total};
 }
 
 }  // namespace lk::sidecar

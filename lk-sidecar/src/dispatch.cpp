@@ -10,6 +10,7 @@
 #include "lk/base/secret.hpp"
 #include "lk/base/thread.hpp"
 #include "lk/sidecar/build_info.hpp"
+#include "lk/sidecar/results.hpp"
 
 namespace lk::sidecar {
 
@@ -155,14 +156,6 @@ void attach_udid(ErrorBody& body, const std::string& udid) {
   if (!body.detail->contains("udid")) (*body.detail)["udid"] = udid;
 }
 
-std::string timeout_problem_text(std::chrono::nanoseconds timeout) {
-  return "usbmuxd did not answer within the request's deadline (" + std::to_string(whole_millis(timeout)) + " ms)";
-}
-
-base::Json problem_json(const ServiceProblem& p) {
-  return base::Json{{"problem", std::string(wire_word(p.problem))}, {"detail", p.detail}};
-}
-
 std::string caught_text(std::exception_ptr e) {
   try {
     std::rethrow_exception(std::move(e));
@@ -175,37 +168,14 @@ std::string caught_text(std::exception_ptr e) {
 
 }  // namespace
 
-base::Json service_status_json(const ServiceStatus& s) {
-  base::Json o = base::Json::object();
-  o["reachable"] = s.reachable;
-  o["latencyMs"] = s.latency_ms ? base::Json(*s.latency_ms) : base::Json(nullptr);
-  o["endpoint"] = s.endpoint;
-  o["problem"] = s.problem ? problem_json(*s.problem) : base::Json(nullptr);
-  return o;
-}
-
-base::Json timed_out_status(const std::string& endpoint, std::chrono::nanoseconds timeout) {
-  ServiceStatus s;
-  s.endpoint = endpoint;
-  s.problem = ServiceProblem{ProblemKind::Timeout, timeout_problem_text(timeout)};
-  return service_status_json(s);
-}
-
-base::Json timed_out_devices(std::chrono::nanoseconds timeout) {
-  base::Json o = base::Json::object();
-  o["devices"] = base::Json::array();
-  o["problem"] = problem_json(ServiceProblem{ProblemKind::Timeout, timeout_problem_text(timeout)});
-  return o;
-}
-
 namespace {
 
 std::optional<Answer> prepared_answer(Shared& shared, const MethodCall& call, std::chrono::nanoseconds timeout) {
   switch (call.method()) {
     case Method::ServiceStatus:
-      return timed_out_status(shared.registry->backend().usbmuxd_endpoint(), timeout);
+      return timed_out_status(shared.registry->backend().usbmuxd_endpoint(), whole_millis(timeout));
     case Method::DevicesList:
-      return timed_out_devices(timeout);
+      return timed_out_devices(whole_millis(timeout));
     case Method::DeviceInfo:
     case Method::DeviceEncryption:
       return deadline_error(request_udid(call));

@@ -128,6 +128,7 @@ base::FmtResult WatchState::describe(base::Formatter& f) const {
       .field("control", control_view)
       .field("pump", pump_view)
       .field("service", service)
+      .field("known", known)
       .field("gone", gone)
       .field("pending", pending)
       .field("backup", backup)
@@ -166,6 +167,78 @@ std::string device_lock_key(std::string_view udid) {
 DeviceRegistry::DeviceRegistry(std::shared_ptr<Backend> backend) : inner_(std::make_shared<Inner>()) {
   inner_->backend = std::move(backend);
 }
+
+DeviceRegistry::Inner::~Inner() {
+  // The last reference may be lk-watch's own, when nobody stopped the watch.
+  auto w = watch.lock();
+  if (w->pump && w->pump->joinable()) w->pump->detach();
+}
+
+std::optional<usbmux::DeviceRecord> choose_device(std::string_view udid,
+                                                  const std::vector<const usbmux::DeviceRecord*>& records) {
+  const usbmux::DeviceRecord* best = nullptr;
+  auto key = [](const usbmux::DeviceRecord& r) {
+    return std::pair(r.connection.kind != usbmux::ConnectionType::Kind::Network, r.device_id.value);
+  };
+  for (const auto* r : records) {
+    if (!udid_matches(r->udid.normalized, udid)) continue;
+    if (best == nullptr || key(*r) >= key(*best)) best = r;
+  }
+  if (best == nullptr) return std::nullopt;
+  return *best;
+}
+
+Result<usbmux::DeviceRecord, ErrorBody> DeviceRegistry::resolve_device(std::string_view udid,
+                                                                       const wire::CancelToken& token) const {
+  {
+    auto w = inner_->watch.lock();
+    std::vector<const usbmux::DeviceRecord*> known;
+    for (const auto& [id, r] : w->known) known.push_back(&r);
+    if (auto chosen = choose_device(udid, known)) return std::move(*chosen);
+  }
+  auto listed = inner_->backend->list_devices(wire::Deadline::none(), token);
+  if (!listed) {
+    base::Json detail{{"udid", std::string(udid)},
+                      {"problem", std::string(wire_word(listed.error().problem))},
+                      {"request", "list_devices"}};
+    return make_unexpected(error_body(ErrorCode::ServiceUnavailable, "Apple Mobile Device Service is not reachable",
+                                      std::move(detail)));
+  }
+  std::vector<const usbmux::DeviceRecord*> records;
+  for (const auto& r : *listed) records.push_back(&r);
+  if (auto chosen = choose_device(udid, records)) return std::move(*chosen);
+  return make_unexpected(
+      error_body(ErrorCode::DeviceNotFound, "the device is not attached", base::Json{{"udid", std::string(udid)}}));
+}
+
+Device DeviceRegistry::view_of(const Inner& in, const usbmux::DeviceRecord& record) {
+  Device d;
+  d.udid = record.udid.normalized;
+  d.mux_id = record.device_id.value;
+  d.connection =
+      record.connection.kind == usbmux::ConnectionType::Kind::Network ? ConnectionKind::Network : ConnectionKind::Usb;
+  d.product_id = record.product_id;
+  d.location_id = record.location_id;
+  auto cache = in.cache.lock();
+  if (auto it = cache->find(d.udid); it != cache->end()) {
+    d.facts = it->second.entry.facts;
+    d.trust = it->second.entry.trust;
+  }
+  return d;
+}
+
+Device DeviceRegistry::device_view(const usbmux::DeviceRecord& record) const { return view_of(*inner_, record); }
+
+std::optional<std::vector<usbmux::DeviceRecord>> DeviceRegistry::known_snapshot() const {
+  auto w = inner_->watch.lock();
+  if (!w->control || w->service != ServiceState::Up) return std::nullopt;
+  std::vector<usbmux::DeviceRecord> v;
+  v.reserve(w->known.size());
+  for (const auto& [id, r] : w->known) v.push_back(r);
+  return v;
+}
+
+std::optional<ServiceState> DeviceRegistry::service_state() const { return inner_->watch.lock()->service; }
 
 bool DeviceRegistry::set_sink(EventSink sink) { return inner_->sink.set(std::move(sink)); }
 const EventSink* DeviceRegistry::sink() const { return inner_->sink.get(); }
@@ -268,6 +341,7 @@ void DeviceRegistry::stop_device_watch() {
     auto watch = inner_->watch.lock();
     if (watch->app_watching || watch->backup) return;
     watch->service.reset();
+    watch->known.clear();
     watch->gone.clear();
     watch->pending.clear();
     control = std::move(watch->control);

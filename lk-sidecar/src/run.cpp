@@ -12,6 +12,7 @@
 #include "lk/sidecar/build_info.hpp"
 #include "lk/sidecar/dispatch.hpp"
 #include "lk/sidecar/registry.hpp"
+#include "lk/tls/connector.hpp"
 #include "lk/wire/endpoint.hpp"
 
 namespace lk::sidecar {
@@ -43,7 +44,11 @@ int run(SidecarConfig config, std::unique_ptr<HostInput> input, std::unique_ptr<
   auto base_cache = std::make_shared<store::BaseCache>();
   usbmux::MuxConfig mux;
   mux.endpoint = std::move(endpoint);
-  auto backend = std::make_shared<RealBackend>(std::move(mux), fs, std::move(engine_version), base_cache);
+  // Strict: a device whose certificate is not the pair record's gets no session, so no
+  // password and no backup goes to a device other than the paired one.
+  auto tls = std::make_shared<tls::DeviceTlsConnector>(tls::CertPolicy::Strict);
+  auto backend =
+      std::make_shared<RealBackend>(std::move(mux), std::move(tls), fs, std::move(engine_version), base_cache);
 
   auto queue = std::make_shared<StdoutQueue>();
   std::thread writer;

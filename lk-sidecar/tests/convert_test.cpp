@@ -134,7 +134,7 @@ namespace {
 
 TEST(RealBackend, ProbeAndListingReportARefusedConnectionAsAProblem) {
   usbmux::MuxConfig mux;
-  RealBackend backend(mux, nullptr, "0.1.0", nullptr);
+  RealBackend backend(mux, nullptr, nullptr, "0.1.0", nullptr);
   ASSERT_TRUE(backend.set_usbmuxd_endpoint(" 127.0.0.1:1 "));
   EXPECT_FALSE(backend.set_usbmuxd_endpoint("host.example:1"));
   EXPECT_EQ(backend.usbmuxd_endpoint(), "127.0.0.1:1");

@@ -57,7 +57,28 @@ class FakeBackend final : public Backend {
   }
   Result<std::vector<usbmux::DeviceRecord>, ServiceProblem> list_devices(const wire::Deadline&,
                                                                          const wire::CancelToken&) const override {
-    return std::vector<usbmux::DeviceRecord>{};
+    std::lock_guard lk(m_);
+    return devices_;
+  }
+  // What list_devices answers: a USB device per serial, numbered from 1.
+  void set_devices(const std::vector<std::string>& serials) {
+    std::lock_guard lk(m_);
+    devices_.clear();
+    std::uint32_t id = 1;
+    for (const auto& s : serials) {
+      usbmux::DeviceRecord r;
+      r.device_id.value = id++;
+      r.udid = usbmux::serial_to_udid(s);
+      r.connection = usbmux::ConnectionType::usb();
+      devices_.push_back(std::move(r));
+    }
+  }
+  Result<WatchStart, ServiceProblem> watch_devices() const override {
+    return make_unexpected(ServiceProblem{ProblemKind::Unresponsive, "no watcher here"});
+  }
+  Result<DeviceReading, ErrorBody> device_info(const usbmux::DeviceRecord&, const std::vector<DeviceInfoPart>&,
+                                               const wire::CancelToken&) const override {
+    return make_unexpected(not_available("device.info"));
   }
   Result<std::uint64_t, ErrorBody> discard_run(const BackupDiscardParams&,
                                                const wire::CancelToken& token) const override {
@@ -102,6 +123,7 @@ class FakeBackend final : public Backend {
   mutable std::size_t calls_ = 0;
   bool released_ = false;
   std::string endpoint_ = "127.0.0.1:27015";
+  std::vector<usbmux::DeviceRecord> devices_;
 };
 
 class Harness {

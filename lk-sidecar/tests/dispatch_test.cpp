@@ -213,6 +213,7 @@ TEST(Deadlines, PreparedAnswersAndHandlerErrors) {
   EXPECT_EQ(st["endpoint"], "127.0.0.1:27015");
 
   // device.info waiting on its device's lock: the prepared device.timeout with the udid.
+  h.backend->set_devices({"dev-1"});
   auto held = h.registry->lock_device("dev-1", wire::CancelToken());
   ASSERT_TRUE(held);
   h.send(R"({"id":2,"method":"device.info","params":{"udid":"DEV-1","timeoutMs":30}})");

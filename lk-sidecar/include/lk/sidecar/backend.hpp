@@ -9,7 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "lk/base/channel.hpp"
 #include "lk/base/describe.hpp"
+#include "lk/base/json.hpp"
 #include "lk/base/result.hpp"
 #include "lk/base/sync.hpp"
 #include "lk/sidecar/errors.hpp"
@@ -18,7 +20,10 @@
 #include "lk/store/base_cache.hpp"
 #include "lk/store/fs.hpp"
 #include "lk/usbmux/config.hpp"
+#include "lk/lockdown/facts.hpp"
+#include "lk/lockdown/tls_connector.hpp"
 #include "lk/usbmux/device.hpp"
+#include "lk/usbmux/watcher.hpp"
 #include "lk/wire/cancel.hpp"
 #include "lk/wire/deadline.hpp"
 
@@ -30,6 +35,36 @@ struct ServiceStatus {
   std::optional<std::uint64_t> latency_ms;  // only when reachable
   std::string endpoint;
   std::optional<ServiceProblem> problem;  // only when not reachable
+
+  base::FmtResult describe(base::Formatter& f) const;
+};
+
+enum class EncryptionState : std::uint8_t { On, Off, Unknown };
+enum class EncryptionSource : std::uint8_t { WillEncrypt, DomainWithoutWillEncrypt };
+[[nodiscard]] std::string_view variant_name(EncryptionState v);
+[[nodiscard]] std::string_view variant_name(EncryptionSource v);
+[[nodiscard]] std::string_view wire_word(EncryptionState v);
+[[nodiscard]] std::string_view wire_word(EncryptionSource v);
+
+// A device's backup encryption as last read; `raw` is the backup domain as JSON.
+struct Encryption {
+  EncryptionState state = EncryptionState::Unknown;
+  std::optional<EncryptionSource> source;
+  std::optional<bool> required_by_policy;
+  std::optional<base::Json> raw;
+  base::FmtResult describe(base::Formatter& f) const;
+};
+
+// What one reading of a device found. Trouble that says something about trust is a trust
+// verdict here, not an error.
+struct DeviceReading {
+  std::optional<std::uint64_t> used_storage_bytes;
+  std::optional<std::uint64_t> free_storage_bytes;  // present exactly when used is
+  std::optional<DeviceFacts> facts;
+  std::optional<TrustDetail> trust_detail;  // absent when trusted
+  std::optional<Encryption> encryption;     // only when asked for and a session started
+  bool certificate_mismatch = false;
+  TrustState trust = TrustState::Unknown;
 
   base::FmtResult describe(base::Formatter& f) const;
 };
@@ -51,6 +86,13 @@ class WatchControl {
   virtual void close() = 0;
 };
 
+// A started watcher and the end of its event channel, which reports Closed once the
+// watcher's thread has ended.
+struct WatchStart {
+  std::unique_ptr<WatchControl> control;
+  base::Receiver<usbmux::WatchEvent> events;
+};
+
 // Operations keep this order. The device operations (watch_devices,
 // device_info, pair_device, disable_encryption), plan_backup and start_backup take types of
 // the usbmux, lockdown and engine layers and join the interface with them.
@@ -67,6 +109,11 @@ class Backend {
   // In usbmuxd's order.
   [[nodiscard]] virtual Result<std::vector<usbmux::DeviceRecord>, ServiceProblem> list_devices(
       const wire::Deadline& deadline, const wire::CancelToken& token) const = 0;
+  // Starts a usbmuxd device watcher on its own thread; fails only when no thread can start.
+  [[nodiscard]] virtual Result<WatchStart, ServiceProblem> watch_devices() const = 0;
+  [[nodiscard]] virtual Result<DeviceReading, ErrorBody> device_info(const usbmux::DeviceRecord& device,
+                                                                     const std::vector<DeviceInfoPart>& include,
+                                                                     const wire::CancelToken& token) const = 0;
   // Removed bytes; the token is taken but a discard runs to its end.
   [[nodiscard]] virtual Result<std::uint64_t, ErrorBody> discard_run(const BackupDiscardParams& params,
                                                                      const wire::CancelToken& token) const = 0;
@@ -75,9 +122,11 @@ class Backend {
 
 class RealBackend final : public Backend {
  public:
-  RealBackend(usbmux::MuxConfig mux, std::shared_ptr<store::StoreFs> fs, std::string engine_version,
+  RealBackend(usbmux::MuxConfig mux, std::shared_ptr<lockdown::TlsConnector> tls,
+              std::shared_ptr<store::StoreFs> fs, std::string engine_version,
               std::shared_ptr<store::BaseCache> base_cache)
       : mux_(std::move(mux)),
+        tls_(std::move(tls)),
         fs_(std::move(fs)),
         engine_version_(std::move(engine_version)),
         base_cache_(std::move(base_cache)) {}
@@ -90,6 +139,7 @@ class RealBackend final : public Backend {
     mux_.write([&](usbmux::MuxConfig& c) { c.endpoint = std::move(endpoint); });
   }
   [[nodiscard]] const std::string& engine_version() const { return engine_version_; }
+  [[nodiscard]] lockdown::TlsConnector& tls() const { return *tls_; }
 
   base::FmtResult describe(base::Formatter& f) const override;
   Result<void, std::string> set_usbmuxd_endpoint(std::string_view text) override;
@@ -97,16 +147,43 @@ class RealBackend final : public Backend {
   ServiceStatus read_buid(const wire::Deadline& deadline, const wire::CancelToken& token) const override;
   Result<std::vector<usbmux::DeviceRecord>, ServiceProblem> list_devices(const wire::Deadline& deadline,
                                                                          const wire::CancelToken& token) const override;
+  Result<WatchStart, ServiceProblem> watch_devices() const override;
+  Result<DeviceReading, ErrorBody> device_info(const usbmux::DeviceRecord& device,
+                                               const std::vector<DeviceInfoPart>& include,
+                                               const wire::CancelToken& token) const override;
   Result<std::uint64_t, ErrorBody> discard_run(const BackupDiscardParams& params,
                                                const wire::CancelToken& token) const override;
   Result<DiskSpace, ErrorBody> disk_space(std::string_view path) const override;
 
  private:
   base::RwLock<usbmux::MuxConfig> mux_;
+  std::shared_ptr<lockdown::TlsConnector> tls_;
   std::shared_ptr<store::StoreFs> fs_;
   std::string engine_version_;
   std::shared_ptr<store::BaseCache> base_cache_;
 };
+
+// The usbmuxd device watcher as the registry holds it.
+class DeviceWatcherControl final : public WatchControl {
+ public:
+  explicit DeviceWatcherControl(usbmux::DeviceWatcher watcher) : watcher_(std::move(watcher)) {}
+  base::FmtResult describe(base::Formatter& f) const override { return watcher_.describe(f); }
+  void close() override { watcher_.stop(); }
+
+ private:
+  usbmux::DeviceWatcher watcher_;
+};
+
+// Reads a device's facts and trust, and inside a session its encryption and storage when
+// asked; the body of device_info.
+[[nodiscard]] Result<DeviceReading, ErrorBody> read_device_info(const RealBackend& backend,
+                                                                const usbmux::DeviceRecord& device,
+                                                                const std::vector<DeviceInfoPart>& include,
+                                                                const wire::CancelToken& token);
+[[nodiscard]] DeviceFacts facts_from_reading(const lockdown::DeviceFacts& facts);
+// (used, free) from the disk-usage domain, when its numbers are sound.
+[[nodiscard]] std::optional<std::pair<std::uint64_t, std::uint64_t>> storage_from_disk_usage(
+    const wire::plist::Value& value);
 
 // The answer of an operation whose body is not part of this build yet.
 [[nodiscard]] ErrorBody not_available(std::string_view operation);

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <system_error>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +20,7 @@
 #include "lk/base/json.hpp"
 #include "lk/base/sync.hpp"
 #include "lk/base/time.hpp"
+#include "lk/base/channel.hpp"
 #include "lk/sidecar/backend.hpp"
 #include "lk/sidecar/events.hpp"
 #include "lk/sidecar/stdio.hpp"
@@ -26,21 +29,6 @@
 namespace lk::sidecar {
 
 using DeviceId = std::uint32_t;
-
-enum class EncryptionState : std::uint8_t { On, Off, Unknown };
-enum class EncryptionSource : std::uint8_t { WillEncrypt, DomainWithoutWillEncrypt };
-[[nodiscard]] std::string_view variant_name(EncryptionState v);
-[[nodiscard]] std::string_view variant_name(EncryptionSource v);
-[[nodiscard]] std::string_view wire_word(EncryptionState v);
-[[nodiscard]] std::string_view wire_word(EncryptionSource v);
-
-struct Encryption {
-  EncryptionState state = EncryptionState::Unknown;
-  std::optional<EncryptionSource> source;
-  std::optional<bool> required_by_policy;
-  std::optional<base::Json> raw;
-  base::FmtResult describe(base::Formatter& f) const;
-};
 
 struct DeviceEntry {
   std::optional<Device> device;
@@ -90,6 +78,7 @@ struct WatchState {
   std::unique_ptr<WatchControl> control;  // present while the watch runs
   std::optional<std::thread> pump;        // lk-watch
   std::optional<ServiceState> service;
+  std::map<DeviceId, usbmux::DeviceRecord> known;  // what usbmuxd reports attached
   std::set<DeviceId> gone;
   std::vector<PendingDetach> pending;
   std::optional<WatchBackup> backup;
@@ -122,6 +111,17 @@ class DeviceGuard {
 [[nodiscard]] std::string device_lock_key(std::string_view udid);
 
 inline constexpr auto kDeviceLockStep = std::chrono::milliseconds(20);
+
+// Among the records of `records` that name `udid`, a USB attachment before a network one,
+// then the larger device id, then the later record; none when no record names it.
+[[nodiscard]] std::optional<usbmux::DeviceRecord> choose_device(std::string_view udid,
+                                                                const std::vector<const usbmux::DeviceRecord*>& records);
+
+// Starts a named thread; the registry starts lk-watch through one (tests replace it).
+using ThreadStarter = std::function<Result<std::thread, std::error_code>(std::string, std::function<void()>)>;
+
+inline constexpr auto kDetachGrace = std::chrono::milliseconds(150);
+inline constexpr auto kWatchIdleWait = std::chrono::seconds(1);
 
 class DeviceRegistry {
  public:
@@ -159,6 +159,23 @@ class DeviceRegistry {
   };
   [[nodiscard]] Reading cached_reading(std::string_view udid) const;
 
+  // The device a request names: from the watch's known devices, else from usbmuxd's list.
+  [[nodiscard]] Result<usbmux::DeviceRecord, ErrorBody> resolve_device(std::string_view udid,
+                                                                       const wire::CancelToken& token) const;
+  // The host's view of a record, with the facts and trust filed under its normalized udid.
+  [[nodiscard]] Device device_view(const usbmux::DeviceRecord& record) const;
+  // The known devices in device-id order, while the watch runs and usbmuxd is up.
+  [[nodiscard]] std::optional<std::vector<usbmux::DeviceRecord>> known_snapshot() const;
+  [[nodiscard]] std::optional<ServiceState> service_state() const;
+
+  // Starts the device watch unless it runs; a watcher that cannot start is logged and the
+  // watch stays stopped, so that a later call tries again.
+  void start_device_watch();
+  void set_thread_starter(ThreadStarter starter);
+  // "devices.watch": starts the host's watching and queues its events with the request's
+  // id; true when usbmuxd is up.
+  bool watch_for_host(bool include_network, const RequestId& id, const wire::CancelToken& token);
+
   // The host's wish for device events.
   void set_app_watching(bool on);
   // For tests and the watch start: installs a running watch.
@@ -173,7 +190,19 @@ class DeviceRegistry {
   base::FmtResult describe(base::Formatter& f) const;
 
  private:
+  struct Inner;
+  explicit DeviceRegistry(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+  // The body of lk-watch.
+  static void watch_loop(std::shared_ptr<Inner> inner, base::Receiver<usbmux::WatchEvent> events);
+  static void apply_watch_event(Inner& in, WatchState& w, usbmux::WatchEvent event);
+  // Finishes the pending detaches due by `due` (all of them without one); `watch` held.
+  static void finish_detaches(Inner& in, WatchState& w, std::optional<base::Instant> due);
+  static void service_seen_up(Inner& in, WatchState& w);
+  static void emit(const Inner& in, Event event, std::optional<RequestId> request_id = std::nullopt);
+  static Device view_of(const Inner& in, const usbmux::DeviceRecord& record);
+
   struct Inner {
+    ~Inner();
     std::shared_ptr<Backend> backend;
     base::OnceLock<EventSink> sink;
     base::Mutex<std::unordered_map<std::string, Cached>> cache;
@@ -181,6 +210,7 @@ class DeviceRegistry {
     base::Mutex<std::unordered_map<std::string, std::shared_ptr<DeviceLock>>> locks;
     base::Mutex<WatchState> watch;
     std::mutex watch_start;
+    ThreadStarter start_thread;  // replaced only before the watch is first started
   };
   std::shared_ptr<Inner> inner_;
 };

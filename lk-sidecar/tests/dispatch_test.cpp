@@ -489,6 +489,42 @@ TEST(Race, EveryRequestIsAnsweredExactlyOnce) {
   for (int i = 0; i < n; ++i) EXPECT_EQ(answers[Json(i)], 1) << i;
 }
 
+TEST(DeviceRequests, StaleAnswersWhileTheDevicesBackupRuns) {
+  Harness h;
+  h.hello();
+  DeviceFacts facts;
+  facts.name = "phone";
+  facts.read_at = "2026-01-01T00:00:00.000Z";
+  Encryption on{EncryptionState::On, EncryptionSource::WillEncrypt, false, Json{{"WillEncrypt", true}}};
+  h.registry->record_reading("dev-1", facts, TrustState::Trusted, std::nullopt, on);
+  ASSERT_TRUE(h.registry->register_run(ActiveRun{"r", "DEV-1", "/dst", wire::CancelToken(), std::nullopt}));
+  // The device's lock is busy: a stale answer does not wait for it, nor for the device.
+  auto held = h.registry->lock_device("dev-1", wire::CancelToken());
+  h.send(R"({"id":1,"method":"device.info","params":{"udid":"dev-1","include":["facts","encryption","storage"]}})");
+  Json info = h.response(1)["result"];
+  EXPECT_EQ(info["stale"], true);
+  EXPECT_EQ(info["facts"]["name"], "phone");
+  EXPECT_EQ(info["trust"], "trusted");
+  EXPECT_EQ(info["encryption"]["state"], "on");
+  EXPECT_EQ(info["encryption"]["raw"], (Json{{"WillEncrypt", true}}));
+  EXPECT_FALSE(info.contains("usedStorageBytes"));
+  EXPECT_EQ(info["certificateMismatch"], false);
+  // Readings are filed under the udid text as given: this spelling has none.
+  h.send(R"({"id":2,"method":"device.encryption","params":{"udid":"DEV-1"}})");
+  EXPECT_EQ(h.response(2)["result"], (Json{{"raw", nullptr},
+                                           {"requiredByPolicy", nullptr},
+                                           {"source", nullptr},
+                                           {"stale", true},
+                                           {"state", "unknown"}}));
+  h.send(R"({"id":3,"method":"device.info","params":{"udid":"DEV-1"}})");
+  EXPECT_EQ(h.response(3)["result"]["trust"], "unknown");
+  // "force" reads the device live, and so waits for its lock.
+  h.backend->set_devices({"dev-1"});
+  h.send(R"({"id":4,"method":"device.info","params":{"udid":"dev-1","force":true,"timeoutMs":50}})");
+  EXPECT_EQ(code_of(h.response(4)), "device.timeout");
+  h.registry->release_run("r");
+}
+
 TEST(Registry, UdidRulesAndDeviceLocks) {
   EXPECT_EQ(normalize_udid("  abcdef0123456789ABCDEF01\t"), "abcdef01-23456789ABCDEF01");
   EXPECT_EQ(normalize_udid("\u00a0xyz\u2003"), "xyz");

@@ -1,4 +1,5 @@
-// A simulated usbmuxd with one attached device, for scripts and manual sessions:
+// A simulated usbmuxd with one attached device whose lockdown answers through usbmuxd's
+// tunnels and whose pair record usbmuxd holds, for scripts and manual sessions:
 //   devsim [--port N]
 // prints the port it listens on as one line, then serves until SIGINT or SIGTERM.
 #include <csignal>
@@ -7,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "lk/testkit/device.hpp"
+#include "lk/testkit/device_tunnel.hpp"
 #include "lk/testkit/usbmuxd.hpp"
 
 int main(int argc, char** argv) {
@@ -32,12 +35,18 @@ int main(int argc, char** argv) {
   // Blocked before any thread starts, so only sigwait below receives them.
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  lk::testkit::SimDevice device;
+  device.set_value("com.apple.disk_usage", "TotalDataCapacity", lk::wire::plist::Value(std::int64_t{128000000000}));
+  device.set_value("com.apple.disk_usage", "AmountDataAvailable", lk::wire::plist::Value(std::int64_t{41500000000}));
   auto sim = lk::testkit::UsbmuxdSim::start(static_cast<std::uint16_t>(port));
   if (!sim) {
     std::fprintf(stderr, "devsim: cannot listen on 127.0.0.1:%lu\n", port);
     return 1;
   }
-  sim->attach(lk::testkit::MuxDevice{});
+  lk::testkit::MuxDevice attached;
+  lk::testkit::plug_lockdown(*sim, attached.device_id, device);
+  sim->set_pair_record(attached.serial, device.identity().pair_record_bytes());
+  sim->attach(attached);
   std::printf("%u\n", static_cast<unsigned>(sim->port()));
   std::fflush(stdout);
 

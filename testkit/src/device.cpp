@@ -102,6 +102,7 @@ struct SimDevice::TlsHooks {
       X509_free(trusted);
       if (same) return 1;
     }
+    if (d->trusts_paired_client(leaf)) return 1;
     X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
     return 0;
   }
@@ -202,7 +203,9 @@ SimDevice::SimDevice(const DeviceIdentity& identity, DeviceBehaviour behaviour)
                  {"DeviceClass", Value("iPhone")},
                  {"UniqueDeviceID", Value(identity_.udid)},
                  {"SerialNumber", Value("F2LXK0AAAAAA")},
-                 {"PasswordProtected", Value(true)}};
+                 {"PasswordProtected", Value(true)},
+                 {"DevicePublicKey", Value(device_public_key_pem(identity_.device))},
+                 {"WiFiAddress", Value("a4:c3:f0:5e:21:9b")}};
   values_["com.apple.mobile.backup"] = {{"WillEncrypt", Value(false)}};
 }
 
@@ -321,9 +324,17 @@ int SimDevice::open_service(ServiceSpec spec) {
   return host;
 }
 
-SSL* SimDevice::accept_tls(int fd) {
+SSL_CTX* SimDevice::make_paired_ctx(const std::string& device_cert_pem) {
+  return TlsHooks::make_ctx(this, KeyPair{device_cert_pem, identity_.device.key_pem});
+}
+
+SSL* SimDevice::accept_tls(int fd, const std::string* host_id) {
+  SSL_CTX* ctx = behaviour().use_other_key ? other_ctx_ : ctx_;
+  if (ctx == ctx_ && host_id != nullptr) {
+    if (SSL_CTX* paired = paired_ctx(*host_id)) ctx = paired;
+  }
   for (int attempt = 0; attempt < 3; ++attempt) {
-    SSL* ssl = SSL_new(behaviour().use_other_key ? other_ctx_ : ctx_);
+    SSL* ssl = SSL_new(ctx);
     HelloState state{this};
     SSL_set_app_data(ssl, &state);
     SSL_set_fd(ssl, fd);
@@ -386,12 +397,14 @@ std::optional<Dictionary> SimDevice::answer(const Dictionary& request, bool& swi
     return reply;
   }
   if (verb == "StartSession") {
-    if (str("HostID") != identity_.host_id) return error("InvalidHostID");
+    std::optional<std::string> host = str("HostID");
+    if (host != identity_.host_id && !(host && trusts_host_id(*host))) return error("InvalidHostID");
     reply.insert_or_assign("SessionID", Value("2F8C5A61-SIM-SESSION"));
     reply.insert_or_assign("EnableSessionSSL", Value(b.enable_session_ssl));
     switch_tls = b.enable_session_ssl;
     return reply;
   }
+  if (verb == "Pair") return answer_pair(request);
   if (verb == "StopSession") {
     reply.insert_or_assign("Result", Value("Success"));
     return reply;
@@ -448,7 +461,8 @@ void SimDevice::serve_lockdown(int fd) {
       break;
     }
     if (ssl != nullptr) break;  // a second switch inside TLS is not supported
-    ssl = accept_tls(fd);
+    const Value* host = request->find("HostID");
+    ssl = accept_tls(fd, host != nullptr ? host->as_string() : nullptr);
     if (ssl == nullptr) break;
     tls.emplace(fd, ssl);
     current = &*tls;

@@ -17,10 +17,12 @@
 #include <vector>
 
 #include "lk/testkit/device_keys.hpp"
+#include "lk/testkit/device_pairing.hpp"
 #include "lk/wire/plist.hpp"
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
+typedef struct x509_st X509;
 
 namespace lk::testkit {
 
@@ -108,19 +110,37 @@ class SimDevice {
   // Waits until a connection that the device leaves unanswered has received bytes.
   bool wait_ignored_input(std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
+  // Pair: a request that passes the device's checks takes the next scripted answer, and is
+  // accepted once none is left. An accepted host may start sessions with its HostID, and those
+  // sessions present the DeviceCertificate it sent.
+  void script_pair(std::vector<PairAnswer> answers);
+  // HostIDs of the hosts that paired, oldest first.
+  [[nodiscard]] std::vector<std::string> paired_host_ids() const;
+
   // For the TLS callbacks.
   struct TlsHooks;
+  struct PairedHost;
+  struct PairedHostDeleter {
+    void operator()(PairedHost* p) const;
+  };
 
  private:
   void serve_lockdown(int fd);
   void serve_service(int fd, ServiceSpec spec);
   // The server side of a handshake on `fd`; null when it did not complete.
-  SSL* accept_tls(int fd);
+  // `host_id`: the HostID of the session that switched to TLS, if any.
+  SSL* accept_tls(int fd, const std::string* host_id = nullptr);
   std::optional<wire::plist::Dictionary> answer(const wire::plist::Dictionary& request, bool& switch_tls,
                                                 bool& silent);
   void spawn(std::function<void()> body, int fd);
   void note_closed();
   void ignore_until_close(int fd);
+  // Pairing (device_pairing.cpp).
+  wire::plist::Dictionary answer_pair(const wire::plist::Dictionary& request);
+  [[nodiscard]] bool trusts_host_id(const std::string& host_id) const;
+  [[nodiscard]] bool trusts_paired_client(X509* leaf) const;
+  [[nodiscard]] SSL_CTX* paired_ctx(const std::string& host_id) const;
+  [[nodiscard]] SSL_CTX* make_paired_ctx(const std::string& device_cert_pem);
 
   const DeviceIdentity& identity_;
   mutable std::mutex m_;
@@ -143,6 +163,9 @@ class SimDevice {
   std::atomic<int> client_hellos_{0};
   std::atomic<int> handshakes_{0};
   std::atomic<int> resumed_{0};
+
+  std::vector<PairAnswer> pair_script_;
+  std::vector<std::unique_ptr<PairedHost, PairedHostDeleter>> paired_;
 };
 
 }  // namespace lk::testkit

@@ -361,7 +361,19 @@ bool UsbmuxdSim::answer(int fd, const Request& req, std::optional<MuxAnswer> scr
     }
     if (!send_reply(fd, req.tag, result_body(number), how)) return false;
     if (!handler) return number != 0;
+    const auto device = static_cast<std::uint32_t>(*dev);
+    {
+      std::lock_guard lk(mu_);
+      tunnel_fds_.emplace(device, fd);
+    }
     handler(fd);
+    std::lock_guard lk(mu_);
+    for (auto [it, end] = tunnel_fds_.equal_range(device); it != end; ++it) {
+      if (it->second == fd) {
+        tunnel_fds_.erase(it);
+        break;
+      }
+    }
     return false;
   }
   if (cmd == "Listen") {
@@ -393,6 +405,8 @@ void UsbmuxdSim::attach(MuxDevice device) {
 void UsbmuxdSim::detach(std::uint32_t device_id) {
   std::lock_guard lk(mu_);
   devices_.erase(device_id);
+  // A device that goes away takes its tunnels with it.
+  for (auto [it, end] = tunnel_fds_.equal_range(device_id); it != end; ++it) ::shutdown(it->second, SHUT_RDWR);
   send_to_listeners_locked(mux_plist_packet(
       plist::Dictionary{{"DeviceID", plist::Value(device_id)}, {"MessageType", plist::Value("Detached")}}, 0));
 }

@@ -137,7 +137,7 @@ class UsbmuxdSim {
   [[nodiscard]] std::uint16_t port() const { return port_; }
   [[nodiscard]] wire::Endpoint endpoint() const;
 
-  // Devices; Listen connections are told at once.
+  // Devices; Listen connections are told at once. A detach also ends the device's tunnels.
   void attach(MuxDevice device);
   void detach(std::uint32_t device_id);
   void notify_paired(std::uint32_t device_id);
@@ -197,6 +197,7 @@ class UsbmuxdSim {
   std::map<std::string, std::vector<std::uint8_t>> pair_records_;
   std::map<std::string, std::vector<MuxAnswer>> scripts_;
   std::map<std::pair<std::uint32_t, std::uint16_t>, TunnelHandler> tunnels_;
+  std::multimap<std::uint32_t, int> tunnel_fds_;  // open tunnels by device id
   std::vector<Request> requests_;
 };
 

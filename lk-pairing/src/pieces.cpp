@@ -76,7 +76,8 @@ Dictionary send_pair_request(const PairRecord& record, std::optional<std::string
   request.insert_or_assign("Request", Value("Pair"));
   request.insert_or_assign("PairRecord", Value(std::move(pair_record)));
   request.insert_or_assign("ProtocolVersion", Value("2"));
-  request.insert_or_assign("PairingOptions", Value(Dictionary{{"ExtendedPairingErrors", Value(true)}}));
+  request.insert_or_assign("PairingOptions",
+                           Value(Dictionary{{"ExtendedPairingErrors", Value(true)}}));
   if (host_name && !host_name->empty()) request.insert_or_assign("HostName", Value(*host_name));
   return request;
 }
@@ -121,13 +122,15 @@ Result<base::SecretBytes, PairingError> saved_pair_record_bytes(const PairRecord
   d.insert_or_assign("HostID", Value(record.host_id));
   if (record.system_buid) d.insert_or_assign("SystemBUID", Value(*record.system_buid));
   if (record.escrow_bag) d.insert_or_assign("EscrowBag", Value(data_of(*record.escrow_bag)));
-  if (record.wifi_mac_address) d.insert_or_assign("WiFiMACAddress", Value(*record.wifi_mac_address));
+  if (record.wifi_mac_address)
+    d.insert_or_assign("WiFiMACAddress", Value(*record.wifi_mac_address));
 
   Value root(std::move(d));
   auto xml = wire::encode_plist_xml(root);
   wipe_data_values(*root.as_dictionary());
   if (!xml) {
-    return lk::make_unexpected(PairingError::from_lockdown(LockdownError::plist(std::move(xml.error()))));
+    return lk::make_unexpected(
+        PairingError::from_lockdown(LockdownError::plist(std::move(xml.error()))));
   }
   base::SecretBytes out(xml->begin(), xml->end());
   base::wipe_string(*xml);
@@ -136,7 +139,8 @@ Result<base::SecretBytes, PairingError> saved_pair_record_bytes(const PairRecord
 
 Result<void, PairingError> save_new_pair_record(const lockdown::MuxPort& mux, std::string_view udid,
                                                 std::uint32_t device_id, const PairRecord& record,
-                                                const wire::CancelToken& token, const SaveWait& wait) {
+                                                const wire::CancelToken& token,
+                                                const SaveWait& wait) {
   auto bytes = saved_pair_record_bytes(record);
   if (!bytes) return lk::make_unexpected(std::move(bytes.error()));
   for (int attempt = 1;; ++attempt) {
@@ -146,7 +150,8 @@ Result<void, PairingError> save_new_pair_record(const lockdown::MuxPort& mux, st
     if (device_is_gone(e) || token.is_cancelled()) {
       return lk::make_unexpected(PairingError::from_usbmux(std::move(e)));
     }
-    if (attempt >= kSaveAttempts) return lk::make_unexpected(PairingError::save_failed(std::move(e)));
+    if (attempt >= kSaveAttempts)
+      return lk::make_unexpected(PairingError::save_failed(std::move(e)));
     LK_DEBUG(kFlowTarget, "SavePairRecord failed; retrying", {"error", base::log::display(e)},
              {"tries", attempt});
     auto paused = wait ? wait(kSavePause, token) : wait_until_deadline(kSavePause, token);
@@ -169,7 +174,8 @@ void drop_pairing_secrets(PairRecord&& record) {
   // The keys and the escrow bag zero their whole capacity when freed, with `dropped`; the
   // rest is wiped too so that nothing of the record outlives it.
   PairRecord dropped = std::move(record);
-  for (Bytes* b : {&dropped.host_certificate, &dropped.root_certificate, &dropped.device_certificate}) {
+  for (Bytes* b :
+       {&dropped.host_certificate, &dropped.root_certificate, &dropped.device_certificate}) {
     base::secure_zero(b->data(), b->capacity());
   }
   base::wipe_string(dropped.host_id);

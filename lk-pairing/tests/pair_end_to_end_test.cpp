@@ -57,7 +57,8 @@ TEST(PairEndToEnd, PairSaveThenStrictTlsSessionReadsAValue) {
   {
     auto client = LockdownClient::connect(mux, kDeviceId, token);
     ASSERT_TRUE(client.has_value()) << client.error().display();
-    auto key = client->get_value(std::nullopt, "DevicePublicKey", wire::deadline_after(kExchangeTimeout), token);
+    auto key = client->get_value(std::nullopt, "DevicePublicKey",
+                                 wire::deadline_after(kExchangeTimeout), token);
     ASSERT_TRUE(key.has_value() && key->has_value());
     auto wifi = query_wifi_address(*client, token);
     ASSERT_TRUE(wifi.has_value() && wifi->has_value());
@@ -86,7 +87,9 @@ TEST(PairEndToEnd, PairSaveThenStrictTlsSessionReadsAValue) {
   EXPECT_THAT(device.paired_host_ids(), ::testing::ElementsAre(record->host_id));
 
   ASSERT_TRUE(save_new_pair_record(mux, kSerial, kDeviceId, *record, token).has_value());
-  EXPECT_EQ(testkit::LogCapture::instance().find(kFlowTarget, "SavePairRecord failed; retrying").size(), 1u);
+  EXPECT_EQ(
+      testkit::LogCapture::instance().find(kFlowTarget, "SavePairRecord failed; retrying").size(),
+      1u);
 
   auto stored = mux.read_pair_record(kSerial, token);
   ASSERT_TRUE(stored.has_value() && stored->has_value());
@@ -105,8 +108,10 @@ TEST(PairEndToEnd, PairSaveThenStrictTlsSessionReadsAValue) {
   ASSERT_TRUE(started.has_value()) << started.error().display();
   EXPECT_TRUE(session->tls());
   EXPECT_FALSE(session->certificate_mismatch());
-  auto name = session->get_value(std::nullopt, "DeviceName", wire::deadline_after(kExchangeTimeout), token);
-  ASSERT_TRUE(name.has_value() && name->has_value()) << (name ? "no value" : name.error().display());
+  auto name =
+      session->get_value(std::nullopt, "DeviceName", wire::deadline_after(kExchangeTimeout), token);
+  ASSERT_TRUE(name.has_value() && name->has_value())
+      << (name ? "no value" : name.error().display());
   EXPECT_EQ(*(*name)->as_string(), "Simulated Device");
   EXPECT_TRUE(std::move(*session).stop_session().has_value());
 
@@ -128,8 +133,9 @@ TEST(PairEndToEnd, UnpairedHostIdIsRefusedBeforePairing) {
   tls::DeviceTlsConnector connector(tls::CertPolicy::Strict);
   wire::CancelToken token;
 
-  auto made = build_pair_certificates(testkit::device_public_key_pem(testkit::test_identity().device), "BUID",
-                                      base::SystemTime::now());
+  auto made =
+      build_pair_certificates(testkit::device_public_key_pem(testkit::test_identity().device),
+                              "BUID", base::SystemTime::now());
   ASSERT_TRUE(made.has_value());
   auto session = LockdownClient::connect(mux, kDeviceId, token);
   ASSERT_TRUE(session.has_value());

@@ -58,16 +58,18 @@ TEST(PairRequestTest, CarriesCertificatesHostIdAndBuidOnly) {
   full.escrow_bag = base::SecretBytes{1, 2, 3};
   full.wifi_mac_address = "a4:c3:f0:5e:21:9b";
   Dictionary request = send_pair_request(full, "Büro-PC");
-  EXPECT_THAT(keys_of(request), ::testing::ElementsAre("Label", "Request", "PairRecord", "ProtocolVersion",
-                                                       "PairingOptions", "HostName"));
+  EXPECT_THAT(keys_of(request),
+              ::testing::ElementsAre("Label", "Request", "PairRecord", "ProtocolVersion",
+                                     "PairingOptions", "HostName"));
   EXPECT_EQ(*request.find("Label")->as_string(), "Lumenrik");
   EXPECT_EQ(*request.find("Request")->as_string(), "Pair");
   EXPECT_EQ(*request.find("ProtocolVersion")->as_string(), "2");
   EXPECT_EQ(*request.find("HostName")->as_string(), "Büro-PC");
-  EXPECT_EQ(*request.find("PairingOptions"), Value(Dictionary{{"ExtendedPairingErrors", Value(true)}}));
+  EXPECT_EQ(*request.find("PairingOptions"),
+            Value(Dictionary{{"ExtendedPairingErrors", Value(true)}}));
   const Dictionary& record = *request.find("PairRecord")->as_dictionary();
-  EXPECT_THAT(keys_of(record), ::testing::ElementsAre("DeviceCertificate", "HostCertificate", "RootCertificate",
-                                                      "HostID", "SystemBUID"));
+  EXPECT_THAT(keys_of(record), ::testing::ElementsAre("DeviceCertificate", "HostCertificate",
+                                                      "RootCertificate", "HostID", "SystemBUID"));
   EXPECT_EQ(*record.find("DeviceCertificate")->as_data(), bytes_of("device cert"));
   EXPECT_EQ(*record.find("HostCertificate")->as_data(), bytes_of("host cert"));
   EXPECT_EQ(*record.find("RootCertificate")->as_data(), bytes_of("root cert"));
@@ -75,11 +77,13 @@ TEST(PairRequestTest, CarriesCertificatesHostIdAndBuidOnly) {
 
   PairRecord no_buid = small_record();
   no_buid.system_buid.reset();
-  for (std::optional<std::string_view> name : {std::optional<std::string_view>(""), std::optional<std::string_view>()}) {
+  for (std::optional<std::string_view> name :
+       {std::optional<std::string_view>(""), std::optional<std::string_view>()}) {
     Dictionary r = send_pair_request(no_buid, name);
     EXPECT_FALSE(r.contains("HostName"));
     EXPECT_THAT(keys_of(*r.find("PairRecord")->as_dictionary()),
-                ::testing::ElementsAre("DeviceCertificate", "HostCertificate", "RootCertificate", "HostID"));
+                ::testing::ElementsAre("DeviceCertificate", "HostCertificate", "RootCertificate",
+                                       "HostID"));
   }
 }
 
@@ -90,8 +94,9 @@ TEST(SavedRecordTest, KeysInOrderAndReadBack) {
   auto bytes = saved_pair_record_bytes(full);
   ASSERT_TRUE(bytes.has_value());
   EXPECT_THAT(keys_of(decode_dict(*bytes)),
-              ::testing::ElementsAre("DeviceCertificate", "HostCertificate", "HostPrivateKey", "RootCertificate",
-                                     "RootPrivateKey", "HostID", "SystemBUID", "EscrowBag", "WiFiMACAddress"));
+              ::testing::ElementsAre("DeviceCertificate", "HostCertificate", "HostPrivateKey",
+                                     "RootCertificate", "RootPrivateKey", "HostID", "SystemBUID",
+                                     "EscrowBag", "WiFiMACAddress"));
   auto parsed = lockdown::parse_pair_record(*bytes);
   ASSERT_TRUE(parsed.has_value()) << parsed.error().display();
   EXPECT_EQ(parsed->host_id, full.host_id);
@@ -109,8 +114,9 @@ TEST(SavedRecordTest, KeysInOrderAndReadBack) {
   bare.root_private_key.clear();
   auto bare_bytes = saved_pair_record_bytes(bare);
   ASSERT_TRUE(bare_bytes.has_value());
-  EXPECT_THAT(keys_of(decode_dict(*bare_bytes)),
-              ::testing::ElementsAre("DeviceCertificate", "HostCertificate", "HostPrivateKey", "HostID"));
+  EXPECT_THAT(
+      keys_of(decode_dict(*bare_bytes)),
+      ::testing::ElementsAre("DeviceCertificate", "HostCertificate", "HostPrivateKey", "HostID"));
 }
 
 TEST(SavedRecordTest, UnwritableRecordIsAPlistError) {
@@ -127,8 +133,9 @@ TEST(OutcomeTest, RendersVariantAndFailureFields) {
   EXPECT_EQ(base::describe_string(PairingOutcome::device_gone()), "DeviceGone");
   EXPECT_EQ(base::describe_string(failed_outcome("the device refused the pairing", std::nullopt)),
             "Failed { lockdown_error: None, detail: \"the device refused the pairing\" }");
-  EXPECT_EQ(base::describe_string(failed_outcome("x", "PairingProhibitedOverThisConnection")),
-            "Failed { lockdown_error: Some(\"PairingProhibitedOverThisConnection\"), detail: \"x\" }");
+  EXPECT_EQ(
+      base::describe_string(failed_outcome("x", "PairingProhibitedOverThisConnection")),
+      "Failed { lockdown_error: Some(\"PairingProhibitedOverThisConnection\"), detail: \"x\" }");
 }
 
 TEST(WaitTest, ZeroDurationAndCancellation) {
@@ -142,7 +149,8 @@ TEST(WaitTest, ZeroDurationAndCancellation) {
   ASSERT_FALSE(zero.has_value());
   EXPECT_TRUE(zero.error().is_cancelled());
   EXPECT_EQ(zero.error().kind(), PairingError::Kind::Lockdown);
-  EXPECT_EQ(zero.error().display(), lockdown::LockdownError::transport(wire::TransportError::cancelled()).display());
+  EXPECT_EQ(zero.error().display(),
+            lockdown::LockdownError::transport(wire::TransportError::cancelled()).display());
 
   // An hour's wait ends when another thread cancels.
   wire::CancelToken later;
@@ -163,8 +171,8 @@ TEST(WifiAddressTest, OnlyTextOrDataCounts) {
   };
   const std::vector<Row> rows = {
       {"string", std::nullopt, bytes_of("a4:c3:f0:5e:21:9b"), "a4:c3:f0:5e:21:9b"},
-      {"data", Dictionary{{"Value", Value(bytes_of("02:00:00:00:00:01"))}}, bytes_of("02:00:00:00:00:01"),
-       "02:00:00:00:00:01"},
+      {"data", Dictionary{{"Value", Value(bytes_of("02:00:00:00:00:01"))}},
+       bytes_of("02:00:00:00:00:01"), "02:00:00:00:00:01"},
       {"data not utf8", Dictionary{{"Value", Value(not_utf8)}}, not_utf8, std::nullopt},
       {"number", Dictionary{{"Value", Value(42)}}, std::nullopt, std::nullopt},
       {"missing value", Dictionary{{"Error", Value("MissingValue")}}, std::nullopt, std::nullopt},
@@ -174,7 +182,8 @@ TEST(WifiAddressTest, OnlyTextOrDataCounts) {
     SCOPED_TRACE(row.name);
     testkit::DeviceBehaviour b;
     if (row.reply) {
-      b.script = [reply = *row.reply](const Dictionary& req) -> std::optional<std::optional<Dictionary>> {
+      b.script =
+          [reply = *row.reply](const Dictionary& req) -> std::optional<std::optional<Dictionary>> {
         if (req.find("Key") && *req.find("Key")->as_string() == "WiFiAddress") {
           Dictionary r = reply;
           r.insert_or_assign("Request", Value("GetValue"));
@@ -198,7 +207,8 @@ TEST(WifiAddressTest, OnlyTextOrDataCounts) {
   testkit::DeviceBehaviour refusing;
   refusing.script = [](const Dictionary& req) -> std::optional<std::optional<Dictionary>> {
     if (!req.find("Key")) return std::nullopt;
-    return std::optional<Dictionary>(Dictionary{{"Request", Value("GetValue")}, {"Error", Value("GetProhibited")}});
+    return std::optional<Dictionary>(
+        Dictionary{{"Request", Value("GetValue")}, {"Error", Value("GetProhibited")}});
   };
   SimDevice device(testkit::test_identity(), refusing);
   testkit::DeviceMuxPort mux(device);
@@ -216,11 +226,13 @@ class PairAnswerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     auto key = testkit::device_public_key_pem(testkit::test_identity().device);
-    auto made = build_pair_certificates(key, "5A3F0C1E-7B2D-4E88-9C61-0D4F2A7B9E13", base::SystemTime::now());
+    auto made = build_pair_certificates(key, "5A3F0C1E-7B2D-4E88-9C61-0D4F2A7B9E13",
+                                        base::SystemTime::now());
     ASSERT_TRUE(made.has_value());
     record_ = new PairRecord(std::move(*made));
-    auto other = build_pair_certificates(testkit::device_public_key_pem(testkit::test_identity().other_device),
-                                         "5A3F0C1E-7B2D-4E88-9C61-0D4F2A7B9E13", base::SystemTime::now());
+    auto other = build_pair_certificates(
+        testkit::device_public_key_pem(testkit::test_identity().other_device),
+        "5A3F0C1E-7B2D-4E88-9C61-0D4F2A7B9E13", base::SystemTime::now());
     ASSERT_TRUE(other.has_value());
     other_record_ = new PairRecord(std::move(*other));
   }
@@ -231,8 +243,9 @@ class PairAnswerTest : public ::testing::Test {
     delete other_record_;
   }
 
-  static Result<Dictionary, lockdown::LockdownError> pair_once(LockdownClient& client, const Dictionary& request,
-                                                                const wire::CancelToken& token) {
+  static Result<Dictionary, lockdown::LockdownError> pair_once(LockdownClient& client,
+                                                               const Dictionary& request,
+                                                               const wire::CancelToken& token) {
     return client.request_dict(request, wire::deadline_after(kExchangeTimeout), token);
   }
 
@@ -293,7 +306,8 @@ TEST_F(PairAnswerTest, DialogPendingThenAcceptedWithEscrowBag) {
   EXPECT_FALSE(accepted->has_value());
   auto bag = escrow_bag_bytes(*reply);
   ASSERT_TRUE(bag.has_value());
-  EXPECT_TRUE(std::equal(bag->begin(), bag->end(), testkit::sim_escrow_bag().begin(), testkit::sim_escrow_bag().end()));
+  EXPECT_TRUE(std::equal(bag->begin(), bag->end(), testkit::sim_escrow_bag().begin(),
+                         testkit::sim_escrow_bag().end()));
   EXPECT_THAT(device.paired_host_ids(), ::testing::ElementsAre(record_->host_id));
 }
 
@@ -311,7 +325,8 @@ TEST_F(PairAnswerTest, DeviceRefusesRequestsItCannotTrust) {
   wrong_version.insert_or_assign("ProtocolVersion", Value("1"));
   Dictionary leaked_key = send_pair_request(*record_, std::nullopt);
   Dictionary with_key = *leaked_key.find("PairRecord")->as_dictionary();
-  with_key.insert_or_assign("HostPrivateKey", Value(Data(record_->host_private_key.begin(), record_->host_private_key.end())));
+  with_key.insert_or_assign("HostPrivateKey", Value(Data(record_->host_private_key.begin(),
+                                                         record_->host_private_key.end())));
   leaked_key.insert_or_assign("PairRecord", Value(with_key));
   Dictionary foreign_root = send_pair_request(*record_, std::nullopt);
   Dictionary swapped = *foreign_root.find("PairRecord")->as_dictionary();
@@ -323,7 +338,8 @@ TEST_F(PairAnswerTest, DeviceRefusesRequestsItCannotTrust) {
     const char* error;
   };
   const std::vector<Row> rows = {
-      {"another device's key", send_pair_request(*other_record_, std::nullopt), "InvalidPairRecord"},
+      {"another device's key", send_pair_request(*other_record_, std::nullopt),
+       "InvalidPairRecord"},
       {"not signed by the root", foreign_root, "InvalidPairRecord"},
       {"a private key sent", leaked_key, "InvalidPairRecord"},
       {"protocol version", wrong_version, "InvalidRequest"},
@@ -359,7 +375,8 @@ TEST_F(PairAnswerTest, OtherFailuresAreLockdownErrors) {
   ASSERT_FALSE(answer.has_value());
   ASSERT_NE(answer.error().lockdown_error(), nullptr);
   ASSERT_NE(answer.error().lockdown_error()->transport_error(), nullptr);
-  EXPECT_EQ(answer.error().lockdown_error()->transport_error()->kind(), wire::TransportError::Kind::DeadlineExceeded);
+  EXPECT_EQ(answer.error().lockdown_error()->transport_error()->kind(),
+            wire::TransportError::Kind::DeadlineExceeded);
 }
 
 // Saving through the simulated usbmuxd, with the pauses recorded instead of waited.
@@ -375,11 +392,12 @@ class SaveTest : public ::testing::Test {
   }
 
   Result<void, PairingError> save(const wire::CancelToken& token) {
-    return save_new_pair_record(*port_, kUdid, 7, record_, token,
-                                [this](std::chrono::nanoseconds d, const wire::CancelToken&) -> Result<void, PairingError> {
-                                  pauses_.push_back(d);
-                                  return {};
-                                });
+    return save_new_pair_record(
+        *port_, kUdid, 7, record_, token,
+        [this](std::chrono::nanoseconds d, const wire::CancelToken&) -> Result<void, PairingError> {
+          pauses_.push_back(d);
+          return {};
+        });
   }
   std::size_t attempts() const {
     std::size_t n = 0;
@@ -388,7 +406,8 @@ class SaveTest : public ::testing::Test {
   }
   std::vector<std::string> retry_tries() const {
     std::vector<std::string> tries;
-    for (const auto& e : testkit::LogCapture::instance().find("lk_pairing::flow", "SavePairRecord failed; retrying")) {
+    for (const auto& e : testkit::LogCapture::instance().find("lk_pairing::flow",
+                                                              "SavePairRecord failed; retrying")) {
       tries.push_back(e.fields.at("tries"));
     }
     return tries;
@@ -423,9 +442,11 @@ TEST_F(SaveTest, ThreeStorageFailuresAreSaveFailed) {
   auto saved = save(token);
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error().kind(), PairingError::Kind::SaveFailed);
-  EXPECT_EQ(saved.error().display(), "the pair record could not be saved: pair record storage failed (errno 9)");
+  EXPECT_EQ(saved.error().display(),
+            "the pair record could not be saved: pair record storage failed (errno 9)");
   EXPECT_EQ(attempts(), 3u);
-  EXPECT_THAT(pauses_, ::testing::ElementsAre(std::chrono::milliseconds(500), std::chrono::milliseconds(500)));
+  EXPECT_THAT(pauses_, ::testing::ElementsAre(std::chrono::milliseconds(500),
+                                              std::chrono::milliseconds(500)));
   EXPECT_THAT(retry_tries(), ::testing::ElementsAre("1", "2"));
   EXPECT_FALSE(sim_->pair_record(std::string(kUdid)).has_value());
 }

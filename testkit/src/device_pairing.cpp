@@ -68,7 +68,8 @@ std::optional<PairCerts> check_pair_record(const Dictionary& record, EVP_PKEY* d
   if (host_id == nullptr || host_id->as_string() == nullptr || host_id->as_string()->empty()) {
     return std::nullopt;
   }
-  if (const Value* buid = record.find("SystemBUID"); buid != nullptr && buid->as_string() == nullptr) {
+  if (const Value* buid = record.find("SystemBUID");
+      buid != nullptr && buid->as_string() == nullptr) {
     return std::nullopt;
   }
   auto data = [&](const char* key) -> const wire::plist::Data* {
@@ -114,8 +115,8 @@ const std::vector<std::uint8_t>& sim_escrow_bag() {
 std::vector<std::uint8_t> device_public_key_pem(const KeyPair& device) {
   Pkey key = read_private_key(device.key_pem);
   if (!key) throw std::runtime_error("device key unreadable");
-  OSSL_ENCODER_CTX* ctx = OSSL_ENCODER_CTX_new_for_pkey(key.get(), OSSL_KEYMGMT_SELECT_PUBLIC_KEY, "PEM",
-                                                        "type-specific", nullptr);
+  OSSL_ENCODER_CTX* ctx = OSSL_ENCODER_CTX_new_for_pkey(key.get(), OSSL_KEYMGMT_SELECT_PUBLIC_KEY,
+                                                        "PEM", "type-specific", nullptr);
   unsigned char* data = nullptr;
   std::size_t len = 0;
   bool ok = ctx != nullptr && OSSL_ENCODER_to_data(ctx, &data, &len) == 1;

@@ -77,12 +77,9 @@ using SaveWait =
 
 // SavePairRecord, up to three attempts 0.5 s apart. A device that is gone, a usbmuxd that
 // went away and a cancelled token end it at once (Usbmux); the third failure is SaveFailed.
-[[nodiscard]] Result<void, PairingError> save_new_pair_record(const lockdown::MuxPort& mux,
-                                                              std::string_view udid,
-                                                              std::uint32_t device_id,
-                                                              const lockdown::PairRecord& record,
-                                                              const wire::CancelToken& token,
-                                                              const SaveWait& wait = {});
+[[nodiscard]] Result<void, PairingError> save_new_pair_record(
+    const lockdown::MuxPort& mux, std::string_view udid, std::uint32_t device_id,
+    const lockdown::PairRecord& record, const wire::CancelToken& token, const SaveWait& wait = {});
 
 // Success once `duration` has passed; the transport's cancellation (inside Lockdown) as soon
 // as the token is cancelled, also for a zero duration.

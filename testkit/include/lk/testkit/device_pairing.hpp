@@ -17,7 +17,7 @@ namespace lk::testkit {
 
 // The answer to one Pair request that passed the device's checks.
 struct PairAnswer {
-  std::optional<std::string> error;             // a lockdown error name; none accepts
+  std::optional<std::string> error;              // a lockdown error name; none accepts
   std::optional<wire::plist::Value> escrow_bag;  // sent with an acceptance; none: sim_escrow_bag()
   bool omit_escrow_bag = false;
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -79,6 +80,16 @@ class FakeBackend final : public Backend {
   Result<DeviceReading, ErrorBody> device_info(const usbmux::DeviceRecord&, const std::vector<DeviceInfoPart>&,
                                                const wire::CancelToken&) const override {
     return make_unexpected(not_available("device.info"));
+  }
+  // What pair_device does: `pair` when set, else AlreadyPaired at once.
+  using PairStep = std::function<Result<PairResult, ErrorBody>(std::optional<WaitPolicy>, const wire::CancelToken&,
+                                                               const PairWaitCallback&)>;
+  PairStep pair;
+  Result<PairResult, ErrorBody> pair_device(const usbmux::DeviceRecord&, std::optional<WaitPolicy> wait,
+                                            std::optional<std::string>, const wire::CancelToken& token,
+                                            const PairWaitCallback& on_waiting) const override {
+    if (pair) return pair(wait, token, on_waiting);
+    return PairResult{pairing::PairingOutcome::already_paired(), std::chrono::nanoseconds(0), 0};
   }
   Result<std::uint64_t, ErrorBody> discard_run(const BackupDiscardParams&,
                                                const wire::CancelToken& token) const override {

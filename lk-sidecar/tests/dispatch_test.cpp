@@ -250,6 +250,7 @@ TEST(Deadlines, PreparedAnswersAndHandlerErrors) {
 TEST(Deadlines, HostCancelWhileWaitingForTheDeviceLock) {
   Harness h;
   h.hello();
+  h.backend->set_devices({"ABCDEF0123456789ABCDEF01"});
   auto held = h.registry->lock_device("ABCDEF0123456789ABCDEF01", wire::CancelToken());
   // Another spelling of the same device shares the lock.
   h.send(R"({"id":"p","method":"device.pair","params":{"udid":" abcdef01-23456789abcdef01 "}})");

@@ -61,6 +61,11 @@ class WatchBackend final : public Backend {
                                                const wire::CancelToken&) const override {
     return make_unexpected(not_available("device.info"));
   }
+  Result<PairResult, ErrorBody> pair_device(const usbmux::DeviceRecord&, std::optional<WaitPolicy>,
+                                            std::optional<std::string>, const wire::CancelToken&,
+                                            const PairWaitCallback&) const override {
+    return make_unexpected(not_available("device.pair"));
+  }
   Result<std::uint64_t, ErrorBody> discard_run(const BackupDiscardParams&, const wire::CancelToken&) const override {
     return 0;
   }

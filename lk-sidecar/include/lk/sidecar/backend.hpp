@@ -22,6 +22,7 @@
 #include "lk/usbmux/config.hpp"
 #include "lk/lockdown/facts.hpp"
 #include "lk/lockdown/tls_connector.hpp"
+#include "lk/pairing/flow.hpp"
 #include "lk/usbmux/device.hpp"
 #include "lk/usbmux/watcher.hpp"
 #include "lk/wire/cancel.hpp"
@@ -69,6 +70,12 @@ struct DeviceReading {
   base::FmtResult describe(base::Formatter& f) const;
 };
 
+// The pairing flow's own types, as the handler of "device.pair" meets them.
+using pairing::PairResult;
+using pairing::PairWaitCallback;
+using pairing::PairWaitInfo;
+using pairing::WaitPolicy;
+
 struct DiskSpace {
   std::uint64_t free_bytes = 0;
   std::uint64_t total_bytes = 0;
@@ -114,6 +121,13 @@ class Backend {
   [[nodiscard]] virtual Result<DeviceReading, ErrorBody> device_info(const usbmux::DeviceRecord& device,
                                                                      const std::vector<DeviceInfoPart>& include,
                                                                      const wire::CancelToken& token) const = 0;
+  // Pairs with the device, or finds that it trusts this computer; `on_waiting` runs on the
+  // calling thread each time the device waits for its user.
+  [[nodiscard]] virtual Result<PairResult, ErrorBody> pair_device(const usbmux::DeviceRecord& device,
+                                                                  std::optional<WaitPolicy> wait,
+                                                                  std::optional<std::string> host_name,
+                                                                  const wire::CancelToken& token,
+                                                                  const PairWaitCallback& on_waiting) const = 0;
   // Removed bytes; the token is taken but a discard runs to its end.
   [[nodiscard]] virtual Result<std::uint64_t, ErrorBody> discard_run(const BackupDiscardParams& params,
                                                                      const wire::CancelToken& token) const = 0;
@@ -151,6 +165,9 @@ class RealBackend final : public Backend {
   Result<DeviceReading, ErrorBody> device_info(const usbmux::DeviceRecord& device,
                                                const std::vector<DeviceInfoPart>& include,
                                                const wire::CancelToken& token) const override;
+  Result<PairResult, ErrorBody> pair_device(const usbmux::DeviceRecord& device, std::optional<WaitPolicy> wait,
+                                            std::optional<std::string> host_name, const wire::CancelToken& token,
+                                            const PairWaitCallback& on_waiting) const override;
   Result<std::uint64_t, ErrorBody> discard_run(const BackupDiscardParams& params,
                                                const wire::CancelToken& token) const override;
   Result<DiskSpace, ErrorBody> disk_space(std::string_view path) const override;
@@ -184,6 +201,9 @@ class DeviceWatcherControl final : public WatchControl {
 // (used, free) from the disk-usage domain, when its numbers are sound.
 [[nodiscard]] std::optional<std::pair<std::uint64_t, std::uint64_t>> storage_from_disk_usage(
     const wire::plist::Value& value);
+
+// The host's error for a pairing failure; `udid` is the device's normalized udid.
+[[nodiscard]] ErrorBody pairing_error_body(const pairing::PairingError& e, const std::string& udid);
 
 // The answer of an operation whose body is not part of this build yet.
 [[nodiscard]] ErrorBody not_available(std::string_view operation);

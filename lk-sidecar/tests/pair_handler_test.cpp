@@ -63,10 +63,9 @@ TEST(DevicePair, EveryOutcomeIsAResultAndOnlySuccessIsRecorded) {
     SCOPED_TRACE(row.word);
     f.h.backend->pair = [&](auto, auto&, auto&) -> Result<PairResult, ErrorBody> { return result(row.outcome, 4); };
     Json r = f.pair("p" + std::to_string(n++));
-    EXPECT_EQ(r["result"], (Json{{"outcome", row.word},
-                                 {"lockdownError", row.lockdown_error},
-                                 {"attempts", 4},
-                                 {"elapsedMs", 1234}}));
+    EXPECT_EQ(
+        r["result"],
+        (Json{{"outcome", row.word}, {"lockdownError", row.lockdown_error}, {"attempts", 4}, {"elapsedMs", 1234}}));
   }
   f.sync("s");
   EXPECT_TRUE(events(f.h, "device.trust_changed").empty());
@@ -120,20 +119,21 @@ TEST(DevicePair, WaitingNoticesCarryTheRequestAndHoldDuringTheDevicesBackup) {
   f.h.backend->pair = [&](auto, auto&, const PairWaitCallback& on_waiting) -> Result<PairResult, ErrorBody> {
     (void)on_waiting(PairWaitInfo{std::chrono::milliseconds(1500), 1, pairing::PairWaitReason::DialogPending});
     // Held until the backup ends.
-    held_result = on_waiting(PairWaitInfo{std::chrono::milliseconds(2600), 2, pairing::PairWaitReason::PasscodeRequired});
+    held_result =
+        on_waiting(PairWaitInfo{std::chrono::milliseconds(2600), 2, pairing::PairWaitReason::PasscodeRequired});
     return result(PairingOutcome::paired(), 3);
   };
   f.h.send(R"({"id":"w","method":"device.pair","params":{"udid":")" + std::string(kSerial) + "\"}}");
   Json first = f.h.wait_line([](const Json& j) { return j.contains("seq") && j["event"] == "pair.waiting"; });
   EXPECT_EQ(first["requestId"], "w");
   EXPECT_FALSE(first.contains("runId"));
-  EXPECT_EQ(first["data"], (Json{{"udid", kSerial}, {"reason", "dialog_pending"}, {"attempt", 1}, {"elapsedMs", 1500}}));
+  EXPECT_EQ(first["data"],
+            (Json{{"udid", kSerial}, {"reason", "dialog_pending"}, {"attempt", 1}, {"elapsedMs", 1500}}));
   f.sync("s1");
   EXPECT_EQ(events(f.h, "pair.waiting").size(), 1u);  // the first notice holds
 
   f.h.registry->release_run("run");
-  Json second =
-      f.h.wait_line([](const Json& j) { return j.contains("seq") && j["event"] == "pair.waiting"; }, 1);
+  Json second = f.h.wait_line([](const Json& j) { return j.contains("seq") && j["event"] == "pair.waiting"; }, 1);
   EXPECT_EQ(second["data"]["reason"], "passcode_required");
   EXPECT_EQ(f.h.response(Json("w"))["result"]["outcome"], "paired");
   EXPECT_FALSE(held_result.load());
@@ -190,7 +190,8 @@ TEST(PairingErrors, StagesAndLowerLayers) {
   EXPECT_EQ(save.detail, (Json{{"udid", udid}, {"stage", "save_pair_record"}}));
   EXPECT_EQ(save.message, "the pair record could not be saved: pair record storage failed (errno 5)");
   ErrorBody cancelled = pairing_error_body(
-      pairing::PairingError::from_lockdown(lockdown::LockdownError::transport(wire::TransportError::cancelled())), udid);
+      pairing::PairingError::from_lockdown(lockdown::LockdownError::transport(wire::TransportError::cancelled())),
+      udid);
   EXPECT_EQ(cancelled.code, ErrorCode::Cancelled);
 }
 

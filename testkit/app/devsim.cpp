@@ -1,7 +1,9 @@
 // A simulated usbmuxd with one attached device whose lockdown answers through usbmuxd's
 // tunnels and whose pair record usbmuxd holds, for scripts and manual sessions:
-//   devsim [--port N]
+//   devsim [--port N] [--unpaired]
 // prints the port it listens on as one line, then serves until SIGINT or SIGTERM.
+// --unpaired: usbmuxd holds no pair record, and the device shows its trust dialog to the
+// first two Pair requests (PairingDialogResponsePending) before its user accepts.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 
 int main(int argc, char** argv) {
   unsigned long port = 0;
+  bool unpaired = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--port" && i + 1 < argc) {
@@ -23,8 +26,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "devsim: bad port %s\n", argv[i]);
         return 2;
       }
+    } else if (arg == "--unpaired") {
+      unpaired = true;
     } else {
-      std::fprintf(stderr, "usage: devsim [--port N]\n");
+      std::fprintf(stderr, "usage: devsim [--port N] [--unpaired]\n");
       return 2;
     }
   }
@@ -45,7 +50,12 @@ int main(int argc, char** argv) {
   }
   lk::testkit::MuxDevice attached;
   lk::testkit::plug_lockdown(*sim, attached.device_id, device);
-  sim->set_pair_record(attached.serial, device.identity().pair_record_bytes());
+  if (unpaired) {
+    device.script_pair({lk::testkit::PairAnswer::refuse("PairingDialogResponsePending"),
+                        lk::testkit::PairAnswer::refuse("PairingDialogResponsePending")});
+  } else {
+    sim->set_pair_record(attached.serial, device.identity().pair_record_bytes());
+  }
   sim->attach(attached);
   std::printf("%u\n", static_cast<unsigned>(sim->port()));
   std::fflush(stdout);

@@ -9,7 +9,7 @@
 #include "lk/lockdown/client.hpp"
 #include "lk/lockdown/pair_record.hpp"
 #include "lk/pairing/keys.hpp"
-#include "lk/pairing/pieces.hpp"
+#include "lk/pairing/pair_request.hpp"
 #include "lk/wire/deadline.hpp"
 #include "lk/wire/transport_error.hpp"
 

@@ -8,7 +8,7 @@
 #include "lk/lockdown/client.hpp"
 #include "lk/lockdown/mux_port.hpp"
 #include "lk/pairing/keys.hpp"
-#include "lk/pairing/pieces.hpp"
+#include "lk/pairing/pair_request.hpp"
 #include "lk/testkit/device.hpp"
 #include "lk/testkit/device_log.hpp"
 #include "lk/testkit/device_tunnel.hpp"

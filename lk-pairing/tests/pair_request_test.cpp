@@ -1,4 +1,4 @@
-#include "lk/pairing/pieces.hpp"
+#include "lk/pairing/pair_request.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

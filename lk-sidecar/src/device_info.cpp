@@ -63,25 +63,10 @@ std::optional<DeviceFacts> facts_of(const std::optional<wire::plist::Value>& val
   if (!value) return std::nullopt;
   const auto* dict = value->as_dictionary();
   if (dict == nullptr) return std::nullopt;
-  return facts_from_reading(lockdown::LockdownClient::read_device_info(*dict, in_session));
+  return lockdown::LockdownClient::read_device_info(*dict, in_session);
 }
 
 }  // namespace
-
-DeviceFacts facts_from_reading(const lockdown::DeviceFacts& f) {
-  DeviceFacts d;
-  d.name = f.name;
-  d.product_type = f.product_type;
-  d.product_version = f.product_version;
-  d.build_version = f.build_version;
-  d.device_class = f.device_class;
-  d.unique_device_id = f.unique_device_id;
-  d.serial_number = f.serial_number;
-  d.password_protected = f.password_protected;
-  d.in_session = f.in_session;
-  d.read_at = base::format_timestamp(f.read_at);
-  return d;
-}
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> storage_from_disk_usage(const wire::plist::Value& value) {
   const auto* d = value.as_dictionary();

@@ -102,20 +102,20 @@ void ServiceProblem::write_json(std::string& out) const {
   w.close();
 }
 
-void DeviceFacts::write_json(std::string& out) const {
+void write_device_facts_json(std::string& out, const DeviceFacts& f) {
   JsonObjectWriter w(out);
-  w.str("name", name)
-      .str("productType", product_type)
-      .str("productVersion", product_version)
-      .str("buildVersion", build_version)
-      .str("deviceClass", device_class)
-      .str("uniqueDeviceId", unique_device_id)
-      .opt_str("serialNumber", serial_number);
-  if (password_protected)
-    w.boolean("passwordProtected", *password_protected);
+  w.str("name", f.name)
+      .str("productType", f.product_type)
+      .str("productVersion", f.product_version)
+      .str("buildVersion", f.build_version)
+      .str("deviceClass", f.device_class)
+      .str("uniqueDeviceId", f.unique_device_id)
+      .opt_str("serialNumber", f.serial_number);
+  if (f.password_protected)
+    w.boolean("passwordProtected", *f.password_protected);
   else
     w.null("passwordProtected");
-  w.boolean("inSession", in_session).str("readAt", read_at);
+  w.boolean("inSession", f.in_session).str("readAt", base::format_timestamp(f.read_at));
   w.close();
 }
 
@@ -124,7 +124,10 @@ void Device::write_json(std::string& out) const {
   w.str("udid", udid).u64("muxId", mux_id).str("connection", wire_word(connection));
   put_opt_u32(w, "productId", product_id);
   put_opt_u32(w, "locationId", location_id);
-  put_opt_obj(w, "facts", facts);
+  if (facts)
+    write_device_facts_json(w.key("facts"), *facts);
+  else
+    w.null("facts");
   if (trust)
     w.str("trust", wire_word(*trust));
   else
@@ -428,7 +431,7 @@ void put_device_facts(base::Json& result, const std::optional<DeviceFacts>& fact
   base::put_value(o, "passwordProtected",
                   facts->password_protected ? std::optional<base::Json>(*facts->password_protected) : std::nullopt);
   base::put_value(o, "inSession", base::Json(facts->in_session));
-  base::put_str(o, "readAt", facts->read_at);
+  base::put_str(o, "readAt", base::format_timestamp(facts->read_at));
   base::put_value(result, "facts", o);
 }
 
@@ -438,21 +441,6 @@ FmtResult ServiceUp::describe(Formatter& f) const { return DebugStruct(f, "Servi
 
 FmtResult ServiceProblem::describe(Formatter& f) const {
   return DebugStruct(f, "ServiceProblem").field("problem", problem).field("detail", detail).finish();
-}
-
-FmtResult DeviceFacts::describe(Formatter& f) const {
-  return DebugStruct(f, "DeviceFacts")
-      .field("name", name)
-      .field("product_type", product_type)
-      .field("product_version", product_version)
-      .field("build_version", build_version)
-      .field("device_class", device_class)
-      .field("unique_device_id", unique_device_id)
-      .field("serial_number", serial_number)
-      .field("password_protected", password_protected)
-      .field("in_session", in_session)
-      .field("read_at", read_at)
-      .finish();
 }
 
 FmtResult Device::describe(Formatter& f) const {

@@ -495,7 +495,7 @@ TEST(DeviceRequests, StaleAnswersWhileTheDevicesBackupRuns) {
   h.hello();
   DeviceFacts facts;
   facts.name = "phone";
-  facts.read_at = "2026-01-01T00:00:00.000Z";
+  facts.read_at = *lk::base::parse_timestamp("2026-01-01T00:00:00.000Z");
   Encryption on{EncryptionState::On, EncryptionSource::WillEncrypt, false, Json{{"WillEncrypt", true}}};
   h.registry->record_reading("dev-1", facts, TrustState::Trusted, std::nullopt, on);
   ASSERT_TRUE(h.registry->register_run(ActiveRun{"r", "DEV-1", "/dst", wire::CancelToken(), std::nullopt}));

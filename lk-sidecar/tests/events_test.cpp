@@ -19,7 +19,7 @@ TEST(Events, PayloadsKeepDeclarationOrderAndTheirFormsOfAbsence) {
     const char* json;
   };
   DeviceFacts facts{"iPhone", "iPhone14,2", "17.0", "21A", "iPhone", "U1", std::nullopt, true, false,
-                    "2024-01-01T00:00:00.000Z"};
+                    *base::parse_timestamp("2024-01-01T00:00:00.000Z")};
   BackupFinished finished;
   finished.outcome = Outcome::Cancelled;
   finished.durations = {{"b", 2}, {"a", 1}};
@@ -77,9 +77,10 @@ TEST(Events, DeviceInfoFactsAreWrittenInKeyOrder) {
   base::Json result = base::Json::object();
   put_device_facts(result, std::nullopt);
   EXPECT_EQ(base::to_json_text(result), R"({"facts":null})");
-  put_device_facts(result, DeviceFacts{"n", "pt", "pv", "bv", "dc", "u", "s", std::nullopt, true, "r"});
+  put_device_facts(result, DeviceFacts{"n", "pt", "pv", "bv", "dc", "u", "s", std::nullopt, true,
+                                       base::SystemTime{base::SystemTime::kUnixEpoch}});
   EXPECT_EQ(base::to_json_text(result),
-            R"({"facts":{"buildVersion":"bv","deviceClass":"dc","inSession":true,"name":"n","passwordProtected":null,"productType":"pt","productVersion":"pv","readAt":"r","serialNumber":"s","uniqueDeviceId":"u"}})");
+            R"({"facts":{"buildVersion":"bv","deviceClass":"dc","inSession":true,"name":"n","passwordProtected":null,"productType":"pt","productVersion":"pv","readAt":"1970-01-01T00:00:00.000Z","serialNumber":"s","uniqueDeviceId":"u"}})");
 }
 
 TEST(Events, RenderVariantThenPayload) {

@@ -197,7 +197,6 @@ class DeviceWatcherControl final : public WatchControl {
                                                                 const usbmux::DeviceRecord& device,
                                                                 const std::vector<DeviceInfoPart>& include,
                                                                 const wire::CancelToken& token);
-[[nodiscard]] DeviceFacts facts_from_reading(const lockdown::DeviceFacts& facts);
 // (used, free) from the disk-usage domain, when its numbers are sound.
 [[nodiscard]] std::optional<std::pair<std::uint64_t, std::uint64_t>> storage_from_disk_usage(
     const wire::plist::Value& value);

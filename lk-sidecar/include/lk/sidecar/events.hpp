@@ -14,6 +14,7 @@
 #include "lk/base/json.hpp"
 #include "lk/base/log.hpp"
 #include "lk/sidecar/errors.hpp"
+#include "lk/lockdown/facts.hpp"
 #include "lk/usbmux/error.hpp"
 #include "lk/sidecar/params.hpp"  // RequestedMode
 
@@ -86,19 +87,9 @@ struct ServiceProblem {
   LK_PAYLOAD_OPS
 };
 
-struct DeviceFacts {
-  std::string name;
-  std::string product_type;
-  std::string product_version;
-  std::string build_version;
-  std::string device_class;
-  std::string unique_device_id;
-  std::optional<std::string> serial_number;
-  std::optional<bool> password_protected;
-  bool in_session = false;
-  std::string read_at;
-  LK_PAYLOAD_OPS
-};
+// The facts read over lockdown; the host sees them as an object with "readAt" as timestamp text.
+using DeviceFacts = lockdown::DeviceFacts;
+void write_device_facts_json(std::string& out, const DeviceFacts& facts);
 
 struct Device {
   std::string udid;

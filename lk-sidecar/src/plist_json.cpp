@@ -51,20 +51,8 @@ base::Json plist_to_json(const wire::plist::Value& value) {
 
 Encryption encryption_from_reading(const lockdown::BackupEncryption& reading) {
   Encryption e;
-  switch (reading.state) {
-    case lockdown::EncryptionState::On:
-      e.state = EncryptionState::On;
-      break;
-    case lockdown::EncryptionState::Off:
-      e.state = EncryptionState::Off;
-      break;
-    case lockdown::EncryptionState::Unknown:
-      e.state = EncryptionState::Unknown;
-      break;
-  }
-  if (reading.source)
-    e.source = *reading.source == lockdown::EncryptionSource::WillEncrypt ? EncryptionSource::WillEncrypt
-                                                                          : EncryptionSource::DomainWithoutWillEncrypt;
+  e.state = reading.state;
+  e.source = reading.source;
   e.required_by_policy = reading.required_by_policy;
   if (reading.raw) {
     if (const auto* d = reading.raw->as_dictionary()) e.raw = plist_dict_to_json(*d);

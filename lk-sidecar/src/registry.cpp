@@ -38,20 +38,6 @@ std::string_view trim_unicode(std::string_view s) {
 }
 }  // namespace
 
-std::string_view variant_name(EncryptionState v) {
-  switch (v) {
-    case EncryptionState::On:
-      return "On";
-    case EncryptionState::Off:
-      return "Off";
-    case EncryptionState::Unknown:
-      return "Unknown";
-  }
-  return "?";
-}
-std::string_view variant_name(EncryptionSource v) {
-  return v == EncryptionSource::WillEncrypt ? "WillEncrypt" : "DomainWithoutWillEncrypt";
-}
 std::string_view wire_word(EncryptionState v) {
   switch (v) {
     case EncryptionState::On:

@@ -40,10 +40,8 @@ struct ServiceStatus {
   base::FmtResult describe(base::Formatter& f) const;
 };
 
-enum class EncryptionState : std::uint8_t { On, Off, Unknown };
-enum class EncryptionSource : std::uint8_t { WillEncrypt, DomainWithoutWillEncrypt };
-[[nodiscard]] std::string_view variant_name(EncryptionState v);
-[[nodiscard]] std::string_view variant_name(EncryptionSource v);
+using EncryptionState = lockdown::EncryptionState;
+using EncryptionSource = lockdown::EncryptionSource;
 [[nodiscard]] std::string_view wire_word(EncryptionState v);
 [[nodiscard]] std::string_view wire_word(EncryptionSource v);
 

@@ -178,9 +178,9 @@ void StdoutQueue::push(Outgoing item) {
     }
     std::uint32_t seen = progress_;
     ++progress_waiters_;
-    progress_cv_.wait_for(lk, kProducerWaitSlice, [&] { return progress_ != seen; });
+    progress_cv_.wait_for(lk, wait_slice_, [&] { return progress_ != seen; });
     --progress_waiters_;
-    if (!warned && base::MonoClock::now() - started >= kStallWarning) {
+    if (!warned && base::MonoClock::now() - started >= stall_warning_) {
       warned = true;
       lk.unlock();
       base::diag("stdout has not drained for 30 s; the sidecar keeps working");

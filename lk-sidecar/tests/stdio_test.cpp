@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "capture.hpp"
@@ -165,6 +171,58 @@ TEST(StdoutQueue, RendersUnderTheNameShared) {
             "Shared { queue: Mutex { data: Queue { items: [Response(Response { id: Some(Number(1)), body: "
             "Result(Null) })], dropped: 0, dropped_since: None, closed: false, writing: false, finished: false }, "
             "poisoned: false, .. }, ready: Condvar { .. }, progress: Condvar { .. }, broken: false }");
+}
+
+}  // namespace
+}  // namespace lk::sidecar
+
+namespace lk::sidecar {
+namespace {
+
+// Captures what the process writes to standard error while alive.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    path_ = "/tmp/lk-stderr-" + std::to_string(::getpid());
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    saved_ = ::dup(2);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StderrCapture() { restore(); }
+  std::string restore() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, 2);
+      ::close(saved_);
+      saved_ = -1;
+    }
+    std::ifstream in(path_);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove(path_.c_str());
+    return text;
+  }
+
+ private:
+  std::string path_;
+  int saved_ = -1;
+};
+
+TEST(StdoutQueue, AStalledProducerWarnsOncePerPush) {
+  StdoutQueue q(std::chrono::milliseconds(5), std::chrono::milliseconds(30));
+  for (std::size_t i = 0; i < kQueueCapacity; ++i) q.push(Outgoing::event(Event(ServiceUp{"x"})));
+  StderrCapture capture;
+  std::atomic<bool> pushed{false};
+  std::thread producer([&] {
+    q.push(Outgoing::event(Event(ServiceUp{"late"})));
+    pushed = true;
+  });
+  // Long enough for several warning periods to pass while the producer waits.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(pushed.load());
+  q.close();  // a closed queue discards the waiting item and lets the producer go
+  producer.join();
+  std::string err = capture.restore();
+  EXPECT_EQ(err, "morvel: stdout has not drained for 30 s; the sidecar keeps working\n");
 }
 
 }  // namespace

@@ -115,6 +115,9 @@ inline constexpr auto kStallWarning = std::chrono::seconds(30);
 class StdoutQueue {
  public:
   StdoutQueue() = default;
+  // Tests shorten the producer's wait slice and the stall warning.
+  StdoutQueue(std::chrono::milliseconds wait_slice, std::chrono::milliseconds stall_warning)
+      : wait_slice_(wait_slice), stall_warning_(stall_warning) {}
   StdoutQueue(const StdoutQueue&) = delete;
   StdoutQueue& operator=(const StdoutQueue&) = delete;
 
@@ -158,6 +161,8 @@ class StdoutQueue {
   std::uint32_t progress_ = 0;
   std::condition_variable ready_cv_;
   std::condition_variable progress_cv_;
+  std::chrono::milliseconds wait_slice_ = kProducerWaitSlice;
+  std::chrono::milliseconds stall_warning_ = kStallWarning;
   // Wake-ups are only sent to someone waiting, so a busy queue costs no system calls.
   bool writer_waiting_ = false;
   std::size_t progress_waiters_ = 0;

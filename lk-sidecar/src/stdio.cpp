@@ -270,20 +270,30 @@ void write_outgoing(StdoutQueue& q, std::unique_ptr<OutputStream> out) {
   auto on_failure = [&](const std::string& why) {
     if (!q.broken_.exchange(true)) base::diag("stdout failed (" + why + "); stopping output");
   };
+  // Items are taken a batch at a time, so a writer among many producers takes the lock
+  // twice per batch rather than twice per line.
+  constexpr std::size_t kBatch = 64;
+  std::vector<Outgoing> batch;
+  batch.reserve(kBatch);
   for (;;) {
     enum class Act { Item, Flush, Finish } act;
     bool wake_progress = false;
-    std::optional<Outgoing> item;
+    batch.clear();
     {
       std::unique_lock lk(q.m_);
       for (;;) {
-        if ((item = q.pop_front_locked())) {
+        while (batch.size() < kBatch) {
+          std::optional<Outgoing> next = q.pop_front_locked();
+          if (!next) break;
+          batch.push_back(std::move(*next));
+        }
+        if (!batch.empty()) {
           act = Act::Item;
           break;
         }
         if (q.s_.dropped != 0 && !q.s_.closed) {
           base::SystemTime since = q.s_.dropped_since.value_or(base::SystemTime::now());
-          item.emplace(Outgoing::event(Event(LogDropped{q.s_.dropped, base::format_timestamp(since)})));
+          batch.push_back(Outgoing::event(Event(LogDropped{q.s_.dropped, base::format_timestamp(since)})));
           q.s_.dropped = 0;
           q.s_.dropped_since.reset();
           act = Act::Item;
@@ -316,18 +326,20 @@ void write_outgoing(StdoutQueue& q, std::unique_ptr<OutputStream> out) {
     if (act == Act::Flush) {
       flush_pending = false;
       if (auto r = out->flush(); !r) on_failure(r.error());
-    } else if (q.broken()) {
-      flush_pending = true;
     } else {
-      std::string line;
-      line.reserve(128);
-      std::uint64_t this_seq = item->as_event() ? seq + 1 : 0;
-      std::string ts = item->as_event() ? base::format_timestamp(base::SystemTime::now()) : std::string();
-      item->render(line, this_seq, ts);
-      if (item->as_event()) seq = this_seq;
-      line += '\n';
-      flush_pending = true;
-      if (auto r = out->write_all(line); !r) on_failure(r.error());
+      for (const Outgoing& item : batch) {
+        flush_pending = true;
+        if (q.broken()) continue;  // discarded unwritten
+        std::string line;
+        line.reserve(128);
+        std::uint64_t this_seq = item.as_event() ? seq + 1 : 0;
+        std::string ts = item.as_event() ? base::format_timestamp(base::SystemTime::now()) : std::string();
+        item.render(line, this_seq, ts);
+        if (item.as_event()) seq = this_seq;
+        line += '\n';
+        if (auto r = out->write_all(line); !r) on_failure(r.error());
+      }
+      batch.clear();  // nothing taken outlives its handling
     }
     {
       std::lock_guard lk(q.m_);

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <vector>
 #include <variant>
 
 #include "lk/base/channel.hpp"

@@ -9,6 +9,7 @@
 #include "lk/testkit/device.hpp"
 #include "lk/testkit/device_tunnel.hpp"
 #include "lk/testkit/usbmuxd.hpp"
+#include "host.hpp"
 #include "process.hpp"
 
 namespace {
@@ -20,7 +21,6 @@ using lk::testkit::UsbmuxdSim;
 using lk::wire::plist::Dictionary;
 using lk::wire::plist::Value;
 
-const std::string kBin = MORVEL_BIN;
 const std::string kSerial = "00008030001A2B3C4D5E6F70";  // the test identity's device
 const std::string kUdid = "00008030-001A2B3C4D5E6F70";
 
@@ -38,59 +38,7 @@ MuxDevice network(std::uint32_t id, std::string serial) {
   return d;
 }
 
-// The program as the host runs it, with every line it wrote kept in order.
-class Host {
- public:
-  explicit Host(std::uint16_t port)
-      : p_({kBin, "--usbmuxd", "127.0.0.1:" + std::to_string(port)}, {{"USBMUXD_SOCKET_ADDRESS", std::nullopt}}) {
-    Json hello = request(R"({"id":"h","method":"hello","params":{"protocol":{"min":1,"max":1},"client":"e2e"}})");
-    EXPECT_TRUE(hello.contains("result")) << hello;
-  }
-  ~Host() {
-    p_.write(R"({"id":"bye","method":"shutdown","params":{"mode":"graceful"}})"
-             "\n");
-    auto f = p_.wait();
-    EXPECT_EQ(f.exit_code, 0) << f.err;
-  }
-
-  // Sends the line and returns the response to its id.
-  Json request(const std::string& line) {
-    Json id = Json::parse(line)["id"];
-    p_.write(line + "\n");
-    return wait([&](const Json& j) { return !j.contains("seq") && j["id"] == id; });
-  }
-  // The first line from `from` on (reading more as needed) that satisfies `pred`; null after 10 s.
-  template <class P>
-  Json wait(P pred) {
-    for (;;) {
-      for (; next_ < lines_.size(); ++next_)
-        if (pred(lines_[next_])) return lines_[next_++];
-      auto line = p_.read_line();
-      if (!line) return Json();
-      lines_.push_back(Json::parse(*line));
-    }
-  }
-  Json event(const std::string& name) {
-    return wait([&](const Json& j) { return j.contains("seq") && j["event"] == name; });
-  }
-  // The events named `name` among the lines read so far.
-  std::vector<Json> seen(const std::string& name) const {
-    std::vector<Json> v;
-    for (const auto& j : lines_)
-      if (j.contains("seq") && j["event"] == name) v.push_back(j);
-    return v;
-  }
-  // Every line read so far after the line `mark` (an index into them).
-  std::size_t mark() const { return lines_.size(); }
-  std::vector<Json> since(std::size_t mark) const { return {lines_.begin() + static_cast<long>(mark), lines_.end()}; }
-  // Makes sure everything written before now has been read.
-  void sync() { request(R"({"id":"sync","method":"$/ping"})"); }
-
- private:
-  e2e::Process p_;
-  std::vector<Json> lines_;
-  std::size_t next_ = 0;
-};
+using e2e::Host;
 
 std::size_t count(const UsbmuxdSim& sim, const std::string& command) {
   std::size_t n = 0;

@@ -8,6 +8,7 @@
 #include "lk/testkit/device_keys.hpp"
 #include "lk/testkit/device_tunnel.hpp"
 #include "lk/testkit/usbmuxd.hpp"
+#include "host.hpp"
 #include "process.hpp"
 
 namespace {
@@ -20,59 +21,10 @@ using lk::testkit::UsbmuxdSim;
 using lk::wire::plist::Dictionary;
 using lk::wire::plist::Value;
 
-const std::string kBin = MORVEL_BIN;
 const std::string kSerial = "00008030001A2B3C4D5E6F70";  // the test identity's device
 const std::string kUdid = "00008030-001A2B3C4D5E6F70";
 
-// The program as the host runs it, with every line it wrote kept in order.
-class Host {
- public:
-  explicit Host(std::uint16_t port)
-      : p_({kBin, "--usbmuxd", "127.0.0.1:" + std::to_string(port)}, {{"USBMUXD_SOCKET_ADDRESS", std::nullopt}}) {
-    Json hello = request(R"({"id":"h","method":"hello","params":{"protocol":{"min":1,"max":1},"client":"e2e"}})");
-    EXPECT_TRUE(hello.contains("result")) << hello;
-  }
-  ~Host() {
-    p_.write(R"({"id":"bye","method":"shutdown","params":{"mode":"graceful"}})"
-             "\n");
-    auto f = p_.wait();
-    EXPECT_EQ(f.exit_code, 0) << f.err;
-  }
-
-  void send(const std::string& line) { p_.write(line + "\n"); }
-  Json request(const std::string& line) {
-    Json id = Json::parse(line)["id"];
-    send(line);
-    return response(id);
-  }
-  Json response(const Json& id) {
-    return wait([&](const Json& j) { return !j.contains("seq") && j["id"] == id; });
-  }
-  template <class P>
-  Json wait(P pred) {
-    for (;;) {
-      for (; next_ < lines_.size(); ++next_)
-        if (pred(lines_[next_])) return lines_[next_++];
-      auto line = p_.read_line(std::chrono::seconds(20));
-      if (!line) return Json();
-      lines_.push_back(Json::parse(*line));
-    }
-  }
-  Json event(const std::string& name) {
-    return wait([&](const Json& j) { return j.contains("seq") && j["event"] == name; });
-  }
-  std::vector<Json> seen(const std::string& name) const {
-    std::vector<Json> v;
-    for (const auto& j : lines_)
-      if (j.contains("seq") && j["event"] == name) v.push_back(j);
-    return v;
-  }
-
- private:
-  e2e::Process p_;
-  std::vector<Json> lines_;
-  std::size_t next_ = 0;
-};
+using e2e::Host;
 
 std::string pair_line(const std::string& id, const std::string& extra = "") {
   return R"({"id":")" + id + R"(","method":"device.pair","params":{"udid":")" + kUdid + "\"" + extra + "}}";

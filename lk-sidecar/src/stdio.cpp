@@ -343,7 +343,9 @@ void write_outgoing(StdoutQueue& q, std::unique_ptr<OutputStream> out) {
     }
     {
       std::lock_guard lk(q.m_);
-      q.s_.writing = false;
+      // Lines still in the output buffer are not written yet: the shutdown's drain must wait
+      // for the flush, or the process could end with the last answers unwritten.
+      q.s_.writing = flush_pending;
       ++q.progress_;
       wake_progress = q.progress_waiters_ > 0;
     }

@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "lk/wire/plist.hpp"
+#include "plist_test_util.hpp"
 
 namespace {
 
 using namespace lk::wire::plist;
-using Bytes = std::vector<std::uint8_t>;
+using lk::wire::plist::testing::Bytes;
+using lk::wire::plist::testing::put_be;
 
 // A manifest-like list of records whose binary form is about `target` bytes.
 Value records(std::size_t target) {
@@ -39,27 +41,9 @@ const Value& sample(std::size_t size) {
   return size == (1u << 20) ? one : sixteen;
 }
 
-void put_be(Bytes& out, std::uint64_t v, std::size_t width) {
-  for (std::size_t i = width; i-- > 0;) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-// Header, objects, offset table and trailer with 4-byte offsets and references.
-Bytes assemble(const std::vector<Bytes>& objects, std::uint64_t top = 0) {
-  Bytes out = {'b', 'p', 'l', 'i', 's', 't', '0', '0'};
-  std::vector<std::uint64_t> offsets;
-  for (const auto& o : objects) {
-    offsets.push_back(out.size());
-    out.insert(out.end(), o.begin(), o.end());
-  }
-  std::uint64_t table = out.size();
-  for (auto off : offsets) put_be(out, off, 4);
-  out.insert(out.end(), 6, 0);
-  out.push_back(4);
-  out.push_back(4);
-  put_be(out, objects.size(), 8);
-  put_be(out, top, 8);
-  put_be(out, table, 8);
-  return out;
+// Header, offset table and trailer with 4-byte offsets and references.
+Bytes assemble(const std::vector<Bytes>& objects) {
+  return lk::wire::plist::testing::bplist(objects, {4, 4, 0});
 }
 
 Bytes container(std::uint8_t kind, const std::vector<std::uint32_t>& refs, std::size_t entries) {

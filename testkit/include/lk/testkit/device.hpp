@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "lk/testkit/device_events.hpp"
 #include "lk/testkit/device_keys.hpp"
 #include "lk/testkit/device_pairing.hpp"
 #include "lk/wire/plist.hpp"
@@ -97,6 +98,8 @@ class SimDevice {
   [[nodiscard]] DeviceBehaviour behaviour() const;
 
   [[nodiscard]] const DeviceIdentity& identity() const { return identity_; }
+  // The timeline every service of this device writes to.
+  [[nodiscard]] DeviceEventLog& events() const { return *events_; }
   // Every lockdown request received, in order (inside TLS too).
   [[nodiscard]] std::vector<wire::plist::Dictionary> requests() const;
   [[nodiscard]] int tls13_offers() const { return tls13_offers_.load(); }
@@ -143,6 +146,7 @@ class SimDevice {
   [[nodiscard]] SSL_CTX* make_paired_ctx(const std::string& device_cert_pem);
 
   const DeviceIdentity& identity_;
+  std::unique_ptr<DeviceEventLog> events_ = std::make_unique<DeviceEventLog>();
   mutable std::mutex m_;
   DeviceBehaviour behaviour_;
   std::map<std::string, std::map<std::string, wire::plist::Value>> values_;

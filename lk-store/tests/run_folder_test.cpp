@@ -1,8 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "fs/write_lock_posix.hpp"
 #include "lk/store/fs/os_fs.hpp"
 #include "lk/store/run/layout.hpp"
 #include "lk/store/run/resume_token.hpp"
@@ -26,8 +28,15 @@ TEST(RunLayout, PathsUnderTheRoot) {
   EXPECT_EQ(part_path("/dest/UDID/Manifest.db"), Path("/dest/UDID/Manifest.db.lk-part"));
   EXPECT_EQ(part_path("/dest/.lumenrik-run"), Path("/dest/.lumenrik-run.lk-part"));
   EXPECT_EQ(part_path("/dest/.."), Path("/dest/../.lk-part"));
-  EXPECT_EQ(device_path_to_host(root, "UDID/ab/abcd"), Path("/dest/UDID/ab/abcd"));
-  EXPECT_EQ(device_path_to_host(root, "UDID"), Path("/dest/UDID"));
+  EXPECT_EQ(device_path_to_host(root, "UDID/ab/abcd").value(), Path("/dest/UDID/ab/abcd"));
+  EXPECT_EQ(device_path_to_host(root, "UDID").value(), Path("/dest/UDID"));
+  // Nothing that could name the root itself or climb out of it becomes a host path.
+  for (const char* bad :
+       {"", ".", "..", "UDID/../..", "UDID//x", "/etc/passwd", "UDID/.", "UDID/"}) {
+    auto host = device_path_to_host(root, bad);
+    ASSERT_FALSE(host) << bad;
+    EXPECT_EQ(host.error().display(), "empty, '.' or '..' segment");
+  }
 }
 
 // A child process that holds the lock until told to go.
@@ -138,21 +147,68 @@ TEST(RunLock, HeldByAnotherProcess) {
   EXPECT_EQ(run_lock_held(dir.path()).value(), true);
 }
 
-TEST(RunLock, ALockFileReplacedWhileLockingIsNotTakenForHeld) {
-  // The holder removes its file as it lets go; someone who opened the old file just before
-  // must not end up "holding" a file no longer at the path.
+TEST(RunLock, ALockOnAFileNoLongerAtThePathIsWorthNothing) {
+  // The race the holders' check closes, played step by step: one opens the lock file, the
+  // holder lets go (removing the file), a third takes a new lock file, then the first locks.
   TempDir dir;
   OsFs fs;
-  for (int round = 0; round < 50; ++round) {
-    auto a = acquire_run_lock(fs, dir.path());
-    ASSERT_TRUE(a);
-    a->release();
-    auto b = acquire_run_lock(fs, dir.path());
-    ASSERT_TRUE(b);
-    struct stat held {};
-    ASSERT_EQ(::stat(lock_path(dir.path()).c_str(), &held), 0);
-    EXPECT_EQ(run_lock_held(dir.path()).value(), true);
+  auto first = acquire_run_lock(fs, dir.path());
+  ASSERT_TRUE(first);
+  int late = ::open(lock_path(dir.path()).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(late, 0);
+  EXPECT_EQ(posix::lock_and_confirm(late, lock_path(dir.path())).value(),
+            posix::LockOutcome::Conflict);
+  first->release();
+  EXPECT_EQ(posix::lock_and_confirm(late, lock_path(dir.path())).value(),
+            posix::LockOutcome::Replaced);
+  auto third = acquire_run_lock(fs, dir.path());
+  ASSERT_TRUE(third);
+  EXPECT_EQ(posix::lock_and_confirm(late, lock_path(dir.path())).value(),
+            posix::LockOutcome::Replaced);
+  ::close(late);
+  EXPECT_EQ(run_lock_held(dir.path()).value(), true);
+}
+
+TEST(RunLock, NeverTwoHoldersWhileHoldersComeAndGo) {
+  // Each holder removes its file as it lets go. A process that opened the old file just before
+  // must not end up holding a lock on a file no longer at the path while someone else holds
+  // the new one: after locking, it compares the file it holds with the one at the path.
+  TempDir dir;
+  constexpr int kProcesses = 3;
+  constexpr int kRounds = 150;
+  Path marker = dir / "holder";
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      OsFs fs;
+      int held = 0;
+      while (held < kRounds) {
+        auto lock = acquire_run_lock(fs, dir.path());
+        if (!lock) {  // someone else holds it: try again
+          ::sched_yield();
+          continue;
+        }
+        // Only one holder at a time can make the marker.
+        int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) ::_exit(2);
+        ::close(fd);
+        ::unlink(marker.c_str());
+        lock->release();
+        ++held;
+      }
+      ::_exit(0);
+    }
+    children.push_back(pid);
   }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "two holders at once";
+  }
+  EXPECT_EQ(run_lock_held(dir.path()).value(), false);
 }
 
 ResumeToken token_of(std::uint8_t first, std::uint64_t seq) {

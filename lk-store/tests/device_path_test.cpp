@@ -86,6 +86,16 @@ TEST(DevicePath, ResolveMapsOnlyUnderTheDeviceFolder) {
       {f + "/a\\b", "forbidden character '\\\\'"},
       {f + "/a" + std::string(1, '\0'), "forbidden character '\\0'"},
   };
+  // A device folder that is no plain name resolves nothing, not even the root.
+  for (const std::string& folder :
+       {std::string(), std::string("."), std::string(".."), std::string("a/b"),
+        std::string("a\0b", 3), std::string("a:b")}) {
+    for (const std::string& path : {std::string(), folder, folder + "/x"}) {
+      auto got = resolve_device_path(root, folder, path);
+      ASSERT_FALSE(got) << folder << " " << path;
+      EXPECT_EQ(got.error().display(), "outside the device folder");
+    }
+  }
   for (const Row& r : rows) {
     auto got = resolve_device_path(root, kFolder, r.path);
     ASSERT_FALSE(got) << r.path;

@@ -210,6 +210,24 @@ TEST_F(OsFsTest, HardLinksShareIdentityAndCountLinks) {
   EXPECT_EQ(missing.error().io_class, IoClass::NotFound);
 }
 
+TEST_F(OsFsTest, AcrossVolumesLinksFailAsCrossVolumeAndCopiesStillWork) {
+  std::filesystem::path other = "/dev/shm";
+  std::error_code ec;
+  if (!std::filesystem::is_directory(other, ec) ||
+      fs.file_identity(other).value().volume_serial ==
+          fs.file_identity(dir.path()).value().volume_serial)
+    GTEST_SKIP() << "no second volume";
+  std::filesystem::path far = other / ("lk-store-" + std::to_string(::getpid()));
+  write_text(dir / "src", std::string(70'000, 'v'));
+  auto link = fs.hard_link(dir / "src", far);
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().io_class, IoClass::CrossVolume);
+  EXPECT_EQ(fs.copy_file(dir / "src", far).value(), 70'000u);
+  EXPECT_EQ(read_text(far), read_text(dir / "src"));
+  EXPECT_EQ(fs.stat(far).value()->modified, fs.stat(dir / "src").value()->modified);
+  std::filesystem::remove(far);
+}
+
 TEST_F(OsFsTest, RenameReplacesTheTarget) {
   write_text(dir / "part", "new");
   write_text(dir / "target", "old");

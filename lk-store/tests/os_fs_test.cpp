@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "temp_dir.hpp"
 
@@ -140,6 +141,33 @@ TEST_F(OsFsTest, RemoveDirAllNeverFollowsALink) {
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(dir / name)));
   }
   EXPECT_EQ(read_text(outside / "precious"), "keep me");
+}
+
+TEST_F(OsFsTest, ALinkSwappedInDuringTheWalkLeadsNowhere) {
+  // Another process swaps folders of the tree for links to the outside while it is removed.
+  TempDir outside;
+  write_text(outside / "precious", "keep me");
+  for (int round = 0; round < 25; ++round) {
+    for (int i = 0; i < 4; ++i) write_text(dir / ("tree/sub" + std::to_string(i) + "/f"), "x");
+    std::thread swapper([&] {
+      for (int i = 0; i < 4; ++i) {
+        std::string sub = "tree/sub" + std::to_string(i);
+        std::error_code ec;
+        std::filesystem::rename(dir / sub, dir / (sub + "-moved"), ec);
+        std::filesystem::create_directory_symlink(outside.path(), dir / sub, ec);
+      }
+    });
+    auto removed = fs.remove_dir_all(dir / "tree");
+    swapper.join();
+    // Whatever the interleaving, nothing outside is touched; a removal racing the swapper may
+    // fail, and a second one finishes the job.
+    if (!removed) {
+      ASSERT_TRUE(fs.remove_dir_all(dir / "tree")) << removed.error().text;
+    }
+    (void)fs.remove_dir_all(dir / "tree");
+    ASSERT_EQ(read_text(outside / "precious"), "keep me") << round;
+    ASSERT_TRUE(std::filesystem::is_directory(outside.path()));
+  }
 }
 
 TEST_F(OsFsTest, StatAndReadDirReportLinksAsThemselvesSortedByName) {

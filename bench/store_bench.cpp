@@ -80,12 +80,13 @@ void BM_DdConvFsync1GiB(benchmark::State& state) {
   // dd copies a file of the same bytes, so it reads and writes as the writer's caller would.
   {
     std::FILE* f = std::fopen(source.c_str(), "wb");
-    for (std::size_t done = 0; done < kBig; done += kChunk) std::fwrite(chunk().data(), 1, kChunk, f);
+    for (std::size_t done = 0; done < kBig; done += kChunk)
+      std::fwrite(chunk().data(), 1, kChunk, f);
     std::fclose(f);
   }
   for (auto _ : state) {
-    run(state, "dd if=" + source.string() + " of=" + target.string() +
-                   " bs=1M conv=fsync status=none");
+    run(state,
+        "dd if=" + source.string() + " of=" + target.string() + " bs=1M conv=fsync status=none");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBig));
   fs::remove(target);
@@ -128,7 +129,8 @@ void BM_SmallFilesHashingWriter(benchmark::State& state) {
     for (int i = 0; i < kSmallFiles; ++i) {
       auto w = lk::store::create_hashing_writer(os, "p", dir / std::to_string(i));
       if (!w || !lk::store::write_hashing(*w, Bytes(data))) state.SkipWithError("write failed");
-      if (!lk::store::finish_hashing_writer(std::move(*w), os)) state.SkipWithError("finish failed");
+      if (!lk::store::finish_hashing_writer(std::move(*w), os))
+        state.SkipWithError("finish failed");
     }
   }
   state.SetItemsProcessed(state.iterations() * kSmallFiles);

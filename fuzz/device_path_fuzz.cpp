@@ -28,6 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t half = size / 2;
   (void)lk::store::classify_device_path(text.substr(0, half), text.substr(half));
   (void)lk::store::classify_file(text.substr(0, half), text.substr(half));
-  (void)lk::store::parse_blob_path(text.substr(0, 2 < size ? 2 : size), text.substr(2 < size ? 2 : size));
+  (void)lk::store::parse_blob_path(text.substr(0, 2 < size ? 2 : size),
+                                   text.substr(2 < size ? 2 : size));
   return 0;
 }

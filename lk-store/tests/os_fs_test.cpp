@@ -55,6 +55,21 @@ TEST_F(OsFsTest, ReleasingAWriterWritesOutItsBuffer) {
   EXPECT_EQ(read_text(dir / "f"), "buffered");
 }
 
+TEST_F(OsFsTest, PiecesLargerThanTheBufferKeepTheirOrder) {
+  std::string big(OsFs::kCreateBuffer + 12345, 'b');
+  for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('0' + i % 10);
+  {
+    auto w = fs.create(dir / "f");
+    ASSERT_TRUE(w);
+    ASSERT_TRUE((*w)->write_all(std::string_view("head")));
+    ASSERT_TRUE((*w)->write_all(big));
+    ASSERT_TRUE((*w)->write_all(std::string_view("tail")));
+    std::vector<Bytes> parts = {as_bytes("v1"), as_bytes(""), as_bytes("v2")};
+    ASSERT_TRUE((*w)->write_all_vectored(parts));
+  }
+  EXPECT_EQ(read_text(dir / "f"), "head" + big + "tailv1v2");
+}
+
 TEST_F(OsFsTest, AppendOnlyInsideTheStateFolder) {
   write_text(dir / "journal.lkj", "x");
   write_text(dir / ".LUMENRIK-RUN/journal.lkj", "a");

@@ -1,0 +1,75 @@
+// The device's notification_proxy service: commands are recorded in order on
+// the device's timeline as ("notification_proxy", "observe NAME" | "post NAME"
+// | "Shutdown" | "ProxyDeath" | ...), notifications are relayed when a test
+// cues them (whole, or cut into pieces written apart), and Shutdown is answered
+// with ProxyDeath at once, late, never, or by closing. Plaintext only: one
+// thread serves each connection, reading and relaying in turn.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lk/testkit/device.hpp"
+#include "lk/testkit/device_events.hpp"
+
+namespace lk::testkit {
+
+class NpSim : public std::enable_shared_from_this<NpSim> {
+public:
+  enum class ShutdownAnswer : std::uint8_t { ProxyDeath, Late, Never, Close };
+
+  static std::shared_ptr<NpSim> create(DeviceEventLog &events) {
+    return std::shared_ptr<NpSim>(new NpSim(events));
+  }
+  ~NpSim();
+
+  [[nodiscard]] ServiceSpec spec();
+
+  // Relays `name` on the connection. `cuts`: byte offsets into the frame at
+  // which it is cut, each piece written apart, `pause` after each.
+  void relay(std::string name, std::vector<std::size_t> cuts = {},
+             std::chrono::milliseconds pause = std::chrono::milliseconds(0));
+  // Writes `bytes` as they are (a frame of any content, or garbage).
+  void relay_raw(std::vector<std::uint8_t> bytes);
+  // How Shutdown is answered: ProxyDeath after `delay` for Late; `relays_first`
+  // are relayed before it.
+  void on_shutdown(ShutdownAnswer answer, std::chrono::milliseconds delay = {},
+                   std::vector<std::string> relays_first = {});
+  // Resets the connection once command n-1 has been read (n from 1), so the
+  // host's write of command n fails. Logged as "reset".
+  void fail_command(int n);
+  // After `n` commands the device reads no more, so the host's writes end up
+  // blocked.
+  void stop_reading_after(int n);
+  // Runs before each command is logged (say, `AfcSim::settle`).
+  void before_command(std::function<void()> hook);
+
+  [[nodiscard]] std::vector<std::string> commands() const;
+
+private:
+  explicit NpSim(DeviceEventLog &events);
+  void serve(DeviceStream &s);
+  void wake();
+
+  DeviceEventLog &events_;
+  int wake_fd_ = -1; // an eventfd that cues the serving thread
+  mutable std::mutex m_;
+  std::deque<std::vector<
+      std::pair<std::vector<std::uint8_t>, std::chrono::milliseconds>>>
+      relays_;
+  ShutdownAnswer answer_ = ShutdownAnswer::ProxyDeath;
+  std::chrono::milliseconds delay_{0};
+  std::vector<std::string> relays_first_;
+  int fail_at_ = 0;
+  int stop_after_ = -1;
+  std::function<void()> before_;
+  std::vector<std::string> commands_;
+};
+
+} // namespace lk::testkit

@@ -10,29 +10,24 @@ namespace lk::services {
 
 namespace {
 
-constexpr const char *kTarget = "lk_services::sync_lock";
+constexpr const char* kTarget = "lk_services::sync_lock";
 constexpr std::chrono::milliseconds kPauseSlice{50};
 
 // Sleeps until `delay` has passed, looking at the token before every slice.
-Result<void, ServiceError> pause(std::chrono::nanoseconds delay,
-                                 const wire::CancelToken &token) {
+Result<void, ServiceError> pause(std::chrono::nanoseconds delay, const wire::CancelToken& token) {
   const base::Instant until = base::MonoClock::now() + delay;
   for (;;) {
     if (token.is_cancelled())
-      return make_unexpected(
-          ServiceError::transport(wire::TransportError::cancelled()));
+      return make_unexpected(ServiceError::transport(wire::TransportError::cancelled()));
     const base::Instant now = base::MonoClock::now();
-    if (now >= until)
-      return {};
-    std::this_thread::sleep_for(
-        std::min<std::chrono::nanoseconds>(until - now, kPauseSlice));
+    if (now >= until) return {};
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(until - now, kPauseSlice));
   }
 }
 
 // After the lock file was opened: close it with a fresh token, then report
 // `cause`.
-ServiceError clean_up(AfcClient &afc, std::uint64_t handle,
-                      ServiceError cause) {
+ServiceError clean_up(AfcClient& afc, std::uint64_t handle, ServiceError cause) {
   afc.shorten_afc_write_timeout();
   const wire::CancelToken fresh;
   if (auto c = afc.close_file(handle, fresh); !c) {
@@ -44,31 +39,27 @@ ServiceError clean_up(AfcClient &afc, std::uint64_t handle,
 
 std::vector<std::uint8_t> open_payload() {
   std::vector<std::uint8_t> p;
-  for (int i = 0; i < 8; ++i)
-    p.push_back(static_cast<std::uint8_t>(kSyncLockOpenMode >> (8 * i)));
+  for (int i = 0; i < 8; ++i) p.push_back(static_cast<std::uint8_t>(kSyncLockOpenMode >> (8 * i)));
   p.insert(p.end(), kSyncLockFile.begin(), kSyncLockFile.end());
   p.push_back(0);
   return p;
 }
 
-} // namespace
+}  // namespace
 
-Result<SyncLock, ServiceError>
-acquire_sync_lock(AfcClient afc, NotificationProxy &proxy,
-                  const SyncLockPolicy &policy,
-                  const wire::CancelToken &token) {
+Result<SyncLock, ServiceError> acquire_sync_lock(AfcClient afc, NotificationProxy& proxy,
+                                                 const SyncLockPolicy& policy,
+                                                 const wire::CancelToken& token) {
   if (auto p = proxy.post_notification(kSyncWillStart); !p)
     return make_unexpected(std::move(p.error()));
 
   auto opened = afc.afc_request(afc_op::kFileOpen, open_payload(), token);
-  if (!opened)
-    return make_unexpected(std::move(opened.error()));
+  if (!opened) return make_unexpected(std::move(opened.error()));
   if (opened->operation != afc_op::kFileHandle)
-    return make_unexpected(ServiceError::unexpected_reply(
-        "AFC open answered with a status but no handle"));
-  if (opened->payload.size() < 8)
     return make_unexpected(
-        ServiceError::unexpected_reply("AFC open reply without a handle"));
+        ServiceError::unexpected_reply("AFC open answered with a status but no handle"));
+  if (opened->payload.size() < 8)
+    return make_unexpected(ServiceError::unexpected_reply("AFC open reply without a handle"));
   std::uint64_t handle = 0;
   for (int i = 7; i >= 0; --i)
     handle = (handle << 8) | opened->payload[static_cast<std::size_t>(i)];
@@ -76,13 +67,11 @@ acquire_sync_lock(AfcClient afc, NotificationProxy &proxy,
   if (auto p = proxy.post_notification(kSyncLockRequest); !p)
     return make_unexpected(clean_up(afc, handle, std::move(p.error())));
   if (policy.attempts == 0)
-    return make_unexpected(
-        clean_up(afc, handle, ServiceError::sync_lock_busy()));
+    return make_unexpected(clean_up(afc, handle, ServiceError::sync_lock_busy()));
 
   for (std::uint32_t attempt = 1;; ++attempt) {
     auto answer = afc.lock_file(handle, false, token);
-    if (!answer)
-      return make_unexpected(clean_up(afc, handle, std::move(answer.error())));
+    if (!answer) return make_unexpected(clean_up(afc, handle, std::move(answer.error())));
     if (*answer == LockAnswer::Granted) {
       auto started = proxy.post_notification(kSyncDidStart);
       if (started) {
@@ -93,36 +82,32 @@ acquire_sync_lock(AfcClient afc, NotificationProxy &proxy,
       afc.shorten_afc_write_timeout();
       const wire::CancelToken fresh;
       if (auto u = afc.lock_file(handle, true, fresh); !u) {
-        LK_DEBUG(kTarget, "best-effort unlock failed",
-                 {"error", base::log::display(u.error())});
+        LK_DEBUG(kTarget, "best-effort unlock failed", {"error", base::log::display(u.error())});
       }
       return make_unexpected(clean_up(afc, handle, std::move(started.error())));
     }
     LK_DEBUG(kTarget, "sync lock busy", {"attempt", attempt});
     if (attempt >= policy.attempts)
-      return make_unexpected(
-          clean_up(afc, handle, ServiceError::sync_lock_busy()));
+      return make_unexpected(clean_up(afc, handle, ServiceError::sync_lock_busy()));
     if (auto w = pause(policy.delay, token); !w)
       return make_unexpected(clean_up(afc, handle, std::move(w.error())));
   }
 }
 
-SyncLock::SyncLock(SyncLock &&other) noexcept
-    : afc_(std::move(other.afc_)), handle_(other.handle_),
-      released_(other.released_) {
+SyncLock::SyncLock(SyncLock&& other) noexcept
+    : afc_(std::move(other.afc_)), handle_(other.handle_), released_(other.released_) {
   other.afc_.reset();
-  other.released_ = true; // the moved-from guard owns nothing to give back
+  other.released_ = true;  // the moved-from guard owns nothing to give back
 }
 
-Result<void, ServiceError> SyncLock::release(NotificationProxy &proxy) {
+Result<void, ServiceError> SyncLock::release(NotificationProxy& proxy) {
   released_ = true;
   std::optional<ServiceError> first;
   if (afc_) {
     AfcClient afc = std::move(*afc_);
     afc_.reset();
     afc.shorten_afc_write_timeout();
-    const wire::CancelToken
-        fresh; // a session ended by a cancel still gives the lock back
+    const wire::CancelToken fresh;  // a session ended by a cancel still gives the lock back
     auto unlocked = afc.lock_file(handle_, true, fresh);
     auto closed = afc.close_file(handle_, fresh);
     if (!unlocked) {
@@ -133,32 +118,26 @@ Result<void, ServiceError> SyncLock::release(NotificationProxy &proxy) {
     if (!closed) {
       LK_WARN(kTarget, "releasing the sync lock failed", {"step", "close"},
               {"error", base::log::display(closed.error())});
-      if (!first)
-        first = closed.error();
+      if (!first) first = closed.error();
     }
-  } // the AFC connection closes here, before the end of the sync is posted
+  }  // the AFC connection closes here, before the end of the sync is posted
   if (auto posted = proxy.post_notification(kSyncDidFinish); !posted) {
-    LK_WARN(kTarget, "posting syncDidFinish failed",
-            {"error", base::log::display(posted.error())});
-    if (!first)
-      first = posted.error();
+    LK_WARN(kTarget, "posting syncDidFinish failed", {"error", base::log::display(posted.error())});
+    if (!first) first = posted.error();
   }
-  if (first)
-    return make_unexpected(std::move(*first));
+  if (first) return make_unexpected(std::move(*first));
   return {};
 }
 
 SyncLock::~SyncLock() {
-  if (released_ || !afc_)
-    return;
+  if (released_ || !afc_) return;
   LK_WARN(kTarget, "sync lock dropped without release; releasing best-effort");
   AfcClient afc = std::move(*afc_);
   afc_.reset();
   afc.shorten_afc_write_timeout();
   const wire::CancelToken fresh;
   if (auto u = afc.lock_file(handle_, true, fresh); !u) {
-    LK_DEBUG(kTarget, "best-effort unlock failed",
-             {"error", base::log::display(u.error())});
+    LK_DEBUG(kTarget, "best-effort unlock failed", {"error", base::log::display(u.error())});
   }
   if (auto c = afc.close_file(handle_, fresh); !c) {
     LK_DEBUG(kTarget, "best-effort close of the lock file failed",
@@ -166,7 +145,7 @@ SyncLock::~SyncLock() {
   }
 }
 
-base::FmtResult SyncLock::describe(base::Formatter &f) const {
+base::FmtResult SyncLock::describe(base::Formatter& f) const {
   return base::DebugStruct(f, "SyncLock")
       .field("handle", handle_)
       .field("released", released_)
@@ -174,4 +153,4 @@ base::FmtResult SyncLock::describe(base::Formatter &f) const {
       .finish();
 }
 
-} // namespace lk::services
+}  // namespace lk::services

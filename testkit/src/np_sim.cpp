@@ -19,20 +19,18 @@ namespace {
 using wire::plist::Dictionary;
 using wire::plist::Value;
 
-std::vector<std::uint8_t> frame_of(const Dictionary &d) {
+std::vector<std::uint8_t> frame_of(const Dictionary& d) {
   auto xml = wire::encode_plist_xml(Value(d));
-  if (!xml)
-    throw std::runtime_error("cannot encode a notification_proxy message");
+  if (!xml) throw std::runtime_error("cannot encode a notification_proxy message");
   const auto len = static_cast<std::uint32_t>(xml->size());
-  std::vector<std::uint8_t> out = {static_cast<std::uint8_t>(len >> 24),
-                                   static_cast<std::uint8_t>(len >> 16),
-                                   static_cast<std::uint8_t>(len >> 8),
-                                   static_cast<std::uint8_t>(len)};
+  std::vector<std::uint8_t> out = {
+      static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16),
+      static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
   out.insert(out.end(), xml->begin(), xml->end());
   return out;
 }
 
-std::vector<std::uint8_t> relay_frame(const std::string &name) {
+std::vector<std::uint8_t> relay_frame(const std::string& name) {
   return frame_of(Dictionary{{"Command", "RelayNotification"}, {"Name", name}});
 }
 
@@ -42,27 +40,23 @@ bool wait_hangup(int fd, int limit_ms) {
   pollfd p{fd, POLLRDHUP, 0};
   for (;;) {
     int r = ::poll(&p, 1, limit_ms);
-    if (r < 0 && errno == EINTR)
-      continue;
+    if (r < 0 && errno == EINTR) continue;
     return r != 0;
   }
 }
 
-} // namespace
+}  // namespace
 
-NpSim::NpSim(DeviceEventLog &events) : events_(events) {
+NpSim::NpSim(DeviceEventLog& events) : events_(events) {
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd_ < 0)
-    throw std::runtime_error("eventfd failed");
+  if (wake_fd_ < 0) throw std::runtime_error("eventfd failed");
 }
 
 NpSim::~NpSim() { ::close(wake_fd_); }
 
 ServiceSpec NpSim::spec() {
   ServiceSpec s;
-  s.handler = [self = shared_from_this()](DeviceStream &stream) {
-    self->serve(stream);
-  };
+  s.handler = [self = shared_from_this()](DeviceStream& stream) { self->serve(stream); };
   return s;
 }
 
@@ -74,25 +68,21 @@ void NpSim::wake() {
 void NpSim::relay(std::string name, std::vector<std::size_t> cuts,
                   std::chrono::milliseconds pause) {
   std::vector<std::uint8_t> frame = relay_frame(name);
-  std::vector<std::pair<std::vector<std::uint8_t>, std::chrono::milliseconds>>
-      pieces;
+  std::vector<std::pair<std::vector<std::uint8_t>, std::chrono::milliseconds>> pieces;
   std::size_t at = 0;
   for (std::size_t cut : cuts) {
-    if (cut <= at || cut >= frame.size())
-      continue;
-    pieces.emplace_back(std::vector<std::uint8_t>(
-                            frame.begin() + static_cast<std::ptrdiff_t>(at),
-                            frame.begin() + static_cast<std::ptrdiff_t>(cut)),
+    if (cut <= at || cut >= frame.size()) continue;
+    pieces.emplace_back(std::vector<std::uint8_t>(frame.begin() + static_cast<std::ptrdiff_t>(at),
+                                                  frame.begin() + static_cast<std::ptrdiff_t>(cut)),
                         pause);
     at = cut;
   }
   pieces.emplace_back(
-      std::vector<std::uint8_t>(frame.begin() + static_cast<std::ptrdiff_t>(at),
-                                frame.end()),
+      std::vector<std::uint8_t>(frame.begin() + static_cast<std::ptrdiff_t>(at), frame.end()),
       std::chrono::milliseconds(0));
   {
     std::lock_guard lk(m_);
-    relays_.push_back(std::move(pieces));
+    relays_.push_back(Relay{"relay " + name, std::move(pieces)});
   }
   wake();
 }
@@ -100,7 +90,7 @@ void NpSim::relay(std::string name, std::vector<std::size_t> cuts,
 void NpSim::relay_raw(std::vector<std::uint8_t> bytes) {
   {
     std::lock_guard lk(m_);
-    relays_.push_back({{std::move(bytes), std::chrono::milliseconds(0)}});
+    relays_.push_back(Relay{"relay raw", {{std::move(bytes), std::chrono::milliseconds(0)}}});
   }
   wake();
 }
@@ -139,13 +129,11 @@ std::vector<std::string> NpSim::commands() const {
   return commands_;
 }
 
-void NpSim::serve(DeviceStream &s) {
+void NpSim::serve(DeviceStream& s) {
   const int fd = s.fd();
   int seen = 0;
   for (;;) {
-    std::vector<std::vector<
-        std::pair<std::vector<std::uint8_t>, std::chrono::milliseconds>>>
-        relays;
+    std::vector<Relay> relays;
     int fail_at = 0, stop_after = -1;
     {
       std::lock_guard lk(m_);
@@ -154,13 +142,11 @@ void NpSim::serve(DeviceStream &s) {
       fail_at = fail_at_;
       stop_after = stop_after_;
     }
-    for (const auto &pieces : relays) {
-      for (const auto &[bytes, pause] : pieces) {
-        if (!s.write_all(bytes.data(), bytes.size()))
-          return;
-        if (pause.count() > 0 &&
-            wait_hangup(fd, static_cast<int>(pause.count())))
-          return;
+    for (const auto& relay : relays) {
+      events_.add("notification_proxy", relay.what);
+      for (const auto& [bytes, pause] : relay.pieces) {
+        if (!s.write_all(bytes.data(), bytes.size())) return;
+        if (pause.count() > 0 && wait_hangup(fd, static_cast<int>(pause.count()))) return;
       }
     }
     if (fail_at > 0 && seen == fail_at - 1) {
@@ -181,50 +167,41 @@ void NpSim::serve(DeviceStream &s) {
 
     pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     if (::poll(p, 2, -1) < 0) {
-      if (errno == EINTR)
-        continue;
+      if (errno == EINTR) continue;
       return;
     }
     if ((p[1].revents & POLLIN) != 0) {
       std::uint64_t n = 0;
       (void)!::read(wake_fd_, &n, sizeof n);
     }
-    if (p[0].revents == 0)
-      continue;
+    if (p[0].revents == 0) continue;
 
     std::uint8_t h[4];
-    if (!s.read_exact(h, 4))
-      return;
-    const std::uint32_t len = (std::uint32_t{h[0]} << 24) |
-                              (std::uint32_t{h[1]} << 16) |
+    if (!s.read_exact(h, 4)) return;
+    const std::uint32_t len = (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) |
                               (std::uint32_t{h[2]} << 8) | h[3];
     if (len > wire::plist::kMessageLimit) {
-      events_.add("notification_proxy",
-                  "bad command: frame of " + std::to_string(len) + " bytes");
+      events_.add("notification_proxy", "bad command: frame of " + std::to_string(len) + " bytes");
       return;
     }
     std::vector<std::uint8_t> body(len);
-    if (len > 0 && !s.read_exact(body.data(), len))
-      return;
+    if (len > 0 && !s.read_exact(body.data(), len)) return;
     ++seen;
 
     // Commands come as XML dictionaries of "Command" and, for some, "Name", in
     // that order.
     std::string what;
-    std::string_view text(reinterpret_cast<const char *>(body.data()),
-                          body.size());
+    std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
     auto v = wire::decode_plist(text, wire::plist::kMessageLimit);
-    const Dictionary *d = v ? v->as_dictionary() : nullptr;
-    const std::string *command = nullptr;
-    const std::string *name = nullptr;
-    if (d != nullptr && !d->entries().empty() &&
-        d->entries().front().key == "Command")
+    const Dictionary* d = v ? v->as_dictionary() : nullptr;
+    const std::string* command = nullptr;
+    const std::string* name = nullptr;
+    if (d != nullptr && !d->entries().empty() && d->entries().front().key == "Command")
       command = d->entries().front().value.as_string();
     if (d != nullptr && d->size() == 2 && d->entries()[1].key == "Name")
       name = d->entries()[1].value.as_string();
     const bool xml = text.starts_with("<?xml");
-    if (!xml || command == nullptr || (d->size() == 2 && name == nullptr) ||
-        d->size() > 2) {
+    if (!xml || command == nullptr || (d->size() == 2 && name == nullptr) || d->size() > 2) {
       what = "bad command";
     } else if (*command == "ObserveNotification" && name != nullptr) {
       what = "observe " + *name;
@@ -247,39 +224,36 @@ void NpSim::serve(DeviceStream &s) {
       delay = delay_;
       first = relays_first_;
     }
-    if (before)
-      before();
+    if (before) before();
     events_.add("notification_proxy", what);
-    if (what != "Shutdown")
-      continue;
+    if (what != "Shutdown") continue;
 
-    for (const auto &n : first) {
+    for (const auto& n : first) {
+      events_.add("notification_proxy", "relay " + n);
       auto f = relay_frame(n);
-      if (!s.write_all(f.data(), f.size()))
-        return;
+      if (!s.write_all(f.data(), f.size())) return;
     }
     switch (answer) {
-    case ShutdownAnswer::Close:
-      return;
-    case ShutdownAnswer::Never:
-      (void)wait_hangup(fd, -1);
-      return;
-    case ShutdownAnswer::Late:
-      if (wait_hangup(fd, static_cast<int>(delay.count()))) {
-        events_.add("notification_proxy", "closed before ProxyDeath");
+      case ShutdownAnswer::Close:
+        return;
+      case ShutdownAnswer::Never:
+        (void)wait_hangup(fd, -1);
+        return;
+      case ShutdownAnswer::Late:
+        if (wait_hangup(fd, static_cast<int>(delay.count()))) {
+          events_.add("notification_proxy", "closed before ProxyDeath");
+          return;
+        }
+        [[fallthrough]];
+      case ShutdownAnswer::ProxyDeath: {
+        events_.add("notification_proxy", "ProxyDeath");
+        auto f = frame_of(Dictionary{{"Command", "ProxyDeath"}});
+        if (!s.write_all(f.data(), f.size())) return;
+        (void)wait_hangup(fd, -1);
         return;
       }
-      [[fallthrough]];
-    case ShutdownAnswer::ProxyDeath: {
-      events_.add("notification_proxy", "ProxyDeath");
-      auto f = frame_of(Dictionary{{"Command", "ProxyDeath"}});
-      if (!s.write_all(f.data(), f.size()))
-        return;
-      (void)wait_hangup(fd, -1);
-      return;
-    }
     }
   }
 }
 
-} // namespace lk::testkit
+}  // namespace lk::testkit

@@ -15,7 +15,7 @@
 namespace lk::services {
 
 class ServiceError {
-public:
+ public:
   struct SyncLockBusy {};
   struct Afc {
     std::uint64_t code = 0;
@@ -23,21 +23,10 @@ public:
   struct UnexpectedReply {
     std::string text;
   };
-  enum class Kind : std::uint8_t {
-    SyncLockBusy,
-    Afc,
-    UnexpectedReply,
-    Lockdown,
-    Transport,
-    Plist
-  };
+  enum class Kind : std::uint8_t { SyncLockBusy, Afc, UnexpectedReply, Lockdown, Transport, Plist };
 
-  [[nodiscard]] static ServiceError sync_lock_busy() {
-    return ServiceError(SyncLockBusy{});
-  }
-  [[nodiscard]] static ServiceError afc(std::uint64_t code) {
-    return ServiceError(Afc{code});
-  }
+  [[nodiscard]] static ServiceError sync_lock_busy() { return ServiceError(SyncLockBusy{}); }
+  [[nodiscard]] static ServiceError afc(std::uint64_t code) { return ServiceError(Afc{code}); }
   [[nodiscard]] static ServiceError unexpected_reply(std::string text) {
     return ServiceError(UnexpectedReply{std::move(text)});
   }
@@ -47,26 +36,24 @@ public:
   [[nodiscard]] static ServiceError transport(wire::TransportError e) {
     return ServiceError(std::move(e));
   }
-  [[nodiscard]] static ServiceError plist(wire::PlistError e) {
-    return ServiceError(std::move(e));
-  }
+  [[nodiscard]] static ServiceError plist(wire::PlistError e) { return ServiceError(std::move(e)); }
 
   [[nodiscard]] Kind kind() const { return static_cast<Kind>(v_.index()); }
   // The status code of Afc.
   [[nodiscard]] std::optional<std::uint64_t> afc_code() const;
   // The text of UnexpectedReply; empty for the others.
   [[nodiscard]] std::string_view text() const;
-  [[nodiscard]] const lockdown::LockdownError *lockdown_error() const {
+  [[nodiscard]] const lockdown::LockdownError* lockdown_error() const {
     return std::get_if<lockdown::LockdownError>(&v_);
   }
-  [[nodiscard]] const wire::TransportError *transport_error() const {
+  [[nodiscard]] const wire::TransportError* transport_error() const {
     return std::get_if<wire::TransportError>(&v_);
   }
-  [[nodiscard]] const wire::PlistError *plist_error() const {
+  [[nodiscard]] const wire::PlistError* plist_error() const {
     return std::get_if<wire::PlistError>(&v_);
   }
   [[nodiscard]] bool is_transport(wire::TransportError::Kind k) const {
-    const wire::TransportError *t = transport_error();
+    const wire::TransportError* t = transport_error();
     return t != nullptr && t->kind() == k;
   }
   [[nodiscard]] bool is_cancelled() const {
@@ -74,20 +61,18 @@ public:
   }
 
   [[nodiscard]] std::string display() const;
-  base::FmtResult describe(base::Formatter &f) const;
+  base::FmtResult describe(base::Formatter& f) const;
 
-private:
-  using Variant =
-      std::variant<SyncLockBusy, Afc, UnexpectedReply, lockdown::LockdownError,
-                   wire::TransportError, wire::PlistError>;
-  template <class T> explicit ServiceError(T v) : v_(std::move(v)) {}
+ private:
+  using Variant = std::variant<SyncLockBusy, Afc, UnexpectedReply, lockdown::LockdownError,
+                               wire::TransportError, wire::PlistError>;
+  template <class T>
+  explicit ServiceError(T v) : v_(std::move(v)) {}
   Variant v_;
 };
 
 [[nodiscard]] std::string_view variant_name(ServiceError::Kind kind);
 
-[[nodiscard]] inline std::string format_service_error(const ServiceError &e) {
-  return e.display();
-}
+[[nodiscard]] inline std::string format_service_error(const ServiceError& e) { return e.display(); }
 
-} // namespace lk::services
+}  // namespace lk::services

@@ -19,15 +19,17 @@ enum class ReadFill : std::uint8_t { Complete, Incomplete };
 
 // Fills `buf` from `progress` to its end as far as the transport delivers
 // before its read time-out. Incomplete keeps `progress` where it got to.
-[[nodiscard]] Result<ReadFill, ServiceError>
-service_read_exact(wire::Transport &transport, std::span<std::uint8_t> buf,
-                   std::size_t &progress, const wire::CancelToken &token);
+[[nodiscard]] Result<ReadFill, ServiceError> service_read_exact(wire::Transport& transport,
+                                                                std::span<std::uint8_t> buf,
+                                                                std::size_t& progress,
+                                                                const wire::CancelToken& token);
 
 // Fills `buf` before `deadline`, in read slices of at most 1 s so that a cancel
 // or a passed deadline is seen even when the transport's own wake-up does not
 // come.
-[[nodiscard]] Result<void, ServiceError>
-afc_read_exact(wire::Transport &transport, std::span<std::uint8_t> buf,
-               const wire::Deadline &deadline, const wire::CancelToken &token);
+[[nodiscard]] Result<void, ServiceError> afc_read_exact(wire::Transport& transport,
+                                                        std::span<std::uint8_t> buf,
+                                                        const wire::Deadline& deadline,
+                                                        const wire::CancelToken& token);
 
-} // namespace lk::services
+}  // namespace lk::services

@@ -23,25 +23,25 @@
 namespace lk::testkit {
 
 class AfcSim : public std::enable_shared_from_this<AfcSim> {
-public:
+ public:
   enum class Request : std::uint8_t { Open, Lock, Unlock, Close, Other };
   struct Fault {
     enum class Kind : std::uint8_t {
-      BadMagic,    // a status-0 reply with other magic bytes
-      WrongPacket, // a status-0 reply for the next packet number
-      BadLengths,  // entire length 30, this length 40
-      Oversized,   // a header announcing a payload of 65,537 bytes
-      Silence,     // no reply, and none to anything after it
-      Close,       // the connection ends instead of a reply
-      Status,      // a status reply with code `value`
-      ShortStatus, // a status reply of 4 bytes
-      Operation,   // a reply of operation `value` and no payload
+      BadMagic,     // a status-0 reply with other magic bytes
+      WrongPacket,  // a status-0 reply for the next packet number
+      BadLengths,   // entire length 30, this length 40
+      Oversized,    // a header announcing a payload of 65,537 bytes
+      Silence,      // no reply, and none to anything after it
+      Close,        // the connection ends instead of a reply
+      Status,       // a status reply with code `value`
+      ShortStatus,  // a status reply of 4 bytes
+      Operation,    // a reply of operation `value` and no payload
     };
     Kind kind = Kind::Silence;
     std::uint64_t value = 0;
   };
 
-  static std::shared_ptr<AfcSim> create(DeviceEventLog &events) {
+  static std::shared_ptr<AfcSim> create(DeviceEventLog& events) {
     return std::shared_ptr<AfcSim>(new AfcSim(events));
   }
 
@@ -70,7 +70,7 @@ public:
   // The open mode of every open request, in order.
   [[nodiscard]] std::vector<std::uint64_t> open_modes() const;
 
-private:
+ private:
   struct Conn {
     int id = 0;
     int fd = -1;
@@ -81,13 +81,13 @@ private:
     std::string path;
   };
 
-  explicit AfcSim(DeviceEventLog &events) : events_(events) {}
-  void serve(DeviceStream &s);
-  void note_closed(int conn); // under m_
+  explicit AfcSim(DeviceEventLog& events) : events_(events) {}
+  void serve(DeviceStream& s);
+  void note_closed(int conn);  // under m_
   std::optional<Fault> take_fault(Request r);
   void wait_gate(Request r);
 
-  DeviceEventLog &events_;
+  DeviceEventLog& events_;
   mutable std::mutex m_;
   int next_conn_ = 1;
   std::uint64_t next_handle_ = 3;
@@ -96,9 +96,9 @@ private:
   std::map<Request, std::string> gates_;
   std::map<int, Conn> conns_;
   std::map<std::uint64_t, File> files_;
-  std::map<std::string, std::uint64_t> locks_; // path -> handle
+  std::map<std::string, std::uint64_t> locks_;  // path -> handle
   std::vector<std::string> violations_;
   std::vector<std::uint64_t> open_modes_;
 };
 
-} // namespace lk::testkit
+}  // namespace lk::testkit

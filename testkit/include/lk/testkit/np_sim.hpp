@@ -21,10 +21,10 @@
 namespace lk::testkit {
 
 class NpSim : public std::enable_shared_from_this<NpSim> {
-public:
+ public:
   enum class ShutdownAnswer : std::uint8_t { ProxyDeath, Late, Never, Close };
 
-  static std::shared_ptr<NpSim> create(DeviceEventLog &events) {
+  static std::shared_ptr<NpSim> create(DeviceEventLog& events) {
     return std::shared_ptr<NpSim>(new NpSim(events));
   }
   ~NpSim();
@@ -52,17 +52,19 @@ public:
 
   [[nodiscard]] std::vector<std::string> commands() const;
 
-private:
-  explicit NpSim(DeviceEventLog &events);
-  void serve(DeviceStream &s);
+ private:
+  explicit NpSim(DeviceEventLog& events);
+  void serve(DeviceStream& s);
   void wake();
 
-  DeviceEventLog &events_;
-  int wake_fd_ = -1; // an eventfd that cues the serving thread
+  DeviceEventLog& events_;
+  int wake_fd_ = -1;  // an eventfd that cues the serving thread
   mutable std::mutex m_;
-  std::deque<std::vector<
-      std::pair<std::vector<std::uint8_t>, std::chrono::milliseconds>>>
-      relays_;
+  struct Relay {
+    std::string what;  // logged as writing starts
+    std::vector<std::pair<std::vector<std::uint8_t>, std::chrono::milliseconds>> pieces;
+  };
+  std::deque<Relay> relays_;
   ShutdownAnswer answer_ = ShutdownAnswer::ProxyDeath;
   std::chrono::milliseconds delay_{0};
   std::vector<std::string> relays_first_;
@@ -72,4 +74,4 @@ private:
   std::vector<std::string> commands_;
 };
 
-} // namespace lk::testkit
+}  // namespace lk::testkit

@@ -69,6 +69,11 @@ void AfcSim::fault(Request request, Fault fault, int times) {
   for (int i = 0; i < times; ++i) faults_[request].push_back(fault);
 }
 
+void AfcSim::before_request(std::function<void()> hook) {
+  std::lock_guard lk(m_);
+  before_ = std::move(hook);
+}
+
 void AfcSim::answer_after(Request request, std::string line) {
   std::lock_guard lk(m_);
   gates_[request] = std::move(line);
@@ -112,11 +117,21 @@ void AfcSim::note_closed(int id) {
 }
 
 void AfcSim::settle() {
+  // A close the host made a moment ago may still be on its way through the loopback device.
+  std::vector<pollfd> fds;
+  std::vector<int> ids;
+  {
+    std::lock_guard lk(m_);
+    for (const auto& [id, c] : conns_) {
+      if (c.closed_logged) continue;
+      fds.push_back(pollfd{c.fd, POLLRDHUP, 0});
+      ids.push_back(id);
+    }
+  }
+  if (fds.empty() || ::poll(fds.data(), fds.size(), 5) <= 0) return;
   std::lock_guard lk(m_);
-  for (auto& [id, c] : conns_) {
-    if (c.closed_logged) continue;
-    pollfd p{c.fd, POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0) note_closed(id);
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    if ((fds[i].revents & (POLLRDHUP | POLLHUP)) != 0) note_closed(ids[i]);
   }
 }
 
@@ -192,6 +207,12 @@ void AfcSim::serve(DeviceStream& s) {
       r = Request::Close;
       what = "close";
     }
+    std::function<void()> before;
+    {
+      std::lock_guard lk(m_);
+      before = before_;
+    }
+    if (before) before();
     events_.add("afc", what);
     wait_gate(r);
 

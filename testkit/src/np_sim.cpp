@@ -4,9 +4,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -36,6 +38,8 @@ std::vector<std::uint8_t> relay_frame(const std::string& name) {
 
 // Waits until the host closes its end, the device shuts the socket down, or
 // `limit` passes. True when the connection has ended.
+constexpr int kSettleGraceMs = 5;
+
 bool wait_hangup(int fd, int limit_ms) {
   pollfd p{fd, POLLRDHUP, 0};
   for (;;) {
@@ -67,6 +71,7 @@ void NpSim::wake() {
 
 void NpSim::relay(std::string name, std::vector<std::size_t> cuts,
                   std::chrono::milliseconds pause) {
+  settle();  // after whatever the host has sent so far
   std::vector<std::uint8_t> frame = relay_frame(name);
   std::vector<std::pair<std::vector<std::uint8_t>, std::chrono::milliseconds>> pieces;
   std::size_t at = 0;
@@ -88,6 +93,7 @@ void NpSim::relay(std::string name, std::vector<std::size_t> cuts,
 }
 
 void NpSim::relay_raw(std::vector<std::uint8_t> bytes) {
+  settle();
   {
     std::lock_guard lk(m_);
     relays_.push_back(Relay{"relay raw", {{std::move(bytes), std::chrono::milliseconds(0)}}});
@@ -124,6 +130,26 @@ void NpSim::before_command(std::function<void()> hook) {
   before_ = std::move(hook);
 }
 
+void NpSim::settle() {
+  // Bytes the host has sent may still be on their way through the loopback device, so an
+  // idle moment counts only once a short grace has passed without more arriving.
+  for (int round = 0; round < 100; ++round) {
+    std::vector<pollfd> fds;
+    {
+      std::unique_lock lk(m_);
+      (void)idle_.wait_for(lk, std::chrono::seconds(2), [&] {
+        for (const auto& [fd, busy] : reading_) {
+          int unread = 0;
+          if (busy || (::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0)) return false;
+        }
+        return true;
+      });
+      for (const auto& [fd, busy] : reading_) fds.push_back(pollfd{fd, POLLIN, 0});
+    }
+    if (fds.empty() || ::poll(fds.data(), fds.size(), kSettleGraceMs) <= 0) return;
+  }
+}
+
 std::vector<std::string> NpSim::commands() const {
   std::lock_guard lk(m_);
   return commands_;
@@ -132,6 +158,21 @@ std::vector<std::string> NpSim::commands() const {
 void NpSim::serve(DeviceStream& s) {
   const int fd = s.fd();
   int seen = 0;
+  auto mark = [&](std::optional<bool> busy) {  // none: no longer read
+    {
+      std::lock_guard lk(m_);
+      if (busy)
+        reading_[fd] = *busy;
+      else
+        reading_.erase(fd);
+    }
+    idle_.notify_all();
+  };
+  struct Unregister {
+    decltype(mark)& m;
+    ~Unregister() { m(std::nullopt); }
+  } unregister{mark};
+  mark(false);
   for (;;) {
     std::vector<Relay> relays;
     int fail_at = 0, stop_after = -1;
@@ -160,6 +201,7 @@ void NpSim::serve(DeviceStream& s) {
       return;
     }
     if (stop_after >= 0 && seen >= stop_after) {
+      mark(std::nullopt);
       events_.add("notification_proxy", "stopped reading");
       (void)wait_hangup(fd, -1);
       return;
@@ -176,6 +218,7 @@ void NpSim::serve(DeviceStream& s) {
     }
     if (p[0].revents == 0) continue;
 
+    mark(true);
     std::uint8_t h[4];
     if (!s.read_exact(h, 4)) return;
     const std::uint32_t len = (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) |
@@ -226,7 +269,11 @@ void NpSim::serve(DeviceStream& s) {
     }
     if (before) before();
     events_.add("notification_proxy", what);
-    if (what != "Shutdown") continue;
+    if (what != "Shutdown") {
+      mark(false);
+      continue;
+    }
+    mark(std::nullopt);
 
     for (const auto& n : first) {
       events_.add("notification_proxy", "relay " + n);

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,6 +59,8 @@ class AfcSim : public std::enable_shared_from_this<AfcSim> {
   // Before answering `request`, waits (up to 10 s) until the timeline holds
   // `line`.
   void answer_after(Request request, std::string line);
+  // Runs before each request is logged (say, `NpSim::settle`).
+  void before_request(std::function<void()> hook);
   // Logs "closed" now for every connection whose host has already closed its
   // end, so an entry another service adds next comes after it.
   void settle();
@@ -94,6 +97,7 @@ class AfcSim : public std::enable_shared_from_this<AfcSim> {
   int busy_ = 0;
   std::map<Request, std::vector<Fault>> faults_;
   std::map<Request, std::string> gates_;
+  std::function<void()> before_;
   std::map<int, Conn> conns_;
   std::map<std::uint64_t, File> files_;
   std::map<std::string, std::uint64_t> locks_;  // path -> handle

@@ -7,9 +7,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,6 +52,10 @@ class NpSim : public std::enable_shared_from_this<NpSim> {
   // Runs before each command is logged (say, `AfcSim::settle`).
   void before_command(std::function<void()> hook);
 
+  // Waits (up to 2 s) until every command that has reached the device is logged, so an entry
+  // another service adds next comes after it.
+  void settle();
+
   [[nodiscard]] std::vector<std::string> commands() const;
 
  private:
@@ -72,6 +78,8 @@ class NpSim : public std::enable_shared_from_this<NpSim> {
   int stop_after_ = -1;
   std::function<void()> before_;
   std::vector<std::string> commands_;
+  std::map<int, bool> reading_;  // connections still read, and whether a command is in hand
+  std::condition_variable idle_;
 };
 
 }  // namespace lk::testkit

@@ -182,7 +182,7 @@ void AfcClient::shorten_afc_write_timeout() {
 
 base::FmtResult AfcClient::describe(base::Formatter& f) const {
   return base::DebugStruct(f, "AfcClient")
-      .field("transport", transport_->description())
+      .field("transport", transport_ ? transport_->description() : std::string("<moved>"))
       .field("reply_timeout_ms",
              static_cast<std::int64_t>(
                  std::chrono::duration_cast<std::chrono::milliseconds>(reply_timeout_).count()))

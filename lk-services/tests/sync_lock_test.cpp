@@ -346,6 +346,31 @@ TEST_F(SyncLockTest, FaultyAfcRepliesOverTheWire) {
   EXPECT_TRUE(afc->violations().empty());
 }
 
+TEST_F(SyncLockTest, TheDeviceChecksRequestHeaders) {
+  struct Row {
+    std::vector<std::uint8_t> packet;
+    std::string violation;
+  };
+  auto packet = [](std::uint64_t entire, std::uint64_t this_len, std::uint64_t number,
+                   const char* magic = "CFA6LPAA") {
+    std::vector<std::uint8_t> out(magic, magic + 8);
+    for (std::uint64_t v : {entire, this_len, number, afc_op::kFileClose})
+      for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    return out;
+  };
+  const Row rows[] = {
+      {packet(40, 40, 2), "packet 2, expected 1"},
+      {packet(48, 40, 1), "lengths 48/40"},
+      {packet(40, 40, 1, "CFA6LPAB"), "bad magic"},
+  };
+  for (const Row& row : rows) {
+    auto t = connect(afc->spec());
+    ASSERT_TRUE(t->write_all(row.packet).has_value());
+    ASSERT_TRUE(device.events().wait_for("afc:bad request: " + row.violation));
+  }
+  EXPECT_EQ(afc->violations().size(), 3u);
+}
+
 class ProxyCloseTest : public SyncLockTest {};
 
 TEST_F(ProxyCloseTest, ProxyDeathWithinAndBeyondTheBudget) {

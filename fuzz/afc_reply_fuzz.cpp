@@ -70,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool poisoned = false;
   for (std::uint64_t packet = 1; packet <= 64; ++packet) {
     const Plain want = plain_reply(rest, packet);
-    auto r = afc.afc_request(lk::services::afc_op::kFileLock, std::vector<std::uint8_t>{1, 2, 3}, token);
+    auto r =
+        afc.afc_request(lk::services::afc_op::kFileLock, std::vector<std::uint8_t>{1, 2, 3}, token);
     if (poisoned) {
       check(!r && r.error().text() == "the AFC connection failed earlier");
       break;

@@ -58,7 +58,11 @@ class SyncLockTest : public ::testing::Test {
   AfcClient afc_client(std::chrono::nanoseconds reply_timeout = AfcClient::kReplyTimeout) {
     return AfcClient(connect(afc->spec()), reply_timeout);
   }
-  NotificationProxy proxy() { return NotificationProxy(connect(np->spec())); }
+  NotificationProxy proxy() {
+    NotificationProxy p(connect(np->spec()));
+    EXPECT_TRUE(np->wait_served(++proxies_));
+    return p;
+  }
   void clear_timeline() {
     (void)timeline();
     device.events().clear();
@@ -83,6 +87,7 @@ class SyncLockTest : public ::testing::Test {
   std::shared_ptr<AfcSim> afc = AfcSim::create(device.events());
   std::shared_ptr<NpSim> np = NpSim::create(device.events());
   const SyncLockPolicy fast{1ms, 50};
+  int proxies_ = 0;
 };
 
 TEST_F(SyncLockTest, WholeSessionThroughLockdownInOrder) {
@@ -100,6 +105,7 @@ TEST_F(SyncLockTest, WholeSessionThroughLockdownInOrder) {
   ASSERT_TRUE(np_conn.has_value()) << np_conn.error().display();
   auto afc_conn = lockdown->start_service(mux, 7, "com.apple.afc", record, connector, token);
   ASSERT_TRUE(afc_conn.has_value()) << afc_conn.error().display();
+  ASSERT_TRUE(np->wait_served(1));
   clear_timeline();
 
   NotificationProxy proxy(std::move(np_conn->transport));

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -38,7 +39,15 @@ std::vector<std::uint8_t> relay_frame(const std::string& name) {
 
 // Waits until the host closes its end, the device shuts the socket down, or
 // `limit` passes. True when the connection has ended.
-constexpr int kSettleGraceMs = 5;
+constexpr int kSettleGraceMs = 2;
+
+// Commands get no answers, so the device would otherwise delay its acknowledgements, and once
+// the host's congestion window is spent its next command waits for the delayed one: it would
+// reach the device after requests the host sent later on other connections.
+void quick_ack(int fd) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
 
 bool wait_hangup(int fd, int limit_ms) {
   pollfd p{fd, POLLRDHUP, 0};
@@ -150,6 +159,11 @@ void NpSim::settle() {
   }
 }
 
+bool NpSim::wait_served(int n, std::chrono::milliseconds limit) {
+  std::unique_lock lk(m_);
+  return idle_.wait_for(lk, limit, [&] { return served_ >= n; });
+}
+
 std::vector<std::string> NpSim::commands() const {
   std::lock_guard lk(m_);
   return commands_;
@@ -168,6 +182,10 @@ void NpSim::serve(DeviceStream& s) {
     }
     idle_.notify_all();
   };
+  {
+    std::lock_guard lk(m_);
+    ++served_;
+  }
   struct Unregister {
     decltype(mark)& m;
     ~Unregister() { m(std::nullopt); }
@@ -221,6 +239,7 @@ void NpSim::serve(DeviceStream& s) {
     mark(true);
     std::uint8_t h[4];
     if (!s.read_exact(h, 4)) return;
+    quick_ack(fd);
     const std::uint32_t len = (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) |
                               (std::uint32_t{h[2]} << 8) | h[3];
     if (len > wire::plist::kMessageLimit) {
@@ -229,6 +248,7 @@ void NpSim::serve(DeviceStream& s) {
     }
     std::vector<std::uint8_t> body(len);
     if (len > 0 && !s.read_exact(body.data(), len)) return;
+    quick_ack(fd);
     ++seen;
 
     // Commands come as XML dictionaries of "Command" and, for some, "Name", in

@@ -56,6 +56,9 @@ class NpSim : public std::enable_shared_from_this<NpSim> {
   // another service adds next comes after it.
   void settle();
 
+  // Waits until `n` connections have been taken up, so `settle` knows of them.
+  bool wait_served(int n, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
   [[nodiscard]] std::vector<std::string> commands() const;
 
  private:
@@ -78,6 +81,7 @@ class NpSim : public std::enable_shared_from_this<NpSim> {
   int stop_after_ = -1;
   std::function<void()> before_;
   std::vector<std::string> commands_;
+  int served_ = 0;
   std::map<int, bool> reading_;  // connections still read, and whether a command is in hand
   std::condition_variable idle_;
 };

@@ -11,7 +11,9 @@
 #include "lk/testkit/device.hpp"
 #include "lk/testkit/device_log.hpp"
 #include "lk/testkit/device_port.hpp"
+#include "lk/testkit/device_tunnel.hpp"
 #include "lk/testkit/np_sim.hpp"
+#include "lk/testkit/usbmuxd.hpp"
 #include "lk/tls/connector.hpp"
 #include "lk/wire/tcp.hpp"
 
@@ -67,6 +69,7 @@ class SyncLockTest : public ::testing::Test {
     (void)timeline();
     device.events().clear();
   }
+  void whole_session(const lockdown::MuxPort& mux, std::uint32_t device_id, bool strict_order);
   Lines timeline() const {
     np->settle();
     afc->settle();
@@ -90,20 +93,22 @@ class SyncLockTest : public ::testing::Test {
   int proxies_ = 0;
 };
 
-TEST_F(SyncLockTest, WholeSessionThroughLockdownInOrder) {
+// A whole session's use of the two services, started over lockdown through `mux`.
+void SyncLockTest::whole_session(const lockdown::MuxPort& mux, std::uint32_t device_id,
+                                 bool strict_order) {
   device.add_service("com.apple.afc", afc->spec(true));
   device.add_service(std::string(kNotificationProxyService), np->spec());
-  testkit::DeviceMuxPort mux(device);
   tls::DeviceTlsConnector connector{tls::CertPolicy::Strict};
   const auto record = *lockdown::parse_pair_record(testkit::test_identity().pair_record_bytes());
   wire::CancelToken token;
-  auto lockdown = lockdown::LockdownClient::connect(mux, 7, token);
-  ASSERT_TRUE(lockdown.has_value());
+  auto lockdown = lockdown::LockdownClient::connect(mux, device_id, token);
+  ASSERT_TRUE(lockdown.has_value()) << lockdown.error().display();
   ASSERT_TRUE(lockdown->start_session(record, connector, token).has_value());
   auto np_conn =
-      lockdown->start_service(mux, 7, kNotificationProxyService, record, connector, token);
+      lockdown->start_service(mux, device_id, kNotificationProxyService, record, connector, token);
   ASSERT_TRUE(np_conn.has_value()) << np_conn.error().display();
-  auto afc_conn = lockdown->start_service(mux, 7, "com.apple.afc", record, connector, token);
+  auto afc_conn =
+      lockdown->start_service(mux, device_id, "com.apple.afc", record, connector, token);
   ASSERT_TRUE(afc_conn.has_value()) << afc_conn.error().display();
   ASSERT_TRUE(np->wait_served(1));
   clear_timeline();
@@ -147,7 +152,26 @@ TEST_F(SyncLockTest, WholeSessionThroughLockdownInOrder) {
       "notification_proxy:Shutdown",
       "notification_proxy:ProxyDeath",
   };
-  EXPECT_EQ(timeline(), want);
+  const Lines seen = timeline();
+  if (strict_order) {
+    EXPECT_EQ(seen, want);
+  } else {
+    // Each service's own order holds, and so does every order the host waits for: a command
+    // sent after an AFC reply comes after that request. Commands sent just before an AFC
+    // request may still be inside the tunnel's relay when the request arrives.
+    for (const char* service : {"afc", "notification_proxy"}) {
+      Lines mine, wanted;
+      for (const auto& l : seen)
+        if (l.starts_with(std::string(service) + ":")) mine.push_back(l);
+      for (const auto& l : want)
+        if (l.starts_with(std::string(service) + ":")) wanted.push_back(l);
+      EXPECT_EQ(mine, wanted);
+    }
+    auto at = [&](const std::string& l) { return std::find(seen.begin(), seen.end(), l); };
+    EXPECT_LT(at(kOpen), at(kPostRequest));
+    EXPECT_LT(at("afc:lock"), at(kPostDid));
+    EXPECT_LT(at("afc:close"), at(kPostFinish));
+  }
   auto stamps = device.events().entries();
   EXPECT_TRUE(std::is_sorted(stamps.begin(), stamps.end(),
                              [](const auto& a, const auto& b) { return a.at < b.at; }));
@@ -155,6 +179,27 @@ TEST_F(SyncLockTest, WholeSessionThroughLockdownInOrder) {
   EXPECT_TRUE(LogCapture::instance()
                   .find(kTarget, "sync lock dropped without release; releasing best-effort")
                   .empty());
+}
+
+TEST_F(SyncLockTest, WholeSessionInOrder) {
+  testkit::DeviceMuxPort mux(device);
+  whole_session(mux, 7, true);
+}
+
+TEST_F(SyncLockTest, WholeSessionThroughUsbmuxd) {
+  auto mux_sim = testkit::UsbmuxdSim::start();
+  ASSERT_NE(mux_sim, nullptr);
+  testkit::MuxDevice attached;
+  attached.device_id = 4;
+  mux_sim->attach(attached);
+  testkit::plug_lockdown(*mux_sim, 4, device);
+  // The ports StartService hands out count up from 49152.
+  for (std::uint16_t port = 49152; port < 49152 + 4; ++port)
+    mux_sim->on_connect(4, port, testkit::device_tunnel(device, port));
+  usbmux::MuxConfig config;
+  config.endpoint = mux_sim->endpoint();
+  const lockdown::MuxClientPort mux(usbmux::MuxClient{config});
+  whole_session(mux, 4, false);
 }
 
 TEST_F(SyncLockTest, BusyTwiceThenGranted) {

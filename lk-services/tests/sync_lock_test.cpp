@@ -1,5 +1,6 @@
-// The sync lock against the simulated device's AFC and notification_proxy services over
-// loopback sockets; the device's timeline shows the order in which it saw everything.
+// The sync lock against the simulated device's AFC and notification_proxy
+// services over loopback sockets; the device's timeline shows the order in
+// which it saw everything.
 #include "lk/services/sync_lock.hpp"
 
 #include <gtest/gtest.h>
@@ -27,28 +28,35 @@ using testkit::NpSim;
 using testkit::SimDevice;
 using Lines = std::vector<std::string>;
 
-constexpr const char* kTarget = "lk_services::sync_lock";
+constexpr const char *kTarget = "lk_services::sync_lock";
 const std::string kOpen = "afc:open /com.apple.itunes.lock_sync";
-const std::string kPostWill = "notification_proxy:post com.apple.itunes-mobdev.syncWillStart";
-const std::string kPostRequest = "notification_proxy:post com.apple.itunes-mobdev.syncLockRequest";
-const std::string kPostDid = "notification_proxy:post com.apple.itunes-mobdev.syncDidStart";
-const std::string kPostFinish = "notification_proxy:post com.apple.itunes-mobdev.syncDidFinish";
+const std::string kPostWill =
+    "notification_proxy:post com.apple.itunes-mobdev.syncWillStart";
+const std::string kPostRequest =
+    "notification_proxy:post com.apple.itunes-mobdev.syncLockRequest";
+const std::string kPostDid =
+    "notification_proxy:post com.apple.itunes-mobdev.syncDidStart";
+const std::string kPostFinish =
+    "notification_proxy:post com.apple.itunes-mobdev.syncDidFinish";
 
-std::size_t count(const Lines& lines, const std::string& line) {
+std::size_t count(const Lines &lines, const std::string &line) {
   return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
 }
 
 class SyncLockTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     LogCapture::instance().clear();
-    // "closed" of a dropped AFC connection is logged before the command that follows it.
+    // "closed" of a dropped AFC connection is logged before the command that
+    // follows it.
     np->before_command([a = std::weak_ptr<AfcSim>(afc)] {
-      if (auto p = a.lock()) p->settle();
+      if (auto p = a.lock())
+        p->settle();
     });
     // And a command already sent is logged before the request that follows it.
     afc->before_request([n = std::weak_ptr<NpSim>(np)] {
-      if (auto p = n.lock()) p->settle();
+      if (auto p = n.lock())
+        p->settle();
     });
   }
 
@@ -57,7 +65,8 @@ class SyncLockTest : public ::testing::Test {
     EXPECT_TRUE(t.has_value());
     return std::move(*t);
   }
-  AfcClient afc_client(std::chrono::nanoseconds reply_timeout = AfcClient::kReplyTimeout) {
+  AfcClient afc_client(
+      std::chrono::nanoseconds reply_timeout = AfcClient::kReplyTimeout) {
     return AfcClient(connect(afc->spec()), reply_timeout);
   }
   NotificationProxy proxy() {
@@ -69,7 +78,8 @@ class SyncLockTest : public ::testing::Test {
     (void)timeline();
     device.events().clear();
   }
-  void whole_session(const lockdown::MuxPort& mux, std::uint32_t device_id, bool strict_order);
+  void whole_session(const lockdown::MuxPort &mux, std::uint32_t device_id,
+                     bool strict_order);
   Lines timeline() const {
     np->settle();
     afc->settle();
@@ -79,7 +89,7 @@ class SyncLockTest : public ::testing::Test {
     return LogCapture::instance().find(kTarget, message);
   }
   // Cancels `token` once the device's timeline holds `line`.
-  std::thread cancel_on(std::string line, const wire::CancelToken& token) {
+  std::thread cancel_on(std::string line, const wire::CancelToken &token) {
     return std::thread([this, line, token] {
       EXPECT_TRUE(device.events().wait_for(line));
       token.cancel(wire::CancelReason::User);
@@ -93,30 +103,33 @@ class SyncLockTest : public ::testing::Test {
   int proxies_ = 0;
 };
 
-// A whole session's use of the two services, started over lockdown through `mux`.
-void SyncLockTest::whole_session(const lockdown::MuxPort& mux, std::uint32_t device_id,
-                                 bool strict_order) {
+// A whole session's use of the two services, started over lockdown through
+// `mux`.
+void SyncLockTest::whole_session(const lockdown::MuxPort &mux,
+                                 std::uint32_t device_id, bool strict_order) {
   device.add_service("com.apple.afc", afc->spec(true));
   device.add_service(std::string(kNotificationProxyService), np->spec());
   tls::DeviceTlsConnector connector{tls::CertPolicy::Strict};
-  const auto record = *lockdown::parse_pair_record(testkit::test_identity().pair_record_bytes());
+  const auto record = *lockdown::parse_pair_record(
+      testkit::test_identity().pair_record_bytes());
   wire::CancelToken token;
   auto lockdown = lockdown::LockdownClient::connect(mux, device_id, token);
   ASSERT_TRUE(lockdown.has_value()) << lockdown.error().display();
   ASSERT_TRUE(lockdown->start_session(record, connector, token).has_value());
-  auto np_conn =
-      lockdown->start_service(mux, device_id, kNotificationProxyService, record, connector, token);
+  auto np_conn = lockdown->start_service(
+      mux, device_id, kNotificationProxyService, record, connector, token);
   ASSERT_TRUE(np_conn.has_value()) << np_conn.error().display();
-  auto afc_conn =
-      lockdown->start_service(mux, device_id, "com.apple.afc", record, connector, token);
+  auto afc_conn = lockdown->start_service(mux, device_id, "com.apple.afc",
+                                          record, connector, token);
   ASSERT_TRUE(afc_conn.has_value()) << afc_conn.error().display();
   ASSERT_TRUE(np->wait_served(1));
   clear_timeline();
 
   NotificationProxy proxy(std::move(np_conn->transport));
-  ASSERT_TRUE(proxy.observe("com.apple.mobile.backup.passcode_prompt").has_value());
-  auto lock =
-      acquire_sync_lock(AfcClient(std::move(afc_conn->transport)), proxy, SyncLockPolicy{}, token);
+  ASSERT_TRUE(
+      proxy.observe("com.apple.mobile.backup.passcode_prompt").has_value());
+  auto lock = acquire_sync_lock(AfcClient(std::move(afc_conn->transport)),
+                                proxy, SyncLockPolicy{}, token);
   ASSERT_TRUE(lock.has_value()) << lock.error().display();
   EXPECT_EQ(logged("sync lock held").size(), 1u);
   EXPECT_EQ(afc->holder(kSyncLockFile), std::optional<int>(1));
@@ -156,29 +169,43 @@ void SyncLockTest::whole_session(const lockdown::MuxPort& mux, std::uint32_t dev
   if (strict_order) {
     EXPECT_EQ(seen, want);
   } else {
-    // Each service's own order holds, and so does every order the host waits for: a command
-    // sent after an AFC reply comes after that request. Commands sent just before an AFC
-    // request may still be inside the tunnel's relay when the request arrives.
-    for (const char* service : {"afc", "notification_proxy"}) {
+    // Each service's own order holds, and so does every order the host waits
+    // for: a command sent after an AFC reply comes after that request. Commands
+    // sent just before an AFC request may still be inside the tunnel's relay
+    // when the request arrives. For the same reason the device's own relay can
+    // be logged before the host's earlier commands are read.
+    auto ordered = [](const std::string &l, const char *service) {
+      return l.starts_with(std::string(service) + ":") &&
+             !l.starts_with("notification_proxy:relay");
+    };
+    for (const char *service : {"afc", "notification_proxy"}) {
       Lines mine, wanted;
-      for (const auto& l : seen)
-        if (l.starts_with(std::string(service) + ":")) mine.push_back(l);
-      for (const auto& l : want)
-        if (l.starts_with(std::string(service) + ":")) wanted.push_back(l);
+      for (const auto &l : seen)
+        if (ordered(l, service))
+          mine.push_back(l);
+      for (const auto &l : want)
+        if (ordered(l, service))
+          wanted.push_back(l);
       EXPECT_EQ(mine, wanted);
     }
-    auto at = [&](const std::string& l) { return std::find(seen.begin(), seen.end(), l); };
+    auto at = [&](const std::string &l) {
+      return std::find(seen.begin(), seen.end(), l);
+    };
     EXPECT_LT(at(kOpen), at(kPostRequest));
     EXPECT_LT(at("afc:lock"), at(kPostDid));
     EXPECT_LT(at("afc:close"), at(kPostFinish));
   }
   auto stamps = device.events().entries();
-  EXPECT_TRUE(std::is_sorted(stamps.begin(), stamps.end(),
-                             [](const auto& a, const auto& b) { return a.at < b.at; }));
-  lock = make_unexpected(ServiceError::sync_lock_busy());  // a released lock drops quietly
-  EXPECT_TRUE(LogCapture::instance()
-                  .find(kTarget, "sync lock dropped without release; releasing best-effort")
-                  .empty());
+  EXPECT_TRUE(
+      std::is_sorted(stamps.begin(), stamps.end(),
+                     [](const auto &a, const auto &b) { return a.at < b.at; }));
+  lock = make_unexpected(
+      ServiceError::sync_lock_busy()); // a released lock drops quietly
+  EXPECT_TRUE(
+      LogCapture::instance()
+          .find(kTarget,
+                "sync lock dropped without release; releasing best-effort")
+          .empty());
 }
 
 TEST_F(SyncLockTest, WholeSessionInOrder) {
@@ -205,7 +232,8 @@ TEST_F(SyncLockTest, WholeSessionThroughUsbmuxd) {
 TEST_F(SyncLockTest, BusyTwiceThenGranted) {
   afc->busy_for(2);
   auto p = proxy();
-  auto lock = acquire_sync_lock(afc_client(), p, SyncLockPolicy{}, wire::CancelToken());
+  auto lock =
+      acquire_sync_lock(afc_client(), p, SyncLockPolicy{}, wire::CancelToken());
   ASSERT_TRUE(lock.has_value()) << lock.error().display();
   const Lines t = timeline();
   EXPECT_EQ(count(t, "afc:lock"), 3u);
@@ -220,13 +248,15 @@ TEST_F(SyncLockTest, BusyTwiceThenGranted) {
 
 TEST_F(SyncLockTest, AnotherHostKeepsTheLockThroughEveryAttempt) {
   auto first_proxy = proxy();
-  auto held = acquire_sync_lock(afc_client(), first_proxy, fast, wire::CancelToken());
+  auto held =
+      acquire_sync_lock(afc_client(), first_proxy, fast, wire::CancelToken());
   ASSERT_TRUE(held.has_value()) << held.error().display();
 
   auto second_proxy = proxy();
   ASSERT_TRUE(device.events().wait_for(kPostDid));
   clear_timeline();
-  auto refused = acquire_sync_lock(afc_client(), second_proxy, fast, wire::CancelToken());
+  auto refused =
+      acquire_sync_lock(afc_client(), second_proxy, fast, wire::CancelToken());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), ServiceError::Kind::SyncLockBusy);
   EXPECT_EQ(refused.error().display(), "the sync lock is held by another host");
@@ -240,16 +270,18 @@ TEST_F(SyncLockTest, AnotherHostKeepsTheLockThroughEveryAttempt) {
 
   // No attempts at all: busy without asking, and the file is still closed.
   clear_timeline();
-  auto none =
-      acquire_sync_lock(afc_client(), second_proxy, SyncLockPolicy{1ms, 0}, wire::CancelToken());
+  auto none = acquire_sync_lock(afc_client(), second_proxy,
+                                SyncLockPolicy{1ms, 0}, wire::CancelToken());
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().kind(), ServiceError::Kind::SyncLockBusy);
-  EXPECT_EQ(timeline(), (Lines{kPostWill, kOpen, kPostRequest, "afc:close", "afc:closed"}))
+  EXPECT_EQ(timeline(),
+            (Lines{kPostWill, kOpen, kPostRequest, "afc:close", "afc:closed"}))
       << ::testing::PrintToString(timeline());
 
   // Once the first host lets go, the second one gets it.
   ASSERT_TRUE(held->release(first_proxy).has_value());
-  auto taken = acquire_sync_lock(afc_client(), second_proxy, fast, wire::CancelToken());
+  auto taken =
+      acquire_sync_lock(afc_client(), second_proxy, fast, wire::CancelToken());
   ASSERT_TRUE(taken.has_value()) << taken.error().display();
   EXPECT_TRUE(taken->release(second_proxy).has_value());
 }
@@ -259,7 +291,8 @@ TEST_F(SyncLockTest, CancelDuringAPauseStillClosesTheFile) {
   auto p = proxy();
   wire::CancelToken token;
   std::thread canceller([token] {
-    EXPECT_TRUE(LogCapture::instance().wait_for(kTarget, "sync lock busy"));  // now in the pause
+    EXPECT_TRUE(LogCapture::instance().wait_for(
+        kTarget, "sync lock busy")); // now in the pause
     token.cancel(wire::CancelReason::User);
   });
   auto r = acquire_sync_lock(afc_client(), p, SyncLockPolicy{10s, 50}, token);
@@ -286,28 +319,33 @@ TEST_F(SyncLockTest, CancelDuringALockReplyPoisonsTheClient) {
   ASSERT_EQ(close_failed.size(), 1u);
   EXPECT_EQ(close_failed[0].fields["error"],
             "unexpected service reply: the AFC connection failed earlier");
-  EXPECT_TRUE(device.events().wait_for("afc:closed"));  // the dropped client closed it
+  EXPECT_TRUE(
+      device.events().wait_for("afc:closed")); // the dropped client closed it
   EXPECT_EQ(count(timeline(), "afc:close"), 0u);
 }
 
 TEST_F(SyncLockTest, FailingToPostSyncDidStartGivesTheLockBack) {
-  np->fail_command(3);  // syncWillStart and syncLockRequest go through
+  np->fail_command(3); // syncWillStart and syncLockRequest go through
   afc->answer_after(AfcSim::Request::Lock, "notification_proxy:reset");
   auto p = proxy();
-  auto r = acquire_sync_lock(afc_client(), p, SyncLockPolicy{}, wire::CancelToken());
+  auto r =
+      acquire_sync_lock(afc_client(), p, SyncLockPolicy{}, wire::CancelToken());
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().is_transport(wire::TransportError::Kind::Io)) << r.error().display();
+  EXPECT_TRUE(r.error().is_transport(wire::TransportError::Kind::Io))
+      << r.error().display();
   ASSERT_TRUE(device.events().wait_for("afc:closed"));
   EXPECT_EQ(count(timeline(), kPostDid), 0u);
-  EXPECT_EQ(device.events().lines("afc"),
-            (Lines{kOpen, "afc:lock", "afc:unlock", "afc:close", "afc:closed"}));
+  EXPECT_EQ(
+      device.events().lines("afc"),
+      (Lines{kOpen, "afc:lock", "afc:unlock", "afc:close", "afc:closed"}));
   EXPECT_TRUE(logged("best-effort unlock failed").empty());
   EXPECT_EQ(afc->holder(kSyncLockFile), std::nullopt);
 }
 
 TEST_F(SyncLockTest, ReleaseRunsEveryStepAndReturnsTheFirstFailure) {
   auto p = proxy();
-  auto lock = acquire_sync_lock(afc_client(), p, SyncLockPolicy{}, wire::CancelToken());
+  auto lock =
+      acquire_sync_lock(afc_client(), p, SyncLockPolicy{}, wire::CancelToken());
   ASSERT_TRUE(lock.has_value()) << lock.error().display();
   afc->fault(AfcSim::Request::Unlock, {AfcSim::Fault::Kind::Close});
   np->fail_command(4);
@@ -326,19 +364,24 @@ TEST_F(SyncLockTest, ReleaseRunsEveryStepAndReturnsTheFirstFailure) {
   EXPECT_EQ(warnings[1].fields["error"],
             "unexpected service reply: the AFC connection failed earlier");
   EXPECT_EQ(logged("posting syncDidFinish failed").size(), 1u);
-  EXPECT_EQ(afc->open_files(), 0);  // the device let go of the closed connection's file
+  EXPECT_EQ(afc->open_files(),
+            0); // the device let go of the closed connection's file
 }
 
 TEST_F(SyncLockTest, DroppedLockIsGivenBackWithoutSyncDidFinish) {
   auto p = proxy();
   {
-    auto lock = acquire_sync_lock(afc_client(), p, SyncLockPolicy{}, wire::CancelToken());
+    auto lock = acquire_sync_lock(afc_client(), p, SyncLockPolicy{},
+                                  wire::CancelToken());
     ASSERT_TRUE(lock.has_value()) << lock.error().display();
   }
-  EXPECT_EQ(logged("sync lock dropped without release; releasing best-effort").size(), 1u);
+  EXPECT_EQ(
+      logged("sync lock dropped without release; releasing best-effort").size(),
+      1u);
   ASSERT_TRUE(device.events().wait_for("afc:closed"));
   const Lines t = timeline();
-  EXPECT_EQ(Lines(t.end() - 3, t.end()), (Lines{"afc:unlock", "afc:close", "afc:closed"}));
+  EXPECT_EQ(Lines(t.end() - 3, t.end()),
+            (Lines{"afc:unlock", "afc:close", "afc:closed"}));
   EXPECT_EQ(count(t, kPostFinish), 0u);
   EXPECT_TRUE(logged("best-effort unlock failed").empty());
   EXPECT_TRUE(logged("best-effort close of the lock file failed").empty());
@@ -351,16 +394,18 @@ TEST_F(SyncLockTest, OpenRepliesWithoutAHandle) {
   };
   const Row rows[] = {
       {{AfcSim::Fault::Kind::Status, 0},
-       "unexpected service reply: AFC open answered with a status but no handle"},
+       "unexpected service reply: AFC open answered with a status but no "
+       "handle"},
       {{AfcSim::Fault::Kind::Operation, afc_op::kFileHandle},
        "unexpected service reply: AFC open reply without a handle"},
       {{AfcSim::Fault::Kind::Status, 2}, "AFC error 2"},
   };
   auto p = proxy();
-  for (const Row& row : rows) {
+  for (const Row &row : rows) {
     clear_timeline();
     afc->fault(AfcSim::Request::Open, row.fault);
-    auto r = acquire_sync_lock(afc_client(), p, SyncLockPolicy{}, wire::CancelToken());
+    auto r = acquire_sync_lock(afc_client(), p, SyncLockPolicy{},
+                               wire::CancelToken());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().display(), row.text);
     const Lines t = timeline();
@@ -386,7 +431,7 @@ TEST_F(SyncLockTest, FaultyAfcRepliesOverTheWire) {
       {{AfcSim::Fault::Kind::Close}, "connection closed by the peer"},
       {{AfcSim::Fault::Kind::Silence}, "deadline exceeded"},
   };
-  for (const Row& row : rows) {
+  for (const Row &row : rows) {
     afc->fault(AfcSim::Request::Close, row.fault);
     AfcClient c = afc_client(100ms);
     auto r = c.close_file(3, wire::CancelToken());
@@ -402,11 +447,12 @@ TEST_F(SyncLockTest, TheDeviceChecksRequestHeaders) {
     std::vector<std::uint8_t> packet;
     std::string violation;
   };
-  auto packet = [](std::uint64_t entire, std::uint64_t this_len, std::uint64_t number,
-                   const char* magic = "CFA6LPAA") {
+  auto packet = [](std::uint64_t entire, std::uint64_t this_len,
+                   std::uint64_t number, const char *magic = "CFA6LPAA") {
     std::vector<std::uint8_t> out(magic, magic + 8);
     for (std::uint64_t v : {entire, this_len, number, afc_op::kFileClose})
-      for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+      for (int i = 0; i < 8; ++i)
+        out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
     return out;
   };
   const Row rows[] = {
@@ -414,7 +460,7 @@ TEST_F(SyncLockTest, TheDeviceChecksRequestHeaders) {
       {packet(48, 40, 1), "lengths 48/40"},
       {packet(40, 40, 1, "CFA6LPAB"), "bad magic"},
   };
-  for (const Row& row : rows) {
+  for (const Row &row : rows) {
     auto t = connect(afc->spec());
     ASSERT_TRUE(t->write_all(row.packet).has_value());
     ASSERT_TRUE(device.events().wait_for("afc:bad request: " + row.violation));
@@ -437,7 +483,7 @@ TEST_F(ProxyCloseTest, ProxyDeathWithinAndBeyondTheBudget) {
       {NpSim::ShutdownAnswer::Late, 5000ms, {}, false},
       {NpSim::ShutdownAnswer::Never, 0ms, {}, false},
   };
-  for (const Row& row : rows) {
+  for (const Row &row : rows) {
     LogCapture::instance().clear();
     clear_timeline();
     np->on_shutdown(row.answer, row.delay, row.relays);
@@ -445,17 +491,20 @@ TEST_F(ProxyCloseTest, ProxyDeathWithinAndBeyondTheBudget) {
       auto p = proxy();
       const auto start = std::chrono::steady_clock::now();
       ASSERT_TRUE(p.close().has_value());
-      EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);  // a hang guard, not a timing check
+      EXPECT_LT(std::chrono::steady_clock::now() - start,
+                3s); // a hang guard, not a timing check
     }
-    const bool ran_out = !LogCapture::instance()
-                              .find("lk_services::notification_proxy",
-                                    "no ProxyDeath before the close budget ran out")
-                              .empty();
+    const bool ran_out =
+        !LogCapture::instance()
+             .find("lk_services::notification_proxy",
+                   "no ProxyDeath before the close budget ran out")
+             .empty();
     EXPECT_EQ(ran_out, !row.in_time);
     if (row.in_time) {
       EXPECT_EQ(timeline().back(), "notification_proxy:ProxyDeath");
     } else if (row.answer == NpSim::ShutdownAnswer::Late) {
-      EXPECT_TRUE(device.events().wait_for("notification_proxy:closed before ProxyDeath"));
+      EXPECT_TRUE(device.events().wait_for(
+          "notification_proxy:closed before ProxyDeath"));
     }
   }
 }
@@ -470,31 +519,38 @@ TEST_F(ProxyCloseTest, RelaysOnCueAlsoInPieces) {
   while (names.size() < 2) {
     auto n = p.next_notification(token);
     ASSERT_TRUE(n.has_value()) << n.error().display();
-    if (*n) names.push_back((*n)->name);
+    if (*n)
+      names.push_back((*n)->name);
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"com.example.whole", "com.example.pieces"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"com.example.whole",
+                                             "com.example.pieces"}));
 }
 
 TEST_F(ProxyCloseTest, ADeviceThatStopsReadingCannotHoldACommandUp) {
   np->stop_reading_after(1);
   auto p = proxy();
-  EXPECT_EQ(dynamic_cast<wire::TcpTransport&>(p.transport()).write_timeout_ms(), 1000u);
+  EXPECT_EQ(
+      dynamic_cast<wire::TcpTransport &>(p.transport()).write_timeout_ms(),
+      1000u);
   ASSERT_TRUE(p.observe("com.example.a").has_value());
   ASSERT_TRUE(device.events().wait_for("notification_proxy:stopped reading"));
   const std::string big(256 * 1024, 'n');
   std::optional<ServiceError> failure;
   for (int i = 0; i < 400 && !failure; ++i) {
     auto r = p.post_notification(big);
-    if (!r) failure = r.error();
+    if (!r)
+      failure = r.error();
   }
   ASSERT_TRUE(failure.has_value());
-  EXPECT_TRUE(failure->is_transport(wire::TransportError::Kind::Io)) << failure->display();
-  // The teardown's Shutdown cannot hang either. It may still fit into buffer space the
-  // kernel frees by compacting what the device left unread; then only the wait for
-  // ProxyDeath remains, which has its own budget.
+  EXPECT_TRUE(failure->is_transport(wire::TransportError::Kind::Io))
+      << failure->display();
+  // The teardown's Shutdown cannot hang either. It may still fit into buffer
+  // space the kernel frees by compacting what the device left unread; then only
+  // the wait for ProxyDeath remains, which has its own budget.
   const auto start = std::chrono::steady_clock::now();
   auto closed = p.close();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // a hang guard, not a timing check
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            5s); // a hang guard, not a timing check
   if (!closed) {
     EXPECT_TRUE(closed.error().is_transport(wire::TransportError::Kind::Io));
   }
@@ -507,9 +563,10 @@ TEST_F(ProxyCloseTest, FailedNthCommand) {
   ASSERT_TRUE(device.events().wait_for("notification_proxy:reset"));
   auto r = p.observe("com.example.b");
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().is_transport(wire::TransportError::Kind::Io)) << r.error().display();
+  EXPECT_TRUE(r.error().is_transport(wire::TransportError::Kind::Io))
+      << r.error().display();
   EXPECT_EQ(np->commands(), std::vector<std::string>{"observe com.example.a"});
 }
 
-}  // namespace
-}  // namespace lk::services
+} // namespace
+} // namespace lk::services

@@ -1,5 +1,6 @@
 #include "lk/store/journal/journal.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "lk/base/log.hpp"
@@ -198,6 +199,7 @@ Result<JournalRead, StoreError> parse_journal(std::vector<std::uint8_t> bytes,
   std::optional<JournalHeader> header;
   const char* data = reinterpret_cast<const char*>(bytes.data());
   const std::size_t size = bytes.size();
+  out.records.reserve(static_cast<std::size_t>(std::count(data, data + size, '\n')));
   std::size_t pos = 0;
   std::uint64_t expected = 0;
   while (pos < size) {

@@ -1,6 +1,7 @@
 #include "lk/store/journal/record.hpp"
 
 #include <array>
+#include <cstring>
 
 #include "json_reader.hpp"
 #include "lk/base/json.hpp"
@@ -523,9 +524,22 @@ SerializeOutcome serialize_record(const Record& record, std::string& out) {
   return SerializeOutcome{w.repaired()};
 }
 
+// Journal text is nearly all ASCII: skip it eight bytes at a time.
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if ((word & 0x8080808080808080ull) != 0) break;
+  }
+  return base::is_valid_utf8(text.substr(i));
+}
+
 Result<Record, RecordDecodeError> deserialize_record(std::string_view json) {
-  if (!base::is_valid_utf8(json)) return make_unexpected(RecordDecodeError{"not UTF-8"});
-  std::vector<Member> members;
+  if (!valid_utf8(json)) return make_unexpected(RecordDecodeError{"not UTF-8"});
+  // One list per thread, reused: reading a record then allocates only its texts.
+  thread_local std::vector<Member> members;
+  members.clear();
   if (auto parsed = json_reader::parse_record_object(json, members); !parsed)
     return make_unexpected(RecordDecodeError{std::move(parsed.error())});
   auto kind_text = tag_of(members, "kind");

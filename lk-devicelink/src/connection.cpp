@@ -147,7 +147,7 @@ DeviceLinkConnection::receive_attempt(const wire::CancelToken &token) {
   if (!message)
     return make_unexpected(std::move(message.error()));
   LK_TRACE(kMessageTarget, "DeviceLink message received",
-           {"message", message_name(*message)}, {"bytes", body.size()});
+           {"message_name", message_name(*message)}, {"bytes", body.size()});
   return std::optional<DlMessage>(std::move(*message));
 }
 

@@ -125,8 +125,8 @@ public:
       return;
     const auto *d = a_[i].as_dictionary();
     if (d != nullptr && !d->empty())
-      LK_DEBUG(kTarget, "argument dictionary not empty", {"message", name_},
-               {"index", i}, {"keys", d->size()});
+      LK_DEBUG(kTarget, "argument dictionary not empty",
+               {"message_name", name_}, {"index", i}, {"keys", d->size()});
   }
 
   void note_trailing(std::size_t i) const {
@@ -134,7 +134,7 @@ public:
       return;
     auto n = a_[i].as_integer();
     if (!n || *n != wire::plist::Integer::from_i64(0))
-      LK_DEBUG(kTarget, "trailing argument is not 0", {"message", name_},
+      LK_DEBUG(kTarget, "trailing argument is not 0", {"message_name", name_},
                {"index", i}, {"kind", type_word(a_[i])});
   }
 

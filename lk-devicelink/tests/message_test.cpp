@@ -1,8 +1,9 @@
 // Parsing decoded frames into DeviceLink messages: the kinds, their fields, the
 // refusals with their texts, and the two notes that are only logged.
+#include "lk/devicelink/message.hpp"
+
 #include <gtest/gtest.h>
 
-#include "lk/devicelink/message.hpp"
 #include "lk/testkit/device_log.hpp"
 
 namespace lk::devicelink {
@@ -17,8 +18,7 @@ Value arr(std::initializer_list<Value> items) { return Value(Array(items)); }
 
 TEST(MessageTest, KindsAndFields) {
   auto move = parse_message(
-      arr({"DLMessageMoveFiles", Dictionary{{"a", "b"}, {"c", "d"}},
-           Dictionary{}, 12.5}));
+      arr({"DLMessageMoveFiles", Dictionary{{"a", "b"}, {"c", "d"}}, Dictionary{}, 12.5}));
   ASSERT_TRUE(move.has_value()) << move.error().display();
   ASSERT_EQ(move->kind(), DlMessage::Kind::MoveItems);
   EXPECT_EQ(move->get<DlMessage::MoveItems>()->pairs,
@@ -29,17 +29,14 @@ TEST(MessageTest, KindsAndFields) {
   auto remove = parse_message(arr({"DLMessageRemoveFiles", arr({"x", "y"})}));
   ASSERT_TRUE(remove.has_value());
   EXPECT_EQ(message_name(*remove), "DLMessageRemoveItems");
-  EXPECT_EQ(remove->get<DlMessage::RemoveItems>()->paths,
-            (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(remove->get<DlMessage::RemoveItems>()->paths, (std::vector<std::string>{"x", "y"}));
   EXPECT_FALSE(remove->get<DlMessage::RemoveItems>()->progress.has_value());
 
-  auto version = parse_message(
-      arr({"DLMessageVersionExchange", Integer::from_u64(UINT64_MAX), 0}));
+  auto version = parse_message(arr({"DLMessageVersionExchange", Integer::from_u64(UINT64_MAX), 0}));
   ASSERT_TRUE(version.has_value());
   EXPECT_EQ(version->get<DlMessage::VersionExchange>()->major, UINT64_MAX);
 
-  auto mkdir =
-      parse_message(arr({"DLMessageCreateDirectory", "x", Dictionary{}, 50}));
+  auto mkdir = parse_message(arr({"DLMessageCreateDirectory", "x", Dictionary{}, 50}));
   ASSERT_TRUE(mkdir.has_value());
   EXPECT_EQ(mkdir->get<DlMessage::CreateDirectory>()->path, "x");
   EXPECT_EQ(mkdir->get<DlMessage::CreateDirectory>()->progress, 50.0);
@@ -50,8 +47,7 @@ TEST(MessageTest, KindsAndFields) {
                    ->get<DlMessage::UploadFiles>()
                    ->progress.has_value());
   // Progress of the unsigned range above the signed one, and of a non-number.
-  EXPECT_EQ(parse_message(
-                arr({"DLMessageUploadFiles", 0, Integer::from_u64(1ULL << 63)}))
+  EXPECT_EQ(parse_message(arr({"DLMessageUploadFiles", 0, Integer::from_u64(1ULL << 63)}))
                 ->get<DlMessage::UploadFiles>()
                 ->progress,
             9223372036854775808.0);
@@ -79,30 +75,25 @@ TEST(MessageTest, KindsAndFields) {
   EXPECT_FALSE(parse_message(arr({"DLMessageDisconnect", 5}))
                    ->get<DlMessage::Disconnect>()
                    ->reason.has_value());
-  EXPECT_EQ(
-      parse_message(arr({"DLMessageDisconnect", "___EmptyParameterString___"}))
-          ->get<DlMessage::Disconnect>()
-          ->reason,
-      "___EmptyParameterString___");
-  EXPECT_FALSE(parse_message(arr({"DLMessagePurgeDiskSpace", -5}))
-                   ->get<DlMessage::PurgeDiskSpace>()
-                   ->bytes);
+  EXPECT_EQ(parse_message(arr({"DLMessageDisconnect", "___EmptyParameterString___"}))
+                ->get<DlMessage::Disconnect>()
+                ->reason,
+            "___EmptyParameterString___");
+  EXPECT_FALSE(
+      parse_message(arr({"DLMessagePurgeDiskSpace", -5}))->get<DlMessage::PurgeDiskSpace>()->bytes);
   EXPECT_EQ(parse_message(arr({"DLMessagePurgeDiskSpace", 4096}))
                 ->get<DlMessage::PurgeDiskSpace>()
                 ->bytes,
             4096u);
-  EXPECT_FALSE(parse_message(arr({"DLMessagePurgeDiskSpace"}))
-                   ->get<DlMessage::PurgeDiskSpace>()
-                   ->bytes);
+  EXPECT_FALSE(
+      parse_message(arr({"DLMessagePurgeDiskSpace"}))->get<DlMessage::PurgeDiskSpace>()->bytes);
 
   auto unknown = parse_message(arr({"DLMessageSomethingElse", 1}));
   ASSERT_TRUE(unknown.has_value());
   EXPECT_EQ(message_name(*unknown), "DLMessageSomethingElse");
-  EXPECT_EQ(unknown->get<DlMessage::Unknown>()->message,
-            Array({"DLMessageSomethingElse", 1}));
+  EXPECT_EQ(unknown->get<DlMessage::Unknown>()->message, Array({"DLMessageSomethingElse", 1}));
   // Names are compared whole and case-sensitively.
-  EXPECT_EQ(parse_message(arr({"DLMessageDeviceready"}))->kind(),
-            DlMessage::Kind::Unknown);
+  EXPECT_EQ(parse_message(arr({"DLMessageDeviceready"}))->kind(), DlMessage::Kind::Unknown);
 }
 
 TEST(MessageTest, Refusals) {
@@ -111,18 +102,15 @@ TEST(MessageTest, Refusals) {
     std::string display;
   };
   const Row rows[] = {
-      {Value(Dictionary{}),
-       "not a DeviceLink message: a dictionary instead of an array"},
-      {Value("DLMessageDeviceReady"),
-       "not a DeviceLink message: a string instead of an array"},
+      {Value(Dictionary{}), "not a DeviceLink message: a dictionary instead of an array"},
+      {Value("DLMessageDeviceReady"), "not a DeviceLink message: a string instead of an array"},
       {arr({}), "not a DeviceLink message: empty array"},
       {arr({7}), "not a DeviceLink message: element 0 is not a string"},
-      {arr({"DLX"}),
-       "not a DeviceLink message: element 0 is not a DL\u2026 name"},
-      {arr({"ABCDEFGHIJ"}),
-       "not a DeviceLink message: element 0 is not a DL\u2026 name"},
-      {arr({"DLMessageCopyItem", "a"}), "bad arguments for DLMessageCopyItem: "
-                                        "argument 2 is missing (2 elements)"},
+      {arr({"DLX"}), "not a DeviceLink message: element 0 is not a DL\u2026 name"},
+      {arr({"ABCDEFGHIJ"}), "not a DeviceLink message: element 0 is not a DL\u2026 name"},
+      {arr({"DLMessageCopyItem", "a"}),
+       "bad arguments for DLMessageCopyItem: "
+       "argument 2 is missing (2 elements)"},
       {arr({"DLMessageVersionExchange", -1, 0}),
        "bad arguments for DLMessageVersionExchange: argument 1 is a integer, "
        "not an unsigned integer"},
@@ -148,7 +136,7 @@ TEST(MessageTest, Refusals) {
        "bad arguments for DLMessageDownloadFiles: argument 1 is missing (1 "
        "elements)"},
   };
-  for (const auto &row : rows) {
+  for (const auto& row : rows) {
     auto r = parse_message(row.value);
     ASSERT_FALSE(r.has_value()) << row.display;
     EXPECT_EQ(r.error().display(), row.display);
@@ -157,48 +145,37 @@ TEST(MessageTest, Refusals) {
 
 TEST(MessageTest, NameLengthCountsBytes) {
   EXPECT_EQ(parse_message(arr({"DLMessage"}))->kind(),
-            DlMessage::Kind::Unknown);                        // 9 bytes
-  EXPECT_FALSE(parse_message(arr({"DLMessag"})).has_value()); // 8 bytes
+            DlMessage::Kind::Unknown);                         // 9 bytes
+  EXPECT_FALSE(parse_message(arr({"DLMessag"})).has_value());  // 8 bytes
   EXPECT_EQ(parse_message(arr({"DL\u2026\u2026\u2026"}))->kind(),
-            DlMessage::Kind::Unknown); // 5 characters, 11 bytes
+            DlMessage::Kind::Unknown);  // 5 characters, 11 bytes
 }
 
 TEST(MessageTest, NotesAreOnlyLogged) {
-  auto &capture = testkit::LogCapture::instance();
+  auto& capture = testkit::LogCapture::instance();
   capture.clear();
-  auto d = parse_message(
-      arr({"DLMessageDownloadFiles", arr({"x"}), Dictionary{{"k", 1}}, 3, 7}));
+  auto d = parse_message(arr({"DLMessageDownloadFiles", arr({"x"}), Dictionary{{"k", 1}}, 3, 7}));
   ASSERT_TRUE(d.has_value());
-  EXPECT_EQ(d->get<DlMessage::DownloadFiles>()->paths,
-            std::vector<std::string>{"x"});
+  EXPECT_EQ(d->get<DlMessage::DownloadFiles>()->paths, std::vector<std::string>{"x"});
   EXPECT_EQ(d->get<DlMessage::DownloadFiles>()->progress, 3.0);
-  auto notes =
-      capture.find("lk_devicelink::message", "argument dictionary not empty");
+  auto notes = capture.find("lk_devicelink::message", "argument dictionary not empty");
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0].fields["keys"], "1");
   EXPECT_EQ(notes[0].fields["index"], "2");
   EXPECT_EQ(notes[0].fields["message_name"], "DLMessageDownloadFiles");
-  auto trailing =
-      capture.find("lk_devicelink::message", "trailing argument is not 0");
+  auto trailing = capture.find("lk_devicelink::message", "trailing argument is not 0");
   ASSERT_EQ(trailing.size(), 1u);
   EXPECT_EQ(trailing[0].fields["kind"], "integer");
 
   capture.clear();
-  (void)parse_message(
-      arr({"DLMessageDownloadFiles", arr({"x"}), Dictionary{{"k", 1}}, 3, 0}));
-  EXPECT_EQ(
-      capture.find("lk_devicelink::message", "argument dictionary not empty")
-          .size(),
-      1u);
-  EXPECT_TRUE(
-      capture.find("lk_devicelink::message", "trailing argument is not 0")
-          .empty());
+  (void)parse_message(arr({"DLMessageDownloadFiles", arr({"x"}), Dictionary{{"k", 1}}, 3, 0}));
+  EXPECT_EQ(capture.find("lk_devicelink::message", "argument dictionary not empty").size(), 1u);
+  EXPECT_TRUE(capture.find("lk_devicelink::message", "trailing argument is not 0").empty());
   capture.clear();
-  (void)parse_message(
-      arr({"DLMessageDownloadFiles", arr({"x"}), Dictionary{}, 3}));
+  (void)parse_message(arr({"DLMessageDownloadFiles", arr({"x"}), Dictionary{}, 3}));
   (void)parse_message(arr({"DLMessageCreateDirectory", "x", Dictionary{}, 50}));
   EXPECT_TRUE(capture.events().empty());
 }
 
-} // namespace
-} // namespace lk::devicelink
+}  // namespace
+}  // namespace lk::devicelink

@@ -27,36 +27,34 @@ namespace lk::devicelink {
 
 inline constexpr std::uint32_t kFrameLimit = 16'777'216;
 inline constexpr std::uint64_t kSendFrameLimit = 4'294'967'295;
-inline constexpr std::string_view kEmptyParameter =
-    "___EmptyParameterString___";
+inline constexpr std::string_view kEmptyParameter = "___EmptyParameterString___";
 
 // The channel as the backup session and the encryption flow drive it. One
 // holder at a time; it may move to another thread, never be used by two at
 // once.
 class DeviceLinkChannel {
-public:
+ public:
   virtual ~DeviceLinkChannel() = default;
 
-  [[nodiscard]] virtual Result<void, DeviceLinkError>
-  exchange_versions(const wire::Deadline &deadline,
-                    const wire::CancelToken &token) = 0;
+  [[nodiscard]] virtual Result<void, DeviceLinkError> exchange_versions(
+      const wire::Deadline& deadline, const wire::CancelToken& token) = 0;
   // The mobilebackup2 protocol version the device chose, as it sent it.
-  [[nodiscard]] virtual Result<double, DeviceLinkError>
-  hello(const wire::Deadline &deadline, const wire::CancelToken &token) = 0;
+  [[nodiscard]] virtual Result<double, DeviceLinkError> hello(const wire::Deadline& deadline,
+                                                              const wire::CancelToken& token) = 0;
   // A message, or none when no message was complete within one read slice.
-  [[nodiscard]] virtual Result<std::optional<DlMessage>, DeviceLinkError>
-  receive_message(const wire::CancelToken &token) = 0;
+  [[nodiscard]] virtual Result<std::optional<DlMessage>, DeviceLinkError> receive_message(
+      const wire::CancelToken& token) = 0;
   // The reader of the upload that follows "DLMessageUploadFiles"; it borrows
   // this channel.
   [[nodiscard]] virtual std::unique_ptr<UploadStream> upload_stream() = 0;
   // Streams the requested files and answers the status with which to answer the
   // request.
-  [[nodiscard]] virtual Result<DlStatus, DeviceLinkError>
-  send_files(const DownloadItems &items, const wire::CancelToken &token) = 0;
-  [[nodiscard]] virtual Result<void, DeviceLinkError>
-  send_status_response(const DlStatus &status) = 0;
-  [[nodiscard]] virtual Result<void, DeviceLinkError>
-  send_process_message(wire::plist::Dictionary message) = 0;
+  [[nodiscard]] virtual Result<DlStatus, DeviceLinkError> send_files(
+      const DownloadItems& items, const wire::CancelToken& token) = 0;
+  [[nodiscard]] virtual Result<void, DeviceLinkError> send_status_response(
+      const DlStatus& status) = 0;
+  [[nodiscard]] virtual Result<void, DeviceLinkError> send_process_message(
+      wire::plist::Dictionary message) = 0;
   // Both close the connection; the channel is spent afterwards (every call
   // fails as closed).
   [[nodiscard]] virtual Result<void, DeviceLinkError> disconnect() = 0;
@@ -65,48 +63,44 @@ public:
 
 // Continues filling `buf` from `progress`: true when full, false when a read
 // timed out first.
-[[nodiscard]] Result<bool, DeviceLinkError>
-read_exact_resumable(wire::Transport &transport, std::span<std::uint8_t> buf,
-                     std::size_t &progress, const wire::CancelToken &token);
+[[nodiscard]] Result<bool, DeviceLinkError> read_exact_resumable(wire::Transport& transport,
+                                                                 std::span<std::uint8_t> buf,
+                                                                 std::size_t& progress,
+                                                                 const wire::CancelToken& token);
 
 // Encodes `value` in binary form and writes it as one frame: length, body,
 // flush.
-[[nodiscard]] Result<void, DeviceLinkError>
-write_plist_frame(wire::Transport &transport, const wire::plist::Value &value);
+[[nodiscard]] Result<void, DeviceLinkError> write_plist_frame(wire::Transport& transport,
+                                                              const wire::plist::Value& value);
 
 class DeviceLinkConnection final : public DeviceLinkChannel {
-public:
+ public:
   // Sets the transport's read time-out to 1 s (a failure is logged and passed
   // over).
   explicit DeviceLinkConnection(std::unique_ptr<wire::Transport> transport);
   ~DeviceLinkConnection() override = default;
-  DeviceLinkConnection(const DeviceLinkConnection &) = delete;
-  DeviceLinkConnection &operator=(const DeviceLinkConnection &) = delete;
+  DeviceLinkConnection(const DeviceLinkConnection&) = delete;
+  DeviceLinkConnection& operator=(const DeviceLinkConnection&) = delete;
 
-  [[nodiscard]] Result<void, DeviceLinkError>
-  exchange_versions(const wire::Deadline &deadline,
-                    const wire::CancelToken &token) override;
-  [[nodiscard]] Result<double, DeviceLinkError>
-  hello(const wire::Deadline &deadline,
-        const wire::CancelToken &token) override;
-  [[nodiscard]] Result<std::optional<DlMessage>, DeviceLinkError>
-  receive_message(const wire::CancelToken &token) override;
+  [[nodiscard]] Result<void, DeviceLinkError> exchange_versions(
+      const wire::Deadline& deadline, const wire::CancelToken& token) override;
+  [[nodiscard]] Result<double, DeviceLinkError> hello(const wire::Deadline& deadline,
+                                                      const wire::CancelToken& token) override;
+  [[nodiscard]] Result<std::optional<DlMessage>, DeviceLinkError> receive_message(
+      const wire::CancelToken& token) override;
   [[nodiscard]] std::unique_ptr<UploadStream> upload_stream() override;
-  [[nodiscard]] Result<DlStatus, DeviceLinkError>
-  send_files(const DownloadItems &items,
-             const wire::CancelToken &token) override;
-  [[nodiscard]] Result<void, DeviceLinkError>
-  send_status_response(const DlStatus &status) override;
-  [[nodiscard]] Result<void, DeviceLinkError>
-  send_process_message(wire::plist::Dictionary message) override;
+  [[nodiscard]] Result<DlStatus, DeviceLinkError> send_files(
+      const DownloadItems& items, const wire::CancelToken& token) override;
+  [[nodiscard]] Result<void, DeviceLinkError> send_status_response(const DlStatus& status) override;
+  [[nodiscard]] Result<void, DeviceLinkError> send_process_message(
+      wire::plist::Dictionary message) override;
   [[nodiscard]] Result<void, DeviceLinkError> disconnect() override;
   void close_without_disconnect() override;
 
   // Waits for one complete message until the deadline, in read slices of at
   // most 1 s.
-  [[nodiscard]] Result<DlMessage, DeviceLinkError>
-  receive_with_deadline(const wire::Deadline &deadline,
-                        const wire::CancelToken &token);
+  [[nodiscard]] Result<DlMessage, DeviceLinkError> receive_with_deadline(
+      const wire::Deadline& deadline, const wire::CancelToken& token);
 
   // Some bytes of a frame have been read and its end has not.
   [[nodiscard]] bool holds_partial_frame() const {
@@ -115,15 +109,14 @@ public:
   // An oversized frame left the stream out of step; nothing is read any more.
   [[nodiscard]] bool out_of_step() const { return oversized_.has_value(); }
   [[nodiscard]] bool is_closed() const { return transport_ == nullptr; }
-  [[nodiscard]] wire::Transport *transport() const { return transport_.get(); }
+  [[nodiscard]] wire::Transport* transport() const { return transport_.get(); }
 
-  base::FmtResult describe(base::Formatter &f) const;
+  base::FmtResult describe(base::Formatter& f) const;
 
-private:
-  Result<std::optional<DlMessage>, DeviceLinkError>
-  receive_attempt(const wire::CancelToken &token);
+ private:
+  Result<std::optional<DlMessage>, DeviceLinkError> receive_attempt(const wire::CancelToken& token);
   // Registers the transport's waker on a token it has not seen yet.
-  void watch(const wire::CancelToken &token);
+  void watch(const wire::CancelToken& token);
 
   std::unique_ptr<wire::Transport> transport_;
   std::uint32_t limit_ = kFrameLimit;
@@ -135,4 +128,4 @@ private:
   std::optional<wire::CancelToken> watched_;
 };
 
-} // namespace lk::devicelink
+}  // namespace lk::devicelink

@@ -14,7 +14,7 @@
 namespace lk::devicelink {
 
 class DeviceLinkError {
-public:
+ public:
   struct NotDeviceLinkMessage {
     std::string text;
   };
@@ -44,22 +44,18 @@ public:
     Plist = 7,
   };
 
-  [[nodiscard]] static DeviceLinkError
-  not_devicelink_message(std::string text) {
+  [[nodiscard]] static DeviceLinkError not_devicelink_message(std::string text) {
     return DeviceLinkError(NotDeviceLinkMessage{std::move(text)});
   }
-  [[nodiscard]] static DeviceLinkError
-  unsupported_version(std::uint64_t major, std::uint64_t minor) {
+  [[nodiscard]] static DeviceLinkError unsupported_version(std::uint64_t major,
+                                                           std::uint64_t minor) {
     return DeviceLinkError(UnsupportedVersion{major, minor});
   }
-  [[nodiscard]] static DeviceLinkError busy() {
-    return DeviceLinkError(Busy{});
-  }
+  [[nodiscard]] static DeviceLinkError busy() { return DeviceLinkError(Busy{}); }
   [[nodiscard]] static DeviceLinkError hello_refused(std::int64_t code) {
     return DeviceLinkError(HelloRefused{code});
   }
-  [[nodiscard]] static DeviceLinkError bad_arguments(std::string message,
-                                                     std::string detail) {
+  [[nodiscard]] static DeviceLinkError bad_arguments(std::string message, std::string detail) {
     return DeviceLinkError(BadArguments{std::move(message), std::move(detail)});
   }
   [[nodiscard]] static DeviceLinkError raw_stream(std::string text) {
@@ -73,17 +69,18 @@ public:
   }
 
   [[nodiscard]] Kind kind() const { return static_cast<Kind>(v_.index()); }
-  template <class T> [[nodiscard]] const T *get() const {
+  template <class T>
+  [[nodiscard]] const T* get() const {
     return std::get_if<T>(&v_);
   }
-  [[nodiscard]] const wire::TransportError *transport_error() const {
+  [[nodiscard]] const wire::TransportError* transport_error() const {
     return std::get_if<wire::TransportError>(&v_);
   }
-  [[nodiscard]] const wire::PlistError *plist_error() const {
+  [[nodiscard]] const wire::PlistError* plist_error() const {
     return std::get_if<wire::PlistError>(&v_);
   }
   [[nodiscard]] bool is_transport(wire::TransportError::Kind k) const {
-    const auto *t = transport_error();
+    const auto* t = transport_error();
     return t != nullptr && t->kind() == k;
   }
   [[nodiscard]] bool is_cancelled() const {
@@ -100,21 +97,20 @@ public:
   }
 
   [[nodiscard]] std::string display() const;
-  base::FmtResult describe(base::Formatter &f) const;
+  base::FmtResult describe(base::Formatter& f) const;
 
-private:
-  using Variant = std::variant<NotDeviceLinkMessage, UnsupportedVersion, Busy,
-                               HelloRefused, BadArguments, RawStream,
-                               wire::TransportError, wire::PlistError>;
-  template <class T> explicit DeviceLinkError(T v) : v_(std::move(v)) {}
+ private:
+  using Variant = std::variant<NotDeviceLinkMessage, UnsupportedVersion, Busy, HelloRefused,
+                               BadArguments, RawStream, wire::TransportError, wire::PlistError>;
+  template <class T>
+  explicit DeviceLinkError(T v) : v_(std::move(v)) {}
   Variant v_;
 };
 
 [[nodiscard]] std::string_view variant_name(DeviceLinkError::Kind kind);
 
-[[nodiscard]] inline std::string
-format_devicelink_error(const DeviceLinkError &e) {
+[[nodiscard]] inline std::string format_devicelink_error(const DeviceLinkError& e) {
   return e.display();
 }
 
-} // namespace lk::devicelink
+}  // namespace lk::devicelink

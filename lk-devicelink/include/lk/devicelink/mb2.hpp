@@ -28,20 +28,18 @@ struct BackupRequest {
 
 // MessageName, TargetIdentifier, SourceIdentifier when given, Options
 // {ForceFullBackup: true} only when forced full, in that order.
-[[nodiscard]] wire::plist::Dictionary
-build_backup_request(const BackupRequest &request);
+[[nodiscard]] wire::plist::Dictionary build_backup_request(const BackupRequest& request);
 
 // The numbers right after each "MBErrorDomain/", in order; a run that is no
 // signed 64-bit number gives nothing for its occurrence.
-[[nodiscard]] std::vector<std::int64_t>
-parse_mb_error_codes(std::string_view text);
+[[nodiscard]] std::vector<std::int64_t> parse_mb_error_codes(std::string_view text);
 
 // BadArguments for "DLMessageProcessMessage" with "Hello reply: {text}".
 [[nodiscard]] DeviceLinkError hello_reply_error(std::string_view text);
 
 // The checks of the device's answer to the Hello, in order; the version it
 // chose.
-[[nodiscard]] Result<double, DeviceLinkError>
-check_hello_reply(const wire::plist::Dictionary &reply);
+[[nodiscard]] Result<double, DeviceLinkError> check_hello_reply(
+    const wire::plist::Dictionary& reply);
 
-} // namespace lk::devicelink
+}  // namespace lk::devicelink

@@ -47,7 +47,7 @@ struct DlMessage {
   struct MovePair {
     std::string from;
     std::string to;
-    friend bool operator==(const MovePair &, const MovePair &) = default;
+    friend bool operator==(const MovePair&, const MovePair&) = default;
   };
   struct MoveItems {
     std::vector<MovePair> pairs;
@@ -66,7 +66,7 @@ struct DlMessage {
   };
   struct Unknown {
     std::string name;
-    wire::plist::Array message; // the whole received array, name included
+    wire::plist::Array message;  // the whole received array, name included
   };
 
   enum class Kind : std::uint8_t {
@@ -87,19 +87,22 @@ struct DlMessage {
   };
 
   using Variant =
-      std::variant<VersionExchange, DeviceReady, ProcessMessage, DownloadFiles,
-                   UploadFiles, GetFreeDiskSpace, PurgeDiskSpace,
-                   ContentsOfDirectory, CreateDirectory, MoveItems, RemoveItems,
-                   CopyItem, Disconnect, Unknown>;
+      std::variant<VersionExchange, DeviceReady, ProcessMessage, DownloadFiles, UploadFiles,
+                   GetFreeDiskSpace, PurgeDiskSpace, ContentsOfDirectory, CreateDirectory,
+                   MoveItems, RemoveItems, CopyItem, Disconnect, Unknown>;
   Variant value;
 
   [[nodiscard]] Kind kind() const { return static_cast<Kind>(value.index()); }
-  template <class T> [[nodiscard]] const T *get() const {
+  template <class T>
+  [[nodiscard]] const T* get() const {
     return std::get_if<T>(&value);
   }
-  template <class T> [[nodiscard]] T *get() { return std::get_if<T>(&value); }
+  template <class T>
+  [[nodiscard]] T* get() {
+    return std::get_if<T>(&value);
+  }
 
-  base::FmtResult describe(base::Formatter &f) const;
+  base::FmtResult describe(base::Formatter& f) const;
 };
 
 [[nodiscard]] std::string_view variant_name(DlMessage::Kind kind);
@@ -107,15 +110,14 @@ struct DlMessage {
 // The wire name a message is reported under: the first name of its kind (so the
 // older "DLMessageMoveFiles" reads "DLMessageMoveItems"), or the name an
 // unknown message came with.
-[[nodiscard]] std::string_view message_name(const DlMessage &message);
+[[nodiscard]] std::string_view message_name(const DlMessage& message);
 
 // Takes the decoded value over: an unknown message keeps its array without a
 // copy.
-[[nodiscard]] Result<DlMessage, DeviceLinkError>
-parse_message(wire::plist::Value value);
+[[nodiscard]] Result<DlMessage, DeviceLinkError> parse_message(wire::plist::Value value);
 
 // "array", "dictionary", "boolean", "data", "date", "real", "integer",
 // "string", "uid".
-[[nodiscard]] std::string_view type_word(const wire::plist::Value &value);
+[[nodiscard]] std::string_view type_word(const wire::plist::Value& value);
 
-} // namespace lk::devicelink
+}  // namespace lk::devicelink

@@ -42,8 +42,8 @@ struct DlStatus {
   std::optional<std::string> text;
   DlFileError kind = DlFileError::Ok;
 
-  friend bool operator==(const DlStatus &, const DlStatus &) = default;
-  base::FmtResult describe(base::Formatter &f) const;
+  friend bool operator==(const DlStatus&, const DlStatus&) = default;
+  base::FmtResult describe(base::Formatter& f) const;
 };
 
 // No payload, the kind's text, the kind (1 to 9).
@@ -51,7 +51,6 @@ struct DlStatus {
 
 // Adds (or replaces in place) `path`'s entry {"DLFileErrorCode",
 // "DLFileErrorString"}.
-void add_file_status(wire::plist::Dictionary &statuses, std::string_view path,
-                     DlFileError kind);
+void add_file_status(wire::plist::Dictionary& statuses, std::string_view path, DlFileError kind);
 
-} // namespace lk::devicelink
+}  // namespace lk::devicelink

@@ -52,40 +52,41 @@ struct UploadEvent {
   using Variant = std::variant<FileStart, Data, FileComplete, DeviceError, End>;
   Variant value;
 
-  template <class T> [[nodiscard]] const T *get() const {
+  template <class T>
+  [[nodiscard]] const T* get() const {
     return std::get_if<T>(&value);
   }
-  template <class T> [[nodiscard]] bool is() const {
+  template <class T>
+  [[nodiscard]] bool is() const {
     return std::holds_alternative<T>(value);
   }
-  base::FmtResult describe(base::Formatter &f) const;
+  base::FmtResult describe(base::Formatter& f) const;
 };
 
 // The reader of one upload stream. It borrows the channel's transport and must
 // not outlive the channel; the channel is not used otherwise while it lives.
 class UploadStream {
-public:
-  explicit UploadStream(wire::Transport &transport)
-      : UploadStream(&transport, false) {}
+ public:
+  explicit UploadStream(wire::Transport& transport) : UploadStream(&transport, false) {}
   // No transport (a spent channel) or `unusable` (a channel out of step): every
   // call fails.
-  UploadStream(wire::Transport *transport, bool unusable);
-  UploadStream(const UploadStream &) = delete;
-  UploadStream &operator=(const UploadStream &) = delete;
+  UploadStream(wire::Transport* transport, bool unusable);
+  UploadStream(const UploadStream&) = delete;
+  UploadStream& operator=(const UploadStream&) = delete;
 
   // An event; none when a read timed out before the next item was complete
   // (everything read so far is kept and the next call resumes at the same
   // byte); or the error, after which every call fails. After `End`, every call
   // answers `End`.
-  [[nodiscard]] Result<std::optional<UploadEvent>, DeviceLinkError>
-  next_event(const wire::CancelToken &token);
+  [[nodiscard]] Result<std::optional<UploadEvent>, DeviceLinkError> next_event(
+      const wire::CancelToken& token);
 
   [[nodiscard]] bool failed() const { return state_ == State::Failed; }
   [[nodiscard]] bool ended() const { return state_ == State::Ended; }
 
-  base::FmtResult describe(base::Formatter &f) const;
+  base::FmtResult describe(base::Formatter& f) const;
 
-private:
+ private:
   enum class State : std::uint8_t {
     ReadDevicePathLength,
     ReadDevicePath,
@@ -100,19 +101,16 @@ private:
   };
   friend std::string_view variant_name(State s);
 
-  Result<std::optional<UploadEvent>, DeviceLinkError>
-  step(const wire::CancelToken &token);
+  Result<std::optional<UploadEvent>, DeviceLinkError> step(const wire::CancelToken& token);
   // Fills the length field; false while incomplete.
-  Result<bool, DeviceLinkError> fill_length(const wire::CancelToken &token,
-                                            std::uint32_t &out);
-  Result<bool, DeviceLinkError> fill_buffer(const wire::CancelToken &token,
-                                            std::size_t n);
+  Result<bool, DeviceLinkError> fill_length(const wire::CancelToken& token, std::uint32_t& out);
+  Result<bool, DeviceLinkError> fill_buffer(const wire::CancelToken& token, std::size_t n);
 
-  wire::Transport *transport_;
+  wire::Transport* transport_;
   State state_ = State::ReadDevicePathLength;
   std::array<std::uint8_t, 4> length_{};
   std::size_t length_pos_ = 0;
-  std::vector<std::uint8_t> buffer_; // kUploadChunk bytes, allocated once
+  std::vector<std::uint8_t> buffer_;  // kUploadChunk bytes, allocated once
   std::size_t buffer_pos_ = 0;
   std::size_t path_length_ = 0;
   std::string device_path_;
@@ -125,25 +123,22 @@ private:
 
 // The contents of one file the device asked for.
 class ByteSource {
-public:
+ public:
   virtual ~ByteSource() = default;
   // Bytes read; 0 at the end of the file.
-  [[nodiscard]] virtual Result<std::size_t, wire::IoError>
-  read(std::span<std::uint8_t> buf) = 0;
+  [[nodiscard]] virtual Result<std::size_t, wire::IoError> read(std::span<std::uint8_t> buf) = 0;
 };
 
 // One requested file: opened (a source), or the error that opening it gave.
 struct DownloadItem {
-  std::string path; // as the device asked for it
+  std::string path;  // as the device asked for it
   std::unique_ptr<ByteSource> source;
-  DlFileError error = DlFileError::Ok; // the failure when there is no source
+  DlFileError error = DlFileError::Ok;  // the failure when there is no source
 
-  [[nodiscard]] static DownloadItem open(std::string path,
-                                         std::unique_ptr<ByteSource> source) {
+  [[nodiscard]] static DownloadItem open(std::string path, std::unique_ptr<ByteSource> source) {
     return DownloadItem{std::move(path), std::move(source), DlFileError::Ok};
   }
-  [[nodiscard]] static DownloadItem failed(std::string path,
-                                           DlFileError error) {
+  [[nodiscard]] static DownloadItem failed(std::string path, DlFileError error) {
     return DownloadItem{std::move(path), nullptr, error};
   }
 };
@@ -156,8 +151,7 @@ using DownloadItems = std::function<std::optional<DownloadItem>()>;
 
 // Writes the whole download stream for one request on `transport` and answers
 // the status to send next; see DeviceLinkChannel::send_files.
-[[nodiscard]] Result<DlStatus, DeviceLinkError>
-write_download_stream(wire::Transport &transport, const DownloadItems &items,
-                      const wire::CancelToken &token);
+[[nodiscard]] Result<DlStatus, DeviceLinkError> write_download_stream(
+    wire::Transport& transport, const DownloadItems& items, const wire::CancelToken& token);
 
-} // namespace lk::devicelink
+}  // namespace lk::devicelink

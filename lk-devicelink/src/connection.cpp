@@ -70,7 +70,7 @@ Result<void, DeviceLinkError> write_plist_frame(wire::Transport& transport, cons
 }
 
 DeviceLinkConnection::DeviceLinkConnection(std::unique_ptr<wire::Transport> transport)
-    : transport_(std::move(transport)) {
+    : transport_(std::make_unique<ReadAheadTransport>(std::move(transport))) {
   if (auto r = transport_->set_read_timeout(kRestTimeout); !r)
     LK_DEBUG(kTarget, "could not set the DeviceLink read timeout",
              {"error", base::log::display(r.error())});
@@ -223,7 +223,7 @@ Result<void, DeviceLinkError> DeviceLinkConnection::send_process_message(
 
 Result<void, DeviceLinkError> DeviceLinkConnection::disconnect() {
   if (transport_ == nullptr) return make_unexpected(closed_channel());
-  std::unique_ptr<wire::Transport> transport = std::move(transport_);
+  std::unique_ptr<ReadAheadTransport> transport = std::move(transport_);
   bool unread = holds_partial_frame() || out_of_step();
   if (!unread) {
     if (auto r = transport->set_read_timeout(std::chrono::milliseconds(1)); !r) {

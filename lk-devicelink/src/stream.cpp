@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "lk/base/log.hpp"
 #include "lk/base/text.hpp"
 #include "lk/devicelink/connection.hpp"
+#include "lk/devicelink/read_ahead.hpp"
 
 namespace lk::devicelink {
 
@@ -65,12 +67,20 @@ std::string_view variant_name(UploadStream::State s) {
 }
 
 UploadStream::UploadStream(wire::Transport* transport, bool unusable)
-    : transport_(unusable ? nullptr : transport), buffer_(kUploadChunk) {}
+    : transport_(unusable ? nullptr : transport),
+      read_ahead_(dynamic_cast<ReadAheadTransport*>(transport_)),
+      buffer_(kUploadChunk) {}
 
 Result<bool, DeviceLinkError> UploadStream::fill_length(const wire::CancelToken& token,
                                                         std::uint32_t& out) {
-  auto got = read_exact_resumable(*transport_, length_, length_pos_, token);
-  if (!got || !*got) return got;
+  if (length_pos_ == 0 && read_ahead_ != nullptr && read_ahead_->buffered().size() >= 4) {
+    // Already read ahead: no call down the transport.
+    std::memcpy(length_.data(), read_ahead_->buffered().data(), 4);
+    read_ahead_->consume(4);
+  } else {
+    auto got = read_exact_resumable(*transport_, length_, length_pos_, token);
+    if (!got || !*got) return got;
+  }
   length_pos_ = 0;
   out = big_endian(length_);
   return true;
@@ -78,9 +88,14 @@ Result<bool, DeviceLinkError> UploadStream::fill_length(const wire::CancelToken&
 
 Result<bool, DeviceLinkError> UploadStream::fill_buffer(const wire::CancelToken& token,
                                                         std::size_t n) {
-  auto got = read_exact_resumable(*transport_, std::span<std::uint8_t>(buffer_.data(), n),
-                                  buffer_pos_, token);
-  if (!got || !*got) return got;
+  if (buffer_pos_ == 0 && read_ahead_ != nullptr && read_ahead_->buffered().size() >= n) {
+    std::memcpy(buffer_.data(), read_ahead_->buffered().data(), n);
+    read_ahead_->consume(n);
+  } else {
+    auto got = read_exact_resumable(*transport_, std::span<std::uint8_t>(buffer_.data(), n),
+                                    buffer_pos_, token);
+    if (!got || !*got) return got;
+  }
   buffer_pos_ = 0;
   return true;
 }
@@ -206,10 +221,18 @@ Result<std::optional<UploadEvent>, DeviceLinkError> UploadStream::step(
       case State::ReadData: {
         const std::size_t n =
             static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, kUploadChunk));
-        LK_FILL(fill_buffer(token, n));
+        std::span<const std::uint8_t> piece;
+        if (buffer_pos_ == 0 && read_ahead_ != nullptr && read_ahead_->buffered().size() >= n) {
+          // The whole piece was read ahead: hand it out where it lies.
+          piece = read_ahead_->buffered().first(n);
+          read_ahead_->consume(n);
+        } else {
+          LK_FILL(fill_buffer(token, n));
+          piece = std::span<const std::uint8_t>(buffer_.data(), n);
+        }
         state_ = remaining_ > kUploadChunk ? State::ReadData : State::ReadBlockLength;
         remaining_ -= n;
-        return event(UploadEvent::Data{std::span<const std::uint8_t>(buffer_.data(), n)});
+        return event(UploadEvent::Data{piece});
       }
       case State::ReadErrorText: {
         const std::size_t n =

@@ -182,7 +182,7 @@ TEST(SimChannelTest, HelloWithoutAnswerRunsIntoTheDeadline) {
   auto v = c->hello(wire::deadline_after(std::chrono::milliseconds(100)), wire::CancelToken());
   ASSERT_FALSE(v.has_value());
   EXPECT_EQ(v.error().display(), "deadline exceeded");
-  EXPECT_EQ(static_cast<wire::TcpTransport*>(c->transport())->read_timeout_ms(), 1000u);
+  EXPECT_EQ(static_cast<wire::TcpTransport&>(c->transport()->inner()).read_timeout_ms(), 1000u);
   c->close_without_disconnect();
   ASSERT_TRUE(sim->wait_finished());
   EXPECT_TRUE(sim->problems().empty());
@@ -241,6 +241,7 @@ TEST(SimChannelTest, UploadCutAtAwkwardPlacesThenStatusAndDisconnect) {
   ASSERT_EQ(sim->statuses().size(), 1u);
   EXPECT_EQ(sim->statuses()[0].code, Integer::from_i64(0));
   EXPECT_EQ(sim->statuses()[0].text, "___EmptyParameterString___");
+  ASSERT_TRUE(device.events().wait_for("mobilebackup2:host closed"));
   EXPECT_EQ(device.events().lines("mobilebackup2"),
             (std::vector<std::string>{
                 "mobilebackup2:connected", "mobilebackup2:send DLMessageVersionExchange 400.0",

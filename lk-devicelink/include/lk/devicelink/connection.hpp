@@ -16,6 +16,7 @@
 #include "lk/base/result.hpp"
 #include "lk/devicelink/error.hpp"
 #include "lk/devicelink/message.hpp"
+#include "lk/devicelink/read_ahead.hpp"
 #include "lk/devicelink/status.hpp"
 #include "lk/devicelink/stream.hpp"
 #include "lk/wire/cancel.hpp"
@@ -109,7 +110,8 @@ class DeviceLinkConnection final : public DeviceLinkChannel {
   // An oversized frame left the stream out of step; nothing is read any more.
   [[nodiscard]] bool out_of_step() const { return oversized_.has_value(); }
   [[nodiscard]] bool is_closed() const { return transport_ == nullptr; }
-  [[nodiscard]] wire::Transport* transport() const { return transport_.get(); }
+  // The read-ahead layer over the service transport; null once closed.
+  [[nodiscard]] ReadAheadTransport* transport() const { return transport_.get(); }
 
   base::FmtResult describe(base::Formatter& f) const;
 
@@ -118,7 +120,7 @@ class DeviceLinkConnection final : public DeviceLinkChannel {
   // Registers the transport's waker on a token it has not seen yet.
   void watch(const wire::CancelToken& token);
 
-  std::unique_ptr<wire::Transport> transport_;
+  std::unique_ptr<ReadAheadTransport> transport_;
   std::uint32_t limit_ = kFrameLimit;
   std::array<std::uint8_t, 4> header_{};
   std::size_t header_progress_ = 0;

@@ -24,6 +24,8 @@
 
 namespace lk::devicelink {
 
+class ReadAheadTransport;
+
 inline constexpr std::uint32_t kMaxStreamPath = 4096;
 inline constexpr std::size_t kUploadChunk = 65536;
 inline constexpr std::size_t kMaxDeviceErrorText = 4096;
@@ -107,6 +109,7 @@ class UploadStream {
   Result<bool, DeviceLinkError> fill_buffer(const wire::CancelToken& token, std::size_t n);
 
   wire::Transport* transport_;
+  ReadAheadTransport* read_ahead_ = nullptr;  // the same transport, when it reads ahead
   State state_ = State::ReadDevicePathLength;
   std::array<std::uint8_t, 4> length_{};
   std::size_t length_pos_ = 0;

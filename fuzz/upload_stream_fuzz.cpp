@@ -9,6 +9,7 @@
 
 #include "lk/base/text.hpp"
 #include "lk/devicelink/stream.hpp"
+#include "lk/devicelink/read_ahead.hpp"
 #include "lk/wire/memory_transport.hpp"
 
 namespace {
@@ -100,7 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t max_read = data[0] % 8;
   const std::size_t run = 1 + data[1] % 32;
   std::span<const std::uint8_t> stream(data + 2, size - 2);
-  MemoryTransport t(max_read);
+  auto owned = std::make_unique<MemoryTransport>(max_read);
+  MemoryTransport& t = *owned;
   for (std::size_t at = 0; at < stream.size(); at += run) {
     auto piece = stream.subspan(at, std::min(run, stream.size() - at));
     t.then_bytes({piece.begin(), piece.end()});
@@ -110,7 +112,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::vector<Ev> want = walk(stream);
   std::vector<Ev> got;
-  UploadStream reader(t);
+  // Bit 3 of the first byte puts the connection's read-ahead layer between reader and bytes.
+  std::unique_ptr<lk::wire::Transport> source = std::move(owned);
+  if ((data[0] & 8) != 0) source = std::make_unique<lk::devicelink::ReadAheadTransport>(std::move(source));
+  UploadStream reader(*source);
   lk::wire::CancelToken token;
   for (int guard = 0; guard < 1000000; ++guard) {
     auto r = reader.next_event(token);

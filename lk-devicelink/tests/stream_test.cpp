@@ -2,6 +2,7 @@
 // and the download writer's bytes, block by block.
 #include <gtest/gtest.h>
 
+#include "lk/devicelink/read_ahead.hpp"
 #include "lk/testkit/device_log.hpp"
 #include "lk/testkit/mb2_sim.hpp"
 #include "test_util.hpp"
@@ -110,14 +111,18 @@ TEST(UploadStreamTest, ResumesAtEveryBoundary) {
 
   const Bytes& b = u.bytes();
   for (std::size_t cut = 1; cut < b.size(); cut += (cut < 200 || cut > b.size() - 200) ? 1 : 997) {
-    MemoryTransport t;
-    t.then_bytes(Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(cut)))
-        .then_timeout()
-        .then_bytes(Bytes(b.begin() + static_cast<std::ptrdiff_t>(cut), b.end()));
-    UploadStream s(t);
-    std::string content;
-    ASSERT_EQ(drain(s, true, &content), want) << "cut at " << cut;
-    ASSERT_EQ(content, want_content);
+    for (bool read_ahead : {false, true}) {
+      auto t = std::make_unique<MemoryTransport>();
+      t->then_bytes(Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(cut)))
+          .then_timeout()
+          .then_bytes(Bytes(b.begin() + static_cast<std::ptrdiff_t>(cut), b.end()));
+      std::unique_ptr<wire::Transport> source = std::move(t);
+      if (read_ahead) source = std::make_unique<ReadAheadTransport>(std::move(source));
+      UploadStream s(*source);
+      std::string content;
+      ASSERT_EQ(drain(s, true, &content), want) << "cut at " << cut << " read-ahead " << read_ahead;
+      ASSERT_EQ(content, want_content);
+    }
   }
   MemoryTransport slow(1);
   for (std::size_t i = 0; i < 300; ++i) slow.then_bytes(Bytes{b[i]}).then_timeout();

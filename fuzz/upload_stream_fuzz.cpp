@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "lk/base/text.hpp"
-#include "lk/devicelink/stream.hpp"
 #include "lk/devicelink/read_ahead.hpp"
+#include "lk/devicelink/stream.hpp"
 #include "lk/wire/memory_transport.hpp"
 
 namespace {
@@ -94,6 +94,17 @@ std::vector<Ev> walk(std::span<const std::uint8_t> s) {
   }
 }
 
+std::vector<Ev> joined(const std::vector<Ev>& in) {
+  std::vector<Ev> out;
+  for (const auto& e : in) {
+    if (e.kind == 'D' && !out.empty() && out.back().kind == 'D')
+      out.back().text += e.text;
+    else
+      out.push_back(e);
+  }
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -114,7 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<Ev> got;
   // Bit 3 of the first byte puts the connection's read-ahead layer between reader and bytes.
   std::unique_ptr<lk::wire::Transport> source = std::move(owned);
-  if ((data[0] & 8) != 0) source = std::make_unique<lk::devicelink::ReadAheadTransport>(std::move(source));
+  if ((data[0] & 8) != 0)
+    source = std::make_unique<lk::devicelink::ReadAheadTransport>(std::move(source));
   UploadStream reader(*source);
   lk::wire::CancelToken token;
   for (int guard = 0; guard < 1000000; ++guard) {
@@ -151,6 +163,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
   }
-  check(got == want);
+  if ((data[0] & 8) != 0) {
+    // Through the read-ahead layer a block's payload comes in pieces of whatever has arrived.
+    got = joined(got);
+    check(got == joined(want));
+  } else {
+    check(got == want);
+  }
   return 0;
 }

@@ -15,6 +15,14 @@ base::FmtResult ReadAheadTransport::describe(base::Formatter& f) const {
       .finish();
 }
 
+Result<std::size_t, wire::IoError> ReadAheadTransport::refill() {
+  if (begin_ != end_) return end_ - begin_;
+  begin_ = end_ = 0;
+  auto n = inner_->read(buf_);
+  if (n) end_ = std::min(*n, buf_.size());
+  return n;
+}
+
 Result<std::size_t, wire::IoError> ReadAheadTransport::read(std::span<std::uint8_t> buf) {
   if (buf.empty()) return std::size_t{0};
   if (begin_ == end_) {

@@ -221,18 +221,36 @@ Result<std::optional<UploadEvent>, DeviceLinkError> UploadStream::step(
       case State::ReadData: {
         const std::size_t n =
             static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, kUploadChunk));
-        std::span<const std::uint8_t> piece;
-        if (buffer_pos_ == 0 && read_ahead_ != nullptr && read_ahead_->buffered().size() >= n) {
-          // The whole piece was read ahead: hand it out where it lies.
-          piece = read_ahead_->buffered().first(n);
-          read_ahead_->consume(n);
-        } else {
-          LK_FILL(fill_buffer(token, n));
-          piece = std::span<const std::uint8_t>(buffer_.data(), n);
+        if (read_ahead_ != nullptr) {
+          // Over the connection, payload is handed out where the read-ahead buffer holds it:
+          // as much of the piece as has arrived, never copied.
+          if (read_ahead_->buffered().empty()) {
+            for (;;) {
+              auto got = read_ahead_->refill();
+              if (got && *got == 0)
+                return make_unexpected(DeviceLinkError::transport(TransportError::closed()));
+              if (got) break;
+              const wire::IoKind kind = got.error().kind;
+              if (kind == wire::IoKind::Interrupted) continue;
+              if (kind == wire::IoKind::WouldBlock || kind == wire::IoKind::TimedOut)
+                return std::nullopt;
+              if (token.is_cancelled())
+                return make_unexpected(DeviceLinkError::transport(TransportError::cancelled()));
+              return make_unexpected(
+                  DeviceLinkError::transport(TransportError::io(std::move(got.error()))));
+            }
+          }
+          const auto piece =
+              read_ahead_->buffered().first(std::min(n, read_ahead_->buffered().size()));
+          read_ahead_->consume(piece.size());
+          remaining_ -= piece.size();
+          state_ = remaining_ > 0 ? State::ReadData : State::ReadBlockLength;
+          return event(UploadEvent::Data{piece});
         }
+        LK_FILL(fill_buffer(token, n));
         state_ = remaining_ > kUploadChunk ? State::ReadData : State::ReadBlockLength;
         remaining_ -= n;
-        return event(UploadEvent::Data{piece});
+        return event(UploadEvent::Data{std::span<const std::uint8_t>(buffer_.data(), n)});
       }
       case State::ReadErrorText: {
         const std::size_t n =

@@ -275,7 +275,8 @@ TEST(SimChannelTest, UploadByteByByte) {
 
 TEST(SimChannelTest, AbruptCloses) {
   {
-    // Mid-stream: what was whole is handed out, then the end of the connection.
+    // Mid-stream: the payload that arrived is handed out (30 bytes of the cut block too), then
+    // the end of the connection fails the stream, so the file is never complete.
     SimDevice device;
     auto sim = Mb2Sim::create(device.events());
     UploadBytes u;
@@ -285,7 +286,7 @@ TEST(SimChannelTest, AbruptCloses) {
     ASSERT_EQ(next_message(*c)->kind(), DlMessage::Kind::UploadFiles);
     auto stream = c->upload_stream();
     auto events = read_upload(*stream, *sim);
-    EXPECT_EQ(events, (std::vector<std::string>{"start a -> b", "data 100",
+    EXPECT_EQ(events, (std::vector<std::string>{"start a -> b", "data 130",
                                                 "fail connection closed by the peer"}));
     EXPECT_TRUE(stream->failed());
   }

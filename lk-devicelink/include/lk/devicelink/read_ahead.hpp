@@ -16,7 +16,7 @@ namespace lk::devicelink {
 
 class ReadAheadTransport final : public wire::Transport {
  public:
-  static constexpr std::size_t kCapacity = 256 << 10;
+  static constexpr std::size_t kCapacity = 64 << 10;
   // Reads of at least this size bypass an empty buffer.
   static constexpr std::size_t kDirect = 16 << 10;
 
@@ -46,6 +46,9 @@ class ReadAheadTransport final : public wire::Transport {
   }
   // Takes `n` of the buffered bytes; a view of them stays valid until the next read.
   void consume(std::size_t n) { begin_ += std::min(n, end_ - begin_); }
+  // With nothing buffered: one read of the transport into the buffer. Bytes read (0 at the end
+  // of the stream) or the transport's failure.
+  [[nodiscard]] Result<std::size_t, wire::IoError> refill();
   [[nodiscard]] wire::Transport& inner() const { return *inner_; }
 
  private:

@@ -37,9 +37,10 @@ struct UploadEvent {
     std::string device_path;
     std::string host_path;
   };
-  // A view into the stream's buffer: valid until the next call of `next_event`
-  // or the stream's end, whichever comes first. The consumer copies or writes
-  // it before asking on.
+  // A view into the reader's memory: valid until the next call of `next_event` or the stream's
+  // end; the consumer writes or copies it before asking on. Over a bare transport each piece is
+  // min(rest of the block, 65536) bytes read into the stream's buffer; over the connection's
+  // read-ahead layer a piece is as much of that as has arrived, handed out where it lies.
   struct Data {
     std::span<const std::uint8_t> bytes;
   };

@@ -100,6 +100,26 @@ void read_plain(benchmark::State& state, const std::vector<std::uint8_t>& bytes)
   ::close(fd);
 }
 
+// For context: the same bytes through the socket transport that the channel reads from (its
+// non-blocking reads and cancellable waits), with no DeviceLink parsing.
+void read_transport(benchmark::State& state, const std::vector<std::uint8_t>& bytes) {
+  SimDevice device;
+  auto t = lk::wire::TcpTransport::adopt(device.open_service(sender(bytes)));
+  if (!t) return state.SkipWithError("no connection");
+  std::vector<std::uint8_t> buf(64 << 10);
+  for (auto _ : state) {
+    const std::uint8_t ask = 1;
+    if (!(*t)->write_all(std::span(&ask, 1))) return state.SkipWithError("write failed");
+    for (std::size_t left = bytes.size(); left > 0;) {
+      auto n = (*t)->read(std::span(buf.data(), std::min(left, buf.size())));
+      if (!n || *n == 0) return state.SkipWithError("read failed");
+      left -= *n;
+    }
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+
 const std::vector<std::uint8_t>& large() {
   static const auto bytes = large_file();
   return bytes;
@@ -111,12 +131,16 @@ const std::vector<std::uint8_t>& small() {
 
 void BM_UploadStreamLargeFile(benchmark::State& state) { read_stream(state, large()); }
 void BM_PlainReadLargeFile(benchmark::State& state) { read_plain(state, large()); }
+void BM_TransportReadLargeFile(benchmark::State& state) { read_transport(state, large()); }
+void BM_TransportReadSmallFiles(benchmark::State& state) { read_transport(state, small()); }
 void BM_UploadStreamSmallFiles(benchmark::State& state) { read_stream(state, small()); }
 void BM_PlainReadSmallFiles(benchmark::State& state) { read_plain(state, small()); }
 
 BENCHMARK(BM_UploadStreamLargeFile)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_PlainReadLargeFile)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_TransportReadLargeFile)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_UploadStreamSmallFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_PlainReadSmallFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_TransportReadSmallFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace

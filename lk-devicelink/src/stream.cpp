@@ -37,6 +37,13 @@ void put_big_endian(std::uint8_t* out, std::uint32_t v) {
   out[3] = static_cast<std::uint8_t>(v);
 }
 
+// Paths are nearly always ASCII, which is valid UTF-8 without decoding a character.
+bool valid_path(std::string_view text) {
+  bool ascii = true;
+  for (char c : text) ascii &= static_cast<unsigned char>(c) < 0x80;
+  return ascii || base::is_valid_utf8(text);
+}
+
 }  // namespace
 
 std::string_view variant_name(UploadStream::State s) {
@@ -145,8 +152,7 @@ Result<std::optional<UploadEvent>, DeviceLinkError> UploadStream::step(
       case State::ReadDevicePath: {
         LK_FILL(fill_buffer(token, path_length_));
         std::string_view path(reinterpret_cast<const char*>(buffer_.data()), path_length_);
-        if (!base::is_valid_utf8(path))
-          return violation(fmt::format("{} path is not UTF-8", "device"));
+        if (!valid_path(path)) return violation(fmt::format("{} path is not UTF-8", "device"));
         device_path_.assign(path);
         state_ = State::ReadHostPathLength;
         break;
@@ -165,8 +171,7 @@ Result<std::optional<UploadEvent>, DeviceLinkError> UploadStream::step(
       case State::ReadHostPath: {
         LK_FILL(fill_buffer(token, path_length_));
         std::string_view path(reinterpret_cast<const char*>(buffer_.data()), path_length_);
-        if (!base::is_valid_utf8(path))
-          return violation(fmt::format("{} path is not UTF-8", "host"));
+        if (!valid_path(path)) return violation(fmt::format("{} path is not UTF-8", "host"));
         data_blocks_ = 0;
         largest_ = 0;
         state_ = State::ReadBlockLength;

@@ -31,7 +31,8 @@ struct Ev {
   friend bool operator==(const Ev&, const Ev&) = default;
 };
 
-std::vector<Ev> walk(std::span<const std::uint8_t> s) {
+// `partial`: payload that arrived is handed out even when its block is cut short.
+std::vector<Ev> walk(std::span<const std::uint8_t> s, bool partial) {
   std::vector<Ev> out;
   std::size_t p = 0;
   auto u32 = [&](std::uint32_t& v) {
@@ -72,7 +73,12 @@ std::vector<Ev> walk(std::span<const std::uint8_t> s) {
           const std::size_t piece =
               static_cast<std::size_t>(std::min<std::uint64_t>(payload, 65536));
           std::string t;
-          if (!text(static_cast<std::uint32_t>(piece), t)) return out.push_back({'Z', {}}), out;
+          if (!text(static_cast<std::uint32_t>(piece), t)) {
+            if (partial && p < s.size())
+              out.push_back(
+                  {'D', std::string(reinterpret_cast<const char*>(s.data() + p), s.size() - p)});
+            return out.push_back({'Z', {}}), out;
+          }
           out.push_back({'D', std::move(t)});
           payload -= piece;
         }
@@ -121,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   t.then_eof();
 
-  const std::vector<Ev> want = walk(stream);
+  const std::vector<Ev> want = walk(stream, (data[0] & 8) != 0);
   std::vector<Ev> got;
   // Bit 3 of the first byte puts the connection's read-ahead layer between reader and bytes.
   std::unique_ptr<lk::wire::Transport> source = std::move(owned);

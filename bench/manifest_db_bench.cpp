@@ -23,8 +23,8 @@ struct Fixture {
     std::vector<lk::testkit::ManifestDbRow> rows;
     rows.reserve(kRows);
     for (int i = 0; i < kRows; ++i) {
-      std::string path = "Library/Data/folder" + std::to_string(i % 500) + "/file" +
-                         std::to_string(i) + ".dat";
+      std::string path =
+          "Library/Data/folder" + std::to_string(i % 500) + "/file" + std::to_string(i) + ".dat";
       lk::testkit::FileRecord rec;
       rec.size = lk::wire::plist::Value(1000 + i);
       rec.last_modified = lk::wire::plist::Value(1700000000 + i);

@@ -22,8 +22,7 @@ constexpr std::int64_t kEpoch = 116444736000000000LL;
 std::vector<std::uint8_t> bin(Value v) { return *wire::encode_plist_binary(v); }
 
 FileRecord record(Value size, std::optional<Value> lm = std::nullopt,
-                  std::optional<Value> mode = std::nullopt,
-                  bool indirect = false) {
+                  std::optional<Value> mode = std::nullopt, bool indirect = false) {
   FileRecord r;
   r.size = std::move(size);
   r.last_modified = std::move(lm);
@@ -41,22 +40,18 @@ TEST(FileBlob, DecodesFieldsStoredInPlaceOrThroughUids) {
     std::optional<std::uint32_t> mode;
   };
   std::vector<Case> cases = {
-      {"in place", record(Value(42), Value(0), Value(0100644)), 42, kEpoch,
-       0100644},
-      {"through UIDs", record(Value(42), Value(1), std::nullopt, true), 42,
-       kEpoch + 10000000, std::nullopt},
-      {"negative seconds", record(Value(1), Value(-1)), 1, 116444735990000000LL,
+      {"in place", record(Value(42), Value(0), Value(0100644)), 42, kEpoch, 0100644},
+      {"through UIDs", record(Value(42), Value(1), std::nullopt, true), 42, kEpoch + 10000000,
        std::nullopt},
-      {"real seconds", record(Value(1), Value(1.5)), 1, kEpoch + 15000000,
+      {"negative seconds", record(Value(1), Value(-1)), 1, 116444735990000000LL, std::nullopt},
+      {"real seconds", record(Value(1), Value(1.5)), 1, kEpoch + 15000000, std::nullopt},
+      {"negative real", record(Value(1), Value(-0.25)), 1, kEpoch - 2500000, std::nullopt},
+      {"a date", record(Value(1), Value(wire::plist::Date{0})), 1, 978307200LL * 10000000 + kEpoch,
        std::nullopt},
-      {"negative real", record(Value(1), Value(-0.25)), 1, kEpoch - 2500000,
-       std::nullopt},
-      {"a date", record(Value(1), Value(wire::plist::Date{0})), 1,
-       978307200LL * 10000000 + kEpoch, std::nullopt},
       {"largest size", record(Value(std::numeric_limits<std::uint64_t>::max())),
        std::numeric_limits<std::uint64_t>::max(), std::nullopt, std::nullopt},
-      {"largest mode", record(Value(1), std::nullopt, Value(0xffffffffULL)), 1,
-       std::nullopt, 0xffffffffU},
+      {"largest mode", record(Value(1), std::nullopt, Value(0xffffffffULL)), 1, std::nullopt,
+       0xffffffffU},
   };
   for (const auto &c : cases) {
     auto m = decode_file_blob(archive_file_record(c.rec));
@@ -75,30 +70,19 @@ TEST(FileBlob, RefusesBadFieldsWithTheirTexts) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {"negative size", record(Value(-1)),
-       "Size is not a non-negative integer"},
-      {"size as text", record(Value("12")),
-       "Size is not a non-negative integer"},
-      {"no size", FileRecord{std::nullopt, std::nullopt, std::nullopt, false},
-       "Size is missing"},
-      {"NaN", record(Value(1), Value(std::nan(""))),
+      {"negative size", record(Value(-1)), "Size is not a non-negative integer"},
+      {"size as text", record(Value("12")), "Size is not a non-negative integer"},
+      {"no size", FileRecord{std::nullopt, std::nullopt, std::nullopt, false}, "Size is missing"},
+      {"NaN", record(Value(1), Value(std::nan(""))), "LastModified is out of range"},
+      {"infinite", record(Value(1), Value(inf)), "LastModified is out of range"},
+      {"huge real", record(Value(1), Value(1e300)), "LastModified is out of range"},
+      {"huge negative real", record(Value(1), Value(-1e300)), "LastModified is out of range"},
+      {"before 1601", record(Value(1), Value(-20000000000LL)), "LastModified is out of range"},
+      {"seconds overflow", record(Value(1), Value(std::numeric_limits<std::int64_t>::max())),
        "LastModified is out of range"},
-      {"infinite", record(Value(1), Value(inf)),
-       "LastModified is out of range"},
-      {"huge real", record(Value(1), Value(1e300)),
-       "LastModified is out of range"},
-      {"huge negative real", record(Value(1), Value(-1e300)),
-       "LastModified is out of range"},
-      {"before 1601", record(Value(1), Value(-20000000000LL)),
-       "LastModified is out of range"},
-      {"seconds overflow",
-       record(Value(1), Value(std::numeric_limits<std::int64_t>::max())),
-       "LastModified is out of range"},
-      {"beyond signed 64",
-       record(Value(1), Value(std::numeric_limits<std::uint64_t>::max())),
+      {"beyond signed 64", record(Value(1), Value(std::numeric_limits<std::uint64_t>::max())),
        "LastModified is not a number or a date"},
-      {"text time", record(Value(1), Value("yesterday")),
-       "LastModified is not a number or a date"},
+      {"text time", record(Value(1), Value("yesterday")), "LastModified is not a number or a date"},
       {"mode too wide", record(Value(1), std::nullopt, Value(0x100000000ULL)),
        "Mode is not a 32-bit unsigned integer"},
       {"negative mode", record(Value(1), std::nullopt, Value(-1)),
@@ -113,8 +97,7 @@ TEST(FileBlob, RefusesBadFieldsWithTheirTexts) {
 
 TEST(FileBlob, EveryUidIsCheckedBeforeUse) {
   auto archive = [](Value objects, Value top) {
-    return bin(Value(Dictionary{{"$objects", std::move(objects)},
-                                {"$top", std::move(top)}}));
+    return bin(Value(Dictionary{{"$objects", std::move(objects)}, {"$top", std::move(top)}}));
   };
   Dictionary root{{"Size", Uid{99}}};
   struct Case {
@@ -123,31 +106,23 @@ TEST(FileBlob, EveryUidIsCheckedBeforeUse) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {"root not a dictionary", bin(Value(Array{})),
-       "the archive is not a dictionary"},
-      {"no objects", bin(Value(Dictionary{{"$top", Dictionary{}}})),
+      {"root not a dictionary", bin(Value(Array{})), "the archive is not a dictionary"},
+      {"no objects", bin(Value(Dictionary{{"$top", Dictionary{}}})), "no $objects array"},
+      {"objects not an array", archive(Value(Dictionary{}), Value(Dictionary{})),
        "no $objects array"},
-      {"objects not an array",
-       archive(Value(Dictionary{}), Value(Dictionary{})), "no $objects array"},
-      {"no top", bin(Value(Dictionary{{"$objects", Array{}}})),
-       "no $top dictionary"},
-      {"root not a UID",
-       archive(Value(Array{}), Value(Dictionary{{"root", 0}})),
+      {"no top", bin(Value(Dictionary{{"$objects", Array{}}})), "no $top dictionary"},
+      {"root not a UID", archive(Value(Array{}), Value(Dictionary{{"root", 0}})),
        "$top.root is not a UID"},
       {"root beyond objects",
-       archive(Value(Array{Value("$null")}),
-               Value(Dictionary{{"root", Uid{1}}})),
+       archive(Value(Array{Value("$null")}), Value(Dictionary{{"root", Uid{1}}})),
        "UID out of range"},
-      {"huge root UID",
-       archive(Value(Array{}), Value(Dictionary{{"root", Uid{~0ULL}}})),
+      {"huge root UID", archive(Value(Array{}), Value(Dictionary{{"root", Uid{~0ULL}}})),
        "UID out of range"},
       {"root object not a dictionary",
-       archive(Value(Array{Value("$null")}),
-               Value(Dictionary{{"root", Uid{0}}})),
+       archive(Value(Array{Value("$null")}), Value(Dictionary{{"root", Uid{0}}})),
        "the root object is not a dictionary"},
       {"field UID beyond objects",
-       archive(Value(Array{Value("$null"), Value(root)}),
-               Value(Dictionary{{"root", Uid{1}}})),
+       archive(Value(Array{Value("$null"), Value(root)}), Value(Dictionary{{"root", Uid{1}}})),
        "UID out of range"},
       {"a UID to a UID is not followed",
        archive(Value(Array{Value(Uid{0}), Value(Dictionary{{"Size", Uid{0}}})}),
@@ -162,19 +137,17 @@ TEST(FileBlob, EveryUidIsCheckedBeforeUse) {
   std::vector<std::uint8_t> junk = {1, 2, 3};
   auto m = decode_file_blob(junk);
   ASSERT_FALSE(m);
-  EXPECT_EQ(m.error().kind, store::ManifestError::Kind::Plist);
+  EXPECT_TRUE(m.error().is<store::ManifestError::Plist>());
 }
 
 TEST(FileBlob, XmlArchivesDecodeToo) {
-  Dictionary archive{
-      {"$objects", Array{Value("$null"), Value(Dictionary{{"Size", 7}})}},
-      {"$top", Dictionary{{"root", Uid{1}}}}};
+  Dictionary archive{{"$objects", Array{Value("$null"), Value(Dictionary{{"Size", 7}})}},
+                     {"$top", Dictionary{{"root", Uid{1}}}}};
   auto xml = *wire::encode_plist_xml(Value(archive));
-  auto m = decode_file_blob(
-      {reinterpret_cast<const std::uint8_t *>(xml.data()), xml.size()});
+  auto m = decode_file_blob({reinterpret_cast<const std::uint8_t *>(xml.data()), xml.size()});
   ASSERT_TRUE(m) << error_text(m.error());
   EXPECT_EQ(m->size, 7u);
 }
 
-} // namespace
-} // namespace lk::backup
+}  // namespace
+}  // namespace lk::backup

@@ -38,11 +38,9 @@ TEST(StatusPlist, ParsesAndRendersBackTheSameFields) {
   // The rendered keys, in their fixed order.
   auto v = wire::decode_plist(*bytes, 1 << 20);
   std::vector<std::string> keys;
-  for (const auto &e : *v->as_dictionary())
-    keys.push_back(e.key);
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"BackupState", "Date", "IsFullBackup",
-                                      "SnapshotState", "UUID", "Version"}));
+  for (const auto &e : *v->as_dictionary()) keys.push_back(e.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"BackupState", "Date", "IsFullBackup", "SnapshotState",
+                                            "UUID", "Version"}));
 }
 
 TEST(StatusPlist, UnknownWordsAreKeptVerbatimAndNoDateRendersNone) {
@@ -67,8 +65,7 @@ TEST(StatusPlist, FieldErrorsNameTheFirstBadKey) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {"integer flag",
-       [](Dictionary &d) { d.insert_or_assign("IsFullBackup", 1); },
+      {"integer flag", [](Dictionary &d) { d.insert_or_assign("IsFullBackup", 1); },
        "Status.plist: IsFullBackup is not a boolean"},
       {"version and uuid missing",
        [](Dictionary &d) {
@@ -76,13 +73,11 @@ TEST(StatusPlist, FieldErrorsNameTheFirstBadKey) {
          d.erase("UUID");
        },
        "Status.plist: Version is missing"},
-      {"date as text",
-       [](Dictionary &d) { d.insert_or_assign("Date", "2024-01-01"); },
+      {"date as text", [](Dictionary &d) { d.insert_or_assign("Date", "2024-01-01"); },
        "Status.plist: Date is not a date"},
       {"state missing", [](Dictionary &d) { d.erase("SnapshotState"); },
        "Status.plist: SnapshotState is missing"},
-      {"state as integer",
-       [](Dictionary &d) { d.insert_or_assign("BackupState", 3); },
+      {"state as integer", [](Dictionary &d) { d.insert_or_assign("BackupState", 3); },
        "Status.plist: BackupState is not a string"},
   };
   for (const auto &c : cases) {
@@ -98,27 +93,27 @@ TEST(StatusPlist, RootAndCodecFailures) {
   auto arr = *wire::encode_plist_binary(Value(Array{Value(1)}));
   auto s = parse_status_plist(arr);
   ASSERT_FALSE(s);
-  EXPECT_EQ(error_text(s.error()),
-            "Status.plist: the root is not a dictionary");
+  EXPECT_EQ(error_text(s.error()), "Status.plist: the root is not a dictionary");
 
   std::vector<std::uint8_t> junk = {'h', 'e', 'l', 'l', 'o'};
   s = parse_status_plist(junk);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().kind, store::ManifestError::Kind::Plist);
+  EXPECT_TRUE(s.error().is<store::ManifestError::Plist>());
 
   std::vector<std::uint8_t> huge((64u << 20) + 1, ' ');
   s = parse_status_plist(huge);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().kind, store::ManifestError::Kind::Plist);
-  EXPECT_EQ(s.error().plist.kind, wire::PlistError::Kind::TooLarge);
+  ASSERT_TRUE(s.error().is<store::ManifestError::Plist>());
+  EXPECT_EQ(s.error().get_if<store::ManifestError::Plist>()->error.kind,
+            wire::PlistError::Kind::TooLarge);
 }
 
 TEST(ManifestPlist, Fields) {
-  Dictionary full{{"IsEncrypted", false},
-                  {"Version", "10.0"},
-                  {"WasPasscodeSet", true},
-                  {"Lockdown", Dictionary{{"UniqueDeviceID", "udid-1"},
-                                          {"ProductVersion", "17.4"}}}};
+  Dictionary full{
+      {"IsEncrypted", false},
+      {"Version", "10.0"},
+      {"WasPasscodeSet", true},
+      {"Lockdown", Dictionary{{"UniqueDeviceID", "udid-1"}, {"ProductVersion", "17.4"}}}};
   auto m = parse_manifest_plist(bin(full));
   ASSERT_TRUE(m);
   EXPECT_EQ(m->unique_device_id, "udid-1");
@@ -139,8 +134,7 @@ TEST(ManifestPlist, Fields) {
   std::vector<Case> cases = {
       {[](Dictionary &d) { d.insert_or_assign("Lockdown", Array{}); },
        "Manifest.plist: Lockdown is not a dictionary"},
-      {[](Dictionary &d) { d.erase("IsEncrypted"); },
-       "Manifest.plist: IsEncrypted is missing"},
+      {[](Dictionary &d) { d.erase("IsEncrypted"); }, "Manifest.plist: IsEncrypted is missing"},
       {[](Dictionary &d) { d.insert_or_assign("Version", 10); },
        "Manifest.plist: Version is not a string"},
       {[](Dictionary &d) {
@@ -160,13 +154,12 @@ TEST(ManifestPlist, Fields) {
 TEST(MetadataFileKind, MatchesWholeNamesIgnoringAsciiCase) {
   EXPECT_EQ(store::metadata_file_kind("STATUS.PLIST"), MetadataFile::Status);
   EXPECT_EQ(store::metadata_file_kind("Info.plist"), MetadataFile::Info);
-  EXPECT_EQ(store::metadata_file_kind("manifest.PLIST"),
-            MetadataFile::ManifestPlist);
+  EXPECT_EQ(store::metadata_file_kind("manifest.PLIST"), MetadataFile::ManifestPlist);
   EXPECT_EQ(store::metadata_file_kind("Manifest.db"), MetadataFile::ManifestDb);
   EXPECT_FALSE(store::metadata_file_kind("Manifest.db-wal"));
   EXPECT_FALSE(store::metadata_file_kind("Status.plist "));
   EXPECT_FALSE(store::metadata_file_kind(""));
 }
 
-} // namespace
-} // namespace lk::backup
+}  // namespace
+}  // namespace lk::backup

@@ -32,15 +32,13 @@ ManifestDbRow row(std::string id, std::string path, std::int64_t flags = 1,
           testkit::archive_file_record(rec)};
 }
 
-std::vector<ManifestRow> walk(const fs::path &db,
-                              Result<void, StoreError> *result = nullptr) {
+std::vector<ManifestRow> walk(const fs::path &db, Result<void, StoreError> *result = nullptr) {
   std::vector<ManifestRow> rows;
   auto r = for_each_file(db, [&](ManifestRow row) -> Result<void, StoreError> {
     rows.push_back(std::move(row));
     return {};
   });
-  if (result)
-    *result = r;
+  if (result) *result = r;
   return rows;
 }
 
@@ -56,21 +54,21 @@ TEST(ManifestDb, WalksFileRowsWithTheirRecords) {
   auto bad_size = row(id_of('d'), "Library/SMS/bad");
   bad_size.file = testkit::archive_file_record(negative);
   auto upper = row("ABCDEF" + id_of('0').substr(6), "Library/SMS/upper");
-  testkit::write_manifest_db(db, {row(id_of('a'), "Library/SMS/sms.db", 1, 12),
-                                  row(id_of('e'), "Library/SMS", 2), null_file,
-                                  text_file, bad_size, upper});
+  testkit::write_manifest_db(
+      db, {row(id_of('a'), "Library/SMS/sms.db", 1, 12), row(id_of('e'), "Library/SMS", 2),
+           null_file, text_file, bad_size, upper});
   Result<void, StoreError> result;
   auto rows = walk(db, &result);
   ASSERT_TRUE(result) << error_text(result.error());
-  ASSERT_EQ(rows.size(), 5u); // the folder row is not handed over
+  ASSERT_EQ(rows.size(), 5u);  // the folder row is not handed over
   EXPECT_EQ(rows[0].file_id, id_of('a'));
   EXPECT_EQ(rows[0].kind, store::RowKind::File);
   ASSERT_TRUE(rows[0].meta);
   EXPECT_EQ(rows[0].meta->size, 12u);
   EXPECT_EQ(rows[0].meta->last_modified, 116444736000000000LL);
-  EXPECT_FALSE(rows[1].meta); // NULL
-  EXPECT_FALSE(rows[2].meta); // text
-  EXPECT_FALSE(rows[3].meta); // negative Size
+  EXPECT_FALSE(rows[1].meta);  // NULL
+  EXPECT_FALSE(rows[2].meta);  // text
+  EXPECT_FALSE(rows[3].meta);  // negative Size
   EXPECT_EQ(rows[4].file_id, "abcdef" + id_of('0').substr(6));
 }
 
@@ -82,8 +80,7 @@ TEST(ManifestDb, ABadFileIdFailsTheWalk) {
     Result<void, StoreError> result;
     walk(db, &result);
     ASSERT_FALSE(result);
-    EXPECT_EQ(error_text(result.error()),
-              "Manifest.db schema: a fileID is not 40 hex digits");
+    EXPECT_EQ(error_text(result.error()), "Manifest.db schema: a fileID is not 40 hex digits");
   }
 }
 
@@ -91,26 +88,22 @@ TEST(ManifestDb, TheVisitorsErrorEndsTheWalk) {
   TempDir dir;
   auto db = dir / "Manifest.db";
   std::vector<ManifestDbRow> rows;
-  for (char c : std::string("abcdef"))
-    rows.push_back(row(id_of(c), "p"));
+  for (char c : std::string("abcdef")) rows.push_back(row(id_of(c), "p"));
   testkit::write_manifest_db(db, rows);
   int seen = 0;
   auto r = for_each_file(db, [&](ManifestRow) -> Result<void, StoreError> {
-    if (++seen == 3)
-      return tl::make_unexpected(
-          StoreError{store::StoreError::Kind::Cancelled, {}});
+    if (++seen == 3) return tl::make_unexpected(StoreError(store::StoreError::Cancelled{}));
     return {};
   });
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, store::StoreError::Kind::Cancelled);
+  EXPECT_TRUE(r.error().is<store::StoreError::Cancelled>());
   EXPECT_EQ(seen, 3);
 }
 
 TEST(ManifestDb, FindFileComparesTheIdExactly) {
   TempDir dir;
   auto db = dir / "Manifest.db";
-  testkit::write_manifest_db(
-      db, {row(id_of('a'), "one"), row(id_of('b'), "two", 2)});
+  testkit::write_manifest_db(db, {row(id_of('a'), "one"), row(id_of('b'), "two", 2)});
   auto found = find_file(db, id_of('b'));
   ASSERT_TRUE(found && *found);
   EXPECT_EQ((*found)->kind, store::RowKind::Directory);
@@ -129,16 +122,16 @@ TEST(ManifestDb, FindFileComparesTheIdExactly) {
 
 TEST(ManifestDb, OpensOnlyRegularFilesThroughEncodedUris) {
   TempDir dir;
-  auto r = for_each_file(
-      dir.path(), [](ManifestRow) -> Result<void, StoreError> { return {}; });
+  auto r = for_each_file(dir.path(), [](ManifestRow) -> Result<void, StoreError> { return {}; });
   ASSERT_FALSE(r);
   EXPECT_EQ(error_text(r.error()), "I/O: Manifest.db is not a regular file");
 
   auto missing =
-      for_each_file(dir / "nothing",
-                    [](ManifestRow) -> Result<void, StoreError> { return {}; });
+      for_each_file(dir / "nothing", [](ManifestRow) -> Result<void, StoreError> { return {}; });
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().manifest.kind, store::ManifestError::Kind::Io);
+  ASSERT_TRUE(missing.error().is<store::StoreError::Manifest>());
+  EXPECT_TRUE(
+      missing.error().get_if<store::StoreError::Manifest>()->error.is<store::ManifestError::Io>());
 
   auto odd = dir / "a b#?%é";
   fs::create_directories(odd);
@@ -148,16 +141,14 @@ TEST(ManifestDb, OpensOnlyRegularFilesThroughEncodedUris) {
   auto bad_name = dir / std::string("bad\xff");
   fs::create_directories(bad_name);
   testkit::write_manifest_db(bad_name / "Manifest.db", {row(id_of('a'), "x")});
-  auto bad =
-      for_each_file(bad_name / "Manifest.db",
-                    [](ManifestRow) -> Result<void, StoreError> { return {}; });
+  auto bad = for_each_file(bad_name / "Manifest.db",
+                           [](ManifestRow) -> Result<void, StoreError> { return {}; });
   ASSERT_FALSE(bad);
   EXPECT_EQ(error_text(bad.error()), "I/O: the path is not valid UTF-8");
 
   EXPECT_EQ(sqlite_uri("C:\\Backups\\a b\\Manifest.db"),
             "file:///C:/Backups/a%20b/Manifest.db?mode=ro&immutable=1");
-  EXPECT_EQ(sqlite_uri("/tmp/x?y#z"),
-            "file:///tmp/x%3Fy%23z?mode=ro&immutable=1");
+  EXPECT_EQ(sqlite_uri("/tmp/x?y#z"), "file:///tmp/x%3Fy%23z?mode=ro&immutable=1");
   EXPECT_EQ(sqlite_uri("rel/é"), "file:rel/%C3%A9?mode=ro&immutable=1");
 }
 
@@ -180,9 +171,11 @@ TEST(ManifestDb, TheSchemaOfTheFileIsNotTrusted) {
   Result<void, StoreError> result;
   walk(db, &result);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().manifest.kind, store::ManifestError::Kind::Sqlite);
-  EXPECT_NE(error_text(result.error()).find("unsafe use of load_extension"),
-            std::string::npos)
+  ASSERT_TRUE(result.error().is<store::StoreError::Manifest>());
+  EXPECT_TRUE(result.error()
+                  .get_if<store::StoreError::Manifest>()
+                  ->error.is<store::ManifestError::Sqlite>());
+  EXPECT_NE(error_text(result.error()).find("unsafe use of load_extension"), std::string::npos)
       << error_text(result.error());
 }
 
@@ -214,8 +207,7 @@ TEST(ManifestDb, ChecksIntegrityAndSchema) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(error_text(r.error()), c.want) << c.name;
   }
-  testkit::write_manifest_db(
-      db, {}, {true, {"FILEID", "Domain", "relativepath", "FLAGS", "File"}});
+  testkit::write_manifest_db(db, {}, {true, {"FILEID", "Domain", "relativepath", "FLAGS", "File"}});
   EXPECT_TRUE(check_manifest_db(db, token));
 }
 
@@ -245,7 +237,7 @@ TEST(ManifestDb, ACancelledTokenRunsNoStatement) {
   token.cancel(wire::CancelReason::User);
   auto r = check_manifest_db(db, token);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, store::StoreError::Kind::Cancelled);
+  EXPECT_TRUE(r.error().is<store::StoreError::Cancelled>());
   EXPECT_FALSE(count_sms_messages(db, token));
 }
 
@@ -294,20 +286,18 @@ TEST(SqliteInterrupt, ACancelFromAnotherThreadStopsTheRunningStatement) {
     token.cancel(wire::CancelReason::User);
   });
   sqlite3_stmt *st = nullptr;
-  ASSERT_EQ(
-      sqlite3_prepare_v2(
-          db,
-          "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
-          "SELECT count(*) FROM c",
-          -1, &st, nullptr),
-      SQLITE_OK);
+  ASSERT_EQ(sqlite3_prepare_v2(db,
+                               "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                               "SELECT count(*) FROM c",
+                               -1, &st, nullptr),
+            SQLITE_OK);
   EXPECT_EQ(sqlite3_step(st), SQLITE_INTERRUPT);
   canceller.join();
   sqlite3_finalize(st);
 
   hook->disarm();
   EXPECT_EQ(base::describe_string(*hook), "SqliteInterrupt { armed: false }");
-  hook->wake(); // disarmed: nothing happens, even after the connection is gone
+  hook->wake();  // disarmed: nothing happens, even after the connection is gone
   sqlite3_close(db);
   hook->wake();
 }
@@ -316,25 +306,22 @@ TEST(ManifestFormat, DescribesItselfAndForwards) {
   ManifestFormat format;
   EXPECT_EQ(base::describe_string(format), "ManifestFormat");
   TempDir dir;
-  auto written =
-      testkit::write_backup_folder(dir.path(), testkit::BackupSpec::sample());
+  auto written = testkit::write_backup_folder(dir.path(), testkit::BackupSpec::sample());
   int rows = 0;
   int kept = 0;
-  auto r = format.for_each_file(
-      dir / "Manifest.db", [&](ManifestRow row) -> Result<void, StoreError> {
+  auto r =
+      format.for_each_file(dir / "Manifest.db", [&](ManifestRow row) -> Result<void, StoreError> {
         ++rows;
         kept += format.classify_row(row) ? 1 : 0;
         return {};
       });
   ASSERT_TRUE(r);
-  EXPECT_EQ(rows, 5); // sms.db and four files; the folder row is skipped
-  EXPECT_EQ(kept, 3); // sms.db, the address book, the messages preferences
+  EXPECT_EQ(rows, 5);  // sms.db and four files; the folder row is skipped
+  EXPECT_EQ(kept, 3);  // sms.db, the address book, the messages preferences
   wire::CancelToken token;
   EXPECT_TRUE(format.check_manifest_db(dir / "Manifest.db", token));
-  EXPECT_EQ(
-      format.count_sms_messages(written.blob_path(testkit::kSmsFileId), token),
-      3u);
+  EXPECT_EQ(format.count_sms_messages(written.blob_path(testkit::kSmsFileId), token), 3u);
 }
 
-} // namespace
-} // namespace lk::backup
+}  // namespace
+}  // namespace lk::backup

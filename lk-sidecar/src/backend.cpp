@@ -2,7 +2,6 @@
 
 #include "lk/base/thread.hpp"
 #include "lk/sidecar/convert.hpp"
-#include "lk/sidecar/volume.hpp"
 #include "lk/usbmux/client.hpp"
 #include "lk/wire/endpoint.hpp"
 
@@ -110,14 +109,13 @@ ErrorBody missing_folder_error(const std::string& path) {
 
 Result<DiskSpace, ErrorBody> RealBackend::disk_space(std::string_view path_text) const {
   std::string path(path_text);
-  auto there = path_exists(path);
+  auto there = fs_->stat(path);
   if (!there || !*there) return make_unexpected(missing_folder_error(path));
-  auto space = volume_space(path);
+  auto space = fs_->free_space(path);
   if (!space) {
-    const wire::IoError& e = space.error();
+    const store::IoError& e = space.error();
     base::Json os{{"code", e.code != 0 ? base::Json(e.code) : base::Json(nullptr)}, {"text", e.text}};
-    ErrorCode code =
-        e.kind == wire::IoKind::NotFound ? ErrorCode::DestinationNotFound : ErrorCode::DestinationNotWritable;
+    ErrorCode code = e.is_not_found() ? ErrorCode::DestinationNotFound : ErrorCode::DestinationNotWritable;
     ErrorBody body = error_body(code, e.text, base::Json{{"path", path}, {"osError", std::move(os)}});
     body.retryable = true;
     return make_unexpected(std::move(body));

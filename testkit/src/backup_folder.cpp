@@ -16,13 +16,11 @@ using wire::plist::Dictionary;
 using wire::plist::Uid;
 using wire::plist::Value;
 
-std::string file_id_of(std::string_view domain,
-                       std::string_view relative_path) {
+std::string file_id_of(std::string_view domain, std::string_view relative_path) {
   std::string text = std::string(domain) + "-" + std::string(relative_path);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha1(), nullptr) !=
-      1) {
+  if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha1(), nullptr) != 1) {
     throw std::runtime_error("SHA-1 failed");
   }
   static constexpr char kHex[] = "0123456789abcdef";
@@ -37,17 +35,15 @@ std::string file_id_of(std::string_view domain,
 std::vector<std::uint8_t> archive_file_record(const FileRecord &r) {
   Array objects;
   objects.emplace_back("$null");
-  objects.emplace_back(Dictionary{}); // the root, filled below
+  objects.emplace_back(Dictionary{});  // the root, filled below
   objects.emplace_back(Dictionary{
       {"$classname", "MBFile"},
       {"$classes", Array{Value("MBFile"), Value("NSObject")}},
   });
   Dictionary root;
   root.insert_or_assign("$class", Uid{2});
-  auto put = [&](const char *key, const std::optional<Value> &v,
-                 bool may_indirect) {
-    if (!v)
-      return;
+  auto put = [&](const char *key, const std::optional<Value> &v, bool may_indirect) {
+    if (!v) return;
     if (r.indirect && may_indirect) {
       objects.push_back(*v);
       root.insert_or_assign(key, Uid{objects.size() - 1});
@@ -67,8 +63,7 @@ std::vector<std::uint8_t> archive_file_record(const FileRecord &r) {
       {"$objects", std::move(objects)},
   };
   auto bytes = wire::encode_plist_binary(Value(std::move(archive)));
-  if (!bytes)
-    throw std::runtime_error("archive encoding failed");
+  if (!bytes) throw std::runtime_error("archive encoding failed");
   return *bytes;
 }
 
@@ -92,10 +87,9 @@ struct Db {
   }
 };
 
-} // namespace
+}  // namespace
 
-void write_manifest_db(const fs::path &path,
-                       const std::vector<ManifestDbRow> &rows,
+void write_manifest_db(const fs::path &path, const std::vector<ManifestDbRow> &rows,
                        const ManifestDbShape &shape) {
   fs::remove(path);
   Db db(path);
@@ -107,45 +101,38 @@ void write_manifest_db(const fs::path &path,
   }
   std::string cols;
   for (const auto &c : shape.columns) {
-    if (!cols.empty())
-      cols += ", ";
+    if (!cols.empty()) cols += ", ";
     cols += c;
   }
   db.exec("CREATE TABLE Files (" + cols + ")");
   db.exec("CREATE TABLE Properties (key TEXT PRIMARY KEY, value BLOB)");
-  if (shape.columns.size() != 5)
-    return; // a broken schema holds no rows
+  if (shape.columns.size() != 5) return;  // a broken schema holds no rows
   db.exec("BEGIN");
   sqlite3_stmt *st = nullptr;
-  std::string sql =
-      "INSERT INTO Files (" + cols + ") VALUES (?1, ?2, ?3, ?4, ?5)";
+  std::string sql = "INSERT INTO Files (" + cols + ") VALUES (?1, ?2, ?3, ?4, ?5)";
   if (sqlite3_prepare_v2(db.db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
     throw std::runtime_error("fixture prepare failed");
   }
   for (const auto &r : rows) {
-    sqlite3_bind_text(st, 1, r.file_id.data(),
-                      static_cast<int>(r.file_id.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 2, r.domain.data(), static_cast<int>(r.domain.size()),
+    sqlite3_bind_text(st, 1, r.file_id.data(), static_cast<int>(r.file_id.size()),
                       SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 3, r.relative_path.data(),
-                      static_cast<int>(r.relative_path.size()),
+    sqlite3_bind_text(st, 2, r.domain.data(), static_cast<int>(r.domain.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 3, r.relative_path.data(), static_cast<int>(r.relative_path.size()),
                       SQLITE_TRANSIENT);
     sqlite3_bind_int64(st, 4, r.flags);
     switch (r.file_kind) {
-    case ManifestDbRow::FileColumn::Blob:
-      sqlite3_bind_blob(st, 5, r.file.data(), static_cast<int>(r.file.size()),
-                        SQLITE_TRANSIENT);
-      break;
-    case ManifestDbRow::FileColumn::Null:
-      sqlite3_bind_null(st, 5);
-      break;
-    case ManifestDbRow::FileColumn::Text:
-      sqlite3_bind_text(st, 5, reinterpret_cast<const char *>(r.file.data()),
-                        static_cast<int>(r.file.size()), SQLITE_TRANSIENT);
-      break;
+      case ManifestDbRow::FileColumn::Blob:
+        sqlite3_bind_blob(st, 5, r.file.data(), static_cast<int>(r.file.size()), SQLITE_TRANSIENT);
+        break;
+      case ManifestDbRow::FileColumn::Null:
+        sqlite3_bind_null(st, 5);
+        break;
+      case ManifestDbRow::FileColumn::Text:
+        sqlite3_bind_text(st, 5, reinterpret_cast<const char *>(r.file.data()),
+                          static_cast<int>(r.file.size()), SQLITE_TRANSIENT);
+        break;
     }
-    if (sqlite3_step(st) != SQLITE_DONE)
-      throw std::runtime_error("fixture insert failed");
+    if (sqlite3_step(st) != SQLITE_DONE) throw std::runtime_error("fixture insert failed");
     sqlite3_reset(st);
   }
   sqlite3_finalize(st);
@@ -160,8 +147,7 @@ void write_messages_db(const fs::path &path, int messages) {
   db.exec("CREATE TABLE message (ROWID INTEGER PRIMARY KEY, text TEXT)");
   db.exec("BEGIN");
   for (int i = 0; i < messages; ++i) {
-    db.exec("INSERT INTO message (text) VALUES ('message " + std::to_string(i) +
-            "')");
+    db.exec("INSERT INTO message (text) VALUES ('message " + std::to_string(i) + "')");
   }
   db.exec("COMMIT");
 }
@@ -171,12 +157,10 @@ void damage_database(const fs::path &path) {
   std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
   char header[100];
   f.read(header, sizeof header);
-  std::uint32_t page = (static_cast<std::uint8_t>(header[16]) << 8) |
-                       static_cast<std::uint8_t>(header[17]);
-  if (page == 1)
-    page = 65536;
-  if (size < 2 * page)
-    throw std::runtime_error("database too small to damage");
+  std::uint32_t page =
+      (static_cast<std::uint8_t>(header[16]) << 8) | static_cast<std::uint8_t>(header[17]);
+  if (page == 1) page = 65536;
+  if (size < 2 * page) throw std::runtime_error("database too small to damage");
   // The last page is a b-tree page of the Files table: give it a cell count far
   // beyond what the page can hold, which the quick check reports as a text row.
   auto last = (size / page - 1) * page;
@@ -185,8 +169,8 @@ void damage_database(const fs::path &path) {
   f.write(cells, 2);
 }
 
-BackupItem backup_item(std::string domain, std::string relative_path,
-                       std::string content, std::int64_t last_modified) {
+BackupItem backup_item(std::string domain, std::string relative_path, std::string content,
+                       std::int64_t last_modified) {
   BackupItem item;
   item.domain = std::move(domain);
   item.relative_path = std::move(relative_path);
@@ -199,14 +183,11 @@ BackupSpec BackupSpec::sample(std::string udid) {
   BackupSpec s;
   s.udid = std::move(udid);
   s.items = {
-      backup_item("HomeDomain", "Library/AddressBook/AddressBook.sqlitedb",
-                  "contacts", 1700000100),
-      backup_item("HomeDomain", "Library/Preferences/com.apple.MobileSMS.plist",
-                  "prefs", 1700000200),
-      backup_item("CameraRollDomain", "Media/DCIM/100APPLE/IMG_0001.HEIC",
-                  "a photo", 1700000300),
-      backup_item("AppDomain-com.example.app",
-                  "Library/Preferences/com.example.app.plist", "app",
+      backup_item("HomeDomain", "Library/AddressBook/AddressBook.sqlitedb", "contacts", 1700000100),
+      backup_item("HomeDomain", "Library/Preferences/com.apple.MobileSMS.plist", "prefs",
+                  1700000200),
+      backup_item("CameraRollDomain", "Media/DCIM/100APPLE/IMG_0001.HEIC", "a photo", 1700000300),
+      backup_item("AppDomain-com.example.app", "Library/Preferences/com.example.app.plist", "app",
                   1700000400),
   };
   BackupItem folder = backup_item("HomeDomain", "Library/SMS", "");
@@ -226,8 +207,7 @@ std::vector<std::uint8_t> status_plist_bytes(const BackupSpec &spec) {
       {"SnapshotState", spec.snapshot_state},
   };
   auto b = wire::encode_plist_binary(Value(std::move(d)));
-  if (!b)
-    throw std::runtime_error("Status.plist encoding failed");
+  if (!b) throw std::runtime_error("Status.plist encoding failed");
   return *b;
 }
 
@@ -236,12 +216,10 @@ std::vector<std::uint8_t> manifest_plist_bytes(const BackupSpec &spec) {
       {"IsEncrypted", spec.encrypted},
       {"Version", "10.0"},
       {"WasPasscodeSet", false},
-      {"Lockdown",
-       Dictionary{{"UniqueDeviceID", spec.udid}, {"ProductVersion", "17.4"}}},
+      {"Lockdown", Dictionary{{"UniqueDeviceID", spec.udid}, {"ProductVersion", "17.4"}}},
   };
   auto b = wire::encode_plist_binary(Value(std::move(d)));
-  if (!b)
-    throw std::runtime_error("Manifest.plist encoding failed");
+  if (!b) throw std::runtime_error("Manifest.plist encoding failed");
   return *b;
 }
 
@@ -252,35 +230,29 @@ std::vector<std::uint8_t> info_plist_bytes(const BackupSpec &spec) {
       {"Product Version", "17.4"},
   };
   auto b = wire::encode_plist_xml(Value(std::move(d)));
-  if (!b)
-    throw std::runtime_error("Info.plist encoding failed");
+  if (!b) throw std::runtime_error("Info.plist encoding failed");
   return {b->begin(), b->end()};
 }
 
 void write_bytes(const fs::path &path, std::string_view bytes) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!f)
-    throw std::runtime_error("cannot write " + path.string());
+  if (!f) throw std::runtime_error("cannot write " + path.string());
 }
 
 void write_bytes(const fs::path &path, const std::vector<std::uint8_t> &bytes) {
-  write_bytes(path,
-              std::string_view(reinterpret_cast<const char *>(bytes.data()),
-                               bytes.size()));
+  write_bytes(path, std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
 }
 
 fs::path WrittenBackup::blob_path(std::string_view file_id) const {
   return folder / std::string(file_id.substr(0, 2)) / std::string(file_id);
 }
 
-WrittenBackup write_backup_folder(const fs::path &folder,
-                                  const BackupSpec &spec) {
+WrittenBackup write_backup_folder(const fs::path &folder, const BackupSpec &spec) {
   fs::create_directories(folder);
   WrittenBackup out{folder, {}};
   std::vector<ManifestDbRow> rows;
-  auto add_row = [&](const BackupItem &item, const std::string &id,
-                     std::uint64_t size) {
+  auto add_row = [&](const BackupItem &item, const std::string &id, std::uint64_t size) {
     FileRecord rec;
     rec.size = Value(size);
     rec.last_modified = Value(item.last_modified);
@@ -293,16 +265,13 @@ WrittenBackup write_backup_folder(const fs::path &folder,
     auto blob = out.blob_path(kSmsFileId);
     write_messages_db(blob, spec.messages);
     auto size = fs::file_size(blob);
-    BackupItem sms =
-        backup_item("HomeDomain", "Library/SMS/sms.db", "", 1700000050);
+    BackupItem sms = backup_item("HomeDomain", "Library/SMS/sms.db", "", 1700000050);
     add_row(sms, std::string(kSmsFileId), size);
-    out.items.push_back(
-        {std::string(kSmsFileId), sms.relative_path, size, true});
+    out.items.push_back({std::string(kSmsFileId), sms.relative_path, size, true});
   }
   for (const auto &item : spec.items) {
-    std::string id = item.file_id.empty()
-                         ? file_id_of(item.domain, item.relative_path)
-                         : item.file_id;
+    std::string id =
+        item.file_id.empty() ? file_id_of(item.domain, item.relative_path) : item.file_id;
     std::uint64_t size = item.row_size.value_or(item.content.size());
     bool blob = item.write_blob && item.flags == 1;
     if (blob) {
@@ -322,8 +291,7 @@ WrittenBackup write_backup_folder(const fs::path &folder,
 TempDir::TempDir(std::string_view tag) {
   auto base = fs::temp_directory_path();
   std::string templ = (base / (std::string(tag) + "-XXXXXX")).string();
-  if (!mkdtemp(templ.data()))
-    throw std::runtime_error("mkdtemp failed");
+  if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
   path_ = templ;
 }
 
@@ -332,4 +300,4 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-} // namespace lk::testkit
+}  // namespace lk::testkit

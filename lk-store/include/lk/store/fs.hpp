@@ -1,23 +1,6 @@
-// The store's file-system interface: every write to and listing of the destination goes
-// through it, so tests can inject faults. OsFs is the operating system's implementation.
+// The store's file system: the interface and the operating system's implementation.
 #pragma once
 
-#include <memory>
-
-#include "lk/base/describe.hpp"
-
-namespace lk::store {
-
-class StoreFs {
- public:
-  virtual ~StoreFs() = default;
-  virtual base::FmtResult describe(base::Formatter& f) const = 0;
-};
-
-// Holds no state; making it cannot fail.
-class OsFs final : public StoreFs {
- public:
-  base::FmtResult describe(base::Formatter& f) const override { return f.write("OsFs"); }
-};
-
-}  // namespace lk::store
+#include "lk/store/fs/errors.hpp"
+#include "lk/store/fs/os_fs.hpp"
+#include "lk/store/fs/store_fs.hpp"

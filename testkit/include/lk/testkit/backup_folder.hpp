@@ -14,25 +14,22 @@
 
 namespace lk::testkit {
 
-inline constexpr std::string_view kSmsFileId =
-    "3d0d7e5fb2ce288813306e4d4636395e047a3d28";
+inline constexpr std::string_view kSmsFileId = "3d0d7e5fb2ce288813306e4d4636395e047a3d28";
 inline constexpr std::string_view kTestUdid = "00008030-001A2B3C4D5E6F70";
 
 // The file id the device gives an item: SHA-1 of "{domain}-{relative path}" in
 // lower-case hex.
-[[nodiscard]] std::string file_id_of(std::string_view domain,
-                                     std::string_view relative_path);
+[[nodiscard]] std::string file_id_of(std::string_view domain, std::string_view relative_path);
 
 // The archived per-file record (an MBFile keyed archive) of one row.
 struct FileRecord {
   std::optional<wire::plist::Value> size = wire::plist::Value(0);
   std::optional<wire::plist::Value>
-      last_modified; // seconds since 1970 (integer or real) or a date
+      last_modified;  // seconds since 1970 (integer or real) or a date
   std::optional<wire::plist::Value> mode;
-  bool indirect = false; // store Size and LastModified as UIDs into $objects
+  bool indirect = false;  // store Size and LastModified as UIDs into $objects
 };
-[[nodiscard]] std::vector<std::uint8_t>
-archive_file_record(const FileRecord &r);
+[[nodiscard]] std::vector<std::uint8_t> archive_file_record(const FileRecord &r);
 
 // One row of table Files as written.
 struct ManifestDbRow {
@@ -42,20 +39,18 @@ struct ManifestDbRow {
   std::int64_t flags = 1;
   enum class FileColumn { Blob, Null, Text };
   FileColumn file_kind = FileColumn::Blob;
-  std::vector<std::uint8_t> file; // the blob (or text bytes)
+  std::vector<std::uint8_t> file;  // the blob (or text bytes)
 };
 
 struct ManifestDbShape {
   bool files_table = true;
   // The Files table's columns; a test drops or renames one to break the schema.
-  std::vector<std::string> columns = {"fileID", "domain", "relativePath",
-                                      "flags", "file"};
+  std::vector<std::string> columns = {"fileID", "domain", "relativePath", "flags", "file"};
 };
 
 // Writes a fresh Manifest.db (an existing file is replaced). Rows go in one
 // transaction.
-void write_manifest_db(const std::filesystem::path &path,
-                       const std::vector<ManifestDbRow> &rows,
+void write_manifest_db(const std::filesystem::path &path, const std::vector<ManifestDbRow> &rows,
                        const ManifestDbShape &shape = {});
 
 // A messages database with table message holding `messages` rows.
@@ -69,17 +64,15 @@ void damage_database(const std::filesystem::path &path);
 struct BackupItem {
   std::string domain;
   std::string relative_path;
-  std::string content; // blob bytes (ignored for the messages database)
-  std::int64_t last_modified = 1700000000; // seconds since 1970
-  bool write_blob = true; // false: the row exists, the blob does not
-  std::optional<std::uint64_t> row_size; // default: the blob's length
-  std::string file_id; // default: file_id_of(domain, relative_path)
+  std::string content;                      // blob bytes (ignored for the messages database)
+  std::int64_t last_modified = 1700000000;  // seconds since 1970
+  bool write_blob = true;                   // false: the row exists, the blob does not
+  std::optional<std::uint64_t> row_size;    // default: the blob's length
+  std::string file_id;                      // default: file_id_of(domain, relative_path)
   std::int64_t flags = 1;
 };
-[[nodiscard]] BackupItem backup_item(std::string domain,
-                                     std::string relative_path,
-                                     std::string content,
-                                     std::int64_t last_modified = 1700000000);
+[[nodiscard]] BackupItem backup_item(std::string domain, std::string relative_path,
+                                     std::string content, std::int64_t last_modified = 1700000000);
 
 struct BackupSpec {
   std::string udid = std::string(kTestUdid);
@@ -88,50 +81,44 @@ struct BackupSpec {
   std::string version = "3.3";
   bool is_full_backup = true;
   bool encrypted = false;
-  bool with_messages_db = true; // the kept sms.db row and its blob
+  bool with_messages_db = true;  // the kept sms.db row and its blob
   int messages = 3;
   std::vector<BackupItem> items;
 
   // A small, realistic backup: sms.db, a contacts database (kept), a photo and
   // an app preference (both discarded by the messages profile), and a folder
   // row.
-  [[nodiscard]] static BackupSpec
-  sample(std::string udid = std::string(kTestUdid));
+  [[nodiscard]] static BackupSpec sample(std::string udid = std::string(kTestUdid));
 };
 
-[[nodiscard]] std::vector<std::uint8_t>
-status_plist_bytes(const BackupSpec &spec);
-[[nodiscard]] std::vector<std::uint8_t>
-manifest_plist_bytes(const BackupSpec &spec);
-[[nodiscard]] std::vector<std::uint8_t>
-info_plist_bytes(const BackupSpec &spec);
+[[nodiscard]] std::vector<std::uint8_t> status_plist_bytes(const BackupSpec &spec);
+[[nodiscard]] std::vector<std::uint8_t> manifest_plist_bytes(const BackupSpec &spec);
+[[nodiscard]] std::vector<std::uint8_t> info_plist_bytes(const BackupSpec &spec);
 
 // What was written, for the tests' expectations.
 struct WrittenItem {
   std::string file_id;
   std::string relative_path;
-  std::uint64_t size = 0; // the row's Size
+  std::uint64_t size = 0;  // the row's Size
   bool blob_written = false;
 };
 struct WrittenBackup {
   std::filesystem::path folder;
-  std::vector<WrittenItem> items; // the messages database first, when written
+  std::vector<WrittenItem> items;  // the messages database first, when written
   [[nodiscard]] std::filesystem::path blob_path(std::string_view file_id) const;
 };
 
 // Writes the four metadata files and the blobs into `folder` (created when
 // missing).
-WrittenBackup write_backup_folder(const std::filesystem::path &folder,
-                                  const BackupSpec &spec);
+WrittenBackup write_backup_folder(const std::filesystem::path &folder, const BackupSpec &spec);
 
 void write_bytes(const std::filesystem::path &path, std::string_view bytes);
-void write_bytes(const std::filesystem::path &path,
-                 const std::vector<std::uint8_t> &bytes);
+void write_bytes(const std::filesystem::path &path, const std::vector<std::uint8_t> &bytes);
 
 // A fresh empty folder under the system's temporary folder, removed by the
 // destructor.
 class TempDir {
-public:
+ public:
   explicit TempDir(std::string_view tag = "lk");
   ~TempDir();
   TempDir(const TempDir &) = delete;
@@ -141,8 +128,8 @@ public:
     return path_ / name;
   }
 
-private:
+ private:
   std::filesystem::path path_;
 };
 
-} // namespace lk::testkit
+}  // namespace lk::testkit

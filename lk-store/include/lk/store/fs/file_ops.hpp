@@ -1,0 +1,124 @@
+// Operations on whole files over StoreFs: renames and removals retried while another process
+// holds the file, whole-file writes through a part file, the hashing writer of received files,
+// bounded reads and the comparable text of a path.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lk/base/result.hpp"
+#include "lk/store/fs/errors.hpp"
+#include "lk/store/fs/store_fs.hpp"
+#include "lk/wire/cancel.hpp"
+
+namespace lk::store {
+
+// The sleeps between attempts of a rename or removal (1,275 ms in all).
+inline constexpr std::array<std::chrono::milliseconds, 8> kRetryDelays = {
+    std::chrono::milliseconds(5),   std::chrono::milliseconds(10), std::chrono::milliseconds(20),
+    std::chrono::milliseconds(40),  std::chrono::milliseconds(80), std::chrono::milliseconds(160),
+    std::chrono::milliseconds(320), std::chrono::milliseconds(640)};
+
+// How the retries wait; tests pass one that records instead of sleeping. Empty: the thread
+// sleeps.
+using RetrySleep = std::function<void(std::chrono::milliseconds)>;
+
+inline constexpr std::size_t kHashBlock = 1024 * 1024;
+inline constexpr std::size_t kWholeFileLimit = 64 * 1024 * 1024;
+
+// Which StoreFs removal a retried removal runs.
+enum class Removal : std::uint8_t { RemoveFile, RemoveDirAll };
+
+[[nodiscard]] Result<void, StoreError> rename_with_retry(const StoreFs& fs, const Path& from,
+                                                         const Path& to,
+                                                         const RetrySleep& sleep = {});
+[[nodiscard]] Result<void, StoreError> remove_with_retry(const StoreFs& fs, Removal removal,
+                                                         const Path& path,
+                                                         const RetrySleep& sleep = {});
+
+// Part file, sync, rename. On failure before the rename the part file stays; the next write
+// of the same target removes it first.
+[[nodiscard]] Result<void, StoreError> write_file_atomic(const StoreFs& fs, const Path& target,
+                                                         Bytes bytes);
+
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(Sha256&&) noexcept;
+  Sha256& operator=(Sha256&&) noexcept;
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(Bytes bytes);
+  [[nodiscard]] std::array<std::uint8_t, 32> finish();
+
+ private:
+  void* ctx_ = nullptr;
+};
+
+// The writer of one file into the destination: a part file beside the target, hashed as it
+// is written, moved over the target when finished unless the target already holds the bytes.
+struct HashingWriter {
+  std::string device_path;
+  Path target;
+  Path part;
+  std::unique_ptr<FsWriter> writer;  // gone after finish or discard
+  std::uint64_t written = 0;         // saturates
+  Sha256 hasher;
+};
+
+struct FinishedFile {
+  std::string device_path;
+  Path target;
+  std::string sha256;
+  std::uint64_t size = 0;
+  bool unchanged = false;  // the target held these bytes and was left in place
+  base::FmtResult describe(base::Formatter& f) const;
+};
+
+[[nodiscard]] Result<HashingWriter, StoreError> create_hashing_writer(const StoreFs& fs,
+                                                                      std::string device_path,
+                                                                      const Path& target);
+[[nodiscard]] Result<void, StoreError> write_hashing(HashingWriter& writer, Bytes bytes);
+[[nodiscard]] Result<FinishedFile, StoreError> finish_hashing_writer(
+    HashingWriter writer, const StoreFs& fs, const wire::CancelToken* cancel = nullptr);
+[[nodiscard]] Result<void, StoreError> discard_hashing_writer(
+    HashingWriter writer, const StoreFs& fs, Removal removal = Removal::RemoveFile);
+
+struct FileDigest {
+  std::uint64_t size = 0;
+  std::string sha256;  // 64 lower-case hexadecimal digits
+};
+
+// Reads in 1 MiB blocks; a cancelled token ends it before the next block with Cancelled.
+[[nodiscard]] Result<FileDigest, StoreError> sha256_file(const StoreFs& fs, const Path& path,
+                                                         const wire::CancelToken* cancel = nullptr);
+
+[[nodiscard]] std::string hex_digest(const std::array<std::uint8_t, 32>& digest);
+
+// At most the first 64 MiB; a longer file is cut there without an error.
+[[nodiscard]] Result<std::vector<std::uint8_t>, StoreError> read_whole_file_bounded(
+    const StoreFs& fs, const Path& path);
+
+// A comparison key only: absolute, '/' for '\', ASCII letters lower-cased. Nothing is ever
+// opened by it.
+[[nodiscard]] Path normalize_path_text(const Path& path);
+
+struct SplitDevicePath {
+  std::string file_id;  // lower case
+  bool in_snapshot = false;
+  friend bool operator==(const SplitDevicePath&, const SplitDevicePath&) = default;
+};
+// "{folder}/{prefix}/{id}" or "{folder}/Snapshot/{prefix}/{id}"; anything else gives none.
+[[nodiscard]] std::optional<SplitDevicePath> split_device_path(std::string_view text);
+
+}  // namespace lk::store

@@ -1,0 +1,76 @@
+// An I/O failure of the destination's file system as the store sees it: the OS error number
+// when there is one, else a kind with a message, and the nine classes the store sorts it into.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "lk/base/describe.hpp"
+
+namespace lk::store {
+
+// What a failure made by the program itself (no OS error number) is about.
+enum class IoErrorKind : std::uint8_t {
+  NotFound,
+  PermissionDenied,
+  AlreadyExists,
+  StorageFull,
+  QuotaExceeded,
+  CrossesDevices,
+  TooManyLinks,
+  Unsupported,
+  Interrupted,
+  InvalidInput,
+  // Held by another opener (a lock conflict).
+  ResourceBusy,
+  NotADirectory,
+  UnexpectedEof,
+  WriteZero,
+  Other,
+};
+
+[[nodiscard]] std::string_view variant_name(IoErrorKind kind);
+
+struct IoError {
+  IoErrorKind kind = IoErrorKind::Other;
+  int code = 0;  // the errno value; 0 for failures made by the program itself
+  std::string text;
+
+  // "{system message} (os error {code})".
+  [[nodiscard]] static IoError from_errno(int err);
+  [[nodiscard]] static IoError custom(IoErrorKind kind, std::string text) {
+    return IoError{kind, 0, std::move(text)};
+  }
+
+  // A full disk or an exhausted quota, whatever the platform calls it. The engine turns such
+  // a failure into the critical-space error, so it must not depend on a platform's codes.
+  [[nodiscard]] bool is_disk_full() const;
+  [[nodiscard]] bool is_interrupted() const;
+  [[nodiscard]] bool is_not_found() const;
+
+  [[nodiscard]] const std::string& display() const { return text; }
+  base::FmtResult describe(base::Formatter& f) const;
+
+  friend bool operator==(const IoError&, const IoError&) = default;
+};
+
+// The store's classes of an I/O failure, in this order.
+enum class IoClass : std::uint8_t {
+  NotFound,
+  AccessDenied,
+  InUse,
+  NoSpace,
+  AlreadyExists,
+  CrossVolume,
+  TooManyLinks,
+  Unsupported,
+  Other,
+};
+
+[[nodiscard]] std::string_view variant_name(IoClass c);
+
+// By the OS error number when there is one, else by the kind.
+[[nodiscard]] IoClass classify_io_error(const IoError& error);
+
+}  // namespace lk::store

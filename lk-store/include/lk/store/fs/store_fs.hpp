@@ -1,0 +1,185 @@
+// The store's file-system interface. Every write to and every listing of the destination goes
+// through it, so tests can put a fault-injecting decorator in its place. One instance is
+// shared by every thread; writers and readers belong to one owner at a time.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <compare>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lk/base/describe.hpp"
+#include "lk/base/result.hpp"
+#include "lk/base/time.hpp"
+#include "lk/store/fs/errors.hpp"
+#include "lk/store/fs/io_error.hpp"
+
+namespace lk::store {
+
+using Bytes = std::span<const std::uint8_t>;
+
+[[nodiscard]] inline Bytes as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// A symbolic link is Link (never followed); a folder is Dir; everything else is File.
+enum class EntryKind : std::uint8_t { File, Dir, Link };
+[[nodiscard]] std::string_view variant_name(EntryKind kind);
+
+struct FileStat {
+  std::uint64_t len = 0;
+  std::optional<base::SystemTime> modified;  // the last write
+  bool is_reparse_point = false;             // a link (the platform's only such entries)
+  EntryKind kind = EntryKind::File;
+  friend bool operator==(const FileStat&, const FileStat&) = default;
+  base::FmtResult describe(base::Formatter& f) const;
+};
+
+struct DirEntry {
+  std::string name;  // UTF-8, ill-formed bytes replaced
+  std::uint64_t len = 0;
+  std::optional<base::SystemTime> modified;
+  bool is_reparse_point = false;
+  EntryKind kind = EntryKind::File;
+  friend bool operator==(const DirEntry&, const DirEntry&) = default;
+  base::FmtResult describe(base::Formatter& f) const;
+};
+
+struct FileId {
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+  friend auto operator<=>(const FileId&, const FileId&) = default;
+};
+
+// Equal identities name the same file.
+struct FileIdentity {
+  std::uint64_t volume_serial = 0;
+  FileId file_id;
+  friend auto operator<=>(const FileIdentity&, const FileIdentity&) = default;
+  base::FmtResult describe(base::Formatter& f) const;
+};
+
+struct FreeSpace {
+  std::uint64_t available = 0;  // to this program's user, quotas applied
+  std::uint64_t total = 0;
+  friend bool operator==(const FreeSpace&, const FreeSpace&) = default;
+  base::FmtResult describe(base::Formatter& f) const;
+};
+
+struct VolumeInfo {
+  std::string fs_name;
+  std::uint64_t serial = 0;
+  bool supports_hard_links = false;
+  bool case_sensitive = false;  // OsFs always answers false: the store folds path keys
+  friend bool operator==(const VolumeInfo&, const VolumeInfo&) = default;
+  base::FmtResult describe(base::Formatter& f) const;
+};
+
+enum class VolumeKind : std::uint8_t { Local, Removable, Remote, Other };
+[[nodiscard]] std::string_view variant_name(VolumeKind kind);
+
+struct LinkFailure {
+  Path from;
+  Path to;
+  IoError source;
+  IoClass io_class = IoClass::Other;
+  base::FmtResult describe(base::Formatter& f) const;
+};
+
+// A buffered writer of one file. Releasing it writes out what is still buffered, ignoring any
+// error, and closes the file; a caller that must know its bytes arrived calls flush or sync.
+class FsWriter {
+ public:
+  virtual ~FsWriter() = default;
+
+  // Takes some of the bytes; answers how many.
+  [[nodiscard]] virtual Result<std::size_t, IoError> write(Bytes bytes) = 0;
+  [[nodiscard]] virtual Result<std::size_t, IoError> write_vectored(std::span<const Bytes> bufs);
+  [[nodiscard]] virtual bool is_write_vectored() const { return false; }
+  // Hands buffered bytes to the operating system; nothing is forced to disk.
+  [[nodiscard]] virtual Result<void, IoError> flush() = 0;
+  // Writes out the buffer, then forces the file to stable storage.
+  [[nodiscard]] virtual Result<void, IoError> sync() = 0;
+  virtual base::FmtResult describe(base::Formatter& f) const = 0;
+
+  [[nodiscard]] Result<void, IoError> write_all(Bytes bytes);
+  [[nodiscard]] Result<void, IoError> write_all(std::string_view text) {
+    return write_all(as_bytes(text));
+  }
+  [[nodiscard]] Result<void, IoError> write_all_vectored(std::span<const Bytes> bufs);
+  template <class... Args>
+  [[nodiscard]] Result<void, IoError> write_fmt(fmt::format_string<Args...> f, Args&&... args) {
+    return write_all(fmt::format(f, std::forward<Args>(args)...));
+  }
+};
+
+// An unbuffered reader of one file; callers read in large blocks.
+class FsReader {
+ public:
+  virtual ~FsReader() = default;
+  // Fills part of the buffer; 0 at the end of the file.
+  [[nodiscard]] virtual Result<std::size_t, IoError> read(std::span<std::uint8_t> buf) = 0;
+  virtual base::FmtResult describe(base::Formatter& f) const = 0;
+
+  // Appends everything to the end of the file; interrupted reads are repeated.
+  [[nodiscard]] Result<std::size_t, IoError> read_to_end(std::vector<std::uint8_t>& out);
+  // Fills the whole buffer or fails (UnexpectedEof at an early end).
+  [[nodiscard]] Result<void, IoError> read_exact(std::span<std::uint8_t> buf);
+};
+
+// The contract every implementation keeps:
+// - missing entries are answers: stat gives none, read_dir an empty list, remove_file and
+//   remove_dir_all succeed;
+// - create never replaces (AlreadyExists) and opens no existing file; append opens only an
+//   existing file inside a ".lumenrik-run" state folder;
+// - rename replaces the target; remove_dir_all, stat and read_dir never follow links;
+// - read_dir never lists "." or "..", sorts by the names' bytes and leaves out entries that
+//   vanish while it looks;
+// - free_space, volume_info and volume_kind work on the nearest existing ancestor;
+// - files held open by the store's writers cannot be opened for writing by another opener
+//   (InUse).
+class StoreFs {
+ public:
+  virtual ~StoreFs() = default;
+
+  virtual base::FmtResult describe(base::Formatter& f) const = 0;
+  [[nodiscard]] virtual Result<void, IoError> create_dir_all(const Path& path) const = 0;
+  [[nodiscard]] virtual Result<std::unique_ptr<FsWriter>, IoError> create(
+      const Path& path) const = 0;
+  [[nodiscard]] virtual Result<std::unique_ptr<FsWriter>, IoError> append(
+      const Path& path) const = 0;
+  [[nodiscard]] virtual Result<std::unique_ptr<FsReader>, IoError> open(const Path& path) const = 0;
+  [[nodiscard]] virtual Result<void, IoError> rename(const Path& from, const Path& to) const = 0;
+  [[nodiscard]] virtual Result<void, LinkFailure> hard_link(const Path& from,
+                                                            const Path& to) const = 0;
+  // The size of the copy; fails when `to` exists.
+  [[nodiscard]] virtual Result<std::uint64_t, IoError> copy_file(const Path& from,
+                                                                 const Path& to) const = 0;
+  [[nodiscard]] virtual Result<void, IoError> remove_file(const Path& path) const = 0;
+  [[nodiscard]] virtual Result<void, IoError> remove_dir_all(const Path& path) const = 0;
+  [[nodiscard]] virtual Result<std::optional<FileStat>, IoError> stat(const Path& path) const = 0;
+  [[nodiscard]] virtual Result<std::vector<DirEntry>, IoError> read_dir(const Path& path) const = 0;
+  [[nodiscard]] virtual Result<FileIdentity, IoError> file_identity(const Path& path) const = 0;
+  [[nodiscard]] virtual Result<FreeSpace, IoError> free_space(const Path& path) const = 0;
+  [[nodiscard]] virtual Result<VolumeInfo, IoError> volume_info(const Path& path) const = 0;
+  [[nodiscard]] virtual Result<void, IoError> sync(const Path& path) const = 0;
+  [[nodiscard]] virtual Result<std::uint32_t, IoError> link_count(const Path& path) const = 0;
+  [[nodiscard]] virtual Result<VolumeKind, IoError> volume_kind(const Path& path) const = 0;
+  [[nodiscard]] virtual Result<bool, IoError> cloud_state(const Path& path) const = 0;
+};
+
+// The message of append's refusal outside the state folder.
+inline constexpr std::string_view kAppendRefused =
+    "append is allowed only inside the .lumenrik-run state folder";
+
+// Whether a component of the folder that holds `path` is ".lumenrik-run" (ASCII case ignored).
+[[nodiscard]] bool inside_state_folder(const Path& path);
+
+}  // namespace lk::store

@@ -1,0 +1,50 @@
+// The run folder's lock: the attempt that owns a run folder holds its "lock" file open with
+// a write lock on the open file description; a probe asks without taking it.
+#pragma once
+
+#include <memory>
+
+#include "lk/base/result.hpp"
+#include "lk/store/fs/errors.hpp"
+#include "lk/store/fs/store_fs.hpp"
+
+namespace lk::store {
+
+// Held or free. A lock file nobody holds, or no lock file, is free; a probe never takes the
+// lock, so it never makes a holder fail.
+[[nodiscard]] Result<bool, StoreError> run_lock_held(const Path& root);
+
+// The held lock. Releasing it removes the lock file, then closes it.
+class RunLock {
+ public:
+  RunLock() = default;
+  RunLock(const StoreFs* fs, Path path, std::unique_ptr<FsWriter> writer)
+      : fs_(fs), path_(std::move(path)), writer_(std::move(writer)) {}
+  ~RunLock() { release(); }
+  RunLock(RunLock&&) noexcept = default;
+  RunLock& operator=(RunLock&& other) noexcept {
+    if (this != &other) {
+      release();
+      fs_ = other.fs_;
+      path_ = std::move(other.path_);
+      writer_ = std::move(other.writer_);
+    }
+    return *this;
+  }
+
+  [[nodiscard]] bool held() const { return writer_ != nullptr; }
+  [[nodiscard]] const Path& path() const { return path_; }
+  void release();
+  base::FmtResult describe(base::Formatter& f) const;
+
+ private:
+  const StoreFs* fs_ = nullptr;
+  Path path_;
+  std::unique_ptr<FsWriter> writer_;
+};
+
+// Creates the state folder when needed, then creates "lock" (or opens it when it exists) and
+// keeps it open. A holder elsewhere gives InUse with the lock file's path.
+[[nodiscard]] Result<RunLock, StoreError> acquire_run_lock(const StoreFs& fs, const Path& root);
+
+}  // namespace lk::store

@@ -1,0 +1,268 @@
+#include "lk/store/fs/device_path.hpp"
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <array>
+
+#include "lk/base/text.hpp"
+
+namespace lk::store {
+namespace {
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return ascii_lower(x) == ascii_lower(y);
+         });
+}
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool reserved_stem(std::string_view stem) {
+  static constexpr std::array<std::string_view, 4> kPlain = {"con", "prn", "aux", "nul"};
+  for (auto name : kPlain)
+    if (iequal(stem, name)) return true;
+  if (stem.size() == 4 && (iequal(stem.substr(0, 3), "com") || iequal(stem.substr(0, 3), "lpt")))
+    return stem[3] >= '1' && stem[3] <= '9';
+  return false;
+}
+
+// The code point at `pos`, ill-formed bytes read as U+FFFD one byte at a time.
+char32_t next_char(std::string_view text, std::size_t& pos) {
+  std::size_t len = 1;
+  auto b = static_cast<unsigned char>(text[pos]);
+  if (b >= 0xF0) {
+    len = 4;
+  } else if (b >= 0xE0) {
+    len = 3;
+  } else if (b >= 0xC0) {
+    len = 2;
+  }
+  if (pos + len <= text.size() && base::is_valid_utf8(text.substr(pos, len)))
+    return base::next_code_point(text, pos);
+  ++pos;
+  return 0xFFFD;
+}
+
+std::vector<std::string_view> split_slash(std::string_view text) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t slash = text.find('/', start);
+    parts.push_back(text.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) return parts;
+    start = slash + 1;
+  }
+}
+
+bool empty_or_dots(std::string_view s) { return s.empty() || s == "." || s == ".."; }
+
+}  // namespace
+
+Result<std::string, PathRefusal> check_device_path(std::string_view path,
+                                                   std::string_view device_folder) {
+  using K = PathRefusal::Kind;
+  if (path.size() > kMaxDevicePath) return make_unexpected(PathRefusal{K::TooLong});
+  if (path.find('\0') != std::string_view::npos) return make_unexpected(PathRefusal::forbidden(0));
+  if (!path.empty() && (path[0] == '/' || path[0] == '\\'))
+    return make_unexpected(PathRefusal{K::Absolute});
+  if (path.size() >= 2 && path[1] == ':' &&
+      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')))
+    return make_unexpected(PathRefusal{K::Absolute});
+  auto segments = split_slash(path);
+  for (std::string_view seg : segments) {
+    if (empty_or_dots(seg)) return make_unexpected(PathRefusal{K::EmptySegment});
+    if (seg.back() == ' ' || seg.back() == '.')
+      return make_unexpected(PathRefusal{K::TrailingDotOrSpace});
+    for (std::size_t i = 0; i < seg.size();) {
+      char c = seg[i];
+      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '.' || c == '_';
+      if (ok) {
+        ++i;
+        continue;
+      }
+      return make_unexpected(PathRefusal::forbidden(next_char(seg, i)));
+    }
+    if (reserved_stem(seg.substr(0, seg.find('.'))))
+      return make_unexpected(PathRefusal{K::ReservedName});
+  }
+  if (device_folder.empty() || segments[0] != device_folder)
+    return make_unexpected(PathRefusal{K::OutsideDeviceFolder});
+  return std::string(path);
+}
+
+Result<Path, PathRefusal> resolve_device_path(const Path& root, std::string_view device_folder,
+                                              std::string_view path) {
+  using K = PathRefusal::Kind;
+  if (path.size() > kMaxDevicePath) return make_unexpected(PathRefusal{K::TooLong});
+  auto segments = split_slash(path);
+  if (!iequal(segments[0], device_folder))
+    return make_unexpected(PathRefusal{K::OutsideDeviceFolder});
+  Path out = root / std::string(device_folder);
+  for (std::size_t i = 1; i < segments.size(); ++i) {
+    std::string_view seg = segments[i];
+    if (empty_or_dots(seg)) return make_unexpected(PathRefusal{K::EmptySegment});
+    for (char c : seg) {
+      if (c == '\0' || c == '\\' || c == ':')
+        return make_unexpected(PathRefusal::forbidden(static_cast<char32_t>(c)));
+    }
+    out /= std::string(seg);
+  }
+  return out;
+}
+
+Result<Path, PathRefusal> resolve_device_path(const SnapshotLocation& location,
+                                              std::string_view path) {
+  return resolve_device_path(location.root, location.device_folder, path);
+}
+
+std::optional<std::string> normalize_file_id(std::string_view text) {
+  if (text.size() != 40) return std::nullopt;
+  std::string out;
+  out.reserve(40);
+  for (char c : text) {
+    if (!is_hex(c)) return std::nullopt;
+    out += ascii_lower(c);
+  }
+  return out;
+}
+
+std::optional<std::string> parse_blob_path(std::string_view folder, std::string_view name) {
+  auto id = normalize_file_id(name);
+  if (!id || folder.size() != 2 || !is_hex(folder[0]) || !is_hex(folder[1])) return std::nullopt;
+  if (!iequal(folder, std::string_view(*id).substr(0, 2))) return std::nullopt;
+  return id;
+}
+
+std::string_view variant_name(ScreeningCategory c) {
+  switch (c) {
+    case ScreeningCategory::K1Metadata:
+      return "K1Metadata";
+    case ScreeningCategory::K2Messages:
+      return "K2Messages";
+    case ScreeningCategory::K3Contacts:
+      return "K3Contacts";
+    case ScreeningCategory::K4Preferences:
+      return "K4Preferences";
+    case ScreeningCategory::K5KnownIds:
+      return "K5KnownIds";
+  }
+  return "K1Metadata";
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kMetadataNames = {"info.plist",    "manifest.db",
+                                                            "status.plist",  "manifest.mbdb",
+                                                            "manifest.mbdx", "manifest.plist"};
+constexpr std::array<std::string_view, 4> kPrefixes = {"/", "/private/var/mobile/", "/var/mobile/",
+                                                       "/mobile/"};
+constexpr std::string_view kSms = "library/sms/";
+constexpr std::string_view kAddressBook = "library/addressbook/";
+constexpr std::array<std::string_view, 2> kPreferences = {
+    "library/preferences/com.apple.mobilesms", "library/preferences/com.apple.addressbook"};
+constexpr std::array<std::string_view, 3> kKnownIds = {
+    "/snapshot/3d/3d0d7e5fb2ce288813306e4d4636395e047a3d28",
+    "/snapshot/31/31bb7ba8914766d4ba40d6dfb6113c8b614be442",
+    "/snapshot/cd/cd6702cea29fe89cf280a76794405adb17f9a0ee"};
+
+bool contains(std::string_view hay, std::string_view needle) {
+  return hay.find(needle) != std::string_view::npos;
+}
+
+bool has_marker(std::string_view n, std::string_view marker) {
+  for (auto p : kPrefixes) {
+    if (contains(n, std::string(p) + std::string(marker))) return true;
+  }
+  return false;
+}
+
+std::string_view last_piece(std::string_view s, bool backslash_too) {
+  std::size_t cut = backslash_too ? s.find_last_of("/\\") : s.rfind('/');
+  return cut == std::string_view::npos ? s : s.substr(cut + 1);
+}
+
+bool any_known_id(std::string_view s) {
+  return std::any_of(kKnownIds.begin(), kKnownIds.end(), [&](auto id) { return contains(s, id); });
+}
+
+}  // namespace
+
+std::string normalize_classifier_path(std::string_view text) {
+  std::u32string chars;
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c = next_char(text, i);
+    chars.push_back(c == U'\\' ? U'/' : c);
+  }
+  auto space = [](char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; };
+  while (!chars.empty() && space(chars.back())) chars.pop_back();
+  std::size_t lead = 0;
+  while (lead < chars.size() && space(chars[lead])) ++lead;
+  std::string out;
+  for (std::size_t i = lead; i < chars.size(); ++i) {
+    char32_t c = chars[i];
+    // U+0130 lower-cases to two characters; such characters stay as they are.
+    if (c != 0x130) c = static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
+    base::append_utf8(out, c);
+  }
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  if (!out.empty() && out[0] != '/') out.insert(out.begin(), '/');
+  return out;
+}
+
+bool is_metadata_name(std::string_view piece) {
+  return std::find(kMetadataNames.begin(), kMetadataNames.end(), piece) != kMetadataNames.end();
+}
+
+std::optional<ScreeningCategory> classify_device_path(std::string_view path,
+                                                      std::string_view second_path) {
+  std::string n1 = normalize_classifier_path(path);
+  std::string n2 = normalize_classifier_path(second_path);
+  std::optional<ScreeningCategory> found;
+  if (is_metadata_name(last_piece(n1, false)) || is_metadata_name(last_piece(n2, false))) {
+    found = ScreeningCategory::K1Metadata;
+  } else if (has_marker(n1, kSms)) {
+    found = ScreeningCategory::K2Messages;
+  } else if (has_marker(n1, kAddressBook)) {
+    found = ScreeningCategory::K3Contacts;
+  } else if (has_marker(n1, kPreferences[0]) || has_marker(n1, kPreferences[1])) {
+    found = ScreeningCategory::K4Preferences;
+  } else if (any_known_id(n2)) {
+    found = ScreeningCategory::K5KnownIds;
+  } else {
+    return std::nullopt;
+  }
+  // Confirmed on the raw texts, with only slashes unified and ASCII letters lowered.
+  auto raw = [](std::string_view s) {
+    std::string r(s);
+    for (char& c : r) c = c == '\\' ? '/' : ascii_lower(c);
+    return r;
+  };
+  std::string r1 = raw(path);
+  std::string r2 = raw(second_path);
+  bool confirmed = is_metadata_name(last_piece(r1, true)) ||
+                   is_metadata_name(last_piece(r2, true)) || contains(r1, kSms) ||
+                   contains(r1, kAddressBook) || contains(r1, kPreferences[0]) ||
+                   contains(r1, kPreferences[1]) || any_known_id(r2);
+  if (!confirmed) return std::nullopt;
+  return found;
+}
+
+std::optional<ScreeningCategory> classify_file(std::string_view relative_path,
+                                               std::string_view file_id) {
+  std::string first = "/" + std::string(relative_path);
+  std::string_view prefix;
+  if (file_id.size() >= 2 &&
+      (file_id.size() == 2 || (static_cast<unsigned char>(file_id[2]) & 0xC0) != 0x80))
+    prefix = file_id.substr(0, 2);
+  std::string second = "/Snapshot/" + std::string(prefix) + "/" + std::string(file_id);
+  return classify_device_path(first, second);
+}
+
+}  // namespace lk::store

@@ -1,0 +1,690 @@
+// OsFs on POSIX (Linux). New files are made with O_EXCL and never through a link, so nothing
+// opens an existing snapshot file (possibly a hard link into the base) for writing. Writers
+// hold a write lock on their open file description, which stands in for an open that shares
+// no writing: a second writer through the store fails as in use, and a probe can ask about
+// the lock without taking it. Walks and removals work relative to open folders and never
+// follow a link.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <thread>
+
+#include "lk/base/text.hpp"
+#include "lk/store/fs/os_fs.hpp"
+
+namespace lk::store {
+namespace {
+
+IoError last_error() { return IoError::from_errno(errno); }
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+int open_retry(const char* path, int flags, mode_t mode = 0) {
+  for (;;) {
+    int fd = ::open(path, flags, mode);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+std::optional<base::SystemTime> file_time(const struct timespec& ts) {
+  // Seconds since 1970 to 100-ns intervals since 1601; nothing a file time cannot hold.
+  constexpr std::int64_t kEpochSeconds =
+      static_cast<std::int64_t>(base::SystemTime::kUnixEpoch / 10'000'000);
+  std::int64_t secs = static_cast<std::int64_t>(ts.tv_sec);
+  if (secs < -kEpochSeconds ||
+      secs > std::numeric_limits<std::int64_t>::max() / 10'000'000 - kEpochSeconds - 1)
+    return std::nullopt;
+  std::int64_t units = (secs + kEpochSeconds) * 10'000'000 + ts.tv_nsec / 100;
+  if (units < 0) return std::nullopt;
+  return base::SystemTime{static_cast<std::uint64_t>(units)};
+}
+
+EntryKind kind_of(mode_t mode) {
+  if (S_ISLNK(mode)) return EntryKind::Link;
+  if (S_ISDIR(mode)) return EntryKind::Dir;
+  return EntryKind::File;
+}
+
+FileStat to_stat(const struct stat& st) {
+  return FileStat{static_cast<std::uint64_t>(st.st_size), file_time(st.st_mtim),
+                  S_ISLNK(st.st_mode), kind_of(st.st_mode)};
+}
+
+bool missing(int err) { return err == ENOENT || err == ENOTDIR; }
+
+IoError lock_conflict() {
+  return IoError::custom(IoErrorKind::ResourceBusy,
+                         "the file is held open for writing by another opener");
+}
+
+// A write lock on the whole file, owned by this open file description: closing another
+// descriptor of the same file (a probe's) does not drop it, and it conflicts with every other
+// open of the file, in this process too.
+Result<void, IoError> lock_for_writing(int fd) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  for (;;) {
+    if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EACCES) return make_unexpected(lock_conflict());
+    return make_unexpected(last_error());
+  }
+}
+
+class OsWriter final : public FsWriter {
+ public:
+  OsWriter(Fd fd, std::size_t capacity) : fd_(std::move(fd)), capacity_(capacity) {}
+  ~OsWriter() override { (void)drain(); }
+  OsWriter(const OsWriter&) = delete;
+  OsWriter& operator=(const OsWriter&) = delete;
+
+  Result<std::size_t, IoError> write(Bytes bytes) override {
+    if (buf_.size() + bytes.size() > capacity_) {
+      auto r = drain();
+      if (!r) return make_unexpected(std::move(r.error()));
+    }
+    if (bytes.size() >= capacity_) {
+      ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+      if (n < 0) return make_unexpected(last_error());
+      return static_cast<std::size_t>(n);
+    }
+    buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+    return bytes.size();
+  }
+
+  Result<void, IoError> flush() override { return drain(); }
+
+  Result<void, IoError> sync() override {
+    auto r = drain();
+    if (!r) return r;
+    while (::fsync(fd_.get()) != 0) {
+      if (errno != EINTR) return make_unexpected(last_error());
+    }
+    return {};
+  }
+
+  base::FmtResult describe(base::Formatter& f) const override {
+    return base::DebugStruct(f, "OsWriter").field("file", fd_.get()).finish();
+  }
+
+ private:
+  // Writes out the buffer; what could not be written stays buffered.
+  Result<void, IoError> drain() {
+    std::size_t done = 0;
+    Result<void, IoError> out;
+    while (done < buf_.size()) {
+      ssize_t n = ::write(fd_.get(), buf_.data() + done, buf_.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        out = make_unexpected(last_error());
+        break;
+      }
+      if (n == 0) {
+        out = make_unexpected(
+            IoError::custom(IoErrorKind::WriteZero, "failed to write the buffered data"));
+        break;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(done));
+    return out;
+  }
+
+  Fd fd_;
+  std::size_t capacity_;
+  std::vector<std::uint8_t> buf_;  // grows up to capacity_ as the file needs it
+};
+
+class OsReader final : public FsReader {
+ public:
+  explicit OsReader(Fd fd) : fd_(std::move(fd)) {}
+  Result<std::size_t, IoError> read(std::span<std::uint8_t> buf) override {
+    ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
+    if (n < 0) return make_unexpected(last_error());
+    return static_cast<std::size_t>(n);
+  }
+  base::FmtResult describe(base::Formatter& f) const override {
+    return base::DebugStruct(f, "OsReader").field("file", fd_.get()).finish();
+  }
+
+ private:
+  Fd fd_;
+};
+
+// Copies what is left of `in` into `out`: in the kernel where it can, else through a buffer.
+Result<void, IoError> copy_contents(int in, int out) {
+  bool kernel = true;
+  for (;;) {
+    if (kernel) {
+      ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+      if (n > 0) continue;
+      if (n == 0) return {};
+      if (errno == EINTR) continue;
+      if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL ||
+          errno == EPERM || errno == ETXTBSY) {
+        kernel = false;
+        continue;
+      }
+      return make_unexpected(last_error());
+    }
+    std::vector<std::uint8_t> buf(1 << 20);
+    for (;;) {
+      ssize_t n = ::read(in, buf.data(), buf.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return make_unexpected(last_error());
+      }
+      if (n == 0) return {};
+      std::size_t done = 0;
+      while (done < static_cast<std::size_t>(n)) {
+        ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(n) - done);
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          return make_unexpected(last_error());
+        }
+        done += static_cast<std::size_t>(w);
+      }
+    }
+  }
+}
+
+// How many times a folder that is not yet empty, or an entry that is busy, is tried again.
+constexpr int kRemoveAttempts = 4;
+
+// Removes the entries of the open folder `dir`, never following a link: a link is removed as
+// a link, and a sub-folder is entered only through an O_NOFOLLOW open relative to its parent,
+// so an entry swapped for a link during the walk cannot lead outside.
+Result<void, IoError> remove_contents(int dir, int depth) {
+  if (depth > 4096)
+    return make_unexpected(IoError::custom(IoErrorKind::Other, "folder tree too deep"));
+  for (int attempt = 0;; ++attempt) {
+    int listing = ::dup(dir);
+    if (listing < 0) return make_unexpected(last_error());
+    DIR* d = ::fdopendir(listing);
+    if (d == nullptr) {
+      IoError e = last_error();
+      ::close(listing);
+      return make_unexpected(std::move(e));
+    }
+    ::rewinddir(d);
+    std::vector<std::pair<std::string, bool>> names;  // name, is a folder
+    errno = 0;
+    while (struct dirent* ent = ::readdir(d)) {
+      std::string_view name = ent->d_name;
+      if (name == "." || name == "..") continue;
+      bool is_dir = ent->d_type == DT_DIR;
+      if (ent->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(dir, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+          is_dir = S_ISDIR(st.st_mode);
+      }
+      names.emplace_back(std::string(name), is_dir);
+    }
+    int read_err = errno;
+    ::closedir(d);
+    if (read_err != 0) return make_unexpected(IoError::from_errno(read_err));
+
+    std::optional<IoError> retry_error;
+    for (const auto& [name, is_dir] : names) {
+      if (is_dir) {
+        int child = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child < 0) {
+          if (errno == ENOENT) continue;
+          if (errno != ENOTDIR && errno != ELOOP) return make_unexpected(last_error());
+          // Replaced by a file or a link since the listing: removed as what it is now.
+        } else {
+          Fd guard(child);
+          auto r = remove_contents(child, depth + 1);
+          if (!r) return r;
+          if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) continue;
+          if (errno == ENOTEMPTY || errno == EEXIST || errno == EBUSY) {
+            retry_error = last_error();
+            continue;
+          }
+          return make_unexpected(last_error());
+        }
+      }
+      if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+      if (errno == EISDIR) {  // became a folder since the listing
+        retry_error = last_error();
+        continue;
+      }
+      if (errno == EBUSY || errno == ETXTBSY) {
+        retry_error = last_error();
+        continue;
+      }
+      if (errno == EACCES || errno == EPERM) {
+        // A folder without write permission keeps its entries; make it writable for us.
+        struct stat st {};
+        if (::fstat(dir, &st) == 0 && (st.st_mode & S_IWUSR) == 0 &&
+            ::fchmod(dir, (st.st_mode & 07777) | S_IWUSR | S_IXUSR) == 0 &&
+            ::unlinkat(dir, name.c_str(), 0) == 0)
+          continue;
+      }
+      return make_unexpected(IoError::from_errno(errno));
+    }
+    if (!retry_error) return {};
+    if (attempt + 1 >= kRemoveAttempts) return make_unexpected(std::move(*retry_error));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 << attempt));
+  }
+}
+
+std::string fs_name_of(std::uint64_t type) {
+  switch (type) {
+    case 0xEF53:
+      return "ext4";
+    case 0x58465342:
+      return "xfs";
+    case 0x9123683E:
+      return "btrfs";
+    case 0x01021994:
+      return "tmpfs";
+    case 0x858458F6:
+      return "ramfs";
+    case 0xF2F52010:
+      return "f2fs";
+    case 0x4D44:
+      return "vfat";
+    case 0x2011BAB0:
+      return "exfat";
+    case 0x5346544E:
+      return "ntfs";
+    case 0x7366746E:
+      return "ntfs3";
+    case 0x794C7630:
+      return "overlay";
+    case 0x2FC12FC1:
+      return "zfs";
+    case 0x3153464A:
+      return "jfs";
+    case 0x52654973:
+      return "reiserfs";
+    case 0x482B:
+      return "hfsplus";
+    case 0x9660:
+      return "iso9660";
+    case 0x15013346:
+      return "udf";
+    case 0x6969:
+      return "nfs";
+    case 0x517B:
+      return "smb";
+    case 0xFF534D42:
+      return "cifs";
+    case 0xFE534D42:
+      return "smb2";
+    case 0x5346414F:
+      return "afs";
+    case 0x00C36400:
+      return "ceph";
+    case 0x01021997:
+      return "9p";
+    case 0x65735546:
+      return "fuse";
+    default:
+      return fmt::format("0x{:x}", type);
+  }
+}
+
+bool is_remote_fs(std::uint64_t type) {
+  switch (type) {
+    case 0x6969:
+    case 0x517B:
+    case 0xFF534D42:
+    case 0xFE534D42:
+    case 0x5346414F:
+    case 0x00C36400:
+    case 0x01021997:
+    case 0x564C:      // ncp
+    case 0x73757245:  // coda
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_local_fs(std::uint64_t type) {
+  switch (type) {
+    case 0xEF53:
+    case 0x58465342:
+    case 0x9123683E:
+    case 0x01021994:
+    case 0x858458F6:
+    case 0xF2F52010:
+    case 0x4D44:
+    case 0x2011BAB0:
+    case 0x5346544E:
+    case 0x7366746E:
+    case 0x794C7630:
+    case 0x2FC12FC1:
+    case 0x3153464A:
+    case 0x52654973:
+    case 0x482B:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool links_supported(std::uint64_t type) {
+  // FAT and exFAT have no hard links.
+  return type != 0x4D44 && type != 0x2011BAB0;
+}
+
+bool is_removable_device(dev_t dev) {
+  for (const char* rel : {"/removable", "/../removable"}) {
+    std::ifstream in(fmt::format("/sys/dev/block/{}:{}{}", major(dev), minor(dev), rel));
+    char c = 0;
+    if (in.get(c)) return c == '1';
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<Path, IoError> OsFs::nearest_existing_ancestor(const Path& path) {
+  if (path.empty())
+    return make_unexpected(
+        IoError::custom(IoErrorKind::InvalidInput, "cannot make an empty path absolute"));
+  std::error_code ec;
+  Path p = std::filesystem::absolute(path, ec);
+  if (ec) return make_unexpected(IoError::from_errno(ec.value()));
+  for (;;) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0) return p;
+    Path parent = p.parent_path();
+    if (parent == p || parent.empty()) break;
+    p = std::move(parent);
+  }
+  return make_unexpected(
+      IoError::custom(IoErrorKind::NotFound, "no existing ancestor of the path"));
+}
+
+Result<void, IoError> OsFs::create_dir_all(const Path& path) const {
+  if (path.empty() || path == path.root_path()) return {};
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  int err = errno;
+  if (err == EEXIST) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return make_unexpected(IoError::from_errno(EEXIST));
+  }
+  if (err != ENOENT) return make_unexpected(IoError::from_errno(err));
+  Path parent = path.parent_path();
+  if (parent.empty() || parent == path) return make_unexpected(IoError::from_errno(err));
+  auto up = create_dir_all(parent);
+  if (!up) return up;
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  err = errno;
+  if (err == EEXIST) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  }
+  return make_unexpected(IoError::from_errno(err));
+}
+
+Result<std::unique_ptr<FsWriter>, IoError> OsFs::create(const Path& path) const {
+  Fd fd(open_retry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd.valid()) return make_unexpected(last_error());
+  auto locked = lock_for_writing(fd.get());
+  if (!locked) return make_unexpected(std::move(locked.error()));
+  return std::make_unique<OsWriter>(std::move(fd), kCreateBuffer);
+}
+
+Result<std::unique_ptr<FsWriter>, IoError> OsFs::append(const Path& path) const {
+  if (!inside_state_folder(path))
+    return make_unexpected(
+        IoError::custom(IoErrorKind::PermissionDenied, std::string(kAppendRefused)));
+  // A holder removes its file when it lets go, so the file locked may no longer be the one at
+  // the path: then try again with what the path names now.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    Fd fd(open_retry(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return make_unexpected(last_error());
+    auto locked = lock_for_writing(fd.get());
+    if (!locked) return make_unexpected(std::move(locked.error()));
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd.get(), &held) != 0) return make_unexpected(last_error());
+    if (::lstat(path.c_str(), &named) != 0) {
+      if (errno == ENOENT) continue;
+      return make_unexpected(last_error());
+    }
+    if (held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+      return std::make_unique<OsWriter>(std::move(fd), kAppendBuffer);
+  }
+  return make_unexpected(lock_conflict());
+}
+
+Result<std::unique_ptr<FsReader>, IoError> OsFs::open(const Path& path) const {
+  Fd fd(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return make_unexpected(last_error());
+  return std::make_unique<OsReader>(std::move(fd));
+}
+
+Result<void, IoError> OsFs::rename(const Path& from, const Path& to) const {
+  if (::rename(from.c_str(), to.c_str()) != 0) return make_unexpected(last_error());
+  return {};
+}
+
+Result<void, LinkFailure> OsFs::hard_link(const Path& from, const Path& to) const {
+  if (::link(from.c_str(), to.c_str()) == 0) return {};
+  int err = errno;
+  IoError source = IoError::from_errno(err);
+  // A file system without links (or a policy that forbids this one) answers EPERM.
+  IoClass c = err == EPERM ? IoClass::Unsupported : classify_io_error(source);
+  return make_unexpected(LinkFailure{from, to, std::move(source), c});
+}
+
+Result<std::uint64_t, IoError> OsFs::copy_file(const Path& from, const Path& to) const {
+  Fd in(open_retry(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in.valid()) return make_unexpected(last_error());
+  struct stat src {};
+  if (::fstat(in.get(), &src) != 0) return make_unexpected(last_error());
+  if (!S_ISREG(src.st_mode))
+    return make_unexpected(IoError::custom(IoErrorKind::InvalidInput, "not a regular file"));
+  Fd out(open_retry(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out.valid()) return make_unexpected(last_error());
+  auto fail = [&](IoError e) -> Result<std::uint64_t, IoError> {
+    // The half-made copy is ours (O_EXCL made it): it must not pass for a copy.
+    out.reset();
+    ::unlink(to.c_str());
+    return make_unexpected(std::move(e));
+  };
+  auto copied = copy_contents(in.get(), out.get());
+  if (!copied) return fail(std::move(copied.error()));
+  // The kept-file checks compare modification times, so the copy keeps the original's.
+  struct timespec times[2] = {src.st_atim, src.st_mtim};
+  if (::futimens(out.get(), times) != 0) return fail(last_error());
+  if (::fchmod(out.get(), src.st_mode & 07777) != 0) return fail(last_error());
+  struct stat dst {};
+  if (::fstat(out.get(), &dst) != 0) return fail(last_error());
+  return static_cast<std::uint64_t>(dst.st_size);
+}
+
+Result<void, IoError> OsFs::remove_file(const Path& path) const {
+  if (::unlink(path.c_str()) == 0 || missing(errno)) return {};
+  return make_unexpected(last_error());
+}
+
+Result<void, IoError> OsFs::remove_dir_all(const Path& path) const {
+  Fd dir(open_retry(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) {
+    int err = errno;
+    if (err == ENOENT) return {};
+    if (err == ENOTDIR || err == ELOOP) {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) {
+        if (missing(errno)) return {};
+        return make_unexpected(last_error());
+      }
+      return make_unexpected(
+          IoError::custom(IoErrorKind::NotADirectory, "the path is not a folder"));
+    }
+    return make_unexpected(IoError::from_errno(err));
+  }
+  for (int attempt = 0;; ++attempt) {
+    auto r = remove_contents(dir.get(), 0);
+    if (!r) return r;
+    // rmdir never follows a link: if the folder was swapped for one, this fails.
+    if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return {};
+    if ((errno != ENOTEMPTY && errno != EEXIST && errno != EBUSY) || attempt + 1 >= kRemoveAttempts)
+      return make_unexpected(last_error());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 << attempt));
+  }
+}
+
+Result<std::optional<FileStat>, IoError> OsFs::stat(const Path& path) const {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (missing(errno)) return std::optional<FileStat>{};
+    return make_unexpected(last_error());
+  }
+  return std::optional<FileStat>{to_stat(st)};
+}
+
+Result<std::vector<DirEntry>, IoError> OsFs::read_dir(const Path& path) const {
+  std::vector<DirEntry> out;
+  int fd = open_retry(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (missing(errno)) return out;
+    return make_unexpected(last_error());
+  }
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    IoError e = last_error();
+    ::close(fd);
+    return make_unexpected(std::move(e));
+  }
+  errno = 0;
+  while (struct dirent* ent = ::readdir(d)) {
+    std::string_view name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) {  // vanished since the listing
+        errno = 0;
+        continue;
+      }
+      IoError e = last_error();
+      ::closedir(d);
+      return make_unexpected(std::move(e));
+    }
+    FileStat s = to_stat(st);
+    out.push_back(
+        DirEntry{base::sanitize_utf8(name), s.len, s.modified, s.is_reparse_point, s.kind});
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return make_unexpected(IoError::from_errno(err));
+  std::stable_sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) {
+    return std::string_view(a.name) < std::string_view(b.name);
+  });
+  return out;
+}
+
+Result<FileIdentity, IoError> OsFs::file_identity(const Path& path) const {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return make_unexpected(last_error());
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev),
+                      FileId{0, static_cast<std::uint64_t>(st.st_ino)}};
+}
+
+Result<FreeSpace, IoError> OsFs::free_space(const Path& path) const {
+  auto near = nearest_existing_ancestor(path);
+  if (!near) return make_unexpected(std::move(near.error()));
+  Path folder = *near;
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return make_unexpected(last_error());
+  if (!S_ISDIR(st.st_mode) && folder.has_parent_path()) folder = folder.parent_path();
+  struct statvfs v {};
+  if (::statvfs(folder.c_str(), &v) != 0) return make_unexpected(last_error());
+  auto unit = static_cast<std::uint64_t>(v.f_frsize != 0 ? v.f_frsize : v.f_bsize);
+  return FreeSpace{static_cast<std::uint64_t>(v.f_bavail) * unit,
+                   static_cast<std::uint64_t>(v.f_blocks) * unit};
+}
+
+Result<VolumeInfo, IoError> OsFs::volume_info(const Path& path) const {
+  auto near = nearest_existing_ancestor(path);
+  if (!near) return make_unexpected(std::move(near.error()));
+  struct statfs sf {};
+  if (::statfs(near->c_str(), &sf) != 0) return make_unexpected(last_error());
+  struct stat st {};
+  if (::lstat(near->c_str(), &st) != 0) return make_unexpected(last_error());
+  auto type = static_cast<std::uint64_t>(static_cast<std::uint32_t>(sf.f_type));
+  return VolumeInfo{fs_name_of(type), static_cast<std::uint64_t>(st.st_dev), links_supported(type),
+                    false};
+}
+
+Result<void, IoError> OsFs::sync(const Path& path) const {
+  Fd fd(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return make_unexpected(last_error());
+  while (::fsync(fd.get()) != 0) {
+    if (errno != EINTR) return make_unexpected(last_error());
+  }
+  return {};
+}
+
+Result<std::uint32_t, IoError> OsFs::link_count(const Path& path) const {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return make_unexpected(last_error());
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(st.st_nlink, std::numeric_limits<std::uint32_t>::max()));
+}
+
+Result<VolumeKind, IoError> OsFs::volume_kind(const Path& path) const {
+  auto near = nearest_existing_ancestor(path);
+  if (!near) return make_unexpected(std::move(near.error()));
+  struct statfs sf {};
+  if (::statfs(near->c_str(), &sf) != 0) return make_unexpected(last_error());
+  auto type = static_cast<std::uint64_t>(static_cast<std::uint32_t>(sf.f_type));
+  if (is_remote_fs(type)) return VolumeKind::Remote;
+  struct stat st {};
+  if (::stat(near->c_str(), &st) == 0 && is_removable_device(st.st_dev))
+    return VolumeKind::Removable;
+  return is_local_fs(type) ? VolumeKind::Local : VolumeKind::Other;
+}
+
+Result<bool, IoError> OsFs::cloud_state(const Path& path) const {
+  // Linux has no cloud placeholders that a sync engine recalls on open: nothing is managed.
+  if (path.empty())
+    return make_unexpected(
+        IoError::custom(IoErrorKind::InvalidInput, "cannot make an empty path absolute"));
+  return false;
+}
+
+}  // namespace lk::store

@@ -1,0 +1,71 @@
+// The run folder's lock. A holder keeps "lock" open with a write lock on its open file
+// description (OsFs's writers take one). Such locks conflict with every other open of the
+// file, this process's included, and a probe's close cannot drop them, unlike classic record
+// locks; the probe only asks (F_OFD_GETLK) and never takes the lock itself.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "lk/store/run/layout.hpp"
+#include "lk/store/run/run_lock.hpp"
+
+namespace lk::store {
+
+Result<bool, StoreError> run_lock_held(const Path& root) {
+  Path path = lock_path(root);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return false;
+    return make_unexpected(store_io_error("lock", path, IoError::from_errno(err)));
+  }
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  int rc;
+  do {
+    rc = ::fcntl(fd, F_OFD_GETLK, &fl);
+  } while (rc != 0 && errno == EINTR);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return make_unexpected(store_io_error("lock", path, IoError::from_errno(err)));
+  return fl.l_type != F_UNLCK;
+}
+
+void RunLock::release() {
+  if (!writer_) return;
+  // Removed before it is closed: whoever opens the old file from now on finds, once it has
+  // locked it, that the path no longer names it, and tries again.
+  if (fs_ != nullptr) (void)fs_->remove_file(path_);
+  writer_.reset();
+}
+
+base::FmtResult RunLock::describe(base::Formatter& f) const {
+  return base::DebugStruct(f, "RunLock")
+      .field("path", path_text(path_))
+      .field("held", held())
+      .finish();
+}
+
+Result<RunLock, StoreError> acquire_run_lock(const StoreFs& fs, const Path& root) {
+  Path dir = state_dir(root);
+  if (auto r = fs.create_dir_all(dir); !r)
+    return make_unexpected(store_io_error("create", dir, std::move(r.error())));
+  Path path = lock_path(root);
+  // Each round either makes the file or finds one; it can vanish in between when a holder lets
+  // go, so a few rounds are allowed.
+  for (int round = 0;; ++round) {
+    auto made = fs.create(path);
+    if (made) return RunLock(&fs, path, std::move(*made));
+    IoClass c = classify_io_error(made.error());
+    if (c != IoClass::AlreadyExists)
+      return make_unexpected(store_io_error("lock", path, std::move(made.error())));
+    auto opened = fs.append(path);
+    if (opened) return RunLock(&fs, path, std::move(*opened));
+    if (classify_io_error(opened.error()) != IoClass::NotFound || round >= 8)
+      return make_unexpected(store_io_error("lock", path, std::move(opened.error())));
+  }
+}
+
+}  // namespace lk::store

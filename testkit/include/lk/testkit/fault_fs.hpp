@@ -1,0 +1,124 @@
+// A StoreFs that wraps another (the real OsFs by default) and makes it fail on purpose:
+// the Nth call of an operation on a path fails with a chosen error (k times in a row, or for
+// good), writes come back short, free space and volume facts follow a script, and a "crash
+// after N bytes" mode lets exactly N bytes reach the files and then fails everything, as a
+// machine that stopped would. Thread-safe; counts every call.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lk/store/fs/os_fs.hpp"
+#include "lk/store/fs/store_fs.hpp"
+
+namespace lk::testkit {
+
+enum class FsOp : std::uint8_t {
+  CreateDirAll,
+  Create,
+  Append,
+  Open,
+  Rename,
+  HardLink,
+  CopyFile,
+  RemoveFile,
+  RemoveDirAll,
+  Stat,
+  ReadDir,
+  FileIdentity,
+  FreeSpace,
+  VolumeInfo,
+  Sync,
+  LinkCount,
+  VolumeKind,
+  CloudState,
+  // Calls on the writers and readers that FaultFs hands out.
+  Write,
+  Flush,
+  WriterSync,
+  Read,
+};
+inline constexpr std::size_t kFsOpCount = 22;
+
+struct Fault {
+  FsOp op = FsOp::Write;
+  // Calls whose path (either path of a rename, link or copy) contains this text; empty: all.
+  std::string path_contains;
+  std::uint32_t nth = 1;    // the first matching call that fails: 1 is the next one
+  std::uint32_t times = 1;  // matching calls that fail from there on; 0: every one
+  store::IoError error;
+};
+
+class FaultFs final : public store::StoreFs {
+ public:
+  explicit FaultFs(std::shared_ptr<const store::StoreFs> inner = std::make_shared<store::OsFs>());
+
+  void fail(Fault fault);
+  // The same with an errno value: EACCES, EBUSY, ENOSPC, EIO, ...
+  void fail(FsOp op, int err, std::string path_contains = {}, std::uint32_t nth = 1,
+            std::uint32_t times = 1);
+  // Every write takes at most this many bytes; 0 lifts the limit.
+  void short_writes(std::size_t max_per_write);
+  // Once `bytes` more bytes have gone through this FaultFs's writers, the write that crosses
+  // the line lands only its first part, and every later call fails with EIO until reset().
+  // While armed, writers pass each write straight to the file, so what landed is on disk.
+  void crash_after_bytes(std::uint64_t bytes);
+  [[nodiscard]] bool crashed() const;
+  // Each free_space call takes the next answer; the last one repeats. Empty: the inner answer.
+  void script_free_space(std::vector<store::FreeSpace> answers);
+  void set_free_space(store::FreeSpace answer) { script_free_space({answer}); }
+  void set_volume_info(std::optional<store::VolumeInfo> info);
+  void set_volume_kind(std::optional<store::VolumeKind> kind);
+  void set_cloud_state(std::optional<bool> managed);
+  // Drops every fault, script and crash; the counts stay.
+  void reset();
+
+  [[nodiscard]] std::uint64_t calls(FsOp op) const;
+  // Bytes that writers passed on to the inner file system.
+  [[nodiscard]] std::uint64_t bytes_written() const;
+
+  base::FmtResult describe(base::Formatter& f) const override;
+  [[nodiscard]] Result<void, store::IoError> create_dir_all(const store::Path& path) const override;
+  [[nodiscard]] Result<std::unique_ptr<store::FsWriter>, store::IoError> create(
+      const store::Path& path) const override;
+  [[nodiscard]] Result<std::unique_ptr<store::FsWriter>, store::IoError> append(
+      const store::Path& path) const override;
+  [[nodiscard]] Result<std::unique_ptr<store::FsReader>, store::IoError> open(
+      const store::Path& path) const override;
+  [[nodiscard]] Result<void, store::IoError> rename(const store::Path& from,
+                                                    const store::Path& to) const override;
+  [[nodiscard]] Result<void, store::LinkFailure> hard_link(const store::Path& from,
+                                                           const store::Path& to) const override;
+  [[nodiscard]] Result<std::uint64_t, store::IoError> copy_file(
+      const store::Path& from, const store::Path& to) const override;
+  [[nodiscard]] Result<void, store::IoError> remove_file(const store::Path& path) const override;
+  [[nodiscard]] Result<void, store::IoError> remove_dir_all(const store::Path& path) const override;
+  [[nodiscard]] Result<std::optional<store::FileStat>, store::IoError> stat(
+      const store::Path& path) const override;
+  [[nodiscard]] Result<std::vector<store::DirEntry>, store::IoError> read_dir(
+      const store::Path& path) const override;
+  [[nodiscard]] Result<store::FileIdentity, store::IoError> file_identity(
+      const store::Path& path) const override;
+  [[nodiscard]] Result<store::FreeSpace, store::IoError> free_space(
+      const store::Path& path) const override;
+  [[nodiscard]] Result<store::VolumeInfo, store::IoError> volume_info(
+      const store::Path& path) const override;
+  [[nodiscard]] Result<void, store::IoError> sync(const store::Path& path) const override;
+  [[nodiscard]] Result<std::uint32_t, store::IoError> link_count(
+      const store::Path& path) const override;
+  [[nodiscard]] Result<store::VolumeKind, store::IoError> volume_kind(
+      const store::Path& path) const override;
+  [[nodiscard]] Result<bool, store::IoError> cloud_state(const store::Path& path) const override;
+
+  struct State;
+
+ private:
+  std::shared_ptr<const store::StoreFs> inner_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace lk::testkit

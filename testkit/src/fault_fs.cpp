@@ -1,0 +1,332 @@
+#include "lk/testkit/fault_fs.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+namespace lk::testkit {
+
+using store::IoError;
+using store::Path;
+
+struct FaultFs::State {
+  struct Rule {
+    Fault fault;
+    std::uint32_t matched = 0;
+  };
+  mutable std::mutex lock;
+  std::vector<Rule> rules;
+  std::size_t max_write = 0;
+  std::optional<std::uint64_t> crash_budget;  // bytes still allowed before the crash
+  bool crashed = false;
+  std::vector<store::FreeSpace> free_answers;
+  std::size_t free_next = 0;
+  std::optional<store::VolumeInfo> volume_info;
+  std::optional<store::VolumeKind> volume_kind;
+  std::optional<bool> cloud;
+  std::array<std::uint64_t, kFsOpCount> counts{};
+  std::uint64_t written = 0;
+
+  // Counts the call and answers the error it must fail with, if any.
+  std::optional<IoError> check(FsOp op, const Path& a, const Path* b = nullptr) {
+    std::lock_guard g(lock);
+    ++counts[static_cast<std::size_t>(op)];
+    if (crashed) return IoError::from_errno(EIO);
+    for (Rule& r : rules) {
+      if (r.fault.op != op) continue;
+      const std::string& want = r.fault.path_contains;
+      bool hit = want.empty() || a.native().find(want) != std::string::npos ||
+                 (b != nullptr && b->native().find(want) != std::string::npos);
+      if (!hit) continue;
+      std::uint32_t index = ++r.matched;
+      if (index >= r.fault.nth && (r.fault.times == 0 || index < r.fault.nth + r.fault.times))
+        return r.fault.error;
+    }
+    return std::nullopt;
+  }
+};
+
+namespace {
+
+class FaultWriter final : public store::FsWriter {
+ public:
+  FaultWriter(std::unique_ptr<store::FsWriter> inner, Path path,
+              std::shared_ptr<FaultFs::State> state)
+      : inner_(std::move(inner)), path_(std::move(path)), state_(std::move(state)) {}
+
+  Result<std::size_t, IoError> write(store::Bytes bytes) override {
+    if (auto e = state_->check(FsOp::Write, path_)) return make_unexpected(std::move(*e));
+    std::size_t n = bytes.size();
+    bool crash_now = false;
+    bool armed = false;
+    {
+      std::lock_guard g(state_->lock);
+      if (state_->max_write != 0) n = std::min(n, state_->max_write);
+      if (state_->crash_budget) {
+        armed = true;
+        if (*state_->crash_budget <= n) {
+          n = static_cast<std::size_t>(*state_->crash_budget);
+          crash_now = true;
+        }
+        *state_->crash_budget -= n;
+      }
+    }
+    auto out = bytes.first(n);
+    if (!out.empty()) {
+      if (auto r = inner_->write_all(out); !r) return make_unexpected(std::move(r.error()));
+      if (armed) {
+        if (auto r = inner_->flush(); !r) return make_unexpected(std::move(r.error()));
+      }
+    }
+    std::lock_guard g(state_->lock);
+    state_->written += n;
+    if (crash_now) {
+      state_->crashed = true;
+      state_->crash_budget.reset();
+      if (n == 0) return make_unexpected(IoError::from_errno(EIO));
+    }
+    return n;
+  }
+
+  Result<void, IoError> flush() override {
+    if (auto e = state_->check(FsOp::Flush, path_)) return make_unexpected(std::move(*e));
+    return inner_->flush();
+  }
+
+  Result<void, IoError> sync() override {
+    if (auto e = state_->check(FsOp::WriterSync, path_)) return make_unexpected(std::move(*e));
+    return inner_->sync();
+  }
+
+  base::FmtResult describe(base::Formatter& f) const override {
+    return base::DebugStruct(f, "FaultWriter").field("inner", inner_).finish();
+  }
+
+ private:
+  std::unique_ptr<store::FsWriter> inner_;
+  Path path_;
+  std::shared_ptr<FaultFs::State> state_;
+};
+
+class FaultReader final : public store::FsReader {
+ public:
+  FaultReader(std::unique_ptr<store::FsReader> inner, Path path,
+              std::shared_ptr<FaultFs::State> state)
+      : inner_(std::move(inner)), path_(std::move(path)), state_(std::move(state)) {}
+
+  Result<std::size_t, IoError> read(std::span<std::uint8_t> buf) override {
+    if (auto e = state_->check(FsOp::Read, path_)) return make_unexpected(std::move(*e));
+    return inner_->read(buf);
+  }
+  base::FmtResult describe(base::Formatter& f) const override {
+    return base::DebugStruct(f, "FaultReader").field("inner", inner_).finish();
+  }
+
+ private:
+  std::unique_ptr<store::FsReader> inner_;
+  Path path_;
+  std::shared_ptr<FaultFs::State> state_;
+};
+
+}  // namespace
+
+FaultFs::FaultFs(std::shared_ptr<const store::StoreFs> inner)
+    : inner_(std::move(inner)), state_(std::make_shared<State>()) {}
+
+void FaultFs::fail(Fault fault) {
+  std::lock_guard g(state_->lock);
+  state_->rules.push_back(State::Rule{std::move(fault), 0});
+}
+
+void FaultFs::fail(FsOp op, int err, std::string path_contains, std::uint32_t nth,
+                   std::uint32_t times) {
+  fail(Fault{op, std::move(path_contains), nth, times, IoError::from_errno(err)});
+}
+
+void FaultFs::short_writes(std::size_t max_per_write) {
+  std::lock_guard g(state_->lock);
+  state_->max_write = max_per_write;
+}
+
+void FaultFs::crash_after_bytes(std::uint64_t bytes) {
+  std::lock_guard g(state_->lock);
+  state_->crash_budget = bytes;
+}
+
+bool FaultFs::crashed() const {
+  std::lock_guard g(state_->lock);
+  return state_->crashed;
+}
+
+void FaultFs::script_free_space(std::vector<store::FreeSpace> answers) {
+  std::lock_guard g(state_->lock);
+  state_->free_answers = std::move(answers);
+  state_->free_next = 0;
+}
+
+void FaultFs::set_volume_info(std::optional<store::VolumeInfo> info) {
+  std::lock_guard g(state_->lock);
+  state_->volume_info = std::move(info);
+}
+
+void FaultFs::set_volume_kind(std::optional<store::VolumeKind> kind) {
+  std::lock_guard g(state_->lock);
+  state_->volume_kind = kind;
+}
+
+void FaultFs::set_cloud_state(std::optional<bool> managed) {
+  std::lock_guard g(state_->lock);
+  state_->cloud = managed;
+}
+
+void FaultFs::reset() {
+  std::lock_guard g(state_->lock);
+  state_->rules.clear();
+  state_->max_write = 0;
+  state_->crash_budget.reset();
+  state_->crashed = false;
+  state_->free_answers.clear();
+  state_->free_next = 0;
+  state_->volume_info.reset();
+  state_->volume_kind.reset();
+  state_->cloud.reset();
+}
+
+std::uint64_t FaultFs::calls(FsOp op) const {
+  std::lock_guard g(state_->lock);
+  return state_->counts[static_cast<std::size_t>(op)];
+}
+
+std::uint64_t FaultFs::bytes_written() const {
+  std::lock_guard g(state_->lock);
+  return state_->written;
+}
+
+base::FmtResult FaultFs::describe(base::Formatter& f) const {
+  return base::DebugStruct(f, "FaultFs").field("inner", inner_).finish_non_exhaustive();
+}
+
+Result<void, IoError> FaultFs::create_dir_all(const Path& path) const {
+  if (auto e = state_->check(FsOp::CreateDirAll, path)) return make_unexpected(std::move(*e));
+  return inner_->create_dir_all(path);
+}
+
+Result<std::unique_ptr<store::FsWriter>, IoError> FaultFs::create(const Path& path) const {
+  if (auto e = state_->check(FsOp::Create, path)) return make_unexpected(std::move(*e));
+  auto w = inner_->create(path);
+  if (!w) return make_unexpected(std::move(w.error()));
+  return std::unique_ptr<store::FsWriter>(
+      std::make_unique<FaultWriter>(std::move(*w), path, state_));
+}
+
+Result<std::unique_ptr<store::FsWriter>, IoError> FaultFs::append(const Path& path) const {
+  if (auto e = state_->check(FsOp::Append, path)) return make_unexpected(std::move(*e));
+  auto w = inner_->append(path);
+  if (!w) return make_unexpected(std::move(w.error()));
+  return std::unique_ptr<store::FsWriter>(
+      std::make_unique<FaultWriter>(std::move(*w), path, state_));
+}
+
+Result<std::unique_ptr<store::FsReader>, IoError> FaultFs::open(const Path& path) const {
+  if (auto e = state_->check(FsOp::Open, path)) return make_unexpected(std::move(*e));
+  auto r = inner_->open(path);
+  if (!r) return make_unexpected(std::move(r.error()));
+  return std::unique_ptr<store::FsReader>(
+      std::make_unique<FaultReader>(std::move(*r), path, state_));
+}
+
+Result<void, IoError> FaultFs::rename(const Path& from, const Path& to) const {
+  if (auto e = state_->check(FsOp::Rename, from, &to)) return make_unexpected(std::move(*e));
+  return inner_->rename(from, to);
+}
+
+Result<void, store::LinkFailure> FaultFs::hard_link(const Path& from, const Path& to) const {
+  if (auto e = state_->check(FsOp::HardLink, from, &to)) {
+    store::IoClass c =
+        e->code == EPERM ? store::IoClass::Unsupported : store::classify_io_error(*e);
+    return make_unexpected(store::LinkFailure{from, to, std::move(*e), c});
+  }
+  return inner_->hard_link(from, to);
+}
+
+Result<std::uint64_t, IoError> FaultFs::copy_file(const Path& from, const Path& to) const {
+  if (auto e = state_->check(FsOp::CopyFile, from, &to)) return make_unexpected(std::move(*e));
+  return inner_->copy_file(from, to);
+}
+
+Result<void, IoError> FaultFs::remove_file(const Path& path) const {
+  if (auto e = state_->check(FsOp::RemoveFile, path)) return make_unexpected(std::move(*e));
+  return inner_->remove_file(path);
+}
+
+Result<void, IoError> FaultFs::remove_dir_all(const Path& path) const {
+  if (auto e = state_->check(FsOp::RemoveDirAll, path)) return make_unexpected(std::move(*e));
+  return inner_->remove_dir_all(path);
+}
+
+Result<std::optional<store::FileStat>, IoError> FaultFs::stat(const Path& path) const {
+  if (auto e = state_->check(FsOp::Stat, path)) return make_unexpected(std::move(*e));
+  return inner_->stat(path);
+}
+
+Result<std::vector<store::DirEntry>, IoError> FaultFs::read_dir(const Path& path) const {
+  if (auto e = state_->check(FsOp::ReadDir, path)) return make_unexpected(std::move(*e));
+  return inner_->read_dir(path);
+}
+
+Result<store::FileIdentity, IoError> FaultFs::file_identity(const Path& path) const {
+  if (auto e = state_->check(FsOp::FileIdentity, path)) return make_unexpected(std::move(*e));
+  return inner_->file_identity(path);
+}
+
+Result<store::FreeSpace, IoError> FaultFs::free_space(const Path& path) const {
+  if (auto e = state_->check(FsOp::FreeSpace, path)) return make_unexpected(std::move(*e));
+  {
+    std::lock_guard g(state_->lock);
+    if (!state_->free_answers.empty()) {
+      std::size_t i = std::min(state_->free_next, state_->free_answers.size() - 1);
+      state_->free_next = i + 1;
+      return state_->free_answers[i];
+    }
+  }
+  return inner_->free_space(path);
+}
+
+Result<store::VolumeInfo, IoError> FaultFs::volume_info(const Path& path) const {
+  if (auto e = state_->check(FsOp::VolumeInfo, path)) return make_unexpected(std::move(*e));
+  {
+    std::lock_guard g(state_->lock);
+    if (state_->volume_info) return *state_->volume_info;
+  }
+  return inner_->volume_info(path);
+}
+
+Result<void, IoError> FaultFs::sync(const Path& path) const {
+  if (auto e = state_->check(FsOp::Sync, path)) return make_unexpected(std::move(*e));
+  return inner_->sync(path);
+}
+
+Result<std::uint32_t, IoError> FaultFs::link_count(const Path& path) const {
+  if (auto e = state_->check(FsOp::LinkCount, path)) return make_unexpected(std::move(*e));
+  return inner_->link_count(path);
+}
+
+Result<store::VolumeKind, IoError> FaultFs::volume_kind(const Path& path) const {
+  if (auto e = state_->check(FsOp::VolumeKind, path)) return make_unexpected(std::move(*e));
+  {
+    std::lock_guard g(state_->lock);
+    if (state_->volume_kind) return *state_->volume_kind;
+  }
+  return inner_->volume_kind(path);
+}
+
+Result<bool, IoError> FaultFs::cloud_state(const Path& path) const {
+  if (auto e = state_->check(FsOp::CloudState, path)) return make_unexpected(std::move(*e));
+  {
+    std::lock_guard g(state_->lock);
+    if (state_->cloud) return *state_->cloud;
+  }
+  return inner_->cloud_state(path);
+}
+
+}  // namespace lk::testkit

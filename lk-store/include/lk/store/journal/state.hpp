@@ -1,0 +1,145 @@
+// The run's history folded from its journal records. The same fold runs when a journal is
+// read back and when a record is staged, so an open journal's state always equals what a
+// later read of the same lines gives. The fold never touches a file and cannot fail.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lk/base/describe.hpp"
+#include "lk/store/journal/record.hpp"
+
+namespace lk::store {
+
+struct FileOrigin {
+  enum class Kind : std::uint8_t { Kept = 0, Seeded = 1, MetadataReplaced = 2, Promoted = 3 };
+  Kind kind = Kind::Kept;
+  std::uint32_t attempt = 0;  // Kept: the attempt that kept the file
+  bool copied = false;        // Seeded: copied rather than linked
+
+  [[nodiscard]] static FileOrigin kept(std::uint32_t attempt) {
+    return {Kind::Kept, attempt, false};
+  }
+  [[nodiscard]] static FileOrigin seeded(bool copied) { return {Kind::Seeded, 0, copied}; }
+  [[nodiscard]] static FileOrigin metadata_replaced() { return {Kind::MetadataReplaced, 0, false}; }
+  [[nodiscard]] static FileOrigin promoted() { return {Kind::Promoted, 0, false}; }
+
+  friend bool operator==(const FileOrigin&, const FileOrigin&) = default;
+  base::FmtResult describe(base::Formatter& f) const;
+};
+
+struct JournalFile {
+  std::string path;  // as recorded
+  std::optional<std::string> sha256;
+  std::optional<std::string> mtime;
+  std::optional<std::string> device_date;
+  FileOrigin origin;
+  std::uint64_t size = 0;
+
+  friend bool operator==(const JournalFile&, const JournalFile&) = default;
+  base::FmtResult describe(base::Formatter& f) const;
+};
+
+struct ParkedFile {
+  std::string from;
+  std::string parked_as;
+  std::string sha256;
+  std::optional<std::string> device_date;
+  std::uint64_t size = 0;
+
+  friend bool operator==(const ParkedFile&, const ParkedFile&) = default;
+  base::FmtResult describe(base::Formatter& f) const;
+};
+
+struct AttemptEnd {
+  std::string reason;
+  bool resumable = false;
+  friend bool operator==(const AttemptEnd&, const AttemptEnd&) = default;
+  base::FmtResult describe(base::Formatter& f) const;
+};
+
+struct PendingReset {
+  std::string check;
+  bool full = false;
+  friend bool operator==(const PendingReset&, const PendingReset&) = default;
+  base::FmtResult describe(base::Formatter& f) const;
+};
+
+struct VerdictFacts {
+  bool is_full_backup = false;
+  std::string uuid;
+  friend bool operator==(const VerdictFacts&, const VerdictFacts&) = default;
+  base::FmtResult describe(base::Formatter& f) const;
+};
+
+// Maps keyed by folded path (ASCII A-Z to a-z), ordered byte by byte.
+using JournalFiles = std::map<std::string, JournalFile, std::less<>>;
+using ParkedFiles = std::map<std::string, ParkedFile, std::less<>>;
+
+struct JournalState {
+  std::optional<std::int64_t> device_error_code;
+  std::optional<std::int64_t> final_code;
+  std::optional<std::string> first_started_at;
+  std::optional<std::string> device_error_text;
+  std::optional<AttemptEnd> last_attempt_end;
+  std::optional<std::string> verdict_date;
+  std::optional<PendingReset> pending_reset;
+  std::optional<VerdictFacts> verdict;
+  JournalFiles files;
+  ParkedFiles parked;
+  std::uint32_t current_attempt = 0;
+  std::uint32_t attempts_started = 0;
+  std::uint32_t transfer_attempts = 0;
+  std::uint32_t resets_started = 0;
+  bool attempt_counted = false;
+  bool upload_started = false;
+  bool manifest_received = false;
+  bool completed = false;
+  bool planned_full = false;
+  bool seeding_done = false;
+  bool local_completion_started = false;
+  std::optional<bool> verification_passed;
+
+  friend bool operator==(const JournalState&, const JournalState&) = default;
+  base::FmtResult describe(base::Formatter& f) const;
+};
+
+// The key under which a path is kept: ASCII A-Z lowered, every other byte unchanged.
+[[nodiscard]] std::string fold_path_key(std::string_view path);
+
+void apply_record(JournalState& state, const Record& record);
+
+// Removes the entries whose folded key is the path's or lies under it ("a" removes "a",
+// "a/b" and "a/b/c", but not "ab").
+void remove_folded_tree(JournalFiles& files, std::string_view path);
+
+// One received or promoted backup file of the journal, with the file id its path names.
+struct JournalBlob {
+  JournalFile file;
+  std::string file_id;       // 40 lower-case hexadecimal digits
+  bool in_snapshot = false;  // the path lies in the device's staging folder
+  friend bool operator==(const JournalBlob&, const JournalBlob&) = default;
+  base::FmtResult describe(base::Formatter& f) const;
+};
+
+// Walks `files` in key order, yielding the entries that are neither seeded nor replaced
+// metadata and whose path names a backup file blob.
+class JournalPaths {
+ public:
+  explicit JournalPaths(const JournalFiles& files) : it_(files.begin()), end_(files.end()) {}
+  [[nodiscard]] std::optional<JournalBlob> next();
+
+ private:
+  JournalFiles::const_iterator it_;
+  JournalFiles::const_iterator end_;
+};
+
+[[nodiscard]] inline JournalPaths collect_journal_paths(const JournalFiles& files) {
+  return JournalPaths(files);
+}
+
+}  // namespace lk::store

@@ -1,0 +1,299 @@
+#include "lk/store/journal/state.hpp"
+
+#include <vector>
+
+namespace lk::store {
+
+namespace {
+
+constexpr std::uint32_t kMaxCount = UINT32_MAX;
+
+void bump(std::uint32_t& counter) {
+  if (counter != kMaxCount) ++counter;
+}
+
+void count_attempt(JournalState& s) {
+  if (s.attempt_counted) return;
+  s.attempt_counted = true;
+  bump(s.transfer_attempts);
+}
+
+// Keys at or under `key` are `key` itself and the keys that begin with `key` + "/"; in
+// byte order the latter sit together between `key` + "/" and `key` + "0".
+template <class Map>
+std::pair<typename Map::iterator, typename Map::iterator> subtree(Map& map,
+                                                                  const std::string& key) {
+  auto first = map.lower_bound(key);
+  std::string after = key;
+  after += '0';  // '/' + 1
+  auto last = map.lower_bound(after);
+  return {first, last};
+}
+
+bool at_or_under(std::string_view k, std::string_view p) {
+  return k.size() >= p.size() && k.compare(0, p.size(), p) == 0 &&
+         (k.size() == p.size() || k[p.size()] == '/');
+}
+
+void erase_subtree(JournalFiles& files, const std::string& key) {
+  auto [first, last] = subtree(files, key);
+  while (first != last) {
+    if (at_or_under(first->first, key))
+      first = files.erase(first);
+    else
+      ++first;
+  }
+}
+
+void apply_moved(JournalState& s, const Record::Moved& m) {
+  const std::string from = fold_path_key(m.from);
+  const std::string to = fold_path_key(m.to);
+  std::vector<std::string> collected;
+  {
+    auto [first, last] = subtree(s.files, from);
+    for (auto it = first; it != last; ++it)
+      if (at_or_under(it->first, from)) collected.push_back(it->first);
+  }
+  erase_subtree(s.files, to);
+  for (const auto& key : collected) {
+    auto node = s.files.extract(key);
+    if (node.empty()) continue;  // it lay at or under the destination
+    std::string_view rest = std::string_view(key).substr(from.size());
+    std::string new_path = m.to;
+    new_path += rest;
+    node.mapped().path = new_path;
+    std::string new_key = fold_path_key(new_path);
+    s.files.insert_or_assign(std::move(new_key), std::move(node.mapped()));
+  }
+}
+
+void apply_reset(JournalState& s, const Record::ResetStarted& r) {
+  if (r.full) {
+    for (auto it = s.files.begin(); it != s.files.end();) {
+      std::string_view key = it->first;
+      auto slash = key.find('/');
+      bool staging = false;
+      if (slash != std::string_view::npos) {
+        std::string_view second = key.substr(slash + 1);
+        second = second.substr(0, second.find('/'));
+        staging = second == "snapshot";
+      }
+      if (staging)
+        ++it;
+      else
+        it = s.files.erase(it);
+    }
+  } else {
+    s.files.clear();
+    s.verdict.reset();
+    s.verdict_date.reset();
+    s.seeding_done = false;
+  }
+  s.upload_started = false;
+  s.manifest_received = false;
+  s.local_completion_started = false;
+  s.device_error_code.reset();
+  s.device_error_text.reset();
+  s.final_code.reset();
+  s.pending_reset = PendingReset{r.check, r.full};
+  bump(s.resets_started);
+}
+
+struct Folder {
+  JournalState& s;
+
+  void operator()(const Record::Header& h) const { s.planned_full = h.planned_mode == "full"; }
+  void operator()(const Record::AttemptStarted& r) const {
+    s.current_attempt = r.attempt;
+    bump(s.attempts_started);
+    s.attempt_counted = false;
+    if (s.local_completion_started) count_attempt(s);
+    s.verdict_date.reset();
+    if (!s.first_started_at) s.first_started_at = r.at;
+  }
+  void operator()(const Record::AttemptEnded& r) const {
+    s.last_attempt_end = AttemptEnd{r.reason, r.resumable};
+  }
+  void operator()(const Record::Seeded& r) const {
+    s.files.insert_or_assign(fold_path_key(r.path),
+                             JournalFile{r.path, r.sha256, std::nullopt, std::nullopt,
+                                         FileOrigin::seeded(r.method == "copy"), r.size});
+  }
+  void operator()(const Record::MetadataReplaced& r) const {
+    s.files.insert_or_assign(fold_path_key(r.path),
+                             JournalFile{r.path, r.sha256, std::nullopt, std::nullopt,
+                                         FileOrigin::metadata_replaced(), r.size});
+  }
+  void operator()(const Record::DeviceVerdict& r) const {
+    count_attempt(s);
+    s.verdict = VerdictFacts{r.is_full_backup, r.uuid};
+    s.verdict_date = r.date;
+    if (!s.verdict_date) return;
+    for (auto& [key, file] : s.files) {
+      if (file.origin.kind == FileOrigin::Kind::Kept && file.origin.attempt == s.current_attempt &&
+          !file.device_date)
+        file.device_date = s.verdict_date;
+    }
+  }
+  void operator()(const Record::Phase& r) const {
+    switch (r.marker) {
+      case PhaseMarker::SeedingDone:
+        s.seeding_done = true;
+        break;
+      case PhaseMarker::UploadStarted:
+        s.upload_started = true;
+        count_attempt(s);
+        break;
+      case PhaseMarker::ManifestReceived:
+        s.manifest_received = true;
+        break;
+      case PhaseMarker::LocalCompletionStarted:
+        s.local_completion_started = true;
+        count_attempt(s);
+        break;
+      case PhaseMarker::Requested:
+      case PhaseMarker::MovesStarted:
+        break;
+    }
+  }
+  void operator()(const Record::Kept& r) const {
+    count_attempt(s);
+    s.files.insert_or_assign(fold_path_key(r.path),
+                             JournalFile{r.path, r.sha256, r.mtime, s.verdict_date,
+                                         FileOrigin::kept(s.current_attempt), r.size});
+  }
+  void operator()(const Record::Ledger&) const {}
+  void operator()(const Record::Moved& r) const { apply_moved(s, r); }
+  void operator()(const Record::Removed& r) const { remove_folded_tree(s.files, r.path); }
+  void operator()(const Record::Parked& r) const {
+    remove_folded_tree(s.files, r.from);
+    s.parked.insert_or_assign(fold_path_key(r.parked_as),
+                              ParkedFile{r.from, r.parked_as, r.sha256, r.device_date, r.size});
+  }
+  void operator()(const Record::Promoted& r) const {
+    auto node = s.parked.extract(fold_path_key(r.parked_as));
+    if (node.empty()) return;
+    ParkedFile& p = node.mapped();
+    s.files.insert_or_assign(fold_path_key(r.to),
+                             JournalFile{r.to, std::move(p.sha256), std::nullopt,
+                                         std::move(p.device_date), FileOrigin::promoted(), p.size});
+  }
+  void operator()(const Record::FinalStatus& r) const {
+    s.final_code = r.code;
+    if (r.code != 0 && s.manifest_received) {
+      s.device_error_code = r.code;
+      s.device_error_text = r.description;
+    }
+  }
+  void operator()(const Record::Verification& r) const { s.verification_passed = r.passed; }
+  void operator()(const Record::Completed&) const { s.completed = true; }
+  void operator()(const Record::ResetStarted& r) const { apply_reset(s, r); }
+  void operator()(const Record::ResetDone&) const { s.pending_reset.reset(); }
+};
+
+}  // namespace
+
+std::string fold_path_key(std::string_view path) {
+  std::string key(path);
+  for (char& c : key)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return key;
+}
+
+void apply_record(JournalState& state, const Record& record) {
+  std::visit(Folder{state}, record.value);
+}
+
+void remove_folded_tree(JournalFiles& files, std::string_view path) {
+  erase_subtree(files, fold_path_key(path));
+}
+
+base::FmtResult FileOrigin::describe(base::Formatter& f) const {
+  switch (kind) {
+    case Kind::Kept:
+      return base::DebugStruct(f, "Kept").field("attempt", attempt).finish();
+    case Kind::Seeded:
+      return base::DebugStruct(f, "Seeded").field("copied", copied).finish();
+    case Kind::MetadataReplaced:
+      return f.write("MetadataReplaced");
+    case Kind::Promoted:
+      return f.write("Promoted");
+  }
+  return f.write("Kept");
+}
+
+base::FmtResult JournalFile::describe(base::Formatter& f) const {
+  return base::DebugStruct(f, "JournalFile")
+      .field("path", path)
+      .field("sha256", sha256)
+      .field("mtime", mtime)
+      .field("device_date", device_date)
+      .field("origin", origin)
+      .field("size", size)
+      .finish();
+}
+
+base::FmtResult ParkedFile::describe(base::Formatter& f) const {
+  return base::DebugStruct(f, "ParkedFile")
+      .field("from", from)
+      .field("parked_as", parked_as)
+      .field("sha256", sha256)
+      .field("device_date", device_date)
+      .field("size", size)
+      .finish();
+}
+
+base::FmtResult AttemptEnd::describe(base::Formatter& f) const {
+  return base::DebugStruct(f, "AttemptEnd")
+      .field("reason", reason)
+      .field("resumable", resumable)
+      .finish();
+}
+
+base::FmtResult PendingReset::describe(base::Formatter& f) const {
+  return base::DebugStruct(f, "PendingReset").field("check", check).field("full", full).finish();
+}
+
+base::FmtResult VerdictFacts::describe(base::Formatter& f) const {
+  return base::DebugStruct(f, "VerdictFacts")
+      .field("is_full_backup", is_full_backup)
+      .field("uuid", uuid)
+      .finish();
+}
+
+base::FmtResult JournalBlob::describe(base::Formatter& f) const {
+  return base::DebugStruct(f, "JournalBlob")
+      .field("file", file)
+      .field("file_id", file_id)
+      .field("in_snapshot", in_snapshot)
+      .finish();
+}
+
+base::FmtResult JournalState::describe(base::Formatter& f) const {
+  return base::DebugStruct(f, "JournalState")
+      .field("device_error_code", device_error_code)
+      .field("final_code", final_code)
+      .field("first_started_at", first_started_at)
+      .field("device_error_text", device_error_text)
+      .field("last_attempt_end", last_attempt_end)
+      .field("verdict_date", verdict_date)
+      .field("pending_reset", pending_reset)
+      .field("verdict", verdict)
+      .field("files", files)
+      .field("parked", parked)
+      .field("current_attempt", current_attempt)
+      .field("attempts_started", attempts_started)
+      .field("transfer_attempts", transfer_attempts)
+      .field("resets_started", resets_started)
+      .field("attempt_counted", attempt_counted)
+      .field("upload_started", upload_started)
+      .field("manifest_received", manifest_received)
+      .field("completed", completed)
+      .field("planned_full", planned_full)
+      .field("seeding_done", seeding_done)
+      .field("local_completion_started", local_completion_started)
+      .field("verification_passed", verification_passed)
+      .finish();
+}
+
+}  // namespace lk::store

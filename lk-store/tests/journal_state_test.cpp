@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lk/store/journal/state.hpp"
+
+namespace lk::store {
+namespace {
+
+JournalState fold(const std::vector<Record>& records) {
+  JournalState s;
+  for (const auto& r : records) apply_record(s, r);
+  return s;
+}
+
+std::vector<std::string> keys(const JournalFiles& files) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : files) out.push_back(k);
+  return out;
+}
+
+std::vector<std::string> paths(const JournalFiles& files) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : files) out.push_back(v.path);
+  return out;
+}
+
+Record kept(std::string path, std::uint64_t size = 1) {
+  return Record::Kept{std::move(path), size, "sha-" + std::to_string(size), "m"};
+}
+
+using Strings = std::vector<std::string>;
+
+TEST(JournalReplay, KeysAreFoldedAndTheLaterRecordWins) {
+  auto s = fold({kept("Dev/Snapshot/AB/CD", 1), kept("a/X", 2), kept("a/x", 3)});
+  EXPECT_EQ(keys(s.files), (Strings{"a/x", "dev/snapshot/ab/cd"}));
+  EXPECT_EQ(s.files.at("dev/snapshot/ab/cd").path, "Dev/Snapshot/AB/CD");
+  EXPECT_EQ(s.files.at("a/x").path, "a/x");
+  EXPECT_EQ(s.files.at("a/x").size, 3u);
+  EXPECT_EQ(s.files.at("a/x").origin, FileOrigin::kept(0));
+}
+
+TEST(JournalReplay, RemovedTakesTheWholeTreeButNotNeighbours) {
+  auto s = fold({kept("a"), kept("a/b"), kept("a/b/c"), kept("ab"), kept("a-b"), kept("a.b"),
+                 Record::Removed{"A"}});
+  EXPECT_EQ(keys(s.files), (Strings{"a-b", "a.b", "ab"}));
+}
+
+TEST(JournalReplay, ParkAndPromote) {
+  auto s = fold({kept("a/b", 7), Record::Parked{"a/b", "P1", 7, "ps", "2020-01-01T00:00:00Z"},
+                 Record::Promoted{"nope", "x/y"}});
+  EXPECT_TRUE(s.files.empty());
+  ASSERT_EQ(s.parked.size(), 1u);
+  EXPECT_EQ(s.parked.begin()->first, "p1");
+
+  apply_record(s, Record::Promoted{"p1", "c/D"});
+  EXPECT_TRUE(s.parked.empty());
+  ASSERT_EQ(keys(s.files), (Strings{"c/d"}));
+  const JournalFile& f = s.files.at("c/d");
+  EXPECT_EQ(f.path, "c/D");
+  EXPECT_EQ(f.sha256, "ps");
+  EXPECT_EQ(f.size, 7u);
+  EXPECT_EQ(f.device_date, "2020-01-01T00:00:00Z");
+  EXPECT_EQ(f.mtime, std::nullopt);
+  EXPECT_EQ(f.origin, FileOrigin::promoted());
+}
+
+TEST(JournalReplay, MovedCarriesTheTreeAndReplacesTheDestination) {
+  auto s = fold({kept("x/a"), kept("x/a/f1"), kept("x/b/old"), Record::Moved{"x/A", "x/B"}});
+  EXPECT_EQ(keys(s.files), (Strings{"x/b", "x/b/f1"}));
+  EXPECT_EQ(paths(s.files), (Strings{"x/B", "x/B/f1"}));
+
+  // The part behind the moved prefix comes from the folded key.
+  s = fold({kept("Dev/Snapshot/AB/CD"), Record::Moved{"Dev/Snapshot/AB", "Dev/AB"}});
+  EXPECT_EQ(paths(s.files), (Strings{"Dev/AB/cd"}));
+
+  // A destination that folds to the source, or lies above it, swallows what was moved.
+  s = fold({kept("x/a"), kept("x/a/f"), kept("y"), Record::Moved{"x/A", "x/a"}});
+  EXPECT_EQ(keys(s.files), (Strings{"y"}));
+  s = fold({kept("x/a/f"), kept("y"), Record::Moved{"x/a", "X"}});
+  EXPECT_EQ(keys(s.files), (Strings{"y"}));
+}
+
+TEST(JournalReplay, FinalStatusIsADeviceErrorOnlyAfterTheManifest) {
+  auto s = fold({Record::FinalStatus{5, "early"}});
+  EXPECT_EQ(s.final_code, 5);
+  EXPECT_EQ(s.device_error_code, std::nullopt);
+  s = fold({Record::Phase{PhaseMarker::ManifestReceived}, Record::FinalStatus{0, "fine"}});
+  EXPECT_EQ(s.final_code, 0);
+  EXPECT_EQ(s.device_error_code, std::nullopt);
+  s = fold({Record::Phase{PhaseMarker::ManifestReceived}, Record::FinalStatus{-3, "late"}});
+  EXPECT_EQ(s.device_error_code, -3);
+  EXPECT_EQ(s.device_error_text, "late");
+}
+
+TEST(JournalReplay, AttemptsAreCountedOncePerTransfer) {
+  auto start = [](std::uint32_t n) {
+    return Record::AttemptStarted{n, "r", "t" + std::to_string(n), "full"};
+  };
+  auto s = fold({start(1), Record::Phase{PhaseMarker::UploadStarted}, kept("a"),
+                 Record::DeviceVerdict{true, "u", "b", "s", std::nullopt}, start(2),
+                 Record::Phase{PhaseMarker::Requested}});
+  EXPECT_EQ(s.attempts_started, 2u);
+  EXPECT_EQ(s.transfer_attempts, 1u);
+  EXPECT_EQ(s.first_started_at, "t1");
+  EXPECT_EQ(s.current_attempt, 2u);
+
+  // After local completion began, a new attempt counts at once, and only once.
+  s = fold({start(1), Record::Phase{PhaseMarker::LocalCompletionStarted}, start(2),
+            Record::Phase{PhaseMarker::UploadStarted}});
+  EXPECT_EQ(s.transfer_attempts, 2u);
+  EXPECT_TRUE(s.attempt_counted);
+
+  s.transfer_attempts = UINT32_MAX;
+  s.attempts_started = UINT32_MAX;
+  apply_record(s, start(3));
+  EXPECT_EQ(s.transfer_attempts, UINT32_MAX);
+  EXPECT_EQ(s.attempts_started, UINT32_MAX);
+}
+
+TEST(JournalReplay, VerdictDatesTheCurrentAttemptsFilesOnly) {
+  auto s =
+      fold({Record::AttemptStarted{1, "r", "t", "full"}, kept("old"),
+            Record::AttemptStarted{2, "r", "t", "resume"}, kept("new"),
+            Record::DeviceVerdict{false, "U", "b", "s", "2024-01-01T00:00:00Z"}, kept("later")});
+  EXPECT_EQ(s.files.at("old").device_date, std::nullopt);
+  EXPECT_EQ(s.files.at("new").device_date, "2024-01-01T00:00:00Z");
+  EXPECT_EQ(s.files.at("later").device_date, "2024-01-01T00:00:00Z");
+  EXPECT_EQ(s.verdict, (VerdictFacts{false, "U"}));
+  // A new attempt forgets the date, not the verdict.
+  apply_record(s, Record::AttemptStarted{3, "r", "t", "resume"});
+  EXPECT_EQ(s.verdict_date, std::nullopt);
+  EXPECT_TRUE(s.verdict);
+}
+
+TEST(JournalReplay, ResetsKeepStagingOnlyWhenFull) {
+  const std::vector<Record> before = {
+      Record::Header{JournalHeader{1, "e", "id", "u", "k", "full", std::nullopt}},
+      Record::Seeded{"dev/Manifest.db", 1, "copy", "x"},
+      kept("dev"),
+      kept("Dev/Snapshot/AB/CD"),
+      Record::Phase{PhaseMarker::SeedingDone},
+      Record::Phase{PhaseMarker::UploadStarted},
+      Record::Phase{PhaseMarker::ManifestReceived},
+      Record::DeviceVerdict{true, "U", "b", "s", "d"},
+      Record::FinalStatus{7, "x"},
+      Record::Parked{"q", "p", 1, "s", std::nullopt},
+      Record::Completed{},
+  };
+  auto full = fold(before);
+  apply_record(full, Record::ResetStarted{"R4", true});
+  EXPECT_EQ(keys(full.files), (Strings{"dev/snapshot/ab/cd"}));
+  EXPECT_TRUE(full.verdict);
+  EXPECT_TRUE(full.seeding_done);
+  EXPECT_FALSE(full.upload_started || full.manifest_received || full.local_completion_started);
+  EXPECT_EQ(full.final_code, std::nullopt);
+  EXPECT_EQ(full.device_error_code, std::nullopt);
+  EXPECT_EQ(full.pending_reset, (PendingReset{"R4", true}));
+  EXPECT_EQ(full.resets_started, 1u);
+  EXPECT_EQ(full.parked.size(), 1u);
+  EXPECT_TRUE(full.completed);
+  EXPECT_TRUE(full.planned_full);
+
+  auto partial = fold(before);
+  apply_record(partial, Record::ResetStarted{"R3", false});
+  EXPECT_TRUE(partial.files.empty());
+  EXPECT_FALSE(partial.verdict);
+  EXPECT_FALSE(partial.verdict_date);
+  EXPECT_FALSE(partial.seeding_done);
+  apply_record(partial, Record::ResetDone{});
+  EXPECT_EQ(partial.pending_reset, std::nullopt);
+}
+
+TEST(JournalReplay, LedgerRecordsChangeNothing) {
+  const auto base = fold({kept("a"), Record::Phase{PhaseMarker::UploadStarted}});
+  auto s = base;
+  for (const LedgerOp& op : {LedgerOp(LedgerOp::Add{"a", 1}), LedgerOp(LedgerOp::Move{"a", "b"}),
+                             LedgerOp(LedgerOp::Remove{"a"}), LedgerOp(LedgerOp::Copy{"a", "c"})})
+    apply_record(s, Record::Ledger{op});
+  EXPECT_EQ(s, base);
+}
+
+TEST(JournalReplay, VerificationAndSeedMethod) {
+  auto s = fold({Record::Seeded{"a", 1, "link", std::nullopt}, Record::Seeded{"b", 1, "copy", "h"},
+                 Record::Seeded{"c", 1, "Copy", "h"}, Record::Verification{false, "x"}});
+  EXPECT_EQ(s.files.at("a").origin, FileOrigin::seeded(false));
+  EXPECT_EQ(s.files.at("b").origin, FileOrigin::seeded(true));
+  EXPECT_EQ(s.files.at("c").origin, FileOrigin::seeded(false));
+  EXPECT_EQ(s.verification_passed, false);
+}
+
+}  // namespace
+}  // namespace lk::store

@@ -12,6 +12,7 @@
 #include "lk/store/run/layout.hpp"
 #include "lk/testkit/backup_folder.hpp"
 #include "lk/testkit/fault_fs.hpp"
+#include "journal_fixture.hpp"
 
 namespace lk::store {
 namespace {
@@ -141,6 +142,19 @@ TEST_F(BaseCheckTest, RefusalsNameTheirCheck) {
        [&] {
          fs::create_directories(base / ".lumenrik-run");
          write_bytes(base / ".lumenrik-run" / "journal.lkj", "not a journal");
+       },
+       "B1 the folder is an unfinished run, not a snapshot"},
+      {"completed run",
+       [&] {
+         write_journal(base, test_header("x"),
+                       {Record::AttemptStarted{1, "r", "2024-01-01T00:00:00Z", "full"},
+                        Record::Completed{}});
+       },
+       "ok"},
+      {"run without completion",
+       [&] {
+         write_journal(base, test_header("x"),
+                       {Record::AttemptStarted{1, "r", "2024-01-01T00:00:00Z", "full"}});
        },
        "B1 the folder is an unfinished run, not a snapshot"},
       {"state folder without journal", [&] { fs::create_directories(base / ".lumenrik-run"); },

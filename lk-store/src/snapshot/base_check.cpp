@@ -3,10 +3,7 @@
 #include <fmt/format.h>
 
 #include "lk/store/fs/file_ops.hpp"
-#if __has_include("lk/store/journal/journal.hpp")
 #include "lk/store/journal/journal.hpp"
-#define LK_HAVE_JOURNAL_READER 1
-#endif
 #include "lk/store/run/layout.hpp"
 
 namespace lk::store {
@@ -86,13 +83,9 @@ Result<void, StoreError> check_folder(const BaseCheckContext& ctx, const Path& f
   Path journal = state / std::string(kJournalFile);
   LK_TRY(journal_st, stat_of(ctx.fs, journal));
   if (!journal_st) return {};
-#ifdef LK_HAVE_JOURNAL_READER
   auto read = read_journal(ctx.fs, journal, &cancel);
   if (!read && read.error().is<StoreError::Cancelled>()) return tl::make_unexpected(read.error());
   if (read && read->state.completed) return {};
-#else
-  (void)cancel;
-#endif
   return tl::make_unexpected(
       refuse(BaseCheck::B1Folder, "the folder is an unfinished run, not a snapshot"));
 }

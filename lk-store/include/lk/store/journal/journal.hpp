@@ -1,0 +1,118 @@
+// The run journal "journal.lkj": one self-checking line per record,
+//   "{crc32c:08x} {seq} {json}\n"
+// where the checksum covers "{seq} {json}". Records are staged in memory and committed in
+// batches, each commit one append and one flush to disk; a read trusts the file only up to
+// its first flaw and reports the rest as a torn tail.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lk/base/describe.hpp"
+#include "lk/base/result.hpp"
+#include "lk/store/fs/errors.hpp"
+#include "lk/store/fs/store_fs.hpp"
+#include "lk/store/journal/record.hpp"
+#include "lk/store/journal/state.hpp"
+#include "lk/wire/cancel.hpp"
+
+namespace lk::store {
+
+// The complete line, line feed included.
+[[nodiscard]] Result<std::string, StoreError> encode_journal_line(std::uint64_t seq,
+                                                                  const Record& record);
+
+// One line without its line feed; none when it is not a well-formed, checksummed record.
+[[nodiscard]] std::optional<std::pair<std::uint64_t, Record>> decode_journal_line(
+    std::string_view line);
+
+// How far the device part of the run got.
+enum class DeviceProgress : std::uint8_t {
+  NotStarted = 0,
+  UploadStarted = 1,
+  ManifestReceived = 2,
+  FailedAfterManifest = 3,
+};
+[[nodiscard]] std::string_view variant_name(DeviceProgress progress);
+[[nodiscard]] DeviceProgress device_progress_of(const JournalState& state);
+
+struct JournalRead {
+  JournalState state;
+  JournalHeader header;
+  std::vector<std::pair<std::uint64_t, Record>> records;  // lines 1, 2, ... of the valid prefix
+  std::uint64_t tail_len = 0;
+  DeviceProgress device_progress = DeviceProgress::NotStarted;
+  std::vector<std::uint8_t> valid_bytes;
+  std::uint64_t valid_len = 0;
+
+  base::FmtResult describe(base::Formatter& f) const;
+};
+
+struct OpenedJournal;
+
+// The open journal of one run folder; one owner at a time.
+class Journal {
+ public:
+  [[nodiscard]] const JournalState& state() const { return state_; }
+  [[nodiscard]] const Path& path() const { return path_; }
+  [[nodiscard]] const JournalHeader& header() const { return header_; }
+  [[nodiscard]] std::string_view staged() const { return staged_; }
+  [[nodiscard]] std::uint64_t next_seq() const { return next_seq_; }
+  [[nodiscard]] std::uint64_t last_committed_seq() const { return last_committed_seq_; }
+  [[nodiscard]] bool poisoned() const { return poisoned_; }
+
+  base::FmtResult describe(base::Formatter& f) const;
+
+ private:
+  Journal(JournalState state, Path path, JournalHeader header, std::uint64_t next_seq,
+          std::uint64_t last_committed_seq);
+
+  friend Result<std::uint64_t, StoreError> append_record(Journal& journal, const Record& record);
+  friend Result<void, StoreError> commit_journal(Journal& journal, const StoreFs& fs);
+  friend Result<Journal, StoreError> create_journal(const StoreFs& fs, const Path& path,
+                                                    const JournalHeader& header);
+  friend Result<OpenedJournal, StoreError> open_journal(const StoreFs& fs, const Path& path);
+
+  JournalState state_;
+  Path path_;
+  std::string staged_;
+  JournalHeader header_;
+  std::uint64_t next_seq_ = 1;
+  std::uint64_t last_committed_seq_ = 0;
+  bool poisoned_ = false;
+};
+
+// Stages the record as the next line and folds it into the state; touches no file. A header
+// is refused: it only ever starts a journal.
+[[nodiscard]] Result<std::uint64_t, StoreError> append_record(Journal& journal,
+                                                              const Record& record);
+
+// Appends the staged lines and flushes them to disk. After a failure the journal refuses
+// every later commit until it is opened again.
+[[nodiscard]] Result<void, StoreError> commit_journal(Journal& journal, const StoreFs& fs);
+
+// Reads the longest valid prefix. A token, when given, is asked every 1024 lines.
+[[nodiscard]] Result<JournalRead, StoreError> read_journal(
+    const StoreFs& fs, const Path& path, const wire::CancelToken* cancel = nullptr);
+
+// What read_journal does once the file is in memory.
+[[nodiscard]] Result<JournalRead, StoreError> parse_journal(
+    std::vector<std::uint8_t> bytes, const wire::CancelToken* cancel = nullptr);
+
+// A new journal file holding only the header line, flushed with its folder.
+[[nodiscard]] Result<Journal, StoreError> create_journal(const StoreFs& fs, const Path& path,
+                                                         const JournalHeader& header);
+
+struct OpenedJournal {
+  JournalRead read;
+  Journal journal;
+};
+
+// Reads the journal, cuts a torn tail off the file, and continues after the last record.
+[[nodiscard]] Result<OpenedJournal, StoreError> open_journal(const StoreFs& fs, const Path& path);
+
+}  // namespace lk::store

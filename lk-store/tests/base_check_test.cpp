@@ -7,12 +7,12 @@
 #include <fstream>
 #include <functional>
 
+#include "journal_fixture.hpp"
 #include "lk/backup/format/manifest_format.hpp"
 #include "lk/store/fs/os_fs.hpp"
 #include "lk/store/run/layout.hpp"
 #include "lk/testkit/backup_folder.hpp"
 #include "lk/testkit/fault_fs.hpp"
-#include "journal_fixture.hpp"
 
 namespace lk::store {
 namespace {
@@ -146,9 +146,9 @@ TEST_F(BaseCheckTest, RefusalsNameTheirCheck) {
        "B1 the folder is an unfinished run, not a snapshot"},
       {"completed run",
        [&] {
-         write_journal(base, test_header("x"),
-                       {Record::AttemptStarted{1, "r", "2024-01-01T00:00:00Z", "full"},
-                        Record::Completed{}});
+         write_journal(
+             base, test_header("x"),
+             {Record::AttemptStarted{1, "r", "2024-01-01T00:00:00Z", "full"}, Record::Completed{}});
        },
        "ok"},
       {"run without completion",

@@ -73,3 +73,26 @@ void BM_Sqlite3Cli(benchmark::State& state) {
 BENCHMARK(BM_Sqlite3Cli)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+namespace {
+
+// The decoding share of the walk: one file record decoded as often as the walk has rows.
+void BM_DecodeRecordOnly(benchmark::State& state) {
+  lk::testkit::FileRecord rec;
+  rec.size = lk::wire::plist::Value(1234);
+  rec.last_modified = lk::wire::plist::Value(1700000000);
+  rec.mode = lk::wire::plist::Value(0100644);
+  auto blob = lk::testkit::archive_file_record(rec);
+  for (auto _ : state) {
+    std::uint64_t sum = 0;
+    for (int i = 0; i < kRows; ++i) {
+      auto m = lk::backup::decode_file_blob(blob);
+      sum += m ? m->size : 0;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(BM_DecodeRecordOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -38,7 +38,7 @@ TEST(StatusPlist, ParsesAndRendersBackTheSameFields) {
   // The rendered keys, in their fixed order.
   auto v = wire::decode_plist(*bytes, 1 << 20);
   std::vector<std::string> keys;
-  for (const auto &e : *v->as_dictionary()) keys.push_back(e.key);
+  for (const auto& e : *v->as_dictionary()) keys.push_back(e.key);
   EXPECT_EQ(keys, (std::vector<std::string>{"BackupState", "Date", "IsFullBackup", "SnapshotState",
                                             "UUID", "Version"}));
 }
@@ -60,27 +60,27 @@ TEST(StatusPlist, UnknownWordsAreKeptVerbatimAndNoDateRendersNone) {
 
 TEST(StatusPlist, FieldErrorsNameTheFirstBadKey) {
   struct Case {
-    const char *name;
-    std::function<void(Dictionary &)> edit;
+    const char* name;
+    std::function<void(Dictionary&)> edit;
     std::string want;
   };
   std::vector<Case> cases = {
-      {"integer flag", [](Dictionary &d) { d.insert_or_assign("IsFullBackup", 1); },
+      {"integer flag", [](Dictionary& d) { d.insert_or_assign("IsFullBackup", 1); },
        "Status.plist: IsFullBackup is not a boolean"},
       {"version and uuid missing",
-       [](Dictionary &d) {
+       [](Dictionary& d) {
          d.erase("Version");
          d.erase("UUID");
        },
        "Status.plist: Version is missing"},
-      {"date as text", [](Dictionary &d) { d.insert_or_assign("Date", "2024-01-01"); },
+      {"date as text", [](Dictionary& d) { d.insert_or_assign("Date", "2024-01-01"); },
        "Status.plist: Date is not a date"},
-      {"state missing", [](Dictionary &d) { d.erase("SnapshotState"); },
+      {"state missing", [](Dictionary& d) { d.erase("SnapshotState"); },
        "Status.plist: SnapshotState is missing"},
-      {"state as integer", [](Dictionary &d) { d.insert_or_assign("BackupState", 3); },
+      {"state as integer", [](Dictionary& d) { d.insert_or_assign("BackupState", 3); },
        "Status.plist: BackupState is not a string"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     auto d = good_status();
     c.edit(d);
     auto s = parse_status_plist(bin(d));
@@ -128,21 +128,21 @@ TEST(ManifestPlist, Fields) {
   EXPECT_FALSE(m->product_version);
 
   struct Case {
-    std::function<void(Dictionary &)> edit;
+    std::function<void(Dictionary&)> edit;
     std::string want;
   };
   std::vector<Case> cases = {
-      {[](Dictionary &d) { d.insert_or_assign("Lockdown", Array{}); },
+      {[](Dictionary& d) { d.insert_or_assign("Lockdown", Array{}); },
        "Manifest.plist: Lockdown is not a dictionary"},
-      {[](Dictionary &d) { d.erase("IsEncrypted"); }, "Manifest.plist: IsEncrypted is missing"},
-      {[](Dictionary &d) { d.insert_or_assign("Version", 10); },
+      {[](Dictionary& d) { d.erase("IsEncrypted"); }, "Manifest.plist: IsEncrypted is missing"},
+      {[](Dictionary& d) { d.insert_or_assign("Version", 10); },
        "Manifest.plist: Version is not a string"},
-      {[](Dictionary &d) {
+      {[](Dictionary& d) {
          d.insert_or_assign("Lockdown", Dictionary{{"UniqueDeviceID", 5}});
        },
        "Manifest.plist: UniqueDeviceID is not a string"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     auto d = full;
     c.edit(d);
     auto r = parse_manifest_plist(bin(d));

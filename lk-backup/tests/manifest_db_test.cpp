@@ -32,7 +32,7 @@ ManifestDbRow row(std::string id, std::string path, std::int64_t flags = 1,
           testkit::archive_file_record(rec)};
 }
 
-std::vector<ManifestRow> walk(const fs::path &db, Result<void, StoreError> *result = nullptr) {
+std::vector<ManifestRow> walk(const fs::path& db, Result<void, StoreError>* result = nullptr) {
   std::vector<ManifestRow> rows;
   auto r = for_each_file(db, [&](ManifestRow row) -> Result<void, StoreError> {
     rows.push_back(std::move(row));
@@ -157,7 +157,7 @@ TEST(ManifestDb, TheSchemaOfTheFileIsNotTrusted) {
   auto db = dir / "Manifest.db";
   // Files as a view that would load code: refused instead of run.
   {
-    sqlite3 *raw = nullptr;
+    sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(raw,
                            "CREATE VIEW Files AS SELECT "
@@ -188,7 +188,7 @@ TEST(ManifestDb, ChecksIntegrityAndSchema) {
   EXPECT_TRUE(ok) << error_text(ok.error());
 
   struct Case {
-    const char *name;
+    const char* name;
     testkit::ManifestDbShape shape;
     std::string want;
   };
@@ -201,7 +201,7 @@ TEST(ManifestDb, ChecksIntegrityAndSchema) {
        {true, {"fileID", "domain", "relativePath", "flags"}},
        "Manifest.db schema: Files has no file column"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     testkit::write_manifest_db(db, {}, c.shape);
     auto r = check_manifest_db(db, token);
     ASSERT_FALSE(r) << c.name;
@@ -257,7 +257,7 @@ TEST(ManifestDb, CountsMessages) {
 // A long statement on a real connection: the hook interrupts it from another
 // thread.
 TEST(SqliteInterrupt, ACancelFromAnotherThreadStopsTheRunningStatement) {
-  sqlite3 *db = nullptr;
+  sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
   wire::CancelToken token;
   auto hook = SqliteInterrupt::install(db, token);
@@ -270,8 +270,8 @@ TEST(SqliteInterrupt, ACancelFromAnotherThreadStopsTheRunningStatement) {
   } started;
   sqlite3_progress_handler(
       db, 1000,
-      [](void *p) {
-        auto *s = static_cast<Started *>(p);
+      [](void* p) {
+        auto* s = static_cast<Started*>(p);
         std::lock_guard lock(s->m);
         if (!s->yes) {
           s->yes = true;
@@ -285,7 +285,7 @@ TEST(SqliteInterrupt, ACancelFromAnotherThreadStopsTheRunningStatement) {
     started.cv.wait(lock, [&] { return started.yes; });
     token.cancel(wire::CancelReason::User);
   });
-  sqlite3_stmt *st = nullptr;
+  sqlite3_stmt* st = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(db,
                                "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
                                "SELECT count(*) FROM c",

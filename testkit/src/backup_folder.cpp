@@ -32,7 +32,7 @@ std::string file_id_of(std::string_view domain, std::string_view relative_path) 
   return out;
 }
 
-std::vector<std::uint8_t> archive_file_record(const FileRecord &r) {
+std::vector<std::uint8_t> archive_file_record(const FileRecord& r) {
   Array objects;
   objects.emplace_back("$null");
   objects.emplace_back(Dictionary{});  // the root, filled below
@@ -42,7 +42,7 @@ std::vector<std::uint8_t> archive_file_record(const FileRecord &r) {
   });
   Dictionary root;
   root.insert_or_assign("$class", Uid{2});
-  auto put = [&](const char *key, const std::optional<Value> &v, bool may_indirect) {
+  auto put = [&](const char* key, const std::optional<Value>& v, bool may_indirect) {
     if (!v) return;
     if (r.indirect && may_indirect) {
       objects.push_back(*v);
@@ -70,15 +70,15 @@ std::vector<std::uint8_t> archive_file_record(const FileRecord &r) {
 namespace {
 
 struct Db {
-  sqlite3 *db = nullptr;
-  explicit Db(const fs::path &path) {
+  sqlite3* db = nullptr;
+  explicit Db(const fs::path& path) {
     if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
       throw std::runtime_error("cannot create " + path.string());
     }
   }
   ~Db() { sqlite3_close(db); }
-  void exec(const std::string &sql) {
-    char *err = nullptr;
+  void exec(const std::string& sql) {
+    char* err = nullptr;
     if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
       std::string text = err ? err : "?";
       sqlite3_free(err);
@@ -89,8 +89,8 @@ struct Db {
 
 }  // namespace
 
-void write_manifest_db(const fs::path &path, const std::vector<ManifestDbRow> &rows,
-                       const ManifestDbShape &shape) {
+void write_manifest_db(const fs::path& path, const std::vector<ManifestDbRow>& rows,
+                       const ManifestDbShape& shape) {
   fs::remove(path);
   Db db(path);
   db.exec("PRAGMA journal_mode=DELETE");
@@ -100,7 +100,7 @@ void write_manifest_db(const fs::path &path, const std::vector<ManifestDbRow> &r
     return;
   }
   std::string cols;
-  for (const auto &c : shape.columns) {
+  for (const auto& c : shape.columns) {
     if (!cols.empty()) cols += ", ";
     cols += c;
   }
@@ -108,12 +108,12 @@ void write_manifest_db(const fs::path &path, const std::vector<ManifestDbRow> &r
   db.exec("CREATE TABLE Properties (key TEXT PRIMARY KEY, value BLOB)");
   if (shape.columns.size() != 5) return;  // a broken schema holds no rows
   db.exec("BEGIN");
-  sqlite3_stmt *st = nullptr;
+  sqlite3_stmt* st = nullptr;
   std::string sql = "INSERT INTO Files (" + cols + ") VALUES (?1, ?2, ?3, ?4, ?5)";
   if (sqlite3_prepare_v2(db.db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
     throw std::runtime_error("fixture prepare failed");
   }
-  for (const auto &r : rows) {
+  for (const auto& r : rows) {
     sqlite3_bind_text(st, 1, r.file_id.data(), static_cast<int>(r.file_id.size()),
                       SQLITE_TRANSIENT);
     sqlite3_bind_text(st, 2, r.domain.data(), static_cast<int>(r.domain.size()), SQLITE_TRANSIENT);
@@ -128,7 +128,7 @@ void write_manifest_db(const fs::path &path, const std::vector<ManifestDbRow> &r
         sqlite3_bind_null(st, 5);
         break;
       case ManifestDbRow::FileColumn::Text:
-        sqlite3_bind_text(st, 5, reinterpret_cast<const char *>(r.file.data()),
+        sqlite3_bind_text(st, 5, reinterpret_cast<const char*>(r.file.data()),
                           static_cast<int>(r.file.size()), SQLITE_TRANSIENT);
         break;
     }
@@ -139,7 +139,7 @@ void write_manifest_db(const fs::path &path, const std::vector<ManifestDbRow> &r
   db.exec("COMMIT");
 }
 
-void write_messages_db(const fs::path &path, int messages) {
+void write_messages_db(const fs::path& path, int messages) {
   fs::remove(path);
   Db db(path);
   db.exec("PRAGMA journal_mode=DELETE");
@@ -152,7 +152,7 @@ void write_messages_db(const fs::path &path, int messages) {
   db.exec("COMMIT");
 }
 
-void damage_database(const fs::path &path) {
+void damage_database(const fs::path& path) {
   auto size = fs::file_size(path);
   std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
   char header[100];
@@ -197,7 +197,7 @@ BackupSpec BackupSpec::sample(std::string udid) {
   return s;
 }
 
-std::vector<std::uint8_t> status_plist_bytes(const BackupSpec &spec) {
+std::vector<std::uint8_t> status_plist_bytes(const BackupSpec& spec) {
   Dictionary d{
       {"IsFullBackup", spec.is_full_backup},
       {"Version", spec.version},
@@ -211,7 +211,7 @@ std::vector<std::uint8_t> status_plist_bytes(const BackupSpec &spec) {
   return *b;
 }
 
-std::vector<std::uint8_t> manifest_plist_bytes(const BackupSpec &spec) {
+std::vector<std::uint8_t> manifest_plist_bytes(const BackupSpec& spec) {
   Dictionary d{
       {"IsEncrypted", spec.encrypted},
       {"Version", "10.0"},
@@ -223,7 +223,7 @@ std::vector<std::uint8_t> manifest_plist_bytes(const BackupSpec &spec) {
   return *b;
 }
 
-std::vector<std::uint8_t> info_plist_bytes(const BackupSpec &spec) {
+std::vector<std::uint8_t> info_plist_bytes(const BackupSpec& spec) {
   Dictionary d{
       {"Device Name", "Test iPhone"},
       {"Unique Identifier", spec.udid},
@@ -234,25 +234,25 @@ std::vector<std::uint8_t> info_plist_bytes(const BackupSpec &spec) {
   return {b->begin(), b->end()};
 }
 
-void write_bytes(const fs::path &path, std::string_view bytes) {
+void write_bytes(const fs::path& path, std::string_view bytes) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!f) throw std::runtime_error("cannot write " + path.string());
 }
 
-void write_bytes(const fs::path &path, const std::vector<std::uint8_t> &bytes) {
-  write_bytes(path, std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
+void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+  write_bytes(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 fs::path WrittenBackup::blob_path(std::string_view file_id) const {
   return folder / std::string(file_id.substr(0, 2)) / std::string(file_id);
 }
 
-WrittenBackup write_backup_folder(const fs::path &folder, const BackupSpec &spec) {
+WrittenBackup write_backup_folder(const fs::path& folder, const BackupSpec& spec) {
   fs::create_directories(folder);
   WrittenBackup out{folder, {}};
   std::vector<ManifestDbRow> rows;
-  auto add_row = [&](const BackupItem &item, const std::string &id, std::uint64_t size) {
+  auto add_row = [&](const BackupItem& item, const std::string& id, std::uint64_t size) {
     FileRecord rec;
     rec.size = Value(size);
     rec.last_modified = Value(item.last_modified);
@@ -269,7 +269,7 @@ WrittenBackup write_backup_folder(const fs::path &folder, const BackupSpec &spec
     add_row(sms, std::string(kSmsFileId), size);
     out.items.push_back({std::string(kSmsFileId), sms.relative_path, size, true});
   }
-  for (const auto &item : spec.items) {
+  for (const auto& item : spec.items) {
     std::string id =
         item.file_id.empty() ? file_id_of(item.domain, item.relative_path) : item.file_id;
     std::uint64_t size = item.row_size.value_or(item.content.size());

@@ -15,11 +15,11 @@ using wire::plist::Value;
 
 class Fields {
  public:
-  Fields(const Dictionary &d, std::string_view file) : d_(d), file_(file) {}
+  Fields(const Dictionary& d, std::string_view file) : d_(d), file_(file) {}
 
-  Result<const Value *, ManifestError> get(std::string_view key, Kind want,
-                                           std::string_view kind_text, bool required) const {
-    const Value *v = d_.find(key);
+  Result<const Value*, ManifestError> get(std::string_view key, Kind want,
+                                          std::string_view kind_text, bool required) const {
+    const Value* v = d_.find(key);
     if (!v) {
       if (required)
         return tl::make_unexpected(field_error(file_, fmt::format("{} is missing", key)));
@@ -54,7 +54,7 @@ class Fields {
   }
 
  private:
-  const Dictionary &d_;
+  const Dictionary& d_;
   std::string_view file_;
 };
 
@@ -95,7 +95,7 @@ Result<StatusPlist, ManifestError> parse_status_plist(std::span<const std::uint8
   return s;
 }
 
-Result<std::vector<std::uint8_t>, ManifestError> render_status_plist(const StatusPlist &s) {
+Result<std::vector<std::uint8_t>, ManifestError> render_status_plist(const StatusPlist& s) {
   Dictionary d;
   d.insert_or_assign("BackupState", std::string(s.backup_state.text()));
   if (s.date) d.insert_or_assign("Date", *s.date);

@@ -19,16 +19,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char *kSelectRows =
+constexpr const char* kSelectRows =
     "SELECT fileID, domain, relativePath, "
     "flags, file FROM Files WHERE flags = 1";
-constexpr const char *kSelectById =
+constexpr const char* kSelectById =
     "SELECT fileID, domain, relativePath, "
     "flags, file FROM Files WHERE fileID = ?1";
-constexpr const char *kQuickCheck = "PRAGMA quick_check";
-constexpr const char *kColumns = "SELECT name FROM pragma_table_info('Files')";
-constexpr const char *kCountMessages = "SELECT COUNT(*) FROM message";
-constexpr const char *kUriSuffix = "?mode=ro&immutable=1";
+constexpr const char* kQuickCheck = "PRAGMA quick_check";
+constexpr const char* kColumns = "SELECT name FROM pragma_table_info('Files')";
+constexpr const char* kCountMessages = "SELECT COUNT(*) FROM message";
+constexpr const char* kUriSuffix = "?mode=ro&immutable=1";
 // No value a reader needs comes near this; a crafted record cannot make SQLite
 // allocate more.
 constexpr int kMaxValueLength = (64 << 20) + 1024;
@@ -107,8 +107,8 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
-std::string sqlite_text(sqlite3 *db, int rc) {
-  const char *msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+std::string sqlite_text(sqlite3* db, int rc) {
+  const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   return msg ? std::string(msg) : sqlite3_errstr(rc);
 }
 
@@ -117,16 +117,16 @@ std::string sqlite_text(sqlite3 *db, int rc) {
 class Connection {
  public:
   Connection() = default;
-  explicit Connection(sqlite3 *db) : db_(db) {}
-  Connection(Connection &&o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
-  Connection &operator=(Connection &&) = delete;
+  explicit Connection(sqlite3* db) : db_(db) {}
+  Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  Connection& operator=(Connection&&) = delete;
   ~Connection() {
     if (db_) sqlite3_close_v2(db_);
   }
-  [[nodiscard]] sqlite3 *get() const { return db_; }
+  [[nodiscard]] sqlite3* get() const { return db_; }
 
  private:
-  sqlite3 *db_ = nullptr;
+  sqlite3* db_ = nullptr;
 };
 
 class Statement {
@@ -135,17 +135,17 @@ class Statement {
   ~Statement() {
     if (st_) sqlite3_finalize(st_);
   }
-  Statement(const Statement &) = delete;
-  Statement &operator=(const Statement &) = delete;
-  sqlite3_stmt **out() { return &st_; }
-  [[nodiscard]] sqlite3_stmt *get() const { return st_; }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  sqlite3_stmt** out() { return &st_; }
+  [[nodiscard]] sqlite3_stmt* get() const { return st_; }
 
  private:
-  sqlite3_stmt *st_ = nullptr;
+  sqlite3_stmt* st_ = nullptr;
 };
 
-Result<Connection, ManifestError> open_uri(const std::string &uri) {
-  sqlite3 *raw = nullptr;
+Result<Connection, ManifestError> open_uri(const std::string& uri) {
+  sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(uri.c_str(), &raw,
                            SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   Connection conn(raw);
@@ -163,13 +163,13 @@ Result<Connection, ManifestError> open_uri(const std::string &uri) {
   return conn;
 }
 
-Result<Connection, ManifestError> open_manifest_db(const fs::path &path) {
+Result<Connection, ManifestError> open_manifest_db(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return tl::make_unexpected(io_errno_error(errno));
   if (!S_ISREG(st.st_mode)) {
     return tl::make_unexpected(io_text_error("Manifest.db is not a regular file"));
   }
-  const std::string &text = path.native();
+  const std::string& text = path.native();
   if (!valid_utf8(text)) return tl::make_unexpected(io_text_error("the path is not valid UTF-8"));
   return open_uri(sqlite_uri(text));
 }
@@ -190,26 +190,26 @@ std::string_view type_name(int type) {
 }
 
 ManifestError conversion_error(int column, std::string_view want, int type) {
-  static constexpr const char *kNames[] = {"fileID", "domain", "relativePath", "flags", "file"};
+  static constexpr const char* kNames[] = {"fileID", "domain", "relativePath", "flags", "file"};
   return sqlite_error(fmt::format("column {} ({}): expected {}, found {}", column, kNames[column],
                                   want, type_name(type)));
 }
 
-std::string column_text(sqlite3_stmt *st, int col) {
-  const auto *p = sqlite3_column_text(st, col);
+std::string column_text(sqlite3_stmt* st, int col) {
+  const auto* p = sqlite3_column_text(st, col);
   int n = sqlite3_column_bytes(st, col);
-  return p ? std::string(reinterpret_cast<const char *>(p), static_cast<std::size_t>(n))
+  return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n))
            : std::string();
 }
 
-Result<std::string, ManifestError> text_or_empty(sqlite3_stmt *st, int col) {
+Result<std::string, ManifestError> text_or_empty(sqlite3_stmt* st, int col) {
   int type = sqlite3_column_type(st, col);
   if (type == SQLITE_NULL) return std::string();
   if (type != SQLITE_TEXT) return tl::make_unexpected(conversion_error(col, "text", type));
   return column_text(st, col);
 }
 
-Result<ManifestRow, ManifestError> read_manifest_row(sqlite3_stmt *st) {
+Result<ManifestRow, ManifestError> read_manifest_row(sqlite3_stmt* st) {
   ManifestRow row;
   int type = sqlite3_column_type(st, 0);
   if (type != SQLITE_TEXT) return tl::make_unexpected(conversion_error(0, "text", type));
@@ -217,7 +217,7 @@ Result<ManifestRow, ManifestError> read_manifest_row(sqlite3_stmt *st) {
   if (!id) return tl::make_unexpected(schema_error("a fileID is not 40 hex digits"));
   row.file_id = std::move(*id);
   if (sqlite3_column_type(st, 4) == SQLITE_BLOB) {
-    const auto *p = static_cast<const std::uint8_t *>(sqlite3_column_blob(st, 4));
+    const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, 4));
     auto n = static_cast<std::size_t>(sqlite3_column_bytes(st, 4));
     if (p) {
       if (auto meta = decode_file_blob({p, n})) row.meta = *meta;
@@ -240,8 +240,8 @@ Result<ManifestRow, ManifestError> read_manifest_row(sqlite3_stmt *st) {
 }
 
 // Asks SQLite to abandon the running statement once the token is cancelled.
-int progress_abort(void *token) {
-  return static_cast<const wire::CancelToken *>(token)->is_cancelled() ? 1 : 0;
+int progress_abort(void* token) {
+  return static_cast<const wire::CancelToken*>(token)->is_cancelled() ? 1 : 0;
 }
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
@@ -255,7 +255,7 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-Result<void, ManifestError> run_checks(sqlite3 *db) {
+Result<void, ManifestError> run_checks(sqlite3* db) {
   {
     Statement st;
     int rc = sqlite3_prepare_v2(db, kQuickCheck, -1, st.out(), nullptr);
@@ -280,7 +280,7 @@ Result<void, ManifestError> run_checks(sqlite3 *db) {
   if (names.empty()) return tl::make_unexpected(schema_error("no Files table"));
   for (std::string_view want : {"fileID", "domain", "relativePath", "flags", "file"}) {
     bool found = false;
-    for (const auto &n : names) found = found || equals_ignoring_ascii_case(n, want);
+    for (const auto& n : names) found = found || equals_ignoring_ascii_case(n, want);
     if (!found)
       return tl::make_unexpected(schema_error(fmt::format("Files has no {} column", want)));
   }
@@ -291,7 +291,7 @@ Result<void, ManifestError> run_checks(sqlite3 *db) {
 
 std::string sqlite_uri(std::string_view path_text) {
   std::string text(path_text);
-  for (char &c : text) {
+  for (char& c : text) {
     if (c == '\\') c = '/';
   }
   std::string prefix = "file:";
@@ -304,8 +304,8 @@ std::string sqlite_uri(std::string_view path_text) {
   return prefix + percent_encode(text) + kUriSuffix;
 }
 
-std::shared_ptr<SqliteInterrupt> SqliteInterrupt::install(sqlite3 *db,
-                                                          const wire::CancelToken &cancel) {
+std::shared_ptr<SqliteInterrupt> SqliteInterrupt::install(sqlite3* db,
+                                                          const wire::CancelToken& cancel) {
   auto hook = std::make_shared<SqliteInterrupt>(db);
   cancel.add_hook(hook);
   return hook;
@@ -321,13 +321,13 @@ void SqliteInterrupt::wake() {
   if (armed_) sqlite3_interrupt(armed_);
 }
 
-base::FmtResult SqliteInterrupt::describe(base::Formatter &f) const {
+base::FmtResult SqliteInterrupt::describe(base::Formatter& f) const {
   std::unique_lock lock(m_, std::try_to_lock);
   bool armed = lock.owns_lock() ? armed_ != nullptr : true;
   return base::DebugStruct(f, "SqliteInterrupt").field("armed", armed).finish();
 }
 
-Result<void, StoreError> check_manifest_db(const fs::path &path, const wire::CancelToken &cancel) {
+Result<void, StoreError> check_manifest_db(const fs::path& path, const wire::CancelToken& cancel) {
   auto conn = open_manifest_db(path);
   if (!conn) return tl::make_unexpected(manifest_failure(conn.error()));
   // The handler keeps its own handle of the token for as long as the connection
@@ -347,10 +347,10 @@ Result<void, StoreError> check_manifest_db(const fs::path &path, const wire::Can
   return result;
 }
 
-Result<void, StoreError> for_each_file(const fs::path &path, const store::RowVisitor &visit) {
+Result<void, StoreError> for_each_file(const fs::path& path, const store::RowVisitor& visit) {
   auto conn = open_manifest_db(path);
   if (!conn) return tl::make_unexpected(manifest_failure(conn.error()));
-  sqlite3 *db = conn->get();
+  sqlite3* db = conn->get();
   Statement st;
   int rc = sqlite3_prepare_v2(db, kSelectRows, -1, st.out(), nullptr);
   if (rc != SQLITE_OK)
@@ -366,11 +366,11 @@ Result<void, StoreError> for_each_file(const fs::path &path, const store::RowVis
   return {};
 }
 
-Result<std::optional<ManifestRow>, StoreError> find_file(const fs::path &path,
+Result<std::optional<ManifestRow>, StoreError> find_file(const fs::path& path,
                                                          std::string_view file_id) {
   auto conn = open_manifest_db(path);
   if (!conn) return tl::make_unexpected(manifest_failure(conn.error()));
-  sqlite3 *db = conn->get();
+  sqlite3* db = conn->get();
   Statement st;
   int rc = sqlite3_prepare_v2(db, kSelectById, -1, st.out(), nullptr);
   if (rc == SQLITE_OK) {
@@ -388,14 +388,14 @@ Result<std::optional<ManifestRow>, StoreError> find_file(const fs::path &path,
   return std::optional<ManifestRow>(std::move(*row));
 }
 
-std::optional<std::uint64_t> count_sms_messages(const fs::path &path,
-                                                const wire::CancelToken &cancel) {
+std::optional<std::uint64_t> count_sms_messages(const fs::path& path,
+                                                const wire::CancelToken& cancel) {
   if (path.empty()) return std::nullopt;
   std::error_code ec;
   fs::path abs = fs::absolute(path, ec);
   if (ec) return std::nullopt;
   std::string text = lossy_utf8(abs.native());
-  for (char &c : text) {
+  for (char& c : text) {
     if (c == '\\') c = '/';
   }
   std::string encoded = percent_encode(text);

@@ -21,7 +21,7 @@ Result<StatusPlist, StoreError> ManifestFormat::parse_status_plist(
 }
 
 Result<std::vector<std::uint8_t>, StoreError> ManifestFormat::render_status_plist(
-    const StatusPlist &status) const {
+    const StatusPlist& status) const {
   return lift(backup::render_status_plist(status));
 }
 
@@ -30,18 +30,18 @@ Result<ManifestPlist, StoreError> ManifestFormat::parse_manifest_plist(
   return lift(backup::parse_manifest_plist(bytes));
 }
 
-Result<void, StoreError> ManifestFormat::check_manifest_db(const std::filesystem::path &db,
-                                                           const wire::CancelToken &cancel) const {
+Result<void, StoreError> ManifestFormat::check_manifest_db(const std::filesystem::path& db,
+                                                           const wire::CancelToken& cancel) const {
   return backup::check_manifest_db(db, cancel);
 }
 
-Result<void, StoreError> ManifestFormat::for_each_file(const std::filesystem::path &db,
-                                                       const store::RowVisitor &visit) const {
+Result<void, StoreError> ManifestFormat::for_each_file(const std::filesystem::path& db,
+                                                       const store::RowVisitor& visit) const {
   return backup::for_each_file(db, visit);
 }
 
 Result<std::optional<ManifestRow>, StoreError> ManifestFormat::find_file(
-    const std::filesystem::path &db, std::string_view file_id) const {
+    const std::filesystem::path& db, std::string_view file_id) const {
   return backup::find_file(db, file_id);
 }
 
@@ -50,7 +50,7 @@ bool ManifestFormat::classify_row(const ManifestRow& row) const {
 }
 
 std::optional<std::uint64_t> ManifestFormat::count_sms_messages(
-    const std::filesystem::path &db, const wire::CancelToken &cancel) const {
+    const std::filesystem::path& db, const wire::CancelToken& cancel) const {
   return backup::count_sms_messages(db, cancel);
 }
 

@@ -29,7 +29,7 @@ struct FileRecord {
   std::optional<wire::plist::Value> mode;
   bool indirect = false;  // store Size and LastModified as UIDs into $objects
 };
-[[nodiscard]] std::vector<std::uint8_t> archive_file_record(const FileRecord &r);
+[[nodiscard]] std::vector<std::uint8_t> archive_file_record(const FileRecord& r);
 
 // One row of table Files as written.
 struct ManifestDbRow {
@@ -50,15 +50,15 @@ struct ManifestDbShape {
 
 // Writes a fresh Manifest.db (an existing file is replaced). Rows go in one
 // transaction.
-void write_manifest_db(const std::filesystem::path &path, const std::vector<ManifestDbRow> &rows,
-                       const ManifestDbShape &shape = {});
+void write_manifest_db(const std::filesystem::path& path, const std::vector<ManifestDbRow>& rows,
+                       const ManifestDbShape& shape = {});
 
 // A messages database with table message holding `messages` rows.
-void write_messages_db(const std::filesystem::path &path, int messages);
+void write_messages_db(const std::filesystem::path& path, int messages);
 
 // Overwrites the b-tree header of the database's last page so "PRAGMA
 // quick_check" reports it.
-void damage_database(const std::filesystem::path &path);
+void damage_database(const std::filesystem::path& path);
 
 // One item of a fixture backup.
 struct BackupItem {
@@ -91,9 +91,9 @@ struct BackupSpec {
   [[nodiscard]] static BackupSpec sample(std::string udid = std::string(kTestUdid));
 };
 
-[[nodiscard]] std::vector<std::uint8_t> status_plist_bytes(const BackupSpec &spec);
-[[nodiscard]] std::vector<std::uint8_t> manifest_plist_bytes(const BackupSpec &spec);
-[[nodiscard]] std::vector<std::uint8_t> info_plist_bytes(const BackupSpec &spec);
+[[nodiscard]] std::vector<std::uint8_t> status_plist_bytes(const BackupSpec& spec);
+[[nodiscard]] std::vector<std::uint8_t> manifest_plist_bytes(const BackupSpec& spec);
+[[nodiscard]] std::vector<std::uint8_t> info_plist_bytes(const BackupSpec& spec);
 
 // What was written, for the tests' expectations.
 struct WrittenItem {
@@ -110,10 +110,10 @@ struct WrittenBackup {
 
 // Writes the four metadata files and the blobs into `folder` (created when
 // missing).
-WrittenBackup write_backup_folder(const std::filesystem::path &folder, const BackupSpec &spec);
+WrittenBackup write_backup_folder(const std::filesystem::path& folder, const BackupSpec& spec);
 
-void write_bytes(const std::filesystem::path &path, std::string_view bytes);
-void write_bytes(const std::filesystem::path &path, const std::vector<std::uint8_t> &bytes);
+void write_bytes(const std::filesystem::path& path, std::string_view bytes);
+void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
 
 // A fresh empty folder under the system's temporary folder, removed by the
 // destructor.
@@ -121,9 +121,9 @@ class TempDir {
  public:
   explicit TempDir(std::string_view tag = "lk");
   ~TempDir();
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  [[nodiscard]] const std::filesystem::path &path() const { return path_; }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
   [[nodiscard]] std::filesystem::path operator/(std::string_view name) const {
     return path_ / name;
   }

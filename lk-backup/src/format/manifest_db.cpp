@@ -213,9 +213,18 @@ Result<ManifestRow, ManifestError> read_manifest_row(sqlite3_stmt* st) {
   ManifestRow row;
   int type = sqlite3_column_type(st, 0);
   if (type != SQLITE_TEXT) return tl::make_unexpected(conversion_error(0, "text", type));
-  auto id = store::normalize_file_id(column_text(st, 0));
-  if (!id) return tl::make_unexpected(schema_error("a fileID is not 40 hex digits"));
-  row.file_id = std::move(*id);
+  // normalize_file_id's rule (40 hexadecimal digits, lowered), applied in place: this runs
+  // once per row of a walk over every file of a backup.
+  row.file_id = column_text(st, 0);
+  bool is_id = row.file_id.size() == 40;
+  for (char& c : row.file_id) {
+    if (c >= 'A' && c <= 'F') {
+      c = static_cast<char>(c - 'A' + 'a');
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      is_id = false;
+    }
+  }
+  if (!is_id) return tl::make_unexpected(schema_error("a fileID is not 40 hex digits"));
   if (sqlite3_column_type(st, 4) == SQLITE_BLOB) {
     const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, 4));
     auto n = static_cast<std::size_t>(sqlite3_column_bytes(st, 4));

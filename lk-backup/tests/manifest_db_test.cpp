@@ -252,6 +252,17 @@ TEST(ManifestDb, CountsMessages) {
   EXPECT_FALSE(count_sms_messages("", token));
   testkit::write_bytes(dir / "junk.db", std::string(4096, 'x'));
   EXPECT_FALSE(count_sms_messages(dir / "junk.db", token));
+  // A messages database whose message table is a view that would load code counts nothing.
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "evil.db").c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(raw, "CREATE VIEW message AS SELECT load_extension('/nonexistent/evil') AS x",
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  EXPECT_FALSE(count_sms_messages(dir / "evil.db", token));
 }
 
 // A long statement on a real connection: the hook interrupts it from another

@@ -81,6 +81,10 @@ TEST(FoldedLookups, IgnoreAsciiCaseOnly) {
   rows.emplace(row.file_id, row);
   EXPECT_TRUE(find_row(rows, std::string(40, 'A')));
   EXPECT_FALSE(find_row(rows, std::string(40, 'b')));
+  std::unordered_map<std::string, int> folded = {{"udid/snapshot/x", 7}};
+  ASSERT_TRUE(find_folded_row(folded, "UDID/Snapshot/X"));
+  EXPECT_EQ(*find_folded_row(folded, "UDID/Snapshot/X"), 7);
+  EXPECT_FALSE(find_folded_row(folded, "UDID/Snapshot/Y"));
 }
 
 class KeptEntry : public ::testing::Test {

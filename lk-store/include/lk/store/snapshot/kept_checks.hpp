@@ -53,6 +53,18 @@ using ManifestRowMap = std::unordered_map<std::string, RowFacts>;
 
 // The probe's ASCII letters are lowered first.
 [[nodiscard]] const RowFacts* find_row(const ManifestRowMap& map, std::string_view file_id);
+
+// The same look-up in any hash map whose keys are folded (ASCII lower-case) paths.
+template <class T>
+[[nodiscard]] const T* find_folded_row(const std::unordered_map<std::string, T>& map,
+                                       std::string_view path) {
+  std::string key(path);
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  auto it = map.find(key);
+  return it == map.end() ? nullptr : &it->second;
+}
 [[nodiscard]] const JournalFile* find_folded(const JournalFiles& files, std::string_view path);
 
 // The SQLite database header, or the write-ahead log's magic, at the start of the file. Any

@@ -177,7 +177,12 @@ std::optional<SystemTime> parse_timestamp(std::string_view s) {
     if (sod != 86399 || c.d != days_in_month(c.y, c.m)) return std::nullopt;
     nanos = 999'999'999;
   }
-  std::int64_t units = utc * kPerSecond + nanos / 100 + static_cast<std::int64_t>(kUnixEpoch);
+  // Four-digit years keep this far inside 64 bits; checked all the same, since a text from a
+  // journal or a device must never end the process.
+  std::int64_t units = 0;
+  if (__builtin_mul_overflow(utc, kPerSecond, &units) ||
+      __builtin_add_overflow(units, static_cast<std::int64_t>(nanos / 100 + kUnixEpoch), &units))
+    return std::nullopt;
   if (units < 0) return std::nullopt;  // before 1601
   return SystemTime{static_cast<std::uint64_t>(units)};
 }

@@ -46,6 +46,17 @@ TEST(Timestamp, LeapSecondOnlyAtTheEndOfAMonthInUtc) {
   EXPECT_FALSE(parse_timestamp("2016-12-30T23:59:60Z"));
 }
 
+TEST(Timestamp, InstantsAFileTimeCannotHoldGiveNone) {
+  EXPECT_EQ(parse_timestamp("1601-01-01T00:00:00Z")->intervals, 0u);
+  EXPECT_EQ(parse_timestamp("1601-01-01T00:00:00.0000001Z")->intervals, 1u);
+  EXPECT_FALSE(parse_timestamp("1601-01-01T00:00:00+00:01"));
+  EXPECT_FALSE(parse_timestamp("1600-12-31T23:59:59.9999999Z"));
+  EXPECT_FALSE(parse_timestamp("0000-01-01T00:00:00+23:59"));
+  auto last = parse_timestamp("9999-12-31T23:59:59.9999999-23:59");
+  ASSERT_TRUE(last);
+  EXPECT_GT(last->intervals, parse_timestamp("9999-12-31T23:59:59Z")->intervals);
+}
+
 TEST(Timestamp, ReadingAWrittenTimestampGivesTheInstantCutToTheMillisecond) {
   SystemTime t{kEpoch + 17'000'000'000'000'000ULL + 1'234'567};
   auto back = parse_timestamp(format_timestamp(t));

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "lk/base/json.hpp"
 #include "lk/testkit/device.hpp"
@@ -333,6 +334,19 @@ TEST(Disk, SpaceOfAFolderAndOfAMissingPath) {
                                  {"detail", {{"path", missing}}},
                                  {"message", "the folder does not exist"},
                                  {"retryable", true}}));
+  // A file answers with the figures of the volume that holds it; a link is not followed.
+  const auto file = dir / ("morvel-e2e-space-" + std::to_string(::getpid()));
+  { std::ofstream(file) << "x"; }
+  Json of_file = host.request(R"({"id":3,"method":"disk.space","params":{"path":")" + file.string() + R"("}})");
+  std::filesystem::remove(file);
+  ASSERT_TRUE(of_file.contains("result")) << of_file;
+  EXPECT_EQ(of_file["result"]["totalBytes"], space["result"]["totalBytes"]);
+  const auto dangling = dir / ("morvel-e2e-link-" + std::to_string(::getpid()));
+  std::filesystem::create_symlink(dir / "morvel-e2e-not-there", dangling);
+  Json of_link = host.request(R"({"id":4,"method":"disk.space","params":{"path":")" + dangling.string() + R"("}})");
+  std::filesystem::remove(dangling);
+  ASSERT_TRUE(of_link.contains("error")) << of_link;
+  EXPECT_EQ(of_link["error"]["detail"]["path"], dangling.string());
 }
 
 }  // namespace

@@ -101,6 +101,12 @@ Result<Path, PathRefusal> resolve_device_path(const Path& root, std::string_view
                                               std::string_view path) {
   using K = PathRefusal::Kind;
   if (path.size() > kMaxDevicePath) return make_unexpected(PathRefusal{K::TooLong});
+  // The folder's name comes from the device too: it must be one plain name, or an empty path
+  // could resolve to the root itself and ".." to its parent.
+  constexpr std::string_view kNotInAName("/\\:\0", 4);
+  if (empty_or_dots(device_folder) ||
+      device_folder.find_first_of(kNotInAName) != std::string_view::npos)
+    return make_unexpected(PathRefusal{K::OutsideDeviceFolder});
   auto segments = split_slash(path);
   if (!iequal(segments[0], device_folder))
     return make_unexpected(PathRefusal{K::OutsideDeviceFolder});

@@ -88,13 +88,15 @@ Sha256& Sha256::operator=(Sha256&& o) noexcept {
   return *this;
 }
 
+// A moved-from state has no context: it hashes nothing and finishes as all zeros.
 void Sha256::update(Bytes bytes) {
-  if (!bytes.empty()) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size());
+  if (ctx_ != nullptr && !bytes.empty()) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size());
 }
 
 std::array<std::uint8_t, 32> Sha256::finish() {
   std::array<std::uint8_t, 32> out{};
   unsigned int len = 0;
+  if (ctx_ == nullptr) return out;
   EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len);
   return out;
 }

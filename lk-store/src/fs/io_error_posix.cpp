@@ -106,8 +106,7 @@ std::string_view variant_name(IoClass c) {
 }
 
 IoError IoError::from_errno(int err) {
-  return IoError{kind_of_errno(err), err,
-                 base::errno_text(err) + " (os error " + std::to_string(err) + ")"};
+  return IoError{kind_of_errno(err), err, base::errno_text(err)};
 }
 
 bool IoError::is_disk_full() const { return classify_io_error(*this) == IoClass::NoSpace; }

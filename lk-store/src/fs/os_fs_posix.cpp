@@ -21,6 +21,7 @@
 
 #include "lk/base/text.hpp"
 #include "lk/store/fs/os_fs.hpp"
+#include "write_lock_posix.hpp"
 
 namespace lk::store {
 namespace {
@@ -88,21 +89,6 @@ bool missing(int err) { return err == ENOENT || err == ENOTDIR; }
 IoError lock_conflict() {
   return IoError::custom(IoErrorKind::ResourceBusy,
                          "the file is held open for writing by another opener");
-}
-
-// A write lock on the whole file, owned by this open file description: closing another
-// descriptor of the same file (a probe's) does not drop it, and it conflicts with every other
-// open of the file, in this process too.
-Result<void, IoError> lock_for_writing(int fd) {
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  for (;;) {
-    if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return {};
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EACCES) return make_unexpected(lock_conflict());
-    return make_unexpected(last_error());
-  }
 }
 
 class OsWriter final : public FsWriter {
@@ -460,8 +446,9 @@ Result<void, IoError> OsFs::create_dir_all(const Path& path) const {
 Result<std::unique_ptr<FsWriter>, IoError> OsFs::create(const Path& path) const {
   Fd fd(open_retry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd.valid()) return make_unexpected(last_error());
-  auto locked = lock_for_writing(fd.get());
+  auto locked = posix::lock_for_writing(fd.get());
   if (!locked) return make_unexpected(std::move(locked.error()));
+  if (*locked != posix::LockOutcome::Locked) return make_unexpected(lock_conflict());
   return std::make_unique<OsWriter>(std::move(fd), kCreateBuffer);
 }
 
@@ -474,16 +461,10 @@ Result<std::unique_ptr<FsWriter>, IoError> OsFs::append(const Path& path) const 
   for (int attempt = 0; attempt < 8; ++attempt) {
     Fd fd(open_retry(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) return make_unexpected(last_error());
-    auto locked = lock_for_writing(fd.get());
+    auto locked = posix::lock_and_confirm(fd.get(), path);
     if (!locked) return make_unexpected(std::move(locked.error()));
-    struct stat held {};
-    struct stat named {};
-    if (::fstat(fd.get(), &held) != 0) return make_unexpected(last_error());
-    if (::lstat(path.c_str(), &named) != 0) {
-      if (errno == ENOENT) continue;
-      return make_unexpected(last_error());
-    }
-    if (held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+    if (*locked == posix::LockOutcome::Conflict) return make_unexpected(lock_conflict());
+    if (*locked == posix::LockOutcome::Locked)
       return std::make_unique<OsWriter>(std::move(fd), kAppendBuffer);
   }
   return make_unexpected(lock_conflict());
@@ -687,4 +668,36 @@ Result<bool, IoError> OsFs::cloud_state(const Path& path) const {
   return false;
 }
 
+namespace posix {
+
+// A write lock on the whole file, owned by this open file description: closing another
+// descriptor of the same file (a probe's) does not drop it, and it conflicts with every other
+// open of the file, in this process too.
+Result<LockOutcome, IoError> lock_for_writing(int fd) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  for (;;) {
+    if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return LockOutcome::Locked;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EACCES) return LockOutcome::Conflict;
+    return make_unexpected(last_error());
+  }
+}
+
+Result<LockOutcome, IoError> lock_and_confirm(int fd, const Path& path) {
+  auto locked = lock_for_writing(fd);
+  if (!locked || *locked != LockOutcome::Locked) return locked;
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(fd, &held) != 0) return make_unexpected(last_error());
+  if (::lstat(path.c_str(), &named) != 0) {
+    if (errno == ENOENT) return LockOutcome::Replaced;
+    return make_unexpected(last_error());
+  }
+  if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return LockOutcome::Replaced;
+  return LockOutcome::Locked;
+}
+
+}  // namespace posix
 }  // namespace lk::store

@@ -18,14 +18,15 @@ Path snapshot_dir(const SnapshotLocation& location) {
   return location.root / location.device_folder;
 }
 
-Path device_path_to_host(const Path& root, std::string_view device_path) {
+Result<Path, PathRefusal> device_path_to_host(const Path& root, std::string_view device_path) {
   Path out = root;
   std::size_t start = 0;
   for (;;) {
     std::size_t slash = device_path.find('/', start);
     std::string_view piece = device_path.substr(
         start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    // Joined as it stands; an empty piece adds a separator.
+    if (piece.empty() || piece == "." || piece == "..")
+      return make_unexpected(PathRefusal{PathRefusal::Kind::EmptySegment});
     out /= Path(std::string(piece));
     if (slash == std::string_view::npos) break;
     start = slash + 1;

@@ -37,7 +37,7 @@ struct IoError {
   int code = 0;  // the errno value; 0 for failures made by the program itself
   std::string text;
 
-  // "{system message} (os error {code})".
+  // "{system message} (os error {code})", as errno_text writes it.
   [[nodiscard]] static IoError from_errno(int err);
   [[nodiscard]] static IoError custom(IoErrorKind kind, std::string text) {
     return IoError{kind, 0, std::move(text)};

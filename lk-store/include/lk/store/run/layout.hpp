@@ -34,9 +34,11 @@ struct SnapshotLocation {
 [[nodiscard]] Path trash_dir(const Path& root);
 [[nodiscard]] Path snapshot_dir(const SnapshotLocation& location);
 
-// Joins every '/'-separated piece, empty ones included, unchanged. Callers check device paths
-// first: this refuses nothing.
-[[nodiscard]] Path device_path_to_host(const Path& root, std::string_view device_path);
+// Joins every '/'-separated piece of a device path onto the root, unchanged. Callers check
+// device paths (check_device_path) first; as a last guard an empty, "." or ".." piece, which
+// could name the root itself or climb out of it, is refused here too.
+[[nodiscard]] Result<Path, PathRefusal> device_path_to_host(const Path& root,
+                                                            std::string_view device_path);
 
 // "Manifest.db" -> "Manifest.db.lk-part" in the same folder.
 [[nodiscard]] Path part_path(const Path& path);

@@ -1,0 +1,25 @@
+// The write lock that OsFs's writers hold on their open file description, and the check that
+// the file locked is still the one at its path.
+#pragma once
+
+#include "lk/base/result.hpp"
+#include "lk/store/fs/errors.hpp"
+#include "lk/store/fs/io_error.hpp"
+
+namespace lk::store::posix {
+
+enum class LockOutcome : std::uint8_t {
+  Locked,
+  // Another open of the file holds it.
+  Conflict,
+  // Locked, but the path names another file now (or none): the holder removed it as it let
+  // go. The lock is worth nothing; open the path again.
+  Replaced,
+};
+
+// Takes the lock on `fd` without waiting.
+[[nodiscard]] Result<LockOutcome, IoError> lock_for_writing(int fd);
+// Takes the lock on `fd`, then compares the file with the one at `path`.
+[[nodiscard]] Result<LockOutcome, IoError> lock_and_confirm(int fd, const Path& path);
+
+}  // namespace lk::store::posix

@@ -1,0 +1,338 @@
+#include "lk/store/fs/file_ops.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <numeric>
+
+#include "lk/store/fs/os_fs.hpp"
+#include "lk/store/run/layout.hpp"
+#include "lk/testkit/fault_fs.hpp"
+#include "temp_dir.hpp"
+
+namespace lk::store {
+namespace {
+
+using testing::inode_of;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+using testkit::FaultFs;
+using testkit::FsOp;
+
+constexpr const char* kEmptySha =
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+constexpr const char* kAbcSha = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+struct Sleeps {
+  std::vector<std::chrono::milliseconds> taken;
+  RetrySleep fn() {
+    return [this](std::chrono::milliseconds d) { taken.push_back(d); };
+  }
+  [[nodiscard]] long total() const {
+    long ms = 0;
+    for (auto d : taken) ms += static_cast<long>(d.count());
+    return ms;
+  }
+};
+
+class FileOpsTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  FaultFs fs;  // over the real file system
+};
+
+TEST_F(FileOpsTest, RenamesAndRemovalsRetryOnlyWhileTheFileIsHeld) {
+  struct Row {
+    const char* name;
+    int err;
+    std::uint32_t times;  // 0: for good
+    long want_sleep_ms;
+    std::size_t want_attempts;
+    const char* want_variant;  // nullptr: success
+  };
+  const Row rows[] = {
+      {"busy twice", EBUSY, 2, 15, 3, nullptr},
+      {"denied twice", EACCES, 2, 15, 3, nullptr},
+      {"held for good", EBUSY, 0, 1275, 9, "InUse"},
+      {"denied for good", EPERM, 0, 1275, 9, "InUse"},
+      {"missing", ENOENT, 0, 0, 1, "Io"},
+      {"full", ENOSPC, 0, 0, 1, "NoSpace"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    for (FsOp op : {FsOp::Rename, FsOp::RemoveFile, FsOp::RemoveDirAll}) {
+      fs.reset();
+      write_text(dir / "from", "x");
+      std::filesystem::create_directories(dir / "tree/sub");
+      std::uint64_t before = fs.calls(op);
+      fs.fail(op, r.err, "", 1, r.times);
+      Sleeps sleeps;
+      Result<void, StoreError> done;
+      if (op == FsOp::Rename) {
+        done = rename_with_retry(fs, dir / "from", dir / "to", sleeps.fn());
+      } else if (op == FsOp::RemoveFile) {
+        done = remove_with_retry(fs, Removal::RemoveFile, dir / "from", sleeps.fn());
+      } else {
+        done = remove_with_retry(fs, Removal::RemoveDirAll, dir / "tree", sleeps.fn());
+      }
+      EXPECT_EQ(fs.calls(op) - before, r.want_attempts);
+      EXPECT_EQ(sleeps.total(), r.want_sleep_ms);
+      if (r.want_variant == nullptr) {
+        EXPECT_TRUE(done);
+        continue;
+      }
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().variant(), r.want_variant);
+      if (op == FsOp::Rename && done.error().is<StoreError::InUse>()) {
+        // The target names the failure.
+        EXPECT_EQ(done.error().display(), path_text(dir / "to") + " is in use by another process");
+      }
+      if (const auto* io = done.error().get_if<StoreError::Io>()) {
+        EXPECT_EQ(io->op, op == FsOp::Rename ? "rename" : "remove");
+      }
+    }
+  }
+  Sleeps sleeps;
+  fs.reset();
+  fs.fail(FsOp::Rename, EBUSY, "", 1, 0);
+  (void)rename_with_retry(fs, dir / "from", dir / "to", sleeps.fn());
+  EXPECT_EQ(sleeps.taken,
+            std::vector<std::chrono::milliseconds>(kRetryDelays.begin(), kRetryDelays.end()));
+}
+
+TEST_F(FileOpsTest, WriteFileAtomicReplacesTheTargetThroughItsPartFile) {
+  Path target = dir / "Status.plist";
+  write_text(target, "old");
+  write_text(part_path(target), "stale leftover");
+  ASSERT_TRUE(write_file_atomic(fs, target, as_bytes("new content")));
+  EXPECT_EQ(read_text(target), "new content");
+  EXPECT_FALSE(std::filesystem::exists(part_path(target)));
+  EXPECT_EQ(fs.calls(FsOp::WriterSync), 1u);
+
+  // A full disk during the write or the flush: NoSpace, the target keeps its bytes, the part
+  // stays for the next write to remove.
+  for (FsOp op : {FsOp::Write, FsOp::WriterSync}) {
+    fs.reset();
+    fs.fail(op, ENOSPC);
+    auto r = write_file_atomic(fs, target, as_bytes("lost"));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is<StoreError::NoSpace>());
+    EXPECT_EQ(read_text(target), "new content");
+    EXPECT_TRUE(std::filesystem::exists(part_path(target)));
+  }
+  fs.reset();
+  fs.fail(FsOp::Create, EIO);
+  auto io = write_file_atomic(fs, target, as_bytes("x"));
+  ASSERT_FALSE(io);
+  EXPECT_EQ(io.error().get_if<StoreError::Io>()->op, "create");
+  EXPECT_EQ(io.error().get_if<StoreError::Io>()->path, part_path(target));
+  fs.reset();
+  fs.short_writes(3);
+  ASSERT_TRUE(write_file_atomic(fs, target, as_bytes("written in short pieces")));
+  EXPECT_EQ(read_text(target), "written in short pieces");
+}
+
+TEST_F(FileOpsTest, ACrashMidWriteLeavesTheTargetWhole) {
+  Path target = dir / "Manifest.plist";
+  write_text(target, "the old manifest");
+  fs.crash_after_bytes(5);
+  auto r = write_file_atomic(fs, target, as_bytes("a much longer new manifest"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(fs.crashed());
+  EXPECT_EQ(read_text(target), "the old manifest");
+  EXPECT_EQ(read_text(part_path(target)), "a muc");
+  EXPECT_FALSE(fs.stat(target));  // everything fails once crashed
+}
+
+TEST_F(FileOpsTest, HashingWriterKeepsAnIdenticalTargetAndItsLinks) {
+  std::string content(3 * 1024 * 1024 + 17, 'z');
+  write_text(dir / "base/blob", content);
+  Path target = dir / "snap/ab/blob";
+  std::filesystem::create_directories(target.parent_path());
+  std::filesystem::create_hard_link(dir / "base/blob", target);
+  auto inode = inode_of(target);
+
+  auto w = create_hashing_writer(fs, "dev/ab/blob", target);
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(std::filesystem::exists(part_path(target)));
+  ASSERT_TRUE(write_hashing(*w, as_bytes(std::string_view(content).substr(0, 1000))));
+  ASSERT_TRUE(write_hashing(*w, as_bytes(std::string_view(content).substr(1000))));
+  auto done = finish_hashing_writer(std::move(*w), fs);
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->unchanged);
+  EXPECT_EQ(done->size, content.size());
+  EXPECT_EQ(done->device_path, "dev/ab/blob");
+  EXPECT_EQ(done->sha256, sha256_file(fs, dir / "base/blob").value().sha256);
+  EXPECT_EQ(inode_of(target), inode);
+  EXPECT_EQ(OsFs().link_count(target).value(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(part_path(target)));
+}
+
+TEST_F(FileOpsTest, HashingWriterReplacesWhatDiffers) {
+  struct Row {
+    const char* name;
+    std::string existing;  // "" with `link`: a symbolic link; "-": no target
+    bool link = false;
+    bool cancelled = false;
+  };
+  const std::string bytes = "device bytes";
+  const Row rows[] = {
+      {"same length, other bytes", "DEVICE BYTES"},
+      {"other length", "device bytes and more"},
+      {"no target", "-"},
+      {"a symbolic link to the same bytes", "", true},
+      {"cancelled before comparing", "device bytes", false, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TempDir d;
+    write_text(d / "base", bytes);
+    Path target = d / "target";
+    if (r.link) {
+      std::filesystem::create_symlink(d / "base", target);
+    } else if (r.existing != "-") {
+      std::filesystem::create_hard_link(d / "base", target);
+      if (r.existing != bytes) {
+        std::filesystem::remove(target);
+        write_text(target, r.existing);
+      }
+    }
+    wire::CancelToken token;
+    if (r.cancelled) token.cancel(wire::CancelReason::User);
+    auto w = create_hashing_writer(fs, "p", target);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(write_hashing(*w, as_bytes(bytes)));
+    auto done = finish_hashing_writer(std::move(*w), fs, &token);
+    ASSERT_TRUE(done);
+    EXPECT_FALSE(done->unchanged);
+    EXPECT_EQ(read_text(target), bytes);
+    EXPECT_EQ(std::filesystem::symlink_status(target).type(), std::filesystem::file_type::regular);
+    EXPECT_EQ(read_text(d / "base"), bytes);  // the base is never written through
+    EXPECT_EQ(OsFs().link_count(d / "base").value(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(part_path(target)));
+  }
+}
+
+TEST_F(FileOpsTest, HashingWriterEdges) {
+  Path target = dir / "new/deeper/file";
+  write_text(part_path(target), "stale");
+  auto w = create_hashing_writer(fs, "p", target);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(read_text(part_path(target)), "");  // the stale part was replaced
+  ASSERT_TRUE(write_hashing(*w, {}));
+  auto done = finish_hashing_writer(std::move(*w), fs);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->size, 0u);
+  EXPECT_EQ(done->sha256, kEmptySha);
+  EXPECT_EQ(read_text(target), "");
+
+  HashingWriter closed;
+  closed.part = dir / "x.lk-part";
+  auto after = write_hashing(closed, as_bytes("abc"));
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().display(), "write " + path_text(closed.part) + ": the writer is closed");
+
+  // A failing flush removes the part and leaves the target alone.
+  write_text(dir / "t2", "old");
+  fs.fail(FsOp::WriterSync, EIO);
+  auto w2 = create_hashing_writer(fs, "p", dir / "t2");
+  ASSERT_TRUE(w2);
+  ASSERT_TRUE(write_hashing(*w2, as_bytes("abc")));
+  auto failed = finish_hashing_writer(std::move(*w2), fs);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().get_if<StoreError::Io>()->op, "flush");
+  EXPECT_EQ(read_text(dir / "t2"), "old");
+  EXPECT_FALSE(std::filesystem::exists(part_path(dir / "t2")));
+
+  // A full disk on a write: NoSpace; discarding removes the part.
+  fs.reset();
+  fs.fail(FsOp::Write, ENOSPC);
+  auto w3 = create_hashing_writer(fs, "p", dir / "t3");
+  ASSERT_TRUE(w3);
+  auto full = write_hashing(*w3, as_bytes("abc"));
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(full.error().is<StoreError::NoSpace>());
+  EXPECT_EQ(w3->written, 0u);
+  ASSERT_TRUE(discard_hashing_writer(std::move(*w3), fs));
+  EXPECT_FALSE(std::filesystem::exists(part_path(dir / "t3")));
+}
+
+TEST_F(FileOpsTest, Sha256AndHexDigest) {
+  write_text(dir / "abc", "abc");
+  auto d = sha256_file(fs, dir / "abc");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->size, 3u);
+  EXPECT_EQ(d->sha256, kAbcSha);
+  wire::CancelToken token;
+  token.cancel(wire::CancelReason::User);
+  auto cancelled = sha256_file(fs, dir / "abc", &token);
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().is<StoreError::Cancelled>());
+  auto missing = sha256_file(fs, dir / "absent");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().get_if<StoreError::Io>()->op, "open");
+  fs.fail(FsOp::Read, EIO);
+  EXPECT_EQ(sha256_file(fs, dir / "abc").error().get_if<StoreError::Io>()->op, "read");
+
+  std::array<std::uint8_t, 32> digest{};
+  digest[0] = 0x0a;
+  digest[31] = 0xff;
+  std::string hex = hex_digest(digest);
+  EXPECT_EQ(hex.substr(0, 2), "0a");
+  EXPECT_EQ(hex.substr(62), "ff");
+  EXPECT_EQ(hex.size(), 64u);
+}
+
+TEST_F(FileOpsTest, WholeFileReadsStopAt64MiB) {
+  write_text(dir / "empty", "");
+  EXPECT_TRUE(read_whole_file_bounded(fs, dir / "empty").value().empty());
+  {
+    std::filesystem::path big = dir / "big";
+    write_text(big, "head");
+    std::filesystem::resize_file(big, 70u * 1024 * 1024);  // sparse: cheap to make
+  }
+  auto big = read_whole_file_bounded(fs, dir / "big");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->size(), 64u * 1024 * 1024);
+  EXPECT_EQ(std::string(big->begin(), big->begin() + 4), "head");
+  auto missing = read_whole_file_bounded(fs, dir / "absent");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().get_if<StoreError::Io>()->op, "open");
+}
+
+TEST(PathText, NormalizedForComparisonOnly) {
+  EXPECT_EQ(normalize_path_text("/Backups\\Phone/Snap").native(), "/backups/phone/snap");
+  EXPECT_EQ(normalize_path_text("C:\\Users\\X").native().back(), 'x');
+  EXPECT_EQ(normalize_path_text("/A/b"), normalize_path_text("/a\\B"));
+  EXPECT_EQ(normalize_path_text(""), Path());
+  auto rel = normalize_path_text("Rel");
+  EXPECT_TRUE(rel.is_absolute());
+}
+
+TEST(DevicePathSplit, BlobPathsAndOnlyThose) {
+  const std::string id = "3D0D7E5FB2CE288813306E4D4636395E047A3D28";
+  const std::string lower = "3d0d7e5fb2ce288813306e4d4636395e047a3d28";
+  struct Row {
+    std::string text;
+    std::optional<SplitDevicePath> want;
+  };
+  const Row rows[] = {
+      {"udid/3d/" + id, SplitDevicePath{lower, false}},
+      {"udid/Snapshot/3D/" + id, SplitDevicePath{lower, true}},
+      {"udid/SNAPSHOT/3d/" + lower, SplitDevicePath{lower, true}},
+      {"udid/3d/" + id.substr(1), std::nullopt},
+      {"udid/3e/" + id, std::nullopt},
+      {"udid/" + id, std::nullopt},
+      {"udid/snapshots/3d/" + id, std::nullopt},
+      {"udid/3d/" + id.substr(0, 39) + "g", std::nullopt},
+      {"udid/3d//" + id, std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Row& r : rows) EXPECT_EQ(split_device_path(r.text), r.want) << r.text;
+}
+
+}  // namespace
+}  // namespace lk::store

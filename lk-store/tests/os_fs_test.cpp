@@ -1,0 +1,352 @@
+#include "lk/store/fs/os_fs.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "temp_dir.hpp"
+
+namespace lk::store {
+namespace {
+
+using testing::inode_of;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+class OsFsTest : public ::testing::Test {
+ protected:
+  OsFs fs;
+  TempDir dir;
+};
+
+TEST_F(OsFsTest, CreateNeverOpensWhatIsThere) {
+  write_text(dir / "kept", "base bytes");
+  std::filesystem::create_hard_link(dir / "kept", dir / "linked");
+  std::filesystem::create_symlink(dir / "nowhere", dir / "dangling");
+  for (const char* name : {"kept", "linked", "dangling"}) {
+    auto w = fs.create(dir / name);
+    ASSERT_FALSE(w) << name;
+    EXPECT_EQ(classify_io_error(w.error()), IoClass::AlreadyExists) << name;
+  }
+  EXPECT_EQ(read_text(dir / "kept"), "base bytes");
+  EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));  // the link was not followed
+
+  auto w = fs.create(dir / "new");
+  ASSERT_TRUE(w);
+  ASSERT_TRUE((*w)->write_all(std::string_view("hello ")));
+  ASSERT_TRUE((*w)->write_fmt("{}-{}", 1, "two"));
+  ASSERT_TRUE((*w)->sync());
+  w->reset();
+  EXPECT_EQ(read_text(dir / "new"), "hello 1-two");
+}
+
+TEST_F(OsFsTest, ReleasingAWriterWritesOutItsBuffer) {
+  {
+    auto w = fs.create(dir / "f");
+    ASSERT_TRUE(w);
+    ASSERT_TRUE((*w)->write_all(std::string_view("buffered")));
+    EXPECT_EQ(read_text(dir / "f"), "");  // still in the writer's buffer
+  }
+  EXPECT_EQ(read_text(dir / "f"), "buffered");
+}
+
+TEST_F(OsFsTest, PiecesLargerThanTheBufferKeepTheirOrder) {
+  std::string big(OsFs::kCreateBuffer + 12345, 'b');
+  for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('0' + i % 10);
+  {
+    auto w = fs.create(dir / "f");
+    ASSERT_TRUE(w);
+    ASSERT_TRUE((*w)->write_all(std::string_view("head")));
+    ASSERT_TRUE((*w)->write_all(big));
+    ASSERT_TRUE((*w)->write_all(std::string_view("tail")));
+    std::vector<Bytes> parts = {as_bytes("v1"), as_bytes(""), as_bytes("v2")};
+    ASSERT_TRUE((*w)->write_all_vectored(parts));
+  }
+  EXPECT_EQ(read_text(dir / "f"), "head" + big + "tailv1v2");
+}
+
+TEST_F(OsFsTest, AppendOnlyInsideTheStateFolder) {
+  write_text(dir / "journal.lkj", "x");
+  write_text(dir / ".LUMENRIK-RUN/journal.lkj", "a");
+  write_text(dir / ".lumenrik-run/sub/file", "b");
+
+  for (const std::filesystem::path& p :
+       {dir / "journal.lkj", std::filesystem::path("journal.lkj")}) {
+    auto w = fs.append(p);
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().text, "append is allowed only inside the .lumenrik-run state folder");
+    EXPECT_EQ(classify_io_error(w.error()), IoClass::AccessDenied);
+  }
+  auto missing = fs.append(dir / ".lumenrik-run/absent");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(classify_io_error(missing.error()), IoClass::NotFound);
+
+  for (auto [rel, want] :
+       {std::pair{".LUMENRIK-RUN/journal.lkj", "a+"}, std::pair{".lumenrik-run/sub/file", "b+"}}) {
+    auto w = fs.append(dir / rel);
+    ASSERT_TRUE(w) << rel;
+    ASSERT_TRUE((*w)->write_all(std::string_view("+")));
+    ASSERT_TRUE((*w)->flush());
+    w->reset();
+    EXPECT_EQ(read_text(dir / rel), want);
+  }
+}
+
+TEST_F(OsFsTest, AFileHeldByAWriterCannotBeOpenedForWritingAgain) {
+  auto held = fs.create(dir / ".lumenrik-run/lock");
+  ASSERT_FALSE(held);  // no folder yet
+  std::filesystem::create_directories(dir / ".lumenrik-run");
+  held = fs.create(dir / ".lumenrik-run/lock");
+  ASSERT_TRUE(held);
+  auto second = fs.append(dir / ".lumenrik-run/lock");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(classify_io_error(second.error()), IoClass::InUse);
+  // Readers are not kept away.
+  EXPECT_TRUE(fs.open(dir / ".lumenrik-run/lock"));
+  held->reset();
+  EXPECT_TRUE(fs.append(dir / ".lumenrik-run/lock"));
+}
+
+TEST_F(OsFsTest, MissingEntriesAreAnswersNotFailures) {
+  for (const std::filesystem::path& p :
+       {dir / "absent", dir / "absent/deeper", std::filesystem::path()}) {
+    auto st = fs.stat(p);
+    ASSERT_TRUE(st) << p;
+    EXPECT_FALSE(st->has_value());
+    auto list = fs.read_dir(p);
+    ASSERT_TRUE(list) << p;
+    EXPECT_TRUE(list->empty());
+    EXPECT_TRUE(fs.remove_file(p)) << p;
+    EXPECT_TRUE(fs.remove_dir_all(p)) << p;
+  }
+  write_text(dir / "file", "x");
+  EXPECT_FALSE(fs.stat(dir / "file/below").value().has_value());  // ENOTDIR counts as missing
+  auto opened = fs.open(dir / "absent");
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(classify_io_error(opened.error()), IoClass::NotFound);
+}
+
+TEST_F(OsFsTest, RemoveDirAllNeverFollowsALink) {
+  TempDir outside;
+  write_text(outside / "precious", "keep me");
+  write_text(outside / "sub/deep", "keep me too");
+  write_text(dir / "tree/a/b/file", "x");
+  write_text(dir / "tree/file", "y");
+  std::filesystem::create_directory_symlink(outside.path(), dir / "tree/a/to-outside");
+  std::filesystem::create_symlink(outside / "precious", dir / "tree/to-file");
+  ::chmod((dir / "tree/a/b").c_str(), 0500);  // read-only folders are emptied too
+
+  ASSERT_TRUE(fs.remove_dir_all(dir / "tree"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "tree"));
+  EXPECT_EQ(read_text(outside / "precious"), "keep me");
+  EXPECT_EQ(read_text(outside / "sub/deep"), "keep me too");
+
+  // The tree's own root must be a folder: neither a link to one nor a file is removed.
+  std::filesystem::create_directory_symlink(outside.path(), dir / "link-root");
+  write_text(dir / "plain", "z");
+  for (const char* name : {"link-root", "plain"}) {
+    auto r = fs.remove_dir_all(dir / name);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().kind, IoErrorKind::NotADirectory);
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(dir / name)));
+  }
+  EXPECT_EQ(read_text(outside / "precious"), "keep me");
+}
+
+TEST_F(OsFsTest, ALinkSwappedInDuringTheWalkLeadsNowhere) {
+  // Another process swaps folders of the tree for links to the outside while it is removed.
+  TempDir outside;
+  write_text(outside / "precious", "keep me");
+  for (int round = 0; round < 25; ++round) {
+    for (int i = 0; i < 4; ++i) write_text(dir / ("tree/sub" + std::to_string(i) + "/f"), "x");
+    std::thread swapper([&] {
+      for (int i = 0; i < 4; ++i) {
+        std::string sub = "tree/sub" + std::to_string(i);
+        std::error_code ec;
+        std::filesystem::rename(dir / sub, dir / (sub + "-moved"), ec);
+        std::filesystem::create_directory_symlink(outside.path(), dir / sub, ec);
+      }
+    });
+    auto removed = fs.remove_dir_all(dir / "tree");
+    swapper.join();
+    // Whatever the interleaving, nothing outside is touched; a removal racing the swapper may
+    // fail, and a second one finishes the job.
+    if (!removed) {
+      ASSERT_TRUE(fs.remove_dir_all(dir / "tree")) << removed.error().text;
+    }
+    (void)fs.remove_dir_all(dir / "tree");
+    ASSERT_EQ(read_text(outside / "precious"), "keep me") << round;
+    ASSERT_TRUE(std::filesystem::is_directory(outside.path()));
+  }
+}
+
+TEST_F(OsFsTest, StatAndReadDirReportLinksAsThemselvesSortedByName) {
+  write_text(dir / "b", "12345");
+  write_text(dir / "a.txt", "");
+  write_text(dir / "a", "1");
+  std::filesystem::create_directory(dir / "Z");
+  std::filesystem::create_directory_symlink(dir / "Z", dir / "link");
+  auto list = fs.read_dir(dir.path());
+  ASSERT_TRUE(list);
+  std::vector<std::string> names;
+  for (const auto& e : *list) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Z", "a", "a.txt", "b", "link"}));
+  EXPECT_EQ((*list)[0].kind, EntryKind::Dir);
+  EXPECT_EQ((*list)[3].len, 5u);
+  EXPECT_EQ((*list)[4].kind, EntryKind::Link);
+  EXPECT_TRUE((*list)[4].is_reparse_point);
+
+  auto st = fs.stat(dir / "link");
+  ASSERT_TRUE(st && st->has_value());
+  EXPECT_EQ((*st)->kind, EntryKind::Link);
+  auto file = fs.stat(dir / "b").value();
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(file->kind, EntryKind::File);
+  EXPECT_FALSE(file->is_reparse_point);
+  ASSERT_TRUE(file->modified.has_value());
+  auto now = base::SystemTime::now().intervals;
+  EXPECT_LT(now - file->modified->intervals, 600ull * 10'000'000);
+}
+
+TEST_F(OsFsTest, CopyFileKeepsModificationTimeAndMode) {
+  write_text(dir / "src", std::string(300'000, 'q'));
+  ::chmod((dir / "src").c_str(), 0640);
+  struct timespec times[2] = {{1'000'000'000, 0}, {1'234'567'890, 123'456'700}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "src").c_str(), times, 0), 0);
+
+  auto size = fs.copy_file(dir / "src", dir / "dst");
+  ASSERT_TRUE(size);
+  EXPECT_EQ(*size, 300'000u);
+  EXPECT_EQ(read_text(dir / "dst"), read_text(dir / "src"));
+  EXPECT_NE(inode_of(dir / "dst"), inode_of(dir / "src"));
+  EXPECT_EQ(fs.stat(dir / "dst").value()->modified, fs.stat(dir / "src").value()->modified);
+  struct stat st {};
+  ::stat((dir / "dst").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  write_text(dir / "other", "old");
+  auto again = fs.copy_file(dir / "src", dir / "other");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(classify_io_error(again.error()), IoClass::AlreadyExists);
+  EXPECT_EQ(read_text(dir / "other"), "old");
+}
+
+TEST_F(OsFsTest, HardLinksShareIdentityAndCountLinks) {
+  write_text(dir / "a", "x");
+  ASSERT_TRUE(fs.hard_link(dir / "a", dir / "b"));
+  EXPECT_EQ(fs.link_count(dir / "a").value(), 2u);
+  EXPECT_EQ(fs.file_identity(dir / "a").value(), fs.file_identity(dir / "b").value());
+  write_text(dir / "c", "y");
+  EXPECT_NE(fs.file_identity(dir / "a").value(), fs.file_identity(dir / "c").value());
+
+  auto exists = fs.hard_link(dir / "a", dir / "c");
+  ASSERT_FALSE(exists);
+  EXPECT_EQ(exists.error().io_class, IoClass::AlreadyExists);
+  EXPECT_EQ(exists.error().to, dir / "c");
+  auto missing = fs.hard_link(dir / "absent", dir / "d");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().io_class, IoClass::NotFound);
+}
+
+TEST_F(OsFsTest, AcrossVolumesLinksFailAsCrossVolumeAndCopiesStillWork) {
+  std::filesystem::path other = "/dev/shm";
+  std::error_code ec;
+  if (!std::filesystem::is_directory(other, ec) ||
+      fs.file_identity(other).value().volume_serial ==
+          fs.file_identity(dir.path()).value().volume_serial)
+    GTEST_SKIP() << "no second volume";
+  std::filesystem::path far = other / ("lk-store-" + std::to_string(::getpid()));
+  write_text(dir / "src", std::string(70'000, 'v'));
+  auto link = fs.hard_link(dir / "src", far);
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().io_class, IoClass::CrossVolume);
+  EXPECT_EQ(fs.copy_file(dir / "src", far).value(), 70'000u);
+  EXPECT_EQ(read_text(far), read_text(dir / "src"));
+  EXPECT_EQ(fs.stat(far).value()->modified, fs.stat(dir / "src").value()->modified);
+  std::filesystem::remove(far);
+}
+
+TEST_F(OsFsTest, RenameReplacesTheTarget) {
+  write_text(dir / "part", "new");
+  write_text(dir / "target", "old");
+  ::chmod((dir / "target").c_str(), 0400);
+  ASSERT_TRUE(fs.rename(dir / "part", dir / "target"));
+  EXPECT_EQ(read_text(dir / "target"), "new");
+  EXPECT_FALSE(std::filesystem::exists(dir / "part"));
+  write_text(dir / "ro", "x");
+  ::chmod((dir / "ro").c_str(), 0400);
+  EXPECT_TRUE(fs.remove_file(dir / "ro"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "ro"));
+}
+
+TEST_F(OsFsTest, CreateDirAllAcceptsFoldersAndLinksToThemOnly) {
+  ASSERT_TRUE(fs.create_dir_all(dir / "a/b/c"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "a/b/c"));
+  EXPECT_TRUE(fs.create_dir_all(dir / "a/b/c"));
+  EXPECT_TRUE(fs.create_dir_all(dir / "a/b/c/"));
+  std::filesystem::create_directory_symlink(dir / "a", dir / "link");
+  EXPECT_TRUE(fs.create_dir_all(dir / "link"));
+  EXPECT_TRUE(fs.create_dir_all(dir / "link/new"));
+  write_text(dir / "file", "x");
+  for (const char* rel : {"file", "file/below"}) {
+    auto r = fs.create_dir_all(dir / rel);
+    ASSERT_FALSE(r) << rel;
+  }
+  EXPECT_EQ(classify_io_error(fs.create_dir_all(dir / "file").error()), IoClass::AlreadyExists);
+  EXPECT_TRUE(fs.create_dir_all(""));
+}
+
+TEST_F(OsFsTest, VolumeQuestionsWorkOnTheNearestExistingAncestor) {
+  write_text(dir / "file", "x");
+  auto here = fs.free_space(dir.path());
+  ASSERT_TRUE(here);
+  EXPECT_GT(here->total, 0u);
+  EXPECT_LE(here->available, here->total);
+  for (const char* rel : {"not/yet/made", "file"}) {
+    auto there = fs.free_space(dir / rel);
+    ASSERT_TRUE(there) << rel;
+    EXPECT_EQ(there->total, here->total);
+  }
+  auto info = fs.volume_info(dir / "not/yet");
+  ASSERT_TRUE(info);
+  EXPECT_FALSE(info->case_sensitive);
+  EXPECT_FALSE(info->fs_name.empty());
+  EXPECT_EQ(info->serial, fs.file_identity(dir.path()).value().volume_serial);
+  EXPECT_TRUE(fs.volume_kind(dir / "not/yet"));
+  EXPECT_EQ(fs.cloud_state(dir / "file").value(), false);
+
+  auto empty = fs.free_space("");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().text, "cannot make an empty path absolute");
+  EXPECT_EQ(OsFs::nearest_existing_ancestor(dir / "x/y").value(), dir.path());
+}
+
+TEST_F(OsFsTest, SyncTakesFilesAndFolders) {
+  write_text(dir / "file", "x");
+  EXPECT_TRUE(fs.sync(dir / "file"));
+  EXPECT_TRUE(fs.sync(dir.path()));
+  EXPECT_FALSE(fs.sync(dir / "absent"));
+}
+
+TEST_F(OsFsTest, ReadersReadExactlyAndToTheEnd) {
+  write_text(dir / "f", "0123456789");
+  auto r = fs.open(dir / "f");
+  ASSERT_TRUE(r);
+  std::uint8_t four[4];
+  ASSERT_TRUE((*r)->read_exact(four));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(four), 4), "0123");
+  std::vector<std::uint8_t> rest;
+  EXPECT_EQ((*r)->read_to_end(rest).value(), 6u);
+  std::uint8_t more[1];
+  auto eof = (*r)->read_exact(more);
+  ASSERT_FALSE(eof);
+  EXPECT_EQ(eof.error().kind, IoErrorKind::UnexpectedEof);
+}
+
+}  // namespace
+}  // namespace lk::store

@@ -1,0 +1,259 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "fs/write_lock_posix.hpp"
+#include "lk/store/fs/os_fs.hpp"
+#include "lk/store/run/layout.hpp"
+#include "lk/store/run/resume_token.hpp"
+#include "lk/store/run/run_lock.hpp"
+#include "temp_dir.hpp"
+
+namespace lk::store {
+namespace {
+
+using testing::TempDir;
+using testing::write_text;
+
+TEST(RunLayout, PathsUnderTheRoot) {
+  Path root = "/dest";
+  EXPECT_EQ(journal_path(root), Path("/dest/.lumenrik-run/journal.lkj"));
+  EXPECT_EQ(parked_dir(root), Path("/dest/.lumenrik-run/parked"));
+  EXPECT_EQ(trash_dir(root), Path("/dest/.lumenrik-run/trash"));
+  EXPECT_EQ(lock_path(root), Path("/dest/.lumenrik-run/lock"));
+  EXPECT_EQ(snapshot_dir(SnapshotLocation{root, "UDID-1"}), Path("/dest/UDID-1"));
+  EXPECT_EQ(part_path(journal_path(root)), Path("/dest/.lumenrik-run/journal.lkj.lk-part"));
+  EXPECT_EQ(part_path("/dest/UDID/Manifest.db"), Path("/dest/UDID/Manifest.db.lk-part"));
+  EXPECT_EQ(part_path("/dest/.lumenrik-run"), Path("/dest/.lumenrik-run.lk-part"));
+  EXPECT_EQ(part_path("/dest/.."), Path("/dest/../.lk-part"));
+  EXPECT_EQ(device_path_to_host(root, "UDID/ab/abcd").value(), Path("/dest/UDID/ab/abcd"));
+  EXPECT_EQ(device_path_to_host(root, "UDID").value(), Path("/dest/UDID"));
+  // Nothing that could name the root itself or climb out of it becomes a host path.
+  for (const char* bad :
+       {"", ".", "..", "UDID/../..", "UDID//x", "/etc/passwd", "UDID/.", "UDID/"}) {
+    auto host = device_path_to_host(root, bad);
+    ASSERT_FALSE(host) << bad;
+    EXPECT_EQ(host.error().display(), "empty, '.' or '..' segment");
+  }
+}
+
+// A child process that holds the lock until told to go.
+class LockHolder {
+ public:
+  explicit LockHolder(const Path& root) {
+    int up[2];
+    int down[2];
+    EXPECT_EQ(::pipe(up), 0);
+    EXPECT_EQ(::pipe(down), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(up[0]);
+      ::close(down[1]);
+      OsFs fs;
+      auto lock = acquire_run_lock(fs, root);
+      char ok = lock ? 'y' : 'n';
+      (void)!::write(up[1], &ok, 1);
+      char go = 0;
+      (void)!::read(down[0], &go, 1);
+      if (go == 'k') ::_exit(0);  // "killed": the lock file stays behind
+      if (lock) lock->release();
+      ::_exit(0);
+    }
+    ::close(up[1]);
+    ::close(down[0]);
+    to_child_ = down[1];
+    char ok = 0;
+    EXPECT_EQ(::read(up[0], &ok, 1), 1);
+    ::close(up[0]);
+    acquired_ = ok == 'y';
+  }
+  ~LockHolder() { finish('r'); }
+  [[nodiscard]] bool acquired() const { return acquired_; }
+  // 'r' releases the lock; 'k' ends without releasing.
+  void finish(char how) {
+    if (pid_ <= 0) return;
+    (void)!::write(to_child_, &how, 1);
+    ::close(to_child_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  bool acquired_ = false;
+};
+
+TEST(RunLock, ProbeAnswersFreeWithoutAHolder) {
+  TempDir dir;
+  EXPECT_EQ(run_lock_held(dir.path()).value(), false);  // no state folder
+  std::filesystem::create_directories(dir / ".lumenrik-run");
+  EXPECT_EQ(run_lock_held(dir.path()).value(), false);  // no lock file
+  write_text(dir / ".lumenrik-run/lock", "");
+  EXPECT_EQ(run_lock_held(dir.path()).value(), false);  // a file nobody holds
+  write_text(dir / "file-root", "");
+  EXPECT_EQ(run_lock_held(dir / "file-root").value(), false);
+}
+
+TEST(RunLock, HeldByThisProcess) {
+  TempDir dir;
+  OsFs fs;
+  auto lock = acquire_run_lock(fs, dir.path());
+  ASSERT_TRUE(lock);
+  EXPECT_TRUE(lock->held());
+  // Probing many times never drops the holder's lock (a classic record lock would be gone
+  // after the first probe's close).
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(run_lock_held(dir.path()).value(), true);
+  auto second = acquire_run_lock(fs, dir.path());
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().is<StoreError::InUse>());
+  EXPECT_EQ(second.error().display(),
+            path_text(lock_path(dir.path())) + " is in use by another process");
+
+  lock->release();
+  EXPECT_FALSE(std::filesystem::exists(lock_path(dir.path())));
+  EXPECT_EQ(run_lock_held(dir.path()).value(), false);
+  auto again = acquire_run_lock(fs, dir.path());
+  ASSERT_TRUE(again);
+}
+
+TEST(RunLock, HeldByAnotherProcess) {
+  TempDir dir;
+  {
+    LockHolder child(dir.path());
+    ASSERT_TRUE(child.acquired());
+    EXPECT_EQ(run_lock_held(dir.path()).value(), true);
+    OsFs fs;
+    auto mine = acquire_run_lock(fs, dir.path());
+    ASSERT_FALSE(mine);
+    EXPECT_TRUE(mine.error().is<StoreError::InUse>());
+    EXPECT_EQ(run_lock_held(dir.path()).value(), true);  // the probe took nothing
+  }
+  EXPECT_EQ(run_lock_held(dir.path()).value(), false);
+  EXPECT_FALSE(std::filesystem::exists(lock_path(dir.path())));
+
+  // A holder that ended without letting go leaves its file, which is free.
+  LockHolder crashed(dir.path());
+  ASSERT_TRUE(crashed.acquired());
+  crashed.finish('k');
+  EXPECT_TRUE(std::filesystem::exists(lock_path(dir.path())));
+  EXPECT_EQ(run_lock_held(dir.path()).value(), false);
+  OsFs fs;
+  auto taken = acquire_run_lock(fs, dir.path());
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(run_lock_held(dir.path()).value(), true);
+}
+
+TEST(RunLock, ALockOnAFileNoLongerAtThePathIsWorthNothing) {
+  // The race the holders' check closes, played step by step: one opens the lock file, the
+  // holder lets go (removing the file), a third takes a new lock file, then the first locks.
+  TempDir dir;
+  OsFs fs;
+  auto first = acquire_run_lock(fs, dir.path());
+  ASSERT_TRUE(first);
+  int late = ::open(lock_path(dir.path()).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(late, 0);
+  EXPECT_EQ(posix::lock_and_confirm(late, lock_path(dir.path())).value(),
+            posix::LockOutcome::Conflict);
+  first->release();
+  EXPECT_EQ(posix::lock_and_confirm(late, lock_path(dir.path())).value(),
+            posix::LockOutcome::Replaced);
+  auto third = acquire_run_lock(fs, dir.path());
+  ASSERT_TRUE(third);
+  EXPECT_EQ(posix::lock_and_confirm(late, lock_path(dir.path())).value(),
+            posix::LockOutcome::Replaced);
+  ::close(late);
+  EXPECT_EQ(run_lock_held(dir.path()).value(), true);
+}
+
+TEST(RunLock, NeverTwoHoldersWhileHoldersComeAndGo) {
+  // Each holder removes its file as it lets go. A process that opened the old file just before
+  // must not end up holding a lock on a file no longer at the path while someone else holds
+  // the new one: after locking, it compares the file it holds with the one at the path.
+  TempDir dir;
+  constexpr int kProcesses = 3;
+  constexpr int kRounds = 150;
+  Path marker = dir / "holder";
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      OsFs fs;
+      int held = 0;
+      while (held < kRounds) {
+        auto lock = acquire_run_lock(fs, dir.path());
+        if (!lock) {  // someone else holds it: try again
+          ::sched_yield();
+          continue;
+        }
+        // Only one holder at a time can make the marker.
+        int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) ::_exit(2);
+        ::close(fd);
+        ::unlink(marker.c_str());
+        lock->release();
+        ++held;
+      }
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "two holders at once";
+  }
+  EXPECT_EQ(run_lock_held(dir.path()).value(), false);
+}
+
+ResumeToken token_of(std::uint8_t first, std::uint64_t seq) {
+  ResumeToken t;
+  for (std::size_t i = 0; i < 16; ++i) t.run_folder_id[i] = static_cast<std::uint8_t>(first + i);
+  t.last_seq = seq;
+  return t;
+}
+
+TEST(ResumeToken, KnownTexts) {
+  struct Row {
+    ResumeToken token;
+    std::string text;
+  };
+  ResumeToken zero;
+  ResumeToken max_seq;
+  max_seq.last_seq = UINT64_MAX;
+  const Row rows[] = {
+      {zero, std::string(32, 'A')},
+      {max_seq, std::string(21, 'A') + "P" + std::string(10, '_')},
+      // 00 01 .. 0f, then 00 00 00 00 00 00 00 05 in URL-safe base64.
+      {token_of(0, 5), "AAECAwQFBgcICQoLDA0ODwAAAAAAAAAF"},
+      {token_of(0xF0, 0xFBFF), "8PHy8_T19vf4-fr7_P3-_wAAAAAAAPv_"},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(encode_resume_token(r.token), r.text);
+    EXPECT_EQ(decode_resume_token(r.text), r.token) << r.text;
+  }
+}
+
+TEST(ResumeToken, DecodingIsStrict) {
+  const std::string good = encode_resume_token(token_of(7, 99));
+  ASSERT_TRUE(decode_resume_token(good));
+  std::string plus = good;
+  plus[3] = '+';
+  std::string slash = good;
+  slash[3] = '/';
+  std::string blank = good;
+  blank[31] = ' ';
+  for (const std::string& bad :
+       {good.substr(0, 31), good + "A", good + "=", good.substr(0, 31) + "=", plus, slash, blank,
+        " " + good, std::string(), std::string(44, 'A')}) {
+    EXPECT_EQ(decode_resume_token(bad), std::nullopt) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace lk::store

@@ -1,0 +1,99 @@
+#include "lk/testkit/fault_fs.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+
+namespace lk::testkit {
+namespace {
+
+class FaultFsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "lk-faultfs-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  std::filesystem::path dir;
+  FaultFs fs;
+};
+
+TEST_F(FaultFsTest, FailsTheNthMatchingCallForTheGivenNumberOfCalls) {
+  fs.fail(FsOp::Stat, EBUSY, "target", 2, 2);
+  std::vector<bool> failed;
+  for (int i = 0; i < 5; ++i) failed.push_back(!fs.stat(dir / "target"));
+  EXPECT_EQ(failed, (std::vector<bool>{false, true, true, false, false}));
+  EXPECT_TRUE(fs.stat(dir / "other"));  // another path does not count
+  EXPECT_EQ(fs.calls(FsOp::Stat), 6u);
+
+  fs.fail(FsOp::Rename, EACCES, "", 1, 0);  // for good
+  for (int i = 0; i < 3; ++i) {
+    auto r = fs.rename(dir / "a", dir / "b");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(store::classify_io_error(r.error()), store::IoClass::AccessDenied);
+  }
+  fs.reset();
+  auto real = fs.rename(dir / "a", dir / "b");
+  ASSERT_FALSE(real);
+  EXPECT_EQ(store::classify_io_error(real.error()), store::IoClass::NotFound);
+}
+
+TEST_F(FaultFsTest, ShortWritesStillLandEveryByte) {
+  fs.short_writes(2);
+  auto w = fs.create(dir / "f");
+  ASSERT_TRUE(w);
+  auto n = (*w)->write(store::as_bytes("hello"));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 2u);
+  ASSERT_TRUE((*w)->write_all(std::string_view("llo world")));
+  ASSERT_TRUE((*w)->sync());
+  w->reset();
+  std::ifstream in(dir / "f");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "hello world");
+  EXPECT_EQ(fs.bytes_written(), 11u);
+}
+
+TEST_F(FaultFsTest, ScriptedVolumeFacts) {
+  fs.script_free_space({{100, 1000}, {10, 1000}});
+  EXPECT_EQ(fs.free_space(dir).value().available, 100u);
+  EXPECT_EQ(fs.free_space(dir).value().available, 10u);
+  EXPECT_EQ(fs.free_space(dir).value().available, 10u);  // the last answer repeats
+  fs.set_volume_info(store::VolumeInfo{"fat", 7, false, false});
+  fs.set_volume_kind(store::VolumeKind::Remote);
+  fs.set_cloud_state(true);
+  EXPECT_FALSE(fs.volume_info(dir).value().supports_hard_links);
+  EXPECT_EQ(fs.volume_kind(dir).value(), store::VolumeKind::Remote);
+  EXPECT_TRUE(fs.cloud_state(dir).value());
+  fs.reset();
+  EXPECT_NE(fs.free_space(dir).value().total, 1000u);
+  EXPECT_FALSE(fs.cloud_state(dir).value());
+}
+
+TEST_F(FaultFsTest, ACrashLetsExactlyNBytesThroughThenFailsEverything) {
+  fs.crash_after_bytes(7);
+  auto a = fs.create(dir / "a");
+  ASSERT_TRUE(a);
+  ASSERT_TRUE((*a)->write_all(std::string_view("12345")));
+  auto b = fs.create(dir / "b");
+  ASSERT_TRUE(b);
+  auto r = (*b)->write_all(std::string_view("abcdef"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(fs.crashed());
+  EXPECT_FALSE((*a)->sync());
+  EXPECT_FALSE(fs.stat(dir / "a"));
+  EXPECT_FALSE(fs.hard_link(dir / "a", dir / "c"));
+  a->reset();
+  b->reset();
+  EXPECT_EQ(std::filesystem::file_size(dir / "a"), 5u);
+  EXPECT_EQ(std::filesystem::file_size(dir / "b"), 2u);
+  fs.reset();
+  EXPECT_TRUE(fs.stat(dir / "a"));
+}
+
+}  // namespace
+}  // namespace lk::testkit

@@ -29,6 +29,8 @@ class MemFs final : public StoreFs {
   // stays dead until crash().
   void arm_fault(std::uint64_t nth_change) { fault_at_ = changes_ + nth_change; }
   [[nodiscard]] bool dead() const { return dead_; }
+  // Every stat of a file reports this length.
+  void pretend_length(std::uint64_t len) { pretend_len_ = len; }
   [[nodiscard]] std::uint64_t changes() const { return changes_; }
 
   // Loses what was not forced to disk (some of it may survive) and revives the store.
@@ -117,7 +119,8 @@ class MemFs final : public StoreFs {
   Result<std::optional<FileStat>, IoError> stat(const Path& path) const override {
     if (auto e = live(); !e) return make_unexpected(e.error());
     if (auto inode = find(path))
-      return std::optional<FileStat>(FileStat{inode->data.size(), {}, false, EntryKind::File});
+      return std::optional<FileStat>(
+          FileStat{pretend_len_ ? *pretend_len_ : inode->data.size(), {}, false, EntryKind::File});
     if (dirs_.count(path.native()) != 0)
       return std::optional<FileStat>(FileStat{0, {}, false, EntryKind::Dir});
     return std::optional<FileStat>();
@@ -268,6 +271,7 @@ class MemFs final : public StoreFs {
   mutable std::uint64_t changes_ = 0;
   mutable std::uint64_t fault_at_ = 0;
   mutable bool dead_ = false;
+  std::optional<std::uint64_t> pretend_len_;
 };
 
 }  // namespace lk::store::testing

@@ -254,5 +254,35 @@ TEST(JournalTime, TextHasTheFractionOnlyWhenNeeded) {
   EXPECT_EQ(journal_time_text(y0 - 1), std::nullopt);
 }
 
+TEST(RunFolderId, NewIdsAreVersion4AndReadBack) {
+  for (int i = 0; i < 32; ++i) {
+    auto id = new_run_folder_id();
+    ASSERT_TRUE(id);
+    const std::string text = run_folder_id_text(*id);
+    ASSERT_EQ(text.size(), 32u);
+    EXPECT_EQ(text[12], '4');
+    EXPECT_NE(std::string_view("89ab").find(text[16]), std::string_view::npos) << text;
+    EXPECT_EQ(text.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(parse_run_folder_id(text), id);
+  }
+  RunFolderId bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 17);
+  EXPECT_EQ(run_folder_id_text(bytes), "00112233445566778899aabbccddeeff");
+  EXPECT_EQ(parse_run_folder_id("00112233445566778899AABBCCDDEEFF"), bytes);
+  EXPECT_EQ(parse_run_folder_id("00112233445566778899aabbccddeef"), std::nullopt);
+  EXPECT_EQ(parse_run_folder_id("00112233445566778899aabbccddeeff0"), std::nullopt);
+  EXPECT_EQ(parse_run_folder_id("00112233445566778899aabbccddeefg"), std::nullopt);
+  EXPECT_EQ(parse_run_folder_id("+0112233445566778899aabbccddeeff"), std::nullopt);
+}
+
+TEST(VerificationSummary, CountsInTheirOrder) {
+  EXPECT_EQ(verification_summary({10, 12, 1, 2, 3, 4, false}),
+            "kept 10/12, missing 1, unexpected 2, size mismatch 3, changed not delivered 4, sms.db "
+            "not ok");
+  EXPECT_EQ(
+      verification_summary({5, 5, 0, 0, 0, 0, true}),
+      "kept 5/5, missing 0, unexpected 0, size mismatch 0, changed not delivered 0, sms.db ok");
+}
+
 }  // namespace
 }  // namespace lk::store

@@ -190,5 +190,28 @@ TEST(JournalReplay, VerificationAndSeedMethod) {
   EXPECT_EQ(s.verification_passed, false);
 }
 
+TEST(JournalReplay, JournalPathsAreTheReceivedBlobs) {
+  const std::string id(40, 'a');
+  const std::string upper = "CD" + std::string(38, 'E');
+  auto s =
+      fold({Record::Seeded{"Dev/aa/" + id, 1, "link", std::nullopt},
+            Record::MetadataReplaced{"Dev/bb/bb" + id.substr(2), 1, "h"}, kept("Dev/Manifest.db"),
+            kept("Dev/Snapshot/cd/" + upper, 4), kept("Dev/ab/" + std::string(39, 'a')),
+            Record::Parked{"x", "p", 9, "ph", std::nullopt},
+            Record::Promoted{"p", "Dev/ef/ef" + id.substr(2)}});
+  std::vector<JournalBlob> blobs;
+  for (auto paths = collect_journal_paths(s.files); auto blob = paths.next();)
+    blobs.push_back(*blob);
+  // In key order: dev/ef/... before dev/snapshot/...
+  ASSERT_EQ(blobs.size(), 2u);
+  EXPECT_EQ(blobs[0].file_id, "ef" + id.substr(2));
+  EXPECT_FALSE(blobs[0].in_snapshot);
+  EXPECT_EQ(blobs[0].file.origin, FileOrigin::promoted());
+  EXPECT_EQ(blobs[1].file_id, "cd" + std::string(38, 'e'));
+  EXPECT_TRUE(blobs[1].in_snapshot);
+  EXPECT_EQ(blobs[1].file.path, "Dev/Snapshot/cd/" + upper);
+  EXPECT_EQ(blobs[1].file.size, 4u);
+}
+
 }  // namespace
 }  // namespace lk::store

@@ -4,11 +4,13 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "journal_mem_fs.hpp"
 #include "journal_test_util.hpp"
+#include "lk/base/log.hpp"
 #include "lk/store/fs/file_ops.hpp"
 #include "lk/store/journal/crc32c.hpp"
 #include "lk/store/run/layout.hpp"
@@ -166,13 +168,20 @@ TEST(JournalRead, Failures) {
     ASSERT_FALSE(r) << want;
     EXPECT_EQ(error_text(r.error()), want);
   }
+  MemFs huge = fs_with(journal_text(3));
+  huge.pretend_length(std::uint64_t{3} << 30);
+  auto refused = read_journal(huge, kJournal);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(error_text(refused.error()),
+            "journal corrupt: journal of 3221225472 bytes exceeds the limit of 2147483648");
+
   MemFs empty;
   auto missing = read_journal(empty, kJournal);
   ASSERT_FALSE(missing);
   EXPECT_EQ(error_text(missing.error()), "journal corrupt: no journal");
 }
 
-TEST(JournalRead, CancelIsAskedBeforeLineZeroAndEvery1024Lines) {
+TEST(JournalRead, CancelIsAskedBeforeLineZero) {
   MemFs fs = fs_with(line(0, header()));
   wire::CancelToken token;
   token.cancel(wire::CancelReason::User);
@@ -299,13 +308,51 @@ TEST(JournalWriter, FailedCommitPoisonsUntilReopened) {
   }
 }
 
+// Keeps the warnings that reach the process's log.
+class WarningLog final : public base::log::Layer {
+ public:
+  static WarningLog& installed() {
+    static const std::shared_ptr<WarningLog> layer = [] {
+      auto l = std::make_shared<WarningLog>();
+      base::log::set_global_layer(l);
+      return l;
+    }();
+    return *layer;
+  }
+  void on_new_span(base::log::SpanData&, base::log::Fields) override {}
+  void on_record(base::log::SpanData&, base::log::Fields) override {}
+  void on_event(const base::log::EventData& e) override {
+    if (e.level != base::log::Level::Warn) return;
+    std::string text;
+    for (const auto& f : e.fields) {
+      if (const auto* s = std::get_if<std::string>(&f.value))
+        text += std::string(f.name) + "=" + *s + ";";
+      if (const auto* n = std::get_if<std::uint64_t>(&f.value))
+        text += std::string(f.name) + "=" + std::to_string(*n) + ";";
+    }
+    std::lock_guard g(lock_);
+    lines_.push_back(text);
+  }
+  std::vector<std::string> take() {
+    std::lock_guard g(lock_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> lines_;
+};
+
 TEST(JournalWriter, OpenCutsATornTail) {
+  WarningLog& log = WarningLog::installed();
+  log.take();
   const std::string whole = journal_text(8);
   const std::string half = line(8, record_for(8)).substr(0, 17);
   MemFs fs = fs_with(whole + half);
   auto opened = open_journal(fs, kJournal);
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->read.tail_len, half.size());
+  EXPECT_EQ(log.take(), std::vector<std::string>{"message=journal: cutting a torn tail;bytes=17;"});
   EXPECT_EQ(opened->journal.next_seq(), 8u);
   EXPECT_EQ(opened->journal.last_committed_seq(), 7u);
   EXPECT_EQ(*fs.contents(kJournal), whole);
@@ -322,6 +369,7 @@ TEST(JournalWriter, OpenCutsATornTail) {
   EXPECT_EQ(o2->journal.next_seq(), 1u);
   EXPECT_EQ(o2->journal.last_committed_seq(), 0u);
   EXPECT_EQ(fs2.changes(), before);
+  EXPECT_TRUE(log.take().empty());
 }
 
 // Every truncation and every single-bit flip of a journal reads as a prefix of it: the

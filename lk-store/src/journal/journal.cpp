@@ -1,5 +1,6 @@
 #include "lk/store/journal/journal.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "lk/base/log.hpp"
@@ -14,6 +15,11 @@ constexpr const char* kTarget = "lk_store::journal";
 constexpr std::uint64_t kCancelEvery = 1024;
 
 StoreError corrupt(std::string detail) { return StoreError::JournalCorrupt{std::move(detail)}; }
+
+StoreError too_large(std::uint64_t len) {
+  return corrupt("journal of " + std::to_string(len) + " bytes exceeds the limit of " +
+                 std::to_string(kMaxJournalBytes));
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -174,11 +180,16 @@ Result<JournalRead, StoreError> read_journal(const StoreFs& fs, const Path& path
     return make_unexpected(store_io_error("open", path, std::move(reader.error())));
   }
   std::vector<std::uint8_t> bytes;
-  // One allocation for the whole file when its size is known.
-  if (auto st = fs.stat(path); st && *st) bytes.reserve((*st)->len + 1);
+  // One allocation for the whole file when its size is known; a file that could not be
+  // held in memory is refused before it is read.
+  if (auto st = fs.stat(path); st && *st) {
+    if ((*st)->len > kMaxJournalBytes) return make_unexpected(too_large((*st)->len));
+    bytes.reserve((*st)->len + 1);
+  }
   if (auto r = (*reader)->read_to_end(bytes); !r)
     return make_unexpected(store_io_error("read", path, std::move(r.error())));
   reader->reset();
+  if (bytes.size() > kMaxJournalBytes) return make_unexpected(too_large(bytes.size()));
   return parse_journal(std::move(bytes), cancel);
 }
 
@@ -188,6 +199,7 @@ Result<JournalRead, StoreError> parse_journal(std::vector<std::uint8_t> bytes,
   std::optional<JournalHeader> header;
   const char* data = reinterpret_cast<const char*>(bytes.data());
   const std::size_t size = bytes.size();
+  out.records.reserve(static_cast<std::size_t>(std::count(data, data + size, '\n')));
   std::size_t pos = 0;
   std::uint64_t expected = 0;
   while (pos < size) {

@@ -1,9 +1,11 @@
 #include "lk/store/journal/record.hpp"
 
 #include <array>
+#include <cstring>
 
 #include "json_reader.hpp"
 #include "lk/base/json.hpp"
+#include "lk/base/platform.hpp"
 #include "lk/base/text.hpp"
 
 namespace lk::store {
@@ -523,9 +525,22 @@ SerializeOutcome serialize_record(const Record& record, std::string& out) {
   return SerializeOutcome{w.repaired()};
 }
 
+// Journal text is nearly all ASCII: skip it eight bytes at a time.
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if ((word & 0x8080808080808080ull) != 0) break;
+  }
+  return base::is_valid_utf8(text.substr(i));
+}
+
 Result<Record, RecordDecodeError> deserialize_record(std::string_view json) {
-  if (!base::is_valid_utf8(json)) return make_unexpected(RecordDecodeError{"not UTF-8"});
-  std::vector<Member> members;
+  if (!valid_utf8(json)) return make_unexpected(RecordDecodeError{"not UTF-8"});
+  // One list per thread, reused: reading a record then allocates only its texts.
+  thread_local std::vector<Member> members;
+  members.clear();
   if (auto parsed = json_reader::parse_record_object(json, members); !parsed)
     return make_unexpected(RecordDecodeError{std::move(parsed.error())});
   auto kind_text = tag_of(members, "kind");
@@ -596,6 +611,51 @@ std::optional<std::string> journal_time_text(std::int64_t file_time) {
   }
   buf[len++] = 'Z';
   return std::string(buf, len);
+}
+
+std::optional<RunFolderId> new_run_folder_id() {
+  RunFolderId id{};
+  if (!base::random_bytes(id.data(), id.size())) return std::nullopt;
+  id[6] = static_cast<std::uint8_t>((id[6] & 0x0F) | 0x40);  // character 13 is 4
+  id[8] = static_cast<std::uint8_t>((id[8] & 0x3F) | 0x80);  // character 17 is 8, 9, a or b
+  return id;
+}
+
+std::string run_folder_id_text(const RunFolderId& id) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(32);
+  for (std::uint8_t b : id) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  }
+  return out;
+}
+
+std::optional<RunFolderId> parse_run_folder_id(std::string_view text) {
+  if (text.size() != 32) return std::nullopt;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  RunFolderId id{};
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const int hi = nibble(text[2 * i]);
+    const int lo = nibble(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    id[i] = static_cast<std::uint8_t>((hi << 4) | lo);
+  }
+  return id;
+}
+
+std::string verification_summary(const VerificationCounts& c) {
+  return "kept " + std::to_string(c.kept) + "/" + std::to_string(c.expected) + ", missing " +
+         std::to_string(c.missing) + ", unexpected " + std::to_string(c.unexpected) +
+         ", size mismatch " + std::to_string(c.size_mismatch) + ", changed not delivered " +
+         std::to_string(c.changed_not_delivered) + ", sms.db " +
+         (c.messages_db_ok ? "ok" : "not ok");
 }
 
 }  // namespace lk::store

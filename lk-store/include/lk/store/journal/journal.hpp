@@ -95,6 +95,10 @@ class Journal {
 // every later commit until it is opened again.
 [[nodiscard]] Result<void, StoreError> commit_journal(Journal& journal, const StoreFs& fs);
 
+// A journal is read whole into memory; a larger file is refused as corrupt. A run of
+// 100,000 files journals about 50 MB.
+inline constexpr std::uint64_t kMaxJournalBytes = std::uint64_t{2} << 30;
+
 // Reads the longest valid prefix. A token, when given, is asked every 1024 lines.
 [[nodiscard]] Result<JournalRead, StoreError> read_journal(
     const StoreFs& fs, const Path& path, const wire::CancelToken* cancel = nullptr);

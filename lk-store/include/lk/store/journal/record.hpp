@@ -3,6 +3,7 @@
 // library's choices; the reader is strict: it never guesses at a record it cannot read.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -221,5 +222,28 @@ struct RecordDecodeError {
 // Time text of a file time (100 ns since 1601-01-01 UTC): RFC 3339 UTC with the fraction
 // only when it is not zero, without trailing zeros. None when the year has no four digits.
 [[nodiscard]] std::optional<std::string> journal_time_text(std::int64_t file_time);
+
+using RunFolderId = std::array<std::uint8_t, 16>;
+
+// A new run folder's identifier: 16 random bytes marked as a version-4 UUID. None when the
+// system's random source fails.
+[[nodiscard]] std::optional<RunFolderId> new_run_folder_id();
+// The header's "runFolderId": 32 lower-case hexadecimal digits, byte 1 first.
+[[nodiscard]] std::string run_folder_id_text(const RunFolderId& id);
+// Exactly 32 hexadecimal digits of either case; anything else gives none.
+[[nodiscard]] std::optional<RunFolderId> parse_run_folder_id(std::string_view text);
+
+// The summary of a "verification" record.
+struct VerificationCounts {
+  std::uint64_t kept = 0;
+  std::uint64_t expected = 0;
+  std::uint64_t missing = 0;
+  std::uint64_t unexpected = 0;
+  std::uint64_t size_mismatch = 0;
+  std::uint64_t changed_not_delivered = 0;
+  bool messages_db_ok = false;
+};
+// "kept {}/{}, missing {}, unexpected {}, size mismatch {}, changed not delivered {}, sms.db {}"
+[[nodiscard]] std::string verification_summary(const VerificationCounts& counts);
 
 }  // namespace lk::store

@@ -1,0 +1,438 @@
+// Manifest.db and the messages database come from the device. Each connection
+// is opened read-only through an immutable URI, hardened (defensive mode,
+// untrusted schema, no extensions, bounded value length), runs only fixed SQL
+// with bound parameters, and lives for one call on the calling thread.
+#include <fmt/format.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "format/manifest_errors.hpp"
+#include "lk/backup/format/device_path.hpp"
+#include "lk/backup/format/manifest_format.hpp"
+
+namespace lk::backup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kSelectRows =
+    "SELECT fileID, domain, relativePath, "
+    "flags, file FROM Files WHERE flags = 1";
+constexpr const char* kSelectById =
+    "SELECT fileID, domain, relativePath, "
+    "flags, file FROM Files WHERE fileID = ?1";
+constexpr const char* kQuickCheck = "PRAGMA quick_check";
+constexpr const char* kColumns = "SELECT name FROM pragma_table_info('Files')";
+constexpr const char* kCountMessages = "SELECT COUNT(*) FROM message";
+constexpr const char* kUriSuffix = "?mode=ro&immutable=1";
+// Each hexadecimal digit in lower case; 0 for every other byte.
+constexpr auto kLowerHex = [] {
+  std::array<char, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<char>(c);
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<char>(c);
+  for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<char>(c - 'A' + 'a');
+  return t;
+}();
+
+// No value a reader needs comes near this; a crafted record cannot make SQLite
+// allocate more.
+constexpr int kMaxValueLength = (64 << 20) + 1024;
+
+// The length of the well-formed UTF-8 sequence at `i`, or 0.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return 1;
+  std::size_t n = 0;
+  std::uint32_t cp = 0;
+  if ((c & 0xe0) == 0xc0) {
+    n = 1;
+    cp = c & 0x1f;
+  } else if ((c & 0xf0) == 0xe0) {
+    n = 2;
+    cp = c & 0x0f;
+  } else if ((c & 0xf8) == 0xf0) {
+    n = 3;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k <= n; ++k) {
+    if (i + k >= s.size()) return 0;
+    auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3f);
+  }
+  if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
+      cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
+    return 0;
+  }
+  return n + 1;
+}
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto n = utf8_sequence(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    auto n = utf8_sequence(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '.' || c == '/' || c == ':' || c == '_' || c == '~';
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string sqlite_text(sqlite3* db, int rc) {
+  const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return msg ? std::string(msg) : sqlite3_errstr(rc);
+}
+
+// One connection; closed (after its hook is disarmed) when it goes out of
+// scope.
+class Connection {
+ public:
+  Connection() = default;
+  explicit Connection(sqlite3* db) : db_(db) {}
+  Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  Connection& operator=(Connection&&) = delete;
+  ~Connection() {
+    if (db_) sqlite3_close_v2(db_);
+  }
+  [[nodiscard]] sqlite3* get() const { return db_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+class Statement {
+ public:
+  Statement() = default;
+  ~Statement() {
+    if (st_) sqlite3_finalize(st_);
+  }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  sqlite3_stmt** out() { return &st_; }
+  [[nodiscard]] sqlite3_stmt* get() const { return st_; }
+
+ private:
+  sqlite3_stmt* st_ = nullptr;
+};
+
+Result<Connection, ManifestError> open_uri(const std::string& uri) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(uri.c_str(), &raw,
+                           SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  Connection conn(raw);
+  if (rc != SQLITE_OK) return tl::make_unexpected(sqlite_error(sqlite_text(raw, rc), rc));
+  // A database file can carry a schema with triggers, views and functions of
+  // its own; none of it is trusted, nothing may be loaded, and the defensive
+  // mode forbids schema tricks.
+  int ignored = 0;
+  if (sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, &ignored) != SQLITE_OK ||
+      sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, &ignored) != SQLITE_OK ||
+      sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, &ignored) != SQLITE_OK) {
+    return tl::make_unexpected(sqlite_error("cannot harden the connection"));
+  }
+  sqlite3_limit(raw, SQLITE_LIMIT_LENGTH, kMaxValueLength);
+  return conn;
+}
+
+Result<Connection, ManifestError> open_manifest_db(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return tl::make_unexpected(io_errno_error(errno));
+  if (!S_ISREG(st.st_mode)) {
+    return tl::make_unexpected(io_text_error("Manifest.db is not a regular file"));
+  }
+  const std::string& text = path.native();
+  if (!valid_utf8(text)) return tl::make_unexpected(io_text_error("the path is not valid UTF-8"));
+  return open_uri(sqlite_uri(text));
+}
+
+std::string_view type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER:
+      return "integer";
+    case SQLITE_FLOAT:
+      return "real";
+    case SQLITE_TEXT:
+      return "text";
+    case SQLITE_BLOB:
+      return "blob";
+    default:
+      return "null";
+  }
+}
+
+ManifestError conversion_error(int column, std::string_view want, int type) {
+  static constexpr const char* kNames[] = {"fileID", "domain", "relativePath", "flags", "file"};
+  return sqlite_error(fmt::format("column {} ({}): expected {}, found {}", column, kNames[column],
+                                  want, type_name(type)));
+}
+
+std::string column_text(sqlite3_stmt* st, int col) {
+  const auto* p = sqlite3_column_text(st, col);
+  int n = sqlite3_column_bytes(st, col);
+  return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n))
+           : std::string();
+}
+
+Result<std::string, ManifestError> text_or_empty(sqlite3_stmt* st, int col) {
+  int type = sqlite3_column_type(st, col);
+  if (type == SQLITE_NULL) return std::string();
+  if (type != SQLITE_TEXT) return tl::make_unexpected(conversion_error(col, "text", type));
+  return column_text(st, col);
+}
+
+Result<ManifestRow, ManifestError> read_manifest_row(sqlite3_stmt* st) {
+  ManifestRow row;
+  int type = sqlite3_column_type(st, 0);
+  if (type != SQLITE_TEXT) return tl::make_unexpected(conversion_error(0, "text", type));
+  // normalize_file_id's rule (40 hexadecimal digits, lowered), applied in place: this runs
+  // once per row of a walk over every file of a backup.
+  row.file_id = column_text(st, 0);
+  bool is_id = row.file_id.size() == 40;
+  for (char& c : row.file_id) {
+    // A table, not branches: file ids are random digits, which defeat branch prediction.
+    const char lowered = kLowerHex[static_cast<unsigned char>(c)];
+    is_id &= lowered != 0;
+    c = lowered;
+  }
+  if (!is_id) return tl::make_unexpected(schema_error("a fileID is not 40 hex digits"));
+  if (sqlite3_column_type(st, 4) == SQLITE_BLOB) {
+    const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, 4));
+    auto n = static_cast<std::size_t>(sqlite3_column_bytes(st, 4));
+    if (p) {
+      if (auto meta = decode_file_blob({p, n})) row.meta = *meta;
+    }
+  }
+  auto domain = text_or_empty(st, 1);
+  if (!domain) return tl::make_unexpected(domain.error());
+  row.domain = std::move(*domain);
+  auto rel = text_or_empty(st, 2);
+  if (!rel) return tl::make_unexpected(rel.error());
+  row.relative_path = std::move(*rel);
+  type = sqlite3_column_type(st, 3);
+  if (type == SQLITE_INTEGER) {
+    row.flags = sqlite3_column_int64(st, 3);
+  } else if (type != SQLITE_NULL) {
+    return tl::make_unexpected(conversion_error(3, "integer", type));
+  }
+  row.kind = store::row_kind_of(row.flags);
+  return row;
+}
+
+// Asks SQLite to abandon the running statement once the token is cancelled.
+int progress_abort(void* token) {
+  return static_cast<const wire::CancelToken*>(token)->is_cancelled() ? 1 : 0;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+Result<void, ManifestError> run_checks(sqlite3* db) {
+  {
+    Statement st;
+    int rc = sqlite3_prepare_v2(db, kQuickCheck, -1, st.out(), nullptr);
+    if (rc != SQLITE_OK) return tl::make_unexpected(sqlite_error(sqlite_text(db, rc), rc));
+    rc = sqlite3_step(st.get());
+    if (rc != SQLITE_ROW) {
+      return tl::make_unexpected(
+          sqlite_error(rc == SQLITE_DONE ? "quick_check gave no row" : sqlite_text(db, rc)));
+    }
+    if (sqlite3_column_type(st.get(), 0) != SQLITE_TEXT) {
+      return tl::make_unexpected(sqlite_error("quick_check gave no text"));
+    }
+    auto answer = column_text(st.get(), 0);
+    if (answer != "ok") return tl::make_unexpected(schema_error("quick_check: " + answer));
+  }
+  Statement st;
+  int rc = sqlite3_prepare_v2(db, kColumns, -1, st.out(), nullptr);
+  if (rc != SQLITE_OK) return tl::make_unexpected(sqlite_error(sqlite_text(db, rc), rc));
+  std::vector<std::string> names;
+  while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) names.push_back(column_text(st.get(), 0));
+  if (rc != SQLITE_DONE) return tl::make_unexpected(sqlite_error(sqlite_text(db, rc), rc));
+  if (names.empty()) return tl::make_unexpected(schema_error("no Files table"));
+  for (std::string_view want : {"fileID", "domain", "relativePath", "flags", "file"}) {
+    bool found = false;
+    for (const auto& n : names) found = found || equals_ignoring_ascii_case(n, want);
+    if (!found)
+      return tl::make_unexpected(schema_error(fmt::format("Files has no {} column", want)));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string sqlite_uri(std::string_view path_text) {
+  std::string text(path_text);
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+  std::string prefix = "file:";
+  if (text.size() >= 2 && text[1] == ':' &&
+      ((text[0] >= 'a' && text[0] <= 'z') || (text[0] >= 'A' && text[0] <= 'Z'))) {
+    prefix = "file:///";
+  } else if (!text.empty() && text[0] == '/') {
+    prefix = "file://";
+  }
+  return prefix + percent_encode(text) + kUriSuffix;
+}
+
+std::shared_ptr<SqliteInterrupt> SqliteInterrupt::install(sqlite3* db,
+                                                          const wire::CancelToken& cancel) {
+  auto hook = std::make_shared<SqliteInterrupt>(db);
+  cancel.add_hook(hook);
+  return hook;
+}
+
+void SqliteInterrupt::disarm() {
+  std::lock_guard lock(m_);
+  armed_ = nullptr;
+}
+
+void SqliteInterrupt::wake() {
+  std::lock_guard lock(m_);
+  if (armed_) sqlite3_interrupt(armed_);
+}
+
+base::FmtResult SqliteInterrupt::describe(base::Formatter& f) const {
+  std::unique_lock lock(m_, std::try_to_lock);
+  bool armed = lock.owns_lock() ? armed_ != nullptr : true;
+  return base::DebugStruct(f, "SqliteInterrupt").field("armed", armed).finish();
+}
+
+Result<void, StoreError> check_manifest_db(const fs::path& path, const wire::CancelToken& cancel) {
+  auto conn = open_manifest_db(path);
+  if (!conn) return tl::make_unexpected(manifest_failure(conn.error()));
+  // The handler keeps its own handle of the token for as long as the connection
+  // lives.
+  wire::CancelToken token = cancel;
+  sqlite3_progress_handler(conn->get(), 64, progress_abort, &token);
+  auto hook = SqliteInterrupt::install(conn->get(), cancel);
+  Result<void, StoreError> result;
+  if (cancel.is_cancelled()) {
+    result = tl::make_unexpected(cancelled_failure());
+  } else if (auto checked = run_checks(conn->get()); !checked) {
+    result = tl::make_unexpected(cancel.is_cancelled() ? cancelled_failure()
+                                                       : manifest_failure(checked.error()));
+  }
+  hook->disarm();
+  sqlite3_progress_handler(conn->get(), 0, nullptr, nullptr);
+  return result;
+}
+
+Result<void, StoreError> for_each_file(const fs::path& path, const store::RowVisitor& visit) {
+  auto conn = open_manifest_db(path);
+  if (!conn) return tl::make_unexpected(manifest_failure(conn.error()));
+  sqlite3* db = conn->get();
+  Statement st;
+  int rc = sqlite3_prepare_v2(db, kSelectRows, -1, st.out(), nullptr);
+  if (rc != SQLITE_OK)
+    return tl::make_unexpected(manifest_failure(sqlite_error(sqlite_text(db, rc), rc)));
+  while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+    auto row = read_manifest_row(st.get());
+    if (!row) return tl::make_unexpected(manifest_failure(row.error()));
+    if (auto r = visit(std::move(*row)); !r) return r;
+  }
+  if (rc != SQLITE_DONE) {
+    return tl::make_unexpected(manifest_failure(sqlite_error(sqlite_text(db, rc), rc)));
+  }
+  return {};
+}
+
+Result<std::optional<ManifestRow>, StoreError> find_file(const fs::path& path,
+                                                         std::string_view file_id) {
+  auto conn = open_manifest_db(path);
+  if (!conn) return tl::make_unexpected(manifest_failure(conn.error()));
+  sqlite3* db = conn->get();
+  Statement st;
+  int rc = sqlite3_prepare_v2(db, kSelectById, -1, st.out(), nullptr);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_bind_text(st.get(), 1, file_id.data(), static_cast<int>(file_id.size()),
+                           SQLITE_TRANSIENT);
+  }
+  if (rc != SQLITE_OK)
+    return tl::make_unexpected(manifest_failure(sqlite_error(sqlite_text(db, rc), rc)));
+  rc = sqlite3_step(st.get());
+  if (rc == SQLITE_DONE) return std::optional<ManifestRow>();
+  if (rc != SQLITE_ROW)
+    return tl::make_unexpected(manifest_failure(sqlite_error(sqlite_text(db, rc), rc)));
+  auto row = read_manifest_row(st.get());
+  if (!row) return tl::make_unexpected(manifest_failure(row.error()));
+  return std::optional<ManifestRow>(std::move(*row));
+}
+
+std::optional<std::uint64_t> count_sms_messages(const fs::path& path,
+                                                const wire::CancelToken& cancel) {
+  if (path.empty()) return std::nullopt;
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  if (ec) return std::nullopt;
+  std::string text = lossy_utf8(abs.native());
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+  std::string encoded = percent_encode(text);
+  std::string uri = (encoded.starts_with("/") ? "file://" : "file:///") + encoded + kUriSuffix;
+  auto conn = open_uri(uri);
+  if (!conn) return std::nullopt;
+  Statement st;
+  if (sqlite3_prepare_v2(conn->get(), kCountMessages, -1, st.out(), nullptr) != SQLITE_OK) {
+    return std::nullopt;
+  }
+  auto hook = SqliteInterrupt::install(conn->get(), cancel);
+  std::optional<std::uint64_t> count;
+  if (!cancel.is_cancelled() && sqlite3_step(st.get()) == SQLITE_ROW &&
+      sqlite3_column_type(st.get(), 0) == SQLITE_INTEGER) {
+    auto n = sqlite3_column_int64(st.get(), 0);
+    if (n >= 0) count = static_cast<std::uint64_t>(n);
+  }
+  hook->disarm();
+  return count;
+}
+
+}  // namespace lk::backup

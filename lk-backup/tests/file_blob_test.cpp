@@ -1,0 +1,270 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "format_test_util.hpp"
+#include "lk/backup/format/manifest_format.hpp"
+#include "lk/testkit/backup_folder.hpp"
+
+namespace lk::backup {
+namespace {
+
+using testkit::archive_file_record;
+using testkit::FileRecord;
+using wire::plist::Array;
+using wire::plist::Dictionary;
+using wire::plist::Uid;
+using wire::plist::Value;
+
+constexpr std::int64_t kEpoch = 116444736000000000LL;
+
+std::vector<std::uint8_t> bin(Value v) { return *wire::encode_plist_binary(v); }
+
+FileRecord record(Value size, std::optional<Value> lm = std::nullopt,
+                  std::optional<Value> mode = std::nullopt, bool indirect = false) {
+  FileRecord r;
+  r.size = std::move(size);
+  r.last_modified = std::move(lm);
+  r.mode = std::move(mode);
+  r.indirect = indirect;
+  return r;
+}
+
+TEST(FileBlob, DecodesFieldsStoredInPlaceOrThroughUids) {
+  struct Case {
+    const char* name;
+    FileRecord rec;
+    std::uint64_t size;
+    std::optional<std::int64_t> lm;
+    std::optional<std::uint32_t> mode;
+  };
+  std::vector<Case> cases = {
+      {"in place", record(Value(42), Value(0), Value(0100644)), 42, kEpoch, 0100644},
+      {"through UIDs", record(Value(42), Value(1), std::nullopt, true), 42, kEpoch + 10000000,
+       std::nullopt},
+      {"negative seconds", record(Value(1), Value(-1)), 1, 116444735990000000LL, std::nullopt},
+      {"real seconds", record(Value(1), Value(1.5)), 1, kEpoch + 15000000, std::nullopt},
+      {"negative real", record(Value(1), Value(-0.25)), 1, kEpoch - 2500000, std::nullopt},
+      {"a date", record(Value(1), Value(wire::plist::Date{0})), 1, 978307200LL * 10000000 + kEpoch,
+       std::nullopt},
+      {"largest size", record(Value(std::numeric_limits<std::uint64_t>::max())),
+       std::numeric_limits<std::uint64_t>::max(), std::nullopt, std::nullopt},
+      {"largest mode", record(Value(1), std::nullopt, Value(0xffffffffULL)), 1, std::nullopt,
+       0xffffffffU},
+  };
+  for (const auto& c : cases) {
+    auto m = decode_file_blob(archive_file_record(c.rec));
+    ASSERT_TRUE(m) << c.name << ": " << error_text(m.error());
+    EXPECT_EQ(m->size, c.size) << c.name;
+    EXPECT_EQ(m->last_modified, c.lm) << c.name;
+    EXPECT_EQ(m->mode, c.mode) << c.name;
+  }
+}
+
+TEST(FileBlob, RefusesBadFieldsWithTheirTexts) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    FileRecord rec;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"negative size", record(Value(-1)), "Size is not a non-negative integer"},
+      {"size as text", record(Value("12")), "Size is not a non-negative integer"},
+      {"no size", FileRecord{std::nullopt, std::nullopt, std::nullopt, false}, "Size is missing"},
+      {"NaN", record(Value(1), Value(std::nan(""))), "LastModified is out of range"},
+      {"infinite", record(Value(1), Value(inf)), "LastModified is out of range"},
+      {"huge real", record(Value(1), Value(1e300)), "LastModified is out of range"},
+      {"huge negative real", record(Value(1), Value(-1e300)), "LastModified is out of range"},
+      {"before 1601", record(Value(1), Value(-20000000000LL)), "LastModified is out of range"},
+      {"seconds overflow", record(Value(1), Value(std::numeric_limits<std::int64_t>::max())),
+       "LastModified is out of range"},
+      {"beyond signed 64", record(Value(1), Value(std::numeric_limits<std::uint64_t>::max())),
+       "LastModified is not a number or a date"},
+      {"text time", record(Value(1), Value("yesterday")), "LastModified is not a number or a date"},
+      {"mode too wide", record(Value(1), std::nullopt, Value(0x100000000ULL)),
+       "Mode is not a 32-bit unsigned integer"},
+      {"negative mode", record(Value(1), std::nullopt, Value(-1)),
+       "Mode is not a 32-bit unsigned integer"},
+  };
+  for (const auto& c : cases) {
+    auto m = decode_file_blob(archive_file_record(c.rec));
+    ASSERT_FALSE(m) << c.name;
+    EXPECT_EQ(error_text(m.error()), "MBFile archive: " + c.want) << c.name;
+  }
+}
+
+TEST(FileBlob, EveryUidIsCheckedBeforeUse) {
+  auto archive = [](Value objects, Value top) {
+    return bin(Value(Dictionary{{"$objects", std::move(objects)}, {"$top", std::move(top)}}));
+  };
+  Dictionary root{{"Size", Uid{99}}};
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"root not a dictionary", bin(Value(Array{})), "the archive is not a dictionary"},
+      {"no objects", bin(Value(Dictionary{{"$top", Dictionary{}}})), "no $objects array"},
+      {"objects not an array", archive(Value(Dictionary{}), Value(Dictionary{})),
+       "no $objects array"},
+      {"no top", bin(Value(Dictionary{{"$objects", Array{}}})), "no $top dictionary"},
+      {"root not a UID", archive(Value(Array{}), Value(Dictionary{{"root", 0}})),
+       "$top.root is not a UID"},
+      {"root beyond objects",
+       archive(Value(Array{Value("$null")}), Value(Dictionary{{"root", Uid{1}}})),
+       "UID out of range"},
+      {"huge root UID", archive(Value(Array{}), Value(Dictionary{{"root", Uid{~0ULL}}})),
+       "UID out of range"},
+      {"root object not a dictionary",
+       archive(Value(Array{Value("$null")}), Value(Dictionary{{"root", Uid{0}}})),
+       "the root object is not a dictionary"},
+      {"field UID beyond objects",
+       archive(Value(Array{Value("$null"), Value(root)}), Value(Dictionary{{"root", Uid{1}}})),
+       "UID out of range"},
+      {"a UID to a UID is not followed",
+       archive(Value(Array{Value(Uid{0}), Value(Dictionary{{"Size", Uid{0}}})}),
+               Value(Dictionary{{"root", Uid{1}}})),
+       "Size is not a non-negative integer"},
+  };
+  for (const auto& c : cases) {
+    auto m = decode_file_blob(c.bytes);
+    ASSERT_FALSE(m) << c.name;
+    EXPECT_EQ(error_text(m.error()), "MBFile archive: " + c.want) << c.name;
+  }
+  std::vector<std::uint8_t> junk = {1, 2, 3};
+  auto m = decode_file_blob(junk);
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().is<store::ManifestError::Plist>());
+}
+
+TEST(FileBlob, XmlArchivesDecodeToo) {
+  Dictionary archive{{"$objects", Array{Value("$null"), Value(Dictionary{{"Size", 7}})}},
+                     {"$top", Dictionary{{"root", Uid{1}}}}};
+  auto xml = *wire::encode_plist_xml(Value(archive));
+  auto m = decode_file_blob({reinterpret_cast<const std::uint8_t*>(xml.data()), xml.size()});
+  ASSERT_TRUE(m) << error_text(m.error());
+  EXPECT_EQ(m->size, 7u);
+}
+
+}  // namespace
+}  // namespace lk::backup
+
+// The fast reader of binary archives must read exactly what the general one reads, or leave
+// the archive to it.
+#include "../../lk-wire/tests/plist_test_util.hpp"
+
+namespace lk::backup {
+namespace {
+
+using wire::plist::testing::bplist;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes ascii(std::string_view s) {
+  Bytes b = {static_cast<std::uint8_t>(0x50 | s.size())};
+  b.insert(b.end(), s.begin(), s.end());
+  return b;
+}
+
+// $objects = ["$null", root]; the root dictionary is objects[6] with keys and values given.
+Bytes archive(Bytes root, std::vector<Bytes> extra) {
+  std::vector<Bytes> objects = {
+      {0xD2, 3, 4, 1, 2},  // {"$objects": 1, "$top": 2}
+      {0xA2, 5, 6},        // ["$null", root]
+      {0xD1, 7, 8},        // {"root": UID 1}
+      ascii("$objects"),  ascii("$top"), ascii("$null"),
+      std::move(root),    ascii("root"), {0x80, 0x01},
+  };
+  for (auto& e : extra) objects.push_back(std::move(e));
+  return bplist(objects);
+}
+
+// Whether the fast reader took the archive; either way both readers agree.
+bool fast_agrees(const Bytes& bytes) {
+  auto fast = decode_file_blob_fast(bytes);
+  auto general = decode_file_blob_general(bytes);
+  if (fast) {
+    EXPECT_TRUE(general) << error_text(general.error());
+    if (general) {
+      EXPECT_EQ(*fast, *general);
+    }
+  }
+  auto either = decode_file_blob(bytes);
+  EXPECT_EQ(either.has_value(), general.has_value());
+  if (either && general) {
+    EXPECT_EQ(*either, *general);
+  }
+  return fast.has_value();
+}
+
+TEST(FastFileBlob, TakesPlainArchivesAndLeavesTheRest) {
+  testkit::FileRecord rec = record(Value(12), Value(1.25), Value(0755));
+  EXPECT_TRUE(fast_agrees(archive_file_record(rec)));
+  rec.indirect = true;
+  EXPECT_TRUE(fast_agrees(archive_file_record(rec)));
+
+  // objects 9.. : "Size", 42, and whatever a case adds.
+  struct Case {
+    const char* name;
+    Bytes root;
+    std::vector<Bytes> extra;
+    bool fast;
+  };
+  std::vector<Case> cases = {
+      {"plain", {0xD1, 9, 10}, {ascii("Size"), {0x10, 42}}, true},
+      {"repeated key: the last value",
+       {0xD2, 9, 11, 10, 12},
+       {ascii("Size"), {0x10, 1}, ascii("Size"), {0x10, 2}},
+       true},
+      {"a shared value", {0xD2, 9, 11, 10, 10}, {ascii("Size"), {0x10, 1}, ascii("Mode")}, true},
+      {"UTF-16 key", {0xD1, 9, 10}, {{0x64, 0, 'S', 0, 'i', 0, 'z', 0, 'e'}, {0x10, 42}}, false},
+      {"128-bit size",
+       {0xD1, 9, 10},
+       {ascii("Size"), Bytes{0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7}},
+       false},
+      {"negative size",
+       {0xD1, 9, 10},
+       {ascii("Size"), Bytes{0x13, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
+       false},
+      {"size as a string", {0xD1, 9, 10}, {ascii("Size"), ascii("42")}, false},
+      {"a key that is no string", {0xD1, 10, 10}, {ascii("Size"), {0x10, 42}}, false},
+      {"4-byte real time",
+       {0xD2, 9, 11, 10, 12},
+       {ascii("Size"), {0x10, 1}, ascii("LastModified"), {0x22, 0x3f, 0xc0, 0, 0}},
+       true},
+      {"date time",
+       {0xD2, 9, 11, 10, 12},
+       {ascii("Size"), {0x10, 1}, ascii("LastModified"), {0x33, 0x41, 0xc4, 0, 0, 0, 0, 0, 0}},
+       true},
+      {"boolean size", {0xD1, 9, 10}, {ascii("Size"), {0x09}}, false},
+      {"an integer reaching into the offset table",
+       {0xD1, 9, 10},
+       {ascii("Size"), {0x13, 1}},
+       true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fast_agrees(archive(c.root, c.extra)), c.fast) << c.name;
+  }
+  // A cycle and a reference outside the objects are left to the general reader.
+  EXPECT_FALSE(fast_agrees(archive({0xD1, 9, 6}, {ascii("Size")})));
+  EXPECT_FALSE(fast_agrees(archive({0xD1, 9, 40}, {ascii("Size")})));
+}
+
+TEST(FastFileBlob, ObjectsSharingBytesAreLeftToTheGeneralReader) {
+  // One data object referenced sixty times: its bytes, counted per reference, exceed what the
+  // general reader allows for the input's length.
+  Bytes data = {0x4F, 0x10, 200};
+  data.insert(data.end(), 200, 'x');
+  std::vector<Bytes> objects = {{}};
+  Bytes array = {0xAF, 0x10, 60};
+  for (int i = 0; i < 60; ++i) array.push_back(1);
+  objects[0] = array;
+  objects.push_back(data);
+  auto bytes = bplist(objects);
+  EXPECT_FALSE(decode_file_blob_fast(bytes));
+}
+
+}  // namespace
+}  // namespace lk::backup

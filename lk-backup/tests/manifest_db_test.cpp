@@ -1,0 +1,364 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "format_test_util.hpp"
+#include "lk/backup/format/manifest_format.hpp"
+#include "lk/testkit/backup_folder.hpp"
+
+namespace lk::backup {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::ManifestDbRow;
+using testkit::TempDir;
+
+std::string id_of(char c) { return std::string(40, c); }
+
+ManifestDbRow row(std::string id, std::string path, std::int64_t flags = 1,
+                  std::uint64_t size = 5) {
+  testkit::FileRecord rec;
+  rec.size = wire::plist::Value(size);
+  rec.last_modified = wire::plist::Value(0);
+  return {std::move(id),
+          "HomeDomain",
+          std::move(path),
+          flags,
+          ManifestDbRow::FileColumn::Blob,
+          testkit::archive_file_record(rec)};
+}
+
+std::vector<ManifestRow> walk(const fs::path& db, Result<void, StoreError>* result = nullptr) {
+  std::vector<ManifestRow> rows;
+  auto r = for_each_file(db, [&](ManifestRow row) -> Result<void, StoreError> {
+    rows.push_back(std::move(row));
+    return {};
+  });
+  if (result) *result = r;
+  return rows;
+}
+
+TEST(ManifestDb, WalksFileRowsWithTheirRecords) {
+  TempDir dir;
+  auto db = dir / "Manifest.db";
+  auto null_file = row(id_of('b'), "Library/SMS/null");
+  null_file.file_kind = ManifestDbRow::FileColumn::Null;
+  auto text_file = row(id_of('c'), "Library/SMS/text");
+  text_file.file_kind = ManifestDbRow::FileColumn::Text;
+  testkit::FileRecord negative;
+  negative.size = wire::plist::Value(-4);
+  auto bad_size = row(id_of('d'), "Library/SMS/bad");
+  bad_size.file = testkit::archive_file_record(negative);
+  auto upper = row("ABCDEF" + id_of('0').substr(6), "Library/SMS/upper");
+  testkit::write_manifest_db(
+      db, {row(id_of('a'), "Library/SMS/sms.db", 1, 12), row(id_of('e'), "Library/SMS", 2),
+           null_file, text_file, bad_size, upper});
+  Result<void, StoreError> result;
+  auto rows = walk(db, &result);
+  ASSERT_TRUE(result) << error_text(result.error());
+  ASSERT_EQ(rows.size(), 5u);  // the folder row is not handed over
+  EXPECT_EQ(rows[0].file_id, id_of('a'));
+  EXPECT_EQ(rows[0].kind, store::RowKind::File);
+  ASSERT_TRUE(rows[0].meta);
+  EXPECT_EQ(rows[0].meta->size, 12u);
+  EXPECT_EQ(rows[0].meta->last_modified, 116444736000000000LL);
+  EXPECT_FALSE(rows[1].meta);  // NULL
+  EXPECT_FALSE(rows[2].meta);  // text
+  EXPECT_FALSE(rows[3].meta);  // negative Size
+  EXPECT_EQ(rows[4].file_id, "abcdef" + id_of('0').substr(6));
+}
+
+TEST(ManifestDb, ABadFileIdFailsTheWalk) {
+  TempDir dir;
+  for (std::string bad : {id_of('a').substr(1), id_of('a').substr(1) + "g"}) {
+    auto db = dir / "Manifest.db";
+    testkit::write_manifest_db(db, {row(id_of('a'), "x"), row(bad, "y")});
+    Result<void, StoreError> result;
+    walk(db, &result);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(error_text(result.error()), "Manifest.db schema: a fileID is not 40 hex digits");
+  }
+}
+
+TEST(ManifestDb, TheVisitorsErrorEndsTheWalk) {
+  TempDir dir;
+  auto db = dir / "Manifest.db";
+  std::vector<ManifestDbRow> rows;
+  for (char c : std::string("abcdef")) rows.push_back(row(id_of(c), "p"));
+  testkit::write_manifest_db(db, rows);
+  int seen = 0;
+  auto r = for_each_file(db, [&](ManifestRow) -> Result<void, StoreError> {
+    if (++seen == 3) return tl::make_unexpected(StoreError(store::StoreError::Cancelled{}));
+    return {};
+  });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<store::StoreError::Cancelled>());
+  EXPECT_EQ(seen, 3);
+}
+
+TEST(ManifestDb, FindFileComparesTheIdExactly) {
+  TempDir dir;
+  auto db = dir / "Manifest.db";
+  testkit::write_manifest_db(db, {row(id_of('a'), "one"), row(id_of('b'), "two", 2)});
+  auto found = find_file(db, id_of('b'));
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->kind, store::RowKind::Directory);
+  EXPECT_EQ((*found)->relative_path, "two");
+  auto absent = find_file(db, id_of('c'));
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(*absent);
+  auto upper = find_file(db, id_of('A'));
+  ASSERT_TRUE(upper);
+  EXPECT_FALSE(*upper);
+  // A probe full of SQL stays a bound value.
+  auto injected = find_file(db, "' OR 1=1 --");
+  ASSERT_TRUE(injected);
+  EXPECT_FALSE(*injected);
+}
+
+TEST(ManifestDb, OpensOnlyRegularFilesThroughEncodedUris) {
+  TempDir dir;
+  auto r = for_each_file(dir.path(), [](ManifestRow) -> Result<void, StoreError> { return {}; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(error_text(r.error()), "I/O: Manifest.db is not a regular file");
+
+  auto missing =
+      for_each_file(dir / "nothing", [](ManifestRow) -> Result<void, StoreError> { return {}; });
+  ASSERT_FALSE(missing);
+  ASSERT_TRUE(missing.error().is<store::StoreError::Manifest>());
+  EXPECT_TRUE(
+      missing.error().get_if<store::StoreError::Manifest>()->error.is<store::ManifestError::Io>());
+
+  auto odd = dir / "a b#?%é";
+  fs::create_directories(odd);
+  testkit::write_manifest_db(odd / "Manifest.db", {row(id_of('a'), "x")});
+  EXPECT_EQ(walk(odd / "Manifest.db").size(), 1u);
+
+  auto bad_name = dir / std::string("bad\xff");
+  fs::create_directories(bad_name);
+  testkit::write_manifest_db(bad_name / "Manifest.db", {row(id_of('a'), "x")});
+  auto bad = for_each_file(bad_name / "Manifest.db",
+                           [](ManifestRow) -> Result<void, StoreError> { return {}; });
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(error_text(bad.error()), "I/O: the path is not valid UTF-8");
+
+  EXPECT_EQ(sqlite_uri("C:\\Backups\\a b\\Manifest.db"),
+            "file:///C:/Backups/a%20b/Manifest.db?mode=ro&immutable=1");
+  EXPECT_EQ(sqlite_uri("/tmp/x?y#z"), "file:///tmp/x%3Fy%23z?mode=ro&immutable=1");
+  EXPECT_EQ(sqlite_uri("rel/é"), "file:rel/%C3%A9?mode=ro&immutable=1");
+}
+
+TEST(ManifestDb, TheSchemaOfTheFileIsNotTrusted) {
+  TempDir dir;
+  auto db = dir / "Manifest.db";
+  // Files as a view that would load code: refused instead of run.
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "CREATE VIEW Files AS SELECT "
+                           "load_extension('/nonexistent/evil') AS "
+                           "fileID, '' AS domain, '' AS relativePath, 1 AS "
+                           "flags, NULL AS file",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  Result<void, StoreError> result;
+  walk(db, &result);
+  ASSERT_FALSE(result);
+  ASSERT_TRUE(result.error().is<store::StoreError::Manifest>());
+  EXPECT_TRUE(result.error()
+                  .get_if<store::StoreError::Manifest>()
+                  ->error.is<store::ManifestError::Sqlite>());
+  EXPECT_NE(error_text(result.error()).find("unsafe use of load_extension"), std::string::npos)
+      << error_text(result.error());
+}
+
+TEST(ManifestDb, ChecksIntegrityAndSchema) {
+  TempDir dir;
+  auto db = dir / "Manifest.db";
+  wire::CancelToken token;
+  testkit::write_manifest_db(db, {row(id_of('a'), "x")});
+  auto ok = check_manifest_db(db, token);
+  EXPECT_TRUE(ok) << error_text(ok.error());
+
+  struct Case {
+    const char* name;
+    testkit::ManifestDbShape shape;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"no table", {false, {}}, "Manifest.db schema: no Files table"},
+      {"two missing",
+       {true, {"fileID", "domain", "flags"}},
+       "Manifest.db schema: Files has no relativePath column"},
+      {"file missing",
+       {true, {"fileID", "domain", "relativePath", "flags"}},
+       "Manifest.db schema: Files has no file column"},
+  };
+  for (const auto& c : cases) {
+    testkit::write_manifest_db(db, {}, c.shape);
+    auto r = check_manifest_db(db, token);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(error_text(r.error()), c.want) << c.name;
+  }
+  testkit::write_manifest_db(db, {}, {true, {"FILEID", "Domain", "relativepath", "FLAGS", "File"}});
+  EXPECT_TRUE(check_manifest_db(db, token));
+}
+
+TEST(ManifestDb, ADamagedPageFailsTheQuickCheck) {
+  TempDir dir;
+  auto db = dir / "Manifest.db";
+  std::vector<ManifestDbRow> rows;
+  for (int i = 0; i < 200; ++i) {
+    char buf[41];
+    std::snprintf(buf, sizeof buf, "%040x", i);
+    rows.push_back(row(buf, "Library/SMS/f" + std::to_string(i)));
+  }
+  testkit::write_manifest_db(db, rows);
+  testkit::damage_database(db);
+  wire::CancelToken token;
+  auto r = check_manifest_db(db, token);
+  ASSERT_FALSE(r);
+  auto text = error_text(r.error());
+  EXPECT_TRUE(text.starts_with("Manifest.db schema: quick_check: ")) << text;
+}
+
+TEST(ManifestDb, ACancelledTokenRunsNoStatement) {
+  TempDir dir;
+  auto db = dir / "Manifest.db";
+  testkit::write_manifest_db(db, {row(id_of('a'), "x")});
+  wire::CancelToken token;
+  token.cancel(wire::CancelReason::User);
+  auto r = check_manifest_db(db, token);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<store::StoreError::Cancelled>());
+  EXPECT_FALSE(count_sms_messages(db, token));
+}
+
+// Wherever a cancel lands, the check ends as finished or as cancelled: an interrupted
+// statement never reads as a damaged database.
+TEST(ManifestDb, ACancelDuringTheCheckIsACancel) {
+  TempDir dir;
+  auto db = dir / "Manifest.db";
+  std::vector<ManifestDbRow> rows;
+  for (int i = 0; i < 5000; ++i) {
+    char buf[41];
+    std::snprintf(buf, sizeof buf, "%040x", i);
+    rows.push_back(row(buf, "Library/SMS/f" + std::to_string(i)));
+  }
+  testkit::write_manifest_db(db, rows);
+  int cancelled = 0;
+  for (int round = 0; round < 10; ++round) {
+    wire::CancelToken token;
+    std::thread canceller([&] { token.cancel(wire::CancelReason::User); });
+    auto r = check_manifest_db(db, token);
+    canceller.join();
+    if (!r) {
+      EXPECT_TRUE(r.error().is<store::StoreError::Cancelled>()) << error_text(r.error());
+      ++cancelled;
+    }
+  }
+  EXPECT_GT(cancelled, 0);
+}
+
+TEST(ManifestDb, CountsMessages) {
+  TempDir dir;
+  wire::CancelToken token;
+  testkit::write_messages_db(dir / "sms.db", 7);
+  EXPECT_EQ(count_sms_messages(dir / "sms.db", token), 7u);
+  testkit::write_manifest_db(dir / "other.db", {});
+  EXPECT_FALSE(count_sms_messages(dir / "other.db", token));
+  EXPECT_FALSE(count_sms_messages(dir / "missing.db", token));
+  EXPECT_FALSE(count_sms_messages("", token));
+  testkit::write_bytes(dir / "junk.db", std::string(4096, 'x'));
+  EXPECT_FALSE(count_sms_messages(dir / "junk.db", token));
+  // A messages database whose message table is a view that would load code counts nothing.
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "evil.db").c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(raw, "CREATE VIEW message AS SELECT load_extension('/nonexistent/evil') AS x",
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  EXPECT_FALSE(count_sms_messages(dir / "evil.db", token));
+}
+
+// A long statement on a real connection: the hook interrupts it from another
+// thread.
+TEST(SqliteInterrupt, ACancelFromAnotherThreadStopsTheRunningStatement) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  wire::CancelToken token;
+  auto hook = SqliteInterrupt::install(db, token);
+  EXPECT_EQ(base::describe_string(*hook), "SqliteInterrupt { armed: true }");
+
+  struct Started {
+    std::mutex m;
+    std::condition_variable cv;
+    bool yes = false;
+  } started;
+  sqlite3_progress_handler(
+      db, 1000,
+      [](void* p) {
+        auto* s = static_cast<Started*>(p);
+        std::lock_guard lock(s->m);
+        if (!s->yes) {
+          s->yes = true;
+          s->cv.notify_all();
+        }
+        return 0;
+      },
+      &started);
+  std::thread canceller([&] {
+    std::unique_lock lock(started.m);
+    started.cv.wait(lock, [&] { return started.yes; });
+    token.cancel(wire::CancelReason::User);
+  });
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db,
+                               "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                               "SELECT count(*) FROM c",
+                               -1, &st, nullptr),
+            SQLITE_OK);
+  EXPECT_EQ(sqlite3_step(st), SQLITE_INTERRUPT);
+  canceller.join();
+  sqlite3_finalize(st);
+
+  hook->disarm();
+  EXPECT_EQ(base::describe_string(*hook), "SqliteInterrupt { armed: false }");
+  hook->wake();  // disarmed: nothing happens, even after the connection is gone
+  sqlite3_close(db);
+  hook->wake();
+}
+
+TEST(ManifestFormat, DescribesItselfAndForwards) {
+  ManifestFormat format;
+  EXPECT_EQ(base::describe_string(format), "ManifestFormat");
+  TempDir dir;
+  auto written = testkit::write_backup_folder(dir.path(), testkit::BackupSpec::sample());
+  int rows = 0;
+  int kept = 0;
+  auto r =
+      format.for_each_file(dir / "Manifest.db", [&](ManifestRow row) -> Result<void, StoreError> {
+        ++rows;
+        kept += format.classify_row(row) ? 1 : 0;
+        return {};
+      });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(rows, 5);  // sms.db and four files; the folder row is skipped
+  EXPECT_EQ(kept, 3);  // sms.db, the address book, the messages preferences
+  wire::CancelToken token;
+  EXPECT_TRUE(format.check_manifest_db(dir / "Manifest.db", token));
+  EXPECT_EQ(format.count_sms_messages(written.blob_path(testkit::kSmsFileId), token), 3u);
+}
+
+}  // namespace
+}  // namespace lk::backup

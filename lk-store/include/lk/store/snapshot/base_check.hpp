@@ -1,0 +1,83 @@
+// The checks of a proposed base (B1 to B9) before a run seeds from it, and whether its files
+// can be hard-linked into the destination. Only reads; the costly parts are remembered in the
+// process's BaseCache.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "lk/store/base_cache.hpp"
+#include "lk/store/fs/store_fs.hpp"
+#include "lk/store/journal/profile.hpp"
+#include "lk/store/snapshot/folder_format.hpp"
+#include "lk/store/snapshot/kept_checks.hpp"
+#include "lk/wire/cancel.hpp"
+
+namespace lk::store {
+
+// 0 "link_or_copy", 1 "copy", 2 "link".
+enum class LinkPolicy : std::uint8_t { LinkOrCopy = 0, Copy = 1, Link = 2 };
+
+// The base snapshot the host proposes.
+struct BaseSpec {
+  std::string snapshot_path;
+  std::string snapshot_id;
+  std::optional<std::string> keep_list;
+  std::optional<std::string> created_at;
+  friend bool operator==(const BaseSpec&, const BaseSpec&) = default;
+};
+
+struct BaseCheckContext {
+  const StoreFs& fs;
+  const BackupFolderFormat& format;
+  Profile profile;
+  std::string udid;
+  std::shared_ptr<BaseCache> cache;  // may be null: nothing is looked up or remembered
+};
+
+// What a run needs to know of an accepted base.
+struct BaseInspection {
+  BaseSpec spec;
+  Path folder;     // the base folder as proposed
+  Path data_root;  // where its metadata files and blobs are
+  std::string status_uuid;
+  ManifestHash manifest;
+  KeptScan kept;
+  bool links_possible = false;
+};
+using BaseView = BaseInspection;
+
+// Why seeding must copy rather than link, in this order.
+enum class CopyReason : std::uint8_t {
+  Policy,
+  NoLinkSupport,
+  CrossVolume,
+  RemoteVolume,
+  CloudSync
+};
+[[nodiscard]] std::string_view variant_name(CopyReason reason);
+// "policy", "no_link_support", ...
+[[nodiscard]] std::string_view copy_reason_word(CopyReason reason);
+
+[[nodiscard]] Result<std::optional<CopyReason>, StoreError> copy_reason(const StoreFs& fs,
+                                                                        const Path& destination,
+                                                                        const Path& source_root,
+                                                                        bool copy_by_policy);
+
+// The kept files of a base against its rows: a KeptScan, or a B7/B8 refusal.
+[[nodiscard]] Result<KeptOutcome, StoreError> scan_base_kept_files(const StoreFs& fs,
+                                                                   const Path& data_root,
+                                                                   const ManifestRowMap& rows,
+                                                                   const wire::CancelToken& cancel);
+
+[[nodiscard]] Result<BaseInspection, StoreError> check_base(
+    const BaseCheckContext& context, const BaseSpec& spec, const Path& destination,
+    LinkPolicy policy, std::uint64_t critical_free_bytes, const wire::CancelToken& cancel);
+
+// One path component that cannot name anything but an entry of its folder: not empty, not
+// "." or "..", without '/', '\\', ':' or NUL.
+[[nodiscard]] bool is_safe_component(std::string_view name);
+
+}  // namespace lk::store

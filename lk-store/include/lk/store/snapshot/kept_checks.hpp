@@ -1,0 +1,103 @@
+// Small shared tools around kept files: the map of a Manifest.db's file rows by file id, the
+// check of one journaled kept file against the disk, the SQLite header test, folded look-ups
+// and the run folder id's text.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "lk/store/fs/store_fs.hpp"
+#include "lk/store/journal/profile.hpp"
+#include "lk/store/journal/state.hpp"
+#include "lk/store/run/layout.hpp"
+#include "lk/store/snapshot/folder_format.hpp"
+
+namespace lk::store {
+
+inline constexpr std::string_view kSmsDbFileId = "3d0d7e5fb2ce288813306e4d4636395e047a3d28";
+
+[[nodiscard]] inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  return __builtin_add_overflow(a, b, &out) ? ~std::uint64_t{0} : out;
+}
+
+// What the store keeps of one Files row.
+struct RowFacts {
+  std::string file_id;  // 40 lower-case hexadecimal digits
+  std::string domain;
+  std::string relative_path;
+  std::uint64_t size = 0;                     // the record's Size; 0 without a record
+  std::optional<std::int64_t> last_modified;  // file time; none without a record
+  bool kept = false;                          // the screening profile keeps the file
+  friend bool operator==(const RowFacts&, const RowFacts&) = default;
+};
+
+// Rows by file id; a later row of the same id replaces the earlier one. The order is
+// unspecified.
+using ManifestRowMap = std::unordered_map<std::string, RowFacts>;
+
+// The Files-row visitor: polls the token, drops rows that are no file, classifies the rest.
+[[nodiscard]] Result<void, StoreError> visit_files_row(ManifestRowMap& map,
+                                                       const BackupFolderFormat& format,
+                                                       const wire::CancelToken* cancel,
+                                                       ManifestRow row);
+
+[[nodiscard]] Result<ManifestRowMap, StoreError> load_manifest_rows(
+    const BackupFolderFormat& format, const Profile& profile, const Path& manifest_db,
+    const wire::CancelToken* cancel);
+
+// The probe's ASCII letters are lowered first.
+[[nodiscard]] const RowFacts* find_row(const ManifestRowMap& map, std::string_view file_id);
+
+// The same look-up in any hash map whose keys are folded (ASCII lower-case) paths.
+template <class T>
+[[nodiscard]] const T* find_folded_row(const std::unordered_map<std::string, T>& map,
+                                       std::string_view path) {
+  std::string key(path);
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  auto it = map.find(key);
+  return it == map.end() ? nullptr : &it->second;
+}
+[[nodiscard]] const JournalFile* find_folded(const JournalFiles& files, std::string_view path);
+
+// The SQLite database header, or the write-ahead log's magic, at the start of the file. Any
+// failure gives false.
+[[nodiscard]] bool is_sqlite_file(const StoreFs& fs, const Path& path);
+
+// The blob folder of a file id: its first two characters, or nothing when the id is shorter
+// or the cut would split a character.
+[[nodiscard]] std::string_view blob_prefix(std::string_view file_id);
+// `folder` / prefix / file id. The id must be one safe path component (callers check).
+[[nodiscard]] Path blob_path(const Path& folder, std::string_view file_id);
+
+// The accumulated result of checking a journal's kept files against the disk.
+struct KeptCheck {
+  std::vector<std::string> changed;         // received or promoted, to be received again
+  std::vector<std::string> seeded_missing;  // seeded, missing or of another length
+  std::optional<std::pair<ResumeCheck, std::string>> first_problem;
+  std::uint64_t kept_files = 0;  // received and promoted files found intact
+  std::uint64_t kept_bytes = 0;
+  std::uint64_t seeded_files = 0;
+  std::uint64_t seeded_bytes = 0;
+  std::uint64_t metadata_bytes = 0;
+
+  void record_problem(ResumeCheck check, std::string text) {
+    if (!first_problem) first_problem.emplace(check, std::move(text));
+  }
+  friend bool operator==(const KeptCheck&, const KeptCheck&) = default;
+};
+
+// Checks one kept entry of the journal against the snapshot folder. Fails only when a stat
+// fails or the token stops a hash; everything else is recorded in `tally`.
+[[nodiscard]] Result<void, StoreError> check_kept_entry(
+    KeptCheck& tally, const StoreFs& fs, const SnapshotLocation& location, std::string_view udid,
+    const JournalFile& entry, bool collect_changed, bool lenient, const wire::CancelToken* cancel);
+
+}  // namespace lk::store

@@ -1,0 +1,52 @@
+// Verification of a finished snapshot folder against its own Status.plist, Manifest.plist and
+// Manifest.db (and, with a base, against the base): counters, three flags and the first
+// problem found. Only reads.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lk/store/fs/store_fs.hpp"
+#include "lk/store/journal/profile.hpp"
+#include "lk/store/run/layout.hpp"
+#include "lk/store/snapshot/folder_format.hpp"
+#include "lk/wire/cancel.hpp"
+
+namespace lk::store {
+
+struct VerificationProblem {
+  std::string kind;
+  std::string subject;
+  friend bool operator==(const VerificationProblem&, const VerificationProblem&) = default;
+};
+
+struct FolderVerification {
+  std::uint64_t kept_expected = 0;
+  std::uint64_t kept_present = 0;
+  std::uint64_t missing = 0;
+  std::uint64_t unexpected = 0;
+  std::uint64_t size_mismatch = 0;
+  std::uint64_t changed_not_delivered = 0;
+  std::uint64_t excused = 0;
+  bool sms_db_ok = false;
+  bool status_finished = false;
+  bool manifest_plist_ok = false;
+  std::optional<VerificationProblem> first_problem;
+
+  [[nodiscard]] bool passed() const {
+    return missing == 0 && unexpected == 0 && size_mismatch == 0 && changed_not_delivered == 0 &&
+           sms_db_ok && status_finished && manifest_plist_ok;
+  }
+  // "kept {}/{}, missing {}, unexpected {}, size mismatch {}, changed not delivered {}, sms.db {}"
+  [[nodiscard]] std::string summary() const;
+  friend bool operator==(const FolderVerification&, const FolderVerification&) = default;
+};
+
+[[nodiscard]] Result<FolderVerification, StoreError> verify_folder(
+    const StoreFs& fs, const BackupFolderFormat& format, const Profile& profile,
+    const SnapshotLocation& location, const std::optional<Path>& base_folder,
+    const std::vector<std::string>& excused_ids, const wire::CancelToken& cancel);
+
+}  // namespace lk::store

@@ -1,0 +1,213 @@
+#include "lk/store/snapshot/kept_checks.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "lk/store/fs/file_ops.hpp"
+#include "lk/store/fs/os_fs.hpp"
+#include "lk/testkit/backup_folder.hpp"
+
+namespace lk::store {
+namespace {
+
+using testkit::TempDir;
+using testkit::write_bytes;
+
+constexpr std::string_view kUdid = "UDID-1";
+
+void set_mtime(const Path& p, std::int64_t sec, long nsec) {
+  timespec times[2] = {{sec, nsec}, {sec, nsec}};
+  ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+TEST(IsSqliteFile, ReadsOnlyTheFirstBytes) {
+  TempDir dir;
+  OsFs fs;
+  std::string header("SQLite format 3\0", 16);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool want;
+  };
+  std::vector<Case> cases = {
+      {"database", header + "rest", true},
+      {"exact header", header, true},
+      {"no NUL", std::string("SQLite format 3x"), false},
+      {"wal 82", std::string("\x37\x7f\x06\x82", 4), true},
+      {"wal 83", std::string("\x37\x7f\x06\x83zz", 6), true},
+      {"three bytes", std::string("\x37\x7f\x06", 3), false},
+      {"wal 84", std::string("\x37\x7f\x06\x84", 4), false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    write_bytes(dir / "f", c.bytes);
+    EXPECT_EQ(is_sqlite_file(fs, dir / "f"), c.want) << c.name;
+  }
+  EXPECT_FALSE(is_sqlite_file(fs, dir / "missing"));
+  EXPECT_FALSE(is_sqlite_file(fs, dir.path()));
+}
+
+TEST(ParseRunFolderId, HexadecimalDigitsOnly) {
+  auto id = parse_run_folder_id("00112233445566778899aabbccddEEFF");
+  ASSERT_TRUE(id);
+  EXPECT_EQ((*id)[0], 0x00);
+  EXPECT_EQ((*id)[15], 0xff);
+  for (std::string bad : {std::string("+0112233445566778899aabbccddeeff"),
+                          std::string(" 0112233445566778899aabbccddeeff"),
+                          std::string("-1112233445566778899aabbccddeeff"),
+                          std::string("0x112233445566778899aabbccddeeff"),
+                          std::string("00112233445566778899aabbccddeef"),
+                          std::string("00112233445566778899aabbccddeeff0"),
+                          std::string("0011223344556677889\xc3\xa9"
+                                      "abbccddeef"),
+                          std::string("g0112233445566778899aabbccddeeff")}) {
+    EXPECT_FALSE(parse_run_folder_id(bad)) << bad;
+  }
+}
+
+TEST(FoldedLookups, IgnoreAsciiCaseOnly) {
+  JournalFiles files;
+  JournalFile file;
+  file.path = "UDID-1/Snapshot/AB";
+  files.emplace(fold_path_key(file.path), file);
+  ASSERT_TRUE(find_folded(files, "udid-1/snapshot/ab"));
+  EXPECT_EQ(find_folded(files, "UDID-1/SNAPSHOT/Ab")->path, "UDID-1/Snapshot/AB");
+  EXPECT_FALSE(find_folded(files, "UDID-1/Snapshot/AB/"));
+
+  ManifestRowMap rows;
+  RowFacts row;
+  row.file_id = std::string(40, 'a');
+  rows.emplace(row.file_id, row);
+  EXPECT_TRUE(find_row(rows, std::string(40, 'A')));
+  EXPECT_FALSE(find_row(rows, std::string(40, 'b')));
+  std::unordered_map<std::string, int> folded = {{"udid/snapshot/x", 7}};
+  ASSERT_TRUE(find_folded_row(folded, "UDID/Snapshot/X"));
+  EXPECT_EQ(*find_folded_row(folded, "UDID/Snapshot/X"), 7);
+  EXPECT_FALSE(find_folded_row(folded, "UDID/Snapshot/Y"));
+}
+
+class KeptEntry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir / std::string(kUdid) / "ab");
+    location = SnapshotLocation{dir.path(), std::string(kUdid)};
+  }
+  Path host(std::string_view device_path) { return *device_path_to_host(dir.path(), device_path); }
+  JournalFile entry(std::string path, std::uint64_t size, FileOrigin origin = FileOrigin::kept(1)) {
+    JournalFile f;
+    f.path = std::move(path);
+    f.size = size;
+    f.origin = origin;
+    return f;
+  }
+  Result<void, StoreError> check(const JournalFile& e, bool collect = false, bool lenient = false) {
+    return check_kept_entry(tally, fs, location, kUdid, e, collect, lenient, nullptr);
+  }
+
+  TempDir dir;
+  OsFs fs;
+  SnapshotLocation location;
+  KeptCheck tally;
+};
+
+TEST_F(KeptEntry, RefusedPathsLeaveTheTallyAlone) {
+  ASSERT_TRUE(check(entry("OTHER/ab/x", 1)));
+  ASSERT_TRUE(check(entry("UDID-1/../../etc/passwd", 1)));
+  ASSERT_TRUE(check(entry("UDID-1/a\\b", 1)));
+  EXPECT_EQ(tally, KeptCheck{});
+}
+
+TEST_F(KeptEntry, MetadataFilesAreComparedByDigest) {
+  // The name in capitals still counts as Status.plist (this file system keeps case).
+  write_bytes(host("UDID-1/STATUS.PLIST"), "status");
+  auto digest = sha256_file(fs, host("UDID-1/STATUS.PLIST"));
+  ASSERT_TRUE(digest);
+  auto status = entry("udid-1/STATUS.PLIST", 6, FileOrigin::metadata_replaced());
+  status.sha256 = digest->sha256;
+  ASSERT_TRUE(check(status));
+  EXPECT_EQ(tally.metadata_bytes, 6u);
+  EXPECT_FALSE(tally.first_problem);
+
+  status.sha256 = std::string(64, '0');
+  ASSERT_TRUE(check(status));
+  ASSERT_TRUE(tally.first_problem);
+  EXPECT_EQ(tally.first_problem->first, ResumeCheck::R4Metadata);
+  EXPECT_EQ(tally.first_problem->second, "udid-1/STATUS.PLIST does not match its fingerprint");
+
+  // Missing metadata counts as a mismatch, except when the data is complete.
+  KeptCheck fresh;
+  tally = fresh;
+  ASSERT_TRUE(check(entry("UDID-1/Manifest.db", 9)));
+  EXPECT_EQ(tally.first_problem->first, ResumeCheck::R4Metadata);
+  tally = fresh;
+  ASSERT_TRUE(check(entry("UDID-1/Manifest.db", 9), false, true));
+  EXPECT_EQ(tally, fresh);
+}
+
+TEST_F(KeptEntry, ReceivedFilesCompareSizeAndModificationTime) {
+  auto p = host("UDID-1/ab/one");
+  write_bytes(p, "12345");
+  set_mtime(p, 1700000000, 1000000);  // 1 ms after the journaled time
+  auto with_time = entry("UDID-1/ab/one", 5);
+  with_time.mtime = "2023-11-14T22:13:20Z";
+  ASSERT_TRUE(check(with_time));
+  ASSERT_TRUE(tally.first_problem);
+  EXPECT_EQ(tally.first_problem->first, ResumeCheck::R3KeptFiles);
+  EXPECT_EQ(tally.first_problem->second, "kept file UDID-1/ab/one is missing or changed");
+  EXPECT_EQ(tally.kept_files, 0u);
+
+  set_mtime(p, 1700000000, 999000);  // 0.999 ms: close enough
+  ASSERT_TRUE(check(with_time));
+  EXPECT_EQ(tally.kept_files, 1u);
+  auto without_time = entry("UDID-1/ab/one", 5, FileOrigin::promoted());
+  ASSERT_TRUE(check(without_time));
+  EXPECT_EQ(tally.kept_files, 2u);
+  EXPECT_EQ(tally.kept_bytes, 10u);
+}
+
+TEST_F(KeptEntry, OnlyTheFirstProblemStaysUnlessChangesAreCollected) {
+  ASSERT_TRUE(check(entry("UDID-1/ab/gone1", 5)));
+  ASSERT_TRUE(check(entry("UDID-1/ab/gone2", 5)));
+  EXPECT_EQ(tally.first_problem->second, "kept file UDID-1/ab/gone1 is missing or changed");
+  EXPECT_TRUE(tally.changed.empty());
+
+  KeptCheck collected;
+  tally = collected;
+  ASSERT_TRUE(check(entry("UDID-1/ab/gone1", 5), true));
+  ASSERT_TRUE(check(entry("UDID-1/ab/gone2", 5), true));
+  EXPECT_FALSE(tally.first_problem);
+  EXPECT_EQ(tally.changed, (std::vector<std::string>{"UDID-1/ab/gone1", "UDID-1/ab/gone2"}));
+}
+
+TEST_F(KeptEntry, SeededAndLenient) {
+  write_bytes(host("UDID-1/ab/seeded"), "abc");
+  ASSERT_TRUE(check(entry("UDID-1/ab/seeded", 3, FileOrigin::seeded(false))));
+  ASSERT_TRUE(check(entry("UDID-1/ab/short", 3, FileOrigin::seeded(true))));
+  EXPECT_EQ(tally.seeded_files, 1u);
+  EXPECT_EQ(tally.seeded_bytes, 3u);
+  EXPECT_EQ(tally.seeded_missing, std::vector<std::string>{"UDID-1/ab/short"});
+
+  // Lenient: intact files still count; nothing else is listed or reported.
+  KeptCheck lenient;
+  tally = lenient;
+  write_bytes(host("UDID-1/ab/kept"), "xy");
+  ASSERT_TRUE(check(entry("UDID-1/ab/kept", 2), false, true));
+  ASSERT_TRUE(check(entry("UDID-1/ab/gone", 2), false, true));
+  ASSERT_TRUE(check(entry("UDID-1/ab/short", 3, FileOrigin::seeded(true)), false, true));
+  EXPECT_EQ(tally.kept_files, 1u);
+  EXPECT_FALSE(tally.first_problem);
+  EXPECT_TRUE(tally.seeded_missing.empty());
+  // A folder where a file should be is not the file.
+  std::filesystem::create_directories(host("UDID-1/ab/dir"));
+  ASSERT_TRUE(check(entry("UDID-1/ab/dir", 0)));
+  EXPECT_TRUE(tally.first_problem);
+}
+
+TEST(SaturatingAdd, StopsAtTheLargestValue) {
+  EXPECT_EQ(saturating_add(~0ULL - 1, 5), ~0ULL);
+  EXPECT_EQ(saturating_add(1, 2), 3u);
+}
+
+}  // namespace
+}  // namespace lk::store

@@ -1,0 +1,384 @@
+#include "lk/store/snapshot/planner.hpp"
+
+#include <gtest/gtest.h>
+
+#include "journal_fixture.hpp"
+#include "lk/backup/format/manifest_format.hpp"
+#include "lk/store/fs/file_ops.hpp"
+#include "lk/store/fs/os_fs.hpp"
+#include "lk/store/run/resume_token.hpp"
+#include "lk/store/run/run_lock.hpp"
+#include "lk/testkit/backup_folder.hpp"
+#include "lk/testkit/fault_fs.hpp"
+
+namespace lk::store {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::BackupSpec;
+using testkit::TempDir;
+using testkit::write_bytes;
+
+const std::string kUdid(testkit::kTestUdid);
+const std::string kFolderId = "00112233445566778899aabbccddeeff";
+
+std::vector<std::string> texts(const std::vector<ModeReason>& reasons) {
+  std::vector<std::string> out;
+  for (const auto& r : reasons) {
+    out.push_back(r.code + "|" + r.detail + "|" + std::string(plan_mode_word(r.mode)));
+  }
+  return out;
+}
+
+Record started(std::uint32_t n, std::string at = "2024-01-01T00:00:00Z") {
+  return Record::AttemptStarted{n, "run", std::move(at), "incremental"};
+}
+Record phase(PhaseMarker m) { return Record::Phase{m}; }
+
+class PlannerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_written = testkit::write_backup_folder(base, BackupSpec::sample());
+    fs::create_directories(root);
+  }
+  BaseSpec base_spec() const {
+    return BaseSpec{base.string(), "snap-1", "lumenrik-messages-v1", std::nullopt};
+  }
+  PlanRequest request(bool with_base = true) const {
+    PlanRequest r;
+    r.udid = kUdid;
+    r.destination = PlanDestination{root, kUdid};
+    if (with_base) r.base = base_spec();
+    r.free_space_floor = 1000;
+    return r;
+  }
+  Result<PlanDecision, StoreError> plan(const PlanRequest& r, const StoreFs* fsys = nullptr) {
+    return plan_backup(fsys ? *fsys : os, format, cache, r, token);
+  }
+  PlanDecision plan_ok(const PlanRequest& r, const StoreFs* fsys = nullptr) {
+    auto d = plan(r, fsys);
+    EXPECT_TRUE(d) << d.error().display();
+    return d ? std::move(*d) : PlanDecision{};
+  }
+  // A run interrupted during the transfer of an incremental backup.
+  void interrupted(std::vector<Record> extra = {},
+                   JournalHeader header = test_header(kUdid, "incremental")) {
+    std::vector<Record> records = {started(1), phase(PhaseMarker::SeedingDone),
+                                   phase(PhaseMarker::UploadStarted),
+                                   Record::AttemptEnded{1, "device.disconnected", true}};
+    records.insert(records.end(), extra.begin(), extra.end());
+    write_journal(root, header, records);
+  }
+  // The snapshot of a completed run, verified or not.
+  void completed() {
+    testkit::write_backup_folder(root / kUdid, BackupSpec::sample());
+    write_journal(root, test_header(kUdid, "full"),
+                  {started(1), phase(PhaseMarker::UploadStarted), Record::Completed{}});
+  }
+
+  TempDir dir;
+  Path base = dir / "base";
+  Path root = dir / "dest";
+  testkit::WrittenBackup base_written;
+  OsFs os;
+  backup::ManifestFormat format;
+  std::shared_ptr<BaseCache> cache = std::make_shared<BaseCache>();
+  wire::CancelToken token;
+};
+
+TEST_F(PlannerTest, WithoutDestination) {
+  auto r = request(false);
+  r.destination.reset();
+  auto d = plan_ok(r);
+  EXPECT_EQ(d.mode, PlanMode::Full);
+  EXPECT_EQ(texts(d.reasons), std::vector<std::string>{"no_base|no base was proposed|incremental"});
+
+  r.base = base_spec();
+  d = plan_ok(r);
+  EXPECT_EQ(d.mode, PlanMode::Incremental);
+  EXPECT_TRUE(d.reasons.empty());
+  ASSERT_TRUE(d.base);
+  EXPECT_EQ(d.base->spec.snapshot_id, "snap-1");
+  EXPECT_EQ(d.reuse_files, 3u);
+  EXPECT_EQ(d.reuse_method, ReuseMethod::Link);
+  EXPECT_FALSE(fs::exists(dir / ".lumenrik-plan"));  // the data root is never created
+  std::uint64_t meta = 0;
+  for (auto n : {"Info.plist", "Status.plist", "Manifest.plist", "Manifest.db"}) {
+    meta += fs::file_size(base / n);
+  }
+  EXPECT_EQ(d.extra_disk_bytes, meta);
+
+  r.link_policy = LinkPolicy::Copy;
+  d = plan_ok(r);
+  EXPECT_EQ(d.reuse_method, ReuseMethod::Copy);
+  EXPECT_EQ(d.extra_disk_bytes, meta + d.reuse_bytes);
+
+  // link_or_copy where links are impossible: copies, without a reason.
+  testkit::FaultFs nolinks;
+  nolinks.set_volume_info(VolumeInfo{"fake", 1, false, false});
+  r.link_policy = LinkPolicy::LinkOrCopy;
+  d = plan_ok(r, &nolinks);
+  EXPECT_EQ(d.mode, PlanMode::Incremental);
+  EXPECT_EQ(d.reuse_method, ReuseMethod::Copy);
+  EXPECT_TRUE(d.reasons.empty());
+  r.link_policy = LinkPolicy::Link;
+  d = plan_ok(r, &nolinks);
+  EXPECT_EQ(d.mode, PlanMode::Full);
+  EXPECT_EQ(texts(d.reasons),
+            std::vector<std::string>{
+                "B9|the destination volume does not support hard links|incremental"});
+}
+
+TEST_F(PlannerTest, ADestinationWithoutJournal) {
+  auto d = plan_ok(request(false));
+  EXPECT_EQ(d.mode, PlanMode::Full);
+  EXPECT_EQ(texts(d.reasons),
+            (std::vector<std::string>{"R1|no journal|resume",
+                                      "no_base|no base was proposed|incremental"}));
+  d = plan_ok(request());
+  EXPECT_EQ(d.mode, PlanMode::Incremental);
+  EXPECT_EQ(texts(d.reasons), std::vector<std::string>{"R1|no journal|resume"});
+
+  fs::create_directories(state_dir(root));
+  write_bytes(journal_path(root), "garbage\n");
+  d = plan_ok(request(false));
+  ASSERT_FALSE(d.reasons.empty());
+  EXPECT_EQ(d.reasons[0].code, "R1");
+  EXPECT_NE(d.reasons[0].detail, "no journal");
+}
+
+TEST_F(PlannerTest, ACompletedRunThatVerifiesIsOnlyFinalized) {
+  completed();
+  auto r = request();
+  r.resume_token = encode_resume_token(ResumeToken{*parse_run_folder_id(kFolderId), 3});
+  auto d = plan_ok(r);
+  EXPECT_EQ(d.mode, PlanMode::FinalizeOnly);
+  EXPECT_TRUE(d.reasons.empty());
+  EXPECT_FALSE(d.resume_token);
+  EXPECT_FALSE(d.base);
+
+  fs::remove(root / kUdid / "Manifest.db");
+  d = plan_ok(request(false));
+  EXPECT_EQ(d.mode, PlanMode::Full);
+  EXPECT_EQ(d.reasons[0].code + "|" + d.reasons[0].detail, "R1|the run already completed");
+}
+
+TEST_F(PlannerTest, ResumeChecksInTheirOrder) {
+  auto token_of = [](std::string id, std::uint64_t seq) {
+    return encode_resume_token(ResumeToken{*parse_run_folder_id(id), seq});
+  };
+  auto five = std::vector<Record>{};
+  for (std::uint32_t n = 2; n <= 5; ++n) {
+    five.push_back(started(n));
+    five.push_back(phase(PhaseMarker::UploadStarted));
+  }
+  auto four = std::vector<Record>(five.begin(), five.begin() + 6);
+  struct Case {
+    const char* name;
+    std::function<void(PlanRequest&)> setup;
+    std::string want;  // the first reason, or "resume"
+  };
+  std::vector<Case> cases = {
+      {"resumable", [&](PlanRequest&) { interrupted(); }, "resume"},
+      {"udid in other case",
+       [&](PlanRequest& r) {
+         interrupted();
+         r.udid = "00008030-001a2b3c4d5e6f70";
+       },
+       "resume"},
+      {"another device",
+       [&](PlanRequest&) { interrupted({}, test_header("other", "incremental")); },
+       "R2|another device"},
+      {"another keep list",
+       [&](PlanRequest&) {
+         auto h = test_header(kUdid, "incremental");
+         h.keep_list = "LUMENRIK-MESSAGES-V1";
+         interrupted({}, h);
+       },
+       "R2|another keep list"},
+      {"not resumable",
+       [&](PlanRequest&) {
+         interrupted({started(2), Record::AttemptEnded{2, "busy.locked", false}});
+       },
+       "R7|the previous attempt ended as not resumable (busy.locked)"},
+      {"four transfers", [&](PlanRequest&) { interrupted(four); }, "resume"},
+      {"five transfers", [&](PlanRequest&) { interrupted(five); },
+       "R9|5 attempts reached the transfer"},
+      {"token of this run, other sequence",
+       [&](PlanRequest& r) {
+         interrupted();
+         r.resume_token = token_of(kFolderId, 999);
+       },
+       "resume"},
+      {"token of another run",
+       [&](PlanRequest& r) {
+         interrupted();
+         r.resume_token = token_of("ffeeddccbbaa99887766554433221100", 4);
+       },
+       "R1|the resume token belongs to another run folder"},
+      {"token that does not decode",
+       [&](PlanRequest& r) {
+         interrupted();
+         r.resume_token = "not a token";
+       },
+       "R1|the resume token belongs to another run folder"},
+      {"header id that is no id",
+       [&](PlanRequest& r) {
+         auto h = test_header(kUdid, "incremental");
+         h.run_folder_id = "+0112233445566778899aabbccddeeff";
+         interrupted({}, h);
+         r.resume_token = token_of(kFolderId, 4);
+       },
+       "R1|the resume token belongs to another run folder"},
+      {"newer complete at the same instant",
+       [&](PlanRequest& r) {
+         interrupted();
+         r.newest_complete_at =
+             static_cast<std::int64_t>(base::parse_timestamp("2024-01-01T00:00:00Z")->intervals);
+       },
+       "resume"},
+      {"newer complete one tick later",
+       [&](PlanRequest& r) {
+         interrupted();
+         r.newest_complete_at =
+             static_cast<std::int64_t>(base::parse_timestamp("2024-01-01T00:00:00Z")->intervals) +
+             1;
+       },
+       "R5|a newer complete snapshot exists"},
+  };
+  for (const auto& c : cases) {
+    auto r = request();
+    c.setup(r);
+    auto d = plan_ok(r);
+    std::string got =
+        d.mode == PlanMode::Resume
+            ? "resume"
+            : (d.reasons.empty() ? "?" : d.reasons[0].code + "|" + d.reasons[0].detail);
+    EXPECT_EQ(got, c.want) << c.name;
+    if (c.want != "resume") {
+      EXPECT_EQ(d.reasons[0].mode, PlanMode::Resume) << c.name;
+      EXPECT_EQ(d.mode, PlanMode::Incremental) << c.name;  // the base passes
+    }
+  }
+}
+
+TEST_F(PlannerTest, AHeldLockIsAnotherProcessesRun) {
+  interrupted();
+  auto lock = acquire_run_lock(os, root);
+  ASSERT_TRUE(lock);
+  auto d = plan_ok(request());
+  EXPECT_EQ(d.reasons[0].code + "|" + d.reasons[0].detail,
+            "R6|another process owns the run folder");
+  lock->release();
+  EXPECT_EQ(plan_ok(request()).mode, PlanMode::Resume);
+}
+
+TEST_F(PlannerTest, FailedVerificationMeansAFullRun) {
+  interrupted({Record::Verification{false, "kept 1/2"}});
+  auto d = plan_ok(request());
+  EXPECT_EQ(d.mode, PlanMode::Full);
+  EXPECT_EQ(texts(d.reasons),
+            (std::vector<std::string>{
+                "R7|the previous attempt failed verification|resume",
+                "previous_verification_failed|the folder's last attempt failed verification: the "
+                "next run is full|incremental"}));
+  EXPECT_FALSE(d.base);
+}
+
+TEST_F(PlannerTest, AResumeThatNeedsItsBase) {
+  interrupted();
+  auto d = plan_ok(request(false));
+  EXPECT_EQ(texts(d.reasons),
+            (std::vector<std::string>{
+                "R3|the folder needs its base again, which is unusable (no base was passed)|resume",
+                "no_base|no base was proposed|incremental"}));
+
+  BackupSpec moving = BackupSpec::sample();
+  moving.snapshot_state = "moving";
+  write_bytes(base / "Status.plist", testkit::status_plist_bytes(moving));
+  d = plan_ok(request());
+  EXPECT_EQ(d.mode, PlanMode::Full);
+  EXPECT_EQ(texts(d.reasons),
+            (std::vector<std::string>{"R3|the folder needs its base again, which is unusable (B3: "
+                                      "SnapshotState is moving)|resume",
+                                      "B3|SnapshotState is moving|incremental"}));
+
+  // A device that sends everything needs no base, even when one is proposed.
+  write_journal(root, test_header(kUdid, "full"), {started(1), phase(PhaseMarker::UploadStarted)});
+  d = plan_ok(request());
+  EXPECT_EQ(d.mode, PlanMode::Resume);
+  EXPECT_FALSE(d.base);
+}
+
+TEST_F(PlannerTest, AnAcceptedResumeCarriesItsState) {
+  // One kept file present and intact, one missing; one ledger add; a final status.
+  auto kept_path = kUdid + "/ab/" + std::string(38, 'a') + "ab";
+  fs::create_directories(root / kUdid / "ab");
+  write_bytes(*device_path_to_host(root, kept_path), "12345");
+  interrupted({started(2), phase(PhaseMarker::UploadStarted),
+               Record::Kept{kept_path, 5, std::string(64, '0'), ""},
+               Record::Kept{kUdid + "/cd/gone", 3, std::string(64, '0'), ""},
+               Record::Ledger{LedgerOp::Add{kUdid + "/Snapshot/x", 9}},
+               phase(PhaseMarker::ManifestReceived), Record::FinalStatus{-4, "device said no"},
+               Record::AttemptEnded{2, "device.error", true}});
+  auto d = plan_ok(request());
+  ASSERT_EQ(d.mode, PlanMode::Resume);
+  EXPECT_TRUE(d.reasons.empty());
+  ASSERT_TRUE(d.resume_state && d.resume_summary);
+  const auto& rs = *d.resume_state;
+  EXPECT_TRUE(rs.run_folder_id_known);
+  EXPECT_EQ(d.resume_token, encode_resume_token(ResumeToken{rs.run_folder_id, rs.last_seq}));
+  EXPECT_EQ(rs.last_seq, 12u);
+  EXPECT_EQ(rs.final_status_code, -4);
+  EXPECT_EQ(rs.final_status_description, "device said no");
+  // The data is complete, so the missing kept file is no problem.
+  EXPECT_FALSE(rs.kept_check.first_problem);
+  const auto& s = *d.resume_summary;
+  EXPECT_EQ(s.files_kept, 1u);
+  EXPECT_EQ(s.bytes_kept, 5u);
+  EXPECT_EQ(d.reuse_files, 1u);
+  EXPECT_EQ(s.files_discarded, 1u);
+  EXPECT_EQ(s.attempts, 2u);
+  EXPECT_EQ(s.phase_reached, 3);
+  EXPECT_TRUE(s.data_complete);
+  EXPECT_FALSE(s.device_sends_everything);
+  EXPECT_EQ(s.last_end_reason, "device.error");
+  ASSERT_TRUE(d.base);  // an incremental run needs its base again
+  EXPECT_EQ(rs.first_attempt_at,
+            static_cast<std::int64_t>(base::parse_timestamp("2024-01-01T00:00:00Z")->intervals));
+}
+
+TEST_F(PlannerTest, KeptProblemsTravelAndAnUnfinishedResetNamesTheCode) {
+  interrupted({Record::Kept{kUdid + "/cd/gone", 3, std::string(64, '0'), ""},
+               Record::ResetStarted{"R8", true}});
+  auto d = plan_ok(request());
+  ASSERT_EQ(d.mode, PlanMode::Resume);
+  ASSERT_TRUE(d.resume_state->kept_check.first_problem);
+  EXPECT_EQ(d.resume_state->kept_check.first_problem->first, ResumeCheck::R8DeviceVerdict);
+  EXPECT_EQ(d.resume_state->kept_check.first_problem->second,
+            "an earlier reset of the root did not finish");
+
+  // The base fails: the kept-file problem's code leads the rejection.
+  fs::remove(base / "Status.plist");
+  d = plan_ok(request());
+  EXPECT_EQ(d.reasons[0].code, "R8");
+}
+
+TEST_F(PlannerTest, CancelledAndFailedSteps) {
+  interrupted({Record::Kept{kUdid + "/cd/gone", 3, std::string(64, '0'), ""}});
+  token.cancel(wire::CancelReason::User);
+  auto d = plan(request());
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(d.error().is<StoreError::Cancelled>());
+
+  wire::CancelToken fresh;
+  token = fresh;
+  testkit::FaultFs faulty;
+  faulty.fail(testkit::FsOp::Stat, EIO, "journal.lkj");
+  d = plan(request(), &faulty);
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(d.error().is<StoreError::Io>()) << d.error().display();
+}
+
+}  // namespace
+}  // namespace lk::store

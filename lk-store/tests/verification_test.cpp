@@ -1,0 +1,232 @@
+#include "lk/store/snapshot/verification.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "journal_fixture.hpp"
+#include "lk/backup/format/manifest_format.hpp"
+#include "lk/store/fs/file_ops.hpp"
+#include "lk/store/fs/os_fs.hpp"
+#include "lk/testkit/backup_folder.hpp"
+
+namespace lk::store {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::BackupSpec;
+using testkit::TempDir;
+using testkit::write_bytes;
+
+const std::string kUdid(testkit::kTestUdid);
+
+class VerifyTest : public ::testing::Test {
+ protected:
+  void SetUp() override { written = testkit::write_backup_folder(snap(), BackupSpec::sample()); }
+  Path snap() const { return dir / kUdid; }
+  Result<FolderVerification, StoreError> verify(std::optional<Path> base = std::nullopt,
+                                                std::vector<std::string> excused = {}) {
+    return verify_folder(os, format, Profile{}, SnapshotLocation{dir.path(), kUdid}, base, excused,
+                         token);
+  }
+  const testkit::WrittenItem& contacts() const { return written.items[1]; }
+  const testkit::WrittenItem& photo() const { return written.items[3]; }
+
+  TempDir dir;
+  OsFs os;
+  backup::ManifestFormat format;
+  wire::CancelToken token;
+  testkit::WrittenBackup written;
+};
+
+TEST_F(VerifyTest, AGoodSnapshotPasses) {
+  auto v = verify();
+  ASSERT_TRUE(v) << v.error().display();
+  EXPECT_TRUE(v->passed());
+  EXPECT_EQ(v->kept_expected, 3u);
+  EXPECT_EQ(v->kept_present, 3u);
+  EXPECT_FALSE(v->first_problem);
+  EXPECT_EQ(
+      v->summary(),
+      "kept 3/3, missing 0, unexpected 0, size mismatch 0, changed not delivered 0, sms.db ok");
+}
+
+TEST_F(VerifyTest, ProblemsAreCountedAndTheFirstIsNamed) {
+  const std::string cid = contacts().file_id;
+  const Path cblob = written.blob_path(cid);
+  struct Case {
+    const char* name;
+    std::function<void()> edit;
+    std::vector<std::uint64_t> counts;  // missing, unexpected, size mismatch
+    std::optional<VerificationProblem> problem;
+  };
+  std::string sqlite_header("SQLite format 3\0", 16);
+  std::vector<Case> cases = {
+      {"missing", [&] { fs::remove(cblob); }, {1, 0, 0}, VerificationProblem{"missing", cid}},
+      {"a folder is no blob",
+       [&] {
+         fs::remove(cblob);
+         fs::create_directories(cblob);
+       },
+       {1, 0, 0},
+       VerificationProblem{"missing", cid}},
+      {"size",
+       [&] { write_bytes(cblob, "changed size"); },
+       {0, 0, 1},
+       VerificationProblem{"size_mismatch", cid}},
+      {"a database may grow",
+       [&] { write_bytes(cblob, sqlite_header + "more"); },
+       {0, 0, 0},
+       std::nullopt},
+      {"a write-ahead log may too",
+       [&] { write_bytes(cblob, "\x37\x7f\x06\x83"); },
+       {0, 0, 0},
+       std::nullopt},
+      {"unexpected id",
+       [&] { write_bytes(snap() / cid.substr(0, 2) / (cid.substr(0, 39) + "0"), "x"); },
+       {0, 1, 0},
+       VerificationProblem{"unexpected", cid.substr(0, 2) + "/" + cid.substr(0, 39) + "0"}},
+      {"part file of a known id",
+       [&] { write_bytes(snap() / cid.substr(0, 2) / (cid + ".LK-PART"), "x"); },
+       {0, 1, 0},
+       VerificationProblem{"unexpected", cid.substr(0, 2) + "/" + cid + ".LK-PART"}},
+      {"folder in capitals is scanned",
+       [&] {
+         fs::create_directories(snap() / "AB");
+         write_bytes(snap() / "AB" / "junk", "x");
+       },
+       {0, 1, 0},
+       VerificationProblem{"unexpected", "AB/junk"}},
+      {"discarded rows and other folders are fine",
+       [&] {
+         // The photo's blob is a row the profile discards: known, so not unexpected.
+         for (auto name : {"abc", "a", "zz"}) {
+           fs::create_directories(snap() / name);
+           write_bytes(snap() / name / "junk", "x");
+         }
+         write_bytes(snap() / "stray", "x");
+       },
+       {0, 0, 0},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(snap());
+    written = testkit::write_backup_folder(snap(), BackupSpec::sample());
+    c.edit();
+    auto v = verify();
+    ASSERT_TRUE(v) << c.name << ": " << v.error().display();
+    EXPECT_EQ((std::vector<std::uint64_t>{v->missing, v->unexpected, v->size_mismatch}), c.counts)
+        << c.name;
+    EXPECT_EQ(v->first_problem, c.problem) << c.name;
+    EXPECT_EQ(v->passed(), !c.problem) << c.name;
+  }
+}
+
+TEST_F(VerifyTest, ExcusedIdsMatchByteForByte) {
+  const std::string cid = contacts().file_id;
+  fs::remove(written.blob_path(cid));
+  std::string upper = cid;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  auto v = verify(std::nullopt, {upper});
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->missing, 1u);
+  v = verify(std::nullopt, {cid});
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->missing, 0u);
+  EXPECT_EQ(v->excused, 1u);
+  EXPECT_EQ(v->kept_expected, 2u);
+  EXPECT_FALSE(v->first_problem);
+  EXPECT_TRUE(v->passed());
+}
+
+TEST_F(VerifyTest, UnreadableFolderFiles) {
+  fs::remove(snap() / "Status.plist");
+  write_bytes(snap() / "Manifest.plist", "junk");
+  auto v = verify();
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->first_problem, (VerificationProblem{"status_not_finished", "Status.plist"}));
+  EXPECT_FALSE(v->manifest_plist_ok);
+  EXPECT_FALSE(v->passed());
+
+  write_bytes(snap() / "Manifest.db", "not a database at all, just bytes");
+  fs::create_directories(snap() / "ab");
+  write_bytes(snap() / "ab" / "stray", "x");
+  v = verify();
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->missing, 1u);
+  EXPECT_EQ(v->unexpected, 0u);  // the folders were not examined
+  EXPECT_FALSE(v->sms_db_ok);
+
+  fs::remove_all(snap());
+  written = testkit::write_backup_folder(snap(), BackupSpec::sample());
+  auto sms = written.blob_path(testkit::kSmsFileId);
+  write_bytes(sms, std::string(fs::file_size(sms), 'x'));  // same length, no database
+  v = verify();
+  ASSERT_TRUE(v);
+  EXPECT_FALSE(v->sms_db_ok);
+  EXPECT_EQ(v->first_problem->kind, "sms_db_unreadable");
+}
+
+TEST_F(VerifyTest, ChangedRowsMustHaveBeenDelivered) {
+  // The base holds the address book as it was; the snapshot's row says it changed since.
+  auto base = dir / "base";
+  auto base_written = testkit::write_backup_folder(base, BackupSpec::sample());
+  auto changed = BackupSpec::sample();
+  changed.items[0].last_modified = 1700009999;
+  auto photo_new = testkit::backup_item("CameraRollDomain", "Media/DCIM/new.HEIC", "new");
+  changed.items.push_back(photo_new);
+  fs::remove_all(snap());
+  written = testkit::write_backup_folder(snap(), changed);
+  const std::string cid = contacts().file_id;
+  const Path cblob = written.blob_path(cid);
+
+  auto v = verify();  // no base: nothing is compared
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->changed_not_delivered, 0u);
+
+  // Delivered: another file with the same length.
+  v = verify(base);
+  ASSERT_TRUE(v) << v.error().display();
+  EXPECT_EQ(v->changed_not_delivered, 0u);
+
+  // Still the base's file, linked.
+  fs::remove(cblob);
+  fs::create_hard_link(base_written.blob_path(cid), cblob);
+  v = verify(base);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->changed_not_delivered, 1u);
+  EXPECT_EQ(v->first_problem, (VerificationProblem{"changed_not_delivered", cid}));
+
+  // A copy seeded from the base with its digest unchanged.
+  fs::remove(cblob);
+  fs::copy_file(base_written.blob_path(cid), cblob);
+  auto digest = sha256_file(os, cblob);
+  ASSERT_TRUE(digest);
+  std::string device_path = kUdid + "/" + cid.substr(0, 2) + "/" + cid;
+  write_journal(dir.path(), test_header(kUdid),
+                {Record::Seeded{device_path, 8, "copy", digest->sha256}});
+  v = verify(base);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->changed_not_delivered, 1u);
+  // The same copy with another recorded digest was delivered afterwards.
+  write_journal(dir.path(), test_header(kUdid),
+                {Record::Seeded{device_path, 8, "copy", std::string(64, '0')}});
+  v = verify(base);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->changed_not_delivered, 0u);
+  // An unreadable journal leaves only the identity test.
+  write_bytes(journal_path(dir.path()), "junk");
+  v = verify(base);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->changed_not_delivered, 0u);
+}
+
+TEST_F(VerifyTest, ACancelStopsIt) {
+  token.cancel(wire::CancelReason::User);
+  auto v = verify();
+  ASSERT_FALSE(v);
+  EXPECT_TRUE(v.error().is<StoreError::Cancelled>());
+}
+
+}  // namespace
+}  // namespace lk::store

@@ -262,13 +262,23 @@ DeviceWatcher& DeviceWatcher::operator=(DeviceWatcher&& o) noexcept {
   return *this;
 }
 
-void DeviceWatcher::stop() {
+void DeviceWatcher::stop() noexcept {
   if (!owner_) return;
   cancel_.cancel(wire::CancelReason::Shutdown);
   if (thread_) {
     std::thread t = std::move(*thread_);
     thread_.reset();
-    if (t.joinable()) t.join();
+    if (!t.joinable()) return;
+    // Joining fails only when stopped from the watcher's own thread; it then ends on its own.
+    try {
+      t.join();
+    } catch (const std::system_error& e) {
+      try {
+        LK_DEBUG(kTarget, "the device watcher could not be joined", {"error", std::string_view(e.what())});
+      } catch (...) {
+      }
+      t.detach();
+    }
   }
 }
 

@@ -91,6 +91,21 @@ class WatcherTest : public ::testing::Test {
   std::optional<DeviceWatcher> watcher;
 };
 
+// Dropping the watcher cancels its token; a hook that throws there must not end the process.
+TEST_F(WatcherTest, DroppingTheWatcherSurvivesAThrowingHook) {
+  struct Throwing final : wire::CancelHook {
+    base::FmtResult describe(base::Formatter& f) const override { return f.write("Throwing"); }
+    void wake() override { throw std::runtime_error("hook failed"); }
+  };
+  static_assert(noexcept(std::declval<DeviceWatcher&>().stop()));
+  start();
+  EXPECT_EQ(next_short(), "Reachable");
+  auto hook = std::make_shared<Throwing>();
+  watcher->cancel().add_hook(hook);
+  watcher.reset();
+  EXPECT_EQ(testing::capture().with_message("a cancel hook failed").size(), 1u);
+}
+
 TEST_F(WatcherTest, AttachedChangedAndDetachedDevices) {
   sim->attach(device(7, "00008030001A2B3C4D5E6F70"));
   start();

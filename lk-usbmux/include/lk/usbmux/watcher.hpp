@@ -117,7 +117,8 @@ class DeviceWatcher {
   ~DeviceWatcher() { stop(); }
 
   // Cancels with Shutdown and joins the thread if it is still held; a second stop only cancels.
-  void stop();
+  // Never fails, as it runs in the destructor.
+  void stop() noexcept;
 
   [[nodiscard]] const wire::CancelToken& cancel() const { return cancel_; }
   [[nodiscard]] const std::shared_ptr<DeviceMap>& devices() const { return devices_; }

@@ -17,10 +17,13 @@ using base::Formatter;
 namespace {
 constexpr std::size_t kBufferSize = 65536;
 
-// After the queue ran empty and was flushed, the writer first waits this long
-// without asking to be woken, so a steady stream of lines costs its producers
-// no wake-up calls; only then does it sleep until a push wakes it.
+// While lines stream in (at least kStreamLines within kStreamWindow), the writer, once it has
+// emptied the queue and flushed, first waits this long without asking to be woken, so a steady
+// stream costs its producers no wake-up calls; then it sleeps until a push wakes it. Answers
+// to a host that waits for each one never come that fast, so they never wait for this.
 constexpr auto kWriterLinger = std::chrono::microseconds(50);
+constexpr auto kStreamWindow = std::chrono::microseconds(100);
+constexpr std::size_t kStreamLines = 32;
 constexpr std::size_t kPoolLines = 4096;
 constexpr std::size_t kPooledTextCapacity = 16384;
 
@@ -395,6 +398,9 @@ void write_outgoing(StdoutQueue &q, std::unique_ptr<OutputStream> out) {
   StdoutQueue::Lines batch;
   StdoutQueue::Lines excess;
   bool lingered = false;
+  bool streaming = false;
+  base::Instant window_start = base::MonoClock::now();
+  std::size_t window_lines = 0;
   for (;;) {
     enum class Act { Lines, Dropped, Flush, Finish } act;
     bool wake_progress = false;
@@ -426,7 +432,7 @@ void write_outgoing(StdoutQueue &q, std::unique_ptr<OutputStream> out) {
           break;
         }
         std::uint32_t seen = q.ready_;
-        if (!lingered) {
+        if (streaming && !lingered) {
           lingered = true;
           q.ready_cv_.wait_for(lk, kWriterLinger, [&] { return q.ready_ != seen; });
           continue;
@@ -435,7 +441,16 @@ void write_outgoing(StdoutQueue &q, std::unique_ptr<OutputStream> out) {
         q.ready_cv_.wait(lk, [&] { return q.ready_ != seen; });
         q.writer_waiting_ = false;
       }
-      if (act == Act::Lines) lingered = false;
+      if (act == Act::Lines) {
+        lingered = false;
+        base::Instant now = base::MonoClock::now();
+        if (now - window_start > kStreamWindow) {
+          window_start = now;
+          window_lines = 0;
+        }
+        window_lines += batch.size();
+        streaming = window_lines >= kStreamLines;
+      }
       q.s_.writing = act != Act::Finish;
       if (act == Act::Finish) q.s_.finished = true;
       ++q.progress_;

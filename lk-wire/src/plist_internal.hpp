@@ -12,16 +12,23 @@ namespace lk::wire::plist::detail {
 
 // The readers behind decode_plist. They bound their own nesting and expansion, so they are
 // safe on any input, but only decode_plist applies the caller's byte limit.
-[[nodiscard]] lk::Result<Value, PlistError> read_binary(std::string_view bytes);
-[[nodiscard]] lk::Result<Value, PlistError> read_xml(std::string_view bytes);
+// `budget` bounds the memory they build (see memory_cost).
+[[nodiscard]] lk::Result<Value, PlistError> read_binary(std::string_view bytes,
+                                                        std::uint64_t budget);
+[[nodiscard]] lk::Result<Value, PlistError> read_xml(std::string_view bytes, std::uint64_t budget);
 
 // The guard's walks: a verdict (TooDeep / TooLarge) or none.
-[[nodiscard]] std::optional<PlistError> binary_walk(std::string_view bytes);
+[[nodiscard]] std::optional<PlistError> binary_walk(std::string_view bytes, std::uint64_t budget);
 [[nodiscard]] std::optional<PlistError> xml_depth_scan(std::string_view bytes);
 
 // Materialised string and data bytes a binary plist may expand to, per input byte. Shared
 // references multiply strings; legitimate files share keys, which stays far below this.
 inline constexpr std::uint64_t kPayloadExpansionFactor = 32;
+
+// What a built value costs against the memory budget: its node plus its string or data bytes.
+[[nodiscard]] constexpr std::uint64_t memory_cost(std::uint64_t payload) {
+  return sizeof(Value) + payload;
+}
 
 void append_base64(std::string& out, const std::uint8_t* data, std::size_t len);
 [[nodiscard]] std::optional<Data> decode_base64(std::string_view text);

@@ -65,7 +65,7 @@ std::optional<double> parse_real(std::string_view t) {
 
 class XmlReader {
  public:
-  explicit XmlReader(std::string_view s) : s_(s) {}
+  XmlReader(std::string_view s, std::uint64_t budget) : s_(s), budget_(budget) {}
 
   lk::Result<Value, PlistError> run() {
     if (s_.size() >= 3 && s_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
@@ -307,7 +307,21 @@ class XmlReader {
     return fail("unknown element <" + std::string(n) + ">");
   }
 
+  // Charges a built value (and its string or data bytes) against the memory budget.
+  Status charge(std::uint64_t payload) {
+    memory_ += memory_cost(payload);
+    if (memory_ > budget_) return lk::make_unexpected(PlistError::too_large(memory_, budget_));
+    return {};
+  }
+
+  static std::uint64_t payload_of(const Value& v) {
+    if (const auto* s = v.as_string()) return s->size();
+    if (const auto* d = v.as_data()) return d->size();
+    return 0;
+  }
+
   Status attach(Value v) {
+    if (auto r = charge(payload_of(v)); !r) return r;
     if (stack_.empty()) {
       if (root_) return fail("more than one top-level value");
       root_ = std::move(v);
@@ -367,6 +381,7 @@ class XmlReader {
           if (!r) return lk::make_unexpected(std::move(r.error()));
           k = std::move(*r);
         }
+        if (auto r = charge(k.size()); !r) return r;
         stack_.back().key = lk::base::sanitize_utf8(k);
       } else if (name == "dict" || name == "array") {
         if (stack_.empty() && root_) return fail("more than one top-level value");
@@ -387,6 +402,8 @@ class XmlReader {
   }
 
   std::string_view s_;
+  std::uint64_t budget_;
+  std::uint64_t memory_ = 0;
   std::size_t pos_ = 0;
   bool seen_doctype_ = false;
   std::vector<Frame> stack_;
@@ -395,6 +412,8 @@ class XmlReader {
 
 }  // namespace
 
-lk::Result<Value, PlistError> read_xml(std::string_view bytes) { return XmlReader(bytes).run(); }
+lk::Result<Value, PlistError> read_xml(std::string_view bytes, std::uint64_t budget) {
+  return XmlReader(bytes, budget).run();
+}
 
 }  // namespace lk::wire::plist::detail

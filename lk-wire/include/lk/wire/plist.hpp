@@ -26,6 +26,9 @@ inline constexpr std::uint64_t kUsbmuxLimit = 1ULL << 20;
 inline constexpr std::uint64_t kMessageLimit = 16ULL << 20;
 inline constexpr std::uint64_t kFileLimit = 64ULL << 20;
 inline constexpr std::uint64_t kMaxDepth = 64;
+// The memory a decode may build (each value's node plus its string and data bytes), per byte of
+// the caller's limit. Tiny references to one shared value would otherwise build ~40x the input.
+inline constexpr std::uint64_t kMemoryBudgetFactor = 4;
 
 // A reference of a keyed archive.
 struct Uid {
@@ -226,7 +229,8 @@ struct PlistError {
 
 [[nodiscard]] std::string format_plist_error(const PlistError& e);
 
-// Decodes a binary or XML property list of at most `limit` bytes, nested at most 64 deep.
+// Decodes a binary or XML property list of at most `limit` bytes, nested at most 64 deep,
+// building at most kMemoryBudgetFactor x `limit` bytes of values (else TooLarge).
 [[nodiscard]] lk::Result<Value, PlistError> decode_plist(std::string_view bytes,
                                                          std::uint64_t limit);
 [[nodiscard]] inline lk::Result<Value, PlistError> decode_plist(std::span<const std::uint8_t> bytes,

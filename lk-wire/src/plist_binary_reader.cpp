@@ -147,7 +147,7 @@ class BinaryReader {
         std::uint64_t units;
         if (auto r = read_length(pos, lo, units); !r) return r;
         if (!fits(pos, units, 2)) return fail("truncated UTF-16 string");
-        if (auto r = count_value(units * 2); !r) return r;
+        if (auto r = count_value(units * 3); !r) return r;
         out = Value(utf16_to_utf8(p_ + pos, static_cast<std::size_t>(units)));
         return {};
       }
@@ -263,9 +263,10 @@ class BinaryReader {
     return {};
   }
 
+  // Up to three bytes per unit: reserved whole, so the string never moves and leaves no copy.
   static std::string utf16_to_utf8(const unsigned char* p, std::size_t units) {
     std::string s;
-    s.reserve(units);
+    s.reserve(units * 3);
     for (std::size_t i = 0; i < units; ++i) {
       char32_t u = static_cast<char32_t>((p[2 * i] << 8) | p[2 * i + 1]);
       if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {

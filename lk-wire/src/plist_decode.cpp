@@ -267,7 +267,7 @@ lk::Result<Value, PlistError> decode_plist(std::string_view bytes, std::uint64_t
   bool stray = false;
   for (char c : bytes) stray = stray || is_stray_control(static_cast<unsigned char>(c));
   if (!stray) return detail::read_xml(bytes, budget);
-  std::string copy(bytes);
+  detail::WipedString copy(bytes);
   for (char& c : copy)
     if (is_stray_control(static_cast<unsigned char>(c))) c = ' ';
   return detail::read_xml(copy, budget);

@@ -14,6 +14,7 @@
 
 #include "lk/base/describe.hpp"
 #include "lk/base/result.hpp"
+#include "lk/base/secret.hpp"
 #include "lk/base/time.hpp"
 
 namespace lk::wire::plist {
@@ -170,6 +171,10 @@ class Value {
   // Array([..]), Dictionary({"k": ..}), Boolean(true), Integer(5), String("x"), ...
   FmtResult describe(Formatter& f) const;
 
+  // Overwrites every string, key and data byte of the tree with zeros (whole capacities) and
+  // leaves this an empty dictionary: for values that held secrets, before they are dropped.
+  void wipe() noexcept;
+
  private:
   template <class T>
   std::optional<T> get() const {
@@ -245,6 +250,14 @@ struct PlistError {
 // The XML form: the standard document with its DOCTYPE, indented with tabs. Refuses nesting
 // deeper than 64, strings with control characters XML cannot carry, and unwritable dates.
 [[nodiscard]] lk::Result<std::string, PlistError> encode_plist_xml(const Value& v);
+
+// The sensitive forms, for values that hold secrets (pair records, escrow bags): the output is
+// sized first and written once into storage that is wiped when freed, and every temporary the
+// writer makes is wiped. (Decoding always wipes its temporaries; wipe the decoded value.)
+[[nodiscard]] lk::Result<lk::base::SecretBytes, PlistError> encode_plist_binary_sensitive(
+    const Value& v);
+[[nodiscard]] lk::Result<lk::base::SecretBytes, PlistError> encode_plist_xml_sensitive(
+    const Value& v);
 
 }  // namespace lk::wire::plist
 

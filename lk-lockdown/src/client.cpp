@@ -103,12 +103,16 @@ Result<Dictionary, LockdownError> LockdownClient::exchange(const Dictionary& req
 
   if (!reader_) reader_ = std::make_unique<wire::FrameReader>(kReplyLimit);
   std::vector<std::uint8_t> frame;
+  // Each slice ends at an absolute instant, so a reply trickled byte by byte cannot outlast it.
+  wire::ReadDeadlineScope read_limit(*transport_, std::nullopt);
   for (;;) {
     if (token.is_cancelled()) return lk::make_unexpected(LockdownError::transport(wire::TransportError::cancelled()));
     if (auto r = wire::check_deadline(deadline); !r) return lk::make_unexpected(LockdownError::transport(r.error()));
-    if (auto r = transport_->set_read_timeout(wire::time_left(deadline)); !r) {
+    const auto slice = wire::time_left(deadline);
+    if (auto r = transport_->set_read_timeout(slice); !r) {
       return lk::make_unexpected(LockdownError::transport(wire::TransportError::io(r.error())));
     }
+    read_limit.reset(base::MonoClock::now() + slice);
     auto r = wire::read_frame(*reader_, *transport_);
     if (!r) {
       if (token.is_cancelled()) return lk::make_unexpected(LockdownError::transport(wire::TransportError::cancelled()));

@@ -6,6 +6,9 @@
 #include "lk/testkit/device.hpp"
 #include "lk/testkit/device_log.hpp"
 #include "lk/testkit/device_port.hpp"
+#include "lk/testkit/trickle_peer.hpp"
+#include "lk/wire/frame.hpp"
+#include "lk/wire/tcp.hpp"
 #include "lk/tls/connector.hpp"
 
 namespace lk::lockdown {
@@ -349,6 +352,37 @@ TEST_F(ClientTest, StartServiceRefusesUnusablePorts) {
     EXPECT_EQ(r.error().display(), "unexpected lockdown reply: StartService com.apple.afc returned no usable Port");
     EXPECT_FALSE(client->is_closed());
   }
+}
+
+std::vector<std::uint8_t> lockdown_frame(const wire::plist::Dictionary& d) {
+  auto xml = wire::encode_plist_xml(wire::plist::Value(d));
+  std::vector<std::uint8_t> out = {0, 0, static_cast<std::uint8_t>(xml->size() >> 8),
+                                   static_cast<std::uint8_t>(xml->size())};
+  out.insert(out.end(), xml->begin(), xml->end());
+  return out;
+}
+
+// A device that answers QueryType at once, then trickles its GetValue answer one byte every
+// 100 ms: the request's 500 ms deadline holds.
+TEST(TrickledLockdown, GetValueEndsAtItsDeadline) {
+  auto query = lockdown_frame({{"Request", wire::plist::Value("QueryType")},
+                               {"Type", wire::plist::Value("com.apple.mobile.lockdown")}});
+  auto value = lockdown_frame({{"Request", wire::plist::Value("GetValue")},
+                               {"Value", wire::plist::Value("Lumen")}});
+  testkit::TricklePeer peer(value, std::chrono::milliseconds(100), query);
+  wire::CancelToken token;
+  auto t = wire::TcpTransport::connect(
+      wire::Endpoint::tcp(wire::SocketAddress::v4({127, 0, 0, 1}, peer.port())),
+      std::chrono::seconds(5), token);
+  ASSERT_TRUE(t);
+  auto client = LockdownClient::query_type(std::move(*t), 7, token);
+  ASSERT_TRUE(client) << client.error().display();
+  auto got = client->get_value(std::nullopt, "DeviceName",
+                               wire::deadline_after(std::chrono::milliseconds(500)), token);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().display(), "deadline exceeded")
+      << got.error().display();
+  EXPECT_LT(peer.sent(), peer.total());
 }
 
 }  // namespace

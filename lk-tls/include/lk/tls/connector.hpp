@@ -140,6 +140,8 @@ class TlsTransport final : public wire::Transport {
   [[nodiscard]] std::shared_ptr<wire::CancelHook> waker() const override;
   [[nodiscard]] std::string description() const override;
   void attach_cancel(const wire::CancelToken& token) override;
+  // Passed to the inner transport, so every read of the BIO ends by it.
+  void set_read_deadline(std::optional<base::Instant> until) override;
 
   [[nodiscard]] const std::string& tls_description() const { return description_; }
   // DER of the device's certificate as the session reports it; empty when none.
@@ -165,8 +167,11 @@ struct HandshakeOutcome {
   std::variant<Established, VersionRefused, Failed> v;
 };
 
+// The whole handshake ends within `budget`, however the peer paces its bytes.
+inline constexpr std::chrono::nanoseconds kHandshakeBudget = std::chrono::seconds(10);
 [[nodiscard]] HandshakeOutcome drive_handshake(const std::shared_ptr<const ClientConfig>& config,
-                                               std::unique_ptr<wire::Transport> inner);
+                                               std::unique_ptr<wire::Transport> inner,
+                                               std::chrono::nanoseconds budget = kHandshakeBudget);
 
 [[nodiscard]] TlsConnection log_handshake_result(std::unique_ptr<TlsTransport> transport,
                                                  std::span<const std::uint8_t> expected);

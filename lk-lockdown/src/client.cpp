@@ -207,6 +207,12 @@ Result<void, LockdownError> LockdownClient::start_session(const PairRecord& reco
     transport_ = std::move(tls->transport);
     tls_ = true;
     certificate_mismatch_ = tls->certificate_mismatch;
+  } else if (connector.requires_session_tls()) {
+    // Without TLS the device never proves it holds the record's key: no session, and nothing
+    // secret goes out in the clear.
+    LK_DEBUG(kTarget, "StartSession answered without EnableSessionSSL; refusing a session without TLS");
+    close();
+    return lk::make_unexpected(LockdownError::tls(TlsFailure::rejected(std::string(kSessionWithoutTlsText))));
   } else {
     LK_DEBUG(kTarget, "StartSession answered without EnableSessionSSL; staying in plaintext");
     tls_ = false;

@@ -259,7 +259,7 @@ HandshakeOutcome drive_handshake(const std::shared_ptr<const ClientConfig>& conf
     }
     if (SSL_get_verify_result(stream->ssl) == X509_V_ERR_APPLICATION_VERIFICATION) {
       ERR_clear_error();
-      return {Failed{TlsFailure::other(std::string(kStrictMismatchText))}};
+      return {Failed{TlsFailure::rejected(std::string(kStrictMismatchText))}};
     }
     if (stream->last_error) {
       ERR_clear_error();

@@ -277,7 +277,8 @@ TEST_F(ConnectorTest, AnotherDeviceKeyIsRefusedUnderStrictAndReportedOtherwise) 
   DeviceTlsConnector strict(CertPolicy::Strict);
   auto refused = strict.connect(tls_service(device), record);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), TlsFailure::other(std::string(kStrictMismatchText)));
+  EXPECT_EQ(refused.error(), TlsFailure::rejected(std::string(kStrictMismatchText)));
+  EXPECT_TRUE(is_certificate_mismatch(refused.error()));
 
   DeviceTlsConnector warn(CertPolicy::WarnOnMismatch);
   auto accepted = warn.connect(tls_service(device), record);

@@ -39,8 +39,13 @@ enum class CertPolicy : std::uint8_t { WarnOnMismatch = 0, Strict = 1 };
 enum class TlsVersion : std::uint8_t { Tls12, Tls13 };
 [[nodiscard]] std::string_view variant_name(TlsVersion v);
 
+// The strict policy's refusal of a device certificate that is not the pair record's. It is a
+// rejected handshake: the record is stale for this device (is_certificate_mismatch).
 inline constexpr std::string_view kStrictMismatchText =
     "the device certificate is not the pair record's DeviceCertificate";
+[[nodiscard]] inline bool is_certificate_mismatch(const TlsFailure& f) {
+  return f.kind == TlsFailureKind::HandshakeRejected && f.detail == kStrictMismatchText;
+}
 
 // The fixed cryptographic choices of every configuration.
 struct Provider {
@@ -179,6 +184,7 @@ inline constexpr std::chrono::nanoseconds kHandshakeBudget = std::chrono::second
 class DeviceTlsConnector final : public lockdown::TlsConnector {
  public:
   explicit DeviceTlsConnector(CertPolicy policy) : policy_(policy) {}
+  [[nodiscard]] bool requires_session_tls() const override { return policy_ == CertPolicy::Strict; }
 
   base::FmtResult describe(base::Formatter& f) const override;
   [[nodiscard]] Result<TlsConnection, TlsFailure> connect(std::unique_ptr<wire::Transport> transport,

@@ -264,7 +264,9 @@ struct PlistError {
 namespace lk::wire {
 using plist::decode_plist;
 using plist::encode_plist_binary;
+using plist::encode_plist_binary_sensitive;
 using plist::encode_plist_xml;
+using plist::encode_plist_xml_sensitive;
 using plist::format_plist_error;
 using plist::PlistError;
 }  // namespace lk::wire

@@ -103,12 +103,16 @@ Result<Dictionary, LockdownError> LockdownClient::exchange(const Dictionary& req
 
   if (!reader_) reader_ = std::make_unique<wire::FrameReader>(kReplyLimit);
   std::vector<std::uint8_t> frame;
+  // Each slice ends at an absolute instant, so a reply trickled byte by byte cannot outlast it.
+  wire::ReadDeadlineScope read_limit(*transport_, std::nullopt);
   for (;;) {
     if (token.is_cancelled()) return lk::make_unexpected(LockdownError::transport(wire::TransportError::cancelled()));
     if (auto r = wire::check_deadline(deadline); !r) return lk::make_unexpected(LockdownError::transport(r.error()));
-    if (auto r = transport_->set_read_timeout(wire::time_left(deadline)); !r) {
+    const auto slice = wire::time_left(deadline);
+    if (auto r = transport_->set_read_timeout(slice); !r) {
       return lk::make_unexpected(LockdownError::transport(wire::TransportError::io(r.error())));
     }
+    read_limit.reset(base::MonoClock::now() + slice);
     auto r = wire::read_frame(*reader_, *transport_);
     if (!r) {
       if (token.is_cancelled()) return lk::make_unexpected(LockdownError::transport(wire::TransportError::cancelled()));
@@ -203,6 +207,12 @@ Result<void, LockdownError> LockdownClient::start_session(const PairRecord& reco
     transport_ = std::move(tls->transport);
     tls_ = true;
     certificate_mismatch_ = tls->certificate_mismatch;
+  } else if (connector.requires_session_tls()) {
+    // Without TLS the device never proves it holds the record's key: no session, and nothing
+    // secret goes out in the clear.
+    LK_DEBUG(kTarget, "StartSession answered without EnableSessionSSL; refusing a session without TLS");
+    close();
+    return lk::make_unexpected(LockdownError::tls(TlsFailure::rejected(std::string(kSessionWithoutTlsText))));
   } else {
     LK_DEBUG(kTarget, "StartSession answered without EnableSessionSSL; staying in plaintext");
     tls_ = false;

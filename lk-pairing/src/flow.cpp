@@ -10,6 +10,7 @@
 #include "lk/lockdown/pair_record.hpp"
 #include "lk/pairing/keys.hpp"
 #include "lk/pairing/pair_request.hpp"
+#include "lk/tls/connector.hpp"
 #include "lk/wire/deadline.hpp"
 #include "lk/wire/transport_error.hpp"
 
@@ -127,6 +128,14 @@ class Flow {
     const LockdownError& e = started.error();
     if (e.is_device(LockdownErrorCode::InvalidHostID)) {
       LK_DEBUG(kFlowTarget, "the stored pair record is stale (InvalidHostID); pairing replaces it");
+      return {};
+    }
+    // The device presents another certificate than the record's (it was erased or replaced):
+    // the record can never start a session again, so the user's acceptance replaces it.
+    if (const auto* tls = e.tls_failure(); tls && tls::is_certificate_mismatch(*tls)) {
+      LK_DEBUG(kFlowTarget,
+               "the stored pair record is stale (the device presents another certificate); "
+               "pairing replaces it");
       return {};
     }
     if (const auto* d = e.device_error())

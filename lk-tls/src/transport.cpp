@@ -20,7 +20,6 @@ namespace lk::tls {
 namespace {
 
 constexpr const char* kTarget = "lk_tls::connector";
-constexpr auto kHandshakeBudget = std::chrono::seconds(10);
 constexpr auto kWriteTimeout = std::chrono::seconds(30);
 constexpr auto kCloseTimeout = std::chrono::milliseconds(500);
 
@@ -60,6 +59,7 @@ struct TlsTransport::Stream {
   // Ends the session and hands back the inner transport unclosed.
   std::unique_ptr<wire::Transport> release_inner() {
     if (ssl != nullptr) SSL_free(ssl);
+    if (inner) inner->set_read_deadline(std::nullopt);
     ssl = nullptr;
     return std::move(inner);
   }
@@ -196,7 +196,8 @@ std::string alert_name(std::uint8_t code) {
 }
 
 HandshakeOutcome drive_handshake(const std::shared_ptr<const ClientConfig>& config,
-                                 std::unique_ptr<wire::Transport> inner) {
+                                 std::unique_ptr<wire::Transport> inner,
+                                 std::chrono::nanoseconds budget) {
   using Failed = HandshakeOutcome::Failed;
   auto stream = std::make_unique<Stream>();
   stream->inner = std::move(inner);
@@ -222,9 +223,18 @@ HandshakeOutcome drive_handshake(const std::shared_ptr<const ClientConfig>& conf
   if (auto r = stream->inner->set_write_timeout(kWriteTimeout); !r) {
     return {Failed{TlsFailure::from_io(r.error())}};
   }
-  wire::Deadline deadline = wire::deadline_after(kHandshakeBudget);
+  wire::Deadline deadline = wire::deadline_after(budget);
+  // Every read of the BIO ends by the handshake's deadline, however the peer paces its bytes.
+  stream->inner->set_read_deadline(deadline.at);
+  struct ClearDeadline {
+    Stream& s;
+    ~ClearDeadline() {
+      if (s.inner) s.inner->set_read_deadline(std::nullopt);
+    }
+  } clear_deadline{*stream};
   for (;;) {
     if (SSL_is_init_finished(stream->ssl)) {
+      stream->inner->set_read_deadline(std::nullopt);
       std::string description = describe_session(stream->ssl);
       return {HandshakeOutcome::Established{std::make_unique<TlsTransport>(std::move(stream), std::move(description))}};
     }
@@ -249,7 +259,7 @@ HandshakeOutcome drive_handshake(const std::shared_ptr<const ClientConfig>& conf
     }
     if (SSL_get_verify_result(stream->ssl) == X509_V_ERR_APPLICATION_VERIFICATION) {
       ERR_clear_error();
-      return {Failed{TlsFailure::other(std::string(kStrictMismatchText))}};
+      return {Failed{TlsFailure::rejected(std::string(kStrictMismatchText))}};
     }
     if (stream->last_error) {
       ERR_clear_error();
@@ -346,6 +356,11 @@ std::shared_ptr<wire::CancelHook> TlsTransport::waker() const { return stream_->
 
 std::string TlsTransport::description() const {
   return fmt::format("tls({}) over {}", description_, stream_->inner->description());
+}
+
+void TlsTransport::set_read_deadline(std::optional<base::Instant> until) {
+  read_deadline_ = until;
+  stream_->inner->set_read_deadline(until);
 }
 
 void TlsTransport::attach_cancel(const wire::CancelToken& token) {

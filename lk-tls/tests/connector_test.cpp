@@ -10,6 +10,7 @@
 
 #include "lk/testkit/device.hpp"
 #include "lk/testkit/device_log.hpp"
+#include "lk/testkit/trickle_peer.hpp"
 #include "lk/wire/tcp.hpp"
 
 namespace lk::tls {
@@ -276,7 +277,8 @@ TEST_F(ConnectorTest, AnotherDeviceKeyIsRefusedUnderStrictAndReportedOtherwise) 
   DeviceTlsConnector strict(CertPolicy::Strict);
   auto refused = strict.connect(tls_service(device), record);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), TlsFailure::other(std::string(kStrictMismatchText)));
+  EXPECT_EQ(refused.error(), TlsFailure::rejected(std::string(kStrictMismatchText)));
+  EXPECT_TRUE(is_certificate_mismatch(refused.error()));
 
   DeviceTlsConnector warn(CertPolicy::WarnOnMismatch);
   auto accepted = warn.connect(tls_service(device), record);
@@ -327,6 +329,27 @@ TEST_F(ConnectorTest, SilentDeviceTimesOutAfterTenSeconds) {
   auto r = connector.connect(tls_service(device), record);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), (TlsFailure{TlsFailureKind::Io, "TLS handshake timed out"}));
+}
+
+// A device that trickles its handshake one byte every 100 ms: every read of the BIO ends by
+// the handshake's deadline, where each read used to restart the wait as bytes came in.
+TEST_F(ConnectorTest, TrickledHandshakeEndsAtItsDeadline) {
+  std::vector<std::uint8_t> record_bytes = {0x16, 0x03, 0x03, 0x00, 30};
+  record_bytes.insert(record_bytes.end(), 30, 0x02);
+  testkit::TricklePeer peer(record_bytes);
+  auto t = wire::TcpTransport::connect(
+      wire::Endpoint::tcp(wire::SocketAddress::v4({127, 0, 0, 1}, peer.port())),
+      std::chrono::seconds(5), wire::CancelToken());
+  ASSERT_TRUE(t);
+  DeviceTlsConnector connector(CertPolicy::Strict);
+  const TlsVersion versions[] = {TlsVersion::Tls12, TlsVersion::Tls13};
+  auto config = build_client_config(connector, record, versions);
+  ASSERT_TRUE(config);
+  auto outcome = drive_handshake(*config, std::move(*t), std::chrono::milliseconds(300));
+  auto* failed = std::get_if<HandshakeOutcome::Failed>(&outcome.v);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->failure, (TlsFailure{TlsFailureKind::Io, "TLS handshake timed out"}));
+  EXPECT_LT(peer.sent(), peer.total());
 }
 
 }  // namespace

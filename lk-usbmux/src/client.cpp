@@ -146,9 +146,12 @@ lk::Result<MuxReply, MuxError> mux_request(wire::Transport& transport,
   const wire::Deadline reply_deadline = wire::deadline_after(wait);
 
   PacketReader reader;
+  // Each slice ends at an absolute instant, so a reply trickled byte by byte cannot outlast it.
+  wire::ReadDeadlineScope read_limit(transport, std::nullopt);
   for (;;) {
     const auto slice = reply_deadline.at ? wire::time_left(reply_deadline) : std::chrono::nanoseconds(1s);
     if (auto s = transport.set_read_timeout(slice); !s) return make_unexpected(MuxError::io(std::move(s.error())));
+    read_limit.reset(MonoClock::now() + slice);
     auto got = read_mux_packet(reader, transport);
     if (!got) {
       if (token.is_cancelled()) return make_unexpected(MuxError::cancelled());
@@ -285,8 +288,11 @@ lk::Result<std::optional<MuxEvent>, MuxError> read_mux_event(MuxListener& listen
                                                            const wire::CancelToken& token,
                                                            std::chrono::nanoseconds timeout) {
   if (token.is_cancelled()) return make_unexpected(MuxError::cancelled());
-  if (auto s = listener.transport->set_read_timeout(std::max<std::chrono::nanoseconds>(timeout, 1ms)); !s)
+  const auto slice = std::max<std::chrono::nanoseconds>(timeout, 1ms);
+  if (auto s = listener.transport->set_read_timeout(slice); !s)
     return make_unexpected(MuxError::io(std::move(s.error())));
+  // The packet's bytes may trickle: the wait ends with the slice all the same, keeping them.
+  wire::ReadDeadlineScope read_limit(*listener.transport, MonoClock::now() + slice);
   auto got = read_mux_packet(listener.reader, *listener.transport);
   if (!got) {
     if (token.is_cancelled()) return make_unexpected(MuxError::cancelled());

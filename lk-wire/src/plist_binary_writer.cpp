@@ -17,13 +17,16 @@ std::size_t bytes_for(std::uint64_t v) {
   return 8;
 }
 
+template <class Sink>
 class BinaryWriter {
  public:
-  lk::Result<std::vector<std::uint8_t>, PlistError> run(const Value& top) {
+  explicit BinaryWriter(Sink& out) : out_(out) {}
+
+  lk::Result<void, PlistError> run(const Value& top) {
     auto root = collect(top, 0);
     if (!root) return lk::make_unexpected(std::move(root.error()));
     ref_size_ = bytes_for(objs_.size() - 1);
-    out_.assign({'b', 'p', 'l', 'i', 's', 't', '0', '0'});
+    out_.put("bplist00");
     std::vector<std::uint64_t> offsets;
     offsets.reserve(objs_.size());
     for (const auto& o : objs_) {
@@ -33,13 +36,13 @@ class BinaryWriter {
     std::uint64_t table = out_.size();
     std::size_t offset_size = bytes_for(offsets.empty() ? 0 : offsets.back());
     for (auto off : offsets) put_be(off, offset_size);
-    for (int i = 0; i < 6; ++i) out_.push_back(0);
-    out_.push_back(static_cast<std::uint8_t>(offset_size));
-    out_.push_back(static_cast<std::uint8_t>(ref_size_));
+    out_.put(6, '\0');
+    out_.put(static_cast<char>(static_cast<std::uint8_t>(offset_size)));
+    out_.put(static_cast<char>(static_cast<std::uint8_t>(ref_size_)));
     put_be(objs_.size(), 8);
     put_be(0, 8);
     put_be(table, 8);
-    return std::move(out_);
+    return {};
   }
 
  private:
@@ -88,6 +91,7 @@ class BinaryWriter {
     return idx;
   }
 
+  // Keyed by views into the value tree, which outlives the writer: no string is copied.
   std::uint64_t intern(const std::string& s) {
     auto [it, fresh] = strings_.try_emplace(s, objs_.size());
     if (fresh) objs_.push_back(Obj{nullptr, &s, {}});
@@ -95,17 +99,21 @@ class BinaryWriter {
   }
 
   void put_be(std::uint64_t v, std::size_t width) {
-    for (std::size_t i = width; i-- > 0;) out_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    for (std::size_t i = width; i-- > 0;)
+      out_.put(static_cast<char>(static_cast<std::uint8_t>(v >> (8 * i))));
   }
 
   void put_marker(std::uint8_t type, std::uint64_t len) {
     if (len < 15) {
-      out_.push_back(static_cast<std::uint8_t>(type | len));
+      out_.put(static_cast<char>(static_cast<std::uint8_t>(type | len)));
       return;
     }
-    out_.push_back(static_cast<std::uint8_t>(type | 0x0F));
+    out_.put(static_cast<char>(static_cast<std::uint8_t>(type | 0x0F)));
     std::size_t w = bytes_for(len);
-    out_.push_back(static_cast<std::uint8_t>(0x10 | (w == 1 ? 0 : w == 2 ? 1 : w == 4 ? 2 : 3)));
+    out_.put(static_cast<char>(static_cast<std::uint8_t>(0x10 | (w == 1   ? 0
+                                                                 : w == 2 ? 1
+                                                                 : w == 4 ? 2
+                                                                          : 3))));
     put_be(len, w);
   }
 
@@ -120,10 +128,11 @@ class BinaryWriter {
     for (unsigned char c : *s) ascii = ascii && c < 0x80;
     if (ascii) {
       put_marker(0x50, s->size());
-      out_.insert(out_.end(), s->begin(), s->end());
+      out_.put(*s);
+      lk::base::wipe_string(fixed);
       return;
     }
-    std::vector<std::uint16_t> units;
+    detail::WipedVector<std::uint16_t> units;
     std::size_t pos = 0;
     while (pos < s->size()) {
       char32_t cp = lk::base::next_code_point(*s, pos);
@@ -137,12 +146,14 @@ class BinaryWriter {
     }
     put_marker(0x60, units.size());
     for (auto u : units) put_be(u, 2);
+    lk::base::secure_zero(units.data(), units.size() * sizeof(std::uint16_t));
+    lk::base::wipe_string(fixed);
   }
 
   void write_double(std::uint8_t marker, double d) {
     std::uint64_t bits;
     std::memcpy(&bits, &d, 8);
-    out_.push_back(marker);
+    out_.put(static_cast<char>(marker));
     put_be(bits, 8);
   }
 
@@ -151,20 +162,22 @@ class BinaryWriter {
     const Value& v = *o.value;
     switch (v.kind()) {
       case Kind::Boolean:
-        out_.push_back(*v.as_bool() ? 0x09 : 0x08);
+        out_.put(static_cast<char>(*v.as_bool() ? 0x09 : 0x08));
         return;
       case Kind::Integer: {
         Integer i = *v.as_integer();
         if (i.is_high_unsigned()) {
-          out_.push_back(0x14);
+          out_.put(static_cast<char>(0x14));
           put_be(0, 8);
           put_be(i.bits(), 8);
         } else if (i.is_negative() || i.bits() > 0xFFFFFFFFULL) {
-          out_.push_back(0x13);
+          out_.put(static_cast<char>(0x13));
           put_be(i.bits(), 8);
         } else {
           std::size_t w = bytes_for(i.bits());
-          out_.push_back(static_cast<std::uint8_t>(0x10 | (w == 1 ? 0 : w == 2 ? 1 : 2)));
+          out_.put(static_cast<char>(static_cast<std::uint8_t>(0x10 | (w == 1   ? 0
+                                                                       : w == 2 ? 1
+                                                                                : 2))));
           put_be(i.bits(), w);
         }
         return;
@@ -176,13 +189,13 @@ class BinaryWriter {
       case Kind::Data: {
         const auto& d = *v.as_data();
         put_marker(0x40, d.size());
-        out_.insert(out_.end(), d.begin(), d.end());
+        out_.put(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
         return;
       }
       case Kind::Uid: {
         std::uint64_t u = v.as_uid()->value;
         std::size_t w = bytes_for(u);
-        out_.push_back(static_cast<std::uint8_t>(0x80 | (w - 1)));
+        out_.put(static_cast<char>(static_cast<std::uint8_t>(0x80 | (w - 1))));
         put_be(u, w);
         return;
       }
@@ -199,16 +212,29 @@ class BinaryWriter {
   }
 
   std::vector<Obj> objs_;
-  std::unordered_map<std::string, std::uint64_t> strings_;
+  std::unordered_map<std::string_view, std::uint64_t> strings_;
   std::optional<std::uint64_t> true_, false_;
   std::size_t ref_size_ = 1;
-  std::vector<std::uint8_t> out_;
+  Sink& out_;
 };
 
 }  // namespace
 
 lk::Result<std::vector<std::uint8_t>, PlistError> encode_plist_binary(const Value& v) {
-  return BinaryWriter().run(v);
+  std::vector<std::uint8_t> out;
+  detail::BufferSink sink(out);
+  if (auto r = BinaryWriter(sink).run(v); !r) return lk::make_unexpected(std::move(r.error()));
+  return out;
+}
+
+lk::Result<lk::base::SecretBytes, PlistError> encode_plist_binary_sensitive(const Value& v) {
+  detail::CountSink count;
+  if (auto r = BinaryWriter(count).run(v); !r) return lk::make_unexpected(std::move(r.error()));
+  lk::base::SecretBytes out;
+  out.reserve(count.size());
+  detail::BufferSink sink(out);
+  if (auto r = BinaryWriter(sink).run(v); !r) return lk::make_unexpected(std::move(r.error()));
+  return out;
 }
 
 }  // namespace plist

@@ -308,14 +308,18 @@ TEST_F(DeviceRequests, LockedSilentAndForeignDevices) {
   EXPECT_EQ(timed["error"]["code"], "device.timeout") << timed;
   EXPECT_EQ(timed["error"]["detail"], (Json{{"reason", "timeout"}, {"udid", kUdid}}));
 
-  // A device whose certificate is not the pair record's gets no session.
+  // A device whose certificate is not the pair record's gets no session: it is not trusted.
   lk::testkit::DeviceBehaviour foreign;
   foreign.use_other_key = true;
   device.set_behaviour(foreign);
   info = host.request(R"({"id":3,"method":"device.info","params":{"udid":")" + kUdid + R"("}})");
-  ASSERT_TRUE(info.contains("error")) << info;
-  EXPECT_EQ(info["error"]["code"], "service.protocol_error") << info;
-  EXPECT_EQ(info["error"]["detail"]["udid"], kUdid);
+  ASSERT_TRUE(info.contains("result")) << info;
+  EXPECT_EQ(info["result"]["trust"], "not_trusted") << info;
+  EXPECT_EQ(info["result"]["trustDetail"],
+            (Json{{"lockdownError",
+                   "TLS handshake failed (HandshakeRejected): the device certificate is not the "
+                   "pair record's DeviceCertificate"},
+                  {"reason", "handshake_rejected"}}));
 }
 
 TEST(Disk, SpaceOfAFolderAndOfAMissingPath) {

@@ -1,0 +1,100 @@
+// Finds secrets left in freed heap blocks: while a probe is alive, every block freed by any
+// thread is searched for its needles before the allocator takes it back. Works under
+// AddressSanitizer (its allocator hooks); elsewhere `available()` is false.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <initializer_list>
+#include <string_view>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) && !defined(__SANITIZE_ADDRESS__)
+#define __SANITIZE_ADDRESS__ 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's allocator interface (not every compiler ships its header).
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
+                                                                  std::size_t),
+                                              void (*free_hook)(const volatile void*));
+std::size_t __sanitizer_get_allocated_size(const volatile void* p);
+}
+#define LK_FREED_MEMORY_PROBE 1
+#else
+#define LK_FREED_MEMORY_PROBE 0
+#endif
+
+namespace lk::testkit {
+
+class FreedMemoryProbe {
+ public:
+  static constexpr std::size_t kMaxNeedles = 4;
+  static constexpr std::size_t kMaxNeedle = 128;
+
+  [[nodiscard]] static bool available() { return LK_FREED_MEMORY_PROBE != 0; }
+
+  // Needles longer than kMaxNeedle are cut to it.
+  explicit FreedMemoryProbe(std::initializer_list<std::string_view> needles) {
+    State& s = state();
+    s.count = 0;
+    for (auto n : needles) {
+      if (s.count == kMaxNeedles || n.empty()) break;
+      s.len[s.count] = n.size() < kMaxNeedle ? n.size() : kMaxNeedle;
+      std::memcpy(s.needle[s.count], n.data(), s.len[s.count]);
+      ++s.count;
+    }
+    s.hits.store(0);
+    install();
+    s.active.store(true);
+  }
+  ~FreedMemoryProbe() { state().active.store(false); }
+  FreedMemoryProbe(const FreedMemoryProbe&) = delete;
+  FreedMemoryProbe& operator=(const FreedMemoryProbe&) = delete;
+
+  // Freed blocks that held a needle since the probe began.
+  [[nodiscard]] std::size_t hits() const { return state().hits.load(); }
+
+ private:
+  struct State {
+    std::atomic<bool> active{false};
+    std::atomic<std::size_t> hits{0};
+    std::size_t count = 0;
+    std::size_t len[kMaxNeedles] = {};
+    char needle[kMaxNeedles][kMaxNeedle] = {};
+  };
+
+  static State& state() {
+    static State s;
+    return s;
+  }
+
+#if LK_FREED_MEMORY_PROBE
+  static void on_free(const volatile void* p) {
+    State& s = state();
+    if (!p || !s.active.load(std::memory_order_relaxed)) return;
+    auto* block = const_cast<const char*>(static_cast<const volatile char*>(p));
+    std::size_t size = __sanitizer_get_allocated_size(p);
+    for (std::size_t i = 0; i < s.count; ++i) {
+      if (size >= s.len[i] && memmem(block, size, s.needle[i], s.len[i]) != nullptr) {
+        s.hits.fetch_add(1);
+        return;
+      }
+    }
+  }
+  static void on_malloc(const volatile void*, std::size_t) {}
+  static void install() {
+    static const bool installed = [] {
+      __sanitizer_install_malloc_and_free_hooks(&on_malloc, &on_free);
+      return true;
+    }();
+    (void)installed;
+  }
+#else
+  static void install() {}
+#endif
+};
+
+}  // namespace lk::testkit

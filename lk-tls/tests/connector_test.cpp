@@ -201,6 +201,48 @@ TEST_F(ConnectorTest, Tls13DeviceCachesTheConfigurationAndCarriesData) {
   EXPECT_EQ(device.tls13_offers(), 2);
 }
 
+// Records are buffered up to 64 KiB: many small writes all arrive, in order, once a read (or a
+// flush) sends what waits; and a connection that has read from the device resumes next time.
+TEST_F(ConnectorTest, BufferedWritesArriveWholeAndTheNextConnectionResumes) {
+  SimDevice device;
+  DeviceTlsConnector connector(CertPolicy::Strict);
+  constexpr std::size_t kTotal = 300'000;
+  auto check = [](testkit::DeviceStream& s) {
+    std::vector<std::uint8_t> got(kTotal);
+    std::uint8_t ok = s.read_exact(got.data(), got.size()) ? 1 : 0;
+    for (std::size_t i = 0; ok == 1 && i < got.size(); ++i)
+      if (got[i] != static_cast<std::uint8_t>(i % 251)) ok = 0;
+    (void)s.write_all(&ok, 1);
+    std::uint8_t tail[4];
+    if (s.read_exact(tail, 4)) (void)s.write_all(tail, 4);
+    s.wait_for_close();
+  };
+  auto first = connector.connect(tls_service(device, check), record);
+  ASSERT_TRUE(first.has_value()) << first.error().detail;
+  std::vector<std::uint8_t> piece(1000);
+  for (std::size_t at = 0; at < kTotal; at += piece.size()) {
+    for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<std::uint8_t>((at + i) % 251);
+    ASSERT_TRUE(first->transport->write_all(piece).has_value());
+  }
+  std::uint8_t ok = 0;
+  ASSERT_TRUE(first->transport->read_exact(std::span(&ok, 1)).has_value());  // no flush before
+  EXPECT_EQ(ok, 1);
+  const std::uint8_t tail[4] = {'t', 'a', 'i', 'l'};
+  ASSERT_TRUE(first->transport->write_all(tail).has_value());
+  ASSERT_TRUE(first->transport->flush().has_value());
+  std::uint8_t back[4];
+  ASSERT_TRUE(first->transport->read_exact(back).has_value());
+  EXPECT_EQ(memcmp(back, tail, 4), 0);
+  EXPECT_EQ(device.resumed_handshakes(), 0);
+
+  auto second = connector.connect(tls_service(device), record);
+  ASSERT_TRUE(second.has_value()) << second.error().detail;
+  auto* tls = dynamic_cast<TlsTransport*>(second->transport.get());
+  ASSERT_NE(tls, nullptr);
+  EXPECT_TRUE(tls->session_reused());
+  EXPECT_FALSE(second->certificate_mismatch);
+}
+
 TEST_F(ConnectorTest, Tls12FallbackIsRememberedPerDevice) {
   DeviceBehaviour b;
   b.tls12_only = true;

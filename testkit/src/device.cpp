@@ -360,6 +360,9 @@ SSL* SimDevice::accept_tls(int fd, const std::string* host_id) {
   }
   for (int attempt = 0; attempt < 3; ++attempt) {
     SSL* ssl = SSL_new(ctx);
+    // Whole buffers of records per read, as a real peer's stack reads them.
+    SSL_set_read_ahead(ssl, 1);
+    SSL_set_default_read_buffer_len(ssl, 64 * 1024);
     HelloState state{this, false, host_id};
     SSL_set_app_data(ssl, &state);
     SSL_set_fd(ssl, fd);

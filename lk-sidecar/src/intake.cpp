@@ -230,6 +230,7 @@ int read_requests(Shared& shared, HostInput& input) {
       ask = process_line(shared, buf.view());
     } catch (...) {
       panicked = true;
+      shared.panicked.exchange(true);  // before the log, which may block
       LK_ERROR(kTarget, "panic while a request line was handled");
     }
     buf.release();

@@ -179,7 +179,10 @@ class Flow {
     Ended end;
     auto accepted = ask_until_decided(*pairing, request, end);
     pairing.reset();
-    if (accepted) end = save_and_verify(*record, *accepted, std::move(wifi_text));
+    if (accepted) {
+      end = save_and_verify(*record, *accepted, std::move(wifi_text));
+      wire::plist::Value(std::move(*accepted)).wipe();
+    }
     drop_pairing_secrets(record);
     return end;
   }
@@ -195,7 +198,9 @@ class Flow {
         return std::nullopt;
       }
       ++attempts_;
-      auto reply = client.request_dict(request, wire::deadline_after(kExchangeTimeout), token_);
+      // The accepting answer carries the escrow bag: its frame is wiped, and so is the answer.
+      auto reply = client.request_dict(request, wire::deadline_after(kExchangeTimeout), token_,
+                                       base::Sensitivity::Secret);
       auto answer = read_pair_answer(reply);
       if (!answer) {
         end.error = std::move(answer.error());

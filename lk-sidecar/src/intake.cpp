@@ -125,6 +125,12 @@ void release_wiped(base::Json& value) {
 }
 
 std::optional<ShutdownAsk> process_line(Shared& shared, std::string_view line) {
+  // The reader stops at a NUL byte as if the text ended there: a line holding one anywhere is
+  // no JSON object, whatever comes before it.
+  if (line.find('\0') != std::string_view::npos) {
+    refuse(shared, std::nullopt, invalid_request("a request line must be one JSON object", "not_json_object"));
+    return std::nullopt;
+  }
   auto parsed = parse_json_line(line, kMaxJsonDepth);
   if (!parsed || !parsed->is_object()) {
     if (parsed) release_wiped(*parsed);
@@ -226,6 +232,7 @@ int read_requests(Shared& shared, HostInput& input) {
       ask = process_line(shared, buf.view());
     } catch (...) {
       panicked = true;
+      shared.panicked.exchange(true);  // before the log, which may block
       LK_ERROR(kTarget, "panic while a request line was handled");
     }
     buf.release();

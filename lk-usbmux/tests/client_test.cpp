@@ -155,7 +155,9 @@ TEST_F(ClientTest, PairRecords) {
   EXPECT_EQ(MuxClient::read_pair_record(config, "abc", token).value(), std::nullopt);
   const std::vector<std::uint8_t> rec{1, 2, 3};
   ASSERT_TRUE(MuxClient::save_pair_record(config, "abc", 7, rec, token));
-  EXPECT_EQ(MuxClient::read_pair_record(config, "abc", token).value(), rec);
+  auto back = MuxClient::read_pair_record(config, "abc", token);
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ(std::vector<std::uint8_t>((*back)->begin(), (*back)->end()), rec);
   auto save = sim->requests()[1];
   std::vector<std::string> keys;
   for (const auto& e : save.body) keys.push_back(e.key);

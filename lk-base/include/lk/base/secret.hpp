@@ -60,6 +60,10 @@ class SecretBytes : public std::vector<unsigned char, ZeroingAllocator<unsigned 
   FmtResult describe(Formatter& f) const { return f.write("\"<redacted>\""); }
 };
 
+// Whether a message holds secrets (pair records, escrow bags): its encoded bytes, its decoded
+// values and the codec's temporaries are then wiped as soon as they are done with.
+enum class Sensitivity : unsigned char { Plain, Secret };
+
 // Wipes a plain string in place (its whole capacity) and empties it.
 void wipe_string(std::string& s) noexcept;
 

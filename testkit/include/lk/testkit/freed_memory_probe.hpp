@@ -5,8 +5,11 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+
+#include <pthread.h>
 #include <string_view>
 
 #if defined(__has_feature)
@@ -21,6 +24,7 @@ int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile
                                                                   std::size_t),
                                               void (*free_hook)(const volatile void*));
 std::size_t __sanitizer_get_allocated_size(const volatile void* p);
+void __sanitizer_print_stack_trace();
 }
 #define LK_FREED_MEMORY_PROBE 1
 #else
@@ -36,9 +40,16 @@ class FreedMemoryProbe {
 
   [[nodiscard]] static bool available() { return LK_FREED_MEMORY_PROBE != 0; }
 
+  // Whose frees are searched: every thread's, or only the creating thread's (where simulated
+  // peers in the same process hold the same secrets on threads of their own).
+  enum class Scope { AllThreads, ThisThread };
+
   // Needles longer than kMaxNeedle are cut to it.
-  explicit FreedMemoryProbe(std::initializer_list<std::string_view> needles) {
+  explicit FreedMemoryProbe(std::initializer_list<std::string_view> needles,
+                            Scope scope = Scope::AllThreads) {
     State& s = state();
+    s.one_thread = scope == Scope::ThisThread;
+    s.thread = pthread_self();
     s.count = 0;
     for (auto n : needles) {
       if (s.count == kMaxNeedles || n.empty()) break;
@@ -61,6 +72,8 @@ class FreedMemoryProbe {
   struct State {
     std::atomic<bool> active{false};
     std::atomic<std::size_t> hits{0};
+    bool one_thread = false;
+    pthread_t thread{};
     std::size_t count = 0;
     std::size_t len[kMaxNeedles] = {};
     char needle[kMaxNeedles][kMaxNeedle] = {};
@@ -75,11 +88,15 @@ class FreedMemoryProbe {
   static void on_free(const volatile void* p) {
     State& s = state();
     if (!p || !s.active.load(std::memory_order_relaxed)) return;
+    if (s.one_thread && !pthread_equal(pthread_self(), s.thread)) return;
     auto* block = const_cast<const char*>(static_cast<const volatile char*>(p));
     std::size_t size = __sanitizer_get_allocated_size(p);
     for (std::size_t i = 0; i < s.count; ++i) {
       if (size >= s.len[i] && memmem(block, size, s.needle[i], s.len[i]) != nullptr) {
         s.hits.fetch_add(1);
+        // Where the copy was freed, for finding it: LK_PROBE_TRACE=1.
+        static const bool trace = std::getenv("LK_PROBE_TRACE") != nullptr;
+        if (trace) __sanitizer_print_stack_trace();
         return;
       }
     }

@@ -1,7 +1,9 @@
 // The bplist00 writer: objects are numbered depth-first (the top object is 0), equal strings
 // and the two booleans are written once and shared.
 #include <cstring>
-#include <unordered_map>
+#include <algorithm>
+#include <functional>
+#include <string_view>
 
 #include "lk/base/text.hpp"
 #include "plist_internal.hpp"
@@ -23,6 +25,12 @@ class BinaryWriter {
   explicit BinaryWriter(Sink& out) : out_(out) {}
 
   lk::Result<void, PlistError> run(const Value& top) {
+    // Sized up front, so a large tree's tables are not regrown and rehashed as they fill.
+    Counts counts;
+    count(top, 0, counts);
+    objs_.reserve(counts.nodes);
+    refs_.reserve(counts.refs);
+    reserve_strings(counts.strings);
     auto root = collect(top, 0);
     if (!root) return lk::make_unexpected(std::move(root.error()));
     ref_size_ = bytes_for(objs_.size() - 1);
@@ -46,11 +54,36 @@ class BinaryWriter {
   }
 
  private:
+  // One table entry per object; a container's references are a run of `refs_`, so the table
+  // costs no allocation per container.
   struct Obj {
     const Value* value = nullptr;      // a scalar or container
     const std::string* key = nullptr;  // a dictionary key or string value (shared)
-    std::vector<std::uint64_t> refs;
+    std::size_t refs_at = 0;
+    std::size_t refs_count = 0;
   };
+
+  struct Counts {
+    std::size_t nodes = 0;
+    std::size_t refs = 0;
+    std::size_t strings = 0;
+  };
+
+  // An upper bound of what `collect` adds; deeper than it may go is left uncounted.
+  static void count(const Value& v, std::uint64_t depth, Counts& c) {
+    ++c.nodes;
+    if (v.as_string() != nullptr) ++c.strings;
+    if (depth >= kMaxDepth) return;
+    if (const auto* a = v.as_array()) {
+      c.refs += a->size();
+      for (const auto& item : *a) count(item, depth + 1, c);
+    } else if (const auto* d = v.as_dictionary()) {
+      c.refs += 2 * d->size();
+      c.nodes += d->size();
+      c.strings += d->size();
+      for (const auto& e : *d) count(e.value, depth + 1, c);
+    }
+  }
 
   lk::Result<std::uint64_t, PlistError> collect(const Value& v, std::uint64_t depth) {
     if (const auto* s = v.as_string()) return intern(*s);
@@ -58,44 +91,85 @@ class BinaryWriter {
       auto& slot = *b ? true_ : false_;
       if (!slot) {
         slot = objs_.size();
-        objs_.push_back(Obj{&v, nullptr, {}});
+        objs_.push_back(Obj{&v, nullptr, 0, 0});
       }
       return *slot;
     }
     std::uint64_t idx = objs_.size();
-    objs_.push_back(Obj{&v, nullptr, {}});
+    objs_.push_back(Obj{&v, nullptr, 0, 0});
     if (v.kind() != Kind::Array && v.kind() != Kind::Dictionary) return idx;
     if (depth >= kMaxDepth) {
       return lk::make_unexpected(
           PlistError::encode("nesting exceeds depth " + std::to_string(kMaxDepth)));
     }
-    std::vector<std::uint64_t> refs;
+    // The run is laid out before the children are collected; it is written by index, as
+    // collecting them appends runs of their own.
+    const std::size_t at = refs_.size();
+    std::size_t n = 0;
     if (const auto* a = v.as_array()) {
-      refs.reserve(a->size());
+      n = a->size();
+      refs_.resize(at + n);
+      std::size_t i = at;
       for (const auto& item : *a) {
         auto r = collect(item, depth + 1);
         if (!r) return r;
-        refs.push_back(*r);
+        refs_[i++] = *r;
       }
     } else {
       const auto& d = *v.as_dictionary();
-      refs.reserve(d.size() * 2);
-      for (const auto& e : d) refs.push_back(intern(e.key));
+      n = 2 * d.size();
+      refs_.resize(at + n);
+      std::size_t i = at;
+      for (const auto& e : d) refs_[i++] = intern(e.key);
       for (const auto& e : d) {
         auto r = collect(e.value, depth + 1);
         if (!r) return r;
-        refs.push_back(*r);
+        refs_[i++] = *r;
       }
     }
-    objs_[idx].refs = std::move(refs);
+    objs_[idx].refs_at = at;
+    objs_[idx].refs_count = n;
     return idx;
   }
 
-  // Keyed by views into the value tree, which outlives the writer: no string is copied.
+  // Equal strings share one object. An open-addressed table of (hash, object number + 1):
+  // the strings stay in the value tree, which outlives the writer, and no insert allocates.
+  struct StringSlot {
+    std::size_t hash = 0;
+    std::uint64_t obj_plus_one = 0;  // 0: empty
+  };
+
+  void reserve_strings(std::size_t n) {
+    std::size_t cap = 16;
+    while (cap < 2 * n) cap *= 2;
+    if (cap > slots_.size()) rehash(cap);
+  }
+
+  void rehash(std::size_t cap) {
+    std::vector<StringSlot> old = std::move(slots_);
+    slots_.assign(cap, StringSlot{});
+    for (const auto& slot : old) {
+      if (slot.obj_plus_one == 0) continue;
+      std::size_t i = slot.hash & (cap - 1);
+      while (slots_[i].obj_plus_one != 0) i = (i + 1) & (cap - 1);
+      slots_[i] = slot;
+    }
+  }
+
   std::uint64_t intern(const std::string& s) {
-    auto [it, fresh] = strings_.try_emplace(s, objs_.size());
-    if (fresh) objs_.push_back(Obj{nullptr, &s, {}});
-    return it->second;
+    if (2 * (interned_ + 1) > slots_.size()) rehash(std::max<std::size_t>(16, 2 * slots_.size()));
+    const std::size_t h = std::hash<std::string_view>{}(s);
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = h & mask;
+    for (; slots_[i].obj_plus_one != 0; i = (i + 1) & mask) {
+      const StringSlot& slot = slots_[i];
+      if (slot.hash == h && *objs_[slot.obj_plus_one - 1].key == s) return slot.obj_plus_one - 1;
+    }
+    const std::uint64_t idx = objs_.size();
+    slots_[i] = StringSlot{h, idx + 1};
+    ++interned_;
+    objs_.push_back(Obj{nullptr, &s, 0, 0});
+    return idx;
   }
 
   void put_be(std::uint64_t v, std::size_t width) {
@@ -202,8 +276,8 @@ class BinaryWriter {
       case Kind::Array:
       case Kind::Dictionary: {
         bool dict = v.kind() == Kind::Dictionary;
-        put_marker(dict ? 0xD0 : 0xA0, dict ? o.refs.size() / 2 : o.refs.size());
-        for (auto r : o.refs) put_be(r, ref_size_);
+        put_marker(dict ? 0xD0 : 0xA0, dict ? o.refs_count / 2 : o.refs_count);
+        for (std::size_t i = 0; i < o.refs_count; ++i) put_be(refs_[o.refs_at + i], ref_size_);
         return;
       }
       case Kind::String:
@@ -212,7 +286,9 @@ class BinaryWriter {
   }
 
   std::vector<Obj> objs_;
-  std::unordered_map<std::string_view, std::uint64_t> strings_;
+  std::vector<std::uint64_t> refs_;
+  std::vector<StringSlot> slots_;
+  std::size_t interned_ = 0;
   std::optional<std::uint64_t> true_, false_;
   std::size_t ref_size_ = 1;
   Sink& out_;

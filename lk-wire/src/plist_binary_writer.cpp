@@ -1,7 +1,7 @@
 // The bplist00 writer: objects are numbered depth-first (the top object is 0), equal strings
 // and the two booleans are written once and shared.
-#include <cstring>
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <string_view>
 
@@ -34,6 +34,8 @@ class BinaryWriter {
     auto root = collect(top, 0);
     if (!root) return lk::make_unexpected(std::move(root.error()));
     ref_size_ = bytes_for(objs_.size() - 1);
+    // Near the final size, so the output is not regrown and copied on the way.
+    out_.reserve(40 + counts.bytes + objs_.size() * 14 + refs_.size() * ref_size_);
     out_.put("bplist00");
     std::vector<std::uint64_t> offsets;
     offsets.reserve(objs_.size());
@@ -67,12 +69,18 @@ class BinaryWriter {
     std::size_t nodes = 0;
     std::size_t refs = 0;
     std::size_t strings = 0;
+    std::size_t bytes = 0;  // of strings and data
   };
 
   // An upper bound of what `collect` adds; deeper than it may go is left uncounted.
   static void count(const Value& v, std::uint64_t depth, Counts& c) {
     ++c.nodes;
-    if (v.as_string() != nullptr) ++c.strings;
+    if (const auto* str = v.as_string()) {
+      ++c.strings;
+      c.bytes += str->size();
+    } else if (const auto* data = v.as_data()) {
+      c.bytes += data->size();
+    }
     if (depth >= kMaxDepth) return;
     if (const auto* a = v.as_array()) {
       c.refs += a->size();
@@ -81,7 +89,10 @@ class BinaryWriter {
       c.refs += 2 * d->size();
       c.nodes += d->size();
       c.strings += d->size();
-      for (const auto& e : *d) count(e.value, depth + 1, c);
+      for (const auto& e : *d) {
+        c.bytes += e.key.size();
+        count(e.value, depth + 1, c);
+      }
     }
   }
 

@@ -45,10 +45,15 @@ class BufferSink {
  public:
   explicit BufferSink(Buf& b) : b_(b) {}
   void put(char c) { b_.push_back(static_cast<typename Buf::value_type>(c)); }
-  void put(std::string_view s) { b_.insert(b_.end(), s.begin(), s.end()); }
+  void put(std::string_view s) {
+    // Copied as bytes, not converted one element at a time.
+    const auto* p = reinterpret_cast<const typename Buf::value_type*>(s.data());
+    b_.insert(b_.end(), p, p + s.size());
+  }
   void put(std::size_t n, char c) {
     b_.insert(b_.end(), n, static_cast<typename Buf::value_type>(c));
   }
+  void reserve(std::size_t n) { b_.reserve(n); }
   [[nodiscard]] std::size_t size() const { return b_.size(); }
 
  private:
@@ -60,6 +65,7 @@ class CountSink {
   void put(char) { ++n_; }
   void put(std::string_view s) { n_ += s.size(); }
   void put(std::size_t n, char) { n_ += n; }
+  void reserve(std::size_t) {}
   [[nodiscard]] std::size_t size() const { return n_; }
 
  private:

@@ -149,7 +149,7 @@ TEST_F(ConnectorTest, CredentialComesFromTheHostPairElseTheRootPair) {
 
   // A key that does not belong to its certificate is refused with the library's message.
   PairRecord neither = encrypted;
-  neither.root_private_key.assign(id.host.key_pem.begin(), id.host.key_pem.end());
+  neither.root_private_key.assign(id.host.key_pem.view().begin(), id.host.key_pem.view().end());
   auto failed = build_client_config(connector, neither, both);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind, TlsFailureKind::BadCredentials);

@@ -19,7 +19,7 @@ TEST(RequestSecrets, ALongPasswordLeavesNoCopyWhileTheLineIsRead) {
   base::SecretString line(std::string_view(
       R"({"id":1,"method":"device.disable_encryption","params":{"udid":"u","password":")"));
   for (int i = 0; i < 16; ++i) line.append(kMarker.data(), kMarker.size());
-  line.append(R"("}})");
+  line.append("\"}}", 3);
   FreedMemoryProbe probe({kMarker}, FreedMemoryProbe::Scope::ThisThread);
   {
     auto parsed = parse_json_line(line.view(), 64);

@@ -53,7 +53,10 @@ class BufferSink {
   void put(std::size_t n, char c) {
     b_.insert(b_.end(), n, static_cast<typename Buf::value_type>(c));
   }
-  void reserve(std::size_t n) { b_.reserve(n); }
+  // A hint for a buffer with no room yet; a buffer sized exactly beforehand stays as it is.
+  void reserve(std::size_t n) {
+    if (b_.capacity() == 0) b_.reserve(n);
+  }
   [[nodiscard]] std::size_t size() const { return b_.size(); }
 
  private:

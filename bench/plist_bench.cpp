@@ -188,7 +188,7 @@ void BM_SharedBomb(benchmark::State& state) {
 }
 
 // A list of one-byte references to one integer, as large as the message limit: refused by the
-// memory budget. Reports the peak heap the decode took beyond the input (peak_MiB).
+// memory budget. Reports the peak heap the decode took beyond the input (peak_bytes).
 void BM_ReferencesToOneValue(benchmark::State& state) {
   std::size_t total = static_cast<std::size_t>(state.range(0));
   std::size_t refs = total - 56;
@@ -205,7 +205,7 @@ void BM_ReferencesToOneValue(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
     peak = std::max(peak, g_peak.load() - before);
   }
-  state.counters["peak_MiB"] = static_cast<double>(peak) / (1 << 20);
+  state.counters["peak_bytes"] = static_cast<double>(peak);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bin.size()));
 }
 

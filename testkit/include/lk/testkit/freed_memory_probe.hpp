@@ -3,13 +3,13 @@
 // AddressSanitizer (its allocator hooks); elsewhere `available()` is false.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
-
-#include <pthread.h>
 #include <string_view>
 
 #if defined(__has_feature)

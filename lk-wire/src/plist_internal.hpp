@@ -45,9 +45,17 @@ class BufferSink {
  public:
   explicit BufferSink(Buf& b) : b_(b) {}
   void put(char c) { b_.push_back(static_cast<typename Buf::value_type>(c)); }
-  void put(std::string_view s) { b_.insert(b_.end(), s.begin(), s.end()); }
+  void put(std::string_view s) {
+    if constexpr (requires { b_.append(s.data(), s.size()); })
+      b_.append(s.data(), s.size());
+    else
+      b_.insert(b_.end(), s.begin(), s.end());
+  }
   void put(std::size_t n, char c) {
-    b_.insert(b_.end(), n, static_cast<typename Buf::value_type>(c));
+    if constexpr (requires { b_.append(n, c); })
+      b_.append(n, c);
+    else
+      b_.insert(b_.end(), n, static_cast<typename Buf::value_type>(c));
   }
   [[nodiscard]] std::size_t size() const { return b_.size(); }
 

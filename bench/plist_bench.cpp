@@ -12,8 +12,10 @@
 #include "lk/wire/plist.hpp"
 #include "plist_test_util.hpp"
 
-// Live and peak heap bytes, so a benchmark can report what a decode built at most.
+// Live and peak heap bytes while `g_counting` is set, so a benchmark can report what a decode
+// built at most; the others pay only for the size header.
 namespace {
+std::atomic<bool> g_counting{false};
 std::atomic<std::size_t> g_live{0}, g_peak{0};
 }  // namespace
 
@@ -21,16 +23,20 @@ void* operator new(std::size_t n) {
   auto* p = static_cast<std::size_t*>(std::malloc(n + sizeof(std::max_align_t)));
   if (!p) throw std::bad_alloc();
   *p = n;
-  std::size_t live = g_live.fetch_add(n) + n;
-  for (std::size_t peak = g_peak.load();
-       live > peak && !g_peak.compare_exchange_weak(peak, live);) {
+  if (g_counting.load(std::memory_order_relaxed)) {
+    std::size_t live = g_live.fetch_add(n) + n;
+    for (std::size_t peak = g_peak.load();
+         live > peak && !g_peak.compare_exchange_weak(peak, live);) {
+    }
+  } else {
+    *p = 0;  // not counted, so not subtracted either
   }
   return reinterpret_cast<char*>(p) + sizeof(std::max_align_t);
 }
 void operator delete(void* q) noexcept {
   if (!q) return;
   auto* p = reinterpret_cast<std::size_t*>(static_cast<char*>(q) - sizeof(std::max_align_t));
-  g_live.fetch_sub(*p);
+  if (*p != 0) g_live.fetch_sub(*p);
   std::free(p);
 }
 void operator delete(void* q, std::size_t) noexcept { operator delete(q); }
@@ -198,12 +204,16 @@ void BM_ReferencesToOneValue(benchmark::State& state) {
   Bytes bin = lk::wire::plist::testing::bplist({arr, {0x10, 7}}, {.offset_size = 4});
   std::size_t peak = 0;
   for (auto _ : state) {
-    std::size_t before = g_live.load();
-    g_peak.store(before);
-    auto r = decode_plist(bin, kMessageLimit);
-    if (r) state.SkipWithError("list accepted");
-    benchmark::DoNotOptimize(r);
-    peak = std::max(peak, g_peak.load() - before);
+    g_live.store(0);
+    g_peak.store(0);
+    g_counting.store(true);
+    {
+      auto r = decode_plist(bin, kMessageLimit);
+      if (r) state.SkipWithError("list accepted");
+      benchmark::DoNotOptimize(r);
+    }
+    g_counting.store(false);
+    peak = std::max(peak, g_peak.load());
   }
   state.counters["peak_bytes"] = static_cast<double>(peak);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bin.size()));

@@ -2,6 +2,8 @@
 // backend whose watcher is a channel the test feeds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <thread>
 
@@ -239,6 +241,35 @@ TEST(Watch, ReplugLossAndComeback) {
   fx.registry->stop_device_watch();
   EXPECT_FALSE(fx.registry->watch_running());
   EXPECT_EQ(fx.backend->closed->load(), 1);
+}
+
+// A device replugged over and over leaves finished detaches behind: the watch keeps only the
+// newest kGoneKept of them, and a re-announced recent one is still ignored.
+TEST(Watch, FinishedDetachesAreKeptBounded) {
+  Fixture fx;
+  fx.registry->set_app_watching(true);
+  fx.registry->start_device_watch();
+  auto send = [&](WatchEvent e) { fx.backend->send(std::move(e)); };
+  send(WatchEvent{WatchEvent::Reachable{}});
+  constexpr std::uint32_t kReplugs = 300;
+  send(WatchEvent{WatchEvent::Attached{record(1, "U1")}});
+  for (std::uint32_t id = 1; id <= kReplugs; ++id) {
+    send(WatchEvent{WatchEvent::Detached{usbmux::serial_to_udid("U1"), id}});
+    send(WatchEvent{WatchEvent::Attached{record(id + 1, "U1")}});  // finishes the detach
+  }
+  auto ev = fx.wait_events(2 + 2 * kReplugs);
+  ASSERT_EQ(ev.size(), 2 + 2 * kReplugs);
+  send(WatchEvent{WatchEvent::Attached{record(kReplugs, "U1")}});  // gone: ignored
+  send(WatchEvent{WatchEvent::Attached{record(1000, "U2")}});
+  ev = fx.wait_events(3 + 2 * kReplugs);
+  EXPECT_EQ(ev.back(), attached("U2", 1000));
+
+  const std::string shown = base::describe_string(*fx.registry);
+  const auto at = shown.find("gone: {");
+  ASSERT_NE(at, std::string::npos) << shown;
+  const std::string gone = shown.substr(at, shown.find('}', at) - at);
+  EXPECT_EQ(std::count(gone.begin(), gone.end(), ',') + 1, static_cast<long>(kGoneKept)) << gone;
+  EXPECT_EQ(gone.find("gone: {1,"), std::string::npos) << "the oldest ids were dropped";
 }
 
 TEST(Watch, DetachOfTheRunningBackupsDeviceCancelsIt) {

@@ -51,7 +51,10 @@ class BufferSink {
     b_.insert(b_.end(), p, p + s.size());
   }
   void put(std::size_t n, char c) {
-    b_.insert(b_.end(), n, static_cast<typename Buf::value_type>(c));
+    if constexpr (requires { b_.append(n, c); })
+      b_.append(n, c);
+    else
+      b_.insert(b_.end(), n, static_cast<typename Buf::value_type>(c));
   }
   // A hint for a buffer with no room yet; a buffer sized exactly beforehand stays as it is.
   void reserve(std::size_t n) {

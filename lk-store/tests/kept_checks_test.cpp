@@ -93,7 +93,7 @@ class KeptEntry : public ::testing::Test {
     std::filesystem::create_directories(dir / std::string(kUdid) / "ab");
     location = SnapshotLocation{dir.path(), std::string(kUdid)};
   }
-  Path host(std::string_view device_path) { return device_path_to_host(dir.path(), device_path); }
+  Path host(std::string_view device_path) { return *device_path_to_host(dir.path(), device_path); }
   JournalFile entry(std::string path, std::uint64_t size, FileOrigin origin = FileOrigin::kept(1)) {
     JournalFile f;
     f.path = std::move(path);

@@ -314,7 +314,7 @@ TEST_F(PlannerTest, AnAcceptedResumeCarriesItsState) {
   // One kept file present and intact, one missing; one ledger add; a final status.
   auto kept_path = kUdid + "/ab/" + std::string(38, 'a') + "ab";
   fs::create_directories(root / kUdid / "ab");
-  write_bytes(device_path_to_host(root, kept_path), "12345");
+  write_bytes(*device_path_to_host(root, kept_path), "12345");
   interrupted({started(2), phase(PhaseMarker::UploadStarted),
                Record::Kept{kept_path, 5, std::string(64, '0'), ""},
                Record::Kept{kUdid + "/cd/gone", 3, std::string(64, '0'), ""},

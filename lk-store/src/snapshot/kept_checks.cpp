@@ -22,13 +22,6 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && lower_ascii(a) == lower_ascii(b);
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 Result<void, StoreError> visit_files_row(ManifestRowMap& map, const BackupFolderFormat& format,
@@ -88,18 +81,6 @@ bool is_sqlite_file(const StoreFs& fs, const Path& path) {
   if (got == 16 && std::memcmp(buf.data(), kHeader, 16) == 0) return true;
   return got >= 4 && buf[0] == 0x37 && buf[1] == 0x7f && buf[2] == 0x06 &&
          (buf[3] == 0x82 || buf[3] == 0x83);
-}
-
-std::optional<std::array<std::uint8_t, 16>> parse_run_folder_id(std::string_view text) {
-  if (text.size() != 32) return std::nullopt;
-  std::array<std::uint8_t, 16> out{};
-  for (std::size_t i = 0; i < 16; ++i) {
-    int hi = hex_value(text[2 * i]);
-    int lo = hex_value(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-  }
-  return out;
 }
 
 std::string_view blob_prefix(std::string_view file_id) {

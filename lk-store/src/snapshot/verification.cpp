@@ -6,6 +6,7 @@
 #include "lk/store/fs/device_path.hpp"
 #include "lk/store/fs/file_ops.hpp"
 #include "lk/store/journal/journal.hpp"
+#include "lk/store/journal/record.hpp"
 #include "lk/store/snapshot/kept_checks.hpp"
 
 namespace lk::store {
@@ -212,11 +213,8 @@ class Verifier {
 }  // namespace
 
 std::string FolderVerification::summary() const {
-  return fmt::format(
-      "kept {}/{}, missing {}, unexpected {}, size mismatch {}, changed not delivered {}, sms.db "
-      "{}",
-      kept_present, kept_expected, missing, unexpected, size_mismatch, changed_not_delivered,
-      sms_db_ok ? "ok" : "not ok");
+  return verification_summary(VerificationCounts{kept_present, kept_expected, missing, unexpected,
+                                                 size_mismatch, changed_not_delivered, sms_db_ok});
 }
 
 Result<FolderVerification, StoreError> verify_folder(

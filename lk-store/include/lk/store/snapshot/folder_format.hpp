@@ -29,7 +29,7 @@ struct BackupState {
 
   [[nodiscard]] static BackupState from_text(std::string_view text);
   [[nodiscard]] std::string_view text() const;
-  friend bool operator==(const BackupState &, const BackupState &) = default;
+  friend bool operator==(const BackupState&, const BackupState&) = default;
 };
 
 // "uploading", "moving", "finished", or any other text kept verbatim.
@@ -40,7 +40,7 @@ struct SnapshotState {
 
   [[nodiscard]] static SnapshotState from_text(std::string_view text);
   [[nodiscard]] std::string_view text() const;
-  friend bool operator==(const SnapshotState &, const SnapshotState &) = default;
+  friend bool operator==(const SnapshotState&, const SnapshotState&) = default;
 };
 
 struct StatusPlist {
@@ -53,7 +53,7 @@ struct StatusPlist {
   // instant.
   std::optional<wire::plist::Date> date;
 
-  friend bool operator==(const StatusPlist &, const StatusPlist &) = default;
+  friend bool operator==(const StatusPlist&, const StatusPlist&) = default;
 };
 
 struct ManifestPlist {
@@ -63,7 +63,7 @@ struct ManifestPlist {
   std::optional<std::string> unique_device_id;  // Lockdown.UniqueDeviceID
   std::optional<std::string> product_version;   // Lockdown.ProductVersion
 
-  friend bool operator==(const ManifestPlist &, const ManifestPlist &) = default;
+  friend bool operator==(const ManifestPlist&, const ManifestPlist&) = default;
 };
 
 // The four top-level metadata files of a snapshot folder, in this order.
@@ -78,7 +78,7 @@ struct FileMeta {
   std::uint64_t size = 0;
   std::optional<std::int64_t> last_modified;  // 100-ns ticks since 1601-01-01 UTC
   std::optional<std::uint32_t> mode;
-  friend bool operator==(const FileMeta &, const FileMeta &) = default;
+  friend bool operator==(const FileMeta&, const FileMeta&) = default;
 };
 
 struct ManifestRow {
@@ -88,7 +88,7 @@ struct ManifestRow {
   std::string domain;
   std::string relative_path;
   std::optional<FileMeta> meta;
-  friend bool operator==(const ManifestRow &, const ManifestRow &) = default;
+  friend bool operator==(const ManifestRow&, const ManifestRow&) = default;
 };
 
 using RowVisitor = std::function<Result<void, StoreError>(ManifestRow)>;
@@ -99,28 +99,28 @@ using RowVisitor = std::function<Result<void, StoreError>(ManifestRow)>;
 class BackupFolderFormat {
  public:
   virtual ~BackupFolderFormat() = default;
-  virtual base::FmtResult describe(base::Formatter &f) const = 0;
+  virtual base::FmtResult describe(base::Formatter& f) const = 0;
 
   [[nodiscard]] virtual Result<StatusPlist, StoreError> parse_status_plist(
       std::span<const std::uint8_t> bytes) const = 0;
   [[nodiscard]] virtual Result<std::vector<std::uint8_t>, StoreError> render_status_plist(
-      const StatusPlist &status) const = 0;
+      const StatusPlist& status) const = 0;
   [[nodiscard]] virtual Result<ManifestPlist, StoreError> parse_manifest_plist(
       std::span<const std::uint8_t> bytes) const = 0;
   // Integrity and schema of Manifest.db; Cancelled when the token stops it.
   [[nodiscard]] virtual Result<void, StoreError> check_manifest_db(
-      const std::filesystem::path &db, const wire::CancelToken &cancel) const = 0;
+      const std::filesystem::path& db, const wire::CancelToken& cancel) const = 0;
   // Every Files row with flags 1, until the visitor returns an error (which is
   // the result).
-  [[nodiscard]] virtual Result<void, StoreError> for_each_file(const std::filesystem::path &db,
-                                                               const RowVisitor &visit) const = 0;
+  [[nodiscard]] virtual Result<void, StoreError> for_each_file(const std::filesystem::path& db,
+                                                               const RowVisitor& visit) const = 0;
   [[nodiscard]] virtual Result<std::optional<ManifestRow>, StoreError> find_file(
-      const std::filesystem::path &db, std::string_view file_id) const = 0;
+      const std::filesystem::path& db, std::string_view file_id) const = 0;
   // Whether the screening profile keeps the row.
-  [[nodiscard]] virtual bool classify_row(const ManifestRow &row) const = 0;
+  [[nodiscard]] virtual bool classify_row(const ManifestRow& row) const = 0;
   // The number of rows of table message; none on any failure.
   [[nodiscard]] virtual std::optional<std::uint64_t> count_sms_messages(
-      const std::filesystem::path &db, const wire::CancelToken &cancel) const = 0;
+      const std::filesystem::path& db, const wire::CancelToken& cancel) const = 0;
 };
 
 }  // namespace lk::store

@@ -71,10 +71,6 @@ template <class T>
 // failure gives false.
 [[nodiscard]] bool is_sqlite_file(const StoreFs& fs, const Path& path);
 
-// Exactly 32 hexadecimal digits (no sign, no blank), two per byte.
-[[nodiscard]] std::optional<std::array<std::uint8_t, 16>> parse_run_folder_id(
-    std::string_view text);
-
 // The blob folder of a file id: its first two characters, or nothing when the id is shorter
 // or the cut would split a character.
 [[nodiscard]] std::string_view blob_prefix(std::string_view file_id);

@@ -59,7 +59,9 @@ copy_file_hashed(const StoreFs &fs, const Path &source, const Path &target,
   };
 
   Sha256 hasher;
-  std::vector<std::uint8_t> buf(kHashBlock);
+  // One block per thread, reused: seeding copies many small files, and a fresh
+  // 1 MiB buffer each would cost more than the copy.
+  thread_local std::vector<std::uint8_t> buf(kHashBlock);
   std::uint64_t count = 0;
   for (;;) {
     if (cancel != nullptr && cancel->is_cancelled())

@@ -48,18 +48,14 @@ fs::path bench_dir() {
   return dir;
 }
 
-std::string id_of(int i) {
-  return fmt::format("{:040x}", static_cast<unsigned>(i) * 2654435761u);
-}
+std::string id_of(int i) { return fmt::format("{:040x}", static_cast<unsigned>(i) * 2654435761u); }
 
 // A base data root of `n` small files in their two-digit folders.
 const std::vector<std::string> &make_base(const fs::path &folder, int n) {
   static std::map<std::string, std::vector<std::string>> made;
   auto &ids = made[folder.string()];
-  if (!ids.empty())
-    return ids;
-  for (int i = 0; i < n; ++i)
-    ids.push_back(id_of(i));
+  if (!ids.empty()) return ids;
+  for (int i = 0; i < n; ++i) ids.push_back(id_of(i));
   std::sort(ids.begin(), ids.end());
   for (const auto &id : ids) {
     fs::create_directories(folder / id.substr(0, 2));
@@ -71,8 +67,7 @@ const std::vector<std::string> &make_base(const fs::path &folder, int n) {
 }
 
 void shell(benchmark::State &state, const std::string &command) {
-  if (std::system(command.c_str()) != 0)
-    state.SkipWithError(("failed: " + command).c_str());
+  if (std::system(command.c_str()) != 0) state.SkipWithError(("failed: " + command).c_str());
 }
 
 JournalHeader header() {
@@ -85,34 +80,28 @@ JournalHeader header() {
   return h;
 }
 
-void seed_all(benchmark::State &state, const fs::path &base,
-              const std::vector<std::string> &ids, LinkPolicy policy) {
+void seed_all(benchmark::State &state, const fs::path &base, const std::vector<std::string> &ids,
+              LinkPolicy policy) {
   OsFs os;
   const fs::path root = bench_dir() / "dest";
   fs::create_directories(state_dir(root));
   auto journal = create_journal(os, journal_path(root), header());
-  if (!journal)
-    return state.SkipWithError("journal");
+  if (!journal) return state.SkipWithError("journal");
   SeedContext context{os, 0, policy};
   SeedTarget target{root, "snap"};
   auto links = choose_seed_method(context, target, base);
-  if (!links)
-    return state.SkipWithError("method");
+  if (!links) return state.SkipWithError("method");
   std::string prefix;
   for (const auto &id : ids) {
     if (id.compare(0, 2, prefix) != 0) {
       prefix = id.substr(0, 2);
-      if (!os.create_dir_all(target.folder() / prefix))
-        return state.SkipWithError("mkdir");
+      if (!os.create_dir_all(target.folder() / prefix)) return state.SkipWithError("mkdir");
     }
     auto seeded = seed_one_file(context, base, target, id, *links);
-    if (!seeded)
-      return state.SkipWithError(seeded.error().display().c_str());
-    if (!append_record(*journal, seeded->record))
-      return state.SkipWithError("append");
+    if (!seeded) return state.SkipWithError(seeded.error().display().c_str());
+    if (!append_record(*journal, seeded->record)) return state.SkipWithError("append");
   }
-  if (!commit_journal(*journal, os))
-    state.SkipWithError("commit");
+  if (!commit_journal(*journal, os)) state.SkipWithError("commit");
 }
 
 void clear_dest(benchmark::State &state) {
@@ -135,8 +124,7 @@ void BM_CpAl100k(benchmark::State &state) {
   const fs::path base = bench_dir() / "base-links";
   make_base(base, kLinkFiles);
   for (auto _ : state) {
-    shell(state, fmt::format("cp -al '{}' '{}'", base.string(),
-                             (bench_dir() / "dest").string()));
+    shell(state, fmt::format("cp -al '{}' '{}'", base.string(), (bench_dir() / "dest").string()));
     clear_dest(state);
   }
   state.SetItemsProcessed(state.iterations() * kLinkFiles);
@@ -157,11 +145,9 @@ void BM_CpASha256sum5k(benchmark::State &state) {
   make_base(base, kCopyFiles);
   const fs::path dest = bench_dir() / "dest";
   for (auto _ : state) {
-    shell(state,
-          fmt::format(
-              "cp -a '{}' '{}' && cd '{}' && find . -type f -print0 | xargs -0 "
-              "sha256sum > /dev/null",
-              base.string(), dest.string(), dest.string()));
+    shell(state, fmt::format("cp -a '{}' '{}' && cd '{}' && find . -type f -print0 | xargs -0 "
+                             "sha256sum > /dev/null",
+                             base.string(), dest.string(), dest.string()));
     clear_dest(state);
   }
   state.SetItemsProcessed(state.iterations() * kCopyFiles);
@@ -175,15 +161,12 @@ struct Staged {
 };
 Staged stage(benchmark::State &state) {
   state.PauseTiming();
-  Staged s{bench_dir() / "dest" / "snap" / "Snapshot",
-           bench_dir() / "dest" / "snap",
-           {}};
+  Staged s{bench_dir() / "dest" / "snap" / "Snapshot", bench_dir() / "dest" / "snap", {}};
   fs::remove_all(bench_dir() / "dest");
   const fs::path base = bench_dir() / "base-links";
   const auto &ids = make_base(base, kMoveFiles);
-  shell(state,
-        fmt::format("mkdir -p '{}' && cp -al '{}/.' '{}'", s.folder.string(),
-                    base.string(), s.folder.string()));
+  shell(state, fmt::format("mkdir -p '{}' && cp -al '{}/.' '{}'", s.folder.string(), base.string(),
+                           s.folder.string()));
   state.ResumeTiming();
   return s;
 }
@@ -195,28 +178,22 @@ void BM_CompletionMoves100k(benchmark::State &state) {
     const fs::path root = bench_dir() / "dest";
     fs::create_directories(state_dir(root));
     auto journal = create_journal(os, journal_path(root), header());
-    if (!journal)
-      return state.SkipWithError("journal");
+    if (!journal) return state.SkipWithError("journal");
     std::vector<std::string> listing;
-    if (!list_folder_tree(os, s.folder, "", listing))
-      return state.SkipWithError("list");
+    if (!list_folder_tree(os, s.folder, "", listing)) return state.SkipWithError("list");
     completion_order(listing);
     fs::path made;
     for (const auto &rel : listing) {
       fs::path to = s.snapshot / rel;
       if (to.parent_path() != made) {
         made = to.parent_path();
-        if (!os.create_dir_all(made))
-          return state.SkipWithError("mkdir");
+        if (!os.create_dir_all(made)) return state.SkipWithError("mkdir");
       }
-      if (!rename_with_retry(os, s.folder / rel, to))
-        return state.SkipWithError("rename");
-      if (!append_record(*journal,
-                         Record::Moved{"snap/Snapshot/" + rel, "snap/" + rel}))
+      if (!rename_with_retry(os, s.folder / rel, to)) return state.SkipWithError("rename");
+      if (!append_record(*journal, Record::Moved{"snap/Snapshot/" + rel, "snap/" + rel}))
         return state.SkipWithError("append");
     }
-    if (!commit_journal(*journal, os))
-      return state.SkipWithError("commit");
+    if (!commit_journal(*journal, os)) return state.SkipWithError("commit");
   }
   state.SetItemsProcessed(state.iterations() * kMoveFiles);
 }
@@ -228,8 +205,7 @@ void BM_PlainRenameLoop100k(benchmark::State &state) {
     std::vector<std::pair<std::string, std::string>> moves;
     for (const auto &id : make_base(bench_dir() / "base-links", kMoveFiles)) {
       std::string rel = id.substr(0, 2) + "/" + id;
-      moves.emplace_back((s.folder / rel).string(),
-                         (s.snapshot / rel).string());
+      moves.emplace_back((s.folder / rel).string(), (s.snapshot / rel).string());
     }
     state.ResumeTiming();
     std::string made;
@@ -239,8 +215,7 @@ void BM_PlainRenameLoop100k(benchmark::State &state) {
         made = parent;
         ::mkdir(made.c_str(), 0777);
       }
-      if (std::rename(from.c_str(), to.c_str()) != 0)
-        return state.SkipWithError("rename");
+      if (std::rename(from.c_str(), to.c_str()) != 0) return state.SkipWithError("rename");
     }
   }
   state.SetItemsProcessed(state.iterations() * kMoveFiles);
@@ -248,33 +223,15 @@ void BM_PlainRenameLoop100k(benchmark::State &state) {
 
 void cleanup() { fs::remove_all(bench_dir()); }
 
-BENCHMARK(BM_SeedLinks100k)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(3);
-BENCHMARK(BM_CpAl100k)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(3);
-BENCHMARK(BM_SeedCopies5k)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(2);
-BENCHMARK(BM_CpASha256sum5k)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(2);
-BENCHMARK(BM_CompletionMoves100k)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(2);
-BENCHMARK(BM_PlainRenameLoop100k)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(2);
+BENCHMARK(BM_SeedLinks100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_CpAl100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_SeedCopies5k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_CpASha256sum5k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_CompletionMoves100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_PlainRenameLoop100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 struct Cleanup {
   ~Cleanup() { cleanup(); }
 } cleanup_at_exit;
 
-} // namespace
+}  // namespace

@@ -13,34 +13,29 @@ using testing::RunFixture;
 using testing::sha_of;
 using testing::write_text;
 
-const std::string kKeptId =
-    testkit::file_id_of("HomeDomain", "Library/SMS/Attachments/a.jpg");
-const std::string kDropId =
-    testkit::file_id_of("CameraRollDomain", "Media/DCIM/IMG.HEIC");
+const std::string kKeptId = testkit::file_id_of("HomeDomain", "Library/SMS/Attachments/a.jpg");
+const std::string kDropId = testkit::file_id_of("CameraRollDomain", "Media/DCIM/IMG.HEIC");
 
 std::string place(const std::string &id) { return id.substr(0, 2) + "/" + id; }
 
-void write_manifest(
-    RunFixture &f, const std::vector<std::pair<std::string, std::string>> &rows,
-    std::uint64_t size) {
+void write_manifest(RunFixture &f, const std::vector<std::pair<std::string, std::string>> &rows,
+                    std::uint64_t size) {
   std::vector<testkit::ManifestDbRow> out;
   for (const auto &[id, rel] : rows) {
     testkit::FileRecord rec;
     rec.size = wire::plist::Value(size);
     rec.last_modified = wire::plist::Value(std::int64_t{1700000000});
-    out.push_back(testkit::ManifestDbRow{
-        id, "HomeDomain", rel, 1, testkit::ManifestDbRow::FileColumn::Blob,
-        testkit::archive_file_record(rec)});
+    out.push_back(testkit::ManifestDbRow{id, "HomeDomain", rel, 1,
+                                         testkit::ManifestDbRow::FileColumn::Blob,
+                                         testkit::archive_file_record(rec)});
   }
   testkit::write_manifest_db(f.host("Manifest.db"), out);
 }
 
 TEST(CompletionOrder, MetadataLast) {
-  std::vector<std::string> paths = {"b", "MANIFEST.DB", "a/x", "Manifest.plist",
-                                    "a"};
+  std::vector<std::string> paths = {"b", "MANIFEST.DB", "a/x", "Manifest.plist", "a"};
   completion_order(paths);
-  EXPECT_EQ(paths, (std::vector<std::string>{"a", "a/x", "b", "Manifest.plist",
-                                             "MANIFEST.DB"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{"a", "a/x", "b", "Manifest.plist", "MANIFEST.DB"}));
 }
 
 TEST(ListFolderTree, RegularFilesWithoutPartFiles) {
@@ -56,34 +51,32 @@ TEST(ListFolderTree, RegularFilesWithoutPartFiles) {
 }
 
 TEST(FinalizeStatusPlist, SourcesOfTheBackupIdentity) {
-  { // already finished: untouched, nothing journaled
+  {  // already finished: untouched, nothing journaled
     RunFixture f;
     testkit::BackupSpec spec;
     auto bytes = testkit::status_plist_bytes(spec);
     testkit::write_bytes(f.host("Status.plist"), bytes);
     ASSERT_TRUE(finalize_status_plist(*f.fs, f.location, *f.journal, f.format));
-    EXPECT_EQ(read_text(f.host("Status.plist")),
-              std::string(bytes.begin(), bytes.end()));
+    EXPECT_EQ(read_text(f.host("Status.plist")), std::string(bytes.begin(), bytes.end()));
     EXPECT_TRUE(f.records_of<Record::MetadataReplaced>().empty());
   }
-  { // nothing to take the UUID from
+  {  // nothing to take the UUID from
     RunFixture f;
     auto r = finalize_status_plist(*f.fs, f.location, *f.journal, f.format);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(), "journal corrupt: no device verdict and no "
-                                   "readable Status.plist to take the backup "
-                                   "UUID from");
+    EXPECT_EQ(r.error().display(),
+              "journal corrupt: no device verdict and no "
+              "readable Status.plist to take the backup "
+              "UUID from");
   }
-  { // an unfinished file and a verdict: the verdict wins
+  {  // an unfinished file and a verdict: the verdict wins
     RunFixture f;
     testkit::BackupSpec spec;
     spec.snapshot_state = "uploading";
     spec.status_uuid = "FROM-FILE";
-    testkit::write_bytes(f.host("Status.plist"),
-                         testkit::status_plist_bytes(spec));
-    ASSERT_TRUE(append_record(
-        *f.journal,
-        Record::DeviceVerdict{false, "FROM-VERDICT", "new", "finished", {}}));
+    testkit::write_bytes(f.host("Status.plist"), testkit::status_plist_bytes(spec));
+    ASSERT_TRUE(append_record(*f.journal,
+                              Record::DeviceVerdict{false, "FROM-VERDICT", "new", "finished", {}}));
     ASSERT_TRUE(finalize_status_plist(*f.fs, f.location, *f.journal, f.format));
     auto bytes = read_whole_file_bounded(*f.fs, f.host("Status.plist"));
     auto parsed = f.format.parse_status_plist(*bytes);
@@ -110,24 +103,21 @@ TEST(ReconcileWithManifest, PromotesRemovesAndReports) {
   ASSERT_TRUE(remove_device_paths(f.context(), {f.device("Snapshot")}));
   // The kept one's place holds a seeded copy, still as seeded.
   write_text(f.host(place(kKeptId)), "old seeded copy");
-  ASSERT_TRUE(append_record(*f.journal,
-                            Record::Seeded{f.device(place(kKeptId)), 15, "copy",
-                                           sha_of("old seeded copy")}));
+  ASSERT_TRUE(append_record(
+      *f.journal, Record::Seeded{f.device(place(kKeptId)), 15, "copy", sha_of("old seeded copy")}));
   const std::string orphan = std::string(40, 'e');
   const std::string upper = "AB" + std::string(38, 'C');
   write_text(f.host("ee/" + orphan), "no row");
   write_text(f.host("ab/" + upper), "upper");
   write_text(f.host("ab/" + std::string(40, 'd')), "wrong folder");
   write_text(f.host(place(kDropId)), "discarded but here");
-  write_manifest(
-      f,
-      {{kKeptId, "Library/SMS/Attachments/a.jpg"},
-       {kDropId, "Media/DCIM/IMG.HEIC"},
-       {std::string(38, 'c').insert(0, "ab"), "Library/SMS/Attachments/b.jpg"}},
-      content.size());
+  write_manifest(f,
+                 {{kKeptId, "Library/SMS/Attachments/a.jpg"},
+                  {kDropId, "Media/DCIM/IMG.HEIC"},
+                  {std::string(38, 'c').insert(0, "ab"), "Library/SMS/Attachments/b.jpg"}},
+                 content.size());
   wire::CancelToken cancel;
-  auto report = reconcile_with_manifest(*f.fs, f.location, *f.journal, f.format,
-                                        Profile{}, cancel);
+  auto report = reconcile_with_manifest(*f.fs, f.location, *f.journal, f.format, Profile{}, cancel);
   ASSERT_TRUE(report) << report.error().display();
   EXPECT_EQ(report->promoted, 1u);
   EXPECT_EQ(report->promoted_bytes, content.size());
@@ -159,14 +149,13 @@ TEST(ReconcileWithManifest, LeavesReceivedFilesAndLoneLinksAlone) {
       f.receive(place(kKeptId), "received now");
     } else {
       write_text(f.host(place(kKeptId)), "a seeded link");
-      ASSERT_TRUE(append_record(
-          *f.journal,
-          Record::Seeded{f.device(place(kKeptId)), 13, "link", {}}));
+      ASSERT_TRUE(
+          append_record(*f.journal, Record::Seeded{f.device(place(kKeptId)), 13, "link", {}}));
     }
     write_manifest(f, {{kKeptId, "Library/SMS/Attachments/a.jpg"}}, 12);
     wire::CancelToken cancel;
-    auto report = reconcile_with_manifest(*f.fs, f.location, *f.journal,
-                                          f.format, Profile{}, cancel);
+    auto report =
+        reconcile_with_manifest(*f.fs, f.location, *f.journal, f.format, Profile{}, cancel);
     ASSERT_TRUE(report);
     EXPECT_EQ(report->promoted, 0u);
     EXPECT_TRUE(std::filesystem::exists(parked_dir(f.dir.path()) / kKeptId));
@@ -178,11 +167,10 @@ TEST(ReconcileWithManifest, ACancelledTokenStopsIt) {
   write_manifest(f, {{kKeptId, "Library/SMS/Attachments/a.jpg"}}, 1);
   wire::CancelToken cancel;
   cancel.cancel(wire::CancelReason::User);
-  auto report = reconcile_with_manifest(*f.fs, f.location, *f.journal, f.format,
-                                        Profile{}, cancel);
+  auto report = reconcile_with_manifest(*f.fs, f.location, *f.journal, f.format, Profile{}, cancel);
   ASSERT_FALSE(report);
   EXPECT_TRUE(report.error().is<StoreError::Cancelled>());
 }
 
-} // namespace
-} // namespace lk::store
+}  // namespace
+}  // namespace lk::store

@@ -18,8 +18,7 @@ using testing::write_text;
 TEST(CopyFileHashed, CopiesHashesAndReplacesTheTarget) {
   TempDir dir;
   OsFs fs;
-  for (std::string content :
-       {std::string(), std::string("hello"), std::string(3 << 20, 'x')}) {
+  for (std::string content : {std::string(), std::string("hello"), std::string(3 << 20, 'x')}) {
     write_text(dir / "src", content);
     write_text(dir / "dst", "old target");
     write_text(dir / "dst.lk-part", "stale part");
@@ -38,8 +37,7 @@ TEST(CopyFileHashed, NeverWritesThroughOrReadsThroughALink) {
   write_text(dir / "victim", "precious");
   write_text(dir / "src", "new bytes");
   // A link planted as the part file is removed, not written through.
-  ASSERT_EQ(::symlink((dir / "victim").c_str(), (dir / "dst.lk-part").c_str()),
-            0);
+  ASSERT_EQ(::symlink((dir / "victim").c_str(), (dir / "dst.lk-part").c_str()), 0);
   ASSERT_TRUE(copy_file_hashed(fs, dir / "src", dir / "dst"));
   EXPECT_EQ(read_text(dir / "victim"), "precious");
   EXPECT_EQ(read_text(dir / "dst"), "new bytes");
@@ -61,10 +59,10 @@ TEST(CopyFileHashed, FailuresLeaveNoPartFile) {
     testkit::FsOp op;
     std::string_view word;
   };
-  for (const Case &k : {Case{"read", testkit::FsOp::Read, "read"},
-                        Case{"write", testkit::FsOp::Write, "write"},
-                        Case{"sync", testkit::FsOp::WriterSync, "flush"},
-                        Case{"create", testkit::FsOp::Create, "create"}}) {
+  for (const Case &k :
+       {Case{"read", testkit::FsOp::Read, "read"}, Case{"write", testkit::FsOp::Write, "write"},
+        Case{"sync", testkit::FsOp::WriterSync, "flush"},
+        Case{"create", testkit::FsOp::Create, "create"}}) {
     SCOPED_TRACE(k.name);
     fault->reset();
     fault->fail(k.op, EIO);
@@ -112,8 +110,7 @@ TEST(CopyFolderHashed, CopiesFilesAndFoldersButNoPartFilesOrLinks) {
   EXPECT_EQ(read_text(dir / "dst/.lk-part"), "not a part file");
   EXPECT_TRUE(std::filesystem::is_directory(dir / "dst/empty"));
   EXPECT_FALSE(std::filesystem::exists(dir / "dst/x.LK-Part"));
-  EXPECT_FALSE(std::filesystem::exists(
-      std::filesystem::symlink_status(dir / "dst/link")));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "dst/link")));
 }
 
 TEST(SweepPartFiles, SkipsOnlyTheTopStateFolder) {
@@ -128,8 +125,7 @@ TEST(SweepPartFiles, SkipsOnlyTheTopStateFolder) {
   ASSERT_TRUE(swept);
   EXPECT_EQ(*swept, 8u);
   EXPECT_EQ(part_files(dir.path()),
-            std::vector<std::string>{
-                (dir / ".LUMENRIK-RUN/journal.lkj.lk-part").string()});
+            std::vector<std::string>{(dir / ".LUMENRIK-RUN/journal.lkj.lk-part").string()});
   EXPECT_TRUE(std::filesystem::exists(dir / "deep/.lk-part"));
 
   auto size = folder_size(fs, dir.path());
@@ -139,5 +135,5 @@ TEST(SweepPartFiles, SkipsOnlyTheTopStateFolder) {
   EXPECT_EQ(*folder_size(fs, dir / "empty"), 0u);
 }
 
-} // namespace
-} // namespace lk::store
+}  // namespace
+}  // namespace lk::store

@@ -14,17 +14,13 @@ using testing::write_text;
 using testkit::FsOp;
 
 void write_run(const Path &root, bool completed) {
-  std::vector<Record> records = {
-      Record::AttemptStarted{1, "run", "2026-12-13T00:00:00Z", "full"}};
-  if (completed)
-    records.push_back(Record::Completed{});
+  std::vector<Record> records = {Record::AttemptStarted{1, "run", "2026-12-13T00:00:00Z", "full"}};
+  if (completed) records.push_back(Record::Completed{});
   write_journal(root, test_header(testing::kUdid), records);
   write_text(parked_dir(root) / "x", "parked");
 }
 
-bool present(const Path &p) {
-  return std::filesystem::exists(std::filesystem::symlink_status(p));
-}
+bool present(const Path &p) { return std::filesystem::exists(std::filesystem::symlink_status(p)); }
 
 TEST(PublishRun, RetiresACompletedRunAndClearsAnOldRetiredFolder) {
   TempDir dir;
@@ -37,7 +33,7 @@ TEST(PublishRun, RetiresACompletedRunAndClearsAnOldRetiredFolder) {
 }
 
 TEST(PublishRun, KeepsRunsThatAreNotDoneOrNotFree) {
-  { // no Completed record; a stale retired folder still goes
+  {  // no Completed record; a stale retired folder still goes
     TempDir dir;
     OsFs fs;
     write_text(dir / ".lumenrik-run.lk-part/old", "left over");
@@ -46,14 +42,14 @@ TEST(PublishRun, KeepsRunsThatAreNotDoneOrNotFree) {
     EXPECT_TRUE(present(journal_path(dir.path())));
     EXPECT_FALSE(present(dir / ".lumenrik-run.lk-part"));
   }
-  { // no journal
+  {  // no journal
     TempDir dir;
     OsFs fs;
     std::filesystem::create_directories(state_dir(dir.path()));
     ASSERT_TRUE(publish_run(fs, dir.path()));
     EXPECT_TRUE(present(state_dir(dir.path())));
   }
-  { // another run holds the lock
+  {  // another run holds the lock
     TempDir dir;
     OsFs fs;
     write_run(dir.path(), true);
@@ -113,5 +109,5 @@ TEST(PublishRun, ARetiredFolderThatCannotBeDeletedStays) {
   EXPECT_FALSE(present(dir / ".lumenrik-run.lk-part"));
 }
 
-} // namespace
-} // namespace lk::store
+}  // namespace
+}  // namespace lk::store

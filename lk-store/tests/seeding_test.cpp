@@ -24,33 +24,26 @@ struct SeedFixture {
   std::shared_ptr<testkit::FaultFs> fs = std::make_shared<testkit::FaultFs>();
   SeedTarget target{dir.path() / "dest", "snap"};
   backup::ManifestFormat format;
-  std::vector<std::string> ids; // kept rows, sorted
+  std::vector<std::string> ids;  // kept rows, sorted
 
   SeedFixture() {
-    base = testkit::write_backup_folder(dir / "base",
-                                        testkit::BackupSpec::sample());
+    base = testkit::write_backup_folder(dir / "base", testkit::BackupSpec::sample());
     std::filesystem::create_directories(target.folder());
-    auto rows = load_manifest_rows(format, Profile{},
-                                   base.folder / "Manifest.db", nullptr);
+    auto rows = load_manifest_rows(format, Profile{}, base.folder / "Manifest.db", nullptr);
     EXPECT_TRUE(rows);
-    for (const RowFacts *row : collect_seed_entries(*rows))
-      ids.push_back(row->file_id);
+    for (const RowFacts *row : collect_seed_entries(*rows)) ids.push_back(row->file_id);
     std::sort(ids.begin(), ids.end());
     for (const auto &id : ids)
       std::filesystem::create_directories(target.folder() / id.substr(0, 2));
   }
-  SeedContext context(LinkPolicy policy = LinkPolicy::LinkOrCopy,
-                      std::uint64_t critical = 0) {
+  SeedContext context(LinkPolicy policy = LinkPolicy::LinkOrCopy, std::uint64_t critical = 0) {
     return SeedContext{*fs, critical, policy};
   }
-  Result<SeededFile, StoreError>
-  seed(const std::string &id, SeedLinks &links,
-       LinkPolicy policy = LinkPolicy::LinkOrCopy) {
+  Result<SeededFile, StoreError> seed(const std::string &id, SeedLinks &links,
+                                      LinkPolicy policy = LinkPolicy::LinkOrCopy) {
     return seed_one_file(context(policy), base.folder, target, id, links);
   }
-  std::filesystem::path in_base(const std::string &id) const {
-    return base.blob_path(id);
-  }
+  std::filesystem::path in_base(const std::string &id) const { return base.blob_path(id); }
   std::filesystem::path in_snap(const std::string &id) const {
     return target.folder() / id.substr(0, 2) / id;
   }
@@ -58,7 +51,7 @@ struct SeedFixture {
 
 TEST(Seeding, LinksEveryKeptRowAndAcceptsARepeatedSeeding) {
   SeedFixture f;
-  ASSERT_EQ(f.ids.size(), 3u); // sms.db, contacts, the messages preferences
+  ASSERT_EQ(f.ids.size(), 3u);  // sms.db, contacts, the messages preferences
   const auto before = hash_tree(f.base.folder);
   auto links = choose_seed_method(f.context(), f.target, f.base.folder);
   ASSERT_TRUE(links) << links.error().display();
@@ -67,8 +60,7 @@ TEST(Seeding, LinksEveryKeptRowAndAcceptsARepeatedSeeding) {
     for (const auto &id : f.ids) {
       auto seeded = f.seed(id, *links);
       ASSERT_TRUE(seeded) << seeded.error().display();
-      EXPECT_EQ(seeded->record.path,
-                fmt::format("snap/{}/{}", id.substr(0, 2), id));
+      EXPECT_EQ(seeded->record.path, fmt::format("snap/{}/{}", id.substr(0, 2), id));
       EXPECT_EQ(seeded->record.method, "link");
       EXPECT_FALSE(seeded->record.sha256);
       EXPECT_EQ(seeded->record.size, std::filesystem::file_size(f.in_base(id)));
@@ -76,16 +68,14 @@ TEST(Seeding, LinksEveryKeptRowAndAcceptsARepeatedSeeding) {
     }
   }
   EXPECT_EQ(f.fs->calls(FsOp::RemoveFile),
-            0u); // the second round touched nothing
+            0u);  // the second round touched nothing
   auto after = hash_tree(f.base.folder);
-  for (auto &[rel, file] : before)
-    EXPECT_EQ(after[rel].sha256, file.sha256) << rel;
+  for (auto &[rel, file] : before) EXPECT_EQ(after[rel].sha256, file.sha256) << rel;
 }
 
 TEST(Seeding, CopiesByPolicyWithTheirHashes) {
   SeedFixture f;
-  auto links =
-      choose_seed_method(f.context(LinkPolicy::Copy), f.target, f.base.folder);
+  auto links = choose_seed_method(f.context(LinkPolicy::Copy), f.target, f.base.folder);
   ASSERT_TRUE(links);
   EXPECT_FALSE(*links);
   EXPECT_EQ(f.fs->calls(FsOp::VolumeInfo), 0u);
@@ -102,8 +92,7 @@ TEST(Seeding, CopiesByPolicyWithTheirHashes) {
 TEST(Seeding, LinkPolicyWithoutLinksIsRefusedBeforeAnyFile) {
   SeedFixture f;
   f.fs->set_volume_info(VolumeInfo{"fat", 7, false, false});
-  auto links =
-      choose_seed_method(f.context(LinkPolicy::Link), f.target, f.base.folder);
+  auto links = choose_seed_method(f.context(LinkPolicy::Link), f.target, f.base.folder);
   ASSERT_FALSE(links);
   EXPECT_TRUE(links.error().is<StoreError::LinksUnsupported>());
   auto copies = choose_seed_method(f.context(), f.target, f.base.folder);
@@ -156,7 +145,7 @@ TEST(Seeding, AnUnsupportedLinkTurnsTheWholeSeedingToCopies) {
   auto copied = g.seed(g.ids[0], strict);
   ASSERT_TRUE(copied);
   EXPECT_EQ(copied->record.method, "copy");
-  EXPECT_TRUE(strict); // a cross-volume failure copies this file only
+  EXPECT_TRUE(strict);  // a cross-volume failure copies this file only
 }
 
 TEST(Seeding, CopiesStopAtTheCriticalThreshold) {
@@ -165,11 +154,9 @@ TEST(Seeding, CopiesStopAtTheCriticalThreshold) {
   const std::uint64_t size = std::filesystem::file_size(f.in_base(id));
   SeedLinks links = false;
   f.fs->set_free_space(FreeSpace{size + 1000, 1 << 30});
-  EXPECT_TRUE(seed_one_file(f.context(LinkPolicy::Copy, 1000), f.base.folder,
-                            f.target, id, links));
+  EXPECT_TRUE(seed_one_file(f.context(LinkPolicy::Copy, 1000), f.base.folder, f.target, id, links));
   f.fs->set_free_space(FreeSpace{size + 999, 1 << 30});
-  auto low = seed_one_file(f.context(LinkPolicy::Copy, 1000), f.base.folder,
-                           f.target, id, links);
+  auto low = seed_one_file(f.context(LinkPolicy::Copy, 1000), f.base.folder, f.target, id, links);
   ASSERT_FALSE(low);
   ASSERT_TRUE(low.error().is<StoreError::CriticalSpace>());
   EXPECT_EQ(low.error().get_if<StoreError::CriticalSpace>()->free, size + 999);
@@ -178,10 +165,9 @@ TEST(Seeding, CopiesStopAtTheCriticalThreshold) {
 TEST(Seeding, UnsafeFileIdsAreRefusedBeforeTheDiskIsTouched) {
   SeedFixture f;
   SeedLinks links = true;
-  for (std::string id :
-       {std::string(), std::string("."), std::string(".."), std::string("../x"),
-        std::string("..secret"), std::string("a/b"), std::string("ab\\c"),
-        std::string("c:d"), std::string("ab\0c", 4)}) {
+  for (std::string id : {std::string(), std::string("."), std::string(".."), std::string("../x"),
+                         std::string("..secret"), std::string("a/b"), std::string("ab\\c"),
+                         std::string("c:d"), std::string("ab\0c", 4)}) {
     SCOPED_TRACE(id);
     auto r = f.seed(id, links);
     ASSERT_FALSE(r);
@@ -218,22 +204,19 @@ TEST(Seeding, ReplacingASeededLinkLeavesTheBaseFileAlone) {
   SeedFixture f;
   const auto before = hash_tree(f.base.folder);
   SeedLinks links = true;
-  for (const auto &id : f.ids)
-    ASSERT_TRUE(f.seed(id, links));
+  for (const auto &id : f.ids) ASSERT_TRUE(f.seed(id, links));
   write_text(f.dir / "other", "other content");
   ASSERT_TRUE(copy_file_hashed(*f.fs, f.dir / "other", f.in_snap(f.ids[0])));
-  ASSERT_TRUE(
-      write_file_atomic(*f.fs, f.in_snap(f.ids[1]), as_bytes("rewritten")));
+  ASSERT_TRUE(write_file_atomic(*f.fs, f.in_snap(f.ids[1]), as_bytes("rewritten")));
   write_text(f.dir / "moved", "moved over");
   ASSERT_TRUE(rename_with_retry(*f.fs, f.dir / "moved", f.in_snap(f.ids[2])));
   auto after = hash_tree(f.base.folder);
   for (const auto &id : f.ids) {
     auto rel = std::filesystem::relative(f.in_base(id), f.base.folder).string();
-    EXPECT_EQ(after[rel], before.at(rel))
-        << rel; // content, link count and inode
+    EXPECT_EQ(after[rel], before.at(rel)) << rel;  // content, link count and inode
   }
   EXPECT_EQ(read_text(f.in_snap(f.ids[0])), "other content");
 }
 
-} // namespace
-} // namespace lk::store
+}  // namespace
+}  // namespace lk::store

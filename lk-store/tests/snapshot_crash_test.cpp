@@ -27,22 +27,22 @@ using testkit::FsOp;
 
 const std::string kChangedContent = "contacts, changed on the device";
 
-template <class T> StoreError err(Result<T, StoreError> &r) {
+template <class T>
+StoreError err(Result<T, StoreError> &r) {
   return std::move(r.error());
 }
 
-#define TRY(expr)                                                              \
-  do {                                                                         \
-    auto &&lk_try_ = (expr);                                                   \
-    if (!lk_try_)                                                              \
-      return make_unexpected(err(lk_try_));                                    \
+#define TRY(expr)                                       \
+  do {                                                  \
+    auto &&lk_try_ = (expr);                            \
+    if (!lk_try_) return make_unexpected(err(lk_try_)); \
   } while (0)
 
 struct Run {
   Path root;
   testkit::WrittenBackup base;
   LinkPolicy policy;
-  std::string changed_id; // the kept file the device sends anew
+  std::string changed_id;  // the kept file the device sends anew
   backup::ManifestFormat format;
   mutable int resets = 0;
 
@@ -58,12 +58,9 @@ struct Run {
     SnapshotLocation location{root, kUdid};
     const Path folder = snapshot_dir(location);
     auto jst = fs.stat(journal_path(root));
-    if (!jst)
-      return make_unexpected(
-          store_io_error("stat", journal_path(root), jst.error()));
+    if (!jst) return make_unexpected(store_io_error("stat", journal_path(root), jst.error()));
     if (!*jst && std::filesystem::exists(folder / "Status.plist")) {
-      return publish_run(
-          fs, root); // published already, only the clean-up may be left
+      return publish_run(fs, root);  // published already, only the clean-up may be left
     }
     std::optional<Journal> journal;
     if (*jst) {
@@ -82,8 +79,7 @@ struct Run {
       TRY(fs.create_dir_all(state_dir(root)).map_error([&](IoError e) {
         return store_io_error("create", state_dir(root), std::move(e));
       }));
-      auto made = create_journal(fs, journal_path(root),
-                                 test_header(kUdid, "incremental"));
+      auto made = create_journal(fs, journal_path(root), test_header(kUdid, "incremental"));
       TRY(made);
       journal.emplace(std::move(*made));
     }
@@ -91,9 +87,8 @@ struct Run {
     if (!j.state().completed) {
       auto lock = acquire_run_lock(fs, root);
       TRY(lock);
-      TRY(append_record(j, Record::AttemptStarted{j.state().current_attempt + 1,
-                                                  "run", "2026-12-13T00:00:00Z",
-                                                  "incremental"}));
+      TRY(append_record(j, Record::AttemptStarted{j.state().current_attempt + 1, "run",
+                                                  "2026-12-13T00:00:00Z", "incremental"}));
       TRY(commit_journal(j, fs));
       TRY(seed(fs, j));
       TRY(upload(fs, j, location));
@@ -106,8 +101,7 @@ struct Run {
   }
 
   Result<void, StoreError> seed(const StoreFs &fs, Journal &j) const {
-    if (j.state().seeding_done)
-      return {};
+    if (j.state().seeding_done) return {};
     SeedContext context{fs, 0, policy};
     SeedTarget target{root, kUdid};
     TRY(fs.create_dir_all(target.folder()).map_error([&](IoError e) {
@@ -115,20 +109,16 @@ struct Run {
     }));
     auto links = choose_seed_method(context, target, base.folder);
     TRY(links);
-    auto rows = load_manifest_rows(format, Profile{},
-                                   base.folder / "Manifest.db", nullptr);
+    auto rows = load_manifest_rows(format, Profile{}, base.folder / "Manifest.db", nullptr);
     TRY(rows);
     std::vector<std::string> ids;
-    for (const RowFacts *row : collect_seed_entries(*rows))
-      ids.push_back(row->file_id);
+    for (const RowFacts *row : collect_seed_entries(*rows)) ids.push_back(row->file_id);
     std::sort(ids.begin(), ids.end());
     for (const auto &id : ids) {
-      if (find_folded(j.state().files, final_place(id)) != nullptr)
-        continue;
-      TRY(fs.create_dir_all(target.folder() / id.substr(0, 2))
-              .map_error([&](IoError e) {
-                return store_io_error("create", target.folder(), std::move(e));
-              }));
+      if (find_folded(j.state().files, final_place(id)) != nullptr) continue;
+      TRY(fs.create_dir_all(target.folder() / id.substr(0, 2)).map_error([&](IoError e) {
+        return store_io_error("create", target.folder(), std::move(e));
+      }));
       auto seeded = seed_one_file(context, base.folder, target, id, *links);
       TRY(seeded);
       TRY(append_record(j, seeded->record));
@@ -145,50 +135,39 @@ struct Run {
     auto send = [&](const std::string &device_path, std::string_view content) {
       auto host = resolve_device_path(location, device_path);
       return fs.create_dir_all(host->parent_path())
-          .map_error([&](IoError e) {
-            return store_io_error("create", *host, std::move(e));
-          })
-          .and_then(
-              [&] { return write_file_atomic(fs, *host, as_bytes(content)); })
+          .map_error([&](IoError e) { return store_io_error("create", *host, std::move(e)); })
+          .and_then([&] { return write_file_atomic(fs, *host, as_bytes(content)); })
           .and_then([&] {
-            return append_record(j, Record::Kept{device_path, content.size(),
-                                                 sha_of(content),
+            return append_record(j, Record::Kept{device_path, content.size(), sha_of(content),
                                                  "2026-12-13T00:00:00Z"})
                 .map([](auto) {});
           })
           .and_then([&] { return commit_journal(j, fs); });
     };
-    const JournalFile *at_final =
-        find_folded(j.state().files, final_place(changed_id));
-    bool in_place =
-        at_final != nullptr && at_final->origin.kind == FileOrigin::Kind::Kept;
+    const JournalFile *at_final = find_folded(j.state().files, final_place(changed_id));
+    bool in_place = at_final != nullptr && at_final->origin.kind == FileOrigin::Kind::Kept;
     if (!in_place) {
-      const JournalFile *kept =
-          find_folded(j.state().files, staged(changed_id));
+      const JournalFile *kept = find_folded(j.state().files, staged(changed_id));
       if (kept == nullptr ||
-          !std::filesystem::exists(folder / "Snapshot" /
-                                   changed_id.substr(0, 2) / changed_id)) {
+          !std::filesystem::exists(folder / "Snapshot" / changed_id.substr(0, 2) / changed_id)) {
         TRY(send(staged(changed_id), kChangedContent));
       }
       VirtualPaths virtual_paths;
       FileOpContext context{fs, location, virtual_paths, j, format};
-      auto moved = move_device_items(
-          context, {{staged(changed_id), final_place(changed_id)}});
+      auto moved = move_device_items(context, {{staged(changed_id), final_place(changed_id)}});
       TRY(moved);
       if (!moved->is_ok())
-        return make_unexpected(StoreError::JournalCorrupt{
-            fmt::format("move: {}", variant_name(moved->kind))});
+        return make_unexpected(
+            StoreError::JournalCorrupt{fmt::format("move: {}", variant_name(moved->kind))});
     }
     if (!j.state().verdict) {
       if (!std::filesystem::exists(folder / "Manifest.db")) {
         auto db = read_whole_file_bounded(fs, base.folder / "Manifest.db");
         TRY(db);
         TRY(send(fmt::format("{}/Snapshot/Manifest.db", kUdid),
-                 std::string_view(reinterpret_cast<const char *>(db->data()),
-                                  db->size())));
+                 std::string_view(reinterpret_cast<const char *>(db->data()), db->size())));
       }
-      TRY(append_record(
-          j, Record::DeviceVerdict{false, "RUN-UUID", "new", "finished", {}}));
+      TRY(append_record(j, Record::DeviceVerdict{false, "RUN-UUID", "new", "finished", {}}));
       TRY(commit_journal(j, fs));
     }
     return {};
@@ -200,8 +179,7 @@ struct Run {
     const Path staging = folder / "Snapshot";
     std::vector<std::string> listing;
     auto st = fs.stat(staging);
-    if (st && *st)
-      TRY(list_folder_tree(fs, staging, "", listing));
+    if (st && *st) TRY(list_folder_tree(fs, staging, "", listing));
     completion_order(listing);
     for (const auto &rel : listing) {
       auto to = device_path_to_host(folder, rel);
@@ -209,19 +187,17 @@ struct Run {
         return store_io_error("create", *to, std::move(e));
       }));
       TRY(rename_with_retry(fs, *device_path_to_host(staging, rel), *to));
-      TRY(append_record(j,
-                        Record::Moved{fmt::format("{}/Snapshot/{}", kUdid, rel),
-                                      fmt::format("{}/{}", kUdid, rel)}));
+      TRY(append_record(j, Record::Moved{fmt::format("{}/Snapshot/{}", kUdid, rel),
+                                         fmt::format("{}/{}", kUdid, rel)}));
     }
     TRY(commit_journal(j, fs));
     VirtualPaths virtual_paths;
     FileOpContext context{fs, location, virtual_paths, j, format};
-    auto removed =
-        remove_device_paths(context, {fmt::format("{}/Snapshot", kUdid)});
+    auto removed = remove_device_paths(context, {fmt::format("{}/Snapshot", kUdid)});
     TRY(removed);
     if (!removed->is_ok())
-      return make_unexpected(StoreError::JournalCorrupt{
-          fmt::format("remove: {}", variant_name(removed->kind))});
+      return make_unexpected(
+          StoreError::JournalCorrupt{fmt::format("remove: {}", variant_name(removed->kind))});
     TRY(finalize_status_plist(fs, location, j, format));
     wire::CancelToken cancel;
     TRY(reconcile_with_manifest(fs, location, j, format, Profile{}, cancel));
@@ -237,11 +213,9 @@ struct CrashFixture {
   explicit CrashFixture(LinkPolicy policy) {
     run.root = dir / "dest";
     std::filesystem::create_directories(run.root);
-    run.base = testkit::write_backup_folder(dir / "base",
-                                            testkit::BackupSpec::sample());
+    run.base = testkit::write_backup_folder(dir / "base", testkit::BackupSpec::sample());
     run.policy = policy;
-    run.changed_id = testkit::file_id_of(
-        "HomeDomain", "Library/AddressBook/AddressBook.sqlitedb");
+    run.changed_id = testkit::file_id_of("HomeDomain", "Library/AddressBook/AddressBook.sqlitedb");
     base_before = hash_tree(run.base.folder);
   }
 
@@ -269,10 +243,9 @@ struct CrashFixture {
                              : read_text(run.base.blob_path(item.file_id));
       EXPECT_EQ(read_text(blob), want) << item.relative_path;
     }
-    EXPECT_EQ(read_text(folder / "Manifest.db"),
-              read_text(run.base.folder / "Manifest.db"));
-    auto status = run.format.parse_status_plist(
-        *read_whole_file_bounded(OsFs(), folder / "Status.plist"));
+    EXPECT_EQ(read_text(folder / "Manifest.db"), read_text(run.base.folder / "Manifest.db"));
+    auto status =
+        run.format.parse_status_plist(*read_whole_file_bounded(OsFs(), folder / "Status.plist"));
     ASSERT_TRUE(status);
     EXPECT_EQ(status->snapshot_state.kind, SnapshotState::Kind::Finished);
     EXPECT_EQ(status->uuid, "RUN-UUID");
@@ -297,9 +270,9 @@ TEST_P(SnapshotCrash, EveryFailingStepCanBeCarriedOn) {
     CrashFixture clean(GetParam());
     auto counter = std::make_shared<testkit::FaultFs>();
     ASSERT_TRUE(clean.run.go(*counter));
-    for (FsOp op : {FsOp::Create, FsOp::Write, FsOp::WriterSync, FsOp::Append,
-                    FsOp::Rename, FsOp::HardLink, FsOp::RemoveFile,
-                    FsOp::RemoveDirAll, FsOp::Sync, FsOp::CreateDirAll}) {
+    for (FsOp op :
+         {FsOp::Create, FsOp::Write, FsOp::WriterSync, FsOp::Append, FsOp::Rename, FsOp::HardLink,
+          FsOp::RemoveFile, FsOp::RemoveDirAll, FsOp::Sync, FsOp::CreateDirAll}) {
       counts[op] = counter->calls(op);
     }
   }
@@ -307,8 +280,7 @@ TEST_P(SnapshotCrash, EveryFailingStepCanBeCarriedOn) {
     // The first and last calls and some between: every step kind is hit, the
     // loop stays short.
     std::set<std::uint32_t> calls;
-    for (std::uint64_t k = 0; k < 8 && count > 0; ++k)
-      calls.insert(1 + k * (count - 1) / 7);
+    for (std::uint64_t k = 0; k < 8 && count > 0; ++k) calls.insert(1 + k * (count - 1) / 7);
     for (std::uint32_t nth : calls) {
       SCOPED_TRACE(fmt::format("op {} call {}", static_cast<int>(op), nth));
       CrashFixture f(GetParam());
@@ -319,8 +291,7 @@ TEST_P(SnapshotCrash, EveryFailingStepCanBeCarriedOn) {
       auto again = f.run.go(fs);
       ASSERT_TRUE(again) << again.error().display();
       f.expect_finished_and_base_intact();
-      if (::testing::Test::HasFailure())
-        return;
+      if (::testing::Test::HasFailure()) return;
     }
   }
 }
@@ -347,18 +318,15 @@ TEST_P(SnapshotCrash, AStopAfterAnyNumberOfBytesCanBeCarriedOn) {
     auto again = f.run.go(fs);
     ASSERT_TRUE(again) << again.error().display();
     f.expect_finished_and_base_intact();
-    if (::testing::Test::HasFailure())
-      return;
+    if (::testing::Test::HasFailure()) return;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Policies, SnapshotCrash,
-                         ::testing::Values(LinkPolicy::LinkOrCopy,
-                                           LinkPolicy::Copy),
+                         ::testing::Values(LinkPolicy::LinkOrCopy, LinkPolicy::Copy),
                          [](const auto &info) {
-                           return info.param == LinkPolicy::Copy ? "Copies"
-                                                                 : "Links";
+                           return info.param == LinkPolicy::Copy ? "Copies" : "Links";
                          });
 
-} // namespace
-} // namespace lk::store
+}  // namespace
+}  // namespace lk::store

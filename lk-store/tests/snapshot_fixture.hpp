@@ -36,21 +36,18 @@ struct TreeFile {
   ino_t inode = 0;
   friend bool operator==(const TreeFile &, const TreeFile &) = default;
 };
-inline std::map<std::string, TreeFile>
-hash_tree(const std::filesystem::path &folder) {
+inline std::map<std::string, TreeFile> hash_tree(const std::filesystem::path &folder) {
   std::map<std::string, TreeFile> out;
   OsFs fs;
   for (auto it = std::filesystem::recursive_directory_iterator(folder);
        it != std::filesystem::recursive_directory_iterator(); ++it) {
-    if (!it->is_regular_file() || it->is_symlink())
-      continue;
+    if (!it->is_regular_file() || it->is_symlink()) continue;
     struct stat st {};
     ::lstat(it->path().c_str(), &st);
     auto digest = sha256_file(fs, it->path());
     EXPECT_TRUE(digest) << it->path();
     out[std::filesystem::relative(it->path(), folder).string()] =
-        TreeFile{digest ? digest->sha256 : "",
-                 static_cast<std::uint64_t>(st.st_nlink), st.st_ino};
+        TreeFile{digest ? digest->sha256 : "", static_cast<std::uint64_t>(st.st_nlink), st.st_ino};
   }
   return out;
 }
@@ -59,12 +56,11 @@ hash_tree(const std::filesystem::path &folder) {
 // tests sync hundreds of times, which a disk makes slow and which proves
 // nothing there.
 class FastTempDir {
-public:
+ public:
   FastTempDir() {
     std::error_code ec;
     std::filesystem::path base = "/dev/shm";
-    if (!std::filesystem::is_directory(base, ec) ||
-        ::access(base.c_str(), W_OK) != 0)
+    if (!std::filesystem::is_directory(base, ec) || ::access(base.c_str(), W_OK) != 0)
       base = std::filesystem::temp_directory_path();
     std::string tmpl = (base / "lk-store-XXXXXX").string();
     EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
@@ -81,20 +77,17 @@ public:
     return path_ / rel;
   }
 
-private:
+ private:
   std::filesystem::path path_;
 };
 
-inline std::vector<std::string>
-part_files(const std::filesystem::path &folder) {
+inline std::vector<std::string> part_files(const std::filesystem::path &folder) {
   std::vector<std::string> out;
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
-       it != std::filesystem::recursive_directory_iterator();
-       it.increment(ec)) {
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     auto name = it->path().filename().string();
-    if (name.size() > 8 && name.ends_with(".lk-part"))
-      out.push_back(it->path().string());
+    if (name.size() > 8 && name.ends_with(".lk-part")) out.push_back(it->path().string());
   }
   return out;
 }
@@ -124,17 +117,14 @@ struct RunFixture {
     start_attempt(attempt);
   }
   void start_attempt(std::uint32_t attempt) {
-    for (std::uint32_t a = journal->state().current_attempt + 1; a <= attempt;
-         ++a) {
-      EXPECT_TRUE(append_record(
-          *journal,
-          Record::AttemptStarted{a, "run", "2026-12-13T00:00:00Z", "full"}));
+    for (std::uint32_t a = journal->state().current_attempt + 1; a <= attempt; ++a) {
+      EXPECT_TRUE(append_record(*journal,
+                                Record::AttemptStarted{a, "run", "2026-12-13T00:00:00Z", "full"}));
     }
     EXPECT_TRUE(commit_journal(*journal, *fs));
   }
   FileOpContext context(const StoreFs *other = nullptr) {
-    return FileOpContext{other ? *other : *fs, location, virtual_paths,
-                         *journal, format};
+    return FileOpContext{other ? *other : *fs, location, virtual_paths, *journal, format};
   }
   [[nodiscard]] std::filesystem::path host(std::string_view rel) const {
     return dir.path() / kUdid / std::string(rel);
@@ -145,9 +135,8 @@ struct RunFixture {
   // A file received in the current attempt: written and journaled as kept.
   void receive(std::string_view rel, std::string_view content) {
     write_text(host(rel), std::string(content));
-    EXPECT_TRUE(append_record(
-        *journal, Record::Kept{device(rel), content.size(), sha_of(content),
-                               "2026-12-13T00:00:00Z"}));
+    EXPECT_TRUE(append_record(*journal, Record::Kept{device(rel), content.size(), sha_of(content),
+                                                     "2026-12-13T00:00:00Z"}));
     EXPECT_TRUE(commit_journal(*journal, *fs));
   }
   // The records committed to disk, read back.
@@ -156,19 +145,18 @@ struct RunFixture {
     EXPECT_TRUE(read);
     std::vector<Record> out;
     if (read) {
-      for (auto &[seq, r] : read->records)
-        out.push_back(r);
+      for (auto &[seq, r] : read->records) out.push_back(r);
     }
     return out;
   }
-  template <class T> [[nodiscard]] std::vector<T> records_of() const {
+  template <class T>
+  [[nodiscard]] std::vector<T> records_of() const {
     std::vector<T> out;
     for (auto &r : records()) {
-      if (auto *v = std::get_if<T>(&r.value))
-        out.push_back(*v);
+      if (auto *v = std::get_if<T>(&r.value)) out.push_back(*v);
     }
     return out;
   }
 };
 
-} // namespace lk::store::testing
+}  // namespace lk::store::testing

@@ -10,14 +10,13 @@ namespace lk::store {
 
 namespace {
 
-constexpr std::string_view kMetadataFiles[] = {"Info.plist", "Status.plist",
-                                               "Manifest.plist", "Manifest.db"};
+constexpr std::string_view kMetadataFiles[] = {"Info.plist", "Status.plist", "Manifest.plist",
+                                               "Manifest.db"};
 
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
-  for (char &c : out) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
 }
@@ -26,57 +25,45 @@ StoreError refuse(BaseCheck check, std::string detail) {
   return StoreError::BaseRejected{check, std::move(detail)};
 }
 
-#define LK_TRY(var, expr)                                                      \
-  auto var##_r = (expr);                                                       \
-  if (!var##_r)                                                                \
-    return tl::make_unexpected(std::move(var##_r.error()));                    \
+#define LK_TRY(var, expr)                                               \
+  auto var##_r = (expr);                                                \
+  if (!var##_r) return tl::make_unexpected(std::move(var##_r.error())); \
   auto var = std::move(*var##_r)
 
-Result<std::optional<FileStat>, StoreError> stat_of(const StoreFs &fs,
-                                                    const Path &path) {
+Result<std::optional<FileStat>, StoreError> stat_of(const StoreFs& fs, const Path& path) {
   auto st = fs.stat(path);
-  if (!st)
-    return tl::make_unexpected(
-        store_io_error("stat", path, std::move(st.error())));
+  if (!st) return tl::make_unexpected(store_io_error("stat", path, std::move(st.error())));
   return std::move(*st);
 }
 
 // Steps 1 to 6: the base folder itself.
-Result<void, StoreError> check_folder(const BaseCheckContext &ctx,
-                                      const Path &folder,
-                                      const wire::CancelToken &cancel) {
+Result<void, StoreError> check_folder(const BaseCheckContext& ctx, const Path& folder,
+                                      const wire::CancelToken& cancel) {
   LK_TRY(st, stat_of(ctx.fs, folder));
-  if (!st)
-    return tl::make_unexpected(
-        refuse(BaseCheck::B1Folder, "the folder does not exist"));
+  if (!st) return tl::make_unexpected(refuse(BaseCheck::B1Folder, "the folder does not exist"));
   if (st->is_reparse_point) {
-    return tl::make_unexpected(
-        refuse(BaseCheck::B1Folder, "the folder is a reparse point"));
+    return tl::make_unexpected(refuse(BaseCheck::B1Folder, "the folder is a reparse point"));
   }
   if (st->kind != EntryKind::Dir) {
     return tl::make_unexpected(refuse(BaseCheck::B1Folder, "not a folder"));
   }
   if (folder.empty()) {
-    return tl::make_unexpected(
-        store_io_error("path", folder,
-                       IoError::custom(IoErrorKind::InvalidInput,
-                                       "cannot make an empty path absolute")));
+    return tl::make_unexpected(store_io_error(
+        "path", folder,
+        IoError::custom(IoErrorKind::InvalidInput, "cannot make an empty path absolute")));
   }
   std::error_code ec;
   Path abs = std::filesystem::absolute(folder, ec);
   if (ec)
-    return tl::make_unexpected(
-        store_io_error("path", folder, IoError::from_errno(ec.value())));
+    return tl::make_unexpected(store_io_error("path", folder, IoError::from_errno(ec.value())));
   std::string text = lower_ascii(path_text(abs));
-  for (char &c : text) {
-    if (c == '\\')
-      c = '/';
+  for (char& c : text) {
+    if (c == '\\') c = '/';
   }
   if (text.find("/mobilesync/backup") != std::string::npos ||
       text.find("/programdata/apple/") != std::string::npos ||
       text.ends_with("/programdata/apple")) {
-    return tl::make_unexpected(
-        refuse(BaseCheck::B1Folder, "inside an Apple backup folder"));
+    return tl::make_unexpected(refuse(BaseCheck::B1Folder, "inside an Apple backup folder"));
   }
   if (auto cloud = ctx.fs.cloud_state(abs); cloud && *cloud) {
     return tl::make_unexpected(
@@ -86,129 +73,109 @@ Result<void, StoreError> check_folder(const BaseCheckContext &ctx,
        p = p.parent_path()) {
     LK_TRY(anc, stat_of(ctx.fs, p));
     if (anc && anc->is_reparse_point) {
-      return tl::make_unexpected(refuse(
-          BaseCheck::B1Folder, "a folder on the path is a reparse point"));
+      return tl::make_unexpected(
+          refuse(BaseCheck::B1Folder, "a folder on the path is a reparse point"));
     }
   }
   Path state = folder / std::string(kStateFolder);
   LK_TRY(state_st, stat_of(ctx.fs, state));
-  if (!state_st)
-    return {};
+  if (!state_st) return {};
   Path journal = state / std::string(kJournalFile);
   LK_TRY(journal_st, stat_of(ctx.fs, journal));
-  if (!journal_st)
-    return {};
+  if (!journal_st) return {};
   auto read = read_journal(ctx.fs, journal, &cancel);
-  if (!read && read.error().is<StoreError::Cancelled>())
-    return tl::make_unexpected(read.error());
-  if (read && read->state.completed)
-    return {};
-  return tl::make_unexpected(refuse(
-      BaseCheck::B1Folder, "the folder is an unfinished run, not a snapshot"));
+  if (!read && read.error().is<StoreError::Cancelled>()) return tl::make_unexpected(read.error());
+  if (read && read->state.completed) return {};
+  return tl::make_unexpected(
+      refuse(BaseCheck::B1Folder, "the folder is an unfinished run, not a snapshot"));
 }
 
-bool stopped(const StoreError &e, const wire::CancelToken &cancel) {
+bool stopped(const StoreError& e, const wire::CancelToken& cancel) {
   return e.is<StoreError::Cancelled>() || cancel.is_cancelled();
 }
 
-} // namespace
+}  // namespace
 
 bool is_safe_component(std::string_view name) {
-  if (name.empty() || name == "." || name == "..")
-    return false;
-  return name.find_first_of(std::string_view("/\\:\0", 4)) ==
-         std::string_view::npos;
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
 }
 
 std::string_view variant_name(CopyReason reason) {
   switch (reason) {
-  case CopyReason::Policy:
-    return "Policy";
-  case CopyReason::NoLinkSupport:
-    return "NoLinkSupport";
-  case CopyReason::CrossVolume:
-    return "CrossVolume";
-  case CopyReason::RemoteVolume:
-    return "RemoteVolume";
-  case CopyReason::CloudSync:
-    return "CloudSync";
+    case CopyReason::Policy:
+      return "Policy";
+    case CopyReason::NoLinkSupport:
+      return "NoLinkSupport";
+    case CopyReason::CrossVolume:
+      return "CrossVolume";
+    case CopyReason::RemoteVolume:
+      return "RemoteVolume";
+    case CopyReason::CloudSync:
+      return "CloudSync";
   }
   return "?";
 }
 
 std::string_view copy_reason_word(CopyReason reason) {
   switch (reason) {
-  case CopyReason::Policy:
-    return "policy";
-  case CopyReason::NoLinkSupport:
-    return "no_link_support";
-  case CopyReason::CrossVolume:
-    return "cross_volume";
-  case CopyReason::RemoteVolume:
-    return "remote_volume";
-  case CopyReason::CloudSync:
-    return "cloud_sync";
+    case CopyReason::Policy:
+      return "policy";
+    case CopyReason::NoLinkSupport:
+      return "no_link_support";
+    case CopyReason::CrossVolume:
+      return "cross_volume";
+    case CopyReason::RemoteVolume:
+      return "remote_volume";
+    case CopyReason::CloudSync:
+      return "cloud_sync";
   }
   return "?";
 }
 
-Result<std::optional<CopyReason>, StoreError>
-copy_reason(const StoreFs &fs, const Path &destination, const Path &source_root,
-            bool copy_by_policy) {
-  if (copy_by_policy)
-    return CopyReason::Policy;
+Result<std::optional<CopyReason>, StoreError> copy_reason(const StoreFs& fs,
+                                                          const Path& destination,
+                                                          const Path& source_root,
+                                                          bool copy_by_policy) {
+  if (copy_by_policy) return CopyReason::Policy;
   auto dest = fs.volume_info(destination);
-  if (!dest)
-    return tl::make_unexpected(
-        store_io_error("volume", destination, dest.error()));
+  if (!dest) return tl::make_unexpected(store_io_error("volume", destination, dest.error()));
   auto src = fs.volume_info(source_root);
-  if (!src)
-    return tl::make_unexpected(
-        store_io_error("volume", source_root, src.error()));
-  if (!dest->supports_hard_links)
-    return CopyReason::NoLinkSupport;
-  if (dest->serial != src->serial)
-    return CopyReason::CrossVolume;
-  for (const Path *p : {&destination, &source_root}) {
+  if (!src) return tl::make_unexpected(store_io_error("volume", source_root, src.error()));
+  if (!dest->supports_hard_links) return CopyReason::NoLinkSupport;
+  if (dest->serial != src->serial) return CopyReason::CrossVolume;
+  for (const Path* p : {&destination, &source_root}) {
     if (auto kind = fs.volume_kind(*p); kind && *kind == VolumeKind::Remote) {
       return CopyReason::RemoteVolume;
     }
   }
-  for (const Path *p : {&destination, &source_root}) {
-    if (auto cloud = fs.cloud_state(*p); cloud && *cloud)
-      return CopyReason::CloudSync;
+  for (const Path* p : {&destination, &source_root}) {
+    if (auto cloud = fs.cloud_state(*p); cloud && *cloud) return CopyReason::CloudSync;
   }
   return std::optional<CopyReason>();
 }
 
-Result<KeptOutcome, StoreError>
-scan_base_kept_files(const StoreFs &fs, const Path &data_root,
-                     const ManifestRowMap &rows,
-                     const wire::CancelToken &cancel) {
+Result<KeptOutcome, StoreError> scan_base_kept_files(const StoreFs& fs, const Path& data_root,
+                                                     const ManifestRowMap& rows,
+                                                     const wire::CancelToken& cancel) {
   KeptScan scan;
   std::optional<std::string> placeholder;
   bool sms = false;
-  for (const auto &[id, row] : rows) {
-    if (!row.kept)
-      continue;
-    if (cancel.is_cancelled())
-      return tl::make_unexpected(StoreError::Cancelled{});
-    // The id comes from the base's Manifest.db: it names a file only as one
-    // plain component.
+  for (const auto& [id, row] : rows) {
+    if (!row.kept) continue;
+    if (cancel.is_cancelled()) return tl::make_unexpected(StoreError::Cancelled{});
+    // The id comes from the base's Manifest.db: it names a file only as one plain component.
     if (!is_safe_component(id)) {
-      return KeptRefusal{BaseCheck::B7KeptFiles,
-                         fmt::format("{} is not a safe file name", id)};
+      return KeptRefusal{BaseCheck::B7KeptFiles, fmt::format("{} is not a safe file name", id)};
     }
     Path blob = blob_path(data_root, id);
     LK_TRY(st, stat_of(fs, blob));
     if (!st || st->kind != EntryKind::File) {
-      return KeptRefusal{BaseCheck::B7KeptFiles,
-                         fmt::format("{} is missing", id)};
+      return KeptRefusal{BaseCheck::B7KeptFiles, fmt::format("{} is missing", id)};
     }
     if (st->len != 0 && st->len != row.size && !is_sqlite_file(fs, blob)) {
-      return KeptRefusal{
-          BaseCheck::B7KeptFiles,
-          fmt::format("{} has {} bytes, the row {}", id, st->len, row.size)};
+      return KeptRefusal{BaseCheck::B7KeptFiles,
+                         fmt::format("{} has {} bytes, the row {}", id, st->len, row.size)};
     }
     if (st->len == 0 && row.size != 0 && !placeholder) {
       placeholder = fmt::format("{} is a 0-byte placeholder", id);
@@ -217,30 +184,26 @@ scan_base_kept_files(const StoreFs &fs, const Path &data_root,
     scan.kept_files = saturating_add(scan.kept_files, 1);
     scan.kept_bytes = saturating_add(scan.kept_bytes, st->len);
   }
-  if (!sms)
-    return KeptRefusal{BaseCheck::B7KeptFiles, "sms.db is missing"};
-  if (placeholder)
-    return KeptRefusal{BaseCheck::B8NoPlaceholders, std::move(*placeholder)};
+  if (!sms) return KeptRefusal{BaseCheck::B7KeptFiles, "sms.db is missing"};
+  if (placeholder) return KeptRefusal{BaseCheck::B8NoPlaceholders, std::move(*placeholder)};
   scan.manifest_files = rows.size();
   return scan;
 }
 
-Result<BaseInspection, StoreError>
-check_base(const BaseCheckContext &ctx, const BaseSpec &spec,
-           const Path &destination, LinkPolicy policy,
-           std::uint64_t critical_free_bytes, const wire::CancelToken &cancel) {
+Result<BaseInspection, StoreError> check_base(const BaseCheckContext& ctx, const BaseSpec& spec,
+                                              const Path& destination, LinkPolicy policy,
+                                              std::uint64_t critical_free_bytes,
+                                              const wire::CancelToken& cancel) {
   const Path folder(spec.snapshot_path);
-  if (auto r = check_folder(ctx, folder, cancel); !r)
-    return tl::make_unexpected(r.error());
+  if (auto r = check_folder(ctx, folder, cancel); !r) return tl::make_unexpected(r.error());
 
-  // The data root: the folder, or its sub-folder named after the device (nested
-  // layout). The UDID becomes a path component only when it is one.
+  // The data root: the folder, or its sub-folder named after the device (nested layout). The
+  // UDID becomes a path component only when it is one.
   Path data_root = folder;
   LK_TRY(top_db, stat_of(ctx.fs, folder / "Manifest.db"));
   if (!top_db && is_safe_component(ctx.udid)) {
     LK_TRY(nested_db, stat_of(ctx.fs, folder / ctx.udid / "Manifest.db"));
-    if (nested_db)
-      data_root = folder / ctx.udid;
+    if (nested_db) data_root = folder / ctx.udid;
   }
 
   FileStat stamps[4];
@@ -249,79 +212,69 @@ check_base(const BaseCheckContext &ctx, const BaseSpec &spec,
     auto name = kMetadataFiles[i];
     LK_TRY(st, stat_of(ctx.fs, data_root / std::string(name)));
     if (!st) {
-      return tl::make_unexpected(refuse(BaseCheck::B2MetadataPresent,
-                                        fmt::format("{} is missing", name)));
+      return tl::make_unexpected(
+          refuse(BaseCheck::B2MetadataPresent, fmt::format("{} is missing", name)));
     }
     if (st->kind != EntryKind::File || st->len == 0) {
-      return tl::make_unexpected(refuse(BaseCheck::B2MetadataPresent,
-                                        fmt::format("{} is empty", name)));
+      return tl::make_unexpected(
+          refuse(BaseCheck::B2MetadataPresent, fmt::format("{} is empty", name)));
     }
     stamps[i] = *st;
     metadata_total = saturating_add(metadata_total, st->len);
   }
-  if (cancel.is_cancelled())
-    return tl::make_unexpected(StoreError::Cancelled{});
+  if (cancel.is_cancelled()) return tl::make_unexpected(StoreError::Cancelled{});
 
-  LK_TRY(status_bytes,
-         read_whole_file_bounded(ctx.fs, data_root / "Status.plist"));
+  LK_TRY(status_bytes, read_whole_file_bounded(ctx.fs, data_root / "Status.plist"));
   auto status = ctx.format.parse_status_plist(status_bytes);
   if (!status) {
     return tl::make_unexpected(
-        refuse(BaseCheck::B3StatusFinished,
-               "Status.plist: " + status.error().display()));
+        refuse(BaseCheck::B3StatusFinished, "Status.plist: " + status.error().display()));
   }
   if (status->snapshot_state.kind != SnapshotState::Kind::Finished) {
-    return tl::make_unexpected(refuse(
-        BaseCheck::B3StatusFinished,
-        fmt::format("SnapshotState is {}", status->snapshot_state.text())));
+    return tl::make_unexpected(
+        refuse(BaseCheck::B3StatusFinished,
+               fmt::format("SnapshotState is {}", status->snapshot_state.text())));
   }
   if (status->version != "3.3") {
     return tl::make_unexpected(
-        refuse(BaseCheck::B3StatusFinished,
-               fmt::format("Version is {}", status->version)));
+        refuse(BaseCheck::B3StatusFinished, fmt::format("Version is {}", status->version)));
   }
   if (status->uuid.empty())
     return tl::make_unexpected(refuse(BaseCheck::B3StatusFinished, "no UUID"));
 
-  LK_TRY(manifest_bytes,
-         read_whole_file_bounded(ctx.fs, data_root / "Manifest.plist"));
+  LK_TRY(manifest_bytes, read_whole_file_bounded(ctx.fs, data_root / "Manifest.plist"));
   auto manifest = ctx.format.parse_manifest_plist(manifest_bytes);
   if (!manifest) {
     return tl::make_unexpected(
-        refuse(BaseCheck::B4ManifestPlist,
-               "Manifest.plist: " + manifest.error().display()));
+        refuse(BaseCheck::B4ManifestPlist, "Manifest.plist: " + manifest.error().display()));
   }
   if (manifest->is_encrypted) {
-    return tl::make_unexpected(
-        refuse(BaseCheck::B4ManifestPlist, "the base is encrypted"));
+    return tl::make_unexpected(refuse(BaseCheck::B4ManifestPlist, "the base is encrypted"));
   }
   if (!manifest->unique_device_id ||
       lower_ascii(*manifest->unique_device_id) != lower_ascii(ctx.udid)) {
-    return tl::make_unexpected(refuse(BaseCheck::B4ManifestPlist,
-                                      "the base belongs to another device"));
+    return tl::make_unexpected(
+        refuse(BaseCheck::B4ManifestPlist, "the base belongs to another device"));
   }
 
   const auto word = ctx.profile.word();
   if (spec.keep_list != std::optional<std::string>(std::string(word))) {
     return tl::make_unexpected(
         refuse(BaseCheck::B6KeepList,
-               fmt::format("keep list {}, requested {}",
-                           spec.keep_list.value_or("none"), word)));
+               fmt::format("keep list {}, requested {}", spec.keep_list.value_or("none"), word)));
   }
 
   std::optional<BaseKey> key;
   BaseFacts facts;
   if (ctx.cache) {
     key = base_cache_key(data_root, ctx.profile, stamps[3], stamps[1]);
-    if (key)
-      facts = ctx.cache->lookup(*key);
+    if (key) facts = ctx.cache->lookup(*key);
   }
 
   const Path db = data_root / "Manifest.db";
   LK_TRY(wal, stat_of(ctx.fs, data_root / "Manifest.db-wal"));
   if (wal && wal->len > 0) {
-    return tl::make_unexpected(
-        refuse(BaseCheck::B5ManifestDb, "Manifest.db-wal is not empty"));
+    return tl::make_unexpected(refuse(BaseCheck::B5ManifestDb, "Manifest.db-wal is not empty"));
   }
   ManifestHash hash;
   if (facts.manifest_hash) {
@@ -329,19 +282,15 @@ check_base(const BaseCheckContext &ctx, const BaseSpec &spec,
   } else {
     LK_TRY(digest, sha256_file(ctx.fs, db, &cancel));
     hash = ManifestHash{digest.size, digest.sha256};
-    if (key)
-      ctx.cache->remember_manifest_hash(*key, hash);
+    if (key) ctx.cache->remember_manifest_hash(*key, hash);
   }
   if (!facts.quick_check_passed) {
     auto checked = ctx.format.check_manifest_db(db, cancel);
     if (!checked) {
-      if (stopped(checked.error(), cancel))
-        return tl::make_unexpected(StoreError::Cancelled{});
-      return tl::make_unexpected(
-          refuse(BaseCheck::B5ManifestDb, checked.error().display()));
+      if (stopped(checked.error(), cancel)) return tl::make_unexpected(StoreError::Cancelled{});
+      return tl::make_unexpected(refuse(BaseCheck::B5ManifestDb, checked.error().display()));
     }
-    if (key)
-      ctx.cache->remember_quick_check(*key);
+    if (key) ctx.cache->remember_quick_check(*key);
   }
 
   LK_TRY(reason, copy_reason(ctx.fs, destination, data_root, false));
@@ -352,16 +301,14 @@ check_base(const BaseCheckContext &ctx, const BaseSpec &spec,
 
   auto space = ctx.fs.free_space(destination);
   if (!space) {
-    return tl::make_unexpected(
-        store_io_error("free space", destination, std::move(space.error())));
+    return tl::make_unexpected(store_io_error("free space", destination, std::move(space.error())));
   }
   std::uint64_t needed = saturating_add(metadata_total, critical_free_bytes);
   auto no_room = [&] {
-    return refuse(BaseCheck::B9Space, fmt::format("{} bytes free, {} needed",
-                                                  space->available, needed));
+    return refuse(BaseCheck::B9Space,
+                  fmt::format("{} bytes free, {} needed", space->available, needed));
   };
-  if (space->available < needed)
-    return tl::make_unexpected(no_room());
+  if (space->available < needed) return tl::make_unexpected(no_room());
 
   KeptOutcome outcome;
   if (facts.kept) {
@@ -370,20 +317,17 @@ check_base(const BaseCheckContext &ctx, const BaseSpec &spec,
     LK_TRY(rows, load_manifest_rows(ctx.format, ctx.profile, db, &cancel));
     LK_TRY(scanned, scan_base_kept_files(ctx.fs, data_root, rows, cancel));
     outcome = std::move(scanned);
-    if (key)
-      ctx.cache->remember_kept(*key, outcome);
+    if (key) ctx.cache->remember_kept(*key, outcome);
   }
-  if (const auto *refusal = std::get_if<KeptRefusal>(&outcome)) {
+  if (const auto* refusal = std::get_if<KeptRefusal>(&outcome)) {
     return tl::make_unexpected(refuse(refusal->check, refusal->detail));
   }
-  const auto &scan = std::get<KeptScan>(outcome);
+  const auto& scan = std::get<KeptScan>(outcome);
   if (policy == LinkPolicy::Copy || !links_possible) {
     needed = saturating_add(needed, scan.kept_bytes);
-    if (space->available < needed)
-      return tl::make_unexpected(no_room());
+    if (space->available < needed) return tl::make_unexpected(no_room());
   }
-  return BaseInspection{spec, folder, data_root,     status->uuid,
-                        hash, scan,   links_possible};
+  return BaseInspection{spec, folder, data_root, status->uuid, hash, scan, links_possible};
 }
 
-} // namespace lk::store
+}  // namespace lk::store

@@ -12,9 +12,8 @@ namespace {
 
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
-  for (char &c : out) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
 }
@@ -23,16 +22,12 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && lower_ascii(a) == lower_ascii(b);
 }
 
-} // namespace
+}  // namespace
 
-Result<void, StoreError> visit_files_row(ManifestRowMap &map,
-                                         const BackupFolderFormat &format,
-                                         const wire::CancelToken *cancel,
-                                         ManifestRow row) {
-  if (cancel && cancel->is_cancelled())
-    return tl::make_unexpected(StoreError::Cancelled{});
-  if (row.kind != RowKind::File)
-    return {};
+Result<void, StoreError> visit_files_row(ManifestRowMap& map, const BackupFolderFormat& format,
+                                         const wire::CancelToken* cancel, ManifestRow row) {
+  if (cancel && cancel->is_cancelled()) return tl::make_unexpected(StoreError::Cancelled{});
+  if (row.kind != RowKind::File) return {};
   RowFacts facts;
   facts.kept = format.classify_row(row);
   if (row.meta) {
@@ -46,134 +41,110 @@ Result<void, StoreError> visit_files_row(ManifestRowMap &map,
   return {};
 }
 
-Result<ManifestRowMap, StoreError>
-load_manifest_rows(const BackupFolderFormat &format,
-                   const Profile & /*profile: one only*/,
-                   const Path &manifest_db, const wire::CancelToken *cancel) {
+Result<ManifestRowMap, StoreError> load_manifest_rows(const BackupFolderFormat& format,
+                                                      const Profile& /*profile: one only*/,
+                                                      const Path& manifest_db,
+                                                      const wire::CancelToken* cancel) {
   ManifestRowMap map;
   auto walked = format.for_each_file(manifest_db, [&](ManifestRow row) {
     return visit_files_row(map, format, cancel, std::move(row));
   });
-  if (!walked)
-    return tl::make_unexpected(std::move(walked.error()));
+  if (!walked) return tl::make_unexpected(std::move(walked.error()));
   return map;
 }
 
-const RowFacts *find_row(const ManifestRowMap &map, std::string_view file_id) {
+const RowFacts* find_row(const ManifestRowMap& map, std::string_view file_id) {
   auto it = map.find(lower_ascii(file_id));
   return it == map.end() ? nullptr : &it->second;
 }
 
-const JournalFile *find_folded(const JournalFiles &files,
-                               std::string_view path) {
+const JournalFile* find_folded(const JournalFiles& files, std::string_view path) {
   auto it = files.find(lower_ascii(path));
   return it == files.end() ? nullptr : &it->second;
 }
 
-bool is_sqlite_file(const StoreFs &fs, const Path &path) {
+bool is_sqlite_file(const StoreFs& fs, const Path& path) {
   auto reader = fs.open(path);
-  if (!reader)
-    return false;
+  if (!reader) return false;
   std::array<std::uint8_t, 16> buf{};
   std::size_t got = 0;
   while (got < buf.size()) {
-    auto n = (*reader)->read(
-        std::span<std::uint8_t>(buf.data() + got, buf.size() - got));
+    auto n = (*reader)->read(std::span<std::uint8_t>(buf.data() + got, buf.size() - got));
     if (!n) {
-      if (n.error().is_interrupted())
-        continue;
+      if (n.error().is_interrupted()) continue;
       return false;
     }
-    if (*n == 0)
-      break;
+    if (*n == 0) break;
     got += *n;
   }
-  static constexpr char kHeader[16] = "SQLite format 3"; // with its NUL
-  if (got == 16 && std::memcmp(buf.data(), kHeader, 16) == 0)
-    return true;
+  static constexpr char kHeader[16] = "SQLite format 3";  // with its NUL
+  if (got == 16 && std::memcmp(buf.data(), kHeader, 16) == 0) return true;
   return got >= 4 && buf[0] == 0x37 && buf[1] == 0x7f && buf[2] == 0x06 &&
          (buf[3] == 0x82 || buf[3] == 0x83);
 }
 
 std::string_view blob_prefix(std::string_view file_id) {
-  if (file_id.size() < 2)
-    return {};
+  if (file_id.size() < 2) return {};
   // The third byte must begin a character (not a UTF-8 continuation byte).
-  if (file_id.size() > 2 &&
-      (static_cast<unsigned char>(file_id[2]) & 0xc0) == 0x80)
-    return {};
+  if (file_id.size() > 2 && (static_cast<unsigned char>(file_id[2]) & 0xc0) == 0x80) return {};
   return file_id.substr(0, 2);
 }
 
-Path blob_path(const Path &folder, std::string_view file_id) {
+Path blob_path(const Path& folder, std::string_view file_id) {
   auto prefix = blob_prefix(file_id);
   Path out = folder;
-  if (!prefix.empty())
-    out /= std::string(prefix);
+  if (!prefix.empty()) out /= std::string(prefix);
   return out / std::string(file_id);
 }
 
-Result<void, StoreError> check_kept_entry(KeptCheck &tally, const StoreFs &fs,
-                                          const SnapshotLocation &location,
-                                          std::string_view udid,
-                                          const JournalFile &entry,
-                                          bool collect_changed, bool lenient,
-                                          const wire::CancelToken *cancel) {
+Result<void, StoreError> check_kept_entry(KeptCheck& tally, const StoreFs& fs,
+                                          const SnapshotLocation& location, std::string_view udid,
+                                          const JournalFile& entry, bool collect_changed,
+                                          bool lenient, const wire::CancelToken* cancel) {
   auto host = resolve_device_path(location, entry.path);
-  if (!host)
-    return {};
+  if (!host) return {};
   auto st = fs.stat(*host);
-  if (!st)
-    return tl::make_unexpected(
-        store_io_error("stat", *host, std::move(st.error())));
+  if (!st) return tl::make_unexpected(store_io_error("stat", *host, std::move(st.error())));
   const bool present = st->has_value() && (*st)->kind == EntryKind::File;
   const bool intact_size = present && (*st)->len == entry.size;
 
-  for (std::string_view name :
-       {"Status.plist", "Manifest.plist", "Manifest.db"}) {
+  for (std::string_view name : {"Status.plist", "Manifest.plist", "Manifest.db"}) {
     std::string meta_path = std::string(udid) + "/" + std::string(name);
-    if (!equals_ignoring_ascii_case(entry.path, meta_path))
-      continue;
-    if (intact_size)
-      tally.metadata_bytes = saturating_add(tally.metadata_bytes, (*st)->len);
-    if (lenient)
-      return {};
+    if (!equals_ignoring_ascii_case(entry.path, meta_path)) continue;
+    if (intact_size) tally.metadata_bytes = saturating_add(tally.metadata_bytes, (*st)->len);
+    if (lenient) return {};
     auto mismatch = [&] {
-      tally.record_problem(ResumeCheck::R4Metadata,
-                           entry.path + " does not match its fingerprint");
+      tally.record_problem(ResumeCheck::R4Metadata, entry.path + " does not match its fingerprint");
     };
     if (!intact_size) {
       mismatch();
       return {};
     }
-    if (!entry.sha256)
-      return {};
+    if (!entry.sha256) return {};
     auto digest = sha256_file(fs, *host, cancel);
     if (!digest) {
-      if (digest.error().is<StoreError::Cancelled>())
-        return tl::make_unexpected(digest.error());
+      if (digest.error().is<StoreError::Cancelled>()) return tl::make_unexpected(digest.error());
       mismatch();
       return {};
     }
-    if (digest->sha256 != *entry.sha256)
-      mismatch();
+    if (digest->sha256 != *entry.sha256) mismatch();
     return {};
   }
 
   switch (entry.origin.kind) {
-  case FileOrigin::Kind::Seeded:
-    if (intact_size) {
-      tally.seeded_files = saturating_add(tally.seeded_files, 1);
-      tally.seeded_bytes = saturating_add(tally.seeded_bytes, (*st)->len);
-    } else if (!lenient) {
-      tally.seeded_missing.push_back(entry.path);
-    }
-    return {};
-  case FileOrigin::Kind::MetadataReplaced:
-    return {};
-  case FileOrigin::Kind::Kept:
-  case FileOrigin::Kind::Promoted:
-    break;
+    case FileOrigin::Kind::Seeded:
+      if (intact_size) {
+        tally.seeded_files = saturating_add(tally.seeded_files, 1);
+        tally.seeded_bytes = saturating_add(tally.seeded_bytes, (*st)->len);
+      } else if (!lenient) {
+        tally.seeded_missing.push_back(entry.path);
+      }
+      return {};
+    case FileOrigin::Kind::MetadataReplaced:
+      return {};
+    case FileOrigin::Kind::Kept:
+    case FileOrigin::Kind::Promoted:
+      break;
   }
   bool intact = intact_size;
   if (entry.mtime && present && (*st)->modified) {
@@ -191,11 +162,10 @@ Result<void, StoreError> check_kept_entry(KeptCheck &tally, const StoreFs &fs,
       tally.changed.push_back(entry.path);
     } else {
       tally.record_problem(ResumeCheck::R3KeptFiles,
-                           "kept file " + entry.path +
-                               " is missing or changed");
+                           "kept file " + entry.path + " is missing or changed");
     }
   }
   return {};
 }
 
-} // namespace lk::store
+}  // namespace lk::store

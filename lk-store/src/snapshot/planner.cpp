@@ -16,28 +16,28 @@ namespace lk::store {
 
 std::string_view variant_name(PlanMode mode) {
   switch (mode) {
-  case PlanMode::FinalizeOnly:
-    return "FinalizeOnly";
-  case PlanMode::Resume:
-    return "Resume";
-  case PlanMode::Incremental:
-    return "Incremental";
-  case PlanMode::Full:
-    return "Full";
+    case PlanMode::FinalizeOnly:
+      return "FinalizeOnly";
+    case PlanMode::Resume:
+      return "Resume";
+    case PlanMode::Incremental:
+      return "Incremental";
+    case PlanMode::Full:
+      return "Full";
   }
   return "?";
 }
 
 std::string_view plan_mode_word(PlanMode mode) {
   switch (mode) {
-  case PlanMode::FinalizeOnly:
-    return "finalize_only";
-  case PlanMode::Resume:
-    return "resume";
-  case PlanMode::Incremental:
-    return "incremental";
-  case PlanMode::Full:
-    return "full";
+    case PlanMode::FinalizeOnly:
+      return "finalize_only";
+    case PlanMode::Resume:
+      return "resume";
+    case PlanMode::Incremental:
+      return "incremental";
+    case PlanMode::Full:
+      return "full";
   }
   return "?";
 }
@@ -50,17 +50,15 @@ namespace {
 
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
-  for (char &c : out) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
 }
 
 std::optional<std::int64_t> file_time(std::string_view text) {
   auto t = base::parse_timestamp(text);
-  if (!t || t->intervals > static_cast<std::uint64_t>(
-                               std::numeric_limits<std::int64_t>::max())) {
+  if (!t || t->intervals > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return std::nullopt;
   }
   return static_cast<std::int64_t>(t->intervals);
@@ -72,32 +70,26 @@ struct Rejection {
 };
 
 class Planner {
-public:
-  Planner(const StoreFs &fs, const BackupFolderFormat &format,
-          const std::shared_ptr<BaseCache> &cache, const PlanRequest &request,
-          const wire::CancelToken &cancel)
-      : fs_(fs), format_(format), cache_(cache), req_(request),
-        cancel_(cancel) {}
+ public:
+  Planner(const StoreFs& fs, const BackupFolderFormat& format,
+          const std::shared_ptr<BaseCache>& cache, const PlanRequest& request,
+          const wire::CancelToken& cancel)
+      : fs_(fs), format_(format), cache_(cache), req_(request), cancel_(cancel) {}
 
   Result<PlanDecision, StoreError> run() {
     if (!req_.destination) {
-      if (!req_.base)
-        return full_without_base();
+      if (!req_.base) return full_without_base();
       const Path snapshot(req_.base->snapshot_path);
-      Path parent =
-          snapshot.has_parent_path() ? snapshot.parent_path() : snapshot;
-      return incremental(parent.empty() ? Path(".lumenrik-plan")
-                                        : parent / ".lumenrik-plan");
+      Path parent = snapshot.has_parent_path() ? snapshot.parent_path() : snapshot;
+      return incremental(parent.empty() ? Path(".lumenrik-plan") : parent / ".lumenrik-plan");
     }
-    const auto &dest = *req_.destination;
+    const auto& dest = *req_.destination;
     location_ = SnapshotLocation{dest.root, dest.device_folder};
 
     // A: a completed run whose snapshot verifies only needs finalizing.
     Path journal = journal_path(dest.root);
     auto st = fs_.stat(journal);
-    if (!st)
-      return tl::make_unexpected(
-          store_io_error("stat", journal, std::move(st.error())));
+    if (!st) return tl::make_unexpected(store_io_error("stat", journal, std::move(st.error())));
     std::optional<StoreError> journal_problem;
     if (!*st) {
       journal_problem = StoreError::JournalCorrupt{"no journal"};
@@ -114,14 +106,10 @@ public:
     if (read_ && read_->state.completed) {
       Path db = snapshot_dir(location_) / "Manifest.db";
       auto db_st = fs_.stat(db);
-      if (!db_st)
-        return tl::make_unexpected(
-            store_io_error("stat", db, std::move(db_st.error())));
+      if (!db_st) return tl::make_unexpected(store_io_error("stat", db, std::move(db_st.error())));
       if (*db_st) {
-        auto v = verify_folder(fs_, format_, req_.profile, location_,
-                               std::nullopt, {}, cancel_);
-        if (!v)
-          return tl::make_unexpected(std::move(v.error()));
+        auto v = verify_folder(fs_, format_, req_.profile, location_, std::nullopt, {}, cancel_);
+        if (!v) return tl::make_unexpected(std::move(v.error()));
         if (v->passed()) {
           PlanDecision d;
           d.mode = PlanMode::FinalizeOnly;
@@ -132,65 +120,56 @@ public:
 
     // C: the resume checks; the first failure rejects the resume.
     if (!read_) {
-      const auto *corrupt =
-          journal_problem->get_if<StoreError::JournalCorrupt>();
-      if (!corrupt)
-        return tl::make_unexpected(std::move(*journal_problem));
+      const auto* corrupt = journal_problem->get_if<StoreError::JournalCorrupt>();
+      if (!corrupt) return tl::make_unexpected(std::move(*journal_problem));
       return reject({ResumeCheck::R1Journal, corrupt->detail});
     }
     auto accepted = resume_checks();
-    if (!accepted)
-      return tl::make_unexpected(std::move(accepted.error()));
-    if (auto *rejection = std::get_if<Rejection>(&*accepted))
-      return reject(std::move(*rejection));
+    if (!accepted) return tl::make_unexpected(std::move(accepted.error()));
+    if (auto* rejection = std::get_if<Rejection>(&*accepted)) return reject(std::move(*rejection));
     return std::move(std::get<PlanDecision>(*accepted));
   }
 
-private:
+ private:
   using Checked = std::variant<PlanDecision, Rejection>;
 
   PlanDecision full_without_base() {
-    decision_.reasons.push_back(
-        {"no_base", "no base was proposed", PlanMode::Incremental});
+    decision_.reasons.push_back({"no_base", "no base was proposed", PlanMode::Incremental});
     decision_.mode = PlanMode::Full;
     return std::move(decision_);
   }
 
   // D: the resume is ruled out; decide between incremental and full.
   Result<PlanDecision, StoreError> reject(Rejection r) {
-    decision_.reasons.push_back({std::string(short_code(r.check)),
-                                 std::move(r.detail), PlanMode::Resume});
+    decision_.reasons.push_back(
+        {std::string(short_code(r.check)), std::move(r.detail), PlanMode::Resume});
     if (read_ && read_->state.verification_passed == false) {
-      decision_.reasons.push_back(
-          {"previous_verification_failed",
-           "the folder's last attempt failed verification: the next run "
-           "is full",
-           PlanMode::Incremental});
+      decision_.reasons.push_back({"previous_verification_failed",
+                                   "the folder's last attempt failed verification: the next run "
+                                   "is full",
+                                   PlanMode::Incremental});
       decision_.mode = PlanMode::Full;
       return std::move(decision_);
     }
-    if (!req_.base)
-      return full_without_base();
+    if (!req_.base) return full_without_base();
     return incremental(req_.destination->root);
   }
 
-  Result<BaseView, StoreError> check(const Path &data_root) {
+  Result<BaseView, StoreError> check(const Path& data_root) {
     BaseCheckContext ctx{fs_, format_, req_.profile, req_.udid, cache_};
-    return check_base(ctx, *req_.base, data_root, req_.link_policy,
-                      req_.free_space_floor, cancel_);
+    return check_base(ctx, *req_.base, data_root, req_.link_policy, req_.free_space_floor, cancel_);
   }
 
   // E: the incremental check.
-  Result<PlanDecision, StoreError> incremental(const Path &data_root) {
+  Result<PlanDecision, StoreError> incremental(const Path& data_root) {
     auto view = check(data_root);
     if (!view) {
-      if (const auto *b = view.error().get_if<StoreError::BaseRejected>()) {
-        decision_.reasons.push_back({std::string(short_code(b->check)),
-                                     b->detail, PlanMode::Incremental});
+      if (const auto* b = view.error().get_if<StoreError::BaseRejected>()) {
+        decision_.reasons.push_back(
+            {std::string(short_code(b->check)), b->detail, PlanMode::Incremental});
       } else if (view.error().is<StoreError::LinksUnsupported>()) {
         decision_.reasons.push_back(
-            {"B9", "the destination volume does not support hard links",
-             PlanMode::Incremental});
+            {"B9", "the destination volume does not support hard links", PlanMode::Incremental});
       } else {
         return tl::make_unexpected(std::move(view.error()));
       }
@@ -200,106 +179,84 @@ private:
     decision_.mode = PlanMode::Incremental;
     decision_.reuse_files = view->kept.kept_files;
     decision_.reuse_bytes = view->kept.kept_bytes;
-    const bool link =
-        req_.link_policy != LinkPolicy::Copy && view->links_possible;
+    const bool link = req_.link_policy != LinkPolicy::Copy && view->links_possible;
     decision_.reuse_method = link ? ReuseMethod::Link : ReuseMethod::Copy;
     std::uint64_t extra = 0;
-    for (auto name :
-         {"Info.plist", "Status.plist", "Manifest.plist", "Manifest.db"}) {
+    for (auto name : {"Info.plist", "Status.plist", "Manifest.plist", "Manifest.db"}) {
       Path p = view->data_root / name;
       auto st = fs_.stat(p);
-      if (!st)
-        return tl::make_unexpected(
-            store_io_error("stat", p, std::move(st.error())));
-      if (*st)
-        extra = saturating_add(extra, (*st)->len);
+      if (!st) return tl::make_unexpected(store_io_error("stat", p, std::move(st.error())));
+      if (*st) extra = saturating_add(extra, (*st)->len);
     }
-    if (!link)
-      extra = saturating_add(extra, view->kept.kept_bytes);
+    if (!link) extra = saturating_add(extra, view->kept.kept_bytes);
     decision_.extra_disk_bytes = extra;
     decision_.base = std::move(*view);
     return std::move(decision_);
   }
 
   Result<Checked, StoreError> resume_checks() {
-    const auto &state = read_->state;
-    const auto &header = read_->header;
+    const auto& state = read_->state;
+    const auto& header = read_->header;
     if (state.completed)
-      return Checked(
-          Rejection{ResumeCheck::R1Journal, "the run already completed"});
+      return Checked(Rejection{ResumeCheck::R1Journal, "the run already completed"});
     if (lower_ascii(header.udid) != lower_ascii(req_.udid)) {
-      return Checked(
-          Rejection{ResumeCheck::R2SameDeviceAndKeepList, "another device"});
+      return Checked(Rejection{ResumeCheck::R2SameDeviceAndKeepList, "another device"});
     }
     if (header.keep_list != req_.profile.word()) {
-      return Checked(
-          Rejection{ResumeCheck::R2SameDeviceAndKeepList, "another keep list"});
+      return Checked(Rejection{ResumeCheck::R2SameDeviceAndKeepList, "another keep list"});
     }
     auto held = run_lock_held(req_.destination->root);
-    if (!held)
-      return tl::make_unexpected(std::move(held.error()));
+    if (!held) return tl::make_unexpected(std::move(held.error()));
     if (*held)
-      return Checked(Rejection{ResumeCheck::R6Lock,
-                               "another process owns the run folder"});
+      return Checked(Rejection{ResumeCheck::R6Lock, "another process owns the run folder"});
     if (state.verification_passed == false) {
-      return Checked(Rejection{ResumeCheck::R7VerificationFailed,
-                               "the previous attempt failed verification"});
+      return Checked(
+          Rejection{ResumeCheck::R7VerificationFailed, "the previous attempt failed verification"});
     }
     if (state.last_attempt_end && !state.last_attempt_end->resumable) {
-      return Checked(Rejection{
-          ResumeCheck::R7VerificationFailed,
-          fmt::format("the previous attempt ended as not resumable ({})",
-                      state.last_attempt_end->reason)});
+      return Checked(Rejection{ResumeCheck::R7VerificationFailed,
+                               fmt::format("the previous attempt ended as not resumable ({})",
+                                           state.last_attempt_end->reason)});
     }
     if (state.transfer_attempts > 4) {
-      return Checked(Rejection{ResumeCheck::R9Attempts,
-                               fmt::format("{} attempts reached the transfer",
-                                           state.transfer_attempts)});
+      return Checked(
+          Rejection{ResumeCheck::R9Attempts,
+                    fmt::format("{} attempts reached the transfer", state.transfer_attempts)});
     }
 
     ResumeState rs;
-    auto &summary = rs.summary;
+    auto& summary = rs.summary;
     summary.data_complete = state.manifest_received;
-    summary.device_sends_everything = state.verdict
-                                          ? state.verdict->is_full_backup
-                                          : header.planned_mode == "full";
-    for (const auto &[key, entry] : state.files) {
-      if (cancel_.is_cancelled())
-        return tl::make_unexpected(StoreError::Cancelled{});
+    summary.device_sends_everything =
+        state.verdict ? state.verdict->is_full_backup : header.planned_mode == "full";
+    for (const auto& [key, entry] : state.files) {
+      if (cancel_.is_cancelled()) return tl::make_unexpected(StoreError::Cancelled{});
       auto r = check_kept_entry(rs.kept_check, fs_, location_, req_.udid, entry,
-                                summary.device_sends_everything,
-                                summary.data_complete, &cancel_);
-      if (!r)
-        return tl::make_unexpected(std::move(r.error()));
+                                summary.device_sends_everything, summary.data_complete, &cancel_);
+      if (!r) return tl::make_unexpected(std::move(r.error()));
     }
     if (state.pending_reset) {
       rs.kept_check.first_problem.emplace(
-          parse_resume_check(state.pending_reset->check)
-              .value_or(ResumeCheck::R3KeptFiles),
+          parse_resume_check(state.pending_reset->check).value_or(ResumeCheck::R3KeptFiles),
           "an earlier reset of the root did not finish");
     }
-    auto ledger =
-        build_keep_state(false, req_.udid, nullptr, read_->records, nullptr);
+    auto ledger = build_keep_state(false, req_.udid, nullptr, read_->records, nullptr);
     summary.files_discarded = ledger ? ledger->size() : 0;
     auto id = parse_run_folder_id(header.run_folder_id);
     rs.run_folder_id_known = id.has_value();
-    if (id)
-      rs.run_folder_id = *id;
+    if (id) rs.run_folder_id = *id;
     rs.last_seq = read_->records.empty() ? 0 : read_->records.back().first;
     if (req_.resume_token) {
       auto token = decode_resume_token(*req_.resume_token);
       if (!token || !id || token->run_folder_id != *id) {
         return Checked(
-            Rejection{ResumeCheck::R1Journal,
-                      "the resume token belongs to another run folder"});
+            Rejection{ResumeCheck::R1Journal, "the resume token belongs to another run folder"});
       }
     }
-    if (state.first_started_at)
-      rs.first_attempt_at = file_time(*state.first_started_at);
+    if (state.first_started_at) rs.first_attempt_at = file_time(*state.first_started_at);
     if (req_.newest_complete_at && rs.first_attempt_at &&
         *req_.newest_complete_at > *rs.first_attempt_at) {
-      return Checked(Rejection{ResumeCheck::R5NewerComplete,
-                               "a newer complete snapshot exists"});
+      return Checked(Rejection{ResumeCheck::R5NewerComplete, "a newer complete snapshot exists"});
     }
 
     std::optional<BaseView> base;
@@ -311,8 +268,7 @@ private:
         auto view = check(req_.destination->root);
         if (view) {
           base = std::move(*view);
-        } else if (const auto *b =
-                       view.error().get_if<StoreError::BaseRejected>()) {
+        } else if (const auto* b = view.error().get_if<StoreError::BaseRejected>()) {
           base_problem = fmt::format("{}: {}", short_code(b->check), b->detail);
         } else if (view.error().is<StoreError::LinksUnsupported>()) {
           base_problem = "B9: links unsupported";
@@ -321,37 +277,31 @@ private:
         }
       }
       if (base_problem) {
-        auto code = rs.kept_check.first_problem
-                        ? rs.kept_check.first_problem->first
-                        : ResumeCheck::R3KeptFiles;
+        auto code = rs.kept_check.first_problem ? rs.kept_check.first_problem->first
+                                                : ResumeCheck::R3KeptFiles;
         return Checked(Rejection{
-            code, fmt::format(
-                      "the folder needs its base again, which is unusable ({})",
-                      *base_problem)});
+            code,
+            fmt::format("the folder needs its base again, which is unusable ({})", *base_problem)});
       }
     }
 
-    const auto &kc = rs.kept_check;
+    const auto& kc = rs.kept_check;
     const bool seeded = state.seeding_done;
-    summary.last_end_reason =
-        state.last_attempt_end
-            ? std::optional<std::string>(state.last_attempt_end->reason)
-            : std::nullopt;
+    summary.last_end_reason = state.last_attempt_end
+                                  ? std::optional<std::string>(state.last_attempt_end->reason)
+                                  : std::nullopt;
     summary.files_kept = kc.kept_files;
     summary.bytes_kept = kc.kept_bytes;
     summary.seeded_files = seeded ? kc.seeded_files : 0;
     summary.seeded_bytes = seeded ? kc.seeded_bytes : 0;
-    summary.metadata_bytes =
-        seeded || summary.device_sends_everything ? kc.metadata_bytes : 0;
+    summary.metadata_bytes = seeded || summary.device_sends_everything ? kc.metadata_bytes : 0;
     summary.attempts = state.attempts_started;
-    summary.phase_reached = state.manifest_received
-                                ? (state.final_code ? 3 : 2)
-                                : (state.upload_started ? 1 : 0);
+    summary.phase_reached =
+        state.manifest_received ? (state.final_code ? 3 : 2) : (state.upload_started ? 1 : 0);
     // A reset forgets the final status; otherwise it is the last one journaled.
     rs.final_status_code = state.final_code;
-    for (auto it = read_->records.rbegin();
-         state.final_code && it != read_->records.rend(); ++it) {
-      if (const auto *f = std::get_if<Record::FinalStatus>(&it->second.value)) {
+    for (auto it = read_->records.rbegin(); state.final_code && it != read_->records.rend(); ++it) {
+      if (const auto* f = std::get_if<Record::FinalStatus>(&it->second.value)) {
         rs.final_status_description = f->description;
         break;
       }
@@ -361,8 +311,7 @@ private:
     PlanDecision d;
     d.mode = PlanMode::Resume;
     if (rs.run_folder_id_known) {
-      d.resume_token =
-          encode_resume_token(ResumeToken{rs.run_folder_id, rs.last_seq});
+      d.resume_token = encode_resume_token(ResumeToken{rs.run_folder_id, rs.last_seq});
     }
     d.base = std::move(base);
     d.reuse_files = kc.kept_files;
@@ -372,23 +321,23 @@ private:
     return Checked(std::move(d));
   }
 
-  const StoreFs &fs_;
-  const BackupFolderFormat &format_;
-  const std::shared_ptr<BaseCache> &cache_;
-  const PlanRequest &req_;
-  const wire::CancelToken &cancel_;
+  const StoreFs& fs_;
+  const BackupFolderFormat& format_;
+  const std::shared_ptr<BaseCache>& cache_;
+  const PlanRequest& req_;
+  const wire::CancelToken& cancel_;
   SnapshotLocation location_;
   std::optional<JournalRead> read_;
   PlanDecision decision_;
 };
 
-} // namespace
+}  // namespace
 
-Result<PlanDecision, StoreError>
-plan_backup(const StoreFs &fs, const BackupFolderFormat &format,
-            const std::shared_ptr<BaseCache> &cache, const PlanRequest &request,
-            const wire::CancelToken &cancel) {
+Result<PlanDecision, StoreError> plan_backup(const StoreFs& fs, const BackupFolderFormat& format,
+                                             const std::shared_ptr<BaseCache>& cache,
+                                             const PlanRequest& request,
+                                             const wire::CancelToken& cancel) {
   return Planner(fs, format, cache, request, cancel).run();
 }
 
-} // namespace lk::store
+}  // namespace lk::store

@@ -14,111 +14,88 @@ namespace lk::store {
 namespace {
 
 bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
-         (c >= 'A' && c <= 'F');
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 bool ends_with_part_suffix(std::string_view name) {
-  if (name.size() < 9)
-    return false;
+  if (name.size() < 9) return false;
   auto tail = name.substr(name.size() - 8);
   for (std::size_t i = 0; i < 8; ++i) {
     char c = tail[i];
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-    if (c != ".lk-part"[i])
-      return false;
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != ".lk-part"[i]) return false;
   }
   return true;
 }
 
 class Verifier {
-public:
-  Verifier(const StoreFs &fs, const BackupFolderFormat &format,
-           const Profile &profile, const SnapshotLocation &location,
-           const wire::CancelToken &cancel)
-      : fs_(fs), format_(format), profile_(profile), location_(location),
-        snapshot_(snapshot_dir(location)), cancel_(cancel) {}
+ public:
+  Verifier(const StoreFs& fs, const BackupFolderFormat& format, const Profile& profile,
+           const SnapshotLocation& location, const wire::CancelToken& cancel)
+      : fs_(fs),
+        format_(format),
+        profile_(profile),
+        location_(location),
+        snapshot_(snapshot_dir(location)),
+        cancel_(cancel) {}
 
-  Result<FolderVerification, StoreError>
-  run(const std::optional<Path> &base,
-      const std::vector<std::string> &excused) {
+  Result<FolderVerification, StoreError> run(const std::optional<Path>& base,
+                                             const std::vector<std::string>& excused) {
     read_plists();
-    auto rows = load_manifest_rows(format_, profile_, snapshot_ / "Manifest.db",
-                                   &cancel_);
+    auto rows = load_manifest_rows(format_, profile_, snapshot_ / "Manifest.db", &cancel_);
     if (!rows) {
-      if (rows.error().is<StoreError::Cancelled>())
-        return tl::make_unexpected(rows.error());
+      if (rows.error().is<StoreError::Cancelled>()) return tl::make_unexpected(rows.error());
       problem("manifest_unreadable", "Manifest.db");
       v_.missing = 1;
       return v_;
     }
-    if (auto r = check_kept_rows(*rows, excused); !r)
-      return tl::make_unexpected(r.error());
-    if (auto r = scan_blob_folders(*rows); !r)
-      return tl::make_unexpected(r.error());
+    if (auto r = check_kept_rows(*rows, excused); !r) return tl::make_unexpected(r.error());
+    if (auto r = scan_blob_folders(*rows); !r) return tl::make_unexpected(r.error());
     v_.sms_db_ok =
-        format_.count_sms_messages(blob_path(snapshot_, kSmsDbFileId), cancel_)
-            .has_value();
-    if (cancel_.is_cancelled())
-      return tl::make_unexpected(StoreError::Cancelled{});
-    if (!v_.sms_db_ok)
-      problem("sms_db_unreadable", std::string(kSmsDbFileId));
+        format_.count_sms_messages(blob_path(snapshot_, kSmsDbFileId), cancel_).has_value();
+    if (cancel_.is_cancelled()) return tl::make_unexpected(StoreError::Cancelled{});
+    if (!v_.sms_db_ok) problem("sms_db_unreadable", std::string(kSmsDbFileId));
     if (base) {
-      if (auto r = check_changed_rows(*rows, *base); !r)
-        return tl::make_unexpected(r.error());
+      if (auto r = check_changed_rows(*rows, *base); !r) return tl::make_unexpected(r.error());
     }
     return v_;
   }
 
-private:
-  static void bump(std::uint64_t &counter) {
-    counter = saturating_add(counter, 1);
-  }
+ private:
+  static void bump(std::uint64_t& counter) { counter = saturating_add(counter, 1); }
 
   void problem(std::string kind, std::string subject) {
     if (!v_.first_problem)
-      v_.first_problem =
-          VerificationProblem{std::move(kind), std::move(subject)};
+      v_.first_problem = VerificationProblem{std::move(kind), std::move(subject)};
   }
 
   void read_plists() {
     if (auto bytes = read_whole_file_bounded(fs_, snapshot_ / "Status.plist")) {
       auto status = format_.parse_status_plist(*bytes);
-      v_.status_finished = status && status->snapshot_state.kind ==
-                                         SnapshotState::Kind::Finished;
+      v_.status_finished = status && status->snapshot_state.kind == SnapshotState::Kind::Finished;
     }
-    if (!v_.status_finished)
-      problem("status_not_finished", "Status.plist");
-    if (auto bytes =
-            read_whole_file_bounded(fs_, snapshot_ / "Manifest.plist")) {
+    if (!v_.status_finished) problem("status_not_finished", "Status.plist");
+    if (auto bytes = read_whole_file_bounded(fs_, snapshot_ / "Manifest.plist")) {
       v_.manifest_plist_ok = format_.parse_manifest_plist(*bytes).has_value();
     }
-    if (!v_.manifest_plist_ok)
-      problem("manifest_plist_unreadable", "Manifest.plist");
+    if (!v_.manifest_plist_ok) problem("manifest_plist_unreadable", "Manifest.plist");
   }
 
-  Result<std::optional<FileStat>, StoreError> stat_of(const Path &path) {
+  Result<std::optional<FileStat>, StoreError> stat_of(const Path& path) {
     auto st = fs_.stat(path);
-    if (!st)
-      return tl::make_unexpected(
-          store_io_error("stat", path, std::move(st.error())));
+    if (!st) return tl::make_unexpected(store_io_error("stat", path, std::move(st.error())));
     return std::move(*st);
   }
 
-  Result<void, StoreError>
-  check_kept_rows(const ManifestRowMap &rows,
-                  const std::vector<std::string> &excused) {
-    for (const auto &[id, row] : rows) {
-      if (!row.kept)
-        continue;
-      if (cancel_.is_cancelled())
-        return tl::make_unexpected(StoreError::Cancelled{});
+  Result<void, StoreError> check_kept_rows(const ManifestRowMap& rows,
+                                           const std::vector<std::string>& excused) {
+    for (const auto& [id, row] : rows) {
+      if (!row.kept) continue;
+      if (cancel_.is_cancelled()) return tl::make_unexpected(StoreError::Cancelled{});
       bump(v_.kept_expected);
       Path blob = blob_path(snapshot_, id);
       auto st = stat_of(blob);
-      if (!st)
-        return tl::make_unexpected(st.error());
+      if (!st) return tl::make_unexpected(st.error());
       if (!*st || (*st)->kind != EntryKind::File) {
         if (std::find(excused.begin(), excused.end(), id) != excused.end()) {
           v_.kept_expected -= 1;
@@ -130,34 +107,27 @@ private:
         continue;
       }
       bump(v_.kept_present);
-      if ((*st)->len == row.size || is_sqlite_file(fs_, blob))
-        continue;
+      if ((*st)->len == row.size || is_sqlite_file(fs_, blob)) continue;
       bump(v_.size_mismatch);
       problem("size_mismatch", id);
     }
     return {};
   }
 
-  Result<void, StoreError> scan_blob_folders(const ManifestRowMap &rows) {
+  Result<void, StoreError> scan_blob_folders(const ManifestRowMap& rows) {
     auto top = fs_.read_dir(snapshot_);
-    if (!top)
-      return tl::make_unexpected(
-          store_io_error("list", snapshot_, std::move(top.error())));
-    for (const auto &folder : *top) {
-      if (cancel_.is_cancelled())
-        return tl::make_unexpected(StoreError::Cancelled{});
-      if (folder.kind != EntryKind::Dir || folder.name.size() != 2 ||
-          !is_hex(folder.name[0]) || !is_hex(folder.name[1])) {
+    if (!top) return tl::make_unexpected(store_io_error("list", snapshot_, std::move(top.error())));
+    for (const auto& folder : *top) {
+      if (cancel_.is_cancelled()) return tl::make_unexpected(StoreError::Cancelled{});
+      if (folder.kind != EntryKind::Dir || folder.name.size() != 2 || !is_hex(folder.name[0]) ||
+          !is_hex(folder.name[1])) {
         continue;
       }
       Path dir = snapshot_ / folder.name;
       auto inner = fs_.read_dir(dir);
-      if (!inner)
-        return tl::make_unexpected(
-            store_io_error("list", dir, std::move(inner.error())));
-      for (const auto &entry : *inner) {
-        if (cancel_.is_cancelled())
-          return tl::make_unexpected(StoreError::Cancelled{});
+      if (!inner) return tl::make_unexpected(store_io_error("list", dir, std::move(inner.error())));
+      for (const auto& entry : *inner) {
+        if (cancel_.is_cancelled()) return tl::make_unexpected(StoreError::Cancelled{});
         bool unexpected = ends_with_part_suffix(entry.name);
         if (!unexpected) {
           auto id = normalize_file_id(entry.name);
@@ -172,37 +142,28 @@ private:
     return {};
   }
 
-  Result<bool, StoreError>
-  delivered_late(const RowFacts &row, const Path &blob,
-                 const std::optional<JournalState> &journal) {
-    if (!journal)
-      return false;
-    auto key = fmt::format("{}/{}/{}", location_.device_folder,
-                           blob_prefix(row.file_id), row.file_id);
-    const JournalFile *file = find_folded(journal->files, key);
-    if (!file)
-      return false;
-    if (file->origin.kind == FileOrigin::Kind::Seeded && file->origin.copied &&
-        file->sha256) {
+  Result<bool, StoreError> delivered_late(const RowFacts& row, const Path& blob,
+                                          const std::optional<JournalState>& journal) {
+    if (!journal) return false;
+    auto key =
+        fmt::format("{}/{}/{}", location_.device_folder, blob_prefix(row.file_id), row.file_id);
+    const JournalFile* file = find_folded(journal->files, key);
+    if (!file) return false;
+    if (file->origin.kind == FileOrigin::Kind::Seeded && file->origin.copied && file->sha256) {
       auto digest = sha256_file(fs_, blob, &cancel_);
-      if (!digest)
-        return tl::make_unexpected(std::move(digest.error()));
+      if (!digest) return tl::make_unexpected(std::move(digest.error()));
       return digest->sha256 == *file->sha256;
     }
-    if (file->origin.kind == FileOrigin::Kind::Promoted &&
-        is_sqlite_file(fs_, blob)) {
-      if (!file->device_date || !row.last_modified)
-        return true;
+    if (file->origin.kind == FileOrigin::Kind::Promoted && is_sqlite_file(fs_, blob)) {
+      if (!file->device_date || !row.last_modified) return true;
       auto at = base::parse_timestamp(*file->device_date);
-      if (!at)
-        return true;
+      if (!at) return true;
       return static_cast<std::uint64_t>(*row.last_modified) >= at->intervals;
     }
     return false;
   }
 
-  Result<void, StoreError> check_changed_rows(const ManifestRowMap &rows,
-                                              const Path &base) {
+  Result<void, StoreError> check_changed_rows(const ManifestRowMap& rows, const Path& base) {
     std::optional<JournalState> journal;
     auto read = read_journal(fs_, journal_path(location_.root), &cancel_);
     if (read) {
@@ -210,27 +171,18 @@ private:
     } else if (read.error().is<StoreError::Cancelled>()) {
       return tl::make_unexpected(read.error());
     }
-    auto base_rows =
-        load_manifest_rows(format_, profile_, base / "Manifest.db", &cancel_);
-    if (!base_rows)
-      return tl::make_unexpected(std::move(base_rows.error()));
-    for (const auto &[id, row] : rows) {
-      if (!row.kept)
-        continue;
-      if (cancel_.is_cancelled())
-        return tl::make_unexpected(StoreError::Cancelled{});
-      const RowFacts *before = find_row(*base_rows, id);
-      if (!before)
-        continue;
-      if (before->size == row.size &&
-          before->last_modified == row.last_modified)
-        continue;
+    auto base_rows = load_manifest_rows(format_, profile_, base / "Manifest.db", &cancel_);
+    if (!base_rows) return tl::make_unexpected(std::move(base_rows.error()));
+    for (const auto& [id, row] : rows) {
+      if (!row.kept) continue;
+      if (cancel_.is_cancelled()) return tl::make_unexpected(StoreError::Cancelled{});
+      const RowFacts* before = find_row(*base_rows, id);
+      if (!before) continue;
+      if (before->size == row.size && before->last_modified == row.last_modified) continue;
       Path blob = blob_path(snapshot_, id);
       auto st = stat_of(blob);
-      if (!st)
-        return tl::make_unexpected(st.error());
-      if (!*st)
-        continue;
+      if (!st) return tl::make_unexpected(st.error());
+      if (!*st) continue;
       bool counted = false;
       auto mine = fs_.file_identity(blob);
       auto theirs = fs_.file_identity(blob_path(base, id));
@@ -238,8 +190,7 @@ private:
         counted = true;
       } else {
         auto late = delivered_late(row, blob, journal);
-        if (!late)
-          return tl::make_unexpected(late.error());
+        if (!late) return tl::make_unexpected(late.error());
         counted = *late;
       }
       if (counted) {
@@ -250,31 +201,27 @@ private:
     return {};
   }
 
-  const StoreFs &fs_;
-  const BackupFolderFormat &format_;
-  const Profile &profile_;
-  const SnapshotLocation &location_;
+  const StoreFs& fs_;
+  const BackupFolderFormat& format_;
+  const Profile& profile_;
+  const SnapshotLocation& location_;
   Path snapshot_;
-  const wire::CancelToken &cancel_;
+  const wire::CancelToken& cancel_;
   FolderVerification v_;
 };
 
-} // namespace
+}  // namespace
 
 std::string FolderVerification::summary() const {
-  return verification_summary(
-      VerificationCounts{kept_present, kept_expected, missing, unexpected,
-                         size_mismatch, changed_not_delivered, sms_db_ok});
+  return verification_summary(VerificationCounts{kept_present, kept_expected, missing, unexpected,
+                                                 size_mismatch, changed_not_delivered, sms_db_ok});
 }
 
-Result<FolderVerification, StoreError>
-verify_folder(const StoreFs &fs, const BackupFolderFormat &format,
-              const Profile &profile, const SnapshotLocation &location,
-              const std::optional<Path> &base_folder,
-              const std::vector<std::string> &excused_ids,
-              const wire::CancelToken &cancel) {
-  return Verifier(fs, format, profile, location, cancel)
-      .run(base_folder, excused_ids);
+Result<FolderVerification, StoreError> verify_folder(
+    const StoreFs& fs, const BackupFolderFormat& format, const Profile& profile,
+    const SnapshotLocation& location, const std::optional<Path>& base_folder,
+    const std::vector<std::string>& excused_ids, const wire::CancelToken& cancel) {
+  return Verifier(fs, format, profile, location, cancel).run(base_folder, excused_ids);
 }
 
-} // namespace lk::store
+}  // namespace lk::store

@@ -36,7 +36,7 @@ struct FileOpStatus {
     Refused,
   };
   Kind kind = Kind::Ok;
-  std::string text; // Refused only
+  std::string text;  // Refused only
 
   [[nodiscard]] static FileOpStatus ok() { return {}; }
   [[nodiscard]] static FileOpStatus of(Kind kind) { return {kind, {}}; }
@@ -65,47 +65,43 @@ struct FileOpContext {
 [[nodiscard]] FileOpStatus status_of_io(const IoError &error);
 // The device's answer for a store failure, or none when the failure must end
 // the request.
-[[nodiscard]] std::optional<FileOpStatus>
-file_status_of(const StoreError &error);
+[[nodiscard]] std::optional<FileOpStatus> file_status_of(const StoreError &error);
 
 // Whether the path, or some path below it, is virtual.
-[[nodiscard]] bool is_virtual(const VirtualPaths &paths,
-                              std::string_view device_path);
+[[nodiscard]] bool is_virtual(const VirtualPaths &paths, std::string_view device_path);
 
 // A file an earlier attempt of this run received into the staging folder, as
 // the record that parks it; none for anything else.
-[[nodiscard]] std::optional<Record::Parked>
-parked_record_for(const JournalState &state, std::string_view device_path);
+[[nodiscard]] std::optional<Record::Parked> parked_record_for(const JournalState &state,
+                                                              std::string_view device_path);
 
 // Whether the parked file can stand for the row: same length, for a database a
 // device date later than the row's time, else the row's size, and finally the
 // recorded hash.
-[[nodiscard]] Result<bool, StoreError>
-parked_file_fits(const StoreFs &fs, const ParkedFile &entry, const Path &parked,
-                 std::uint64_t row_size, std::optional<std::int64_t> row_time);
+[[nodiscard]] Result<bool, StoreError> parked_file_fits(const StoreFs &fs, const ParkedFile &entry,
+                                                        const Path &parked, std::uint64_t row_size,
+                                                        std::optional<std::int64_t> row_time);
 
 // Moves `from` over the existing `to` through a trash item; `moved` tells
 // whether `from` reached `to`, also when deleting the trash item failed
 // afterwards.
-[[nodiscard]] Result<void, StoreError>
-replace_through_trash(const FileOpContext &context, const Path &from,
-                      const Path &to, bool &moved);
+[[nodiscard]] Result<void, StoreError> replace_through_trash(const FileOpContext &context,
+                                                             const Path &from, const Path &to,
+                                                             bool &moved);
 
 // Every path is tried; the answer is the last failing path's status.
-[[nodiscard]] Result<FileOpStatus, StoreError>
-remove_device_paths(const FileOpContext &context,
-                    const std::vector<std::string> &paths);
+[[nodiscard]] Result<FileOpStatus, StoreError> remove_device_paths(
+    const FileOpContext &context, const std::vector<std::string> &paths);
 
 // Pairs in order; the first failing pair ends the batch.
 [[nodiscard]] Result<FileOpStatus, StoreError> move_device_items(
-    const FileOpContext &context,
-    const std::vector<std::pair<std::string, std::string>> &pairs);
+    const FileOpContext &context, const std::vector<std::pair<std::string, std::string>> &pairs);
 
 // A file or folder tree copied with hashing, and its virtual paths with it. A
 // target that is the source or lies inside it is refused with Io before
 // anything is made.
-[[nodiscard]] Result<FileOpStatus, StoreError>
-copy_device_item(const FileOpContext &context, std::string_view from,
-                 std::string_view to);
+[[nodiscard]] Result<FileOpStatus, StoreError> copy_device_item(const FileOpContext &context,
+                                                                std::string_view from,
+                                                                std::string_view to);
 
-} // namespace lk::store
+}  // namespace lk::store

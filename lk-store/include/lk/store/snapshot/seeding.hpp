@@ -35,13 +35,12 @@ struct SeedTarget {
 // links to copies.
 using SeedLinks = bool;
 
-[[nodiscard]] Result<SeedLinks, StoreError>
-choose_seed_method(const SeedContext &context, const SeedTarget &target,
-                   const Path &base_folder);
+[[nodiscard]] Result<SeedLinks, StoreError> choose_seed_method(const SeedContext &context,
+                                                               const SeedTarget &target,
+                                                               const Path &base_folder);
 
 // The rows the profile keeps, in the map's order; callers sort them by file id.
-[[nodiscard]] std::vector<const RowFacts *>
-collect_seed_entries(const ManifestRowMap &rows);
+[[nodiscard]] std::vector<const RowFacts *> collect_seed_entries(const ManifestRowMap &rows);
 
 struct SeededFile {
   Record::Seeded record;
@@ -51,9 +50,8 @@ struct SeededFile {
 // Links or copies base_folder / prefix / id to the snapshot folder / prefix /
 // id; the prefix folder must exist. An id that is not one safe path component
 // is refused before anything is touched.
-[[nodiscard]] Result<SeededFile, StoreError>
-seed_one_file(const SeedContext &context, const Path &base_folder,
-              const SeedTarget &target, std::string_view file_id,
-              SeedLinks &links, const wire::CancelToken *cancel = nullptr);
+[[nodiscard]] Result<SeededFile, StoreError> seed_one_file(
+    const SeedContext &context, const Path &base_folder, const SeedTarget &target,
+    std::string_view file_id, SeedLinks &links, const wire::CancelToken *cancel = nullptr);
 
-} // namespace lk::store
+}  // namespace lk::store

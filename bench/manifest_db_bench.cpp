@@ -2,6 +2,7 @@
 // 300,000-row database, against the sqlite3 command line selecting the same rows into
 // /dev/null in the same run.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -94,5 +95,31 @@ void BM_DecodeRecordOnly(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 BENCHMARK(BM_DecodeRecordOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+// The floor: a plain C loop stepping the same query and touching every column.
+void BM_PlainSqliteLoop(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(f.db.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(
+        db, "SELECT fileID, domain, relativePath, flags, file FROM Files WHERE flags = 1", -1, &st,
+        nullptr);
+    std::uint64_t bytes = 0;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      for (int c = 0; c < 5; ++c) bytes += static_cast<std::uint64_t>(sqlite3_column_bytes(st, c));
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(BM_PlainSqliteLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

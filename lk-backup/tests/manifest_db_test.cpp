@@ -241,6 +241,32 @@ TEST(ManifestDb, ACancelledTokenRunsNoStatement) {
   EXPECT_FALSE(count_sms_messages(db, token));
 }
 
+// Wherever a cancel lands, the check ends as finished or as cancelled: an interrupted
+// statement never reads as a damaged database.
+TEST(ManifestDb, ACancelDuringTheCheckIsACancel) {
+  TempDir dir;
+  auto db = dir / "Manifest.db";
+  std::vector<ManifestDbRow> rows;
+  for (int i = 0; i < 5000; ++i) {
+    char buf[41];
+    std::snprintf(buf, sizeof buf, "%040x", i);
+    rows.push_back(row(buf, "Library/SMS/f" + std::to_string(i)));
+  }
+  testkit::write_manifest_db(db, rows);
+  int cancelled = 0;
+  for (int round = 0; round < 10; ++round) {
+    wire::CancelToken token;
+    std::thread canceller([&] { token.cancel(wire::CancelReason::User); });
+    auto r = check_manifest_db(db, token);
+    canceller.join();
+    if (!r) {
+      EXPECT_TRUE(r.error().is<store::StoreError::Cancelled>()) << error_text(r.error());
+      ++cancelled;
+    }
+  }
+  EXPECT_GT(cancelled, 0);
+}
+
 TEST(ManifestDb, CountsMessages) {
   TempDir dir;
   wire::CancelToken token;

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -29,6 +30,15 @@ constexpr const char* kQuickCheck = "PRAGMA quick_check";
 constexpr const char* kColumns = "SELECT name FROM pragma_table_info('Files')";
 constexpr const char* kCountMessages = "SELECT COUNT(*) FROM message";
 constexpr const char* kUriSuffix = "?mode=ro&immutable=1";
+// Each hexadecimal digit in lower case; 0 for every other byte.
+constexpr auto kLowerHex = [] {
+  std::array<char, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<char>(c);
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<char>(c);
+  for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<char>(c - 'A' + 'a');
+  return t;
+}();
+
 // No value a reader needs comes near this; a crafted record cannot make SQLite
 // allocate more.
 constexpr int kMaxValueLength = (64 << 20) + 1024;
@@ -218,11 +228,10 @@ Result<ManifestRow, ManifestError> read_manifest_row(sqlite3_stmt* st) {
   row.file_id = column_text(st, 0);
   bool is_id = row.file_id.size() == 40;
   for (char& c : row.file_id) {
-    if (c >= 'A' && c <= 'F') {
-      c = static_cast<char>(c - 'A' + 'a');
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      is_id = false;
-    }
+    // A table, not branches: file ids are random digits, which defeat branch prediction.
+    const char lowered = kLowerHex[static_cast<unsigned char>(c)];
+    is_id &= lowered != 0;
+    c = lowered;
   }
   if (!is_id) return tl::make_unexpected(schema_error("a fileID is not 40 hex digits"));
   if (sqlite3_column_type(st, 4) == SQLITE_BLOB) {

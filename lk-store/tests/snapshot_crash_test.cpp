@@ -42,7 +42,11 @@ struct Run {
   Path root;
   testkit::WrittenBackup base;
   LinkPolicy policy;
-  std::string changed_id;  // the kept file the device sends anew
+  testkit::WrittenBackup device;  // the backup the device makes now: its Manifest.db and files
+  std::string changed_id;         // the kept file the device sends anew
+  // An earlier attempt received the changed file and was cut off; this attempt's device
+  // removes its staging folder (parking the file) and local completion promotes it.
+  bool park = false;
   backup::ManifestFormat format;
   mutable int resets = 0;
 
@@ -127,30 +131,62 @@ struct Run {
     return commit_journal(j, fs);
   }
 
+  bool moved_in(const Journal &j) const {
+    const JournalFile *at_final = find_folded(j.state().files, final_place(changed_id));
+    return at_final != nullptr && (at_final->origin.kind == FileOrigin::Kind::Kept ||
+                                   at_final->origin.kind == FileOrigin::Kind::Promoted);
+  }
+
+  Result<void, StoreError> send(const StoreFs &fs, Journal &j, const SnapshotLocation &location,
+                                const std::string &device_path, std::string_view content) const {
+    auto host = resolve_device_path(location, device_path);
+    return fs.create_dir_all(host->parent_path())
+        .map_error([&](IoError e) { return store_io_error("create", *host, std::move(e)); })
+        .and_then([&] { return write_file_atomic(fs, *host, as_bytes(content)); })
+        .and_then([&] {
+          return append_record(j, Record::Kept{device_path, content.size(), sha_of(content),
+                                               "2026-12-13T00:00:00Z"})
+              .map([](auto) {});
+        })
+        .and_then([&] { return commit_journal(j, fs); });
+  }
+
+  // The first attempt of the parking story: seeded, the changed file received, then cut off.
+  Result<void, StoreError> interrupted_attempt(const StoreFs &fs) const {
+    SnapshotLocation location{root, kUdid};
+    TRY(fs.create_dir_all(state_dir(root)).map_error([&](IoError e) {
+      return store_io_error("create", state_dir(root), std::move(e));
+    }));
+    auto made = create_journal(fs, journal_path(root), test_header(kUdid, "incremental"));
+    TRY(made);
+    TRY(append_record(*made, Record::AttemptStarted{1, "run", "2026-12-13T00:00:00Z", "full"}));
+    TRY(seed(fs, *made));
+    return send(fs, *made, location, staged(changed_id), kChangedContent);
+  }
+
   // The device sends the changed file and its new Manifest.db into the staging
   // folder, then moves the file into place.
   Result<void, StoreError> upload(const StoreFs &fs, Journal &j,
                                   const SnapshotLocation &location) const {
     const Path folder = snapshot_dir(location);
-    auto send = [&](const std::string &device_path, std::string_view content) {
-      auto host = resolve_device_path(location, device_path);
-      return fs.create_dir_all(host->parent_path())
-          .map_error([&](IoError e) { return store_io_error("create", *host, std::move(e)); })
-          .and_then([&] { return write_file_atomic(fs, *host, as_bytes(content)); })
-          .and_then([&] {
-            return append_record(j, Record::Kept{device_path, content.size(), sha_of(content),
-                                                 "2026-12-13T00:00:00Z"})
-                .map([](auto) {});
-          })
-          .and_then([&] { return commit_journal(j, fs); });
-    };
-    const JournalFile *at_final = find_folded(j.state().files, final_place(changed_id));
-    bool in_place = at_final != nullptr && at_final->origin.kind == FileOrigin::Kind::Kept;
-    if (!in_place) {
+    if (park && !j.state().verdict) {
+      VirtualPaths virtual_paths;
+      FileOpContext context{fs, location, virtual_paths, j, format};
+      auto removed = remove_device_paths(context, {fmt::format("{}/Snapshot", kUdid)});
+      TRY(removed);
+      if (!removed->is_ok())
+        return make_unexpected(
+            StoreError::JournalCorrupt{fmt::format("remove: {}", variant_name(removed->kind))});
+    }
+    // The device sends what the host does not have: a file parked under a record waits for
+    // local completion; one whose record a stop lost is sent again.
+    const bool parked = j.state().parked.contains(changed_id) &&
+                        std::filesystem::exists(parked_dir(root) / changed_id);
+    if (!parked && !moved_in(j)) {
       const JournalFile *kept = find_folded(j.state().files, staged(changed_id));
       if (kept == nullptr ||
           !std::filesystem::exists(folder / "Snapshot" / changed_id.substr(0, 2) / changed_id)) {
-        TRY(send(staged(changed_id), kChangedContent));
+        TRY(send(fs, j, location, staged(changed_id), kChangedContent));
       }
       VirtualPaths virtual_paths;
       FileOpContext context{fs, location, virtual_paths, j, format};
@@ -162,9 +198,9 @@ struct Run {
     }
     if (!j.state().verdict) {
       if (!std::filesystem::exists(folder / "Manifest.db")) {
-        auto db = read_whole_file_bounded(fs, base.folder / "Manifest.db");
+        auto db = read_whole_file_bounded(fs, device.folder / "Manifest.db");
         TRY(db);
-        TRY(send(fmt::format("{}/Snapshot/Manifest.db", kUdid),
+        TRY(send(fs, j, location, fmt::format("{}/Snapshot/Manifest.db", kUdid),
                  std::string_view(reinterpret_cast<const char *>(db->data()), db->size())));
       }
       TRY(append_record(j, Record::DeviceVerdict{false, "RUN-UUID", "new", "finished", {}}));
@@ -210,13 +246,24 @@ struct CrashFixture {
   Run run;
   std::map<std::string, testing::TreeFile> base_before;
 
-  explicit CrashFixture(LinkPolicy policy) {
+  CrashFixture(LinkPolicy policy, bool park) {
     run.root = dir / "dest";
     std::filesystem::create_directories(run.root);
-    run.base = testkit::write_backup_folder(dir / "base", testkit::BackupSpec::sample());
+    auto spec = testkit::BackupSpec::sample();
+    run.base = testkit::write_backup_folder(dir / "base", spec);
+    for (auto &item : spec.items) {
+      if (item.relative_path == "Library/AddressBook/AddressBook.sqlitedb")
+        item.content = kChangedContent;
+    }
+    run.device = testkit::write_backup_folder(dir / "device", spec);
     run.policy = policy;
+    run.park = park;
     run.changed_id = testkit::file_id_of("HomeDomain", "Library/AddressBook/AddressBook.sqlitedb");
     base_before = hash_tree(run.base.folder);
+    if (park) {
+      auto first = run.interrupted_attempt(OsFs());
+      EXPECT_TRUE(first) << first.error().display();
+    }
   }
 
   void expect_finished_and_base_intact() {
@@ -243,7 +290,7 @@ struct CrashFixture {
                              : read_text(run.base.blob_path(item.file_id));
       EXPECT_EQ(read_text(blob), want) << item.relative_path;
     }
-    EXPECT_EQ(read_text(folder / "Manifest.db"), read_text(run.base.folder / "Manifest.db"));
+    EXPECT_EQ(read_text(folder / "Manifest.db"), read_text(run.device.folder / "Manifest.db"));
     auto status =
         run.format.parse_status_plist(*read_whole_file_bounded(OsFs(), folder / "Status.plist"));
     ASSERT_TRUE(status);
@@ -252,10 +299,14 @@ struct CrashFixture {
   }
 };
 
-class SnapshotCrash : public ::testing::TestWithParam<LinkPolicy> {};
+class SnapshotCrash : public ::testing::TestWithParam<std::tuple<LinkPolicy, bool>> {
+ protected:
+  static LinkPolicy policy() { return std::get<0>(GetParam()); }
+  static bool park() { return std::get<1>(GetParam()); }
+};
 
 TEST_P(SnapshotCrash, ACleanRunPublishesARightSnapshot) {
-  CrashFixture f(GetParam());
+  CrashFixture f(policy(), park());
   OsFs fs;
   auto r = f.run.go(fs);
   ASSERT_TRUE(r) << r.error().display();
@@ -267,7 +318,7 @@ TEST_P(SnapshotCrash, ACleanRunPublishesARightSnapshot) {
 TEST_P(SnapshotCrash, EveryFailingStepCanBeCarriedOn) {
   std::map<FsOp, std::uint64_t> counts;
   {
-    CrashFixture clean(GetParam());
+    CrashFixture clean(policy(), park());
     auto counter = std::make_shared<testkit::FaultFs>();
     ASSERT_TRUE(clean.run.go(*counter));
     for (FsOp op :
@@ -283,9 +334,37 @@ TEST_P(SnapshotCrash, EveryFailingStepCanBeCarriedOn) {
     for (std::uint64_t k = 0; k < 8 && count > 0; ++k) calls.insert(1 + k * (count - 1) / 7);
     for (std::uint32_t nth : calls) {
       SCOPED_TRACE(fmt::format("op {} call {}", static_cast<int>(op), nth));
-      CrashFixture f(GetParam());
+      CrashFixture f(policy(), park());
       auto fault = std::make_shared<testkit::FaultFs>();
       fault->fail(op, EIO, "", nth, 0);
+      (void)f.run.go(*fault);
+      OsFs fs;
+      auto again = f.run.go(fs);
+      ASSERT_TRUE(again) << again.error().display();
+      f.expect_finished_and_base_intact();
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+// The named steps, each failing at its first and second call: a part file's write, the
+// renames into place, out of the parked folder and of the state folder, the journal's appends
+// and commits, a link of the seeding, the root's flush and the retired folder's deletion.
+TEST_P(SnapshotCrash, NamedStepsCanBeCarriedOn) {
+  struct Step {
+    FsOp op;
+    const char *path;
+  };
+  for (const Step &step :
+       {Step{FsOp::Write, ".lk-part"}, Step{FsOp::Rename, ".lk-part"}, Step{FsOp::Rename, "parked"},
+        Step{FsOp::Rename, ".lumenrik-run"}, Step{FsOp::Append, "journal.lkj"},
+        Step{FsOp::WriterSync, ""}, Step{FsOp::HardLink, ""}, Step{FsOp::Sync, ""},
+        Step{FsOp::RemoveDirAll, ".lumenrik-run.lk-part"}}) {
+    for (std::uint32_t nth : {1u, 2u}) {
+      SCOPED_TRACE(fmt::format("op {} on '{}' call {}", static_cast<int>(step.op), step.path, nth));
+      CrashFixture f(policy(), park());
+      auto fault = std::make_shared<testkit::FaultFs>();
+      fault->fail(step.op, EIO, step.path, nth, 0);
       (void)f.run.go(*fault);
       OsFs fs;
       auto again = f.run.go(fs);
@@ -301,7 +380,7 @@ TEST_P(SnapshotCrash, EveryFailingStepCanBeCarriedOn) {
 TEST_P(SnapshotCrash, AStopAfterAnyNumberOfBytesCanBeCarriedOn) {
   std::uint64_t total = 0;
   {
-    CrashFixture clean(GetParam());
+    CrashFixture clean(policy(), park());
     auto counter = std::make_shared<testkit::FaultFs>();
     ASSERT_TRUE(clean.run.go(*counter));
     total = counter->bytes_written();
@@ -310,7 +389,7 @@ TEST_P(SnapshotCrash, AStopAfterAnyNumberOfBytesCanBeCarriedOn) {
   const std::uint64_t step = std::max<std::uint64_t>(1, total / 24);
   for (std::uint64_t at = 0; at < total; at += step) {
     SCOPED_TRACE(fmt::format("stop after {} of {} bytes", at, total));
-    CrashFixture f(GetParam());
+    CrashFixture f(policy(), park());
     auto fault = std::make_shared<testkit::FaultFs>();
     fault->crash_after_bytes(at);
     (void)f.run.go(*fault);
@@ -322,11 +401,14 @@ TEST_P(SnapshotCrash, AStopAfterAnyNumberOfBytesCanBeCarriedOn) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Policies, SnapshotCrash,
-                         ::testing::Values(LinkPolicy::LinkOrCopy, LinkPolicy::Copy),
-                         [](const auto &info) {
-                           return info.param == LinkPolicy::Copy ? "Copies" : "Links";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Runs, SnapshotCrash,
+    ::testing::Combine(::testing::Values(LinkPolicy::LinkOrCopy, LinkPolicy::Copy),
+                       ::testing::Bool()),
+    [](const auto &info) {
+      return fmt::format("{}{}", std::get<0>(info.param) == LinkPolicy::Copy ? "Copies" : "Links",
+                         std::get<1>(info.param) ? "Parked" : "");
+    });
 
 }  // namespace
 }  // namespace lk::store

@@ -12,12 +12,16 @@
 //   against a plain C loop of rename(2) over the same listing.
 // The folder is LK_BENCH_DIR when set, else the system's temporary folder.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -37,15 +41,16 @@ constexpr int kLinkFiles = 100000;
 constexpr int kCopyFiles = 5000;
 constexpr int kMoveFiles = 100000;
 
+fs::path bench_root() {
+  const char *env = std::getenv("LK_BENCH_DIR");
+  fs::path base = env != nullptr ? fs::path(env) : fs::temp_directory_path();
+  return base / ("lk-snapshot-bench-" + std::to_string(::getpid()));
+}
+
 fs::path bench_dir() {
-  static const fs::path dir = [] {
-    const char *env = std::getenv("LK_BENCH_DIR");
-    fs::path base = env != nullptr ? fs::path(env) : fs::temp_directory_path();
-    fs::path d = base / ("lk-snapshot-bench-" + std::to_string(::getpid()));
-    fs::create_directories(d);
-    return d;
-  }();
-  return dir;
+  fs::path d = bench_root();
+  fs::create_directories(d);
+  return d;
 }
 
 std::string id_of(int i) { return fmt::format("{:040x}", static_cast<unsigned>(i) * 2654435761u); }
@@ -153,6 +158,39 @@ void BM_CpASha256sum5k(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * kCopyFiles);
 }
 
+// The floor under any durable copy: a plain C loop reading each file, writing it to a part
+// file, fsync(2) and rename(2), without hashing.
+void BM_PlainDurableCopies5k(benchmark::State &state) {
+  const fs::path base = bench_dir() / "base-copies";
+  const auto &ids = make_base(base, kCopyFiles);
+  const fs::path dest = bench_dir() / "dest";
+  std::vector<char> buf(1 << 20);
+  for (auto _ : state) {
+    std::string prefix;
+    for (const auto &id : ids) {
+      if (id.compare(0, 2, prefix) != 0) {
+        prefix = id.substr(0, 2);
+        fs::create_directories(dest / prefix);
+      }
+      std::string from = (base / prefix / id).string();
+      std::string to = (dest / prefix / id).string();
+      std::string part = to + ".lk-part";
+      int in = ::open(from.c_str(), O_RDONLY);
+      int out = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+      ssize_t n = 0;
+      while ((n = ::read(in, buf.data(), buf.size())) > 0) {
+        if (::write(out, buf.data(), static_cast<std::size_t>(n)) != n) n = -1;
+      }
+      if (n < 0 || ::fsync(out) != 0 || ::rename(part.c_str(), to.c_str()) != 0)
+        return state.SkipWithError("copy");
+      ::close(in);
+      ::close(out);
+    }
+    clear_dest(state);
+  }
+  state.SetItemsProcessed(state.iterations() * kCopyFiles);
+}
+
 // A staging folder of 100,000 files and their places, made before the timing.
 struct Staged {
   fs::path folder;
@@ -164,7 +202,7 @@ Staged stage(benchmark::State &state) {
   Staged s{bench_dir() / "dest" / "snap" / "Snapshot", bench_dir() / "dest" / "snap", {}};
   fs::remove_all(bench_dir() / "dest");
   const fs::path base = bench_dir() / "base-links";
-  const auto &ids = make_base(base, kMoveFiles);
+  make_base(base, kMoveFiles);
   shell(state, fmt::format("mkdir -p '{}' && cp -al '{}/.' '{}'", s.folder.string(), base.string(),
                            s.folder.string()));
   state.ResumeTiming();
@@ -221,12 +259,16 @@ void BM_PlainRenameLoop100k(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * kMoveFiles);
 }
 
-void cleanup() { fs::remove_all(bench_dir()); }
+void cleanup() {
+  std::error_code ec;
+  fs::remove_all(bench_root(), ec);
+}
 
 BENCHMARK(BM_SeedLinks100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_CpAl100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_SeedCopies5k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_CpASha256sum5k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_PlainDurableCopies5k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_CompletionMoves100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_PlainRenameLoop100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 

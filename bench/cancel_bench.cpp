@@ -13,8 +13,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "lk/wire/cancel.hpp"
 #include "lk/wire/tcp.hpp"
@@ -163,7 +165,8 @@ void BM_BaselineEventfdWakesPoll(benchmark::State& state) {
     (void)::read(efd, &v, sizeof v);
   });
   const std::uint64_t one = 1;
-  run_rounds(state, blocker, [] {}, [&] { (void)::write(efd, &one, sizeof one); });
+  run_rounds(
+      state, blocker, [] {}, [&] { (void)::write(efd, &one, sizeof one); });
   ::close(efd);
 }
 BENCHMARK(BM_BaselineEventfdWakesPoll)->UseManualTime()->Unit(benchmark::kMicrosecond);
@@ -175,3 +178,79 @@ void BM_IsCancelled(benchmark::State& state) {
 BENCHMARK(BM_IsCancelled);
 
 }  // namespace
+
+// Registering and dropping many children or hooks under one token: the cost per entry must
+// stay flat from 1k to 100k live entries. The baseline makes and drops the same shared
+// objects into a plain vector, with no token involved.
+void BM_LiveChildren(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    lk::wire::CancelToken root;
+    std::vector<lk::wire::CancelToken> kids;
+    kids.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) kids.push_back(root.child());
+    kids.clear();
+    benchmark::DoNotOptimize(root);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
+}
+BENCHMARK(BM_LiveChildren)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+class NopHook final : public lk::wire::CancelHook {
+ public:
+  lk::base::FmtResult describe(lk::base::Formatter& f) const override { return f.write("NopHook"); }
+  void wake() override {}
+};
+
+void BM_LiveHooks(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    lk::wire::CancelToken root;
+    std::vector<std::shared_ptr<NopHook>> hooks;
+    hooks.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      hooks.push_back(std::make_shared<NopHook>());
+      root.add_hook(hooks.back());
+    }
+    hooks.clear();
+    benchmark::DoNotOptimize(root);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
+}
+BENCHMARK(BM_LiveHooks)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// One file operation at a time: a hook and a child come and go while 10,000 stay live.
+void BM_ChurnBesideLiveEntries(benchmark::State& state) {
+  lk::wire::CancelToken root;
+  std::vector<lk::wire::CancelToken> kids;
+  for (int i = 0; i < 10000; ++i) kids.push_back(root.child());
+  for (auto _ : state) {
+    auto hook = std::make_shared<NopHook>();
+    root.add_hook(hook);
+    lk::wire::CancelToken kid = root.child();
+    benchmark::DoNotOptimize(kid);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ChurnBesideLiveEntries);
+
+void BM_BaselineSharedObjects(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    std::vector<std::shared_ptr<NopHook>> v;
+    std::vector<std::weak_ptr<NopHook>> w;
+    v.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      v.push_back(std::make_shared<NopHook>());
+      w.push_back(v.back());
+    }
+    v.clear();
+    benchmark::DoNotOptimize(w);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
+}
+BENCHMARK(BM_BaselineSharedObjects)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond);

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "lk/sidecar/request.hpp"
+
 namespace {
 
 std::string morvel_path() {
@@ -112,6 +114,20 @@ void BM_OneMiBRequestLine(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
 }
 BENCHMARK(BM_OneMiBRequestLine)->UseRealTime();
+
+// The reference for the line above: parsing the same line in this process, nothing else.
+void BM_BaselineParseOneMiBLine(benchmark::State& state) {
+  std::string head = R"({"id":2,"method":"$/ping","params":{"pad":")";
+  std::string tail = "\"}}";
+  std::string line = head + std::string(1048576 - head.size() - tail.size(), 'a') + tail;
+  for (auto _ : state) {
+    auto parsed = lk::sidecar::parse_json_line(line, 64);
+    if (!parsed) std::abort();
+    benchmark::DoNotOptimize(parsed);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (line.size() + 1)));
+}
+BENCHMARK(BM_BaselineParseOneMiBLine)->UseRealTime();
 
 void BM_DiscardedFiveMiBLine(benchmark::State& state) {
   Program p;

@@ -2,12 +2,38 @@
 // hostile shapes: deep nesting and shared references must cost time linear in the input.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "lk/wire/plist.hpp"
 #include "plist_test_util.hpp"
+
+// Live and peak heap bytes, so a benchmark can report what a decode built at most.
+namespace {
+std::atomic<std::size_t> g_live{0}, g_peak{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  auto* p = static_cast<std::size_t*>(std::malloc(n + sizeof(std::max_align_t)));
+  if (!p) throw std::bad_alloc();
+  *p = n;
+  std::size_t live = g_live.fetch_add(n) + n;
+  for (std::size_t peak = g_peak.load();
+       live > peak && !g_peak.compare_exchange_weak(peak, live);) {
+  }
+  return reinterpret_cast<char*>(p) + sizeof(std::max_align_t);
+}
+void operator delete(void* q) noexcept {
+  if (!q) return;
+  auto* p = reinterpret_cast<std::size_t*>(static_cast<char*>(q) - sizeof(std::max_align_t));
+  g_live.fetch_sub(*p);
+  std::free(p);
+}
+void operator delete(void* q, std::size_t) noexcept { operator delete(q); }
 
 namespace {
 
@@ -161,8 +187,31 @@ void BM_SharedBomb(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bin.size()));
 }
 
+// A list of one-byte references to one integer, as large as the message limit: refused by the
+// memory budget. Reports the peak heap the decode took beyond the input (peak_bytes).
+void BM_ReferencesToOneValue(benchmark::State& state) {
+  std::size_t total = static_cast<std::size_t>(state.range(0));
+  std::size_t refs = total - 56;
+  Bytes arr = {0xAF, 0x12};
+  put_be(arr, refs, 4);
+  arr.insert(arr.end(), refs, 1);
+  Bytes bin = lk::wire::plist::testing::bplist({arr, {0x10, 7}}, {.offset_size = 4});
+  std::size_t peak = 0;
+  for (auto _ : state) {
+    std::size_t before = g_live.load();
+    g_peak.store(before);
+    auto r = decode_plist(bin, kMessageLimit);
+    if (r) state.SkipWithError("list accepted");
+    benchmark::DoNotOptimize(r);
+    peak = std::max(peak, g_peak.load() - before);
+  }
+  state.counters["peak_bytes"] = static_cast<double>(peak);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bin.size()));
+}
+
 }  // namespace
 
+BENCHMARK(BM_ReferencesToOneValue)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeBinary)->Arg(1 << 20)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeXml)->Arg(1 << 20)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeBinary)->Arg(1 << 20)->Arg(16 << 20)->Unit(benchmark::kMillisecond);

@@ -41,6 +41,32 @@ void BM_LinesToDevNull(benchmark::State& state) {
 }
 BENCHMARK(BM_LinesToDevNull)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The reference: one thread making, formatting and writing the same lines to /dev/null
+// through the same 64 KiB buffer, with no queue in between.
+void BM_BaselineFormatToDevNull(benchmark::State& state) {
+  const int lines = 20000;
+  for (auto _ : state) {
+    int fd = ::open("/dev/null", O_WRONLY);
+    {
+      HostOutput out(fd);
+      std::string line;
+      for (int i = 0; i < lines; ++i) {
+        Outgoing item = Outgoing::event(Event(PairWaiting{"00008030-001A35E22E38802E", PairWaitReason::DialogPending,
+                                                          static_cast<std::uint32_t>(i), 1234}));
+        line.clear();
+        std::string ts = lk::base::format_timestamp(lk::base::SystemTime::now());
+        item.render(line, static_cast<std::uint64_t>(i + 1), ts);
+        line += '\n';
+        if (!out.write_all(line)) std::abort();
+      }
+    }
+    ::close(fd);
+  }
+  state.SetItemsProcessed(state.iterations() * lines);
+  state.SetLabel("lines");
+}
+BENCHMARK(BM_BaselineFormatToDevNull)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_LogEventBelowLevel(benchmark::State& state) {
   auto target = LogTarget::process();
   target->store_level(3);  // info

@@ -34,18 +34,54 @@ void BM_HandshakeFreshConfig(benchmark::State& state) {
 }
 BENCHMARK(BM_HandshakeFreshConfig)->Unit(benchmark::kMillisecond);
 
+// The device answers one byte, as every service answers something; reading it takes in the
+// session tickets a TLS 1.3 server sends after its handshake.
+void answer_one_byte(DeviceStream& s) {
+  std::uint8_t b = 1;
+  (void)s.write_all(&b, 1);
+  (void)s.read_exact(&b, 1);
+}
+
+// A connection as the program makes one: the handshake, then one exchange.
+bool connect_and_exchange(benchmark::State& state, lk::tls::DeviceTlsConnector& connector, SimDevice& device,
+                          const lk::lockdown::PairRecord& r) {
+  auto c = connector.connect(open(device, ServiceSpec{true, 0, answer_one_byte}), r);
+  if (!c) {
+    state.SkipWithError(c.error().detail.c_str());
+    return false;
+  }
+  std::uint8_t b = 0;
+  if (!c->transport->read_exact(std::span(&b, 1)) || !c->transport->write_all(std::span(&b, 1)) ||
+      !c->transport->flush()) {
+    state.SkipWithError("exchange failed");
+    return false;
+  }
+  return true;
+}
+
 void BM_HandshakeCachedConfig(benchmark::State& state) {
   SimDevice device;
   auto r = record();
   lk::tls::DeviceTlsConnector connector(lk::tls::CertPolicy::Strict);
-  (void)connector.connect(open(device, ServiceSpec{true, 0, {}}), r);
+  (void)connect_and_exchange(state, connector, device, r);
+  const int before = device.resumed_handshakes();
   for (auto _ : state) {
-    auto c = connector.connect(open(device, ServiceSpec{true, 0, {}}), r);
-    if (!c) state.SkipWithError(c.error().detail.c_str());
+    if (!connect_and_exchange(state, connector, device, r)) break;
   }
-  state.counters["resumed"] = device.resumed_handshakes();
+  // Every connection after the first resumes the session of the one before.
+  state.counters["resumed"] = device.resumed_handshakes() - before;
 }
 BENCHMARK(BM_HandshakeCachedConfig)->Unit(benchmark::kMillisecond);
+
+void BM_HandshakeFreshConfigWithExchange(benchmark::State& state) {
+  SimDevice device;
+  auto r = record();
+  for (auto _ : state) {
+    lk::tls::DeviceTlsConnector connector(lk::tls::CertPolicy::Strict);  // nothing to resume
+    if (!connect_and_exchange(state, connector, device, r)) break;
+  }
+}
+BENCHMARK(BM_HandshakeFreshConfigWithExchange)->Unit(benchmark::kMillisecond);
 
 // The device reads everything until the host closes, then confirms with one byte.
 void sink(DeviceStream& s) {
@@ -84,7 +120,9 @@ void BM_ThroughputTls(benchmark::State& state) {
   auto r = record();
   lk::tls::DeviceTlsConnector connector(lk::tls::CertPolicy::Strict);
   for (auto _ : state) {
+    state.PauseTiming();  // the handshakes are measured above; this is the transport alone
     auto c = connector.connect(open(device, ServiceSpec{true, 0, sink}), r);
+    state.ResumeTiming();
     if (!c) {
       state.SkipWithError(c.error().detail.c_str());
       break;
@@ -98,7 +136,9 @@ BENCHMARK(BM_ThroughputTls)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_ThroughputPlainTcp(benchmark::State& state) {
   SimDevice device;
   for (auto _ : state) {
+    state.PauseTiming();
     auto t = open(device, ServiceSpec{false, 0, sink});
+    state.ResumeTiming();
     send_all(state, *t, kBytes);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));

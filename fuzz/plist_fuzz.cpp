@@ -1,5 +1,6 @@
 // Property lists from devices and backup folders: decoding must never crash, hang or blow up,
 // and whatever decodes must encode and decode again to the same value.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -26,9 +27,20 @@ void round_trip(const Value& v) {
     std::abort();
   }
   // XML keeps whole seconds of dates and spells UIDs as dictionaries: it need only read back.
-  if (auto xml = lk::wire::encode_plist_xml(v)) {
-    if (!decode_plist(*xml, kLimit * 64)) std::abort();
-  }
+  auto xml = lk::wire::encode_plist_xml(v);
+  if (xml && !decode_plist(*xml, kLimit * 64)) std::abort();
+  // The sensitive writers produce the same bytes, sized exactly.
+  auto sbin = lk::wire::encode_plist_binary_sensitive(v);
+  if (!sbin || sbin->size() != bin->size() || sbin->capacity() != sbin->size() ||
+      !std::equal(sbin->begin(), sbin->end(), bin->begin()))
+    std::abort();
+  auto sxml = lk::wire::encode_plist_xml_sensitive(v);
+  if (sxml.has_value() != xml.has_value()) std::abort();
+  if (xml && std::string_view(reinterpret_cast<const char*>(sxml->data()), sxml->size()) != *xml)
+    std::abort();
+  Value wiped = v;
+  wiped.wipe();
+  if (!(wiped == Value(lk::wire::plist::Dictionary{}))) std::abort();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "lk/base/describe.hpp"
+#include "lk/base/log.hpp"
 #include "lk/base/secret.hpp"
 #include "lk/base/sync.hpp"
 
@@ -81,6 +82,12 @@ TEST(Describe, LockedValuesRenderWithoutWaiting) {
 TEST(Describe, SecretsRenderRedacted) {
   SecretString s("hunter2");
   EXPECT_EQ(describe_string(s), "\"<redacted>\"");
+  // No implicit way to its text: a log field built from it renders, never converts.
+  static_assert(!std::is_convertible_v<const SecretString&, std::string_view>);
+  static_assert(!std::is_convertible_v<const SecretString&, std::string>);
+  log::Field field("password", s);
+  ASSERT_TRUE(std::holds_alternative<log::DebugText>(field.value));
+  EXPECT_EQ(std::get<log::DebugText>(field.value).text, "\"<redacted>\"");
 }
 
 TEST(Describe, AFailingSinkStopsTheRenderingAtOnce) {

@@ -85,17 +85,30 @@ void LockdownClient::close() {
 
 Result<Dictionary, LockdownError> LockdownClient::exchange(const Dictionary& request, std::string_view verb,
                                                            const wire::Deadline& deadline,
-                                                           const wire::CancelToken& token) {
+                                                           const wire::CancelToken& token,
+                                                           base::Sensitivity sensitivity) {
+  const bool secret = sensitivity == base::Sensitivity::Secret;
   if (!transport_) return lk::make_unexpected(desync());
   if (token.is_cancelled()) return lk::make_unexpected(LockdownError::transport(wire::TransportError::cancelled()));
   if (auto r = wire::check_deadline(deadline); !r) return lk::make_unexpected(LockdownError::transport(r.error()));
 
-  auto body = wire::encode_plist_xml(Value(request));
-  if (!body) return lk::make_unexpected(LockdownError::plist(body.error()));
+  // A secret request is encoded into wiped storage; the copy of it in the Value is wiped too.
+  std::string plain;
+  base::SecretBytes sealed;
+  {
+    Value whole(request);
+    auto body = secret ? wire::encode_plist_xml_sensitive(whole).map([&](base::SecretBytes b) {
+      sealed = std::move(b);
+    })
+                       : wire::encode_plist_xml(whole).map([&](std::string s) { plain = std::move(s); });
+    if (secret) whole.wipe();
+    if (!body) return lk::make_unexpected(LockdownError::plist(body.error()));
+  }
   if (auto r = transport_->set_write_timeout(kWriteTimeout); !r) {
     return lk::make_unexpected(LockdownError::transport(wire::TransportError::io(r.error())));
   }
-  auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(body->data()), body->size());
+  auto bytes = secret ? std::span<const std::uint8_t>(sealed.data(), sealed.size())
+                      : std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size());
   if (auto r = wire::write_frame(*transport_, bytes); !r) {
     if (token.is_cancelled()) return lk::make_unexpected(LockdownError::transport(wire::TransportError::cancelled()));
     return lk::make_unexpected(LockdownError::transport(r.error()));
@@ -103,12 +116,16 @@ Result<Dictionary, LockdownError> LockdownClient::exchange(const Dictionary& req
 
   if (!reader_) reader_ = std::make_unique<wire::FrameReader>(kReplyLimit);
   std::vector<std::uint8_t> frame;
+  // Each slice ends at an absolute instant, so a reply trickled byte by byte cannot outlast it.
+  wire::ReadDeadlineScope read_limit(*transport_, std::nullopt);
   for (;;) {
     if (token.is_cancelled()) return lk::make_unexpected(LockdownError::transport(wire::TransportError::cancelled()));
     if (auto r = wire::check_deadline(deadline); !r) return lk::make_unexpected(LockdownError::transport(r.error()));
-    if (auto r = transport_->set_read_timeout(wire::time_left(deadline)); !r) {
+    const auto slice = wire::time_left(deadline);
+    if (auto r = transport_->set_read_timeout(slice); !r) {
       return lk::make_unexpected(LockdownError::transport(wire::TransportError::io(r.error())));
     }
+    read_limit.reset(base::MonoClock::now() + slice);
     auto r = wire::read_frame(*reader_, *transport_);
     if (!r) {
       if (token.is_cancelled()) return lk::make_unexpected(LockdownError::transport(wire::TransportError::cancelled()));
@@ -121,6 +138,8 @@ Result<Dictionary, LockdownError> LockdownClient::exchange(const Dictionary& req
   }
 
   auto decoded = wire::decode_plist(std::span<const std::uint8_t>(frame), wire::plist::kMessageLimit);
+  if (secret) base::secure_zero(frame.data(), frame.capacity());
+  if (secret && decoded && decoded->as_dictionary() == nullptr) decoded->wipe();
   if (!decoded) return lk::make_unexpected(LockdownError::plist(decoded.error()));
   Dictionary* reply = decoded->as_dictionary();
   if (reply == nullptr) return lk::make_unexpected(LockdownError::unexpected_reply("the reply is not a dictionary"));
@@ -128,12 +147,13 @@ Result<Dictionary, LockdownError> LockdownClient::exchange(const Dictionary& req
 }
 
 Result<Dictionary, LockdownError> LockdownClient::request(Dictionary request, const wire::Deadline& deadline,
-                                                          const wire::CancelToken& token) {
+                                                          const wire::CancelToken& token,
+                                                          base::Sensitivity sensitivity) {
   const std::string* verb_text = string_at(request, "Request");
   if (verb_text == nullptr) return lk::make_unexpected(LockdownError::unexpected_reply("request without a Request verb"));
   std::string verb = *verb_text;
   base::Instant start = base::MonoClock::now();
-  auto result = exchange(request, verb, deadline, token);
+  auto result = exchange(request, verb, deadline, token, sensitivity);
   const std::string* domain = string_at(request, "Domain");
   const std::string* key = string_at(request, "Key");
   std::uint64_t ms = elapsed_ms(start);
@@ -145,13 +165,15 @@ Result<Dictionary, LockdownError> LockdownClient::request(Dictionary request, co
     log_exchange("lockdown connection failed", verb, domain, key, result.error().display(), ms);
     close();
   }
+  if (sensitivity == base::Sensitivity::Secret) Value(std::move(request)).wipe();
   return result;
 }
 
 Result<Dictionary, LockdownError> LockdownClient::request_dict(Dictionary request, const wire::Deadline& deadline,
-                                                               const wire::CancelToken& token) {
+                                                               const wire::CancelToken& token,
+                                                               base::Sensitivity sensitivity) {
   if (!request.contains("Label")) request.insert_or_assign("Label", Value(kLabel));
-  return this->request(std::move(request), deadline, token);
+  return this->request(std::move(request), deadline, token, sensitivity);
 }
 
 Result<LockdownClient, LockdownError> LockdownClient::connect(const MuxPort& mux, std::uint32_t device_id,
@@ -203,6 +225,12 @@ Result<void, LockdownError> LockdownClient::start_session(const PairRecord& reco
     transport_ = std::move(tls->transport);
     tls_ = true;
     certificate_mismatch_ = tls->certificate_mismatch;
+  } else if (connector.requires_session_tls()) {
+    // Without TLS the device never proves it holds the record's key: no session, and nothing
+    // secret goes out in the clear.
+    LK_DEBUG(kTarget, "StartSession answered without EnableSessionSSL; refusing a session without TLS");
+    close();
+    return lk::make_unexpected(LockdownError::tls(TlsFailure::rejected(std::string(kSessionWithoutTlsText))));
   } else {
     LK_DEBUG(kTarget, "StartSession answered without EnableSessionSSL; staying in plaintext");
     tls_ = false;

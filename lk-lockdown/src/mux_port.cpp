@@ -13,7 +13,7 @@ Result<std::string, usbmux::MuxError> MuxClientPort::read_buid(const wire::Cance
   return usbmux::MuxClient::read_buid(client_.config, wire::Deadline::none(), token);
 }
 
-Result<std::optional<std::vector<std::uint8_t>>, usbmux::MuxError> MuxClientPort::read_pair_record(
+Result<std::optional<base::SecretBytes>, usbmux::MuxError> MuxClientPort::read_pair_record(
     std::string_view udid, const wire::CancelToken& token) const {
   return usbmux::MuxClient::read_pair_record(client_.config, udid, token);
 }

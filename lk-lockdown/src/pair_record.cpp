@@ -75,22 +75,10 @@ Out bytes_of(const Value* v) {
   return out;
 }
 
-// Wipes the secret entries of a decoded record before the tree is freed.
+// Wipes the decoded record (its keys and escrow bag among it) before the tree is freed.
 struct ScrubSecrets {
   Value* root;
-  ~ScrubSecrets() {
-    Dictionary* d = root->as_dictionary();
-    if (d == nullptr) return;
-    for (const char* key : {"HostPrivateKey", "RootPrivateKey", "EscrowBag"}) {
-      Value* v = d->find(key);
-      if (v == nullptr) continue;
-      if (auto* data = const_cast<wire::plist::Data*>(static_cast<const Value*>(v)->as_data())) {
-        base::secure_zero(data->data(), data->capacity());
-      } else if (auto* s = const_cast<std::string*>(static_cast<const Value*>(v)->as_string())) {
-        base::wipe_string(*s);
-      }
-    }
-  }
+  ~ScrubSecrets() { root->wipe(); }
 };
 
 }  // namespace

@@ -35,10 +35,13 @@ Result<ServiceConnection, LockdownError> LockdownClient::start_service(const Mux
   for (;;) {
     Dictionary request = new_lockdown_request("StartService");
     request.insert_or_assign("Service", Value(service));
-    if (backup && record.escrow_bag) {
+    // The escrow bag unlocks the device's data: it travels only inside a TLS session.
+    if (backup && record.escrow_bag && tls_) {
       request.insert_or_assign("EscrowBag", Value(wire::plist::Data(record.escrow_bag->begin(), record.escrow_bag->end())));
     }
-    auto reply = this->request(std::move(request), wire::deadline_after(budget), token);
+    const bool with_bag = request.contains("EscrowBag");
+    auto reply = this->request(std::move(request), wire::deadline_after(budget), token,
+                               with_bag ? base::Sensitivity::Secret : base::Sensitivity::Plain);
     if (!reply) return lk::make_unexpected(reply.error());
 
     const Value* port_v = reply->find("Port");

@@ -6,7 +6,10 @@
 #include "lk/testkit/device.hpp"
 #include "lk/testkit/device_log.hpp"
 #include "lk/testkit/device_port.hpp"
+#include "lk/testkit/trickle_peer.hpp"
 #include "lk/tls/connector.hpp"
+#include "lk/wire/frame.hpp"
+#include "lk/wire/tcp.hpp"
 
 namespace lk::lockdown {
 namespace {
@@ -20,7 +23,8 @@ using wire::plist::Value;
 std::vector<std::uint8_t> xml(const Dictionary& d) { return testkit::plist_xml_bytes(d); }
 
 Dictionary minimal_record() {
-  return Dictionary{{"HostID", " 1A2B\n"}, {"RootCertificate", "cert"}, {"RootPrivateKey", Data{'k', 0, 0}}};
+  return Dictionary{
+      {"HostID", " 1A2B\n"}, {"RootCertificate", "cert"}, {"RootPrivateKey", Data{'k', 0, 0}}};
 }
 
 TEST(LockdownErrorTest, CodesAndTexts) {
@@ -33,8 +37,9 @@ TEST(LockdownErrorTest, CodesAndTexts) {
   EXPECT_EQ(LockdownError::tls({TlsFailureKind::Io, "TLS handshake timed out"}).display(),
             "TLS handshake failed (Io): TLS handshake timed out");
   EXPECT_EQ(LockdownError::transport(wire::TransportError::cancelled()).display(), "cancelled");
-  EXPECT_EQ(LockdownError::usbmux(usbmux::MuxError(usbmux::MuxError::ConnectionRefused{62078})).display(),
-            "device refused port 62078");
+  EXPECT_EQ(
+      LockdownError::usbmux(usbmux::MuxError(usbmux::MuxError::ConnectionRefused{62078})).display(),
+      "device refused port 62078");
 }
 
 TEST(PairRecordTest, ParsesAndChecksTheRecord) {
@@ -49,7 +54,9 @@ TEST(PairRecordTest, ParsesAndChecksTheRecord) {
   extra.insert_or_assign("SystemBUID", "");
   extra.insert_or_assign("EscrowBag", Data{});
   extra.insert_or_assign("HostCertificate", Data{0, 0});
-  extra.insert_or_assign("HostID", "\xE3\x80\x80" "ID\xC2\xA0");  // U+3000 and U+00A0
+  extra.insert_or_assign("HostID",
+                         "\xE3\x80\x80"
+                         "ID\xC2\xA0");  // U+3000 and U+00A0
   auto e = parse_pair_record(xml(extra));
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->system_buid, std::optional<std::string>(""));
@@ -58,7 +65,8 @@ TEST(PairRecordTest, ParsesAndChecksTheRecord) {
   EXPECT_EQ(e->host_id, "ID");
 
   // Secrets never show in a rendering.
-  std::string shown = base::describe_string(*parse_pair_record(testkit::test_identity().pair_record_bytes()));
+  std::string shown =
+      base::describe_string(*parse_pair_record(testkit::test_identity().pair_record_bytes()));
   EXPECT_EQ(shown.find("PRIVATE"), std::string::npos);
   EXPECT_NE(shown.find("host_private_key: \"<redacted>\""), std::string::npos);
   EXPECT_NE(shown.find("escrow_bag: Some(\"<redacted>\")"), std::string::npos);
@@ -87,12 +95,15 @@ TEST(PairRecordTest, ParsesAndChecksTheRecord) {
   std::vector<std::uint8_t> huge((64u << 20) + 1, ' ');
   auto big = parse_pair_record(huge);
   ASSERT_FALSE(big.has_value());
-  EXPECT_TRUE(big.error().display().starts_with("pair record unusable: the record is not a plist: "));
+  EXPECT_TRUE(
+      big.error().display().starts_with("pair record unusable: the record is not a plist: "));
 }
 
 TEST(DeviceFactsTest, ReadsFactsAndEncryption) {
-  Dictionary values{{"DeviceName", std::string("Name\n\0x", 7)}, {"ProductType", Data{1}},
-                    {"SerialNumber", "S"}, {"PasswordProtected", 1}};
+  Dictionary values{{"DeviceName", std::string("Name\n\0x", 7)},
+                    {"ProductType", Data{1}},
+                    {"SerialNumber", "S"},
+                    {"PasswordProtected", 1}};
   DeviceFacts outside = LockdownClient::read_device_info(values, false);
   EXPECT_EQ(outside.name, std::string("Name\n x"));
   EXPECT_EQ(outside.product_type, "");
@@ -111,16 +122,18 @@ TEST(DeviceFactsTest, ReadsFactsAndEncryption) {
   const Row rows[] = {
       {Dictionary{{"WillEncrypt", false}, {"RequiresEncryption", 1}}, EncryptionState::Off,
        EncryptionSource::WillEncrypt, true},
-      {Dictionary{{"WillEncrypt", true}}, EncryptionState::On, EncryptionSource::WillEncrypt, std::nullopt},
-      {Dictionary{{"RequiresEncryption", -1}}, EncryptionState::Off, EncryptionSource::DomainWithoutWillEncrypt,
+      {Dictionary{{"WillEncrypt", true}}, EncryptionState::On, EncryptionSource::WillEncrypt,
        std::nullopt},
-      {Dictionary{{"WillEncrypt", 1}, {"X", 0}}, EncryptionState::Off, EncryptionSource::DomainWithoutWillEncrypt,
-       std::nullopt},
+      {Dictionary{{"RequiresEncryption", -1}}, EncryptionState::Off,
+       EncryptionSource::DomainWithoutWillEncrypt, std::nullopt},
+      {Dictionary{{"WillEncrypt", 1}, {"X", 0}}, EncryptionState::Off,
+       EncryptionSource::DomainWithoutWillEncrypt, std::nullopt},
       {Dictionary{}, EncryptionState::Unknown, std::nullopt, std::nullopt},
       {std::nullopt, EncryptionState::Unknown, std::nullopt, std::nullopt},
   };
   for (const Row& row : rows) {
-    BackupEncryption e = LockdownClient::read_backup_encryption(row.domain ? &*row.domain : nullptr);
+    BackupEncryption e =
+        LockdownClient::read_backup_encryption(row.domain ? &*row.domain : nullptr);
     EXPECT_EQ(e.state, row.state);
     EXPECT_EQ(e.source, row.source);
     EXPECT_EQ(e.required_by_policy, row.required);
@@ -131,7 +144,9 @@ TEST(DeviceFactsTest, ReadsFactsAndEncryption) {
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override { testkit::LogCapture::instance().clear(); }
-  PairRecord record() const { return *parse_pair_record(testkit::test_identity().pair_record_bytes()); }
+  PairRecord record() const {
+    return *parse_pair_record(testkit::test_identity().pair_record_bytes());
+  }
   tls::DeviceTlsConnector connector{tls::CertPolicy::Strict};
 };
 
@@ -155,7 +170,8 @@ TEST_F(ClientTest, SessionSwitchedToTlsReadsValuesInside) {
 
   auto backup = client->get_value(kBackupDomain, std::nullopt, wire::Deadline::none(), token);
   ASSERT_TRUE(backup.has_value() && backup->has_value());
-  EXPECT_EQ(LockdownClient::read_backup_encryption((*backup)->as_dictionary()).state, EncryptionState::Off);
+  EXPECT_EQ(LockdownClient::read_backup_encryption((*backup)->as_dictionary()).state,
+            EncryptionState::Off);
 
   auto missing = client->get_value(std::nullopt, "NoSuchKey", wire::Deadline::none(), token);
   ASSERT_TRUE(missing.has_value());
@@ -199,12 +215,19 @@ TEST_F(ClientTest, DeviceErrorKeepsTheConnectionOtherFailuresDropIt) {
   device.set_behaviour(b);
   auto failed = client->get_value(std::nullopt, "X", wire::Deadline::none(), token);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().display(), "unexpected lockdown reply: GetValue answered a failed Result");
+  EXPECT_EQ(failed.error().display(),
+            "unexpected lockdown reply: GetValue answered a failed Result");
   EXPECT_TRUE(client->is_closed());
   auto after = client->get_value(std::nullopt, "X", wire::Deadline::none(), token);
-  EXPECT_EQ(after.error().display(), "stream desynchronised: the lockdown connection was closed after an earlier failure");
-  EXPECT_EQ(testkit::LogCapture::instance().find("lk_lockdown::client", "lockdown connection failed").size(), 2u);
-  EXPECT_EQ(testkit::LogCapture::instance().find("lk_lockdown::client", "lockdown request failed").size(), 1u);
+  EXPECT_EQ(after.error().display(),
+            "stream desynchronised: the lockdown connection was closed after an earlier failure");
+  EXPECT_EQ(testkit::LogCapture::instance()
+                .find("lk_lockdown::client", "lockdown connection failed")
+                .size(),
+            2u);
+  EXPECT_EQ(
+      testkit::LogCapture::instance().find("lk_lockdown::client", "lockdown request failed").size(),
+      1u);
 }
 
 TEST_F(ClientTest, QueryTypeRefusesOtherServices) {
@@ -234,10 +257,13 @@ TEST_F(ClientTest, SilentDeviceEndsOnlyByDeadlineOrCancel) {
   auto client = LockdownClient::connect(mux, 7, token);
   ASSERT_TRUE(client.has_value());
   DeviceBehaviour b;
-  b.script = [](const Dictionary&) { return std::optional<std::optional<Dictionary>>(std::optional<Dictionary>()); };
+  b.script = [](const Dictionary&) {
+    return std::optional<std::optional<Dictionary>>(std::optional<Dictionary>());
+  };
   device.set_behaviour(b);
 
-  auto late = client->get_value(std::nullopt, "X", wire::deadline_after(std::chrono::milliseconds(300)), token);
+  auto late = client->get_value(std::nullopt, "X",
+                                wire::deadline_after(std::chrono::milliseconds(300)), token);
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error().display(), "deadline exceeded");
 
@@ -267,7 +293,8 @@ TEST_F(ClientTest, StrictRefusesAnotherDeviceKey) {
   auto r = client->start_session(record(), connector, token);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().display(),
-            "TLS handshake failed (Other): the device certificate is not the pair record's DeviceCertificate");
+            "TLS handshake failed (HandshakeRejected): the device certificate is not the pair "
+            "record's DeviceCertificate");
   EXPECT_TRUE(client->is_closed());
   EXPECT_FALSE(client->session_id().has_value());
 }
@@ -283,7 +310,8 @@ TEST_F(ClientTest, Tls12FallbackRememberedAcrossSessions) {
     ASSERT_TRUE(client.has_value());
     ASSERT_TRUE(client->start_session(record(), connector, token).has_value());
     EXPECT_TRUE(client->transport()->description().starts_with("tls(TLSv1_2 "));
-    ASSERT_TRUE(client->get_value(std::nullopt, "ProductVersion", wire::Deadline::none(), token).has_value());
+    ASSERT_TRUE(client->get_value(std::nullopt, "ProductVersion", wire::Deadline::none(), token)
+                    .has_value());
   }
   EXPECT_EQ(device.tls13_offers(), 1);
 }
@@ -291,20 +319,24 @@ TEST_F(ClientTest, Tls12FallbackRememberedAcrossSessions) {
 TEST_F(ClientTest, StartServiceRetriesARefusedPortAndSecuresTheService) {
   SimDevice device;
   testkit::DeviceMuxPort mux(device);
-  device.add_service("com.apple.mobilebackup2", testkit::ServiceSpec{true, 3, [](testkit::DeviceStream& s) {
-                       std::uint8_t b = 0;
-                       if (s.read_exact(&b, 1)) (void)s.write_all(&b, 1);
-                     }});
+  device.add_service("com.apple.mobilebackup2",
+                     testkit::ServiceSpec{true, 3, [](testkit::DeviceStream& s) {
+                                            std::uint8_t b = 0;
+                                            if (s.read_exact(&b, 1)) (void)s.write_all(&b, 1);
+                                          }});
   device.add_service("com.apple.afc", testkit::ServiceSpec{false, 4, {}});
   wire::CancelToken token;
   auto client = LockdownClient::connect(mux, 7, token);
   ASSERT_TRUE(client.has_value());
   ASSERT_TRUE(client->start_session(record(), connector, token).has_value());
 
-  auto backup = client->start_service(mux, 7, "com.apple.mobilebackup2", record(), connector, token);
+  auto backup =
+      client->start_service(mux, 7, "com.apple.mobilebackup2", record(), connector, token);
   ASSERT_TRUE(backup.has_value()) << backup.error().display();
-  EXPECT_EQ(testkit::LogCapture::instance().find("lk_lockdown::service",
-      "service port refused (Result 3); starting it again").size(), 3u);
+  EXPECT_EQ(testkit::LogCapture::instance()
+                .find("lk_lockdown::service", "service port refused (Result 3); starting it again")
+                .size(),
+            3u);
   std::uint8_t ping[1] = {9}, pong[1] = {0};
   ASSERT_TRUE(backup->transport->write_all(ping).has_value());
   ASSERT_TRUE(backup->transport->read_exact(pong).has_value());
@@ -325,8 +357,10 @@ TEST_F(ClientTest, StartServiceRetriesARefusedPortAndSecuresTheService) {
   for (const auto& r : device.requests()) {
     if (*r.find("Request")->as_string() != "StartService") continue;
     ++start_services;
-    if (*r.find("Service")->as_string() == "com.apple.mobilebackup2") escrow_sent = r.contains("EscrowBag");
-    else EXPECT_FALSE(r.contains("EscrowBag"));
+    if (*r.find("Service")->as_string() == "com.apple.mobilebackup2")
+      escrow_sent = r.contains("EscrowBag");
+    else
+      EXPECT_FALSE(r.contains("EscrowBag"));
   }
   EXPECT_EQ(start_services, 4 + 4 + 1);
   EXPECT_TRUE(escrow_sent);
@@ -344,11 +378,114 @@ TEST_F(ClientTest, StartServiceRefusesUnusablePorts) {
     testkit::DeviceMuxPort mux(device);
     auto client = LockdownClient::connect(mux, 7, wire::CancelToken());
     ASSERT_TRUE(client.has_value());
-    auto r = client->start_service(mux, 7, "com.apple.afc", record(), connector, wire::CancelToken());
+    auto r =
+        client->start_service(mux, 7, "com.apple.afc", record(), connector, wire::CancelToken());
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().display(), "unexpected lockdown reply: StartService com.apple.afc returned no usable Port");
+    EXPECT_EQ(r.error().display(),
+              "unexpected lockdown reply: StartService com.apple.afc returned no usable Port");
     EXPECT_FALSE(client->is_closed());
   }
+}
+
+// A device that answers StartSession without EnableSessionSSL never proved it holds the
+// record's key: the strict policy refuses the session and the escrow bag never goes out.
+TEST_F(ClientTest, TheEscrowBagTravelsOnlyInsideTls) {
+  PairRecord with_bag = record();
+  with_bag.escrow_bag = base::SecretBytes{0xE5, 0xC8, 0x0B, 0xA6};
+  auto bag_sent_outside_tls = [](const SimDevice& d) {
+    for (const auto& r : d.received())
+      if (r.body.contains("EscrowBag") && !r.inside_tls) return true;
+    return false;
+  };
+  auto bag_sent_inside_tls = [](const SimDevice& d) {
+    for (const auto& r : d.received())
+      if (r.body.contains("EscrowBag") && r.inside_tls) return true;
+    return false;
+  };
+  wire::CancelToken token;
+  {
+    SimDevice device;
+    device.add_service("com.apple.mobilebackup2", testkit::ServiceSpec{true, 0, {}});
+    testkit::DeviceMuxPort mux(device);
+    auto client = LockdownClient::connect(mux, 7, token);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->start_session(with_bag, connector, token));
+    auto backup = client->start_service(mux, 7, kBackupService, with_bag, connector, token);
+    ASSERT_TRUE(backup) << backup.error().display();
+    EXPECT_TRUE(bag_sent_inside_tls(device));
+    EXPECT_FALSE(bag_sent_outside_tls(device));
+  }
+  DeviceBehaviour plain;
+  plain.enable_session_ssl = false;
+  {
+    SimDevice device(testkit::test_identity(), plain);
+    device.add_service("com.apple.mobilebackup2", testkit::ServiceSpec{false, 0, {}});
+    testkit::DeviceMuxPort mux(device);
+    auto client = LockdownClient::connect(mux, 7, token);
+    ASSERT_TRUE(client);
+    auto strict = client->start_session(with_bag, connector, token);
+    ASSERT_FALSE(strict);
+    EXPECT_EQ(
+        strict.error().display(),
+        "TLS handshake failed (HandshakeRejected): the device started the session without TLS");
+    EXPECT_TRUE(client->is_closed());
+
+    // Where plain sessions are allowed, the bag still stays home.
+    tls::DeviceTlsConnector lenient(tls::CertPolicy::WarnOnMismatch);
+    auto again = LockdownClient::connect(mux, 7, token);
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(again->start_session(with_bag, lenient, token));
+    EXPECT_FALSE(again->tls());
+    auto backup = again->start_service(mux, 7, kBackupService, with_bag, lenient, token);
+    ASSERT_TRUE(backup) << backup.error().display();
+    EXPECT_FALSE(bag_sent_outside_tls(device));
+  }
+}
+
+// Values of named domains and StartService are served only inside a session.
+TEST_F(ClientTest, SessionOnlyRequestsOutsideASessionAreRefused) {
+  SimDevice device;
+  device.add_service("com.apple.afc", testkit::ServiceSpec{false, 0, {}});
+  testkit::DeviceMuxPort mux(device);
+  wire::CancelToken token;
+  auto client = LockdownClient::connect(mux, 7, token);
+  ASSERT_TRUE(client);
+  auto domain = client->get_value(kBackupDomain, std::nullopt, wire::Deadline::none(), token);
+  ASSERT_FALSE(domain);
+  EXPECT_TRUE(domain.error().is_device(LockdownErrorCode::GetProhibited));
+  auto service = client->start_service(mux, 7, "com.apple.afc", record(), connector, token);
+  ASSERT_FALSE(service);
+  EXPECT_TRUE(service.error().is_device(LockdownErrorCode::SessionInactive));
+}
+
+std::vector<std::uint8_t> lockdown_frame(const wire::plist::Dictionary& d) {
+  auto xml = wire::encode_plist_xml(wire::plist::Value(d));
+  std::vector<std::uint8_t> out = {0, 0, static_cast<std::uint8_t>(xml->size() >> 8),
+                                   static_cast<std::uint8_t>(xml->size())};
+  out.insert(out.end(), xml->begin(), xml->end());
+  return out;
+}
+
+// A device that answers QueryType at once, then trickles its GetValue answer one byte every
+// 100 ms: the request's 500 ms deadline holds.
+TEST(TrickledLockdown, GetValueEndsAtItsDeadline) {
+  auto query = lockdown_frame({{"Request", wire::plist::Value("QueryType")},
+                               {"Type", wire::plist::Value("com.apple.mobile.lockdown")}});
+  auto value = lockdown_frame(
+      {{"Request", wire::plist::Value("GetValue")}, {"Value", wire::plist::Value("Lumen")}});
+  testkit::TricklePeer peer(value, std::chrono::milliseconds(100), query);
+  wire::CancelToken token;
+  auto t = wire::TcpTransport::connect(
+      wire::Endpoint::tcp(wire::SocketAddress::v4({127, 0, 0, 1}, peer.port())),
+      std::chrono::seconds(5), token);
+  ASSERT_TRUE(t);
+  auto client = LockdownClient::query_type(std::move(*t), 7, token);
+  ASSERT_TRUE(client) << client.error().display();
+  auto got = client->get_value(std::nullopt, "DeviceName",
+                               wire::deadline_after(std::chrono::milliseconds(500)), token);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().display(), "deadline exceeded") << got.error().display();
+  EXPECT_LT(peer.sent(), peer.total());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "lk/lockdown/pair_record.hpp"
 #include "lk/pairing/keys.hpp"
 #include "lk/pairing/pair_request.hpp"
+#include "lk/tls/connector.hpp"
 #include "lk/wire/deadline.hpp"
 #include "lk/wire/transport_error.hpp"
 
@@ -129,6 +130,14 @@ class Flow {
       LK_DEBUG(kFlowTarget, "the stored pair record is stale (InvalidHostID); pairing replaces it");
       return {};
     }
+    // The device presents another certificate than the record's (it was erased or replaced):
+    // the record can never start a session again, so the user's acceptance replaces it.
+    if (const auto* tls = e.tls_failure(); tls && tls::is_certificate_mismatch(*tls)) {
+      LK_DEBUG(kFlowTarget,
+               "the stored pair record is stale (the device presents another certificate); "
+               "pairing replaces it");
+      return {};
+    }
     if (const auto* d = e.device_error())
       return {failed_outcome("the existing pair record was refused; it was not replaced", d->error),
               std::nullopt};
@@ -170,7 +179,10 @@ class Flow {
     Ended end;
     auto accepted = ask_until_decided(*pairing, request, end);
     pairing.reset();
-    if (accepted) end = save_and_verify(*record, *accepted, std::move(wifi_text));
+    if (accepted) {
+      end = save_and_verify(*record, *accepted, std::move(wifi_text));
+      wire::plist::Value(std::move(*accepted)).wipe();
+    }
     drop_pairing_secrets(record);
     return end;
   }
@@ -186,7 +198,9 @@ class Flow {
         return std::nullopt;
       }
       ++attempts_;
-      auto reply = client.request_dict(request, wire::deadline_after(kExchangeTimeout), token_);
+      // The accepting answer carries the escrow bag: its frame is wiped, and so is the answer.
+      auto reply = client.request_dict(request, wire::deadline_after(kExchangeTimeout), token_,
+                                       base::Sensitivity::Secret);
       auto answer = read_pair_answer(reply);
       if (!answer) {
         end.error = std::move(answer.error());

@@ -21,17 +21,6 @@ namespace {
 
 Data data_of(std::span<const std::uint8_t> bytes) { return Data(bytes.begin(), bytes.end()); }
 
-// The record's dictionary holds copies of the private keys in plain buffers.
-void wipe_data_values(Dictionary& d) {
-  for (auto& entry : d) {
-    if (const Data* data = entry.value.as_data()) {
-      auto* buffer = const_cast<Data*>(data);
-      base::secure_zero(buffer->data(), buffer->capacity());
-      buffer->clear();
-    }
-  }
-}
-
 bool device_is_gone(const usbmux::MuxError& e) {
   if (e.kind() == usbmux::MuxError::Kind::BadDevice) return true;
   const wire::TransportError* t = e.transport_error();
@@ -126,15 +115,13 @@ Result<base::SecretBytes, PairingError> saved_pair_record_bytes(const PairRecord
     d.insert_or_assign("WiFiMACAddress", Value(*record.wifi_mac_address));
 
   Value root(std::move(d));
-  auto xml = wire::encode_plist_xml(root);
-  wipe_data_values(*root.as_dictionary());
+  auto xml = wire::encode_plist_xml_sensitive(root);
+  root.wipe();
   if (!xml) {
     return lk::make_unexpected(
         PairingError::from_lockdown(LockdownError::plist(std::move(xml.error()))));
   }
-  base::SecretBytes out(xml->begin(), xml->end());
-  base::wipe_string(*xml);
-  return out;
+  return std::move(*xml);
 }
 
 Result<void, PairingError> save_new_pair_record(const lockdown::MuxPort& mux, std::string_view udid,

@@ -40,8 +40,10 @@ std::optional<Verdict> trust_verdict(const lockdown::LockdownError& e) {
     case K::PairRecordUnusable:
       return not_trusted(TrustReason::PairRecordUnusable);
     case K::Tls:
+      // A certificate that is not the record's is a rejected handshake too: not trusted, so
+      // pairing anew can recover the device.
       if (e.tls_failure()->kind == lockdown::TlsFailureKind::HandshakeRejected)
-        return not_trusted(TrustReason::HandshakeRejected);
+        return not_trusted(TrustReason::HandshakeRejected, e.display());
       if (e.tls_failure()->kind == lockdown::TlsFailureKind::BadCredentials)
         return not_trusted(TrustReason::PairRecordUnusable);
       return std::nullopt;
@@ -124,6 +126,11 @@ Result<DeviceReading, ErrorBody> read_device_info(const RealBackend& backend, co
       if (!verdict) return make_unexpected(lockdown_error_body(std::move(session.error()), udid));
       reading.trust = verdict->trust;
       reading.trust_detail = std::move(verdict->detail);
+    } else if (!client->tls()) {
+      // Trust is reported only for a device that proved its key in a TLS session.
+      reading.trust = TrustState::NotTrusted;
+      reading.trust_detail = TrustDetail{TrustReason::HandshakeRejected,
+                                         std::string(lockdown::kSessionWithoutTlsText)};
     } else {
       reading.certificate_mismatch = client->certificate_mismatch();
       auto inside = client->get_value(std::nullopt, std::nullopt, wire::deadline_after(kValueWait), token);

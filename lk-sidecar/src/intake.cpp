@@ -1,5 +1,6 @@
 // Request intake on lk-stdin: lines, their checks and refusals, and the zeroing of every
 // buffer and parsed value a request's bytes passed through.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -13,8 +14,9 @@ namespace {
 
 constexpr std::string_view kTarget = "lk_sidecar::dispatch";
 
-// One line's bytes. It grows by replacement to exactly the length needed, and every
-// buffer it lets go of is zeroed first: a request line may carry a password.
+// One line's bytes. It grows by replacement, doubling up to the longest line it may keep, so
+// a long line costs a few copies rather than one per pipe chunk; every buffer it lets go of
+// is zeroed first: a request line may carry a password.
 class LineBuffer {
  public:
   LineBuffer() = default;
@@ -52,7 +54,7 @@ class LineBuffer {
 
  private:
   void grow(std::size_t need) {
-    std::size_t cap = std::max(need, kLeastLineBuffer);
+    std::size_t cap = std::max({need, kLeastLineBuffer, std::min(2 * cap_, kMaxStored)});
     std::unique_ptr<char[]> next(new char[cap]);
     if (len_ > 0) std::memcpy(next.get(), data_.get(), len_);
     std::size_t keep = len_;
@@ -123,6 +125,12 @@ void release_wiped(base::Json& value) {
 }
 
 std::optional<ShutdownAsk> process_line(Shared& shared, std::string_view line) {
+  // The reader stops at a NUL byte as if the text ended there: a line holding one anywhere is
+  // no JSON object, whatever comes before it.
+  if (line.find('\0') != std::string_view::npos) {
+    refuse(shared, std::nullopt, invalid_request("a request line must be one JSON object", "not_json_object"));
+    return std::nullopt;
+  }
   auto parsed = parse_json_line(line, kMaxJsonDepth);
   if (!parsed || !parsed->is_object()) {
     if (parsed) release_wiped(*parsed);
@@ -224,6 +232,7 @@ int read_requests(Shared& shared, HostInput& input) {
       ask = process_line(shared, buf.view());
     } catch (...) {
       panicked = true;
+      shared.panicked.exchange(true);  // before the log, which may block
       LK_ERROR(kTarget, "panic while a request line was handled");
     }
     buf.release();

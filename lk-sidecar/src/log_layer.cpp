@@ -1,6 +1,7 @@
 #include "lk/sidecar/log_layer.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -121,6 +122,13 @@ void LogTarget::emit(const LogRecord& record) {
 Result<void, std::string> LogTarget::open_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return make_unexpected("cannot open the log file: " + base::errno_text(errno));
+  // Raw log lines on the protocol stream would bypass the writer and break the host's framing.
+  struct stat opened {}, out {};
+  if (::fstat(fd, &opened) == 0 && ::fstat(STDOUT_FILENO, &out) == 0 &&
+      opened.st_dev == out.st_dev && opened.st_ino == out.st_ino) {
+    ::close(fd);
+    return make_unexpected(std::string("cannot open the log file: it is the standard output"));
+  }
   auto file = file_.lock();
   *file = LogFile(path, fd);
   return {};

@@ -7,6 +7,42 @@
 #include "lk/base/secret.hpp"
 #include "params_decode.hpp"
 
+// The reader keeps a record of the bytes of its current token in a vector of its input's
+// character type. Request lines are given to it as bytes of a type of our own, so that record's
+// storage (it grows while a long password is read) is wiped when freed like everything else.
+namespace lk::sidecar {
+enum class LineByte : unsigned char {};
+}  // namespace lk::sidecar
+
+template <>
+struct std::char_traits<lk::sidecar::LineByte> {
+  using char_type = lk::sidecar::LineByte;
+  using int_type = int;
+  static constexpr int_type eof() noexcept { return -1; }
+  static constexpr char_type to_char_type(int_type c) noexcept {
+    return static_cast<char_type>(static_cast<unsigned char>(c));
+  }
+  static constexpr int_type to_int_type(char_type c) noexcept {
+    return static_cast<int_type>(static_cast<unsigned char>(c));
+  }
+  static constexpr bool eq_int_type(int_type a, int_type b) noexcept { return a == b; }
+  static constexpr bool eq(char_type a, char_type b) noexcept { return a == b; }
+};
+
+template <>
+struct std::allocator<lk::sidecar::LineByte> {
+  using value_type = lk::sidecar::LineByte;
+  allocator() noexcept = default;
+  template <class U>
+  allocator(const std::allocator<U>&) noexcept {}
+  value_type* allocate(std::size_t n) { return static_cast<value_type*>(::operator new(n)); }
+  void deallocate(value_type* p, std::size_t n) noexcept {
+    lk::base::secure_zero(p, n);
+    ::operator delete(p);
+  }
+  friend bool operator==(const allocator&, const allocator&) noexcept { return true; }
+};
+
 namespace lk::sidecar {
 
 using base::Json;
@@ -17,26 +53,39 @@ namespace {
 
 constexpr std::string_view kTooDeep = "the JSON value is nested too deeply";
 
+// Request lines are read into this type first: its strings, and the reader's token buffer
+// that grows with them, live in storage that is wiped when freed, so a long password read
+// from a line leaves no copy behind.
+using ZeroingString = std::basic_string<char, std::char_traits<char>, base::ZeroingAllocator<char>>;
+using WipedJson = nlohmann::basic_json<std::map, std::vector, ZeroingString, bool, std::int64_t,
+                                       std::uint64_t, double, base::ZeroingAllocator>;
+
 // The reader's DOM builder behind a depth gate: refusing a container stops the parser before
 // any of it is built.
+template <class Json>
 class BoundedDomBuilder {
  public:
   BoundedDomBuilder(Json& root, std::size_t max_depth) : dom_(root, false), max_depth_(max_depth) {}
 
   bool null() { return dom_.null(); }
   bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(Json::number_float_t v, const Json::string_t& s) { return dom_.number_float(v, s); }
+  bool number_integer(typename Json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(typename Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  // The number's text is not kept (and other readers pass it as another string type).
+  template <class Text>
+  bool number_float(typename Json::number_float_t v, const Text&) {
+    return dom_.number_float(v, typename Json::string_t());
+  }
   // The reader's token buffer is reused for the next token; a password read into it is
   // zeroed as soon as the tree holds its copy.
-  bool string(Json::string_t& v) {
+  bool string(typename Json::string_t& v) {
     bool ok = dom_.string(v);
-    base::wipe_string(v);
+    base::secure_zero(v.data(), v.capacity());
+    v.clear();
     return ok;
   }
-  bool binary(Json::binary_t& v) { return dom_.binary(v); }
-  bool key(Json::string_t& v) { return dom_.key(v); }
+  bool binary(typename Json::binary_t& v) { return dom_.binary(v); }
+  bool key(typename Json::string_t& v) { return dom_.key(v); }
 
   bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
   bool end_object() {
@@ -73,12 +122,37 @@ class BoundedDomBuilder {
   std::optional<JsonLineError> error_;
 };
 
-// A tree given up half-built is zeroed string by string before it goes.
-void wipe_tree(Json& v) {
-  if (v.is_string()) {
-    base::wipe_string(v.get_ref<std::string&>());
-  } else if (v.is_array() || v.is_object()) {
-    for (auto& item : v) wipe_tree(item);
+// The plain tree the rest of the program reads; each string is allocated once at its size.
+Json plain_copy(const WipedJson& v) {
+  switch (v.type()) {
+    case WipedJson::value_t::object: {
+      Json out = Json::object();
+      auto& members = out.get_ref<Json::object_t&>();
+      for (const auto& [k, item] : v.items())
+        members.emplace(std::string(k.data(), k.size()), plain_copy(item));
+      return out;
+    }
+    case WipedJson::value_t::array: {
+      Json out = Json::array();
+      auto& items = out.get_ref<Json::array_t&>();
+      items.reserve(v.size());
+      for (const auto& item : v) items.push_back(plain_copy(item));
+      return out;
+    }
+    case WipedJson::value_t::string: {
+      const auto& s = v.get_ref<const ZeroingString&>();
+      return Json(std::string(s.data(), s.size()));
+    }
+    case WipedJson::value_t::boolean:
+      return Json(v.get<bool>());
+    case WipedJson::value_t::number_integer:
+      return Json(v.get<std::int64_t>());
+    case WipedJson::value_t::number_unsigned:
+      return Json(v.get<std::uint64_t>());
+    case WipedJson::value_t::number_float:
+      return Json(v.get<double>());
+    default:
+      return Json();
   }
 }
 
@@ -90,13 +164,14 @@ base::FmtResult JsonLineError::describe(base::Formatter& f) const {
 
 Result<Json, JsonLineError> parse_json_line(std::string_view line, std::size_t max_depth) {
   try {
-    Json root;
-    BoundedDomBuilder builder(root, max_depth);
-    bool ok = Json::sax_parse(line.begin(), line.end(), &builder, Json::input_format_t::json, true, false);
-    if (builder.error() || !ok) wipe_tree(root);
+    WipedJson root;
+    BoundedDomBuilder<WipedJson> builder(root, max_depth);
+    const auto* first = reinterpret_cast<const LineByte*>(line.data());
+    bool ok = WipedJson::sax_parse(first, first + line.size(), &builder,
+                                   WipedJson::input_format_t::json, true, false);
     if (builder.error()) return make_unexpected(std::move(*builder.error()));
     if (!ok) return make_unexpected(JsonLineError{JsonLineError::Kind::Syntax, "the JSON text could not be read"});
-    return root;
+    return plain_copy(root);
   } catch (const std::bad_alloc&) {
     return make_unexpected(JsonLineError{JsonLineError::Kind::Syntax, "out of memory while reading the JSON text"});
   } catch (const std::exception& e) {
@@ -208,7 +283,11 @@ base::FmtResult Request::describe(base::Formatter& f) const {
   return base::DebugStruct(f, "Request")
       .field("id", id)
       .field("method", method)
-      .field("params", RedactedJson{params})
+      .field("params", base::DescribeWith{[this](base::Formatter& g) {
+               // Its password may come in any shape (an array of [udid, password] included).
+               if (method == "device.disable_encryption") return g.write("\"<redacted>\"");
+               return RedactedJson{params}.describe(g);
+             }})
       .finish();
 }
 

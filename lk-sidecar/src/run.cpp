@@ -68,8 +68,10 @@ int run(SidecarConfig config, std::unique_ptr<HostInput> input, std::unique_ptr<
 
   std::weak_ptr<Shared> weak = shared;
   base::set_panic_handler([weak](std::string_view thread, std::string_view what) {
-    LK_ERROR("lk_sidecar::run", "panic", {"thread", thread}, {"what", what});
+    // The flag first: the log may block for ever (the output thread may be the one that died,
+    // or its queue full), and the flag alone brings the shutdown.
     if (auto s = weak.lock()) s->panicked.store(true);
+    LK_ERROR("lk_sidecar::run", "panic", {"thread", thread}, {"what", what});
   });
 
   auto log_target = LogTarget::process();

@@ -29,6 +29,7 @@ void DeviceRegistry::finish_detaches(Inner& in, WatchState& w, std::optional<bas
   w.pending = std::move(staying);
   for (const auto& p : finished) {
     w.gone.insert(p.device_id);
+    while (w.gone.size() > kGoneKept) w.gone.erase(w.gone.begin());
     if (auto it = w.known.find(p.device_id); it != w.known.end()) {
       bool shown = !is_network(it->second) || w.include_network;
       w.known.erase(it);

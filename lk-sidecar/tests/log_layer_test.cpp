@@ -151,6 +151,12 @@ TEST_F(LogLayerTest, ApplyingSettings) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("cannot open the log file: ", 0), 0u);
   EXPECT_EQ(target_->level(), 3);  // a failed open changes nothing
+  // The process's own standard output is no log file, under any name.
+  for (const char* stdout_name : {"/proc/self/fd/1", "/dev/stdout"}) {
+    auto own = apply_log_settings(h, std::nullopt, stdout_name);
+    ASSERT_FALSE(own) << stdout_name;
+    EXPECT_EQ(own.error(), "cannot open the log file: it is the standard output");
+  }
   auto path = dir_ / "log";
   ASSERT_TRUE(apply_log_settings(h, std::nullopt, path.string()));
   LK_INFO(kTarget, "one");

@@ -194,6 +194,22 @@ TEST(MethodCallTest, RenderingsHidePasswords) {
   EXPECT_EQ(shown.rfind("Ping(", 0), 0u) << shown;
 }
 
+// device.disable_encryption's params may carry the password in any shape: the whole params
+// value renders as "<redacted>", in the object form and the array form alike.
+TEST(MethodCallTest, DisableEncryptionParamsAreRedactedInEitherForm) {
+  for (const char* params : {R"({"udid": "u", "password": "hunter2"})", R"(["u", "hunter2"])"}) {
+    auto line = parse_json_line(
+        std::string(R"({"id": 1, "method": "device.disable_encryption", "params": )") + params + "}",
+        8);
+    ASSERT_TRUE(line.has_value());
+    auto req = decode_request(*line);
+    ASSERT_TRUE(req.has_value());
+    auto shown = base::describe_string(*req);
+    EXPECT_EQ(shown.find("hunter"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("params: \"<redacted>\""), std::string::npos) << shown;
+  }
+}
+
 TEST(DeadlineTest, TimeoutMsIsANonNegativeInteger) {
   const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
       {R"({"timeoutMs": 5})", 5},

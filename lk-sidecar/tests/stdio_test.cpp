@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <vector>
 
 #include "capture.hpp"
 #include "lk/sidecar/stdio.hpp"
@@ -164,13 +165,97 @@ TEST(StdoutQueue, AFullQueueHoldsProducersUntilTheWriterMakesRoom) {
   EXPECT_EQ(c->lines().size(), kQueueCapacity + 1);
 }
 
+// Queued items are held as the text their producer rendered; an event's still lacks seq and ts.
 TEST(StdoutQueue, RendersUnderTheNameShared) {
   StdoutQueue q;
   q.push(Outgoing::result(RequestId::number(1), base::Json()));
+  q.push(Outgoing::event(Event(ServiceUp{"e"})));
   EXPECT_EQ(base::describe_string(q),
-            "Shared { queue: Mutex { data: Queue { items: [Response(Response { id: Some(Number(1)), body: "
-            "Result(Null) })], dropped: 0, dropped_since: None, closed: false, writing: false, finished: false }, "
-            "poisoned: false, .. }, ready: Condvar { .. }, progress: Condvar { .. }, broken: false }");
+            R"(Shared { queue: Mutex { data: Queue { items: [Response("{\"id\":1,\"result\":null}"), )"
+            R"(Event("{\"event\":\"service.up\",\"data\":{\"endpoint\":\"e\"}}")], dropped: 0, )"
+            R"(dropped_since: None, closed: false, writing: false, finished: false }, poisoned: false, .. }, )"
+            R"(ready: Condvar { .. }, progress: Condvar { .. }, broken: false })");
+}
+
+// Memory is bounded by bytes as well as by count: a few large answers fill the queue.
+TEST(StdoutQueue, QueuedBytesAreBoundedButOneLargeLineAlwaysGoesIn) {
+  StdoutQueue q;
+  const std::string mib(1 << 20, 'x');
+  const std::size_t fit = kQueueBytes / (mib.size() + 64);
+  for (std::size_t i = 0; i < fit; ++i) q.push(Outgoing::result(RequestId::number(1), base::Json(mib)));
+  std::atomic<bool> pushed{false};
+  std::thread producer([&] {
+    q.push(Outgoing::result(RequestId::number(2), base::Json(mib)));
+    pushed = true;
+  });
+  EXPECT_FALSE(pushed.load());
+  EXPECT_EQ(q.queued(), fit);
+  auto c = std::make_shared<Captured>();
+  std::thread writer([&] { write_outgoing(q, std::make_unique<CaptureOutput>(c)); });
+  producer.join();
+  // Larger than the whole bound: waits for an empty queue, then goes in alone.
+  q.push(Outgoing::result(RequestId::number(3), base::Json(std::string(kQueueBytes + 1, 'y'))));
+  ASSERT_TRUE(q.drain_wait(base::MonoClock::now() + std::chrono::seconds(30)));
+  q.close();
+  writer.join();
+  auto lines = c->lines();
+  ASSERT_EQ(lines.size(), fit + 2);
+  EXPECT_EQ(lines[fit]["id"], 2);
+  EXPECT_EQ(lines[fit + 1]["id"], 3);
+}
+
+// With the host stalled, progress of several runs keeps replacing itself: the queue holds one
+// line per run, in the order of their newest progress, and other events keep their places.
+TEST(StdoutQueue, ProgressOfManyRunsUnderAStalledHostStaysOneLinePerRun) {
+  StdoutQueue q;
+  for (std::uint32_t i = 1; i <= 30000; ++i) {
+    q.push(progress("A", i));
+    q.push(progress("B", i));
+    q.push(progress(std::nullopt, i));
+    if (i % 10000 == 0) q.push(Outgoing::event(Event(ServiceUp{std::to_string(i)})));
+  }
+  q.push(progress("A", 30001));
+  EXPECT_EQ(q.queued(), 6u);
+  auto lines = write_all_closed(q);
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[0]["data"]["endpoint"], "10000");
+  EXPECT_EQ(lines[1]["data"]["endpoint"], "20000");
+  EXPECT_EQ(lines[2]["runId"], "B");
+  EXPECT_EQ(lines[2]["data"]["attempt"], 30000);
+  EXPECT_FALSE(lines[3].contains("runId"));
+  EXPECT_EQ(lines[4]["data"]["endpoint"], "30000");
+  EXPECT_EQ(lines[5]["runId"], "A");
+  EXPECT_EQ(lines[5]["data"]["attempt"], 30001);
+  std::uint64_t seq = 0;
+  for (const auto& l : lines) EXPECT_EQ(l["seq"], ++seq);
+}
+
+// Every line pushed by many producers is written exactly once, each producer's in its order.
+TEST(StdoutQueue, ManyProducersEachLineOnceInProducerOrder) {
+  StdoutQueue q;
+  auto c = std::make_shared<Captured>();
+  std::thread writer([&] { write_outgoing(q, std::make_unique<CaptureOutput>(c)); });
+  constexpr int kProducers = 6, kEach = 5000;
+  std::vector<std::thread> ps;
+  for (int p = 0; p < kProducers; ++p)
+    ps.emplace_back([&q, p] {
+      for (int i = 0; i < kEach; ++i)
+        q.push(Outgoing::event(Event(ServiceUp{std::to_string(p) + ":" + std::to_string(i)})));
+    });
+  for (auto& t : ps) t.join();
+  ASSERT_TRUE(q.drain_wait(base::MonoClock::now() + std::chrono::seconds(60)));
+  q.close();
+  writer.join();
+  auto lines = c->lines();
+  ASSERT_EQ(lines.size(), std::size_t{kProducers} * kEach);
+  std::vector<int> next(kProducers, 0);
+  std::uint64_t seq = 0;
+  for (const auto& l : lines) {
+    ASSERT_EQ(l["seq"], ++seq);
+    std::string e = l["data"]["endpoint"];
+    int p = std::stoi(e.substr(0, e.find(':')));
+    ASSERT_EQ(std::stoi(e.substr(e.find(':') + 1)), next[static_cast<std::size_t>(p)]++);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <array>
 #include <fmt/format.h>
 #include <mutex>
+#include <vector>
 
 #include "lk/base/log.hpp"
 #include "lk/wire/deadline.hpp"
@@ -20,9 +21,11 @@ namespace lk::tls {
 namespace {
 
 constexpr const char* kTarget = "lk_tls::connector";
-constexpr auto kHandshakeBudget = std::chrono::seconds(10);
 constexpr auto kWriteTimeout = std::chrono::seconds(30);
 constexpr auto kCloseTimeout = std::chrono::milliseconds(500);
+constexpr std::size_t kWriteBuffer = 64 * 1024;
+// The library reads ahead into a buffer this large, so a read takes several records at once.
+constexpr std::size_t kReadBuffer = 64 * 1024;
 
 // Errors after which the library may simply be called again.
 bool is_retryable(wire::IoKind k) {
@@ -48,6 +51,22 @@ struct TlsTransport::Stream {
   std::optional<wire::IoError> last_error;
   bool eof = false;
   std::optional<std::uint8_t> alert_received;
+  // Records wait here and go out together: when 64 KiB are waiting, when the library flushes,
+  // when the transport is flushed, and before any read (the peer may be waiting for them).
+  // They are ciphertext only.
+  std::vector<std::uint8_t> out;
+  std::size_t out_sent = 0;
+
+  Result<void, wire::IoError> flush_out() {
+    while (out_sent < out.size()) {
+      auto r = inner->write(std::span<const std::uint8_t>(out).subspan(out_sent));
+      if (!r) return lk::make_unexpected(std::move(r.error()));
+      out_sent += *r;
+    }
+    out.clear();
+    out_sent = 0;
+    return {};
+  }
 
   ~Stream() {
     if (ssl != nullptr) SSL_free(ssl);  // frees the BIO, which does not own `inner`
@@ -60,6 +79,7 @@ struct TlsTransport::Stream {
   // Ends the session and hands back the inner transport unclosed.
   std::unique_ptr<wire::Transport> release_inner() {
     if (ssl != nullptr) SSL_free(ssl);
+    if (inner) inner->set_read_deadline(std::nullopt);
     ssl = nullptr;
     return std::move(inner);
   }
@@ -74,19 +94,31 @@ Stream* stream_of(BIO* bio) { return static_cast<Stream*>(BIO_get_data(bio)); }
 int bio_write(BIO* bio, const char* data, std::size_t len, std::size_t* written) {
   BIO_clear_retry_flags(bio);
   Stream* s = stream_of(bio);
-  auto r = s->inner->write(std::span(reinterpret_cast<const std::uint8_t*>(data), len));
-  if (!r) {
-    if (is_retryable(r.error().kind)) BIO_set_retry_write(bio);
-    s->last_error = r.error();
-    return 0;
+  if (s->out.size() + len > kWriteBuffer) {
+    if (auto r = s->flush_out(); !r) {
+      if (is_retryable(r.error().kind)) BIO_set_retry_write(bio);
+      s->last_error = r.error();
+      return 0;
+    }
   }
-  *written = *r;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+  s->out.insert(s->out.end(), bytes, bytes + len);
+  *written = len;
+  if (s->out.size() >= kWriteBuffer) {
+    // Accepted already; a failure here stays pending and is reported by the next flush.
+    if (auto r = s->flush_out(); !r) s->last_error = r.error();
+  }
   return 1;
 }
 
 int bio_read(BIO* bio, char* data, std::size_t len, std::size_t* read) {
   BIO_clear_retry_flags(bio);
   Stream* s = stream_of(bio);
+  if (auto f = s->flush_out(); !f) {
+    if (is_retryable(f.error().kind)) BIO_set_retry_read(bio);
+    s->last_error = f.error();
+    return 0;
+  }
   auto r = s->inner->read(std::span(reinterpret_cast<std::uint8_t*>(data), len));
   if (!r) {
     if (is_retryable(r.error().kind)) BIO_set_retry_read(bio);
@@ -104,7 +136,8 @@ int bio_read(BIO* bio, char* data, std::size_t len, std::size_t* read) {
 long bio_ctrl(BIO* bio, int cmd, long, void*) {
   if (cmd == BIO_CTRL_FLUSH) {
     Stream* s = stream_of(bio);
-    auto r = s->inner->flush();
+    auto r = s->flush_out();
+    if (r) r = s->inner->flush();
     if (!r) {
       s->last_error = r.error();
       return 0;
@@ -196,7 +229,8 @@ std::string alert_name(std::uint8_t code) {
 }
 
 HandshakeOutcome drive_handshake(const std::shared_ptr<const ClientConfig>& config,
-                                 std::unique_ptr<wire::Transport> inner) {
+                                 std::unique_ptr<wire::Transport> inner,
+                                 std::chrono::nanoseconds budget) {
   using Failed = HandshakeOutcome::Failed;
   auto stream = std::make_unique<Stream>();
   stream->inner = std::move(inner);
@@ -213,6 +247,8 @@ HandshakeOutcome drive_handshake(const std::shared_ptr<const ClientConfig>& conf
   SSL_set_app_data(stream->ssl, stream.get());
   SSL_set_info_callback(stream->ssl, info_callback);
   SSL_set_connect_state(stream->ssl);
+  SSL_set_read_ahead(stream->ssl, 1);
+  SSL_set_default_read_buffer_len(stream->ssl, kReadBuffer);
   // The server name is 127.0.0.1 for every device: an address, so no name indication.
   {
     std::lock_guard lk(impl.session_lock);
@@ -222,9 +258,18 @@ HandshakeOutcome drive_handshake(const std::shared_ptr<const ClientConfig>& conf
   if (auto r = stream->inner->set_write_timeout(kWriteTimeout); !r) {
     return {Failed{TlsFailure::from_io(r.error())}};
   }
-  wire::Deadline deadline = wire::deadline_after(kHandshakeBudget);
+  wire::Deadline deadline = wire::deadline_after(budget);
+  // Every read of the BIO ends by the handshake's deadline, however the peer paces its bytes.
+  stream->inner->set_read_deadline(deadline.at);
+  struct ClearDeadline {
+    Stream& s;
+    ~ClearDeadline() {
+      if (s.inner) s.inner->set_read_deadline(std::nullopt);
+    }
+  } clear_deadline{*stream};
   for (;;) {
     if (SSL_is_init_finished(stream->ssl)) {
+      stream->inner->set_read_deadline(std::nullopt);
       std::string description = describe_session(stream->ssl);
       return {HandshakeOutcome::Established{std::make_unique<TlsTransport>(std::move(stream), std::move(description))}};
     }
@@ -249,7 +294,7 @@ HandshakeOutcome drive_handshake(const std::shared_ptr<const ClientConfig>& conf
     }
     if (SSL_get_verify_result(stream->ssl) == X509_V_ERR_APPLICATION_VERIFICATION) {
       ERR_clear_error();
-      return {Failed{TlsFailure::other(std::string(kStrictMismatchText))}};
+      return {Failed{TlsFailure::rejected(std::string(kStrictMismatchText))}};
     }
     if (stream->last_error) {
       ERR_clear_error();
@@ -290,6 +335,7 @@ TlsTransport::~TlsTransport() {
       close_notify_sent_ = true;
       stream_->reset_call_state();
       (void)SSL_shutdown(stream_->ssl);
+      (void)stream_->flush_out();
       ERR_clear_error();
     }
   }
@@ -332,7 +378,10 @@ Result<std::size_t, wire::IoError> TlsTransport::write(std::span<const std::uint
   return lk::make_unexpected(session_error(*stream_, rc));
 }
 
-Result<void, wire::IoError> TlsTransport::flush() { return stream_->inner->flush(); }
+Result<void, wire::IoError> TlsTransport::flush() {
+  if (auto r = stream_->flush_out(); !r) return r;
+  return stream_->inner->flush();
+}
 
 Result<void, wire::IoError> TlsTransport::set_read_timeout(std::optional<std::chrono::nanoseconds> timeout) {
   return stream_->inner->set_read_timeout(timeout);
@@ -346,6 +395,11 @@ std::shared_ptr<wire::CancelHook> TlsTransport::waker() const { return stream_->
 
 std::string TlsTransport::description() const {
   return fmt::format("tls({}) over {}", description_, stream_->inner->description());
+}
+
+void TlsTransport::set_read_deadline(std::optional<base::Instant> until) {
+  read_deadline_ = until;
+  stream_->inner->set_read_deadline(until);
 }
 
 void TlsTransport::attach_cancel(const wire::CancelToken& token) {

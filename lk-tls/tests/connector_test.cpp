@@ -10,6 +10,7 @@
 
 #include "lk/testkit/device.hpp"
 #include "lk/testkit/device_log.hpp"
+#include "lk/testkit/trickle_peer.hpp"
 #include "lk/wire/tcp.hpp"
 
 namespace lk::tls {
@@ -148,7 +149,7 @@ TEST_F(ConnectorTest, CredentialComesFromTheHostPairElseTheRootPair) {
 
   // A key that does not belong to its certificate is refused with the library's message.
   PairRecord neither = encrypted;
-  neither.root_private_key.assign(id.host.key_pem.begin(), id.host.key_pem.end());
+  neither.root_private_key.assign(id.host.key_pem.view().begin(), id.host.key_pem.view().end());
   auto failed = build_client_config(connector, neither, both);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind, TlsFailureKind::BadCredentials);
@@ -198,6 +199,48 @@ TEST_F(ConnectorTest, Tls13DeviceCachesTheConfigurationAndCarriesData) {
   ASSERT_TRUE(second.has_value()) << second.error().detail;
   EXPECT_EQ(connector.cached_config(fp), cached);
   EXPECT_EQ(device.tls13_offers(), 2);
+}
+
+// Records are buffered up to 64 KiB: many small writes all arrive, in order, once a read (or a
+// flush) sends what waits; and a connection that has read from the device resumes next time.
+TEST_F(ConnectorTest, BufferedWritesArriveWholeAndTheNextConnectionResumes) {
+  SimDevice device;
+  DeviceTlsConnector connector(CertPolicy::Strict);
+  constexpr std::size_t kTotal = 300'000;
+  auto check = [](testkit::DeviceStream& s) {
+    std::vector<std::uint8_t> got(kTotal);
+    std::uint8_t ok = s.read_exact(got.data(), got.size()) ? 1 : 0;
+    for (std::size_t i = 0; ok == 1 && i < got.size(); ++i)
+      if (got[i] != static_cast<std::uint8_t>(i % 251)) ok = 0;
+    (void)s.write_all(&ok, 1);
+    std::uint8_t tail[4];
+    if (s.read_exact(tail, 4)) (void)s.write_all(tail, 4);
+    s.wait_for_close();
+  };
+  auto first = connector.connect(tls_service(device, check), record);
+  ASSERT_TRUE(first.has_value()) << first.error().detail;
+  std::vector<std::uint8_t> piece(1000);
+  for (std::size_t at = 0; at < kTotal; at += piece.size()) {
+    for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<std::uint8_t>((at + i) % 251);
+    ASSERT_TRUE(first->transport->write_all(piece).has_value());
+  }
+  std::uint8_t ok = 0;
+  ASSERT_TRUE(first->transport->read_exact(std::span(&ok, 1)).has_value());  // no flush before
+  EXPECT_EQ(ok, 1);
+  const std::uint8_t tail[4] = {'t', 'a', 'i', 'l'};
+  ASSERT_TRUE(first->transport->write_all(tail).has_value());
+  ASSERT_TRUE(first->transport->flush().has_value());
+  std::uint8_t back[4];
+  ASSERT_TRUE(first->transport->read_exact(back).has_value());
+  EXPECT_EQ(memcmp(back, tail, 4), 0);
+  EXPECT_EQ(device.resumed_handshakes(), 0);
+
+  auto second = connector.connect(tls_service(device), record);
+  ASSERT_TRUE(second.has_value()) << second.error().detail;
+  auto* tls = dynamic_cast<TlsTransport*>(second->transport.get());
+  ASSERT_NE(tls, nullptr);
+  EXPECT_TRUE(tls->session_reused());
+  EXPECT_FALSE(second->certificate_mismatch);
 }
 
 TEST_F(ConnectorTest, Tls12FallbackIsRememberedPerDevice) {
@@ -276,7 +319,8 @@ TEST_F(ConnectorTest, AnotherDeviceKeyIsRefusedUnderStrictAndReportedOtherwise) 
   DeviceTlsConnector strict(CertPolicy::Strict);
   auto refused = strict.connect(tls_service(device), record);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), TlsFailure::other(std::string(kStrictMismatchText)));
+  EXPECT_EQ(refused.error(), TlsFailure::rejected(std::string(kStrictMismatchText)));
+  EXPECT_TRUE(is_certificate_mismatch(refused.error()));
 
   DeviceTlsConnector warn(CertPolicy::WarnOnMismatch);
   auto accepted = warn.connect(tls_service(device), record);
@@ -327,6 +371,27 @@ TEST_F(ConnectorTest, SilentDeviceTimesOutAfterTenSeconds) {
   auto r = connector.connect(tls_service(device), record);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), (TlsFailure{TlsFailureKind::Io, "TLS handshake timed out"}));
+}
+
+// A device that trickles its handshake one byte every 100 ms: every read of the BIO ends by
+// the handshake's deadline, where each read used to restart the wait as bytes came in.
+TEST_F(ConnectorTest, TrickledHandshakeEndsAtItsDeadline) {
+  std::vector<std::uint8_t> record_bytes = {0x16, 0x03, 0x03, 0x00, 30};
+  record_bytes.insert(record_bytes.end(), 30, 0x02);
+  testkit::TricklePeer peer(record_bytes);
+  auto t = wire::TcpTransport::connect(
+      wire::Endpoint::tcp(wire::SocketAddress::v4({127, 0, 0, 1}, peer.port())),
+      std::chrono::seconds(5), wire::CancelToken());
+  ASSERT_TRUE(t);
+  DeviceTlsConnector connector(CertPolicy::Strict);
+  const TlsVersion versions[] = {TlsVersion::Tls12, TlsVersion::Tls13};
+  auto config = build_client_config(connector, record, versions);
+  ASSERT_TRUE(config);
+  auto outcome = drive_handshake(*config, std::move(*t), std::chrono::milliseconds(300));
+  auto* failed = std::get_if<HandshakeOutcome::Failed>(&outcome.v);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->failure, (TlsFailure{TlsFailureKind::Io, "TLS handshake timed out"}));
+  EXPECT_LT(peer.sent(), peer.total());
 }
 
 }  // namespace

@@ -117,7 +117,9 @@ lk::Result<MuxReply, MuxError> mux_request(wire::Transport& transport,
                                           std::chrono::nanoseconds reply_timeout,
                                           std::string_view command, plist::Dictionary fields,
                                           const wire::Deadline& deadline,
-                                          const wire::CancelToken& token) {
+                                          const wire::CancelToken& token,
+                                          base::Sensitivity sensitivity) {
+  const bool secret = sensitivity == base::Sensitivity::Secret;
   std::vector<plist::DictEntry> entries;
   entries.reserve(4 + fields.size());
   entries.push_back({"MessageType", plist::Value(command)});
@@ -125,13 +127,20 @@ lk::Result<MuxReply, MuxError> mux_request(wire::Transport& transport,
   entries.push_back({"ClientVersionString", plist::Value(kClientVersion)});
   entries.push_back({"kLibUSBMuxVersion", plist::Value(kLibUsbMuxVersion)});
   for (auto& e : fields) entries.push_back(std::move(e));
-  const plist::Dictionary request = plist::Dictionary::from_entries(std::move(entries));
+  plist::Dictionary request = plist::Dictionary::from_entries(std::move(entries));
 
   const std::uint32_t tag = next_mux_tag();
-  auto packet = encode_mux_packet(request, tag);
-  if (!packet) return make_unexpected(std::move(packet.error()));
-
-  auto written = transport.write_all(*packet);
+  lk::Result<void, wire::IoError> written;
+  if (secret) {
+    auto packet = encode_mux_packet_sensitive(request, tag);
+    plist::Value(std::move(request)).wipe();
+    if (!packet) return make_unexpected(std::move(packet.error()));
+    written = transport.write_all(*packet);
+  } else {
+    auto packet = encode_mux_packet(request, tag);
+    if (!packet) return make_unexpected(std::move(packet.error()));
+    written = transport.write_all(*packet);
+  }
   if (written) written = transport.flush();
   if (!written) {
     if (token.is_cancelled() || written.error().kind == IoKind::Aborted)
@@ -146,9 +155,12 @@ lk::Result<MuxReply, MuxError> mux_request(wire::Transport& transport,
   const wire::Deadline reply_deadline = wire::deadline_after(wait);
 
   PacketReader reader;
+  // Each slice ends at an absolute instant, so a reply trickled byte by byte cannot outlast it.
+  wire::ReadDeadlineScope read_limit(transport, std::nullopt);
   for (;;) {
     const auto slice = reply_deadline.at ? wire::time_left(reply_deadline) : std::chrono::nanoseconds(1s);
     if (auto s = transport.set_read_timeout(slice); !s) return make_unexpected(MuxError::io(std::move(s.error())));
+    read_limit.reset(MonoClock::now() + slice);
     auto got = read_mux_packet(reader, transport);
     if (!got) {
       if (token.is_cancelled()) return make_unexpected(MuxError::cancelled());
@@ -167,6 +179,7 @@ lk::Result<MuxReply, MuxError> mux_request(wire::Transport& transport,
       return make_unexpected(
           MuxError::protocol(fmt::format("reply tag {} does not match request tag {}", p.tag, tag)));
     auto body = decode_mux_body(p.body);
+    if (secret) base::secure_zero(p.body.data(), p.body.capacity());
     if (!body) return make_unexpected(std::move(body.error()));
     auto reply = check_mux_result(std::move(*body));
     if (!reply) return make_unexpected(std::move(reply.error()));
@@ -182,10 +195,15 @@ lk::Result<MuxReply, MuxError> mux_request(wire::Transport& transport,
 lk::Result<MuxReply, MuxError> run_one_shot_request(const MuxConfig& config, std::string_view command,
                                                    plist::Dictionary fields,
                                                    const wire::Deadline& deadline,
-                                                   const wire::CancelToken& token) {
+                                                   const wire::CancelToken& token,
+                                                   base::Sensitivity sensitivity) {
   auto t = connect_endpoint(config, deadline, token);
-  if (!t) return make_unexpected(std::move(t.error()));
-  return mux_request(**t, config.reply_timeout, command, std::move(fields), deadline, token);
+  if (!t) {
+    if (sensitivity == base::Sensitivity::Secret) plist::Value(std::move(fields)).wipe();
+    return make_unexpected(std::move(t.error()));
+  }
+  return mux_request(**t, config.reply_timeout, command, std::move(fields), deadline, token,
+                     sensitivity);
 }
 
 lk::Result<std::string, MuxError> MuxClient::read_buid(const MuxConfig& config,
@@ -199,11 +217,11 @@ lk::Result<std::string, MuxError> MuxClient::read_buid(const MuxConfig& config,
   return *text;
 }
 
-lk::Result<std::optional<std::vector<std::uint8_t>>, MuxError> MuxClient::read_pair_record(
+lk::Result<std::optional<base::SecretBytes>, MuxError> MuxClient::read_pair_record(
     const MuxConfig& config, std::string_view udid, const wire::CancelToken& token) {
   auto reply = run_one_shot_request(config, "ReadPairRecord",
                                     plist::Dictionary{{"PairRecordID", plist::Value(udid)}},
-                                    wire::Deadline::none(), token);
+                                    wire::Deadline::none(), token, base::Sensitivity::Secret);
   if (reply)
     if (const auto* r = reply->result(); r && r->result.code == MuxResult::Code::BadDevice)
       return std::nullopt;
@@ -211,19 +229,26 @@ lk::Result<std::optional<std::vector<std::uint8_t>>, MuxError> MuxClient::read_p
   if (!data) return make_unexpected(std::move(data.error()));
   const plist::Value* rec = data->find("PairRecordData");
   const plist::Data* bytes = rec ? rec->as_data() : nullptr;
-  if (!bytes || bytes->empty())
-    return make_unexpected(MuxError::protocol("ReadPairRecord reply without PairRecordData"));
-  return std::optional<std::vector<std::uint8_t>>(*bytes);
+  std::optional<base::SecretBytes> out;
+  if (bytes && !bytes->empty()) out.emplace(bytes->begin(), bytes->end());
+  plist::Value(std::move(*data)).wipe();
+  if (!out) return make_unexpected(MuxError::protocol("ReadPairRecord reply without PairRecordData"));
+  return out;
 }
 
 lk::Result<void, MuxError> MuxClient::save_pair_record(const MuxConfig& config, std::string_view udid,
                                                       std::uint32_t device_id,
                                                       std::span<const std::uint8_t> record,
                                                       const wire::CancelToken& token) {
-  plist::Dictionary fields{{"PairRecordID", plist::Value(udid)},
-                           {"PairRecordData", plist::Value(plist::Data(record.begin(), record.end()))},
-                           {"DeviceID", plist::Value(device_id)}};
-  auto reply = run_one_shot_request(config, "SavePairRecord", std::move(fields), wire::Deadline::none(), token);
+  // Built by moves: an initializer list would leave a copy of the record unwiped.
+  std::vector<plist::DictEntry> entries;
+  entries.reserve(3);
+  entries.push_back({"PairRecordID", plist::Value(udid)});
+  entries.push_back({"PairRecordData", plist::Value(plist::Data(record.begin(), record.end()))});
+  entries.push_back({"DeviceID", plist::Value(device_id)});
+  plist::Dictionary fields = plist::Dictionary::from_entries(std::move(entries));
+  auto reply = run_one_shot_request(config, "SavePairRecord", std::move(fields),
+                                    wire::Deadline::none(), token, base::Sensitivity::Secret);
   if (!reply) return make_unexpected(std::move(reply.error()));
   // A data reply counts as success: only a failing Result number refuses the save.
   if (const auto* r = reply->result(); r && r->result.code != MuxResult::Code::Ok)
@@ -285,8 +310,11 @@ lk::Result<std::optional<MuxEvent>, MuxError> read_mux_event(MuxListener& listen
                                                            const wire::CancelToken& token,
                                                            std::chrono::nanoseconds timeout) {
   if (token.is_cancelled()) return make_unexpected(MuxError::cancelled());
-  if (auto s = listener.transport->set_read_timeout(std::max<std::chrono::nanoseconds>(timeout, 1ms)); !s)
+  const auto slice = std::max<std::chrono::nanoseconds>(timeout, 1ms);
+  if (auto s = listener.transport->set_read_timeout(slice); !s)
     return make_unexpected(MuxError::io(std::move(s.error())));
+  // The packet's bytes may trickle: the wait ends with the slice all the same, keeping them.
+  wire::ReadDeadlineScope read_limit(*listener.transport, MonoClock::now() + slice);
   auto got = read_mux_packet(listener.reader, *listener.transport);
   if (!got) {
     if (token.is_cancelled()) return make_unexpected(MuxError::cancelled());

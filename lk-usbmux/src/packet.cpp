@@ -51,7 +51,7 @@ base::FmtResult MuxPacket::describe(base::Formatter& f) const {
       .field("version", version)
       .field("message", message)
       .field("tag", tag)
-      .field("body", body)
+      .field("body_bytes", body.size())  // never the body: it may hold a pair record
       .finish();
 }
 
@@ -63,7 +63,7 @@ base::FmtResult PacketReader::describe(base::Formatter& f) const {
       .field("version", version)
       .field("message", message)
       .field("tag", tag)
-      .field("body", body)
+      .field("body_bytes", body ? body->size() : 0)
       .field("body_filled", body_filled)
       .finish();
 }
@@ -96,7 +96,10 @@ base::FmtResult MuxResult::describe(base::Formatter& f) const {
 
 base::FmtResult MuxReply::describe(base::Formatter& f) const {
   if (const auto* r = result()) return base::DebugTuple(f, "Result").field(r->result).field(r->number).finish();
-  return base::DebugTuple(f, "Data").field(plist::Value(data()->dict)).finish();
+  // The keys only: values may be pair records.
+  std::vector<std::string_view> keys;
+  for (const auto& e : data()->dict) keys.push_back(e.key);
+  return base::DebugStruct(f, "Data").field("keys", keys).finish();
 }
 
 std::uint32_t take_tag(std::atomic<std::uint32_t>& counter) {
@@ -115,6 +118,24 @@ lk::Result<std::vector<std::uint8_t>, MuxError> encode_mux_packet(const plist::D
   if (n + kMuxHeaderSize > kMuxMaxPacket)
     return make_unexpected(MuxError::protocol(fmt::format("request of {} bytes is too large", n)));
   std::vector<std::uint8_t> out(kMuxHeaderSize + n);
+  store_le32(out.data(), static_cast<std::uint32_t>(n + kMuxHeaderSize));
+  store_le32(out.data() + 4, kMuxVersion);
+  store_le32(out.data() + 8, kMuxPlistMessage);
+  store_le32(out.data() + 12, tag);
+  std::memcpy(out.data() + kMuxHeaderSize, xml->data(), n);
+  return out;
+}
+
+lk::Result<base::SecretBytes, MuxError> encode_mux_packet_sensitive(const plist::Dictionary& dict,
+                                                                  std::uint32_t tag) {
+  plist::Value whole(dict);
+  auto xml = plist::encode_plist_xml_sensitive(whole);
+  whole.wipe();
+  if (!xml) return make_unexpected(MuxError::plist(std::move(xml.error())));
+  const std::size_t n = xml->size();
+  if (n + kMuxHeaderSize > kMuxMaxPacket)
+    return make_unexpected(MuxError::protocol(fmt::format("request of {} bytes is too large", n)));
+  base::SecretBytes out(kMuxHeaderSize + n);
   store_le32(out.data(), static_cast<std::uint32_t>(n + kMuxHeaderSize));
   store_le32(out.data() + 4, kMuxVersion);
   store_le32(out.data() + 8, kMuxPlistMessage);

@@ -22,6 +22,7 @@ namespace {
 
 constexpr std::string_view kTarget = "lk_usbmux::watcher";
 constexpr std::chrono::nanoseconds kSleepSlice = 20ms;
+constexpr std::chrono::nanoseconds kFullSlice = 50ms;
 
 struct Problem {
   ProblemKind kind;
@@ -159,7 +160,7 @@ base::FmtResult WatchEvent::describe(base::Formatter& f) const {
 }
 
 std::pair<WatcherSettings, base::Receiver<WatchEvent>> make_watcher_settings(const MuxConfig& config) {
-  auto [tx, rx] = base::make_channel<WatchEvent>();
+  auto [tx, rx] = base::make_channel<WatchEvent>(kWatchEventCapacity);
   WatcherSettings s{.events = std::move(tx),
                     .config = config,
                     .initial_delay = 250ms,
@@ -169,7 +170,8 @@ std::pair<WatcherSettings, base::Receiver<WatchEvent>> make_watcher_settings(con
                     .cancel = wire::CancelToken(),
                     .devices = std::make_shared<DeviceMap>(),
                     .jitter_keys = {base::random_u64(), base::random_u64()},
-                    .reachable = ReportedState::Unreported};
+                    .reachable = ReportedState::Unreported,
+                    .on_full = {}};
   return {std::move(s), std::move(rx)};
 }
 
@@ -200,7 +202,17 @@ std::string mask_identifier(std::string_view id) {
 }
 
 bool send_watch_event(WatcherSettings& s, WatchEvent event) {
-  if (s.events.send(std::move(event))) return true;
+  using Sent = base::Sender<WatchEvent>::SendResult;
+  bool reported_full = false;
+  for (;;) {
+    // Waits for room in slices, so a stop reaches a watcher whose receiver stalled.
+    const Sent r = s.events.send_until(event, MonoClock::now() + kFullSlice);
+    if (r == Sent::Sent) return true;
+    if (r == Sent::Closed) break;
+    if (!reported_full && s.on_full) s.on_full();
+    reported_full = true;
+    if (s.cancel.is_cancelled()) return false;
+  }
   s.cancel.cancel(wire::CancelReason::Parent);
   return false;
 }
@@ -262,13 +274,23 @@ DeviceWatcher& DeviceWatcher::operator=(DeviceWatcher&& o) noexcept {
   return *this;
 }
 
-void DeviceWatcher::stop() {
+void DeviceWatcher::stop() noexcept {
   if (!owner_) return;
   cancel_.cancel(wire::CancelReason::Shutdown);
   if (thread_) {
     std::thread t = std::move(*thread_);
     thread_.reset();
-    if (t.joinable()) t.join();
+    if (!t.joinable()) return;
+    // Joining fails only when stopped from the watcher's own thread; it then ends on its own.
+    try {
+      t.join();
+    } catch (const std::system_error& e) {
+      try {
+        LK_DEBUG(kTarget, "the device watcher could not be joined", {"error", std::string_view(e.what())});
+      } catch (...) {
+      }
+      t.detach();
+    }
   }
 }
 

@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "lk/testkit/trickle_peer.hpp"
 #include "lk/testkit/usbmuxd.hpp"
+#include "lk/wire/tcp.hpp"
 #include "log_capture.hpp"
 
 namespace lk::usbmux {
@@ -153,7 +155,9 @@ TEST_F(ClientTest, PairRecords) {
   EXPECT_EQ(MuxClient::read_pair_record(config, "abc", token).value(), std::nullopt);
   const std::vector<std::uint8_t> rec{1, 2, 3};
   ASSERT_TRUE(MuxClient::save_pair_record(config, "abc", 7, rec, token));
-  EXPECT_EQ(MuxClient::read_pair_record(config, "abc", token).value(), rec);
+  auto back = MuxClient::read_pair_record(config, "abc", token);
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ(std::vector<std::uint8_t>((*back)->begin(), (*back)->end()), rec);
   auto save = sim->requests()[1];
   std::vector<std::string> keys;
   for (const auto& e : save.body) keys.push_back(e.key);
@@ -280,6 +284,42 @@ TEST_F(ClientTest, ListenEvents) {
 
   sim->script("Listen", MuxAnswer::result(6));
   EXPECT_EQ(MuxClient::listen(config, token).error().display(), "usbmuxd rejected protocol version 1");
+}
+
+// usbmuxd trickling its reply one byte every 100 ms: the reply's limit holds, where the read
+// loop used to go on for as long as bytes kept coming. The Listen stream keeps its place too.
+TEST(TrickledReply, TheReplyLimitHoldsAgainstAPeerThatTrickles) {
+  auto reply = testkit::mux_plist_packet(
+      plist::Dictionary{{"MessageType", plist::Value("Result")}, {"Number", plist::Value(0)}}, 1);
+  testkit::TricklePeer peer(reply);
+  MuxConfig config;
+  config.endpoint = wire::Endpoint::tcp(wire::SocketAddress::v4({127, 0, 0, 1}, peer.port()));
+  config.reply_timeout = 300ms;
+  auto buid = MuxClient::read_buid(config, wire::Deadline::none(), wire::CancelToken());
+  ASSERT_FALSE(buid);
+  EXPECT_EQ(buid.error().display(), "usbmuxd unreachable (Timeout): no ReadBUID reply from usbmuxd within 300ms")
+      << buid.error().display();
+  EXPECT_LT(peer.sent(), peer.total());
+}
+
+TEST(TrickledReply, AListenWaitEndsWithItsSliceAndKeepsThePartialPacket) {
+  auto event = testkit::mux_plist_packet(MuxDevice{}.attached_message(), 0);
+  testkit::TricklePeer peer(event, 2ms);
+  wire::CancelToken token;
+  auto t = wire::TcpTransport::connect(
+      wire::Endpoint::tcp(wire::SocketAddress::v4({127, 0, 0, 1}, peer.port())), 5s, token);
+  ASSERT_TRUE(t) << t.error().display();
+  auto listener = std::make_optional(MuxListener{PacketReader{}, std::move(*t)});
+  auto first = read_mux_event(*listener, token, 50ms);
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_FALSE(*first) << "the event cannot be whole within the slice";
+  std::optional<MuxEvent> got;
+  while (!got) {
+    auto next = read_mux_event(*listener, token, 50ms);
+    ASSERT_TRUE(next) << next.error().display();
+    got = std::move(*next);
+  }
+  EXPECT_TRUE(got->get<MuxEvent::Attached>());
 }
 
 }  // namespace

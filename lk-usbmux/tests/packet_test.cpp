@@ -115,7 +115,7 @@ TEST(CheckMuxResult, Classification) {
       {result_dict(4), "Result(ConnectionRefused, 4)"},
       {result_dict(6), "Result(BadVersion, 6)"},
       {result_dict(7), "Result(Other(7), 7)"},
-      {plist::Dictionary{{"BUID", plist::Value("x")}}, "Data(Dictionary({\"BUID\": String(\"x\")}))"},
+      {plist::Dictionary{{"BUID", plist::Value("x")}}, "Data { keys: [\"BUID\"] }"},
       {result_dict(-1), "usbmuxd protocol violation: Result without a valid Number"},
       {plist::Dictionary{{"MessageType", plist::Value("Result")}}, "usbmuxd protocol violation: Result without a valid Number"},
       {plist::Dictionary{{"MessageType", plist::Value("Result")}, {"Number", plist::Value("0")}},
@@ -224,6 +224,16 @@ TEST(MaskIdentifier, Table) {
   EXPECT_EQ(mask_identifier("00008030-001A2B3C4D5E6F70"), "0000\u20266F70");
   EXPECT_EQ(mask_identifier("ä1234567"), "********");     // 8 characters, 9 bytes
   EXPECT_EQ(mask_identifier("äöü123456"), "äöü1\u20263456");  // 9 characters
+}
+
+// A packet may carry a pair record: its rendering counts the body's bytes and never shows them.
+TEST(PacketRendering, ShowsByteCountsNeverBodies) {
+  MuxPacket p{19, 1, 8, 4, {'k', 'e', 'y'}};
+  EXPECT_EQ(base::describe_string(p),
+            "MuxPacket { length: 19, version: 1, message: 8, tag: 4, body_bytes: 3 }");
+  MuxReply r{MuxReply::Data{plist::Dictionary{
+      {"PairRecordData", plist::Value(plist::Data{'s', 'e', 'c', 'r', 'e', 't'})}}}};
+  EXPECT_EQ(base::describe_string(r), "Data { keys: [\"PairRecordData\"] }");
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "lk/usbmux/watcher.hpp"
 
 #include <gtest/gtest.h>
+#include <atomic>
+#include <functional>
+#include <future>
 
 #include "lk/testkit/usbmuxd.hpp"
 #include "log_capture.hpp"
@@ -54,7 +57,7 @@ class WatcherTest : public ::testing::Test {
   }
 
   // Fast delays; the probe only where a test asks for it.
-  void start(std::chrono::nanoseconds probe = 1h) {
+  void start(std::chrono::nanoseconds probe = 1h, std::function<void()> on_full = {}) {
     MuxConfig config;
     config.endpoint = sim->endpoint();
     config.reply_timeout = 2s;
@@ -62,6 +65,7 @@ class WatcherTest : public ::testing::Test {
     settings.initial_delay = 5ms;
     settings.max_delay = 20ms;
     settings.probe_interval = probe;
+    settings.on_full = std::move(on_full);
     rx.emplace(std::move(receiver));
     auto w = start_watcher(std::move(settings));
     ASSERT_TRUE(w);
@@ -90,6 +94,58 @@ class WatcherTest : public ::testing::Test {
   std::optional<base::Receiver<WatchEvent>> rx;
   std::optional<DeviceWatcher> watcher;
 };
+
+// Dropping the watcher cancels its token; a hook that throws there must not end the process.
+TEST_F(WatcherTest, DroppingTheWatcherSurvivesAThrowingHook) {
+  struct Throwing final : wire::CancelHook {
+    base::FmtResult describe(base::Formatter& f) const override { return f.write("Throwing"); }
+    void wake() override { throw std::runtime_error("hook failed"); }
+  };
+  static_assert(noexcept(std::declval<DeviceWatcher&>().stop()));
+  start();
+  EXPECT_EQ(next_short(), "Reachable");
+  auto hook = std::make_shared<Throwing>();
+  watcher->cancel().add_hook(hook);
+  watcher.reset();
+  EXPECT_EQ(testing::capture().with_message("a cancel hook failed").size(), 1u);
+}
+
+// The host stops reading while usbmuxd floods attach and detach events: the watcher holds at
+// most kWatchEventCapacity of them and waits, reading no more from usbmuxd, and once the
+// receiver reads again every event arrives, in order.
+TEST_F(WatcherTest, AStalledReceiverBoundsTheEventsHeld) {
+  std::promise<void> full;
+  std::atomic<bool> once{false};
+  start(1h, [&] {
+    if (!once.exchange(true)) full.set_value();
+  });
+  ASSERT_EQ(next_short(), "Reachable");  // listening before the flood starts
+  constexpr std::uint32_t kPairs = 200;
+  std::thread flood([&] {
+    for (std::uint32_t i = 0; i < kPairs; ++i) {
+      sim->attach(device(1000 + i, "00008030-FLOOD" + std::to_string(i)));
+      sim->detach(1000 + i);
+    }
+  });
+  ASSERT_EQ(full.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(rx->size(), kWatchEventCapacity);
+
+  std::size_t peak = 0;
+  std::vector<std::string> got;
+  while (got.size() < 2 * kPairs) {
+    peak = std::max(peak, rx->size());
+    std::string e = next_short();
+    if (e == "<nothing>") break;
+    got.push_back(e);
+  }
+  flood.join();
+  EXPECT_LE(peak, kWatchEventCapacity);
+  ASSERT_EQ(got.size(), 2 * kPairs);
+  for (std::uint32_t i = 0; i < kPairs; ++i) {
+    EXPECT_EQ(got[2 * i], "Attached(" + std::to_string(1000 + i) + ")");
+    EXPECT_EQ(got[2 * i + 1], "Detached(" + std::to_string(1000 + i) + ")");
+  }
+}
 
 TEST_F(WatcherTest, AttachedChangedAndDetachedDevices) {
   sim->attach(device(7, "00008030001A2B3C4D5E6F70"));

@@ -21,8 +21,10 @@ std::uint64_t read_be(const unsigned char* p, std::size_t width) {
 
 class BinaryReader {
  public:
-  explicit BinaryReader(std::string_view bytes)
-      : p_(reinterpret_cast<const unsigned char*>(bytes.data())), n_(bytes.size()) {}
+  BinaryReader(std::string_view bytes, std::uint64_t budget)
+      : p_(reinterpret_cast<const unsigned char*>(bytes.data())),
+        n_(bytes.size()),
+        budget_(budget) {}
 
   lk::Result<Value, PlistError> run() {
     if (n_ < kHeader + kTrailer) return fail("input too short for a binary plist");
@@ -54,12 +56,15 @@ class BinaryReader {
   }
 
   // Each value built counts 1, once per reference to it; strings and data also count their
-  // bytes. Both stay within what the input's length allows.
+  // bytes. Both stay within what the input's length allows, and the memory they take within
+  // the budget.
   Status count_value(std::uint64_t payload) {
     if (++expanded_ > n_) return lk::make_unexpected(PlistError::too_large(expanded_, n_));
     payload_ += payload;
     std::uint64_t cap = kPayloadExpansionFactor * n_;
     if (payload_ > cap) return lk::make_unexpected(PlistError::too_large(payload_, cap));
+    memory_ += memory_cost(payload);
+    if (memory_ > budget_) return lk::make_unexpected(PlistError::too_large(memory_, budget_));
     return {};
   }
 
@@ -142,7 +147,7 @@ class BinaryReader {
         std::uint64_t units;
         if (auto r = read_length(pos, lo, units); !r) return r;
         if (!fits(pos, units, 2)) return fail("truncated UTF-16 string");
-        if (auto r = count_value(units * 2); !r) return r;
+        if (auto r = count_value(units * 3); !r) return r;
         out = Value(utf16_to_utf8(p_ + pos, static_cast<std::size_t>(units)));
         return {};
       }
@@ -225,9 +230,10 @@ class BinaryReader {
   }
 
   // The entry count was checked against the bytes its references take; the reservation is
-  // further capped by what the expansion budget still allows.
+  // further capped by what the expansion and memory budgets still allow.
   std::size_t reservation(std::uint64_t entries) const {
-    return static_cast<std::size_t>(std::min<std::uint64_t>(entries, n_ - expanded_));
+    std::uint64_t by_memory = memory_ < budget_ ? (budget_ - memory_) / sizeof(Value) : 0;
+    return static_cast<std::size_t>(std::min({entries, n_ - expanded_, by_memory}));
   }
 
   Status read_array(std::size_t pos, std::uint64_t entries, std::uint64_t depth, Value& out) {
@@ -257,9 +263,10 @@ class BinaryReader {
     return {};
   }
 
+  // Up to three bytes per unit: reserved whole, so the string never moves and leaves no copy.
   static std::string utf16_to_utf8(const unsigned char* p, std::size_t units) {
     std::string s;
-    s.reserve(units);
+    s.reserve(units * 3);
     for (std::size_t i = 0; i < units; ++i) {
       char32_t u = static_cast<char32_t>((p[2 * i] << 8) | p[2 * i + 1]);
       if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
@@ -286,14 +293,15 @@ class BinaryReader {
   std::size_t end_ = 0;  // start of the trailer
   unsigned offset_size_ = 0, ref_size_ = 0;
   std::uint64_t count_ = 0, table_ = 0;
-  std::uint64_t expanded_ = 0, payload_ = 0;
+  std::uint64_t budget_;
+  std::uint64_t expanded_ = 0, payload_ = 0, memory_ = 0;
   std::vector<bool> on_path_;
 };
 
 }  // namespace
 
-lk::Result<Value, PlistError> read_binary(std::string_view bytes) {
-  return BinaryReader(bytes).run();
+lk::Result<Value, PlistError> read_binary(std::string_view bytes, std::uint64_t budget) {
+  return BinaryReader(bytes, budget).run();
 }
 
 }  // namespace lk::wire::plist::detail

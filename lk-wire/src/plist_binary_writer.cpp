@@ -1,7 +1,9 @@
 // The bplist00 writer: objects are numbered depth-first (the top object is 0), equal strings
 // and the two booleans are written once and shared.
+#include <algorithm>
 #include <cstring>
-#include <unordered_map>
+#include <functional>
+#include <string_view>
 
 #include "lk/base/text.hpp"
 #include "plist_internal.hpp"
@@ -17,13 +19,24 @@ std::size_t bytes_for(std::uint64_t v) {
   return 8;
 }
 
+template <class Sink>
 class BinaryWriter {
  public:
-  lk::Result<std::vector<std::uint8_t>, PlistError> run(const Value& top) {
+  explicit BinaryWriter(Sink& out) : out_(out) {}
+
+  lk::Result<void, PlistError> run(const Value& top) {
+    // Sized up front, so a large tree's tables are not regrown and rehashed as they fill.
+    Counts counts;
+    count(top, 0, counts);
+    objs_.reserve(counts.nodes);
+    refs_.reserve(counts.refs);
+    reserve_strings(counts.strings);
     auto root = collect(top, 0);
     if (!root) return lk::make_unexpected(std::move(root.error()));
     ref_size_ = bytes_for(objs_.size() - 1);
-    out_.assign({'b', 'p', 'l', 'i', 's', 't', '0', '0'});
+    // Near the final size, so the output is not regrown and copied on the way.
+    out_.reserve(40 + counts.bytes + objs_.size() * 14 + refs_.size() * ref_size_);
+    out_.put("bplist00");
     std::vector<std::uint64_t> offsets;
     offsets.reserve(objs_.size());
     for (const auto& o : objs_) {
@@ -33,21 +46,55 @@ class BinaryWriter {
     std::uint64_t table = out_.size();
     std::size_t offset_size = bytes_for(offsets.empty() ? 0 : offsets.back());
     for (auto off : offsets) put_be(off, offset_size);
-    for (int i = 0; i < 6; ++i) out_.push_back(0);
-    out_.push_back(static_cast<std::uint8_t>(offset_size));
-    out_.push_back(static_cast<std::uint8_t>(ref_size_));
+    out_.put(6, '\0');
+    out_.put(static_cast<char>(static_cast<std::uint8_t>(offset_size)));
+    out_.put(static_cast<char>(static_cast<std::uint8_t>(ref_size_)));
     put_be(objs_.size(), 8);
     put_be(0, 8);
     put_be(table, 8);
-    return std::move(out_);
+    return {};
   }
 
  private:
+  // One table entry per object; a container's references are a run of `refs_`, so the table
+  // costs no allocation per container.
   struct Obj {
     const Value* value = nullptr;      // a scalar or container
     const std::string* key = nullptr;  // a dictionary key or string value (shared)
-    std::vector<std::uint64_t> refs;
+    std::size_t refs_at = 0;
+    std::size_t refs_count = 0;
   };
+
+  struct Counts {
+    std::size_t nodes = 0;
+    std::size_t refs = 0;
+    std::size_t strings = 0;
+    std::size_t bytes = 0;  // of strings and data
+  };
+
+  // An upper bound of what `collect` adds; deeper than it may go is left uncounted.
+  static void count(const Value& v, std::uint64_t depth, Counts& c) {
+    ++c.nodes;
+    if (const auto* str = v.as_string()) {
+      ++c.strings;
+      c.bytes += str->size();
+    } else if (const auto* data = v.as_data()) {
+      c.bytes += data->size();
+    }
+    if (depth >= kMaxDepth) return;
+    if (const auto* a = v.as_array()) {
+      c.refs += a->size();
+      for (const auto& item : *a) count(item, depth + 1, c);
+    } else if (const auto* d = v.as_dictionary()) {
+      c.refs += 2 * d->size();
+      c.nodes += d->size();
+      c.strings += d->size();
+      for (const auto& e : *d) {
+        c.bytes += e.key.size();
+        count(e.value, depth + 1, c);
+      }
+    }
+  }
 
   lk::Result<std::uint64_t, PlistError> collect(const Value& v, std::uint64_t depth) {
     if (const auto* s = v.as_string()) return intern(*s);
@@ -55,57 +102,103 @@ class BinaryWriter {
       auto& slot = *b ? true_ : false_;
       if (!slot) {
         slot = objs_.size();
-        objs_.push_back(Obj{&v, nullptr, {}});
+        objs_.push_back(Obj{&v, nullptr, 0, 0});
       }
       return *slot;
     }
     std::uint64_t idx = objs_.size();
-    objs_.push_back(Obj{&v, nullptr, {}});
+    objs_.push_back(Obj{&v, nullptr, 0, 0});
     if (v.kind() != Kind::Array && v.kind() != Kind::Dictionary) return idx;
     if (depth >= kMaxDepth) {
       return lk::make_unexpected(
           PlistError::encode("nesting exceeds depth " + std::to_string(kMaxDepth)));
     }
-    std::vector<std::uint64_t> refs;
+    // The run is laid out before the children are collected; it is written by index, as
+    // collecting them appends runs of their own.
+    const std::size_t at = refs_.size();
+    std::size_t n = 0;
     if (const auto* a = v.as_array()) {
-      refs.reserve(a->size());
+      n = a->size();
+      refs_.resize(at + n);
+      std::size_t i = at;
       for (const auto& item : *a) {
         auto r = collect(item, depth + 1);
         if (!r) return r;
-        refs.push_back(*r);
+        refs_[i++] = *r;
       }
     } else {
       const auto& d = *v.as_dictionary();
-      refs.reserve(d.size() * 2);
-      for (const auto& e : d) refs.push_back(intern(e.key));
+      n = 2 * d.size();
+      refs_.resize(at + n);
+      std::size_t i = at;
+      for (const auto& e : d) refs_[i++] = intern(e.key);
       for (const auto& e : d) {
         auto r = collect(e.value, depth + 1);
         if (!r) return r;
-        refs.push_back(*r);
+        refs_[i++] = *r;
       }
     }
-    objs_[idx].refs = std::move(refs);
+    objs_[idx].refs_at = at;
+    objs_[idx].refs_count = n;
     return idx;
   }
 
+  // Equal strings share one object. An open-addressed table of (hash, object number + 1):
+  // the strings stay in the value tree, which outlives the writer, and no insert allocates.
+  struct StringSlot {
+    std::size_t hash = 0;
+    std::uint64_t obj_plus_one = 0;  // 0: empty
+  };
+
+  void reserve_strings(std::size_t n) {
+    std::size_t cap = 16;
+    while (cap < 2 * n) cap *= 2;
+    if (cap > slots_.size()) rehash(cap);
+  }
+
+  void rehash(std::size_t cap) {
+    std::vector<StringSlot> old = std::move(slots_);
+    slots_.assign(cap, StringSlot{});
+    for (const auto& slot : old) {
+      if (slot.obj_plus_one == 0) continue;
+      std::size_t i = slot.hash & (cap - 1);
+      while (slots_[i].obj_plus_one != 0) i = (i + 1) & (cap - 1);
+      slots_[i] = slot;
+    }
+  }
+
   std::uint64_t intern(const std::string& s) {
-    auto [it, fresh] = strings_.try_emplace(s, objs_.size());
-    if (fresh) objs_.push_back(Obj{nullptr, &s, {}});
-    return it->second;
+    if (2 * (interned_ + 1) > slots_.size()) rehash(std::max<std::size_t>(16, 2 * slots_.size()));
+    const std::size_t h = std::hash<std::string_view>{}(s);
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = h & mask;
+    for (; slots_[i].obj_plus_one != 0; i = (i + 1) & mask) {
+      const StringSlot& slot = slots_[i];
+      if (slot.hash == h && *objs_[slot.obj_plus_one - 1].key == s) return slot.obj_plus_one - 1;
+    }
+    const std::uint64_t idx = objs_.size();
+    slots_[i] = StringSlot{h, idx + 1};
+    ++interned_;
+    objs_.push_back(Obj{nullptr, &s, 0, 0});
+    return idx;
   }
 
   void put_be(std::uint64_t v, std::size_t width) {
-    for (std::size_t i = width; i-- > 0;) out_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    for (std::size_t i = width; i-- > 0;)
+      out_.put(static_cast<char>(static_cast<std::uint8_t>(v >> (8 * i))));
   }
 
   void put_marker(std::uint8_t type, std::uint64_t len) {
     if (len < 15) {
-      out_.push_back(static_cast<std::uint8_t>(type | len));
+      out_.put(static_cast<char>(static_cast<std::uint8_t>(type | len)));
       return;
     }
-    out_.push_back(static_cast<std::uint8_t>(type | 0x0F));
+    out_.put(static_cast<char>(static_cast<std::uint8_t>(type | 0x0F)));
     std::size_t w = bytes_for(len);
-    out_.push_back(static_cast<std::uint8_t>(0x10 | (w == 1 ? 0 : w == 2 ? 1 : w == 4 ? 2 : 3)));
+    out_.put(static_cast<char>(static_cast<std::uint8_t>(0x10 | (w == 1   ? 0
+                                                                 : w == 2 ? 1
+                                                                 : w == 4 ? 2
+                                                                          : 3))));
     put_be(len, w);
   }
 
@@ -120,10 +213,11 @@ class BinaryWriter {
     for (unsigned char c : *s) ascii = ascii && c < 0x80;
     if (ascii) {
       put_marker(0x50, s->size());
-      out_.insert(out_.end(), s->begin(), s->end());
+      out_.put(*s);
+      lk::base::wipe_string(fixed);
       return;
     }
-    std::vector<std::uint16_t> units;
+    detail::WipedVector<std::uint16_t> units;
     std::size_t pos = 0;
     while (pos < s->size()) {
       char32_t cp = lk::base::next_code_point(*s, pos);
@@ -137,12 +231,14 @@ class BinaryWriter {
     }
     put_marker(0x60, units.size());
     for (auto u : units) put_be(u, 2);
+    lk::base::secure_zero(units.data(), units.size() * sizeof(std::uint16_t));
+    lk::base::wipe_string(fixed);
   }
 
   void write_double(std::uint8_t marker, double d) {
     std::uint64_t bits;
     std::memcpy(&bits, &d, 8);
-    out_.push_back(marker);
+    out_.put(static_cast<char>(marker));
     put_be(bits, 8);
   }
 
@@ -151,20 +247,22 @@ class BinaryWriter {
     const Value& v = *o.value;
     switch (v.kind()) {
       case Kind::Boolean:
-        out_.push_back(*v.as_bool() ? 0x09 : 0x08);
+        out_.put(static_cast<char>(*v.as_bool() ? 0x09 : 0x08));
         return;
       case Kind::Integer: {
         Integer i = *v.as_integer();
         if (i.is_high_unsigned()) {
-          out_.push_back(0x14);
+          out_.put(static_cast<char>(0x14));
           put_be(0, 8);
           put_be(i.bits(), 8);
         } else if (i.is_negative() || i.bits() > 0xFFFFFFFFULL) {
-          out_.push_back(0x13);
+          out_.put(static_cast<char>(0x13));
           put_be(i.bits(), 8);
         } else {
           std::size_t w = bytes_for(i.bits());
-          out_.push_back(static_cast<std::uint8_t>(0x10 | (w == 1 ? 0 : w == 2 ? 1 : 2)));
+          out_.put(static_cast<char>(static_cast<std::uint8_t>(0x10 | (w == 1   ? 0
+                                                                       : w == 2 ? 1
+                                                                                : 2))));
           put_be(i.bits(), w);
         }
         return;
@@ -176,21 +274,21 @@ class BinaryWriter {
       case Kind::Data: {
         const auto& d = *v.as_data();
         put_marker(0x40, d.size());
-        out_.insert(out_.end(), d.begin(), d.end());
+        out_.put(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
         return;
       }
       case Kind::Uid: {
         std::uint64_t u = v.as_uid()->value;
         std::size_t w = bytes_for(u);
-        out_.push_back(static_cast<std::uint8_t>(0x80 | (w - 1)));
+        out_.put(static_cast<char>(static_cast<std::uint8_t>(0x80 | (w - 1))));
         put_be(u, w);
         return;
       }
       case Kind::Array:
       case Kind::Dictionary: {
         bool dict = v.kind() == Kind::Dictionary;
-        put_marker(dict ? 0xD0 : 0xA0, dict ? o.refs.size() / 2 : o.refs.size());
-        for (auto r : o.refs) put_be(r, ref_size_);
+        put_marker(dict ? 0xD0 : 0xA0, dict ? o.refs_count / 2 : o.refs_count);
+        for (std::size_t i = 0; i < o.refs_count; ++i) put_be(refs_[o.refs_at + i], ref_size_);
         return;
       }
       case Kind::String:
@@ -199,16 +297,31 @@ class BinaryWriter {
   }
 
   std::vector<Obj> objs_;
-  std::unordered_map<std::string, std::uint64_t> strings_;
+  std::vector<std::uint64_t> refs_;
+  std::vector<StringSlot> slots_;
+  std::size_t interned_ = 0;
   std::optional<std::uint64_t> true_, false_;
   std::size_t ref_size_ = 1;
-  std::vector<std::uint8_t> out_;
+  Sink& out_;
 };
 
 }  // namespace
 
 lk::Result<std::vector<std::uint8_t>, PlistError> encode_plist_binary(const Value& v) {
-  return BinaryWriter().run(v);
+  std::vector<std::uint8_t> out;
+  detail::BufferSink sink(out);
+  if (auto r = BinaryWriter(sink).run(v); !r) return lk::make_unexpected(std::move(r.error()));
+  return out;
+}
+
+lk::Result<lk::base::SecretBytes, PlistError> encode_plist_binary_sensitive(const Value& v) {
+  detail::CountSink count;
+  if (auto r = BinaryWriter(count).run(v); !r) return lk::make_unexpected(std::move(r.error()));
+  lk::base::SecretBytes out;
+  out.reserve(count.size());
+  detail::BufferSink sink(out);
+  if (auto r = BinaryWriter(sink).run(v); !r) return lk::make_unexpected(std::move(r.error()));
+  return out;
 }
 
 }  // namespace plist

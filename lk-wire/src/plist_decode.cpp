@@ -57,7 +57,7 @@ std::size_t tag_end(std::string_view s, std::size_t from) {
 
 }  // namespace
 
-std::optional<PlistError> binary_walk(std::string_view bytes) {
+std::optional<PlistError> binary_walk(std::string_view bytes, std::uint64_t budget) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::uint64_t n = bytes.size();
   if (n < 32) return std::nullopt;
@@ -73,6 +73,14 @@ std::optional<PlistError> binary_walk(std::string_view bytes) {
   std::unordered_map<std::uint64_t, Memo> memo;
   std::uint64_t expanded = 0;
 
+  // Every value costs at least its node; refusing here spares building the tree at all.
+  const std::uint64_t max_values = budget / sizeof(Value);
+  auto too_many = [&] { return expanded > n || expanded > max_values; };
+  auto verdict = [&] {
+    return expanded > n ? PlistError::too_large(expanded, n)
+                        : PlistError::too_large(expanded * sizeof(Value), budget);
+  };
+
   auto finish_child = [&](std::uint64_t height) {
     if (!open.empty() && open.back().child_height < height) open.back().child_height = height;
   };
@@ -85,7 +93,7 @@ std::optional<PlistError> binary_walk(std::string_view bytes) {
     if (auto it = memo.find(o); it != memo.end()) {
       if (open.size() + it->second.height > kMaxDepth) return PlistError::too_deep();
       expanded += it->second.count;
-      if (expanded > n) return PlistError::too_large(expanded, n);
+      if (too_many()) return verdict();
       finish_child(it->second.height);
     } else {
       if (o >= count) return std::nullopt;
@@ -94,7 +102,8 @@ std::optional<PlistError> binary_walk(std::string_view bytes) {
       const unsigned char marker = p[off];
       const unsigned hi = marker >> 4;
       if (hi != 0xA && hi != 0xD) {
-        if (++expanded > n) return PlistError::too_large(expanded, n);
+        ++expanded;
+        if (too_many()) return verdict();
         if (open.empty()) return std::nullopt;  // the top object is a single value
       } else {
         std::uint64_t entries = marker & 0x0F;
@@ -110,7 +119,8 @@ std::optional<PlistError> binary_walk(std::string_view bytes) {
         const std::uint64_t slots = trailer >= refs ? (trailer - refs) / ref_size : 0;
         if (refs > trailer || entries > slots || (dict && entries > slots / 2)) return std::nullopt;
         if (open.size() >= kMaxDepth) return PlistError::too_deep();
-        if (++expanded > n) return PlistError::too_large(expanded, n);
+        ++expanded;
+        if (too_many()) return verdict();
         open.push_back(Open{o, static_cast<std::size_t>(refs), entries, 0, 0, expanded, dict});
       }
     }
@@ -245,19 +255,22 @@ bool is_stray_control(unsigned char b) { return b < 0x20 && b != 0x09 && b != 0x
 lk::Result<Value, PlistError> decode_plist(std::string_view bytes, std::uint64_t limit) {
   const std::uint64_t n = bytes.size();
   if (n > limit) return lk::make_unexpected(PlistError::too_large(n, limit));
+  const std::uint64_t budget =
+      limit > UINT64_MAX / kMemoryBudgetFactor ? UINT64_MAX : limit * kMemoryBudgetFactor;
   if (n >= 8 && bytes.starts_with("bplist00")) {
-    if (auto verdict = detail::binary_walk(bytes)) return lk::make_unexpected(std::move(*verdict));
-    return detail::read_binary(bytes);
+    if (auto verdict = detail::binary_walk(bytes, budget))
+      return lk::make_unexpected(std::move(*verdict));
+    return detail::read_binary(bytes, budget);
   }
   if (!is_xml_form(bytes)) return lk::make_unexpected(PlistError::not_a_plist(hex_excerpt(bytes)));
   if (auto verdict = detail::xml_depth_scan(bytes)) return lk::make_unexpected(std::move(*verdict));
   bool stray = false;
   for (char c : bytes) stray = stray || is_stray_control(static_cast<unsigned char>(c));
-  if (!stray) return detail::read_xml(bytes);
-  std::string copy(bytes);
+  if (!stray) return detail::read_xml(bytes, budget);
+  detail::WipedString copy(bytes);
   for (char& c : copy)
     if (is_stray_control(static_cast<unsigned char>(c))) c = ' ';
-  return detail::read_xml(copy);
+  return detail::read_xml(copy, budget);
 }
 
 }  // namespace lk::wire::plist

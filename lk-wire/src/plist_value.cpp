@@ -58,6 +58,24 @@ std::string Integer::to_string() const {
   return std::to_string(static_cast<std::int64_t>(bits_));
 }
 
+// ---- Wiping ---------------------------------------------------------------------------------
+
+void Value::wipe() noexcept {
+  if (auto* s = std::get_if<std::string>(&v_)) {
+    lk::base::wipe_string(*s);
+  } else if (auto* d = std::get_if<Data>(&v_)) {
+    lk::base::secure_zero(d->data(), d->capacity());
+  } else if (auto* a = std::get_if<Array>(&v_)) {
+    for (auto& item : *a) item.wipe();
+  } else if (auto* dict = std::get_if<Dictionary>(&v_)) {
+    for (auto& e : *dict) {
+      lk::base::wipe_string(e.key);
+      e.value.wipe();
+    }
+  }
+  v_.emplace<Dictionary>();
+}
+
 // ---- Dictionary ----------------------------------------------------------------------------
 
 Dictionary::Dictionary(std::initializer_list<DictEntry> entries)
@@ -73,6 +91,7 @@ Dictionary Dictionary::from_entries(std::vector<DictEntry> entries) {
       out.entries_ = std::move(entries);
       return out;
     }
+    out.entries_.reserve(entries.size());
     for (auto& e : entries) out.insert_or_assign(std::move(e.key), std::move(e.value));
     return out;
   }
@@ -254,32 +273,34 @@ FmtResult PlistError::describe(Formatter& f) const {
 
 namespace detail {
 
-void append_base64(std::string& out, const std::uint8_t* p, std::size_t n) {
-  std::size_t i = 0;
+std::size_t base64_encode(char* out, const std::uint8_t* p, std::size_t n) {
+  std::size_t i = 0, o = 0;
   for (; i + 3 <= n; i += 3) {
     std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += kB64[v & 63];
+    out[o++] = kB64[v >> 18];
+    out[o++] = kB64[(v >> 12) & 63];
+    out[o++] = kB64[(v >> 6) & 63];
+    out[o++] = kB64[v & 63];
   }
   if (n - i == 1) {
     std::uint32_t v = p[i] << 16;
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += "==";
+    out[o++] = kB64[v >> 18];
+    out[o++] = kB64[(v >> 12) & 63];
+    out[o++] = '=';
+    out[o++] = '=';
   } else if (n - i == 2) {
     std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8);
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += '=';
+    out[o++] = kB64[v >> 18];
+    out[o++] = kB64[(v >> 12) & 63];
+    out[o++] = kB64[(v >> 6) & 63];
+    out[o++] = '=';
   }
+  return o;
 }
 
 std::optional<Data> decode_base64(std::string_view text) {
   Data out;
-  out.reserve(text.size() / 4 * 3);
+  out.reserve((text.size() + 3) / 4 * 3);  // never grows, so no unwiped copy is left behind
   std::uint32_t acc = 0;
   int bits = 0;
   std::size_t pad = 0;

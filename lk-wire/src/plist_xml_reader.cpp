@@ -65,7 +65,7 @@ std::optional<double> parse_real(std::string_view t) {
 
 class XmlReader {
  public:
-  explicit XmlReader(std::string_view s) : s_(s) {}
+  XmlReader(std::string_view s, std::uint64_t budget) : s_(s), budget_(budget) {}
 
   lk::Result<Value, PlistError> run() {
     if (s_.size() >= 3 && s_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
@@ -85,10 +85,12 @@ class XmlReader {
     bool self_closing = false;
   };
 
+  // Growing containers are wiped when they move, so a secret's short (inline) strings leave
+  // no copy behind; closing moves them into containers of their final size.
   struct Frame {
     bool dict = false;
-    Array items;
-    std::vector<DictEntry> entries;
+    WipedVector<Value> items;
+    WipedVector<DictEntry> entries;
     std::optional<std::string> key;
   };
 
@@ -200,7 +202,7 @@ class XmlReader {
     }
   }
 
-  Status entity(std::string& out) {
+  Status entity(WipedString& out) {
     auto semi = s_.find(';', pos_);
     if (semi == std::string_view::npos || semi - pos_ > 12) return fail("bad entity reference");
     std::string_view name = s_.substr(pos_ + 1, semi - pos_ - 1);
@@ -227,7 +229,9 @@ class XmlReader {
         return fail("bad character reference");
       // Characters XML cannot carry become the replacement character.
       if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
-      lk::base::append_utf8(out, cp);
+      std::string one;  // at most four bytes: held inline, never on the heap
+      lk::base::append_utf8(one, cp);
+      out.append(one);
     } else {
       return fail("unknown entity &" + std::string(name) + ";");
     }
@@ -236,8 +240,8 @@ class XmlReader {
   }
 
   // Character data up to the end tag of `name`, with references, CDATA and comments.
-  lk::Result<std::string, PlistError> text_until_end(std::string_view name) {
-    std::string out;
+  lk::Result<WipedString, PlistError> text_until_end(std::string_view name) {
+    WipedString out;
     for (;;) {
       std::size_t next = s_.find_first_of("<&", pos_);
       if (next == std::string_view::npos) {
@@ -272,7 +276,7 @@ class XmlReader {
 
   // A leaf element's value, its start tag already read.
   lk::Result<Value, PlistError> leaf(const Tag& t) {
-    std::string text;
+    WipedString text;
     if (!t.self_closing) {
       auto r = text_until_end(t.name);
       if (!r) return lk::make_unexpected(std::move(r.error()));
@@ -307,7 +311,21 @@ class XmlReader {
     return fail("unknown element <" + std::string(n) + ">");
   }
 
+  // Charges a built value (and its string or data bytes) against the memory budget.
+  Status charge(std::uint64_t payload) {
+    memory_ += memory_cost(payload);
+    if (memory_ > budget_) return lk::make_unexpected(PlistError::too_large(memory_, budget_));
+    return {};
+  }
+
+  static std::uint64_t payload_of(const Value& v) {
+    if (const auto* s = v.as_string()) return s->size();
+    if (const auto* d = v.as_data()) return d->size();
+    return 0;
+  }
+
   Status attach(Value v) {
+    if (auto r = charge(payload_of(v)); !r) return r;
     if (stack_.empty()) {
       if (root_) return fail("more than one top-level value");
       root_ = std::move(v);
@@ -330,7 +348,17 @@ class XmlReader {
       if (auto i = f.entries[0].value.as_integer(); i && i->as_u64())
         return Value(Uid{*i->as_u64()});
     }
-    return Value(Dictionary::from_entries(std::move(f.entries)));
+    std::vector<DictEntry> entries;
+    entries.reserve(f.entries.size());
+    for (auto& e : f.entries) entries.push_back(std::move(e));
+    return Value(Dictionary::from_entries(std::move(entries)));
+  }
+
+  static Value close_array(Frame& f) {
+    Array items;
+    items.reserve(f.items.size());
+    for (auto& v : f.items) items.push_back(std::move(v));
+    return Value(std::move(items));
   }
 
   Status body() {
@@ -352,7 +380,7 @@ class XmlReader {
         if (name != (f.dict ? "dict" : "array"))
           return fail("</" + std::string(name) + "> closes <" + (f.dict ? "dict>" : "array>"));
         if (f.key) return fail("<key> without a value");
-        Value v = f.dict ? close_dict(f) : Value(std::move(f.items));
+        Value v = f.dict ? close_dict(f) : close_array(f);
         stack_.pop_back();
         if (auto r = attach(std::move(v)); !r) return r;
       } else if (name == "plist" && !wrapped && !root_ && stack_.empty()) {
@@ -361,13 +389,14 @@ class XmlReader {
       } else if (name == "key") {
         if (stack_.empty() || !stack_.back().dict || stack_.back().key)
           return fail("<key> out of place");
-        std::string k;
+        WipedString k;
         if (!tag->self_closing) {
           auto r = text_until_end("key");
           if (!r) return lk::make_unexpected(std::move(r.error()));
           k = std::move(*r);
         }
-        stack_.back().key = lk::base::sanitize_utf8(k);
+        if (auto r = charge(k.size()); !r) return r;
+        stack_.back().key = lk::base::sanitize_utf8(std::string_view(k));
       } else if (name == "dict" || name == "array") {
         if (stack_.empty() && root_) return fail("more than one top-level value");
         if (tag->self_closing) {
@@ -387,6 +416,8 @@ class XmlReader {
   }
 
   std::string_view s_;
+  std::uint64_t budget_;
+  std::uint64_t memory_ = 0;
   std::size_t pos_ = 0;
   bool seen_doctype_ = false;
   std::vector<Frame> stack_;
@@ -395,6 +426,8 @@ class XmlReader {
 
 }  // namespace
 
-lk::Result<Value, PlistError> read_xml(std::string_view bytes) { return XmlReader(bytes).run(); }
+lk::Result<Value, PlistError> read_xml(std::string_view bytes, std::uint64_t budget) {
+  return XmlReader(bytes, budget).run();
+}
 
 }  // namespace lk::wire::plist::detail

@@ -1,5 +1,6 @@
 // The XML writer: the customary document (declaration, DOCTYPE, <plist version="1.0">),
 // one element per line, nested elements indented with tabs.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -16,13 +17,16 @@ constexpr std::string_view kHead =
     "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
     "<plist version=\"1.0\">\n";
 
+template <class Sink>
 class XmlWriter {
  public:
-  lk::Result<std::string, PlistError> run(const Value& v) {
-    out_.append(kHead);
-    if (auto r = value(v, 0); !r) return lk::make_unexpected(std::move(r.error()));
-    out_.append("</plist>\n");
-    return std::move(out_);
+  explicit XmlWriter(Sink& out) : out_(out) {}
+
+  lk::Result<void, PlistError> run(const Value& v) {
+    out_.put(kHead);
+    if (auto r = value(v, 0); !r) return r;
+    out_.put("</plist>\n");
+    return {};
   }
 
  private:
@@ -32,7 +36,7 @@ class XmlWriter {
     return lk::make_unexpected(PlistError::encode(std::move(text)));
   }
 
-  void indent(std::size_t level) { out_.append(level, '\t'); }
+  void indent(std::size_t level) { out_.put(level, '\t'); }
 
   Status escaped(std::string_view raw) {
     std::string fixed;
@@ -40,18 +44,24 @@ class XmlWriter {
       fixed = lk::base::sanitize_utf8(raw);
       raw = fixed;
     }
+    auto st = escape_into(raw);
+    lk::base::wipe_string(fixed);
+    return st;
+  }
+
+  Status escape_into(std::string_view raw) {
     for (char c : raw) {
       auto u = static_cast<unsigned char>(c);
       if (c == '&')
-        out_.append("&amp;");
+        out_.put("&amp;");
       else if (c == '<')
-        out_.append("&lt;");
+        out_.put("&lt;");
       else if (c == '>')
-        out_.append("&gt;");
+        out_.put("&gt;");
       else if (u < 0x20 && c != '\t' && c != '\n' && c != '\r') {
         return fail("control character " + std::to_string(u) + " cannot be written in XML");
       } else {
-        out_ += c;
+        out_.put(c);
       }
     }
     return {};
@@ -59,13 +69,13 @@ class XmlWriter {
 
   Status leaf(std::string_view tag, std::string_view text, std::size_t level) {
     indent(level);
-    out_ += '<';
-    out_.append(tag);
-    out_ += '>';
-    out_.append(text);
-    out_.append("</");
-    out_.append(tag);
-    out_.append(">\n");
+    out_.put('<');
+    out_.put(tag);
+    out_.put('>');
+    out_.put(text);
+    out_.put("</");
+    out_.put(tag);
+    out_.put(">\n");
     return {};
   }
 
@@ -79,20 +89,20 @@ class XmlWriter {
         if (level >= kMaxDepth) return fail("nesting exceeds depth " + std::to_string(kMaxDepth));
         indent(level);
         if (empty) {
-          out_ += '<';
-          out_.append(tag);
-          out_.append("/>\n");
+          out_.put('<');
+          out_.put(tag);
+          out_.put("/>\n");
           return {};
         }
-        out_ += '<';
-        out_.append(tag);
-        out_.append(">\n");
+        out_.put('<');
+        out_.put(tag);
+        out_.put(">\n");
         if (dict) {
           for (const auto& e : *v.as_dictionary()) {
             indent(level + 1);
-            out_.append("<key>");
+            out_.put("<key>");
             if (auto r = escaped(e.key); !r) return r;
-            out_.append("</key>\n");
+            out_.put("</key>\n");
             if (auto r = value(e.value, level + 1); !r) return r;
           }
         } else {
@@ -101,20 +111,20 @@ class XmlWriter {
           }
         }
         indent(level);
-        out_.append("</");
-        out_.append(tag);
-        out_.append(">\n");
+        out_.put("</");
+        out_.put(tag);
+        out_.put(">\n");
         return {};
       }
       case Kind::Boolean:
         indent(level);
-        out_.append(*v.as_bool() ? "<true/>\n" : "<false/>\n");
+        out_.put(*v.as_bool() ? "<true/>\n" : "<false/>\n");
         return {};
       case Kind::String: {
         indent(level);
-        out_.append("<string>");
+        out_.put("<string>");
         if (auto r = escaped(*v.as_string()); !r) return r;
-        out_.append("</string>\n");
+        out_.put("</string>\n");
         return {};
       }
       case Kind::Integer:
@@ -136,44 +146,62 @@ class XmlWriter {
         const auto& d = *v.as_data();
         indent(level);
         if (d.empty()) {
-          out_.append("<data></data>\n");
+          out_.put("<data></data>\n");
           return {};
         }
-        // Base64 in lines of 68 characters at the element's indentation.
-        std::string b64;
-        detail::append_base64(b64, d.data(), d.size());
-        out_.append("<data>\n");
-        for (std::size_t i = 0; i < b64.size(); i += 68) {
+        // Base64 in lines of 68 characters (51 bytes) at the element's indentation, encoded line
+        // by line so no copy of the whole is made.
+        out_.put("<data>\n");
+        char line[68];
+        for (std::size_t i = 0; i < d.size(); i += 51) {
+          std::size_t n =
+              detail::base64_encode(line, d.data() + i, std::min<std::size_t>(51, d.size() - i));
           indent(level);
-          out_.append(std::string_view(b64).substr(i, 68));
-          out_ += '\n';
+          out_.put(std::string_view(line, n));
+          out_.put('\n');
         }
+        lk::base::secure_zero(line, sizeof line);
         indent(level);
-        out_.append("</data>\n");
+        out_.put("</data>\n");
         return {};
       }
       case Kind::Uid: {
         // A keyed archive's reference, as the XML form spells it.
         if (level >= kMaxDepth) return fail("nesting exceeds depth " + std::to_string(kMaxDepth));
         indent(level);
-        out_.append("<dict>\n");
+        out_.put("<dict>\n");
         indent(level + 1);
-        out_.append("<key>CF$UID</key>\n");
+        out_.put("<key>CF$UID</key>\n");
         leaf("integer", std::to_string(v.as_uid()->value), level + 1);
         indent(level);
-        out_.append("</dict>\n");
+        out_.put("</dict>\n");
         return {};
       }
     }
     return {};
   }
 
-  std::string out_;
+  Sink& out_;
 };
 
 }  // namespace
 
-lk::Result<std::string, PlistError> encode_plist_xml(const Value& v) { return XmlWriter().run(v); }
+lk::Result<std::string, PlistError> encode_plist_xml(const Value& v) {
+  std::string out;
+  detail::BufferSink sink(out);
+  if (auto r = XmlWriter(sink).run(v); !r) return lk::make_unexpected(std::move(r.error()));
+  return out;
+}
+
+lk::Result<lk::base::SecretBytes, PlistError> encode_plist_xml_sensitive(const Value& v) {
+  detail::CountSink count;
+  if (auto r = XmlWriter(count).run(v); !r) return lk::make_unexpected(std::move(r.error()));
+  lk::base::SecretBytes out;
+  out.reserve(count.size());
+  detail::BufferSink sink(out);
+  if (auto r = XmlWriter(sink).run(v); !r) return lk::make_unexpected(std::move(r.error()));
+  return out;
+}
 
 }  // namespace plist
 }  // namespace lk::wire

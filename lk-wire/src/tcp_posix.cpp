@@ -284,7 +284,8 @@ base::FmtResult TcpTransport::describe(base::Formatter& f) const {
 Result<std::size_t, IoError> TcpTransport::read(std::span<std::uint8_t> buf) {
   const std::size_t len = std::min<std::size_t>(buf.size(), INT_MAX);
   const std::uint64_t wakes_before = waker_->wakes();
-  const auto until = limit_from(read_timeout_ms_);
+  auto until = limit_from(read_timeout_ms_);
+  if (read_deadline_ && (!until || *read_deadline_ < *until)) until = read_deadline_;
   for (;;) {
     ssize_t n = ::recv(fd_, buf.data(), len, 0);
     if (n >= 0) return static_cast<std::size_t>(n);

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <latch>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "lk/base/describe.hpp"
+#include "lk/base/log.hpp"
 #include "lk/wire/deadline.hpp"
 
 namespace lk::wire {
@@ -37,7 +40,8 @@ class ReentrantHook : public CancelHook {
     seen_reason = self_.reason();
     late_child = self_.child();
     self_.add_hook(late_hook);
-    if (seen_reason && *seen_reason != CancelReason::DeviceDetached) forward_to_.cancel(*seen_reason);
+    if (seen_reason && *seen_reason != CancelReason::DeviceDetached)
+      forward_to_.cancel(*seen_reason);
   }
   std::optional<CancelReason> seen_reason;
   std::optional<CancelToken> late_child;
@@ -141,20 +145,70 @@ TEST(CancelToken, HooksRunOutsideTheTokensLocks) {
   EXPECT_EQ(hook->late_hook->wakes, 1);  // woken by its own registration on a cancelled token
 }
 
-TEST(CancelToken, ThrowingHookDoesNotStopTheRestOfTheCancel) {
+// Cancel never fails: it runs in destructors and shutdown paths.
+TEST(CancelToken, ThrowingHookIsLoggedAndTheCancelGoesOn) {
+  static_assert(noexcept(std::declval<const CancelToken&>().cancel(CancelReason::User)));
   struct Throwing : CancelHook {
     base::FmtResult describe(base::Formatter& f) const override { return f.write("Throwing"); }
     void wake() override { throw std::runtime_error("hook failed"); }
   };
+  struct Capture : base::log::Layer {
+    void on_new_span(base::log::SpanData&, base::log::Fields) override {}
+    void on_record(base::log::SpanData&, base::log::Fields) override {}
+    void on_event(const base::log::EventData& e) override {
+      if (e.target != "lk_wire::cancel" || e.level != base::log::Level::Debug) return;
+      std::lock_guard lk(m);
+      for (const auto& f : e.fields)
+        if (const auto* t = std::get_if<std::string>(&f.value)) texts.push_back(*t);
+    }
+    std::mutex m;
+    std::vector<std::string> texts;
+  };
+  auto capture = std::make_shared<Capture>();
+  const bool capturing = base::log::set_global_layer(capture);
+  base::log::set_filter(static_cast<std::uint8_t>(base::log::Level::Debug) + 1);
+
   CancelToken t;
   CancelToken kid = t.child();
   auto bad = std::make_shared<Throwing>();
   auto good = std::make_shared<CountingHook>();
+  auto kid_bad = std::make_shared<Throwing>();
+  auto kid_good = std::make_shared<CountingHook>();
   t.add_hook(bad);
   t.add_hook(good);
-  EXPECT_THROW(t.cancel(CancelReason::User), std::runtime_error);
+  kid.add_hook(kid_bad);
+  kid.add_hook(kid_good);
+  EXPECT_NO_THROW(t.cancel(CancelReason::User));
   EXPECT_EQ(good->wakes, 1);
   EXPECT_TRUE(kid.is_cancelled());
+  EXPECT_EQ(kid_good->wakes, 1);
+  // A hook registered on a cancelled token is woken at once, and its failure stays inside too.
+  EXPECT_NO_THROW(t.add_hook(std::make_shared<Throwing>()));
+  if (capturing) {
+    std::lock_guard lk(capture->m);
+    EXPECT_EQ(std::count(capture->texts.begin(), capture->texts.end(), "a cancel hook failed"), 3);
+    EXPECT_EQ(std::count(capture->texts.begin(), capture->texts.end(), "hook failed"), 3);
+  }
+}
+
+// Many live entries under one token: every one is still reached, and dead ones do not pile
+// up past twice the live ones.
+TEST(CancelToken, ManyChildrenAndHooksComeAndGo) {
+  CancelToken root;
+  std::vector<CancelToken> kept;
+  std::vector<std::shared_ptr<CountingHook>> hooks;
+  for (int i = 0; i < 5000; ++i) {
+    CancelToken kid = root.child();  // dropped at once unless kept
+    auto hook = std::make_shared<CountingHook>();
+    root.add_hook(hook);
+    if (i % 10 == 0) {
+      kept.push_back(kid);
+      hooks.push_back(hook);
+    }
+  }
+  root.cancel(CancelReason::Shutdown);
+  for (const auto& k : kept) ASSERT_EQ(k.reason(), CancelReason::Parent);
+  for (const auto& h : hooks) ASSERT_EQ(h->wakes, 1);
 }
 
 // A registration racing a cancel is woken by one side or the other, never by neither.

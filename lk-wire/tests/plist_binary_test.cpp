@@ -97,6 +97,24 @@ TEST(PlistBinary, WriterProducesTheExpectedBytes) {
   EXPECT_EQ(*out, expected);
 }
 
+// Enough strings to grow the writer's string table several times: each distinct text is one
+// object however often it appears, and every container keeps its own references.
+TEST(PlistBinary, ManySharedStringsAreWrittenOnceEach) {
+  Array items;
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < 3000; ++i)
+      items.push_back(Dictionary{{"name", "file-" + std::to_string(i)}, {"n", i % 7}});
+  Value top(std::move(items));
+  auto out = encode_plist_binary(top);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(decode_ok(*out), top);
+  // The trailer's object count: the array, 6,000 dictionaries, 3,000 names, the keys "name"
+  // and "n", and the integers (one object per occurrence).
+  std::uint64_t objects = 0;
+  for (std::size_t i = out->size() - 24; i < out->size() - 16; ++i) objects = (objects << 8) | (*out)[i];
+  EXPECT_EQ(objects, 1u + 6000u + 3000u + 2u + 6000u);
+}
+
 TEST(PlistBinary, IntegersOfEveryWidthRoundTrip) {
   const Integer cases[] = {
       Integer::from_i64(0),

@@ -169,6 +169,44 @@ TEST(PlistDecode, SharedStringsCannotMultiplyMemory) {
   EXPECT_EQ(r.error().kind, PlistError::Kind::TooLarge);
 }
 
+// Tiny references to one shared integer: within the length and count rules, yet each
+// reference builds a whole value node. The memory budget refuses it before the tree is built.
+Bytes references_to_one_integer(std::size_t total) {
+  std::size_t refs = total - 56;  // header, two markers, the integer, offsets, trailer
+  Bytes arr = {0xAF, 0x12};
+  testing::put_be(arr, refs, 4);
+  arr.insert(arr.end(), refs, 1);
+  return bplist({arr, {0x10, 7}}, {.offset_size = 4});
+}
+
+TEST(PlistDecode, ReferencesToOneValueAreBoundedByTheMemoryBudget) {
+  Bytes bomb = references_to_one_integer(16 << 20);
+  ASSERT_EQ(bomb.size(), std::size_t{16} << 20);
+  auto r = decode_plist(bomb, kMessageLimit);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, PlistError::Kind::TooLarge);
+  EXPECT_EQ(r.error().limit, kMessageLimit * kMemoryBudgetFactor);
+
+  // A small list of the same shape is well inside the budget.
+  auto small = decode_plist(references_to_one_integer(4096), kMessageLimit);
+  ASSERT_TRUE(small) << error_text(small);
+  EXPECT_EQ(small->as_array()->size(), 4096u - 56u);
+}
+
+TEST(PlistDecode, XmlValuesAreChargedAgainstTheBudgetOfTheLimit) {
+  std::string doc = "<plist><array>";
+  for (int i = 0; i < 10000; ++i) doc += "<true/>";
+  doc += "</array></plist>";
+  // Seven input bytes per value cannot pay for a value node within 4x the input...
+  auto tight = decode_plist(doc, doc.size());
+  ASSERT_FALSE(tight);
+  EXPECT_EQ(tight.error().kind, PlistError::Kind::TooLarge);
+  // ...but a limit well above the document leaves room for it.
+  auto roomy = decode_plist(doc, kUsbmuxLimit);
+  ASSERT_TRUE(roomy) << error_text(roomy);
+  EXPECT_EQ(roomy->as_array()->size(), 10000u);
+}
+
 TEST(PlistDecode, ArrayContainingItselfIsMalformed) {
   auto r = decode_plist(bplist({{0xA1, 0}}), kUsbmuxLimit);
   ASSERT_FALSE(r);

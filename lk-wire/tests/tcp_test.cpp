@@ -15,6 +15,7 @@
 #include <latch>
 
 #include "lk/base/describe.hpp"
+#include "lk/testkit/trickle_peer.hpp"
 #include "lk/wire/frame.hpp"
 
 namespace lk::wire {
@@ -350,6 +351,39 @@ TEST(SocketPair, AdoptedEndsCarryFramesAndHonourCancel) {
   auto cancelled = run_and_cancel([&] { return read_one(r, **b); }, token);
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().kind(), TransportError::Kind::Cancelled);
+}
+
+}  // namespace
+}  // namespace lk::wire
+
+namespace lk::wire {
+namespace {
+
+// A peer that sends one byte every 100 ms cannot stretch a read past its deadline, and the
+// bytes read so far are kept for the next call.
+TEST(TrickledFrame, TheReadDeadlineEndsTheFillLoopAndKeepsItsPlace) {
+  testkit::TricklePeer peer({0, 0, 0, 4, 'a', 'b', 'c', 'd'});
+  auto t = TcpTransport::connect(
+      Endpoint::tcp(SocketAddress::v4({127, 0, 0, 1}, peer.port())), std::chrono::seconds(5),
+      CancelToken());
+  ASSERT_TRUE(t) << t.error().display();
+  ASSERT_TRUE((*t)->set_read_timeout(std::chrono::seconds(1)));
+  FrameReader reader(1024);
+  {
+    ReadDeadlineScope limit(**t, base::MonoClock::now() + std::chrono::milliseconds(250));
+    auto first = read_frame(reader, **t);
+    ASSERT_TRUE(first) << first.error().display();
+    EXPECT_FALSE(first->has_value()) << "the frame cannot be complete by the deadline";
+    EXPECT_LT(peer.sent(), peer.total());
+  }
+  EXPECT_FALSE((*t)->read_deadline().has_value());
+  std::optional<std::vector<std::uint8_t>> body;
+  while (!body) {
+    auto next = read_frame(reader, **t);
+    ASSERT_TRUE(next) << next.error().display();
+    body = std::move(*next);
+  }
+  EXPECT_EQ(*body, (std::vector<std::uint8_t>{'a', 'b', 'c', 'd'}));
 }
 
 }  // namespace

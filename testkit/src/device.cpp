@@ -62,6 +62,7 @@ EVP_PKEY* key_of(const base::SecretString& pem) {
 struct HelloState {
   SimDevice* device;
   bool refused_version = false;
+  const std::string* host_id = nullptr;  // the session's HostID; null: any trusted host
 };
 
 }  // namespace
@@ -92,10 +93,19 @@ struct SimDevice::TlsHooks {
   }
 
   // The device trusts the host and root certificates of its pair record.
+  // Within a session, only the certificates of the HostID that opened it.
   static int verify_host(X509_STORE_CTX* store, void* arg) {
     auto* d = static_cast<SimDevice*>(arg);
     X509* leaf = X509_STORE_CTX_get0_cert(store);
     if (leaf == nullptr) return 0;
+    auto* ssl = static_cast<SSL*>(
+        X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* state = ssl ? static_cast<HelloState*>(SSL_get_app_data(ssl)) : nullptr;
+    if (state != nullptr && state->host_id != nullptr) {
+      if (d->client_of_host(leaf, *state->host_id)) return 1;
+      X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+      return 0;
+    }
     for (const std::string* pem : {&d->identity_.host.cert_pem, &d->identity_.root.cert_pem}) {
       X509* trusted = cert_of(*pem);
       bool same = trusted != nullptr && EVP_PKEY_eq(X509_get0_pubkey(trusted), X509_get0_pubkey(leaf)) == 1;
@@ -244,6 +254,13 @@ DeviceBehaviour SimDevice::behaviour() const {
 
 std::vector<Dictionary> SimDevice::requests() const {
   std::lock_guard lk(m_);
+  std::vector<Dictionary> out;
+  for (const auto& r : requests_) out.push_back(r.body);
+  return out;
+}
+
+std::vector<SimDevice::Received> SimDevice::received() const {
+  std::lock_guard lk(m_);
   return requests_;
 }
 
@@ -312,8 +329,14 @@ std::optional<int> SimDevice::open_port(std::uint16_t port) {
   }
   ServiceSpec copy = spec;
   ports_.erase(it);
+  std::optional<std::string> session_host;
+  if (auto h = port_hosts_.find(port); h != port_hosts_.end()) {
+    session_host = h->second;
+    port_hosts_.erase(h);
+  }
   auto [host, device] = loopback_pair();
-  spawn([this, fd = device, copy] { serve_service(fd, copy); }, device);
+  spawn([this, fd = device, copy, session_host] { serve_service(fd, copy, session_host); },
+        device);
   return host;
 }
 
@@ -324,22 +347,27 @@ int SimDevice::open_service(ServiceSpec spec) {
   return host;
 }
 
-SSL_CTX* SimDevice::make_paired_ctx(const std::string& device_cert_pem) {
-  return TlsHooks::make_ctx(this, KeyPair{device_cert_pem, identity_.device.key_pem});
+SSL_CTX* SimDevice::make_paired_ctx(const std::string& device_cert_pem, bool other_key) {
+  return TlsHooks::make_ctx(
+      this, KeyPair{device_cert_pem,
+                    other_key ? identity_.other_device.key_pem : identity_.device.key_pem});
 }
 
 SSL* SimDevice::accept_tls(int fd, const std::string* host_id) {
   SSL_CTX* ctx = behaviour().use_other_key ? other_ctx_ : ctx_;
-  if (ctx == ctx_ && host_id != nullptr) {
+  if (host_id != nullptr) {
     if (SSL_CTX* paired = paired_ctx(*host_id)) ctx = paired;
   }
   for (int attempt = 0; attempt < 3; ++attempt) {
     SSL* ssl = SSL_new(ctx);
-    HelloState state{this};
+    // Whole buffers of records per read, as a real peer's stack reads them.
+    SSL_set_read_ahead(ssl, 1);
+    SSL_set_default_read_buffer_len(ssl, 64 * 1024);
+    HelloState state{this, false, host_id};
     SSL_set_app_data(ssl, &state);
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) == 1) {
-      SSL_set_app_data(ssl, nullptr);
+      SSL_set_app_data(ssl, nullptr);  // `state` ends here; later verifications are none
       handshakes_++;
       if (SSL_session_reused(ssl) == 1) resumed_++;
       ERR_clear_error();
@@ -352,7 +380,8 @@ SSL* SimDevice::accept_tls(int fd, const std::string* host_id) {
   return nullptr;
 }
 
-std::optional<Dictionary> SimDevice::answer(const Dictionary& request, bool& switch_tls, bool& silent) {
+std::optional<Dictionary> SimDevice::answer(const Dictionary& request, bool& switch_tls, bool& silent,
+                                            Session& session) {
   DeviceBehaviour b = behaviour();
   if (b.script) {
     if (auto scripted = b.script(request)) {
@@ -380,18 +409,24 @@ std::optional<Dictionary> SimDevice::answer(const Dictionary& request, bool& swi
   if (verb == "GetValue") {
     std::string domain = str("Domain").value_or("");
     std::optional<std::string> key = str("Key");
+    if (!domain.empty() && !session.open) return error("GetProhibited");
     std::lock_guard lk(m_);
     auto d = values_.find(domain);
     if (d == values_.end()) return error("MissingValue");
     if (domain.size()) reply.insert_or_assign("Domain", Value(domain));
+    auto shown = [&](const std::string& k, const Value& v) {
+      if (b.use_other_key && domain.empty() && k == "DevicePublicKey")
+        return Value(device_public_key_pem(identity_.other_device));
+      return v;
+    };
     if (key) {
       auto v = d->second.find(*key);
       if (v == d->second.end()) return error("MissingValue");
       reply.insert_or_assign("Key", Value(*key));
-      reply.insert_or_assign("Value", v->second);
+      reply.insert_or_assign("Value", shown(*key, v->second));
     } else {
       Dictionary all;
-      for (const auto& [k, v] : d->second) all.insert_or_assign(k, v);
+      for (const auto& [k, v] : d->second) all.insert_or_assign(k, shown(k, v));
       reply.insert_or_assign("Value", Value(std::move(all)));
     }
     return reply;
@@ -399,17 +434,23 @@ std::optional<Dictionary> SimDevice::answer(const Dictionary& request, bool& swi
   if (verb == "StartSession") {
     std::optional<std::string> host = str("HostID");
     if (host != identity_.host_id && !(host && trusts_host_id(*host))) return error("InvalidHostID");
+    if (session.open) return error("SessionActive");
     reply.insert_or_assign("SessionID", Value("2F8C5A61-SIM-SESSION"));
     reply.insert_or_assign("EnableSessionSSL", Value(b.enable_session_ssl));
     switch_tls = b.enable_session_ssl;
+    session.open = true;
+    session.host_id = host;
     return reply;
   }
   if (verb == "Pair") return answer_pair(request);
   if (verb == "StopSession") {
+    if (!session.open) return error("SessionInactive");
+    session.open = false;
     reply.insert_or_assign("Result", Value("Success"));
     return reply;
   }
   if (verb == "StartService") {
+    if (!session.open) return error("SessionInactive");
     std::optional<std::string> name = str("Service");
     std::lock_guard lk(m_);
     auto s = name ? services_.find(*name) : services_.end();
@@ -420,6 +461,7 @@ std::optional<Dictionary> SimDevice::answer(const Dictionary& request, bool& swi
     if (s->second.refusals > 0) --s->second.refusals;
     else spec.refusals = 0;
     ports_[port] = std::move(spec);
+    if (session.host_id) port_hosts_[port] = *session.host_id;
     reply.insert_or_assign("Service", Value(*name));
     reply.insert_or_assign("Port", Value(port));
     reply.insert_or_assign("EnableServiceSSL", Value(s->second.ssl));
@@ -433,16 +475,17 @@ void SimDevice::serve_lockdown(int fd) {
   SSL* ssl = nullptr;
   std::optional<DeviceStream> tls;
   DeviceStream* current = &plain;
+  Session session;
   for (;;) {
     std::optional<Dictionary> request = current->read_plist_frame();
     if (!request) break;
     {
       std::lock_guard lk(m_);
-      requests_.push_back(*request);
+      requests_.push_back(Received{*request, current->is_tls()});
     }
     bool switch_tls = false;
     bool silent = false;
-    std::optional<Dictionary> reply = answer(*request, switch_tls, silent);
+    std::optional<Dictionary> reply = answer(*request, switch_tls, silent, session);
     if (silent) {
       {
         std::lock_guard lk(m_);
@@ -461,16 +504,16 @@ void SimDevice::serve_lockdown(int fd) {
       break;
     }
     if (ssl != nullptr) break;  // a second switch inside TLS is not supported
-    const Value* host = request->find("HostID");
-    ssl = accept_tls(fd, host != nullptr ? host->as_string() : nullptr);
+    ssl = accept_tls(fd, session.host_id ? &*session.host_id : nullptr);
     if (ssl == nullptr) break;
+    session.tls = true;
     tls.emplace(fd, ssl);
     current = &*tls;
   }
   if (ssl != nullptr) SSL_free(ssl);
 }
 
-void SimDevice::serve_service(int fd, ServiceSpec spec) {
+void SimDevice::serve_service(int fd, ServiceSpec spec, std::optional<std::string> session_host) {
   SSL* ssl = nullptr;
   if (spec.ssl) {
     DeviceBehaviour b = behaviour();
@@ -479,7 +522,7 @@ void SimDevice::serve_service(int fd, ServiceSpec spec) {
       ignore_until_close(fd);
       return;
     }
-    ssl = accept_tls(fd);
+    ssl = accept_tls(fd, session_host ? &*session_host : nullptr);
     if (ssl == nullptr) return;
   }
   DeviceStream stream(fd, ssl);

@@ -1,5 +1,6 @@
 #include "lk/testkit/device_log.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <type_traits>
 
@@ -71,8 +72,19 @@ std::vector<CapturedEvent> LogCapture::find(std::string_view target, std::string
 }
 
 void LogCapture::add(CapturedEvent e) {
-  std::lock_guard lk(m_);
-  events_.push_back(std::move(e));
+  {
+    std::lock_guard lk(m_);
+    events_.push_back(std::move(e));
+  }
+  cv_.notify_all();
+}
+
+bool LogCapture::wait_for(std::string_view target, std::string_view message, std::chrono::milliseconds limit) const {
+  std::unique_lock lk(m_);
+  return cv_.wait_for(lk, limit, [&] {
+    return std::any_of(events_.begin(), events_.end(),
+                       [&](const CapturedEvent& e) { return e.target == target && e.message == message; });
+  });
 }
 
 }  // namespace lk::testkit

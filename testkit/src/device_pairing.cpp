@@ -158,6 +158,28 @@ bool SimDevice::trusts_paired_client(X509* leaf) const {
   return false;
 }
 
+bool SimDevice::client_of_host(X509* leaf, const std::string& host_id) const {
+  EVP_PKEY* presented = X509_get0_pubkey(leaf);
+  if (host_id == identity_.host_id) {
+    for (const std::string* pem : {&identity_.host.cert_pem, &identity_.root.cert_pem}) {
+      BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
+      X509* trusted = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+      BIO_free(bio);
+      bool same = trusted != nullptr && EVP_PKEY_eq(X509_get0_pubkey(trusted), presented) == 1;
+      X509_free(trusted);
+      if (same) return true;
+    }
+  }
+  std::lock_guard lk(m_);
+  for (const auto& p : paired_) {
+    if (p->host_id != host_id) continue;
+    for (X509* trusted : {p->host.get(), p->root.get()}) {
+      if (EVP_PKEY_eq(X509_get0_pubkey(trusted), presented) == 1) return true;
+    }
+  }
+  return false;
+}
+
 SSL_CTX* SimDevice::paired_ctx(const std::string& host_id) const {
   std::lock_guard lk(m_);
   for (auto it = paired_.rbegin(); it != paired_.rend(); ++it) {
@@ -178,7 +200,10 @@ Dictionary SimDevice::answer_pair(const Dictionary& request) {
   }
   const Value* record = request.find("PairRecord");
   if (record == nullptr || record->as_dictionary() == nullptr) return error("InvalidPairRecord");
-  Pkey device_key = read_private_key(identity_.device.key_pem);
+  // A device with another key (erased, or replaced) pairs with that key.
+  const bool other = behaviour().use_other_key;
+  Pkey device_key =
+      read_private_key(other ? identity_.other_device.key_pem : identity_.device.key_pem);
   std::optional<PairCerts> certs = check_pair_record(*record->as_dictionary(), device_key.get());
   if (!certs) return error("InvalidPairRecord");
 
@@ -196,7 +221,7 @@ Dictionary SimDevice::answer_pair(const Dictionary& request) {
   host->host_id = certs->host_id;
   host->host = std::move(certs->host);
   host->root = std::move(certs->root);
-  host->ctx = make_paired_ctx(certs->device_pem);
+  host->ctx = make_paired_ctx(certs->device_pem, other);
   {
     std::lock_guard lk(m_);
     paired_.push_back(std::move(host));

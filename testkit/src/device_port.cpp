@@ -25,12 +25,15 @@ Result<std::string, usbmux::MuxError> DeviceMuxPort::read_buid(const wire::Cance
   return device_.identity().system_buid;
 }
 
-Result<std::optional<std::vector<std::uint8_t>>, usbmux::MuxError> DeviceMuxPort::read_pair_record(
+Result<std::optional<base::SecretBytes>, usbmux::MuxError> DeviceMuxPort::read_pair_record(
     std::string_view udid, const wire::CancelToken&) const {
-  if (udid != device_.identity().udid) return std::optional<std::vector<std::uint8_t>>();
+  if (udid != device_.identity().udid) return std::optional<base::SecretBytes>();
   std::lock_guard lk(m_);
   if (saved_) return saved_;
-  return std::optional(device_.identity().pair_record_bytes());
+  std::vector<std::uint8_t> bytes = device_.identity().pair_record_bytes();
+  std::optional<base::SecretBytes> out(std::in_place, bytes.begin(), bytes.end());
+  base::secure_zero(bytes.data(), bytes.capacity());
+  return out;
 }
 
 Result<void, usbmux::MuxError> DeviceMuxPort::save_pair_record(std::string_view, std::uint32_t,

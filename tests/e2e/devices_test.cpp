@@ -201,6 +201,25 @@ TEST(Devices, WatchWithUsbmuxdDown) {
   EXPECT_EQ(host.event("device.attached")["data"]["muxId"], 1);
 }
 
+// usbmuxd trickling its ListDevices answer one byte every 100 ms: devices.watch is answered
+// once the reply's limit passes, where it used to wait for as long as bytes kept coming.
+TEST(Devices, WatchIsAnsweredWhenUsbmuxdTrickles) {
+  auto sim = UsbmuxdSim::start();
+  ASSERT_TRUE(sim);
+  sim->attach(usb(1, kSerial));
+  sim->script("ListDevices", MuxAnswer::normal().split(1, std::chrono::milliseconds(100)));
+  Host host(sim->port());
+  std::size_t mark = host.mark();
+  Json watch = host.request(R"({"id":"w","method":"devices.watch"})");
+  EXPECT_EQ(watch["result"], (Json{{"service", "down"}})) << watch;
+  auto before = host.since(mark);
+  ASSERT_FALSE(before.empty());
+  EXPECT_EQ(before[0]["event"], "service.down");
+  EXPECT_EQ(before[0]["data"]["problem"], "timeout") << before[0];
+  // The process still answers at once.
+  EXPECT_TRUE(host.request(R"({"id":"p","method":"$/ping"})").contains("result"));
+}
+
 class DeviceRequests : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -309,14 +328,18 @@ TEST_F(DeviceRequests, LockedSilentAndForeignDevices) {
   EXPECT_EQ(timed["error"]["code"], "device.timeout") << timed;
   EXPECT_EQ(timed["error"]["detail"], (Json{{"reason", "timeout"}, {"udid", kUdid}}));
 
-  // A device whose certificate is not the pair record's gets no session.
+  // A device whose certificate is not the pair record's gets no session: it is not trusted.
   lk::testkit::DeviceBehaviour foreign;
   foreign.use_other_key = true;
   device.set_behaviour(foreign);
   info = host.request(R"({"id":3,"method":"device.info","params":{"udid":")" + kUdid + R"("}})");
-  ASSERT_TRUE(info.contains("error")) << info;
-  EXPECT_EQ(info["error"]["code"], "service.protocol_error") << info;
-  EXPECT_EQ(info["error"]["detail"]["udid"], kUdid);
+  ASSERT_TRUE(info.contains("result")) << info;
+  EXPECT_EQ(info["result"]["trust"], "not_trusted") << info;
+  EXPECT_EQ(info["result"]["trustDetail"],
+            (Json{{"lockdownError",
+                   "TLS handshake failed (HandshakeRejected): the device certificate is not the "
+                   "pair record's DeviceCertificate"},
+                  {"reason", "handshake_rejected"}}));
 }
 
 TEST(Disk, SpaceOfAFolderAndOfAMissingPath) {

@@ -58,6 +58,11 @@ TEST(Intake, RefusalTableThenEndOfInput) {
       {R"({"id":8,"method":"device.disable_encryption","params":{"udid":5,"password":"secret-pw"}})", 8,
        "request.invalid", "invalid_params"},
       {R"({"id":9,"method":"$/ping","timeoutMs":1})", 9, "", ""},
+      // A NUL byte anywhere makes the line no JSON object, even after a complete one.
+      {std::string(R"({"id":10,"method":"$/ping"})") + '\0' + "trailing", nullptr, "request.invalid",
+       "not_json_object"},
+      {std::string(R"({"id":11,"method":"$/p)") + '\0' + R"(ing"})", nullptr, "request.invalid",
+       "not_json_object"},
       {std::string(1048577, ' '), nullptr, "request.invalid", "line_too_long"},
   };
   std::string input;

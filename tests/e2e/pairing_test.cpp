@@ -102,6 +102,59 @@ TEST_F(Pairing, TheUserAcceptsAfterTwoPromptsAndTheRecordOpensASession) {
   EXPECT_EQ(host.seen("device.trust_changed").size(), 1u);
 }
 
+// A device erased since it was paired presents another key than the stored record's: it is
+// not trusted (and says so), and pairing anew replaces the record once the user accepts.
+TEST_F(Pairing, ADeviceWithAnotherKeyIsNotTrustedAndPairsAnew) {
+  const auto original = device.identity().pair_record_bytes();
+  sim->set_pair_record(kSerial, original);
+  lk::testkit::DeviceBehaviour erased;
+  erased.use_other_key = true;
+  device.set_behaviour(erased);
+  Host host(sim->port());
+  Json info = host.request(R"({"id":"i","method":"device.info","params":{"udid":")" + kUdid + R"("}})");
+  EXPECT_EQ(info["result"]["trust"], "not_trusted") << info;
+  EXPECT_EQ(info["result"]["trustDetail"]["reason"], "handshake_rejected") << info;
+  auto trust = host.seen("device.trust_changed");
+  ASSERT_EQ(trust.size(), 1u);
+  EXPECT_EQ(trust[0]["data"]["trust"], "not_trusted");
+
+  Json r = host.request(pair_line("p"));
+  EXPECT_EQ(r["result"]["outcome"], "paired") << r;
+  EXPECT_EQ(pair_requests(), 1u);
+  ASSERT_TRUE(stored().has_value());
+  EXPECT_NE(*stored(), original);
+  info = host.request(R"({"id":"j","method":"device.info","params":{"udid":")" + kUdid + R"("}})");
+  EXPECT_EQ(info["result"]["trust"], "trusted") << info;
+  EXPECT_EQ(host.seen("device.trust_changed").size(), 2u);
+}
+
+// A device that declines TLS for the session never proves it holds the record's key: it is
+// not trusted, pairing does not report it paired, and nothing secret leaves in the clear.
+TEST_F(Pairing, ADeviceThatDeclinesTlsIsNeverTrusted) {
+  const auto original = device.identity().pair_record_bytes();
+  sim->set_pair_record(kSerial, original);
+  lk::testkit::DeviceBehaviour plain;
+  plain.enable_session_ssl = false;
+  device.set_behaviour(plain);
+  Host host(sim->port());
+  Json info = host.request(R"({"id":"i","method":"device.info","params":{"udid":")" + kUdid + R"("}})");
+  EXPECT_EQ(info["result"]["trust"], "not_trusted") << info;
+  EXPECT_EQ(info["result"]["trustDetail"]["lockdownError"],
+            "TLS handshake failed (HandshakeRejected): the device started the session without TLS");
+  EXPECT_EQ(info["result"]["encryption"], nullptr);
+
+  Json r = host.request(pair_line("p"));
+  EXPECT_EQ(r["result"]["outcome"], "failed") << r;
+  EXPECT_EQ(stored(), original);
+  for (const auto& req : device.received()) {
+    if (req.inside_tls) continue;
+    for (const char* secret : {"EscrowBag", "HostPrivateKey", "RootPrivateKey"})
+      EXPECT_FALSE(req.body.contains(secret)) << secret;
+    const Value* domain = req.body.find("Domain");
+    EXPECT_TRUE(domain == nullptr) << "a session-only value was asked for outside TLS";
+  }
+}
+
 TEST_F(Pairing, AWorkingStoredRecordIsKept) {
   const auto original = device.identity().pair_record_bytes();
   sim->set_pair_record(kSerial, original);

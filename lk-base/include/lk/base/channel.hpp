@@ -33,6 +33,19 @@ class ChannelState {
     return true;
   }
 
+  // Waits for room until `deadline`; on Full or Closed the value stays with the caller.
+  enum class SendResult { Sent, Full, Closed };
+  SendResult send_until(T& value, Instant deadline) {
+    std::unique_lock lk(m_);
+    if (capacity_ > 0 &&
+        !room_.wait_until(lk, deadline, [&] { return items_.size() < capacity_ || !open_(); }))
+      return SendResult::Full;
+    if (!open_()) return SendResult::Closed;
+    items_.push_back(std::move(value));
+    lk.unlock();
+    ready_.notify_one();
+    return SendResult::Sent;
+  }
   std::variant<T, RecvError> recv_until(std::optional<Instant> deadline) {
     std::unique_lock lk(m_);
     auto have = [&] { return !items_.empty() || senders_ == 0 || closed_; };
@@ -121,6 +134,12 @@ class Sender {
     s_.reset();
   }
   bool send(T value) const { return s_ && s_->send(std::move(value)); }
+  // A bounded channel's send that gives up at `deadline` (Full), keeping the value, so a
+  // sender can honour cancellation while the receiver does not keep up.
+  using SendResult = typename ChannelState<T>::SendResult;
+  SendResult send_until(T& value, Instant deadline) const {
+    return s_ ? s_->send_until(value, deadline) : SendResult::Closed;
+  }
 
  private:
   std::shared_ptr<ChannelState<T>> s_;
@@ -149,6 +168,8 @@ class Receiver {
   std::variant<T, RecvError> recv() { return s_->recv_until(std::nullopt); }
   std::optional<T> try_recv() { return s_->try_recv(); }
   void close() { s_->close(); }
+  // The values waiting to be received.
+  [[nodiscard]] std::size_t size() const { return s_->size(); }
 
  private:
   std::shared_ptr<ChannelState<T>> s_;

@@ -80,6 +80,9 @@ struct Field {
     else if constexpr (std::is_same_v<D, Bytes> || std::is_same_v<D, ErrorText> ||
                        std::is_same_v<D, DebugText> || std::is_same_v<D, WideInt>)
       return Value(std::forward<T>(v));
+    // A type with its own rendering is rendered, never converted: secrets render redacted.
+    else if constexpr (requires(const D& d, Formatter& f) { d.describe(f); })
+      return DebugText{describe_string(v)};
     else if constexpr (std::is_convertible_v<const D&, std::string_view>)
       return Value(std::in_place_type<std::string>, std::string(std::string_view(v)));
     else

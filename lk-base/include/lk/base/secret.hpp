@@ -29,28 +29,51 @@ struct ZeroingAllocator {
   }
 };
 
-// Short strings live inside the object; wiping on destruction covers them too.
-class SecretString : public std::basic_string<char, std::char_traits<char>, ZeroingAllocator<char>> {
+// Text that is a secret (a password, a private key in PEM). It converts to nothing: the text
+// is reached only through `view()`, so it cannot slip into a log field or a message as a
+// string; its renderings show "<redacted>". Short strings live inside the object; wiping on
+// destruction covers them too.
+class SecretString {
  public:
-  using Base = std::basic_string<char, std::char_traits<char>, ZeroingAllocator<char>>;
-  using Base::Base;
-  SecretString(std::string_view v) : Base(v.data(), v.size()) {}
+  using Storage = std::basic_string<char, std::char_traits<char>, ZeroingAllocator<char>>;
+
+  SecretString() = default;
+  explicit SecretString(std::string_view v) : s_(v.data(), v.size()) {}
   SecretString(const SecretString&) = default;
-  SecretString(SecretString&& o) noexcept : Base(std::move(static_cast<Base&>(o))) { o.wipe(); }
-  SecretString& operator=(const SecretString&) = default;
+  SecretString(SecretString&& o) noexcept : s_(std::move(o.s_)) { o.wipe(); }
+  SecretString& operator=(const SecretString& o) {
+    if (this != &o) {
+      wipe();
+      s_ = o.s_;
+    }
+    return *this;
+  }
   SecretString& operator=(SecretString&& o) noexcept {
-    wipe();
-    Base::operator=(std::move(static_cast<Base&>(o)));
-    o.wipe();
+    if (this != &o) {
+      wipe();
+      s_ = std::move(o.s_);
+      o.wipe();
+    }
     return *this;
   }
   ~SecretString() { wipe(); }
+
   void wipe() noexcept {
-    secure_zero(Base::data(), Base::capacity());
-    Base::clear();
+    secure_zero(s_.data(), s_.capacity());
+    s_.clear();
   }
-  [[nodiscard]] std::string_view view() const { return {data(), size()}; }
+  [[nodiscard]] std::string_view view() const { return {s_.data(), s_.size()}; }
+  [[nodiscard]] const char* data() const { return s_.data(); }
+  [[nodiscard]] std::size_t size() const { return s_.size(); }
+  [[nodiscard]] bool empty() const { return s_.empty(); }
+  [[nodiscard]] std::size_t capacity() const { return s_.capacity(); }
+  void reserve(std::size_t n) { s_.reserve(n); }
+  void assign(const char* p, std::size_t n) { s_.assign(p, n); }
+  void append(const char* p, std::size_t n) { s_.append(p, n); }
   FmtResult describe(Formatter& f) const { return f.write("\"<redacted>\""); }
+
+ private:
+  Storage s_;
 };
 
 class SecretBytes : public std::vector<unsigned char, ZeroingAllocator<unsigned char>> {
@@ -59,6 +82,10 @@ class SecretBytes : public std::vector<unsigned char, ZeroingAllocator<unsigned 
   using Base::Base;
   FmtResult describe(Formatter& f) const { return f.write("\"<redacted>\""); }
 };
+
+// Whether a message holds secrets (pair records, escrow bags): its encoded bytes, its decoded
+// values and the codec's temporaries are then wiped as soon as they are done with.
+enum class Sensitivity : unsigned char { Plain, Secret };
 
 // Wipes a plain string in place (its whole capacity) and empties it.
 void wipe_string(std::string& s) noexcept;

@@ -58,14 +58,15 @@ class LockdownClient {
                                                                         std::uint32_t device_id,
                                                                         const wire::CancelToken& token);
 
-  // One exchange. A device Error keeps the connection; every other failure closes it.
-  [[nodiscard]] Result<wire::plist::Dictionary, LockdownError> request(wire::plist::Dictionary request,
-                                                                       const wire::Deadline& deadline,
-                                                                       const wire::CancelToken& token);
+  // One exchange. A device Error keeps the connection; every other failure closes it. With
+  // Secret, the request and the encoded frames are wiped (the caller wipes the reply).
+  [[nodiscard]] Result<wire::plist::Dictionary, LockdownError> request(
+      wire::plist::Dictionary request, const wire::Deadline& deadline, const wire::CancelToken& token,
+      base::Sensitivity sensitivity = base::Sensitivity::Plain);
   // As request; adds "Label" at the end when the caller left it out.
-  [[nodiscard]] Result<wire::plist::Dictionary, LockdownError> request_dict(wire::plist::Dictionary request,
-                                                                            const wire::Deadline& deadline,
-                                                                            const wire::CancelToken& token);
+  [[nodiscard]] Result<wire::plist::Dictionary, LockdownError> request_dict(
+      wire::plist::Dictionary request, const wire::Deadline& deadline, const wire::CancelToken& token,
+      base::Sensitivity sensitivity = base::Sensitivity::Plain);
 
   [[nodiscard]] Result<void, LockdownError> start_session(const PairRecord& record, TlsConnector& connector,
                                                           const wire::CancelToken& token);
@@ -104,7 +105,8 @@ class LockdownClient {
       : transport_(std::move(transport)), device_id_(device_id) {}
   Result<wire::plist::Dictionary, LockdownError> exchange(const wire::plist::Dictionary& request,
                                                           std::string_view verb, const wire::Deadline& deadline,
-                                                          const wire::CancelToken& token);
+                                                          const wire::CancelToken& token,
+                                                          base::Sensitivity sensitivity);
   void close();
 
   std::optional<std::string> session_id_;

@@ -12,6 +12,7 @@
 
 #include "lk/base/describe.hpp"
 #include "lk/base/result.hpp"
+#include "lk/base/secret.hpp"
 #include "lk/usbmux/error.hpp"
 #include "lk/wire/cancel.hpp"
 #include "lk/wire/transport.hpp"
@@ -27,8 +28,8 @@ class MuxPort {
       std::uint32_t device_id, std::uint16_t port, const wire::CancelToken& token) const = 0;
   [[nodiscard]] virtual Result<std::string, usbmux::MuxError> read_buid(
       const wire::CancelToken& token) const = 0;
-  // None when usbmuxd holds no record for the device.
-  [[nodiscard]] virtual Result<std::optional<std::vector<std::uint8_t>>, usbmux::MuxError>
+  // None when usbmuxd holds no record for the device. The record holds private keys.
+  [[nodiscard]] virtual Result<std::optional<base::SecretBytes>, usbmux::MuxError>
   read_pair_record(std::string_view udid, const wire::CancelToken& token) const = 0;
   [[nodiscard]] virtual Result<void, usbmux::MuxError> save_pair_record(
       std::string_view udid, std::uint32_t device_id, std::span<const std::uint8_t> record,
@@ -50,7 +51,7 @@ class MuxClientPort final : public MuxPort {
   [[nodiscard]] Result<std::unique_ptr<wire::Transport>, usbmux::MuxError> connect(
       std::uint32_t device_id, std::uint16_t port, const wire::CancelToken& token) const override;
   [[nodiscard]] Result<std::string, usbmux::MuxError> read_buid(const wire::CancelToken& token) const override;
-  [[nodiscard]] Result<std::optional<std::vector<std::uint8_t>>, usbmux::MuxError> read_pair_record(
+  [[nodiscard]] Result<std::optional<base::SecretBytes>, usbmux::MuxError> read_pair_record(
       std::string_view udid, const wire::CancelToken& token) const override;
   [[nodiscard]] Result<void, usbmux::MuxError> save_pair_record(std::string_view udid, std::uint32_t device_id,
                                                                 std::span<const std::uint8_t> record,

@@ -13,6 +13,9 @@
 
 namespace lk::lockdown {
 
+// A session the device would run in plain text, refused where TLS is required.
+inline constexpr std::string_view kSessionWithoutTlsText = "the device started the session without TLS";
+
 struct TlsConnection {
   std::unique_ptr<wire::Transport> transport;
   std::string description;  // "TLSv1_3 TLS13_AES_256_GCM_SHA384"
@@ -28,6 +31,9 @@ class TlsConnector {
   // Consumes the transport in every case: on failure it has been closed.
   [[nodiscard]] virtual Result<TlsConnection, TlsFailure> connect(
       std::unique_ptr<wire::Transport> transport, const PairRecord& record) = 0;
+  // Whether a session must run inside TLS, so a device that declines TLS gets none: only TLS
+  // proves that the device holds the pair record's key.
+  [[nodiscard]] virtual bool requires_session_tls() const { return false; }
 };
 
 }  // namespace lk::lockdown

@@ -72,6 +72,8 @@ struct PendingDetach {
   base::FmtResult describe(base::Formatter& f) const;
 };
 
+inline constexpr std::size_t kGoneKept = 256;
+
 struct WatchState {
   bool app_watching = false;
   bool include_network = false;
@@ -79,6 +81,8 @@ struct WatchState {
   std::optional<std::thread> pump;        // lk-watch
   std::optional<ServiceState> service;
   std::map<DeviceId, usbmux::DeviceRecord> known;  // what usbmuxd reports attached
+  // Ids whose detach finished, so a late report of them is not taken as an attach. usbmuxd
+  // numbers attachments upwards: only the newest kGoneKept are kept.
   std::set<DeviceId> gone;
   std::vector<PendingDetach> pending;
   std::optional<WatchBackup> backup;

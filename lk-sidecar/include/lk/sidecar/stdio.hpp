@@ -1,11 +1,12 @@
-// The single output path: every response and event becomes an Outgoing item in the one
-// StdoutQueue, and the writer thread alone renders them as JSON lines on standard output.
+// The single output path: every response and event becomes an Outgoing item in
+// the one StdoutQueue, and the writer thread alone renders them as JSON lines
+// on standard output.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,7 +29,7 @@ namespace lk::sidecar {
 struct Response {
   std::optional<RequestId> id;
   std::variant<base::Json, ErrorBody> body;  // a result, or an error
-  base::FmtResult describe(base::Formatter& f) const;
+  base::FmtResult describe(base::Formatter &f) const;
 };
 
 struct EventItem {
@@ -52,18 +53,24 @@ class Outgoing {
     return Outgoing(Response{std::move(id), std::move(body)});
   }
 
-  [[nodiscard]] const EventItem* as_event() const { return std::get_if<EventItem>(&v_); }
-  [[nodiscard]] const Response* as_response() const { return std::get_if<Response>(&v_); }
+  [[nodiscard]] const EventItem *as_event() const { return std::get_if<EventItem>(&v_); }
+  [[nodiscard]] const Response *as_response() const { return std::get_if<Response>(&v_); }
 
-  // The output line without its line feed; `seq` and `ts` are used for events only.
-  void render(std::string& out, std::uint64_t seq, std::string_view ts) const;
-  base::FmtResult describe(base::Formatter& f) const;
+  // The output line without its line feed; `seq` and `ts` are used for events
+  // only.
+  void render(std::string &out, std::uint64_t seq, std::string_view ts) const;
+  // What a producer renders ahead of the writer: a response's whole line, or an
+  // event's object without "seq" and "ts" (which the writer puts in front when
+  // it writes the line).
+  void render_unstamped(std::string &out) const;
+  base::FmtResult describe(base::Formatter &f) const;
 
  private:
   std::variant<EventItem, Response> v_;
 };
 
-// A byte sink for the writer: the buffered standard output, or a discarding one.
+// A byte sink for the writer: the buffered standard output, or a discarding
+// one.
 class OutputStream {
  public:
   virtual ~OutputStream() = default;
@@ -72,8 +79,8 @@ class OutputStream {
   [[nodiscard]] virtual Result<void, std::string> flush() = 0;
 };
 
-// Standard output (or any descriptor) behind a 64 KiB buffer; dropping it writes out
-// what the buffer still holds and ignores a failure then.
+// Standard output (or any descriptor) behind a 64 KiB buffer; dropping it
+// writes out what the buffer still holds and ignores a failure then.
 class HostOutput final : public OutputStream {
  public:
   explicit HostOutput(int fd = 1);
@@ -97,7 +104,8 @@ class NullOutput final : public OutputStream {
 class HostInput {
  public:
   explicit HostInput(int fd = 0);
-  // The buffered bytes, filling the buffer when it is empty; empty at the end of input.
+  // The buffered bytes, filling the buffer when it is empty; empty at the end
+  // of input.
   [[nodiscard]] Result<std::span<const char>, std::string> fill_buf();
   void consume(std::size_t n);
 
@@ -110,6 +118,9 @@ class HostInput {
 
 inline constexpr std::size_t kShedThreshold = 1024;
 inline constexpr std::size_t kQueueCapacity = 65536;
+// Bytes of rendered text that may wait; one line larger than this still goes
+// into an empty queue, so no item waits for ever.
+inline constexpr std::size_t kQueueBytes = std::size_t{8} << 20;
 inline constexpr auto kProducerWaitSlice = std::chrono::milliseconds(1000);
 inline constexpr auto kStallWarning = std::chrono::seconds(30);
 
@@ -119,42 +130,58 @@ class StdoutQueue {
   // Tests shorten the producer's wait slice and the stall warning.
   StdoutQueue(std::chrono::milliseconds wait_slice, std::chrono::milliseconds stall_warning)
       : wait_slice_(wait_slice), stall_warning_(stall_warning) {}
-  StdoutQueue(const StdoutQueue&) = delete;
-  StdoutQueue& operator=(const StdoutQueue&) = delete;
+  StdoutQueue(const StdoutQueue &) = delete;
+  StdoutQueue &operator=(const StdoutQueue &) = delete;
 
   void push(Outgoing item);
-  // Stops taking items; the writer empties what is queued, flushes and finishes.
+  // Stops taking items; the writer empties what is queued, flushes and
+  // finishes.
   void close();
-  // Waits until nothing is queued or being written, or the writer has finished, or the
-  // deadline passes. True when drained.
+  // Waits until nothing is queued or being written, or the writer has finished,
+  // or the deadline passes. True when drained.
   bool drain_wait(base::Instant deadline);
 
-  // Output has failed, or nobody writes it: every item is then discarded unwritten.
+  // Output has failed, or nobody writes it: every item is then discarded
+  // unwritten.
   void mark_broken() { broken_.store(true); }
   [[nodiscard]] bool broken() const { return broken_.load(std::memory_order_relaxed); }
   [[nodiscard]] std::size_t queued() const;
 
-  base::FmtResult describe(base::Formatter& f) const;
+  base::FmtResult describe(base::Formatter &f) const;
 
  private:
-  friend void write_outgoing(StdoutQueue& queue, std::unique_ptr<OutputStream> out);
+  friend void write_outgoing(StdoutQueue &queue, std::unique_ptr<OutputStream> out);
+
+  // One waiting line, rendered by its producer. Lines live in a list so that a
+  // run's progress line can move to the back in place, and their nodes are
+  // recycled through a pool, so a steady stream of lines allocates nothing.
+  struct Line {
+    enum class Kind : std::uint8_t { Response, Event, Unrenderable } kind = Kind::Response;
+    std::string text;  // for Unrenderable, why
+    base::FmtResult describe(base::Formatter &f) const;
+  };
+  using Lines = std::list<Line>;
 
   struct State {
-    // Slots are emptied in place when a newer progress event of the same run replaces
-    // theirs, so coalescing needs no scan; `live` counts the filled ones.
-    std::deque<std::optional<Outgoing>> items;
-    std::uint64_t head = 0;  // absolute number of items[0]
-    std::size_t live = 0;
-    std::unordered_map<std::string, std::uint64_t> progress_at;  // run key -> absolute slot
+    Lines items;
+    std::size_t bytes = 0;  // text bytes of `items`
+    // The queued progress line of each run, moved to the back when a newer one
+    // replaces it.
+    std::unordered_map<std::string, Lines::iterator> progress_at;
     std::uint64_t dropped = 0;
     std::optional<base::SystemTime> dropped_since;
     bool closed = false;
     bool writing = false;
     bool finished = false;
-    base::FmtResult describe(base::Formatter& f) const;
+    Lines pool;  // spare nodes
+    base::FmtResult describe(base::Formatter &f) const;
   };
 
-  std::optional<Outgoing> pop_front_locked();
+  // Under the lock: moves every queued line into `out`, in constant time.
+  void take_all_locked(Lines &out);
+  // Under the lock: gives written nodes back to the pool, or to `excess` (freed
+  // outside the lock) when the pool is full.
+  void recycle_locked(Lines &done, Lines &excess);
 
   mutable std::mutex m_;
   State s_;
@@ -164,16 +191,21 @@ class StdoutQueue {
   std::condition_variable progress_cv_;
   std::chrono::milliseconds wait_slice_ = kProducerWaitSlice;
   std::chrono::milliseconds stall_warning_ = kStallWarning;
-  // Wake-ups are only sent to someone waiting, so a busy queue costs no system calls.
+  // Wake-ups are only sent to someone waiting, so a busy queue costs no system
+  // calls.
   bool writer_waiting_ = false;
   std::size_t progress_waiters_ = 0;
   std::atomic<bool> broken_{false};
+  // Mirrors the number of queued lines, so a record that will be shed is not
+  // rendered first.
+  std::atomic<std::size_t> live_hint_{0};
 };
 
-void push_outgoing(StdoutQueue& queue, Outgoing item);
+void push_outgoing(StdoutQueue &queue, Outgoing item);
 
-// The writer loop; returns once the queue is closed and everything taken is written.
-void write_outgoing(StdoutQueue& queue, std::unique_ptr<OutputStream> out);
+// The writer loop; returns once the queue is closed and everything taken is
+// written.
+void write_outgoing(StdoutQueue &queue, std::unique_ptr<OutputStream> out);
 
 // The body of lk-stdout.
 void stdout_thread_main(std::shared_ptr<StdoutQueue> queue, std::unique_ptr<OutputStream> out);
@@ -182,7 +214,7 @@ void stdout_thread_main(std::shared_ptr<StdoutQueue> queue, std::unique_ptr<Outp
 struct EventSink {
   std::shared_ptr<StdoutQueue> shared;
   void push(Outgoing item) const { push_outgoing(*shared, std::move(item)); }
-  base::FmtResult describe(base::Formatter& f) const {
+  base::FmtResult describe(base::Formatter &f) const {
     return base::DebugStruct(f, "EventSink").field("shared", shared).finish();
   }
 };

@@ -39,8 +39,13 @@ enum class CertPolicy : std::uint8_t { WarnOnMismatch = 0, Strict = 1 };
 enum class TlsVersion : std::uint8_t { Tls12, Tls13 };
 [[nodiscard]] std::string_view variant_name(TlsVersion v);
 
+// The strict policy's refusal of a device certificate that is not the pair record's. It is a
+// rejected handshake: the record is stale for this device (is_certificate_mismatch).
 inline constexpr std::string_view kStrictMismatchText =
     "the device certificate is not the pair record's DeviceCertificate";
+[[nodiscard]] inline bool is_certificate_mismatch(const TlsFailure& f) {
+  return f.kind == TlsFailureKind::HandshakeRejected && f.detail == kStrictMismatchText;
+}
 
 // The fixed cryptographic choices of every configuration.
 struct Provider {
@@ -140,6 +145,8 @@ class TlsTransport final : public wire::Transport {
   [[nodiscard]] std::shared_ptr<wire::CancelHook> waker() const override;
   [[nodiscard]] std::string description() const override;
   void attach_cancel(const wire::CancelToken& token) override;
+  // Passed to the inner transport, so every read of the BIO ends by it.
+  void set_read_deadline(std::optional<base::Instant> until) override;
 
   [[nodiscard]] const std::string& tls_description() const { return description_; }
   // DER of the device's certificate as the session reports it; empty when none.
@@ -165,8 +172,11 @@ struct HandshakeOutcome {
   std::variant<Established, VersionRefused, Failed> v;
 };
 
+// The whole handshake ends within `budget`, however the peer paces its bytes.
+inline constexpr std::chrono::nanoseconds kHandshakeBudget = std::chrono::seconds(10);
 [[nodiscard]] HandshakeOutcome drive_handshake(const std::shared_ptr<const ClientConfig>& config,
-                                               std::unique_ptr<wire::Transport> inner);
+                                               std::unique_ptr<wire::Transport> inner,
+                                               std::chrono::nanoseconds budget = kHandshakeBudget);
 
 [[nodiscard]] TlsConnection log_handshake_result(std::unique_ptr<TlsTransport> transport,
                                                  std::span<const std::uint8_t> expected);
@@ -174,6 +184,7 @@ struct HandshakeOutcome {
 class DeviceTlsConnector final : public lockdown::TlsConnector {
  public:
   explicit DeviceTlsConnector(CertPolicy policy) : policy_(policy) {}
+  [[nodiscard]] bool requires_session_tls() const override { return policy_ == CertPolicy::Strict; }
 
   base::FmtResult describe(base::Formatter& f) const override;
   [[nodiscard]] Result<TlsConnection, TlsFailure> connect(std::unique_ptr<wire::Transport> transport,

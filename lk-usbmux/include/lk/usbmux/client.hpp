@@ -43,13 +43,15 @@ struct MuxListener {
                                                        std::string_view command,
                                                        wire::plist::Dictionary fields,
                                                        const wire::Deadline& deadline,
-                                                       const wire::CancelToken& token);
+                                                       const wire::CancelToken& token,
+                                                       base::Sensitivity sensitivity = base::Sensitivity::Plain);
 
 [[nodiscard]] lk::Result<MuxReply, MuxError> run_one_shot_request(const MuxConfig& config,
                                                                 std::string_view command,
                                                                 wire::plist::Dictionary fields,
                                                                 const wire::Deadline& deadline,
-                                                                const wire::CancelToken& token);
+                                                                const wire::CancelToken& token,
+                                                                base::Sensitivity sensitivity = base::Sensitivity::Plain);
 
 // A duration as its largest fitting unit: 5s, 250ms, 1.5s, 0ns.
 [[nodiscard]] std::string format_duration(std::chrono::nanoseconds d);
@@ -61,8 +63,9 @@ class MuxClient {
   [[nodiscard]] static lk::Result<std::string, MuxError> read_buid(const MuxConfig& config,
                                                                   const wire::Deadline& deadline,
                                                                   const wire::CancelToken& token);
-  // Absent: usbmuxd holds no pair record for that identifier.
-  [[nodiscard]] static lk::Result<std::optional<std::vector<std::uint8_t>>, MuxError>
+  // Absent: usbmuxd holds no pair record for that identifier. The record holds private keys:
+  // it comes in wiped storage, and the reply it came in is wiped.
+  [[nodiscard]] static lk::Result<std::optional<base::SecretBytes>, MuxError>
   read_pair_record(const MuxConfig& config, std::string_view udid, const wire::CancelToken& token);
   [[nodiscard]] static lk::Result<void, MuxError> save_pair_record(
       const MuxConfig& config, std::string_view udid, std::uint32_t device_id,

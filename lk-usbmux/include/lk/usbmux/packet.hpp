@@ -77,6 +77,9 @@ struct MuxReply {
 // The same allocation on a given counter.
 [[nodiscard]] std::uint32_t take_tag(std::atomic<std::uint32_t>& counter);
 
+// The same into wiped storage, for requests that carry a pair record.
+[[nodiscard]] lk::Result<base::SecretBytes, MuxError> encode_mux_packet_sensitive(
+    const wire::plist::Dictionary& dict, std::uint32_t tag);
 [[nodiscard]] lk::Result<std::vector<std::uint8_t>, MuxError> encode_mux_packet(
     const wire::plist::Dictionary& dict, std::uint32_t tag);
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -66,9 +67,16 @@ struct WatcherSettings {
   std::shared_ptr<DeviceMap> devices = std::make_shared<DeviceMap>();
   std::array<std::uint64_t, 2> jitter_keys{};
   ReportedState reachable = ReportedState::Unreported;
+  // Called when an event finds the channel full and the watcher starts waiting for room (for
+  // tests: the watcher then reads no more from usbmuxd).
+  std::function<void()> on_full;
 };
 
-// The backend's settings: a new unbounded channel, the delays 250 ms / 5 s, the probe every
+// The events the watcher may hold for a receiver that does not keep up. When they are full
+// the watcher waits and reads no more: usbmuxd's events wait in its socket, not in memory.
+inline constexpr std::size_t kWatchEventCapacity = 64;
+
+// The backend's settings: a new channel of kWatchEventCapacity, the delays 250 ms / 5 s, the probe every
 // 30 s, network devices included, a new root token, an empty map and fresh random keys.
 [[nodiscard]] std::pair<WatcherSettings, base::Receiver<WatchEvent>> make_watcher_settings(
     const MuxConfig& config);
@@ -117,7 +125,8 @@ class DeviceWatcher {
   ~DeviceWatcher() { stop(); }
 
   // Cancels with Shutdown and joins the thread if it is still held; a second stop only cancels.
-  void stop();
+  // Never fails, as it runs in the destructor.
+  void stop() noexcept;
 
   [[nodiscard]] const wire::CancelToken& cancel() const { return cancel_; }
   [[nodiscard]] const std::shared_ptr<DeviceMap>& devices() const { return devices_; }

@@ -14,6 +14,7 @@
 
 #include "lk/base/describe.hpp"
 #include "lk/base/result.hpp"
+#include "lk/base/secret.hpp"
 #include "lk/base/time.hpp"
 
 namespace lk::wire::plist {
@@ -26,6 +27,9 @@ inline constexpr std::uint64_t kUsbmuxLimit = 1ULL << 20;
 inline constexpr std::uint64_t kMessageLimit = 16ULL << 20;
 inline constexpr std::uint64_t kFileLimit = 64ULL << 20;
 inline constexpr std::uint64_t kMaxDepth = 64;
+// The memory a decode may build (each value's node plus its string and data bytes), per byte of
+// the caller's limit. Tiny references to one shared value would otherwise build ~40x the input.
+inline constexpr std::uint64_t kMemoryBudgetFactor = 4;
 
 // A reference of a keyed archive.
 struct Uid {
@@ -167,6 +171,10 @@ class Value {
   // Array([..]), Dictionary({"k": ..}), Boolean(true), Integer(5), String("x"), ...
   FmtResult describe(Formatter& f) const;
 
+  // Overwrites every string, key and data byte of the tree with zeros (whole capacities) and
+  // leaves this an empty dictionary: for values that held secrets, before they are dropped.
+  void wipe() noexcept;
+
  private:
   template <class T>
   std::optional<T> get() const {
@@ -226,7 +234,8 @@ struct PlistError {
 
 [[nodiscard]] std::string format_plist_error(const PlistError& e);
 
-// Decodes a binary or XML property list of at most `limit` bytes, nested at most 64 deep.
+// Decodes a binary or XML property list of at most `limit` bytes, nested at most 64 deep,
+// building at most kMemoryBudgetFactor x `limit` bytes of values (else TooLarge).
 [[nodiscard]] lk::Result<Value, PlistError> decode_plist(std::string_view bytes,
                                                          std::uint64_t limit);
 [[nodiscard]] inline lk::Result<Value, PlistError> decode_plist(std::span<const std::uint8_t> bytes,
@@ -242,12 +251,22 @@ struct PlistError {
 // deeper than 64, strings with control characters XML cannot carry, and unwritable dates.
 [[nodiscard]] lk::Result<std::string, PlistError> encode_plist_xml(const Value& v);
 
+// The sensitive forms, for values that hold secrets (pair records, escrow bags): the output is
+// sized first and written once into storage that is wiped when freed, and every temporary the
+// writer makes is wiped. (Decoding always wipes its temporaries; wipe the decoded value.)
+[[nodiscard]] lk::Result<lk::base::SecretBytes, PlistError> encode_plist_binary_sensitive(
+    const Value& v);
+[[nodiscard]] lk::Result<lk::base::SecretBytes, PlistError> encode_plist_xml_sensitive(
+    const Value& v);
+
 }  // namespace lk::wire::plist
 
 namespace lk::wire {
 using plist::decode_plist;
 using plist::encode_plist_binary;
+using plist::encode_plist_binary_sensitive;
 using plist::encode_plist_xml;
+using plist::encode_plist_xml_sensitive;
 using plist::format_plist_error;
 using plist::PlistError;
 }  // namespace lk::wire

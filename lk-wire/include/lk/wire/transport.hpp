@@ -13,6 +13,7 @@
 
 #include "lk/base/describe.hpp"
 #include "lk/base/result.hpp"
+#include "lk/base/time.hpp"
 #include "lk/wire/cancel.hpp"
 #include "lk/wire/io_error.hpp"
 #include "lk/wire/transport_error.hpp"
@@ -37,6 +38,12 @@ class Transport {
   [[nodiscard]] virtual Result<void, IoError> set_write_timeout(
       std::optional<std::chrono::nanoseconds> timeout) = 0;
 
+  // An absolute end for reads on top of the read time-out: a read waits until whichever comes
+  // first and, once the end has passed, reports WouldBlock without waiting. A fill loop over a
+  // peer that trickles its bytes therefore stops at it. Absent: no end.
+  virtual void set_read_deadline(std::optional<base::Instant> until) { read_deadline_ = until; }
+  [[nodiscard]] std::optional<base::Instant> read_deadline() const { return read_deadline_; }
+
   // Interrupts I/O that is pending on this transport when it is woken.
   [[nodiscard]] virtual std::shared_ptr<CancelHook> waker() const = 0;
   [[nodiscard]] virtual std::string description() const = 0;
@@ -55,6 +62,24 @@ class Transport {
   [[nodiscard]] Result<void, IoError> read_exact(std::span<std::uint8_t> buf);
   [[nodiscard]] Result<std::size_t, IoError> read_to_end(std::vector<std::uint8_t>& out);
   [[nodiscard]] Result<void, IoError> write_all(std::span<const std::uint8_t> buf);
+
+ protected:
+  std::optional<base::Instant> read_deadline_;
+};
+
+// Gives a transport a read deadline for a scope and clears it after.
+class ReadDeadlineScope {
+ public:
+  ReadDeadlineScope(Transport& t, std::optional<base::Instant> until) : t_(t) {
+    t_.set_read_deadline(until);
+  }
+  ~ReadDeadlineScope() { t_.set_read_deadline(std::nullopt); }
+  ReadDeadlineScope(const ReadDeadlineScope&) = delete;
+  ReadDeadlineScope& operator=(const ReadDeadlineScope&) = delete;
+  void reset(std::optional<base::Instant> until) { t_.set_read_deadline(until); }
+
+ private:
+  Transport& t_;
 };
 
 // What a reader does with a failed read.

@@ -69,7 +69,9 @@ struct DeviceBehaviour {
   bool tls12_only_refuses_all = false;  // answers every hello with protocol_version
   TlsMode tls_mode = TlsMode::Normal;
   std::uint8_t alert = 42;  // bad_certificate
-  bool use_other_key = false;  // presents another key than the pair record's
+  // The device's key is another than the pair record's (as after an erase): sessions of the
+  // record present it, DevicePublicKey names it, and pairing anew uses it.
+  bool use_other_key = false;
   bool enable_session_ssl = true;
   std::string type = "com.apple.mobile.lockdown";
   // Replaces the answer to a request: a dictionary to send, or none to stay silent.
@@ -102,6 +104,12 @@ class SimDevice {
   [[nodiscard]] DeviceEventLog& events() const { return *events_; }
   // Every lockdown request received, in order (inside TLS too).
   [[nodiscard]] std::vector<wire::plist::Dictionary> requests() const;
+  // The same, each with whether it arrived inside the session's TLS.
+  struct Received {
+    wire::plist::Dictionary body;
+    bool inside_tls = false;
+  };
+  [[nodiscard]] std::vector<Received> received() const;
   [[nodiscard]] int tls13_offers() const { return tls13_offers_.load(); }
   [[nodiscard]] int client_hellos() const { return client_hellos_.load(); }
   [[nodiscard]] int handshakes() const { return handshakes_.load(); }
@@ -129,12 +137,22 @@ class SimDevice {
 
  private:
   void serve_lockdown(int fd);
-  void serve_service(int fd, ServiceSpec spec);
+  void serve_service(int fd, ServiceSpec spec, std::optional<std::string> session_host = {});
   // The server side of a handshake on `fd`; null when it did not complete.
   // `host_id`: the HostID of the session that switched to TLS, if any.
   SSL* accept_tls(int fd, const std::string* host_id = nullptr);
+  // One lockdown connection's session: values of named domains and StartService are served
+  // only inside it, and its TLS accepts only the client certificate of the HostID that opened it.
+  struct Session {
+    bool open = false;
+    bool tls = false;
+    std::optional<std::string> host_id;
+  };
   std::optional<wire::plist::Dictionary> answer(const wire::plist::Dictionary& request, bool& switch_tls,
-                                                bool& silent);
+                                                bool& silent, Session& session);
+  // Whether `leaf` is a client certificate of `host_id` (the pair record's host, or a host that
+  // paired with that HostID).
+  [[nodiscard]] bool client_of_host(X509* leaf, const std::string& host_id) const;
   void spawn(std::function<void()> body, int fd);
   void note_closed();
   void ignore_until_close(int fd);
@@ -143,7 +161,7 @@ class SimDevice {
   [[nodiscard]] bool trusts_host_id(const std::string& host_id) const;
   [[nodiscard]] bool trusts_paired_client(X509* leaf) const;
   [[nodiscard]] SSL_CTX* paired_ctx(const std::string& host_id) const;
-  [[nodiscard]] SSL_CTX* make_paired_ctx(const std::string& device_cert_pem);
+  [[nodiscard]] SSL_CTX* make_paired_ctx(const std::string& device_cert_pem, bool other_key);
 
   const DeviceIdentity& identity_;
   std::unique_ptr<DeviceEventLog> events_ = std::make_unique<DeviceEventLog>();
@@ -153,7 +171,8 @@ class SimDevice {
   std::map<std::string, ServiceSpec> services_;
   std::map<std::uint16_t, ServiceSpec> ports_;
   std::uint16_t next_port_ = 49152;
-  std::vector<wire::plist::Dictionary> requests_;
+  std::vector<Received> requests_;
+  std::map<std::uint16_t, std::string> port_hosts_;  // the session host that started each port
   std::vector<int> fds_;
   std::vector<std::thread> threads_;
   bool stopping_ = false;

@@ -2,6 +2,8 @@
 // layer, with the level at trace; tests look for events by target and message.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -28,9 +30,13 @@ class LogCapture {
   [[nodiscard]] std::vector<CapturedEvent> find(std::string_view target, std::string_view message) const;
 
   void add(CapturedEvent e);
+  // Waits until an event of `target` with `message` has been captured.
+  bool wait_for(std::string_view target, std::string_view message,
+                std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
  private:
   mutable std::mutex m_;
+  mutable std::condition_variable cv_;
   std::vector<CapturedEvent> events_;
 };
 

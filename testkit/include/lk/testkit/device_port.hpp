@@ -19,7 +19,7 @@ class DeviceMuxPort final : public lockdown::MuxPort {
   [[nodiscard]] Result<std::unique_ptr<wire::Transport>, usbmux::MuxError> connect(
       std::uint32_t device_id, std::uint16_t port, const wire::CancelToken& token) const override;
   [[nodiscard]] Result<std::string, usbmux::MuxError> read_buid(const wire::CancelToken& token) const override;
-  [[nodiscard]] Result<std::optional<std::vector<std::uint8_t>>, usbmux::MuxError> read_pair_record(
+  [[nodiscard]] Result<std::optional<base::SecretBytes>, usbmux::MuxError> read_pair_record(
       std::string_view udid, const wire::CancelToken& token) const override;
   [[nodiscard]] Result<void, usbmux::MuxError> save_pair_record(std::string_view udid, std::uint32_t device_id,
                                                                 std::span<const std::uint8_t> record,
@@ -31,7 +31,7 @@ class DeviceMuxPort final : public lockdown::MuxPort {
   SimDevice& device_;
   mutable std::atomic<int> connects_{0};
   mutable std::mutex m_;
-  mutable std::optional<std::vector<std::uint8_t>> saved_;
+  mutable std::optional<base::SecretBytes> saved_;  // holds private keys: wiped when freed
 };
 
 }  // namespace lk::testkit

@@ -113,6 +113,19 @@ TEST(CopyFolderHashed, CopiesFilesAndFoldersButNoPartFilesOrLinks) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "dst/link")));
 }
 
+// The source is listed before the target is made: a target inside the source is not copied
+// into itself.
+TEST(CopyFolderHashed, ATargetInsideTheSourceIsNotCopiedIntoItself) {
+  TempDir dir;
+  OsFs fs;
+  write_text(dir / "src/a", "a");
+  write_text(dir / "src/sub/b", "b");
+  ASSERT_TRUE(copy_folder_hashed(fs, dir / "src", dir / "src/copy"));
+  EXPECT_EQ(read_text(dir / "src/copy/a"), "a");
+  EXPECT_EQ(read_text(dir / "src/copy/sub/b"), "b");
+  EXPECT_FALSE(std::filesystem::exists(dir / "src/copy/copy"));
+}
+
 TEST(SweepPartFiles, SkipsOnlyTheTopStateFolder) {
   TempDir dir;
   OsFs fs;

@@ -64,6 +64,81 @@ TEST(PublishRun, KeepsRunsThatAreNotDoneOrNotFree) {
   }
 }
 
+// OsFs, except that every rename first asks whether another run could take the run lock now.
+class RenameProbeFs final : public StoreFs {
+ public:
+  explicit RenameProbeFs(Path root) : root_(std::move(root)) {}
+  mutable std::vector<bool> lock_free_at_rename;
+
+  base::FmtResult describe(base::Formatter& f) const override { return f.write("RenameProbeFs"); }
+  Result<void, IoError> create_dir_all(const Path& p) const override {
+    return os_.create_dir_all(p);
+  }
+  Result<std::unique_ptr<FsWriter>, IoError> create(const Path& p) const override {
+    return os_.create(p);
+  }
+  Result<std::unique_ptr<FsWriter>, IoError> append(const Path& p) const override {
+    return os_.append(p);
+  }
+  Result<std::unique_ptr<FsReader>, IoError> open(const Path& p) const override {
+    return os_.open(p);
+  }
+  Result<void, IoError> rename(const Path& from, const Path& to) const override {
+    // Another run's attempt, on its own descriptor.
+    OsFs other;
+    auto lock = acquire_run_lock(other, root_);
+    lock_free_at_rename.push_back(lock.has_value());
+    if (lock) lock->release();
+    return os_.rename(from, to);
+  }
+  Result<void, LinkFailure> hard_link(const Path& a, const Path& b) const override {
+    return os_.hard_link(a, b);
+  }
+  Result<std::uint64_t, IoError> copy_file(const Path& a, const Path& b) const override {
+    return os_.copy_file(a, b);
+  }
+  Result<void, IoError> remove_file(const Path& p) const override { return os_.remove_file(p); }
+  Result<void, IoError> remove_dir_all(const Path& p) const override {
+    return os_.remove_dir_all(p);
+  }
+  Result<std::optional<FileStat>, IoError> stat(const Path& p) const override {
+    return os_.stat(p);
+  }
+  Result<std::vector<DirEntry>, IoError> read_dir(const Path& p) const override {
+    return os_.read_dir(p);
+  }
+  Result<FileIdentity, IoError> file_identity(const Path& p) const override {
+    return os_.file_identity(p);
+  }
+  Result<FreeSpace, IoError> free_space(const Path& p) const override {
+    return os_.free_space(p);
+  }
+  Result<VolumeInfo, IoError> volume_info(const Path& p) const override {
+    return os_.volume_info(p);
+  }
+  Result<void, IoError> sync(const Path& p) const override { return os_.sync(p); }
+  Result<std::uint32_t, IoError> link_count(const Path& p) const override {
+    return os_.link_count(p);
+  }
+  Result<VolumeKind, IoError> volume_kind(const Path& p) const override {
+    return os_.volume_kind(p);
+  }
+  Result<bool, IoError> cloud_state(const Path& p) const override { return os_.cloud_state(p); }
+
+ private:
+  OsFs os_;
+  Path root_;
+};
+
+TEST(PublishRun, NoRunCanTakeTheLockWhileTheFolderIsRenamed) {
+  TempDir dir;
+  write_run(dir.path(), true);
+  RenameProbeFs fs(dir.path());
+  ASSERT_TRUE(publish_run(fs, dir.path()));
+  EXPECT_EQ(fs.lock_free_at_rename, std::vector<bool>{false});
+  EXPECT_FALSE(present(state_dir(dir.path())));
+}
+
 // While publishing holds the lock, a run that tries to open the folder is
 // turned away, and the lock file is never removed by name (it may belong to a
 // new run's folder by then).

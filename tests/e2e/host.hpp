@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,8 +20,11 @@ class Host {
  public:
   using Json = lk::base::Json;
 
-  explicit Host(std::uint16_t port, std::chrono::milliseconds read_timeout = std::chrono::seconds(20))
-      : p_({MORVEL_BIN, "--usbmuxd", "127.0.0.1:" + std::to_string(port)}, {{"USBMUXD_SOCKET_ADDRESS", std::nullopt}}),
+  using Env = std::map<std::string, std::optional<std::string>>;
+
+  explicit Host(std::uint16_t port, std::chrono::milliseconds read_timeout = std::chrono::seconds(20),
+                Env env = {})
+      : p_({MORVEL_BIN, "--usbmuxd", "127.0.0.1:" + std::to_string(port)}, with_default_env(std::move(env))),
         read_timeout_(read_timeout) {
     Json hello = request(R"({"id":"h","method":"hello","params":{"protocol":{"min":1,"max":1},"client":"e2e"}})");
     EXPECT_TRUE(hello.contains("result")) << hello;
@@ -66,10 +71,16 @@ class Host {
   // Every line read so far after the line `mark` (an index into them).
   std::size_t mark() const { return lines_.size(); }
   std::vector<Json> since(std::size_t mark) const { return {lines_.begin() + static_cast<long>(mark), lines_.end()}; }
+  [[nodiscard]] pid_t pid() const { return p_.pid(); }
   // Makes sure everything written before now has been read.
   void sync() { request(R"({"id":"sync","method":"$/ping"})"); }
 
  private:
+  static Env with_default_env(Env env) {
+    env.emplace("USBMUXD_SOCKET_ADDRESS", std::nullopt);
+    return env;
+  }
+
   Process p_;
   std::chrono::milliseconds read_timeout_;
   std::vector<Json> lines_;

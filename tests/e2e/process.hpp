@@ -32,6 +32,7 @@ class Process {
   std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Closes nothing; waits for the exit, collecting what is left on stdout and stderr.
   Finished wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  [[nodiscard]] pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

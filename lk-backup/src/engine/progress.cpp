@@ -67,7 +67,9 @@ void enter_phase(AttemptProgress &p, const Phase &phase) {
   if (is_passcode(next)) {
     if (p.entered && p.highest_rank >= 7)
       return;
-  } else if (p.entered) {
+  } else if (p.entered && !(p.phase && p.phase->kind == next)) {
+    // The current phase entered again is judged by its data below: a new
+    // protocol version is reported again although its rank is no higher.
     std::uint8_t rank = rank_of(next);
     if (!(rank > p.highest_rank || (cur_passcode && rank == p.highest_rank)))
       return;

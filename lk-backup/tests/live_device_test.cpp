@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <thread>
 
@@ -16,7 +17,6 @@
 #include "lk/testkit/afc_sim.hpp"
 #include "lk/testkit/device.hpp"
 #include "lk/testkit/device_log.hpp"
-#include "lk/testkit/device_tunnel.hpp"
 #include "lk/testkit/mb2_sim.hpp"
 #include "lk/testkit/np_sim.hpp"
 #include "lk/testkit/usbmuxd.hpp"
@@ -101,12 +101,16 @@ std::ptrdiff_t at(const Lines& lines, const std::string& line) {
   return it == lines.end() ? -1 : it - lines.begin();
 }
 
-// As the device tunnel, but a device end that fails resets the host's end, so the host's next
-// write fails as it would on a device that went away.
-testkit::TunnelHandler resetting_tunnel(SimDevice& device, std::uint16_t port) {
-  return [&device, port](int fd) {
+// As the device tunnel, counting the tunnels the device took up. With `reset_host`, a device end
+// that fails resets the host's end, so the host's next write fails as it would on a device that
+// went away.
+testkit::TunnelHandler relay_tunnel(SimDevice& device, std::uint16_t port,
+                                    std::shared_ptr<std::atomic<int>> opened,
+                                    bool reset_host = false) {
+  return [&device, port, opened, reset_host](int fd) {
     std::optional<int> inner = device.open_port(port);
     if (!inner) return;
+    ++*opened;
     std::uint8_t buf[16384];
     pollfd p[2] = {{fd, POLLIN, 0}, {*inner, POLLIN, 0}};
     bool device_ended = false;
@@ -124,10 +128,11 @@ testkit::TunnelHandler resetting_tunnel(SimDevice& device, std::uint16_t port) {
           done = true;
       }
     }
-    if (device_ended) {
+    if (reset_host && device_ended) {
       linger l{1, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     }
+    ::shutdown(*inner, SHUT_RDWR);
     ::close(*inner);
   };
 }
@@ -142,10 +147,11 @@ class LiveDeviceTest : public ::testing::Test {
     attached.serial = kSerial;
     mux_sim->attach(attached);
     mux_sim->set_pair_record(kSerial, testkit::test_identity().pair_record_bytes());
-    testkit::plug_lockdown(*mux_sim, kId, device);
+    mux_sim->on_connect(kId, testkit::kLockdownPort,
+                        relay_tunnel(device, testkit::kLockdownPort, tunnels));
     // StartService hands out ports counting up from 49152.
     for (std::uint16_t port = 49152; port < 49152 + 48; ++port)
-      mux_sim->on_connect(kId, port, testkit::device_tunnel(device, port));
+      mux_sim->on_connect(kId, port, relay_tunnel(device, port, tunnels));
     device.add_service(std::string(services::kNotificationProxyService), np->spec());
     device.add_service(std::string(kAfcService), afc->spec(true));
     device.add_service(std::string(testkit::kMb2Service), mb2->spec(true));
@@ -215,6 +221,7 @@ class LiveDeviceTest : public ::testing::Test {
 
   std::unique_ptr<testkit::UsbmuxdSim> mux_sim = testkit::UsbmuxdSim::start();
   SimDevice device;
+  std::shared_ptr<std::atomic<int>> tunnels = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<NpSim> np = NpSim::create(device.events());
   std::shared_ptr<AfcSim> afc = AfcSim::create(device.events());
   std::shared_ptr<testkit::Mb2Sim> mb2 = testkit::Mb2Sim::create(device.events());
@@ -415,12 +422,22 @@ TEST_F(LiveDeviceTest, AFailureAtEachStepReleasesWhatWasOpened) {
       EXPECT_LE(rest.size(), kObserves.size());
       EXPECT_TRUE(std::equal(rest.begin(), rest.end(), kObserves.begin()));
     } else {
-      EXPECT_EQ(rest, c.services);
+      // Each service in its own order. Across services only what the host waited for is
+      // ordered: a command it sent without an answer may still be in its tunnel.
+      for (const char* service : {"afc", "notification_proxy"})
+        EXPECT_EQ(only(rest, service), only(c.services, service)) << service;
+    }
+    if (!c.services.empty() && c.services.back() == kTeardown.back()) {
+      // The whole release in its order, and lockdown closed after it.
+      const auto from = at(rest, kTeardown.front());
+      ASSERT_GE(from, 0);
+      EXPECT_EQ(Lines(rest.begin() + from, rest.end()), kTeardown);
     }
     if (!c.services.empty() && c.services.back() != kObserves.back()) {
-      // Lockdown closes after every service was given back.
       EXPECT_GT(at(seen, "lockdown:StopSession"), at(seen, c.services.back()));
     }
+    // Everything of this case has reached the device before the next one starts.
+    EXPECT_TRUE(device.wait_closed(tunnels->load(), 10s));
     EXPECT_EQ(afc->open_files(), 0);
     EXPECT_EQ(afc->holder(services::kSyncLockFile), std::nullopt);
     mux_sim = testkit::UsbmuxdSim::start();
@@ -580,7 +597,7 @@ TEST_F(LiveDeviceTest, ShutDownGivesProxyDeathOneSecondAtMost) {
 
 TEST_F(LiveDeviceTest, ShutDownWithTheDeviceGoneStillRunsEveryStep) {
   // notification_proxy gets the first port; its tunnel passes the device's reset on to the host.
-  mux_sim->on_connect(kId, 49152, resetting_tunnel(device, 49152));
+  mux_sim->on_connect(kId, 49152, relay_tunnel(device, 49152, tunnels, true));
   auto prepared = live.preflight(kUdid, false, kId, token);
   ASSERT_TRUE(prepared.has_value()) << prepared.error().error.display();
   afc->fault(AfcSim::Request::Unlock, {AfcSim::Fault::Kind::Silence});

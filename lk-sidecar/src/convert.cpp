@@ -143,3 +143,96 @@ base::Json device_error_json(const DeviceError& e) {
 }
 
 }  // namespace lk::sidecar
+
+namespace lk::sidecar {
+
+namespace {
+
+// The host's code of each engine error, in the engine's variant order.
+constexpr ErrorCode kBackupCodes[backup::BackupError::kKinds] = {
+    ErrorCode::ServiceUnavailable,
+    ErrorCode::ServiceProtocolError,
+    ErrorCode::DeviceNotFound,
+    ErrorCode::DeviceDisconnected,
+    ErrorCode::DeviceNotTrusted,
+    ErrorCode::DeviceLocked,
+    ErrorCode::DeviceTimeout,
+    ErrorCode::DeviceRestoreMode,
+    ErrorCode::DeviceUnsupported,
+    ErrorCode::EncryptionRequiredByPolicy,
+    ErrorCode::BackupEncryptionEnabled,
+    ErrorCode::BackupSetupFailed,
+    ErrorCode::BackupDeviceError,
+    ErrorCode::BackupAbortedByDevice,
+    ErrorCode::BackupRefusedByDevice,
+    ErrorCode::BackupNoFiles,
+    ErrorCode::BackupVerificationFailed,
+    ErrorCode::BackupBaseUnusable,
+    ErrorCode::BackupResumeUnusable,
+    ErrorCode::BackupResumeOtherRun,
+    ErrorCode::BackupResumeOtherDevice,
+    ErrorCode::BackupResumeStale,
+    ErrorCode::DestinationNotFound,
+    ErrorCode::DestinationNotWritable,
+    ErrorCode::DestinationNotEmpty,
+    ErrorCode::DestinationWriteFailed,
+    ErrorCode::DestinationBusy,
+    ErrorCode::DestinationCriticalSpace,
+    ErrorCode::DestinationLinksUnsupported,
+    ErrorCode::BusyBackupRunning,
+    ErrorCode::BusyBackupRunningElsewhere,
+    ErrorCode::BusySyncInProgress,
+    ErrorCode::Cancelled,
+    ErrorCode::Internal,
+};
+
+std::string_view disconnect_message(backup::DisconnectCause cause) {
+  switch (cause) {
+    case backup::DisconnectCause::Detached: return "The iPhone was disconnected during the backup";
+    case backup::DisconnectCause::LinkLost:
+      return "The connection to the iPhone was lost during the backup";
+    case backup::DisconnectCause::ServiceLost:
+      return "Apple's iPhone service stopped responding during the backup";
+  }
+  return {};
+}
+
+}  // namespace
+
+ErrorBody convert_error(const backup::BackupError& e, const std::optional<std::string>& udid) {
+  using K = backup::BackupError::Kind;
+  base::Json detail = udid_detail(udid);
+  std::string message = e.display();
+  switch (e.kind()) {
+    case K::ServiceUnavailable:
+      if (e.problem()) detail["problem"] = problem_word(*e.problem());
+      if (e.request()) detail["request"] = std::string(*e.request());
+      break;
+    case K::DeviceDisconnected:
+      detail["cause"] = std::string(backup::wire_word(e.cause()));
+      message = std::string(disconnect_message(e.cause()));
+      break;
+    case K::DeviceNotTrusted: detail["reason"] = e.text(); break;
+    case K::EncryptionEnabled: detail["stage"] = std::string(e.stage()); break;
+    case K::SetupFailed:
+      detail["step"] = std::string(backup::wire_word(e.step()));
+      message = "Could not prepare the iPhone backup (setup: " + std::string(backup::wire_word(e.step())) + ")";
+      break;
+    case K::DeviceError:
+      detail["deviceError"] = device_error_json(DeviceError{e.code_value(), "", "MBErrorDomain", {}});
+      break;
+    case K::BaseUnusable:
+    case K::ResumeUnusable: detail["check"] = e.text(); break;
+    case K::CriticalSpace: detail["freeBytes"] = e.free_bytes(); break;
+    default: break;
+  }
+  return error_body(kBackupCodes[static_cast<std::size_t>(e.kind())], std::move(message), std::move(detail));
+}
+
+backup::BackupError unaccepted_run_error(const backup::BackupError& e, const wire::CancelToken& run_cancel) {
+  if (e.is_cancelled() && run_cancel.reason() == wire::CancelReason::DeviceDetached)
+    return backup::BackupError::device_disconnected(backup::DisconnectCause::Detached);
+  return e;
+}
+
+}  // namespace lk::sidecar

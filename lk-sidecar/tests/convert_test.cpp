@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "lk/sidecar/backend.hpp"
 
 namespace lk::sidecar {
@@ -149,6 +151,76 @@ TEST(RealBackend, ProbeAndListingReportARefusedConnectionAsAProblem) {
   EXPECT_EQ(listed.error().problem, ProblemKind::ConnectionRefused);
   ASSERT_TRUE(backend.set_usbmuxd_endpoint("unix:/var/run/x"));
   EXPECT_EQ(backend.usbmuxd_endpoint(), "UNIX:/var/run/x");
+}
+
+TEST(Convert, BackupErrors) {
+  using backup::BackupError;
+  using BK = BackupError::Kind;
+  struct Row {
+    BackupError error;
+    std::optional<std::string> udid;
+    std::string json;
+  };
+  const std::optional<std::string> u = "U";
+  std::vector<Row> rows = {
+      {BackupError::device_locked(), std::nullopt,
+       R"j({"code":"device.locked","message":"the device is locked","retryable":true,"detail":{}})j"},
+      {BackupError::device_disconnected(backup::DisconnectCause::LinkLost), u,
+       R"j({"code":"device.disconnected","message":"The connection to the iPhone was lost during the backup",)j"
+       R"j("retryable":true,"detail":{"cause":"link_lost","udid":"U"}})j"},
+      {BackupError::setup_failed(backup::SetupStep::SyncLock), std::nullopt,
+       R"j({"code":"backup.setup_failed","message":"Could not prepare the iPhone backup (setup: sync_lock)",)j"
+       R"j("retryable":true,"detail":{"step":"sync_lock"}})j"},
+      {BackupError::critical_space(1048576), std::nullopt,
+       R"j({"code":"destination.critical_space","message":"the destination is almost full (1048576 bytes free)",)j"
+       R"j("retryable":false,"detail":{"freeBytes":1048576}})j"},
+      {BackupError::device_error(207), std::nullopt,
+       R"j({"code":"backup.device_error","message":"the device reported ErrorCode 207","retryable":false,)j"
+       R"j("detail":{"deviceError":{"code":207,"description":"","domain":"MBErrorDomain","underlying":[]}}})j"},
+      {BackupError::service_unavailable(std::nullopt, std::nullopt, "x"), u,
+       R"j({"code":"service.unavailable","message":"usbmuxd unavailable: x","retryable":true,"detail":{"udid":"U"}})j"},
+      {BackupError::service_unavailable(ProblemKind::Timeout, "connect", "x"), std::nullopt,
+       R"j({"code":"service.unavailable","message":"usbmuxd unavailable: x","retryable":true,)j"
+       R"j("detail":{"problem":"timeout","request":"connect"}})j"},
+      {BackupError::base_unusable("B4"), std::nullopt,
+       R"j({"code":"backup.base_unusable","message":"the base is unusable (B4)","retryable":false,"detail":{"check":"B4"}})j"},
+      {BackupError::device_not_trusted("InvalidHostID"), std::nullopt,
+       R"j({"code":"device.not_trusted","message":"the device does not trust this computer (InvalidHostID)",)j"
+       R"j("retryable":false,"detail":{"reason":"InvalidHostID"}})j"},
+      {BackupError::encryption_enabled("run"), std::nullopt,
+       R"j({"code":"backup.encryption_enabled","message":"backup encryption is on (run)","retryable":false,)j"
+       R"j("detail":{"stage":"run"}})j"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.json);
+    std::string got = body_json(convert_error(row.error, row.udid));
+    // "retryable" is the code's own default; compare everything else exactly.
+    Json want = Json::parse(row.json);
+    Json have = Json::parse(got);
+    want.erase("retryable");
+    have.erase("retryable");
+    EXPECT_EQ(have, want) << got;
+  }
+  // Every variant has a code of its own that is not one of the host's own failures.
+  std::set<std::string> codes;
+  for (std::size_t i = 0; i < BackupError::kKinds; ++i) {
+    ErrorBody b = convert_error(BackupError::of(static_cast<BK>(i)), std::nullopt);
+    std::string text = body_json(b);
+    codes.insert(Json::parse(text)["code"].get<std::string>());
+  }
+  EXPECT_EQ(codes.size(), BackupError::kKinds);
+  EXPECT_FALSE(codes.count("pairing.failed"));
+}
+
+TEST(Convert, AnUnacceptedRunCancelledByADetachReadsAsADisconnect) {
+  using backup::BackupError;
+  wire::CancelToken user, detached;
+  user.cancel(wire::CancelReason::User);
+  detached.cancel(wire::CancelReason::DeviceDetached);
+  EXPECT_EQ(unaccepted_run_error(BackupError::cancelled(), user), BackupError::cancelled());
+  EXPECT_EQ(unaccepted_run_error(BackupError::cancelled(), detached),
+            BackupError::device_disconnected(backup::DisconnectCause::Detached));
+  EXPECT_EQ(unaccepted_run_error(BackupError::device_locked(), detached), BackupError::device_locked());
 }
 
 }  // namespace

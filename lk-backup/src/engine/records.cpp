@@ -4,7 +4,7 @@
 
 namespace lk::backup {
 
-Counters Counters::plus(const Counters& o) const {
+Counters Counters::plus(const Counters &o) const {
   Counters c;
   c.files_received = sat_add(files_received, o.files_received);
   c.files_kept = sat_add(files_kept, o.files_kept);
@@ -22,7 +22,7 @@ Counters Counters::plus(const Counters& o) const {
   return c;
 }
 
-base::FmtResult Counters::describe(base::Formatter& f) const {
+base::FmtResult Counters::describe(base::Formatter &f) const {
   return base::DebugStruct(f, "Counters")
       .field("files_received", files_received)
       .field("files_kept", files_kept)
@@ -40,7 +40,7 @@ base::FmtResult Counters::describe(base::Formatter& f) const {
       .finish();
 }
 
-base::FmtResult KeptOutcome::describe(base::Formatter& f) const {
+base::FmtResult KeptOutcome::describe(base::Formatter &f) const {
   return base::DebugStruct(f, "KeptOutcome")
       .field("size", size)
       .field("target", target)
@@ -49,39 +49,53 @@ base::FmtResult KeptOutcome::describe(base::Formatter& f) const {
       .finish();
 }
 
-base::FmtResult DeviceRequest::describe(base::Formatter& f) const {
+base::FmtResult DeviceRequest::describe(base::Formatter &f) const {
   return std::visit(
-      [&](const auto& r) -> base::FmtResult {
+      [&](const auto &r) -> base::FmtResult {
         using T = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<T, CreateDirectory>)
-          return base::DebugStruct(f, "CreateDirectory").field("target", r.target).finish();
+          return base::DebugStruct(f, "CreateDirectory")
+              .field("target", r.target)
+              .finish();
         else if constexpr (std::is_same_v<T, MoveItems>)
-          return base::DebugStruct(f, "MoveItems").field("count", r.moves.size()).finish();
+          return base::DebugStruct(f, "MoveItems")
+              .field("count", r.moves.size())
+              .finish();
         else if constexpr (std::is_same_v<T, RemoveItems>)
-          return base::DebugStruct(f, "RemoveItems").field("targets", r.targets).finish();
+          return base::DebugStruct(f, "RemoveItems")
+              .field("targets", r.targets)
+              .finish();
         else if constexpr (std::is_same_v<T, CopyItem>)
           return base::DebugStruct(f, "CopyItem")
               .field("source", r.source)
               .field("destination", r.destination)
               .finish();
         else if constexpr (std::is_same_v<T, ListDirectory>)
-          return base::DebugStruct(f, "ListDirectory").field("target", r.target).finish();
+          return base::DebugStruct(f, "ListDirectory")
+              .field("target", r.target)
+              .finish();
         else if constexpr (std::is_same_v<T, OpenFile>)
-          return base::DebugStruct(f, "OpenFile").field("target", r.target).finish();
+          return base::DebugStruct(f, "OpenFile")
+              .field("target", r.target)
+              .finish();
         else
           return f.write("FreeSpace");
       },
       v);
 }
 
-base::FmtResult FsReply::describe(base::Formatter& f) const {
+base::FmtResult FsReply::describe(base::Formatter &f) const {
   return std::visit(
-      [&](const auto& r) -> base::FmtResult {
+      [&](const auto &r) -> base::FmtResult {
         using T = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<T, Reply>)
-          return base::DebugStruct(f, "Reply").field("status", r.status).finish();
+          return base::DebugStruct(f, "Reply")
+              .field("status", r.status)
+              .finish();
         else if constexpr (std::is_same_v<T, Listing>)
-          return base::DebugStruct(f, "Listing").field("entries", r.entries.size()).finish();
+          return base::DebugStruct(f, "Listing")
+              .field("entries", r.entries.size())
+              .finish();
         else if constexpr (std::is_same_v<T, File>)
           return base::DebugStruct(f, "File")
               .field("open", r.file != nullptr)
@@ -93,9 +107,11 @@ base::FmtResult FsReply::describe(base::Formatter& f) const {
       v);
 }
 
-base::FmtResult Phase::describe(base::Formatter& f) const {
+base::FmtResult Phase::describe(base::Formatter &f) const {
   if (kind == RunPhase::Negotiated)
-    return base::DebugStruct(f, "Negotiated").field("protocol_version", protocol_version).finish();
+    return base::DebugStruct(f, "Negotiated")
+        .field("protocol_version", protocol_version)
+        .finish();
   if (kind == RunPhase::WaitingForPasscode)
     return base::DebugStruct(f, "WaitingForPasscode")
         .field("password_protected", password_protected)
@@ -137,40 +153,47 @@ Notice Notice::rule_mismatch(std::string file_id) {
   return n;
 }
 
-base::FmtResult Notice::describe(base::Formatter& f) const {
+base::FmtResult Notice::describe(base::Formatter &f) const {
   switch (kind) {
-    case NoticeKind::PurgeRequested:
-      return base::DebugStruct(f, "PurgeRequested").field("bytes", bytes).finish();
-    case NoticeKind::UnknownMessage:
-      return base::DebugStruct(f, "UnknownMessage").field("name", name).finish();
-    case NoticeKind::PathRejected:
-    case NoticeKind::FileFailed:
-      return base::DebugStruct(f, variant_name(kind))
-          .field("path", path)
-          .field("reason", reason)
-          .finish();
-    case NoticeKind::Promoted:
-      return base::DebugStruct(f, "Promoted")
-          .field("files", files)
-          .field("bytes", bytes.value_or(0))
-          .finish();
-    case NoticeKind::RuleMismatch:
-      return base::DebugStruct(f, "RuleMismatch").field("file_id", file_id).finish();
-    default: return f.write(variant_name(kind));
+  case NoticeKind::PurgeRequested:
+    return base::DebugStruct(f, "PurgeRequested")
+        .field("bytes", bytes)
+        .finish();
+  case NoticeKind::UnknownMessage:
+    return base::DebugStruct(f, "UnknownMessage").field("name", name).finish();
+  case NoticeKind::PathRejected:
+  case NoticeKind::FileFailed:
+    return base::DebugStruct(f, variant_name(kind))
+        .field("path", path)
+        .field("reason", reason)
+        .finish();
+  case NoticeKind::Promoted:
+    return base::DebugStruct(f, "Promoted")
+        .field("files", files)
+        .field("bytes", bytes.value_or(0))
+        .finish();
+  case NoticeKind::RuleMismatch:
+    return base::DebugStruct(f, "RuleMismatch")
+        .field("file_id", file_id)
+        .finish();
+  default:
+    return f.write(variant_name(kind));
   }
 }
 
 void ScreeningTally::keep(ScreeningCategory category, std::uint64_t bytes) {
-  auto& r = rules[static_cast<std::size_t>(category)];
+  auto &r = rules[static_cast<std::size_t>(category)];
   r.files = sat_add(r.files, 1);
   r.bytes = sat_add(r.bytes, bytes);
 }
 
 bool ScreeningTally::any() const {
-  if (discarded_files || discarded_bytes || virtual_moves || virtual_removes) return true;
-  for (const auto& r : rules)
-    if (r.files || r.bytes) return true;
+  if (discarded_files || discarded_bytes || virtual_moves || virtual_removes)
+    return true;
+  for (const auto &r : rules)
+    if (r.files || r.bytes)
+      return true;
   return false;
 }
 
-}  // namespace lk::backup
+} // namespace lk::backup

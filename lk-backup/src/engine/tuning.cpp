@@ -4,18 +4,21 @@ namespace lk::backup {
 
 namespace {
 class RealClock final : public Clock {
- public:
+public:
   base::Instant mono_now() const override { return base::MonoClock::now(); }
-  base::SystemTime system_now() const override { return base::SystemTime::now(); }
+  base::SystemTime system_now() const override {
+    return base::SystemTime::now();
+  }
 };
-}  // namespace
+} // namespace
 
 std::shared_ptr<const Clock> Clock::real() {
   static const auto clock = std::make_shared<const RealClock>();
   return clock;
 }
 
-ManualClock::ManualClock() : mono_(base::MonoClock::now()), system_(base::SystemTime::now()) {}
+ManualClock::ManualClock()
+    : mono_(base::MonoClock::now()), system_(base::SystemTime::now()) {}
 
 base::Instant ManualClock::mono_now() const {
   std::lock_guard lk(m_);
@@ -43,4 +46,4 @@ void ManualClock::set_mono(base::Instant t) {
   mono_ = t;
 }
 
-}  // namespace lk::backup
+} // namespace lk::backup

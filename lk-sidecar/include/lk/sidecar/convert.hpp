@@ -6,11 +6,13 @@
 #include <optional>
 #include <string>
 
+#include "lk/backup/engine/errors.hpp"
 #include "lk/base/json.hpp"
 #include "lk/lockdown/error.hpp"
 #include "lk/sidecar/errors.hpp"
 #include "lk/sidecar/events.hpp"
 #include "lk/usbmux/error.hpp"
+#include "lk/wire/cancel.hpp"
 
 namespace lk::sidecar {
 
@@ -21,5 +23,10 @@ namespace lk::sidecar {
 // Takes the error over and releases it once the body is built.
 [[nodiscard]] ErrorBody lockdown_error_body(lockdown::LockdownError&& e, const std::optional<std::string>& udid);
 [[nodiscard]] base::Json device_error_json(const DeviceError& e);
+// The engine's error for the host: a fixed code and detail keys per variant.
+[[nodiscard]] ErrorBody convert_error(const backup::BackupError& e, const std::optional<std::string>& udid);
+// A run cancelled because its device went away before it was accepted reads as that.
+[[nodiscard]] backup::BackupError unaccepted_run_error(const backup::BackupError& e,
+                                                       const wire::CancelToken& run_cancel);
 
 }  // namespace lk::sidecar

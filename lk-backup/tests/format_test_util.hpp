@@ -7,7 +7,11 @@
 
 namespace lk::backup {
 
-inline std::string error_text(const store::ManifestError& e) { return e.display(); }
-inline std::string error_text(const store::StoreError& e) { return e.display(); }
+inline std::string error_text(const store::ManifestError &e) {
+  return e.display();
+}
+inline std::string error_text(const store::StoreError &e) {
+  return e.display();
+}
 
-}  // namespace lk::backup
+} // namespace lk::backup

@@ -15,8 +15,8 @@
 namespace lk::backup {
 namespace {
 
-using testing::ScriptedChannel;
-using testing::ServeRig;
+using serve_testing::ScriptedChannel;
+using serve_testing::ServeRig;
 using testkit::LogCapture;
 
 using Next = Result<std::optional<std::string>, services::ServiceError>;

@@ -16,8 +16,8 @@ namespace {
 using devicelink::DeviceLinkError;
 using devicelink::DlFileError;
 using devicelink::DlMessage;
-using testing::ScriptedChannel;
-using testing::ServeRig;
+using serve_testing::ScriptedChannel;
+using serve_testing::ServeRig;
 using testkit::LogCapture;
 using wire::plist::Dictionary;
 using wire::plist::Integer;

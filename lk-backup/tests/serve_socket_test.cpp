@@ -18,7 +18,7 @@ namespace lk::backup {
 namespace {
 
 using devicelink::DeviceLinkConnection;
-using testing::ServeRig;
+using serve_testing::ServeRig;
 using testkit::Mb2Sim;
 using testkit::SimDevice;
 using testkit::UploadBytes;

@@ -18,7 +18,7 @@
 #include "lk/backup/format/device_path.hpp"
 #include "lk/wire/memory_transport.hpp"
 
-namespace lk::backup::testing {
+namespace lk::backup::serve_testing {
 
 inline constexpr std::string_view kUdid = "UDID";
 
@@ -436,4 +436,4 @@ struct ServeRig {
   ServeContext ctx;
 };
 
-}  // namespace lk::backup::testing
+}  // namespace lk::backup::serve_testing

@@ -13,8 +13,8 @@ namespace lk::backup {
 namespace {
 
 using devicelink::DlFileError;
-using testing::ScriptedChannel;
-using testing::ServeRig;
+using serve_testing::ScriptedChannel;
+using serve_testing::ServeRig;
 using testkit::LogCapture;
 using testkit::UploadBytes;
 

@@ -10,7 +10,7 @@
 namespace lk::backup {
 namespace {
 
-using testing::ServeRig;
+using serve_testing::ServeRig;
 using testkit::LogCapture;
 
 DevicePath status_plist() {

@@ -208,7 +208,9 @@ Result<DlStatus, DeviceLinkError> DeviceLinkConnection::send_files(const Downloa
 Result<void, DeviceLinkError> DeviceLinkConnection::send_status_response(const DlStatus& status) {
   if (transport_ == nullptr) return make_unexpected(closed_channel());
   Value text = status.text ? Value(*status.text) : Value(kEmptyParameter);
-  Value payload = status.payload ? Value(*status.payload) : Value(wire::plist::Dictionary{});
+  Value payload = status.integer_payload ? Value(*status.integer_payload)
+                 : status.payload         ? Value(*status.payload)
+                                          : Value(wire::plist::Dictionary{});
   return write_plist_frame(*transport_, Value(Array{Value("DLMessageStatusResponse"),
                                                     Value(dl_file_error_wire_code(status.kind)),
                                                     std::move(text), std::move(payload)}));

@@ -39,7 +39,7 @@ wire::plist::Integer dl_file_error_wire_code(DlFileError kind) {
 }
 
 DlStatus file_error_status(DlFileError kind) {
-  return DlStatus{std::nullopt, std::string(dl_file_error_text(kind)), kind};
+  return DlStatus{std::nullopt, std::string(dl_file_error_text(kind)), kind, std::nullopt};
 }
 
 void add_file_status(wire::plist::Dictionary& statuses, std::string_view path, DlFileError kind) {
@@ -56,6 +56,7 @@ base::FmtResult DlStatus::describe(base::Formatter& f) const {
       .field("payload_entries", entries)
       .field("text", text)
       .field("kind", kind)
+      .field("integer_payload", integer_payload.has_value())
       .finish();
 }
 

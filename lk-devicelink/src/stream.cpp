@@ -425,7 +425,7 @@ Result<DlStatus, DeviceLinkError> write_download_stream(wire::Transport& transpo
   }
   if (statuses.empty()) return DlStatus{};
   return DlStatus{std::move(statuses), std::string(dl_file_error_text(DlFileError::MultiStatus)),
-                  DlFileError::MultiStatus};
+                  DlFileError::MultiStatus, std::nullopt};
 }
 
 }  // namespace lk::devicelink

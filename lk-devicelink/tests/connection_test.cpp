@@ -217,7 +217,7 @@ TEST(ConnectionTest, StatusAndProcessMessages) {
   ASSERT_TRUE(
       f.c.send_status_response(file_error_status(DlFileError::OperationNotSupported)).has_value());
   Dictionary payload{{"k", "v"}};
-  ASSERT_TRUE(f.c.send_status_response(DlStatus{payload, std::string(), DlFileError::MultiStatus})
+  ASSERT_TRUE(f.c.send_status_response(DlStatus{payload, std::string(), DlFileError::MultiStatus, std::nullopt})
                   .has_value());
   ASSERT_TRUE(f.c.send_process_message(Dictionary{{"MessageName", "Backup"}}).has_value());
   auto frames = written_frames(f.t->written());

@@ -380,7 +380,7 @@ TEST(FileStatusTest, CodesTextsAndReplacement) {
   for (auto [kind, code] : codes)
     EXPECT_EQ(dl_file_error_wire_code(kind), Integer::from_u64(code)) << variant_name(kind);
   EXPECT_EQ(file_error_status(DlFileError::NoSpace),
-            (DlStatus{std::nullopt, "No space left on device", DlFileError::NoSpace}));
+            (DlStatus{std::nullopt, "No space left on device", DlFileError::NoSpace, std::nullopt}));
   EXPECT_EQ(dl_file_error_text(DlFileError::SymlinkLoop), "Too many levels of symbolic links");
   Dictionary d;
   add_file_status(d, "a", DlFileError::NoSuchFile);

@@ -387,9 +387,11 @@ Mb2Sim& Mb2Sim::expect_status() {
     const Array* a = v->as_array();
     if (a == nullptr || a->size() != 4 || !((*a)[0] == Value("DLMessageStatusResponse")) ||
         !(*a)[1].as_integer() || (*a)[2].as_string() == nullptr ||
-        (*a)[3].as_dictionary() == nullptr)
+        ((*a)[3].as_dictionary() == nullptr && !(*a)[3].as_integer()))
       return fail("status response " + plist_text(*v));
-    Mb2Status s{*(*a)[1].as_integer(), *(*a)[2].as_string(), *(*a)[3].as_dictionary()};
+    Mb2Status s{*(*a)[1].as_integer(), *(*a)[2].as_string(),
+                (*a)[3].as_dictionary() ? *(*a)[3].as_dictionary() : wire::plist::Dictionary{},
+                (*a)[3].as_integer()};
     log(fmt::format("recv status {} {}", s.code.to_string(), s.text));
     std::lock_guard lk(m_);
     statuses_.push_back(std::move(s));

@@ -41,6 +41,9 @@ struct DlStatus {
   std::optional<wire::plist::Dictionary> payload;
   std::optional<std::string> text;
   DlFileError kind = DlFileError::Ok;
+  // A payload that is not a dictionary (the free byte count answered to
+  // GetFreeDiskSpace); sent in place of `payload` when present.
+  std::optional<wire::plist::Integer> integer_payload;
 
   friend bool operator==(const DlStatus&, const DlStatus&) = default;
   base::FmtResult describe(base::Formatter& f) const;

@@ -68,6 +68,9 @@ struct Mb2Status {
   wire::plist::Integer code;
   std::string text;
   wire::plist::Dictionary payload;
+  // The free byte count answered to GetFreeDiskSpace rides in place of the
+  // dictionary.
+  std::optional<wire::plist::Integer> integer_payload;
 };
 
 // One file of a download stream as the host wrote it.

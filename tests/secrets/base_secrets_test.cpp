@@ -31,7 +31,8 @@ TEST(BaseSecrets, GrowingMovingAndWipingLeaveNoCopies) {
     for (int i = 0; i < 200; ++i) bytes.insert(bytes.end(), kMarker.begin(), kMarker.end());
     bytes.shrink_to_fit();
     SecretBytes copy = bytes;
-    copy.wipe();
+    copy.clear();
+    copy.shrink_to_fit();
   }
   EXPECT_EQ(probe.hits(), 0u);
 }

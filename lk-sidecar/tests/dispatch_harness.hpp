@@ -36,8 +36,9 @@ class FakeBackend final : public Backend {
     std::lock_guard lk(m_);
     return ended_on_token_;
   }
-  // read_buid then waits for its token (or a release) before answering.
-  void block_status_until_cancelled() {
+  // read_buid then waits for a release before answering, whatever its token says: usbmuxd
+  // is stuck, so only an answer prepared beforehand can reach the host in time.
+  void block_status_until_released() {
     std::lock_guard lk(m_);
     block_status_ = true;
   }
@@ -59,11 +60,10 @@ class FakeBackend final : public Backend {
     std::lock_guard lk(m_);
     return endpoint_;
   }
-  ServiceStatus read_buid(const wire::Deadline&, const wire::CancelToken& token) const override {
+  ServiceStatus read_buid(const wire::Deadline&, const wire::CancelToken&) const override {
     {
       std::unique_lock lk(m_);
-      while (block_status_ && !released_ && !token.is_cancelled())
-        cv_.wait_for(lk, std::chrono::milliseconds(5));  // the token has no hook for this lock
+      cv_.wait(lk, [&] { return !block_status_ || released_; });
     }
     ServiceStatus s;
     s.reachable = true;

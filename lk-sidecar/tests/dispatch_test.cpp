@@ -205,9 +205,9 @@ TEST(QuickMethods, PingCancelBackupCancelUnwatchLogConfigure) {
 TEST(Deadlines, PreparedAnswersAndHandlerErrors) {
   Harness h;
   h.hello();
-  // service.status past its deadline: the prepared result. usbmuxd answers only once the
-  // request is cancelled, so the watchdog always wins.
-  h.backend->block_status_until_cancelled();
+  // service.status past its deadline: the prepared result. usbmuxd is stuck until released,
+  // so nothing but the watchdog's prepared answer can reach the host.
+  h.backend->block_status_until_released();
   h.send(R"({"id":1,"method":"service.status","params":{"timeoutMs":0}})");
   Json st = h.response(1)["result"];
   EXPECT_EQ(st["reachable"], false);

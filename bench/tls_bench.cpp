@@ -12,14 +12,14 @@
 namespace {
 
 using lk::testkit::DeviceStream;
-using lk::testkit::ServiceSpec;
+using lk::testkit::ServiceSetup;
 using lk::testkit::SimDevice;
 
 lk::lockdown::PairRecord record() {
   return *lk::lockdown::parse_pair_record(lk::testkit::test_identity().pair_record_bytes());
 }
 
-std::unique_ptr<lk::wire::Transport> open(SimDevice& device, ServiceSpec spec) {
+std::unique_ptr<lk::wire::Transport> open(SimDevice& device, ServiceSetup spec) {
   return std::move(*lk::wire::TcpTransport::adopt(device.open_service(std::move(spec))));
 }
 
@@ -28,7 +28,7 @@ void BM_HandshakeFreshConfig(benchmark::State& state) {
   auto r = record();
   for (auto _ : state) {
     lk::tls::DeviceTlsConnector connector(lk::tls::CertPolicy::Strict);  // empty cache
-    auto c = connector.connect(open(device, ServiceSpec{true, 0, {}}), r);
+    auto c = connector.connect(open(device, ServiceSetup{true, 0, {}}), r);
     if (!c) state.SkipWithError(c.error().detail.c_str());
   }
 }
@@ -45,7 +45,7 @@ void answer_one_byte(DeviceStream& s) {
 // A connection as the program makes one: the handshake, then one exchange.
 bool connect_and_exchange(benchmark::State& state, lk::tls::DeviceTlsConnector& connector, SimDevice& device,
                           const lk::lockdown::PairRecord& r) {
-  auto c = connector.connect(open(device, ServiceSpec{true, 0, answer_one_byte}), r);
+  auto c = connector.connect(open(device, ServiceSetup{true, 0, answer_one_byte}), r);
   if (!c) {
     state.SkipWithError(c.error().detail.c_str());
     return false;
@@ -121,7 +121,7 @@ void BM_ThroughputTls(benchmark::State& state) {
   lk::tls::DeviceTlsConnector connector(lk::tls::CertPolicy::Strict);
   for (auto _ : state) {
     state.PauseTiming();  // the handshakes are measured above; this is the transport alone
-    auto c = connector.connect(open(device, ServiceSpec{true, 0, sink}), r);
+    auto c = connector.connect(open(device, ServiceSetup{true, 0, sink}), r);
     state.ResumeTiming();
     if (!c) {
       state.SkipWithError(c.error().detail.c_str());
@@ -137,7 +137,7 @@ void BM_ThroughputPlainTcp(benchmark::State& state) {
   SimDevice device;
   for (auto _ : state) {
     state.PauseTiming();
-    auto t = open(device, ServiceSpec{false, 0, sink});
+    auto t = open(device, ServiceSetup{false, 0, sink});
     state.ResumeTiming();
     send_all(state, *t, kBytes);
   }

@@ -17,7 +17,7 @@
 namespace {
 
 using lk::testkit::DeviceStream;
-using lk::testkit::ServiceSpec;
+using lk::testkit::ServiceSetup;
 using lk::testkit::SimDevice;
 using lk::testkit::UploadBytes;
 
@@ -42,8 +42,8 @@ std::vector<std::uint8_t> small_files() {
 }
 
 // Sends the stream whenever the host writes one byte.
-ServiceSpec sender(const std::vector<std::uint8_t>& bytes) {
-  return ServiceSpec{false, 0, [&bytes](DeviceStream& s) {
+ServiceSetup sender(const std::vector<std::uint8_t>& bytes) {
+  return ServiceSetup{false, 0, [&bytes](DeviceStream& s) {
                        std::uint8_t ask = 0;
                        while (s.read_exact(&ask, 1))
                          if (!s.write_all(bytes.data(), bytes.size())) return;

@@ -1,15 +1,21 @@
 #include "lk/base/log.hpp"
 
+#include <atomic>
 #include <vector>
 
 namespace lk::base::log {
 namespace {
 
-std::shared_ptr<Layer>& global_layer() {
+// The layer is owned here for the life of the process, and published through an atomic
+// pointer: threads that log while another installs it see either nothing or the whole layer.
+std::shared_ptr<Layer>& owned_layer() {
   static std::shared_ptr<Layer> layer;
   return layer;
 }
+std::atomic<Layer*> g_layer{nullptr};
 std::once_flag g_install;
+
+Layer* global_layer() { return g_layer.load(std::memory_order_acquire); }
 
 thread_local std::vector<Span> t_stack;
 
@@ -34,7 +40,8 @@ std::optional<Level> parse_level(std::string_view word) {
 bool set_global_layer(std::shared_ptr<Layer> layer) {
   bool took = false;
   std::call_once(g_install, [&] {
-    global_layer() = std::move(layer);
+    owned_layer() = std::move(layer);
+    g_layer.store(owned_layer().get(), std::memory_order_release);
     took = true;
   });
   return took;
@@ -48,7 +55,11 @@ const SpanData* current_span() { return t_stack.empty() ? nullptr : t_stack.back
 
 void dispatch_event(Level level, std::string_view target, Parent parent,
                     std::initializer_list<Field> fields) {
-  Layer* layer = global_layer().get();
+  dispatch_event(level, target, parent, Fields(fields.begin(), fields.size()));
+}
+
+void dispatch_event(Level level, std::string_view target, Parent parent, Fields fields) {
+  Layer* layer = global_layer();
   if (!layer) return;
   const SpanData* resolved = nullptr;
   switch (parent.kind) {
@@ -56,18 +67,18 @@ void dispatch_event(Level level, std::string_view target, Parent parent,
     case Parent::Kind::Explicit: resolved = parent.span; break;
     case Parent::Kind::None: break;
   }
-  layer->on_event(EventData{level, target, Fields(fields.begin(), fields.size()), resolved});
+  layer->on_event(EventData{level, target, fields, resolved});
 }
 
 Span make_span(std::string_view name, std::string_view target, std::initializer_list<Field> fields) {
   Span parent = t_stack.empty() ? nullptr : t_stack.back();
   auto span = std::make_shared<SpanData>(name, target, std::move(parent));
-  if (Layer* layer = global_layer().get()) layer->on_new_span(*span, Fields(fields.begin(), fields.size()));
+  if (Layer* layer = global_layer()) layer->on_new_span(*span, Fields(fields.begin(), fields.size()));
   return span;
 }
 
 void record(const Span& span, std::initializer_list<Field> fields) {
-  if (Layer* layer = global_layer().get()) layer->on_record(*span, Fields(fields.begin(), fields.size()));
+  if (Layer* layer = global_layer()) layer->on_record(*span, Fields(fields.begin(), fields.size()));
 }
 
 SpanGuard::SpanGuard(Span span) : span_(std::move(span)) { t_stack.push_back(span_); }

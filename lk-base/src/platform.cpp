@@ -31,9 +31,9 @@ bool random_bytes(void* out, std::size_t size) {
   return true;
 }
 
-std::uint64_t random_u64() {
+std::optional<std::uint64_t> random_u64() {
   std::uint64_t v = 0;
-  (void)random_bytes(&v, sizeof v);
+  if (!random_bytes(&v, sizeof v)) return std::nullopt;
   return v;
 }
 

@@ -84,6 +84,42 @@ char32_t next_code_point(std::string_view text, std::size_t& pos) {
   return cp;
 }
 
+DecodedChar decode_utf8_at(std::string_view s, std::size_t pos) {
+  const auto b0 = static_cast<unsigned char>(s[pos]);
+  if (b0 < 0x80) return {b0, 1};
+  const std::size_t len = (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || pos + len > s.size()) return {kIllFormed, 1};
+  char32_t c = b0 & (0x7F >> len);
+  for (std::size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[pos + i]);
+    if ((b & 0xC0) != 0x80) return {kIllFormed, 1};
+    c = (c << 6) | (b & 0x3F);
+  }
+  return {c, len};
+}
+
+bool is_white_space(char32_t cp) {
+  return cp <= 0x10FFFF && u_isUWhiteSpace(static_cast<UChar32>(cp)) != 0;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    auto [c, len] = decode_utf8_at(s, start);
+    if (!is_white_space(c)) break;
+    start += len;
+  }
+  std::size_t end = s.size();
+  while (end > start) {
+    std::size_t lead = end - 1;
+    while (lead > start && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80 && end - lead < 4) --lead;
+    auto [c, len] = decode_utf8_at(s, lead);
+    if (lead + len != end || !is_white_space(c)) break;
+    end = lead;
+  }
+  return s.substr(start, end - start);
+}
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);

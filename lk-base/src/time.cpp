@@ -1,5 +1,7 @@
 #include "lk/base/time.hpp"
 
+#include "lk/base/civil.hpp"
+
 #include <time.h>
 
 #include <limits>
@@ -10,40 +12,7 @@ namespace {
 constexpr std::int64_t kPerSecond = 10'000'000;
 constexpr std::uint64_t kUnixEpoch = SystemTime::kUnixEpoch;
 
-// Days since 1970-01-01 for a proleptic Gregorian date (H. Hinnant's algorithm).
-constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-struct Civil {
-  std::int64_t y;
-  unsigned m, d;
-};
-
-constexpr Civil civil_from_days(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return {y + (m <= 2), m, d};
-}
-
-bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-unsigned days_in_month(std::int64_t y, unsigned m) {
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
-}
+using Civil = CivilDate;
 
 void put_digits(std::string& out, std::uint64_t v, int width) {
   char buf[20];
@@ -88,11 +57,11 @@ std::string format_timestamp(SystemTime t) {
   Civil c = civil_from_days(days);
   std::string out;
   out.reserve(24);
-  put_digits(out, static_cast<std::uint64_t>(c.y), 4);
+  put_digits(out, static_cast<std::uint64_t>(c.year), 4);
   out += '-';
-  put_digits(out, c.m, 2);
+  put_digits(out, c.month, 2);
   out += '-';
-  put_digits(out, c.d, 2);
+  put_digits(out, c.day, 2);
   out += 'T';
   put_digits(out, static_cast<std::uint64_t>(sod / 3600), 2);
   out += ':';
@@ -174,7 +143,7 @@ std::optional<SystemTime> parse_timestamp(std::string_view s) {
     std::int64_t d = utc >= 0 ? utc / 86400 : (utc - 86399) / 86400;
     std::int64_t sod = utc - d * 86400;
     Civil c = civil_from_days(d);
-    if (sod != 86399 || c.d != days_in_month(c.y, c.m)) return std::nullopt;
+    if (sod != 86399 || c.day != days_in_month(c.year, c.month)) return std::nullopt;
     nanos = 999'999'999;
   }
   // Four-digit years keep this far inside 64 bits; checked all the same, since a text from a

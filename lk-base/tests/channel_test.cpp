@@ -52,8 +52,8 @@ TEST(Thread, ANamedThreadKeepsItsFullNameAndAThrowIsReportedAsAPanic) {
   EXPECT_EQ(seen_what, "boom");
 }
 
-TEST(Secret, ReallocationAndMovesLeaveNoCopies) {
-  // The allocator wipes what it frees; a moved-from secret is emptied.
+// What reallocation leaves in freed memory is checked by the secrets tests' probe.
+TEST(Secret, AMovedFromSecretIsEmptied) {
   SecretString a("correct horse battery staple, long enough to live on the heap");
   SecretString b(std::move(a));
   EXPECT_TRUE(a.empty());

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "lk/base/log.hpp"
+#include "lk/base/bytes.hpp"
 
 namespace lk::devicelink {
 
@@ -98,8 +99,7 @@ Result<std::optional<DlMessage>, DeviceLinkError> DeviceLinkConnection::receive_
     if (!got) return make_unexpected(std::move(got.error()));
     if (!*got) return std::nullopt;
     header_progress_ = 0;
-    const std::uint32_t n = (std::uint32_t{header_[0]} << 24) | (std::uint32_t{header_[1]} << 16) |
-                            (std::uint32_t{header_[2]} << 8) | std::uint32_t{header_[3]};
+    const std::uint32_t n = base::read_be32(header_.data());
     if (n > limit_) {
       oversized_ = n;
       LK_WARN(kTarget,

@@ -10,6 +10,7 @@
 #include "lk/base/text.hpp"
 #include "lk/devicelink/connection.hpp"
 #include "lk/devicelink/read_ahead.hpp"
+#include "lk/base/bytes.hpp"
 
 namespace lk::devicelink {
 
@@ -25,17 +26,9 @@ Step violation(std::string text) {
   return make_unexpected(DeviceLinkError::raw_stream(std::move(text)));
 }
 
-std::uint32_t big_endian(const std::array<std::uint8_t, 4>& b) {
-  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
-         std::uint32_t{b[3]};
-}
+std::uint32_t big_endian(const std::array<std::uint8_t, 4>& b) { return base::read_be32(b.data()); }
 
-void put_big_endian(std::uint8_t* out, std::uint32_t v) {
-  out[0] = static_cast<std::uint8_t>(v >> 24);
-  out[1] = static_cast<std::uint8_t>(v >> 16);
-  out[2] = static_cast<std::uint8_t>(v >> 8);
-  out[3] = static_cast<std::uint8_t>(v);
-}
+void put_big_endian(std::uint8_t* out, std::uint32_t v) { base::write_be32(out, v); }
 
 // Paths are nearly always ASCII, which is valid UTF-8 without decoding a character.
 bool valid_path(std::string_view text) {

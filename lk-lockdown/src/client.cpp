@@ -43,12 +43,7 @@ void log_exchange(const char* message, std::string_view verb, const std::string*
   if (key) fields.emplace_back("key", *key);
   if (error) fields.emplace_back("error", base::log::ErrorText{*error});
   fields.emplace_back("elapsed_ms", ms);
-  switch (fields.size()) {
-    case 3: base::log::dispatch_event(base::log::Level::Debug, kTarget, base::log::Parent::current(), {fields[0], fields[1], fields[2]}); break;
-    case 4: base::log::dispatch_event(base::log::Level::Debug, kTarget, base::log::Parent::current(), {fields[0], fields[1], fields[2], fields[3]}); break;
-    case 5: base::log::dispatch_event(base::log::Level::Debug, kTarget, base::log::Parent::current(), {fields[0], fields[1], fields[2], fields[3], fields[4]}); break;
-    default: base::log::dispatch_event(base::log::Level::Debug, kTarget, base::log::Parent::current(), {fields[0], fields[1], fields[2], fields[3], fields[4], fields[5]}); break;
-  }
+  base::log::dispatch_event(base::log::Level::Debug, kTarget, base::log::Parent::current(), base::log::Fields(fields));
 }
 
 }  // namespace

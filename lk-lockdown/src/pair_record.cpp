@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "lk/base/text.hpp"
 #include "lk/wire/plist.hpp"
 
 namespace lk::lockdown {
@@ -13,54 +14,7 @@ using wire::plist::Value;
 
 constexpr std::uint64_t kPairRecordLimit = 64ULL << 20;
 
-// Unicode White_Space, as code points.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// Decodes the code point at `i` of valid UTF-8 (plist strings are), returning its length.
-std::size_t decode_at(std::string_view s, std::size_t i, char32_t& out) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-  if (i + len > s.size()) len = 1;
-  if (len == 1) {
-    out = b;
-    return 1;
-  }
-  char32_t c = b & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  out = c;
-  return len;
-}
-
-// Start of the code point that ends just before `end`.
-std::size_t start_before(std::string_view s, std::size_t end) {
-  std::size_t i = end - 1;
-  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80 && end - i < 4) --i;
-  return i;
-}
-
-std::string trim_white_space(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    char32_t c = 0;
-    std::size_t n = decode_at(s, begin, c);
-    if (!is_white_space(c)) break;
-    begin += n;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::size_t start = start_before(s, end);
-    if (start < begin) break;
-    char32_t c = 0;
-    decode_at(s, start, c);
-    if (!is_white_space(c)) break;
-    end = start;
-  }
-  return std::string(s.substr(begin, end - begin));
-}
+std::string trim_white_space(std::string_view s) { return std::string(base::trim_white_space(s)); }
 
 template <class Out>
 Out bytes_of(const Value* v) {

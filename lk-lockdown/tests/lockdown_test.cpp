@@ -320,11 +320,11 @@ TEST_F(ClientTest, StartServiceRetriesARefusedPortAndSecuresTheService) {
   SimDevice device;
   testkit::DeviceMuxPort mux(device);
   device.add_service("com.apple.mobilebackup2",
-                     testkit::ServiceSpec{true, 3, [](testkit::DeviceStream& s) {
+                     testkit::ServiceSetup{true, 3, [](testkit::DeviceStream& s) {
                                             std::uint8_t b = 0;
                                             if (s.read_exact(&b, 1)) (void)s.write_all(&b, 1);
                                           }});
-  device.add_service("com.apple.afc", testkit::ServiceSpec{false, 4, {}});
+  device.add_service("com.apple.afc", testkit::ServiceSetup{false, 4, {}});
   wire::CancelToken token;
   auto client = LockdownClient::connect(mux, 7, token);
   ASSERT_TRUE(client.has_value());
@@ -405,7 +405,7 @@ TEST_F(ClientTest, TheEscrowBagTravelsOnlyInsideTls) {
   wire::CancelToken token;
   {
     SimDevice device;
-    device.add_service("com.apple.mobilebackup2", testkit::ServiceSpec{true, 0, {}});
+    device.add_service("com.apple.mobilebackup2", testkit::ServiceSetup{true, 0, {}});
     testkit::DeviceMuxPort mux(device);
     auto client = LockdownClient::connect(mux, 7, token);
     ASSERT_TRUE(client);
@@ -419,7 +419,7 @@ TEST_F(ClientTest, TheEscrowBagTravelsOnlyInsideTls) {
   plain.enable_session_ssl = false;
   {
     SimDevice device(testkit::test_identity(), plain);
-    device.add_service("com.apple.mobilebackup2", testkit::ServiceSpec{false, 0, {}});
+    device.add_service("com.apple.mobilebackup2", testkit::ServiceSetup{false, 0, {}});
     testkit::DeviceMuxPort mux(device);
     auto client = LockdownClient::connect(mux, 7, token);
     ASSERT_TRUE(client);
@@ -445,7 +445,7 @@ TEST_F(ClientTest, TheEscrowBagTravelsOnlyInsideTls) {
 // Values of named domains and StartService are served only inside a session.
 TEST_F(ClientTest, SessionOnlyRequestsOutsideASessionAreRefused) {
   SimDevice device;
-  device.add_service("com.apple.afc", testkit::ServiceSpec{false, 0, {}});
+  device.add_service("com.apple.afc", testkit::ServiceSetup{false, 0, {}});
   testkit::DeviceMuxPort mux(device);
   wire::CancelToken token;
   auto client = LockdownClient::connect(mux, 7, token);

@@ -102,6 +102,29 @@ TEST_F(FlowTest, WaitsThroughTheDialogThenPairsSavesAndProvesTheRecord) {
   ASSERT_TRUE(record.has_value()) << record.error().display();
   EXPECT_THAT(device_.paired_host_ids(), ::testing::ElementsAre(record->host_id));
   EXPECT_TRUE(record->escrow_bag.has_value());
+  // The host's own pair is saved; without it TLS would quietly present the root pair instead.
+  EXPECT_TRUE(record->has_host_pair());
+  EXPECT_TRUE(record->has_root_pair());
+  EXPECT_NE(record->host_certificate, record->root_certificate);
+  // The saved record was proven: after the accepted Pair, a session was started with it and
+  // its TLS carried a request.
+  const auto received = device_.received();
+  auto last_pair = std::find_if(received.rbegin(), received.rend(), [](const auto& r) {
+    const auto* verb = r.body.find("Request");
+    return verb && verb->as_string() && *verb->as_string() == "Pair";
+  });
+  ASSERT_NE(last_pair, received.rend());
+  bool session = false, inside = false;
+  for (auto it = last_pair.base(); it != received.end(); ++it) {
+    const auto* verb = it->body.find("Request");
+    const auto* host = it->body.find("HostID");
+    if (verb && verb->as_string() && *verb->as_string() == "StartSession" && host && host->as_string() &&
+        *host->as_string() == record->host_id)
+      session = true;
+    inside = inside || (session && it->inside_tls);
+  }
+  EXPECT_TRUE(session);
+  EXPECT_TRUE(inside);
   // Each attempt sent the same request, with the host's name.
   for (const auto& req : device_.requests()) {
     const auto* verb = req.find("Request");

@@ -6,6 +6,7 @@
 #include "lk/services/read.hpp"
 #include "lk/wire/deadline.hpp"
 #include "lk/wire/plist.hpp"
+#include "lk/base/bytes.hpp"
 
 namespace lk::services {
 
@@ -118,9 +119,7 @@ Result<std::optional<DeviceNotification>, ServiceError> NotificationProxy::next_
     if (!got) return make_unexpected(std::move(got.error()));
     if (*got == ReadFill::Incomplete) return std::nullopt;
     header_progress_ = 0;
-    const std::uint32_t len = (std::uint32_t{header_[0]} << 24) |
-                              (std::uint32_t{header_[1]} << 16) | (std::uint32_t{header_[2]} << 8) |
-                              std::uint32_t{header_[3]};
+    const std::uint32_t len = base::read_be32(header_.data());
     if (len > frame_limit_)
       return make_unexpected(
           ServiceError::transport(wire::TransportError::frame_too_large(len, frame_limit_)));

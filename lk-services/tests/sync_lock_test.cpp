@@ -60,7 +60,7 @@ protected:
     });
   }
 
-  std::unique_ptr<wire::Transport> connect(testkit::ServiceSpec spec) {
+  std::unique_ptr<wire::Transport> connect(testkit::ServiceSetup spec) {
     auto t = wire::TcpTransport::adopt(device.open_service(std::move(spec)));
     EXPECT_TRUE(t.has_value());
     return std::move(*t);

@@ -8,6 +8,7 @@
 #include "lk/sidecar/convert.hpp"
 #include "lk/sidecar/plist_json.hpp"
 #include "lk/usbmux/client.hpp"
+#include "device_info_internal.hpp"
 
 namespace lk::sidecar {
 
@@ -21,12 +22,10 @@ bool asks_for(const std::vector<DeviceInfoPart>& include, DeviceInfoPart part) {
   return std::find(include.begin(), include.end(), part) != include.end();
 }
 
-// A failed session start that is a trust verdict; none for a failure that is an error.
-struct Verdict {
-  TrustState trust;
-  TrustDetail detail;
-};
-std::optional<Verdict> trust_verdict(const lockdown::LockdownError& e) {
+}  // namespace
+
+std::optional<detail::Verdict> detail::trust_verdict(const lockdown::LockdownError& e) {
+  using detail::Verdict;
   using K = lockdown::LockdownError::Kind;
   auto not_trusted = [](TrustReason r, std::optional<std::string> err = std::nullopt) {
     return Verdict{TrustState::NotTrusted, TrustDetail{r, std::move(err)}};
@@ -60,6 +59,8 @@ std::optional<Verdict> trust_verdict(const lockdown::LockdownError& e) {
       return std::nullopt;
   }
 }
+
+namespace {
 
 std::optional<DeviceFacts> facts_of(const std::optional<wire::plist::Value>& value, bool in_session) {
   if (!value) return std::nullopt;
@@ -122,7 +123,7 @@ Result<DeviceReading, ErrorBody> read_device_info(const RealBackend& backend, co
   if (record) {
     auto session = client->start_session(*record, backend.tls(), token);
     if (!session) {
-      auto verdict = trust_verdict(session.error());
+      auto verdict = detail::trust_verdict(session.error());
       if (!verdict) return make_unexpected(lockdown_error_body(std::move(session.error()), udid));
       reading.trust = verdict->trust;
       reading.trust_detail = std::move(verdict->detail);

@@ -10,6 +10,7 @@
 #include "lk/base/secret.hpp"
 #include "lk/base/thread.hpp"
 #include "lk/sidecar/build_info.hpp"
+#include "lk/sidecar/request.hpp"
 #include "lk/sidecar/results.hpp"
 
 namespace lk::sidecar {
@@ -73,18 +74,13 @@ std::optional<RequestId> key_to_id(std::string_view key) {
   return RequestId::number(v);
 }
 
-namespace {
-bool is_password_name(std::string_view name) {
-  return name == "password" || name == "oldPassword" || name == "newPassword";
-}
-}  // namespace
 
 void wipe_passwords(base::Json& value) {
   if (value.is_array()) {
     for (auto& v : value) wipe_passwords(v);
   } else if (value.is_object()) {
     for (auto it = value.begin(); it != value.end(); ++it) {
-      if (is_password_name(it.key())) {
+      if (is_password_key(it.key())) {
         if (it->is_string()) base::wipe_string(it->get_ref<std::string&>());
         continue;
       }

@@ -8,8 +8,10 @@
 #include <cmath>
 #include <mutex>
 
+#include "lk/base/bytes.hpp"
 #include "lk/base/platform.hpp"
 #include "lk/base/time.hpp"
+#include "lk/sidecar/request.hpp"
 
 namespace lk::sidecar {
 namespace {
@@ -36,12 +38,10 @@ class JsonLogLayer final : public base::log::Layer {
 };
 
 std::string hex_bytes(std::span<const std::uint8_t> bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string s = "[";
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (i) s += ' ';
-    s += kHex[bytes[i] >> 4];
-    s += kHex[bytes[i] & 0xF];
+    base::append_hex(s, bytes.subspan(i, 1));
   }
   s += ']';
   return s;
@@ -174,7 +174,7 @@ void redact_secrets(base::Json& value) {
     for (auto& item : value) redact_secrets(item);
   } else if (value.is_object()) {
     for (auto& [key, member] : value.items()) {
-      if (key == "password" || key == "oldPassword" || key == "newPassword")
+      if (is_password_key(key))
         member = std::string(kRedacted);
       else
         redact_secrets(member);

@@ -15,27 +15,7 @@ constexpr std::string_view kTarget = "lk_sidecar::registry";
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::string_view trim_unicode(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  const auto n = static_cast<int32_t>(s.size());
-  int32_t start = 0;
-  while (start < n) {
-    int32_t at = start;
-    UChar32 c;
-    U8_NEXT(p, at, n, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    start = at;
-  }
-  int32_t end = n;
-  while (end > start) {
-    int32_t at = end;
-    UChar32 c;
-    U8_PREV(p, start, at, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = at;
-  }
-  return s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
-}
+std::string_view trim_unicode(std::string_view s) { return base::trim_white_space(s); }
 }  // namespace
 
 std::string_view wire_word(EncryptionState v) {
@@ -240,11 +220,25 @@ std::shared_ptr<DeviceLock> DeviceRegistry::device_lock(std::string_view udid) c
 
 std::optional<DeviceGuard> DeviceRegistry::lock_device(std::string_view udid, const wire::CancelToken& token) const {
   auto lock = device_lock(udid);  // the map's lock is released before waiting on the device's
-  std::unique_lock<std::timed_mutex> held(lock->m, std::defer_lock);
-  while (!token.is_cancelled()) {
-    if (held.try_lock_for(kDeviceLockStep)) return DeviceGuard(std::move(lock), std::move(held));
+  {
+    std::unique_lock held(lock->m);
+    while (lock->held) {
+      if (token.is_cancelled()) return std::nullopt;
+      lock->freed.wait_for(held, kDeviceLockStep);
+    }
+    if (token.is_cancelled()) return std::nullopt;
+    lock->held = true;
   }
-  return std::nullopt;
+  return DeviceGuard(std::move(lock));
+}
+
+DeviceGuard::~DeviceGuard() {
+  if (!lock_) return;
+  {
+    std::lock_guard held(lock_->m);
+    lock_->held = false;
+  }
+  lock_->freed.notify_one();
 }
 
 std::optional<ActiveRun> DeviceRegistry::active_run() const { return *inner_->backup.lock(); }

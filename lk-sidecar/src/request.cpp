@@ -248,8 +248,6 @@ std::optional<Method> match_method_name(std::string_view name) {
 
 namespace {
 
-bool is_password_key(std::string_view key) { return key == "password" || key == "oldPassword" || key == "newPassword"; }
-
 // Renders a params value like any JSON value, except that password values show as
 // "<redacted>" at any depth.
 struct RedactedJson {

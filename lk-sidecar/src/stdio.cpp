@@ -342,6 +342,11 @@ std::size_t StdoutQueue::queued() const {
   return s_.items.size();
 }
 
+std::size_t StdoutQueue::waiting_producers() const {
+  std::lock_guard lk(m_);
+  return progress_waiters_;
+}
+
 FmtResult StdoutQueue::Line::describe(Formatter &f) const {
   std::string_view name = kind == Kind::Event      ? "Event"
                           : kind == Kind::Response ? "Response"

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "device_info_internal.hpp"
 #include "lk/sidecar/backend.hpp"
 
 namespace lk::sidecar {
@@ -12,6 +13,47 @@ namespace {
 using base::Json;
 using lockdown::LockdownError;
 using usbmux::MuxError;
+
+// How a failed session start reads as trust: each verdict the device reading can give, and
+// failures that are errors rather than verdicts.
+TEST(TrustVerdict, EachSessionFailure) {
+  using lockdown::TlsFailure;
+  using lockdown::TlsFailureKind;
+  struct Row {
+    const char* name;
+    LockdownError error;
+    std::optional<TrustState> trust;
+    TrustReason reason;
+    bool has_lockdown_error;
+  };
+  const Row rows[] = {
+      {"invalid host id", LockdownError::device("InvalidHostID"), TrustState::NotTrusted,
+       TrustReason::InvalidHostId, true},
+      {"handshake rejected", LockdownError::tls(TlsFailure::rejected("the device closed the connection")),
+       TrustState::NotTrusted, TrustReason::HandshakeRejected, true},
+      {"bad credentials", LockdownError::tls(TlsFailure{TlsFailureKind::BadCredentials, "no key"}),
+       TrustState::NotTrusted, TrustReason::PairRecordUnusable, false},
+      {"unusable record", LockdownError::pair_record_unusable("no HostID"), TrustState::NotTrusted,
+       TrustReason::PairRecordUnusable, false},
+      {"device gone (usbmuxd)", LockdownError::usbmux(MuxError(MuxError::BadDevice{})), TrustState::Unknown,
+       TrustReason::DeviceGone, false},
+      {"device gone (connection)", LockdownError::transport(wire::TransportError::closed()), TrustState::Unknown,
+       TrustReason::DeviceGone, false},
+      {"timeout", LockdownError::transport(wire::TransportError::deadline_exceeded()), TrustState::Unknown,
+       TrustReason::Timeout, false},
+      {"other device error", LockdownError::device("PasswordProtected"), std::nullopt, {}, false},
+      {"TLS I/O", LockdownError::tls(TlsFailure{TlsFailureKind::Io, "reset"}), std::nullopt, {}, false},
+      {"cancelled", LockdownError::transport(wire::TransportError::cancelled()), std::nullopt, {}, false},
+  };
+  for (const auto& r : rows) {
+    auto v = detail::trust_verdict(r.error);
+    ASSERT_EQ(v.has_value(), r.trust.has_value()) << r.name;
+    if (!v) continue;
+    EXPECT_EQ(v->trust, *r.trust) << r.name;
+    EXPECT_EQ(v->detail.reason, r.reason) << r.name;
+    EXPECT_EQ(v->detail.lockdown_error.has_value(), r.has_lockdown_error) << r.name;
+  }
+}
 
 std::string body_json(const ErrorBody& b) {
   std::string out;

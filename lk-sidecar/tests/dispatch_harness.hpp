@@ -31,6 +31,17 @@ class FakeBackend final : public Backend {
     released_ = true;
     cv_.notify_all();
   }
+  // Calls whose token-aware wait ended on their token, not on a release.
+  std::size_t ended_on_token() const {
+    std::lock_guard lk(m_);
+    return ended_on_token_;
+  }
+  // read_buid then waits for a release before answering, whatever its token says: usbmuxd
+  // is stuck, so only an answer prepared beforehand can reach the host in time.
+  void block_status_until_released() {
+    std::lock_guard lk(m_);
+    block_status_ = true;
+  }
   // Waits until `n` calls have started.
   void wait_calls(std::size_t n) {
     std::unique_lock lk(m_);
@@ -50,6 +61,10 @@ class FakeBackend final : public Backend {
     return endpoint_;
   }
   ServiceStatus read_buid(const wire::Deadline&, const wire::CancelToken&) const override {
+    {
+      std::unique_lock lk(m_);
+      cv_.wait(lk, [&] { return !block_status_ || released_; });
+    }
     ServiceStatus s;
     s.reachable = true;
     s.latency_ms = 1;
@@ -123,6 +138,7 @@ class FakeBackend final : public Backend {
       case Step::BlockUntilCancelled:
         while (!released_ && !(token && token->is_cancelled()))
           cv_.wait_for(lk, std::chrono::milliseconds(5));  // the token has no hook for this lock
+        if (!released_) ++ended_on_token_;
         return released_;
     }
     return true;
@@ -132,6 +148,8 @@ class FakeBackend final : public Backend {
   mutable std::condition_variable cv_;
   mutable std::vector<Step> steps_;
   mutable std::size_t calls_ = 0;
+  mutable std::size_t ended_on_token_ = 0;
+  bool block_status_ = false;
   bool released_ = false;
   std::string endpoint_ = "127.0.0.1:27015";
   std::vector<usbmux::DeviceRecord> devices_;

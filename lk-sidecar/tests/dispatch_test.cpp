@@ -4,6 +4,8 @@
 #include <set>
 
 #include "dispatch_harness.hpp"
+#include "lk/sidecar/log_layer.hpp"
+#include "lk/sidecar/request.hpp"
 
 namespace lk::sidecar {
 namespace {
@@ -187,7 +189,8 @@ TEST(QuickMethods, PingCancelBackupCancelUnwatchLogConfigure) {
   h.send(R"({"id":7,"method":"devices.unwatch"})");
   EXPECT_EQ(h.response(7)["result"], Json::object());
 
-  std::string path = ::testing::TempDir() + "dispatch-log-configure.log";
+  // Unique per process: suites of several build trees may run side by side.
+  std::string path = ::testing::TempDir() + "dispatch-log-configure-" + std::to_string(::getpid()) + ".log";
   std::remove(path.c_str());
   h.send(R"({"id":8,"method":"log.configure","params":{"level":"debug","file":")" + path + R"("}})");
   EXPECT_EQ(h.response(8)["result"], (Json{{"file", path}, {"level", "debug"}}));
@@ -202,14 +205,15 @@ TEST(QuickMethods, PingCancelBackupCancelUnwatchLogConfigure) {
 TEST(Deadlines, PreparedAnswersAndHandlerErrors) {
   Harness h;
   h.hello();
-  // service.status with 0 ms: the prepared result.
+  // service.status past its deadline: the prepared result. usbmuxd is stuck until released,
+  // so nothing but the watchdog's prepared answer can reach the host.
+  h.backend->block_status_until_released();
   h.send(R"({"id":1,"method":"service.status","params":{"timeoutMs":0}})");
   Json st = h.response(1)["result"];
-  if (st["reachable"] == false) {
-    EXPECT_EQ(st["problem"], (Json{{"problem", "timeout"},
-                                   {"detail", "usbmuxd did not answer within the request's deadline (0 ms)"}}));
-    EXPECT_TRUE(st["latencyMs"].is_null());
-  }  // else the handler saw its result first, which the rule allows
+  EXPECT_EQ(st["reachable"], false);
+  EXPECT_EQ(st["problem"], (Json{{"problem", "timeout"},
+                                 {"detail", "usbmuxd did not answer within the request's deadline (0 ms)"}}));
+  EXPECT_TRUE(st["latencyMs"].is_null());
   EXPECT_EQ(st["endpoint"], "127.0.0.1:27015");
 
   // device.info waiting on its device's lock: the prepared device.timeout with the udid.
@@ -313,6 +317,9 @@ TEST(Shutdown, GracefulAnswersSelfEndingRequestsThenTheShutdown) {
   EXPECT_EQ(responses[responses.size() - 2]["id"], 1);
   EXPECT_EQ(code_of(responses[responses.size() - 2]), "cancelled");
   EXPECT_EQ(responses.back(), (Json{{"id", 2}, {"result", Json::object()}}));
+  // The shutdown cancelled the handler; a dispatcher that only waited out its grace and then
+  // answered "cancelled" itself would leave the handler still blocked here.
+  EXPECT_EQ(h.backend->ended_on_token(), 1u);
   // Later calls only return the code.
   EXPECT_EQ(shut_down_dispatcher(*h.shared, true, std::nullopt), 0);
 }
@@ -427,6 +434,30 @@ TEST(Passwords, WipesOverwriteInPlace) {
   Json arr = Json::parse(R"(["u", ["pw", {"k": "v"}], 1])");
   wipe_strings(arr);
   EXPECT_EQ(arr, Json::parse(R"(["", ["", {"k": ""}], 1])"));
+}
+
+// Each password key, written out here rather than taken from the code's list, with a string
+// value at some depth: wiped before release, redacted in logs and in the request's rendering.
+TEST(Passwords, EveryKeyIsWipedAndRedactedEverywhere) {
+  for (const char* key : {"password", "oldPassword", "newPassword"}) {
+    const std::string params = std::string(R"({"udid":"u","nested":[{")") + key + R"(":"hunter2"}]})";
+    Json wiped = Json::parse(params);
+    wipe_passwords(wiped);
+    EXPECT_EQ(wiped["nested"][0][key], "") << key;
+    EXPECT_EQ(wiped["udid"], "u") << key;
+
+    Json logged = Json::parse(params);
+    redact_secrets(logged);
+    EXPECT_EQ(logged["nested"][0][key], "<redacted>") << key;
+
+    auto line = parse_json_line(R"({"id":1,"method":"device.info","params":)" + params + "}", 8);
+    ASSERT_TRUE(line.has_value()) << key;
+    auto req = decode_request(*line);
+    ASSERT_TRUE(req.has_value()) << key;
+    std::string shown = base::describe_string(*req);
+    EXPECT_EQ(shown.find("hunter2"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("<redacted>"), std::string::npos) << shown;
+  }
 }
 
 TEST(State, KeysTicketsAndErrorBodies) {

@@ -147,6 +147,16 @@ TEST(StdoutQueue, BrokenOutputKeepsTakingItemsSoProducersNeverWait) {
   EXPECT_TRUE(c->text.empty());
 }
 
+// True once a producer is held by the full queue; the queue offers no wake-up for that.
+bool producer_waits(const StdoutQueue& q) {
+  const auto give_up = base::MonoClock::now() + std::chrono::seconds(10);
+  while (q.waiting_producers() == 0) {
+    if (base::MonoClock::now() >= give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 TEST(StdoutQueue, AFullQueueHoldsProducersUntilTheWriterMakesRoom) {
   StdoutQueue q;
   for (std::size_t i = 0; i < kQueueCapacity; ++i) q.push(Outgoing::event(Event(ServiceUp{"x"})));
@@ -155,7 +165,10 @@ TEST(StdoutQueue, AFullQueueHoldsProducersUntilTheWriterMakesRoom) {
     q.push(Outgoing::event(Event(ServiceUp{"last"})));
     pushed = true;
   });
+  // Only a producer seen waiting proves the bound: checked earlier, an unbounded queue passes.
+  ASSERT_TRUE(producer_waits(q));
   EXPECT_FALSE(pushed.load());
+  EXPECT_EQ(q.queued(), kQueueCapacity);
   auto c = std::make_shared<Captured>();
   std::thread writer([&] { write_outgoing(q, std::make_unique<CaptureOutput>(c)); });
   producer.join();
@@ -188,6 +201,7 @@ TEST(StdoutQueue, QueuedBytesAreBoundedButOneLargeLineAlwaysGoesIn) {
     q.push(Outgoing::result(RequestId::number(2), base::Json(mib)));
     pushed = true;
   });
+  ASSERT_TRUE(producer_waits(q));
   EXPECT_FALSE(pushed.load());
   EXPECT_EQ(q.queued(), fit);
   auto c = std::make_shared<Captured>();

@@ -72,6 +72,9 @@ Result<SSL_CTX*, CtxFailure> make_context(std::span<const TlsVersion> versions) 
     return lk::make_unexpected(CtxFailure{std::move(text)});
   }
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // TLS 1.2 alone is only ever offered after a device refused TLS 1.3: the fallback signal
+  // lets a device that does speak TLS 1.3 refuse a downgrade forced by something in between.
+  if (!tls13) SSL_CTX_set_mode(ctx, SSL_MODE_SEND_FALLBACK_SCSV);
   return ctx;
 }
 

@@ -11,6 +11,7 @@
 
 #include "lk/tls/connector.hpp"
 #include "pem_internal.hpp"
+#include "lk/base/bytes.hpp"
 
 namespace lk::tls {
 
@@ -121,16 +122,7 @@ std::string pair_record_fingerprint(const PairRecord& record) {
 
 namespace detail {
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xF]);
-  }
-  return out;
-}
+std::string hex(std::span<const std::uint8_t> bytes) { return base::to_hex(bytes); }
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];

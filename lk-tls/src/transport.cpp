@@ -71,10 +71,13 @@ struct TlsTransport::Stream {
   ~Stream() {
     if (ssl != nullptr) SSL_free(ssl);  // frees the BIO, which does not own `inner`
   }
+  // Per call: what an earlier call saw (an alert included) is never the cause of this one's
+  // failure.
   void reset_call_state() {
     ERR_clear_error();
     last_error.reset();
     eof = false;
+    alert_received.reset();
   }
   // Ends the session and hands back the inner transport unclosed.
   std::unique_ptr<wire::Transport> release_inner() {

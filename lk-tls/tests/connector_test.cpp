@@ -17,7 +17,7 @@ namespace lk::tls {
 namespace {
 
 using testkit::DeviceBehaviour;
-using testkit::ServiceSpec;
+using testkit::ServiceSetup;
 using testkit::SimDevice;
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
@@ -29,7 +29,7 @@ PairRecord record_of(const testkit::DeviceIdentity& id) {
 }
 
 std::unique_ptr<wire::Transport> tls_service(SimDevice& device, std::function<void(testkit::DeviceStream&)> handler = {}) {
-  auto t = wire::TcpTransport::adopt(device.open_service(ServiceSpec{true, 0, std::move(handler)}));
+  auto t = wire::TcpTransport::adopt(device.open_service(ServiceSetup{true, 0, std::move(handler)}));
   EXPECT_TRUE(t.has_value());
   return std::move(*t);
 }
@@ -267,6 +267,21 @@ TEST_F(ConnectorTest, Tls12FallbackIsRememberedPerDevice) {
   EXPECT_FALSE(connector.is_tls12_only(pair_record_fingerprint(record_of(testkit::second_identity()))));
 }
 
+// A device that refuses the TLS 1.3 offer yet speaks TLS 1.3 (a downgrade forced on the way)
+// sees the fallback signal in the retry, and refuses it.
+TEST_F(ConnectorTest, TheTls12RetryCarriesTheFallbackSignal) {
+  DeviceBehaviour b;
+  b.tls12_only = true;
+  b.tls12_only_speaks_tls13 = true;
+  SimDevice device(id, b);
+  DeviceTlsConnector connector(CertPolicy::Strict);
+  auto r = connector.connect(tls_service(device), record);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, TlsFailureKind::HandshakeRejected);
+  EXPECT_NE(r.error().detail.find("InappropriateFallback"), std::string::npos) << r.error().detail;
+  EXPECT_EQ(device.client_hellos(), 2);
+}
+
 TEST_F(ConnectorTest, ProtocolVersionForTls12TooAndThereafter) {
   DeviceBehaviour b;
   b.tls12_only = true;
@@ -301,7 +316,7 @@ TEST_F(ConnectorTest, RefusalsAreSortedIntoKinds) {
     b.alert = row.alert;
     SimDevice device(id, b);
     DeviceTlsConnector connector(CertPolicy::Strict);
-    auto t = wire::TcpTransport::adopt(device.open_service(ServiceSpec{true, 0, {}}));
+    auto t = wire::TcpTransport::adopt(device.open_service(ServiceSetup{true, 0, {}}));
     ASSERT_TRUE(t.has_value());
     auto r = connector.connect(std::move(*t), record);
     ASSERT_FALSE(r.has_value());
@@ -361,6 +376,11 @@ TEST_F(ConnectorTest, CancelEndsASilentHandshakeAsIo) {
   canceller.join();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, TlsFailureKind::Io);
+  // The kind alone would pass a handshake that took the cancel for a read time-out and waited
+  // out its 10 s: the cancel must be what ends it.
+  EXPECT_NE(r.error().detail, "TLS handshake timed out");
+  EXPECT_EQ(r.error().detail, wire::IoError::from_errno(ECANCELED).display())
+      << r.error().detail;
 }
 
 TEST_F(ConnectorTest, SilentDeviceTimesOutAfterTenSeconds) {

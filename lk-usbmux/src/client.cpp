@@ -1,5 +1,7 @@
 #include "lk/usbmux/client.hpp"
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "lk/base/log.hpp"
@@ -90,10 +92,22 @@ base::FmtResult MuxClient::describe(base::Formatter& f) const {
   return base::DebugStruct(f, "MuxClient").field("config", config).finish();
 }
 
+// Pair records, private keys included, travel to usbmuxd in clear: over another host's
+// network that is worth saying, once per process.
+void warn_if_not_loopback(const wire::Endpoint& endpoint) {
+  const wire::SocketAddress* a = endpoint.tcp_address();
+  if (a == nullptr || a->is_loopback()) return;
+  static std::atomic<bool> warned{false};
+  if (warned.exchange(true)) return;
+  LK_WARN(kTarget, "usbmuxd is not on this computer: pair records and their private keys cross the network unencrypted",
+          {"endpoint", endpoint.text()});
+}
+
 lk::Result<std::unique_ptr<wire::Transport>, MuxError> connect_endpoint(const MuxConfig& config,
                                                                       const wire::Deadline& deadline,
                                                                       const wire::CancelToken& token) {
   if (token.is_cancelled()) return make_unexpected(MuxError::cancelled());
+  warn_if_not_loopback(config.endpoint);
   std::chrono::nanoseconds budget = config.connect_timeout;
   if (deadline.at) budget = std::min(budget, left_until(*deadline.at, MonoClock::now()));
   if (budget < 1ms)

@@ -4,33 +4,13 @@
 #include <cctype>
 #include <cmath>
 
+#include "lk/base/text.hpp"
+
 namespace lk::usbmux {
 
 namespace plist = wire::plist;
 
 namespace {
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// The code point starting at `pos` and its byte length; a byte that starts no well-formed
-// sequence reads as itself with length 1, and is no white space.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t pos) {
-  const auto b0 = static_cast<unsigned char>(s[pos]);
-  std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || pos + len > s.size()) return {0xFFFFFFFF, 1};
-  if (len == 1) return {b0, 1};
-  char32_t c = b0 & (0x7F >> len);
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[pos + i]);
-    if ((b & 0xC0) != 0x80) return {0xFFFFFFFF, 1};
-    c = (c << 6) | (b & 0x3F);
-  }
-  return {c, len};
-}
 
 std::optional<std::uint32_t> as_u32(const plist::Value* v) {
   if (!v) return std::nullopt;
@@ -75,23 +55,7 @@ bool operator==(const DeviceRecord& a, const DeviceRecord& b) {
          dict_content_equal(a.raw, b.raw);
 }
 
-std::string_view trim_unicode_space(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    auto [c, len] = decode_at(s, start);
-    if (!is_white_space(c)) break;
-    start += len;
-  }
-  std::size_t end = s.size();
-  while (end > start) {
-    std::size_t lead = end - 1;
-    while (lead > start && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80 && end - lead < 4) --lead;
-    auto [c, len] = decode_at(s, lead);
-    if (lead + len != end || !is_white_space(c)) break;
-    end = lead;
-  }
-  return s.substr(start, end - start);
-}
+std::string_view trim_unicode_space(std::string_view s) { return base::trim_white_space(s); }
 
 Udid serial_to_udid(std::string_view serial) {
   std::string trimmed(trim_unicode_space(serial));

@@ -79,6 +79,14 @@ bool apply_event(WatcherSettings& s, MuxEvent& ev) {
       auto map = s.devices->lock();
       auto it = map->find(rec.device_id.value);
       if (it != map->end() && it->second == rec) return true;
+      if (it == map->end() && map->size() >= kMaxWatchedDevices) {
+        if (!s.cap_warned) {
+          s.cap_warned = true;
+          LK_WARN(kTarget, "usbmuxd announced more devices than the watcher keeps; ignoring new ones",
+                  {"kept", static_cast<std::uint64_t>(kMaxWatchedDevices)}, {"device_id", rec.device_id.value});
+        }
+        return true;
+      }
       map->insert_or_assign(rec.device_id.value, rec);
     }
     LK_DEBUG(kTarget, "device attached", {"udid", mask_identifier(rec.udid.normalized)},
@@ -161,6 +169,15 @@ base::FmtResult WatchEvent::describe(base::Formatter& f) const {
 
 std::pair<WatcherSettings, base::Receiver<WatchEvent>> make_watcher_settings(const MuxConfig& config) {
   auto [tx, rx] = base::make_channel<WatchEvent>(kWatchEventCapacity);
+  // The keys only spread reconnects of several processes apart; without the OS source the
+  // clock does that well enough, and the failure is said once here.
+  std::optional<std::uint64_t> k0 = base::random_u64(), k1 = base::random_u64();
+  if (!k0 || !k1) {
+    LK_WARN(kTarget, "the OS random source failed; reconnect jitter is keyed by the clock");
+    const auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    k0 = k0.value_or(now * 0x9E3779B97F4A7C15ull);
+    k1 = k1.value_or(~now * 0xC2B2AE3D27D4EB4Full);
+  }
   WatcherSettings s{.events = std::move(tx),
                     .config = config,
                     .initial_delay = 250ms,
@@ -169,7 +186,7 @@ std::pair<WatcherSettings, base::Receiver<WatchEvent>> make_watcher_settings(con
                     .include_network = true,
                     .cancel = wire::CancelToken(),
                     .devices = std::make_shared<DeviceMap>(),
-                    .jitter_keys = {base::random_u64(), base::random_u64()},
+                    .jitter_keys = {*k0, *k1},
                     .reachable = ReportedState::Unreported,
                     .on_full = {}};
   return {std::move(s), std::move(rx)};

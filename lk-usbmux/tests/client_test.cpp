@@ -104,6 +104,22 @@ TEST_F(ClientTest, NoReplyInTimeNamesTheWait) {
   EXPECT_EQ(reply.error().display(), "usbmuxd unreachable (Timeout): no ReadBUID reply from usbmuxd within 0ns");
 }
 
+// Private keys cross the network in clear to a usbmuxd elsewhere: said once, never for a
+// local one.
+TEST_F(ClientTest, AUsbmuxdOffThisComputerIsWarnedAboutOnce) {
+  const std::string_view warning =
+      "usbmuxd is not on this computer: pair records and their private keys cross the network unencrypted";
+  ASSERT_TRUE(connect_endpoint(config, wire::Deadline::none(), token));
+  EXPECT_TRUE(testing::capture().with_message(warning).empty());
+  MuxConfig remote;
+  remote.endpoint = wire::Endpoint::tcp(*wire::SocketAddress::parse("192.0.2.1:27015"));  // documentation range
+  remote.connect_timeout = 50ms;
+  for (int i = 0; i < 2; ++i) (void)connect_endpoint(remote, wire::deadline_after(100ms), token);
+  auto warned = testing::capture().with_message(warning);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].fields["endpoint"], "192.0.2.1:27015");
+}
+
 TEST_F(ClientTest, ConnectFailures) {
   // Under 1 ms of budget: refused before anything else, a local-socket endpoint included.
   auto late = connect_endpoint(config, wire::deadline_after(500us), token);

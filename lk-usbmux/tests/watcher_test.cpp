@@ -147,6 +147,33 @@ TEST_F(WatcherTest, AStalledReceiverBoundsTheEventsHeld) {
   }
 }
 
+// A usbmuxd that announces ever new ids: the watcher keeps at most kMaxWatchedDevices, warns
+// once, and still follows the devices it keeps.
+TEST_F(WatcherTest, EndlessNewDeviceIdsAreCapped) {
+  start();
+  ASSERT_EQ(next_short(), "Reachable");
+  constexpr std::uint32_t kAnnounced = kMaxWatchedDevices + 40;
+  std::thread flood([&] {
+    for (std::uint32_t i = 0; i < kAnnounced; ++i) sim->attach(device(1000 + i, "00008030-MANY" + std::to_string(i)));
+    sim->detach(1000);
+    sim->attach(device(5000, "00008030-AFTER"));
+  });
+  std::vector<std::string> got;
+  for (;;) {
+    std::string e = next_short();
+    if (e == "<nothing>") break;
+    got.push_back(e);
+    if (e == "Attached(5000)") break;
+  }
+  flood.join();
+  ASSERT_EQ(got.size(), kMaxWatchedDevices + 2) << got.back();
+  EXPECT_EQ(got[kMaxWatchedDevices - 1], "Attached(" + std::to_string(1000 + kMaxWatchedDevices - 1) + ")");
+  EXPECT_EQ(got[kMaxWatchedDevices], "Detached(1000)");
+  EXPECT_EQ(watcher->devices()->lock()->size(), kMaxWatchedDevices);
+  EXPECT_EQ(testing::capture().with_message("usbmuxd announced more devices than the watcher keeps; ignoring new ones").size(),
+            1u);
+}
+
 TEST_F(WatcherTest, AttachedChangedAndDetachedDevices) {
   sim->attach(device(7, "00008030001A2B3C4D5E6F70"));
   start();

@@ -1,4 +1,5 @@
 #include "lk/wire/frame.hpp"
+#include "lk/base/bytes.hpp"
 
 #include <limits>
 
@@ -55,8 +56,7 @@ Result<std::optional<std::vector<std::uint8_t>>, TransportError> read_frame(Fram
     if (!got) return make_unexpected(std::move(got.error()));
     if (*got == Fill::NoData) return std::nullopt;
   }
-  const std::uint32_t len = (std::uint32_t{r.header_[0]} << 24) | (std::uint32_t{r.header_[1]} << 16) |
-                            (std::uint32_t{r.header_[2]} << 8) | std::uint32_t{r.header_[3]};
+  const std::uint32_t len = base::read_be32(r.header_.data());
   // The header stays complete, so the same error comes back until the owner drops the link.
   if (len > r.limit_) return make_unexpected(TransportError::frame_too_large(len, r.limit_));
   if (!r.body_) r.body_.emplace(FrameReader::Body{std::vector<std::uint8_t>(len), 0});

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "lk/base/bytes.hpp"
 #include "lk/base/text.hpp"
 #include "plist_internal.hpp"
 
@@ -13,11 +14,7 @@ namespace {
 constexpr std::size_t kHeader = 8;
 constexpr std::size_t kTrailer = 32;
 
-std::uint64_t read_be(const unsigned char* p, std::size_t width) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < width; ++i) v = (v << 8) | p[i];
-  return v;
-}
+using base::read_be;
 
 class BinaryReader {
  public:
@@ -284,8 +281,8 @@ class BinaryReader {
   }
 
   static std::string hex(unsigned v) {
-    const char* d = "0123456789abcdef";
-    return {d[(v >> 4) & 15], d[v & 15]};
+    const auto b = static_cast<std::uint8_t>(v);
+    return base::to_hex(std::span(&b, 1));
   }
 
   const unsigned char* p_;

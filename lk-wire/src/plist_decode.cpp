@@ -2,17 +2,14 @@
 // expansion checks that run before anything is built.
 #include <unordered_map>
 
+#include "lk/base/bytes.hpp"
 #include "plist_internal.hpp"
 
 namespace lk::wire::plist {
 namespace detail {
 namespace {
 
-std::uint64_t read_be(const unsigned char* p, std::size_t width) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < width; ++i) v = (v << 8) | p[i];
-  return v;
-}
+using base::read_be;
 
 bool valid_int_size(unsigned s) { return s == 1 || s == 2 || s == 3 || s == 4 || s == 8; }
 
@@ -230,14 +227,7 @@ std::optional<PlistError> xml_depth_scan(std::string_view s) {
 namespace {
 
 std::string hex_excerpt(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size() && i < 32; ++i) {
-    auto b = static_cast<unsigned char>(bytes[i]);
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  return base::to_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), std::min<std::size_t>(bytes.size(), 32)));
 }
 
 bool is_xml_form(std::string_view s) {

@@ -2,6 +2,9 @@
 #include <cstdio>
 #include <unordered_map>
 
+#include "lk/base/base64.hpp"
+#include "lk/base/bytes.hpp"
+#include "lk/base/civil.hpp"
 #include "lk/base/text.hpp"
 #include "plist_internal.hpp"
 
@@ -11,31 +14,6 @@ namespace {
 // 2001-01-01T00:00:00Z in 100-ns intervals since 1601.
 constexpr std::uint64_t kRefDateIntervals = 126227808000000000ULL;
 constexpr std::int64_t kRefDateUnix = 978307200;
-
-// Days since 1970-01-01 of a proleptic Gregorian date, and back.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y += m <= 2;
-}
-
-const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 }  // namespace
 
@@ -188,11 +166,7 @@ std::string data_text(const Data& d) {
   std::string s = std::to_string(d.size()) + " bytes";
   if (d.empty()) return s;
   s += " ";
-  char hex[3];
-  for (std::size_t i = 0; i < d.size() && i < kShown; ++i) {
-    std::snprintf(hex, sizeof hex, "%02x", d[i]);
-    s += hex;
-  }
+  base::append_hex(s, std::span(d.data(), std::min(d.size(), kShown)));
   if (d.size() > kShown) s += "\xE2\x80\xA6";
   return s;
 }
@@ -274,28 +248,7 @@ FmtResult PlistError::describe(Formatter& f) const {
 namespace detail {
 
 std::size_t base64_encode(char* out, const std::uint8_t* p, std::size_t n) {
-  std::size_t i = 0, o = 0;
-  for (; i + 3 <= n; i += 3) {
-    std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-    out[o++] = kB64[v >> 18];
-    out[o++] = kB64[(v >> 12) & 63];
-    out[o++] = kB64[(v >> 6) & 63];
-    out[o++] = kB64[v & 63];
-  }
-  if (n - i == 1) {
-    std::uint32_t v = p[i] << 16;
-    out[o++] = kB64[v >> 18];
-    out[o++] = kB64[(v >> 12) & 63];
-    out[o++] = '=';
-    out[o++] = '=';
-  } else if (n - i == 2) {
-    std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8);
-    out[o++] = kB64[v >> 18];
-    out[o++] = kB64[(v >> 12) & 63];
-    out[o++] = kB64[(v >> 6) & 63];
-    out[o++] = '=';
-  }
-  return o;
+  return base::encode_base64_to(out, std::span<const std::uint8_t>(p, n));
 }
 
 std::optional<Data> decode_base64(std::string_view text) {
@@ -345,12 +298,10 @@ std::optional<std::string> format_iso_date(Date d) {
   auto total = static_cast<std::int64_t>(secs);
   std::int64_t days = total >= 0 ? total / 86400 : (total - 86399) / 86400;
   std::int64_t rem = total - days * 86400;
-  std::int64_t y;
-  unsigned m, day;
-  civil_from_days(days, y, m, day);
+  const base::CivilDate c = base::civil_from_days(days);
   char buf[96];
   std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lldZ",
-                static_cast<long long>(y), m, day, static_cast<long long>(rem / 3600),
+                static_cast<long long>(c.year), c.month, c.day, static_cast<long long>(rem / 3600),
                 static_cast<long long>(rem / 60 % 60), static_cast<long long>(rem % 60));
   return std::string(buf);
 }
@@ -370,7 +321,10 @@ std::optional<Date> parse_iso_date(std::string_view t) {
       !digits(8, 2, d) || t[10] != 'T' || !digits(11, 2, h) || t[13] != ':' || !digits(14, 2, mi) ||
       t[16] != ':' || !digits(17, 2, s))
     return std::nullopt;
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) return std::nullopt;
+  // The day must exist in its month, and a property list has no leap seconds.
+  if (mo < 1 || mo > 12 || d < 1 || static_cast<unsigned>(d) > base::days_in_month(y, static_cast<unsigned>(mo)) ||
+      h > 23 || mi > 59 || s > 59)
+    return std::nullopt;
   std::size_t pos = 19;
   double frac = 0;
   if (pos < t.size() && t[pos] == '.') {
@@ -384,9 +338,11 @@ std::optional<Date> parse_iso_date(std::string_view t) {
     }
     if (pos == start) return std::nullopt;
   }
-  if (pos < t.size() && t[pos] == 'Z') ++pos;
+  // The zone is always UTC, and always written: without it the time would be local.
+  if (pos >= t.size() || t[pos] != 'Z') return std::nullopt;
+  ++pos;
   if (pos != t.size()) return std::nullopt;
-  std::int64_t days = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
+  std::int64_t days = base::days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
   std::int64_t unix_secs = days * 86400 + h * 3600 + mi * 60 + s;
   return Date{static_cast<double>(unix_secs - kRefDateUnix) + frac};
 }

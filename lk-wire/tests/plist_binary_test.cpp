@@ -19,6 +19,13 @@ Value decode_ok(const Bytes& b) {
   return r ? *r : Value();
 }
 
+// A pointer, null or not, is no property-list value; a bool is only ever a bool.
+static_assert(!std::is_constructible_v<Value, std::nullptr_t>);
+static_assert(!std::is_constructible_v<Value, const int*>);
+static_assert(!std::is_constructible_v<Value, const Value*>);
+static_assert(std::is_constructible_v<Value, const char*>);
+static_assert(std::is_convertible_v<bool, Value>);
+
 TEST(PlistBinary, ReadsEveryKindFromHandWrittenBytes) {
   // {"b": true, "i": [1-byte, 2-byte, 4-byte, negative 8-byte, unsigned 16-byte],
   //  "r": [float 1.5, double -0.25], "d": date 60 s, "x": <01 02>, "u": UID 258,

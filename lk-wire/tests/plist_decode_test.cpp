@@ -4,6 +4,7 @@
 #include <string>
 
 #include "lk/wire/plist.hpp"
+#include "plist_internal.hpp"
 #include "plist_test_util.hpp"
 
 namespace lk::wire::plist {
@@ -113,6 +114,43 @@ TEST(PlistDecode, SixtyFourLevelsDecodeSixtyFiveAreTooDeepInBothForms) {
   EXPECT_TRUE(xml64) << error_text(xml64);
   EXPECT_EQ(decode_plist(nested_xml(64), kUsbmuxLimit), bin64);
   EXPECT_EQ(decode_plist(nested_xml(65), kUsbmuxLimit).error(), PlistError::too_deep());
+}
+
+// decode_plist's guard refuses these before a reader runs; the readers keep their own checks
+// for any caller that reaches them another way, so they are called here directly.
+TEST(PlistReaders, RefuseDepthAndBudgetOnTheirOwn) {
+  auto bin = detail::read_binary(as_text(nested_binary(65)), 1u << 20);
+  ASSERT_FALSE(bin);
+  EXPECT_EQ(bin.error(), PlistError::too_deep());
+  auto xml = detail::read_xml(nested_xml(65), 1u << 20);
+  ASSERT_FALSE(xml);
+  EXPECT_EQ(xml.error(), PlistError::too_deep());
+  EXPECT_TRUE(detail::read_binary(as_text(nested_binary(64)), 1u << 20));
+  EXPECT_TRUE(detail::read_xml(nested_xml(64), 1u << 20));
+
+  // Ten strings of 100 bytes: a budget of a few values is spent long before the end.
+  Bytes arr = {0xAA};
+  std::vector<Bytes> objs;
+  for (std::uint8_t i = 1; i <= 10; ++i) arr.push_back(i);
+  objs.push_back(arr);
+  std::string xml_doc = kXmlHead + "<array>";
+  for (int i = 0; i < 10; ++i) {
+    Bytes str = {0x5F, 0x10, 100};
+    str.insert(str.end(), 100, 'a');
+    objs.push_back(str);
+    xml_doc += "<string>" + std::string(100, 'a') + "</string>";
+  }
+  xml_doc += "</array></plist>";
+  const std::uint64_t small = 4 * detail::memory_cost(100);
+  const std::uint64_t ample = 64 * detail::memory_cost(100);
+  auto bin_small = detail::read_binary(as_text(bplist(objs)), small);
+  ASSERT_FALSE(bin_small);
+  EXPECT_EQ(bin_small.error().kind, PlistError::Kind::TooLarge);
+  auto xml_small = detail::read_xml(xml_doc, small);
+  ASSERT_FALSE(xml_small);
+  EXPECT_EQ(xml_small.error().kind, PlistError::Kind::TooLarge);
+  EXPECT_TRUE(detail::read_binary(as_text(bplist(objs)), ample));
+  EXPECT_TRUE(detail::read_xml(xml_doc, ample));
 }
 
 TEST(PlistDecode, XmlDepthScanFollowsTagsNotText) {

@@ -76,6 +76,11 @@ TEST(PlistXml, MalformedDocumentsAreRefusedWithAPosition) {
       "<integer></integer>",
       "<real>fast</real>",
       "<date>2001-13-01T00:00:00Z</date>",
+      "<date>2001-02-31T00:00:00Z</date>",  // no such day
+      "<date>2001-02-29T00:00:00Z</date>",  // not a leap year
+      "<date>2001-01-01T23:59:60Z</date>",  // no leap seconds in a property list
+      "<date>2001-01-01T00:00:00</date>",   // no zone: it would be local time
+      "<date>2001-01-01T00:00:00+01:00</date>",
       "<data>AA*A</data>",
       "<data>A</data>",
       "<true>yes</true>",
@@ -117,6 +122,7 @@ TEST(PlistXml, ExtremeIntegersAndDatesParse) {
       {"<integer>+7</integer>", Value(7)},
       {"<date>1970-01-01T00:00:00Z</date>", Value(Date{-978307200.0})},
       {"<date>2000-12-31T23:59:59.5Z</date>", Value(Date{-0.5})},
+      {"<date>2000-02-29T00:00:00Z</date>", Value(Date{-978307200.0 + 11016 * 86400.0})},
       {"<real>+infinity</real>", Value(std::numeric_limits<double>::infinity())},
       {"<real>1e999</real>", Value(std::numeric_limits<double>::infinity())},
   };

@@ -4,15 +4,19 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <latch>
+#include <thread>
 
 #include "lk/base/describe.hpp"
 #include "lk/testkit/trickle_peer.hpp"
@@ -50,18 +54,42 @@ Result<Bytes, TransportError> read_one(FrameReader& r, Transport& t) {
   }
 }
 
-// Runs `io` on another thread and cancels `token` once it has begun. A cancel that lands just
-// before the I/O is pending finds nothing to end, so it is given again until the I/O reports.
+// Whether the thread `tid` of this process is blocked in poll() at this moment.
+bool waiting_in_poll(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long nr = -1;
+  if (!(in >> nr)) return false;
+#ifdef SYS_poll
+  if (nr == SYS_poll) return true;
+#endif
+  return nr == SYS_ppoll;
+}
+
+// Runs `io` on another thread and cancels `token` once, when the I/O waits in poll(). The
+// waker ends only I/O pending at that moment (callers check their token between calls), so
+// that is what is tested, without a second chance: a lost wake shows as an I/O still
+// running 5 s later (a cancelled one ends in milliseconds); it is then cancelled again only
+// so that the test can finish.
 template <class Fn>
 auto run_and_cancel(Fn io, const CancelToken& token) {
-  std::latch started(1);
+  std::atomic<pid_t> tid{0};
   auto outcome = std::async(std::launch::async, [&] {
-    started.count_down();
+    tid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
     return io();
   });
-  started.wait();
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (tid.load() == 0 || !waiting_in_poll(tid.load())) {
+    if (std::chrono::steady_clock::now() >= give_up) {
+      ADD_FAILURE() << "the I/O never waited";
+      break;
+    }
+    std::this_thread::sleep_for(1ms);  // no event tells when a thread enters poll()
+  }
   token.cancel(CancelReason::User);
-  while (outcome.wait_for(20ms) != std::future_status::ready) token.cancel(CancelReason::User);
+  if (outcome.wait_for(5s) != std::future_status::ready) {
+    ADD_FAILURE() << "the single cancel did not end the I/O";
+    while (outcome.wait_for(20ms) != std::future_status::ready) token.cancel(CancelReason::User);
+  }
   return outcome.get();
 }
 

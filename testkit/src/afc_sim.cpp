@@ -52,8 +52,8 @@ std::vector<std::uint8_t> status(std::uint64_t packet, std::uint64_t code) {
 
 }  // namespace
 
-ServiceSpec AfcSim::spec(bool ssl) {
-  ServiceSpec s;
+ServiceSetup AfcSim::spec(bool ssl) {
+  ServiceSetup s;
   s.ssl = ssl;
   s.handler = [self = shared_from_this()](DeviceStream& stream) { self->serve(stream); };
   return s;

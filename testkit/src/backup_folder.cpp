@@ -1,4 +1,5 @@
 #include "lk/testkit/backup_folder.hpp"
+#include "lk/base/bytes.hpp"
 
 #include <openssl/evp.h>
 #include <sqlite3.h>
@@ -23,13 +24,7 @@ std::string file_id_of(std::string_view domain, std::string_view relative_path) 
   if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha1(), nullptr) != 1) {
     throw std::runtime_error("SHA-1 failed");
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 15]);
-  }
-  return out;
+  return base::to_hex(std::span<const std::uint8_t>(md, len));
 }
 
 std::vector<std::uint8_t> archive_file_record(const FileRecord& r) {

@@ -89,6 +89,9 @@ struct SimDevice::TlsHooks {
       *alert = SSL_AD_PROTOCOL_VERSION;
       return SSL_CLIENT_HELLO_ERROR;
     }
+    // A device that speaks only TLS 1.2 ignores the fallback signal; one that speaks TLS 1.3
+    // refuses it (the library checks it against the highest version allowed here).
+    if (b.tls12_only && !b.tls12_only_speaks_tls13) SSL_set_max_proto_version(ssl, TLS1_2_VERSION);
     return SSL_CLIENT_HELLO_SUCCESS;
   }
 
@@ -232,7 +235,7 @@ SimDevice::~SimDevice() {
   SSL_CTX_free(other_ctx_);
 }
 
-void SimDevice::add_service(std::string name, ServiceSpec spec) {
+void SimDevice::add_service(std::string name, ServiceSetup spec) {
   std::lock_guard lk(m_);
   services_[std::move(name)] = std::move(spec);
 }
@@ -321,13 +324,13 @@ std::optional<int> SimDevice::open_port(std::uint16_t port) {
   }
   auto it = ports_.find(port);
   if (it == ports_.end()) return std::nullopt;
-  ServiceSpec& spec = it->second;
+  ServiceSetup& spec = it->second;
   if (spec.refusals > 0) {
     --spec.refusals;
     ports_.erase(it);
     return std::nullopt;
   }
-  ServiceSpec copy = spec;
+  ServiceSetup copy = spec;
   ports_.erase(it);
   std::optional<std::string> session_host;
   if (auto h = port_hosts_.find(port); h != port_hosts_.end()) {
@@ -340,7 +343,7 @@ std::optional<int> SimDevice::open_port(std::uint16_t port) {
   return host;
 }
 
-int SimDevice::open_service(ServiceSpec spec) {
+int SimDevice::open_service(ServiceSetup spec) {
   std::lock_guard lk(m_);
   auto [host, device] = loopback_pair();
   spawn([this, fd = device, spec = std::move(spec)] { serve_service(fd, spec); }, device);
@@ -456,7 +459,7 @@ std::optional<Dictionary> SimDevice::answer(const Dictionary& request, bool& swi
     auto s = name ? services_.find(*name) : services_.end();
     if (s == services_.end()) return error("InvalidService");
     std::uint16_t port = next_port_++;
-    ServiceSpec spec = s->second;
+    ServiceSetup spec = s->second;
     // A refusal is due on this port while the service still owes refusals.
     if (s->second.refusals > 0) --s->second.refusals;
     else spec.refusals = 0;
@@ -513,7 +516,7 @@ void SimDevice::serve_lockdown(int fd) {
   if (ssl != nullptr) SSL_free(ssl);
 }
 
-void SimDevice::serve_service(int fd, ServiceSpec spec, std::optional<std::string> session_host) {
+void SimDevice::serve_service(int fd, ServiceSetup spec, std::optional<std::string> session_host) {
   SSL* ssl = nullptr;
   if (spec.ssl) {
     DeviceBehaviour b = behaviour();

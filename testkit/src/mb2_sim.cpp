@@ -109,8 +109,8 @@ struct Mb2Sim::Ctx {
 
 Mb2Sim::Mb2Sim(DeviceEventLog& events) : events_(events) {}
 
-ServiceSpec Mb2Sim::spec(bool ssl) {
-  return ServiceSpec{ssl, 0, [self = shared_from_this()](DeviceStream& s) { self->serve(s); }};
+ServiceSetup Mb2Sim::spec(bool ssl) {
+  return ServiceSetup{ssl, 0, [self = shared_from_this()](DeviceStream& s) { self->serve(s); }};
 }
 
 std::shared_ptr<Mb2Sim> Mb2Sim::install(SimDevice& device, bool ssl) {

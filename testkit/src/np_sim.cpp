@@ -67,8 +67,8 @@ NpSim::NpSim(DeviceEventLog& events) : events_(events) {
 
 NpSim::~NpSim() { ::close(wake_fd_); }
 
-ServiceSpec NpSim::spec() {
-  ServiceSpec s;
+ServiceSetup NpSim::spec() {
+  ServiceSetup s;
   s.handler = [self = shared_from_this()](DeviceStream& stream) { self->serve(stream); };
   return s;
 }

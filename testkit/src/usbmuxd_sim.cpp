@@ -151,7 +151,10 @@ std::unique_ptr<UsbmuxdSim> UsbmuxdSim::start(std::uint16_t port) {
   return sim;
 }
 
-UsbmuxdSim::~UsbmuxdSim() { stop(); }
+UsbmuxdSim::~UsbmuxdSim() {
+  stop();
+  if (hold_fd_ >= 0) ::close(hold_fd_);
+}
 
 wire::Endpoint UsbmuxdSim::endpoint() const {
   return wire::Endpoint::tcp(wire::SocketAddress::v4({127, 0, 0, 1}, port_));
@@ -162,6 +165,8 @@ bool UsbmuxdSim::listen_on(std::uint16_t port) {
   if (fd < 0) return false;
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // Coming back on the port held while stopped: both sockets share it for a moment.
+  if (port != 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   sockaddr_in in{};
   in.sin_family = AF_INET;
   in.sin_port = htons(port);
@@ -172,6 +177,9 @@ bool UsbmuxdSim::listen_on(std::uint16_t port) {
     ::close(fd);
     return false;
   }
+  // Set after the first bind, so that port 0 never lands on a port another socket shares;
+  // it lets stop() hold the port (see there).
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
     ::close(fd);
@@ -183,6 +191,8 @@ bool UsbmuxdSim::listen_on(std::uint16_t port) {
     listen_fd_ = fd;
     wake_fd_ = wake;
     port_ = ntohs(in.sin_port);
+    if (hold_fd_ >= 0) ::close(hold_fd_);
+    hold_fd_ = -1;
   }
   acceptor_ = std::thread([this] { accept_loop(); });
   return true;
@@ -211,9 +221,31 @@ void UsbmuxdSim::stop() {
   }
   for (auto& t : conns) t.join();
   std::lock_guard lk(mu_);
+  hold_port_locked();
   ::close(listen_fd_);
   ::close(wake_fd_);
   listen_fd_ = wake_fd_ = -1;
+}
+
+// While stopped, a socket bound to the port without listening keeps it: connections are
+// refused as by a usbmuxd that is down, and no other test's listener can take the port
+// before restart() comes back on it.
+void UsbmuxdSim::hold_port_locked() {
+  if (hold_fd_ >= 0) return;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_port = htons(port_);
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) {
+    ::close(fd);
+    return;
+  }
+  hold_fd_ = fd;
 }
 
 void UsbmuxdSim::accept_loop() {

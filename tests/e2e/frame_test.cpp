@@ -84,10 +84,13 @@ TEST(Frame, EndOfInputShutsDownCleanlyWithOnlyProtocolLines) {
   }
 }
 
+// Standard input stays open: the end of input cannot be what ends the process, only its main
+// loop seeing the broken output.
 TEST(Frame, ABrokenStandardOutputIsReportedAndTheProcessStillEndsCleanly) {
   e2e::Process p({kBin}, kNoEnv);
   p.close_stdout();
-  p.close_stdin();
+  p.write(R"({"id":1,"method":"$/ping"})"
+          "\n");
   auto f = p.wait();
   EXPECT_EQ(f.exit_code, 0);
   EXPECT_NE(f.err.find("morvel: stdout failed ("), std::string::npos) << f.err;

@@ -2,10 +2,13 @@
 // file, shutdown in both modes, end of input and exit codes.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 
 #include "lk/base/json.hpp"
+#include "lk/testkit/usbmuxd.hpp"
 #include "process.hpp"
 
 namespace {
@@ -108,14 +111,24 @@ TEST(Intake, HelloPingAndGracefulShutdown) {
 }
 
 TEST(Intake, ShutdownNowCancelsWhatIsInFlight) {
-  e2e::Process p({kBin}, kNoEnv);
+  // usbmuxd takes the status probe and never answers, so the request is in flight for its
+  // whole minute unless the shutdown cancels it.
+  auto sim = lk::testkit::UsbmuxdSim::start();
+  ASSERT_TRUE(sim);
+  sim->script("ReadBUID", lk::testkit::MuxAnswer::silent());
+  e2e::Process p({kBin, "--usbmuxd", "127.0.0.1:" + std::to_string(sim->port())}, kNoEnv);
   p.write(kHello + "\n");
   ASSERT_TRUE(response_to(p, "h").contains("result"));
+  p.write(R"({"id":3,"method":"service.status","params":{"timeoutMs":60000}})"
+          "\n");
+  ASSERT_TRUE(sim->wait_for_requests("ReadBUID", 1));
   // The shutdown request is the last line read; nothing after it is answered.
   p.write(R"({"id":4,"method":"shutdown","params":{"mode":"now"}})"
           "\n"
           R"({"id":5,"method":"$/ping"})"
           "\n");
+  Json cancelled = response_to(p, 3);
+  EXPECT_EQ(cancelled["error"]["code"], "cancelled") << cancelled;
   Json bye = response_to(p, 4);
   EXPECT_EQ(bye["result"], Json::object());
   auto f = p.wait();
@@ -124,7 +137,8 @@ TEST(Intake, ShutdownNowCancelsWhatIsInFlight) {
 }
 
 TEST(Intake, LogConfigureWritesJsonLinesToTheFile) {
-  std::string path = ::testing::TempDir() + "morvel-e2e-intake.log";
+  // Unique per process: suites of several build trees may run side by side.
+  std::string path = ::testing::TempDir() + "morvel-e2e-intake-" + std::to_string(::getpid()) + ".log";
   std::remove(path.c_str());
   std::string input = R"({"id":"h","method":"hello","params":{"protocol":{"min":1,"max":1},"client":"e2e"}})"
                       "\n"

@@ -68,7 +68,7 @@ TEST(DeviceSecrets, APairRecordThroughUsbmuxdLeavesNoCopy) {
 TEST(DeviceSecrets, TheEscrowBagOfStartServiceLeavesNoCopy) {
   if (!FreedMemoryProbe::available()) GTEST_SKIP() << "needs AddressSanitizer's hooks";
   testkit::SimDevice device;
-  device.add_service("com.apple.mobilebackup2", testkit::ServiceSpec{true, 0, {}});
+  device.add_service("com.apple.mobilebackup2", testkit::ServiceSetup{true, 0, {}});
   testkit::DeviceMuxPort mux(device);
   tls::DeviceTlsConnector connector(tls::CertPolicy::Strict);
   wire::CancelToken token;

@@ -206,7 +206,7 @@ std::string normalize_classifier_path(std::string_view text) {
     char32_t c = next_char(text, i);
     chars.push_back(c == U'\\' ? U'/' : c);
   }
-  auto space = [](char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; };
+  auto space = [](char32_t c) { return base::is_white_space(c); };
   while (!chars.empty() && space(chars.back())) chars.pop_back();
   std::size_t lead = 0;
   while (lead < chars.size() && space(chars[lead])) ++lead;

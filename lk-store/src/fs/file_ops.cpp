@@ -7,6 +7,7 @@
 
 #include "lk/base/text.hpp"
 #include "lk/store/run/layout.hpp"
+#include "lk/base/bytes.hpp"
 
 namespace lk::store {
 namespace {
@@ -102,14 +103,7 @@ std::array<std::uint8_t, 32> Sha256::finish() {
 }
 
 std::string hex_digest(const std::array<std::uint8_t, 32>& digest) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (std::uint8_t b : digest) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  return base::to_hex(digest);
 }
 
 base::FmtResult FinishedFile::describe(base::Formatter& f) const {

@@ -7,6 +7,7 @@
 #include "lk/base/json.hpp"
 #include "lk/base/platform.hpp"
 #include "lk/base/text.hpp"
+#include "lk/base/bytes.hpp"
 
 namespace lk::store {
 
@@ -622,14 +623,7 @@ std::optional<RunFolderId> new_run_folder_id() {
 }
 
 std::string run_folder_id_text(const RunFolderId& id) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
-  for (std::uint8_t b : id) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
-  return out;
+  return base::to_hex(id);
 }
 
 std::optional<RunFolderId> parse_run_folder_id(std::string_view text) {

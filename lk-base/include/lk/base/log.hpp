@@ -180,6 +180,8 @@ void set_filter(std::uint8_t level_plus_one);
 
 void dispatch_event(Level level, std::string_view target, Parent parent,
                     std::initializer_list<Field> fields);
+// The same for fields gathered at run time (some present, some not).
+void dispatch_event(Level level, std::string_view target, Parent parent, Fields fields);
 
 // Makes a span (child of the current one) and tells the layer about it.
 Span make_span(std::string_view name, std::string_view target, std::initializer_list<Field> fields);

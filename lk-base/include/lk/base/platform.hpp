@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace lk::base {
@@ -12,7 +13,8 @@ namespace lk::base {
 
 // Fills `out` from the OS random source; false only when the source fails.
 [[nodiscard]] bool random_bytes(void* out, std::size_t size);
-[[nodiscard]] std::uint64_t random_u64();
+// None when the source fails (never a made-up value).
+[[nodiscard]] std::optional<std::uint64_t> random_u64();
 
 // Writes "morvel: {text}\n" to standard error; failures are ignored.
 void diag(std::string_view text);

@@ -20,6 +20,20 @@ namespace lk::base {
 
 void append_utf8(std::string& out, char32_t cp);
 
+// The code point starting at `pos` of any bytes, and its byte length; a byte that starts no
+// well-formed sequence reads as kIllFormed with length 1.
+inline constexpr char32_t kIllFormed = 0xFFFFFFFF;
+struct DecodedChar {
+  char32_t cp;
+  std::size_t len;
+};
+[[nodiscard]] DecodedChar decode_utf8_at(std::string_view text, std::size_t pos);
+
+// Unicode White_Space.
+[[nodiscard]] bool is_white_space(char32_t cp);
+// `text` without leading and trailing Unicode white space; ill-formed bytes end the trim.
+[[nodiscard]] std::string_view trim_white_space(std::string_view text);
+
 // Whether a character is shown as it is in a debug text (not a control, format,
 // separator other than the space, private-use, surrogate or unassigned character).
 [[nodiscard]] bool is_printable(char32_t cp);

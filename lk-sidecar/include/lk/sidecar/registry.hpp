@@ -7,6 +7,7 @@
 #include <system_error>
 #include <map>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -90,20 +91,27 @@ struct WatchState {
 };
 
 // A per-device lock held for a whole exchange with one device.
+// A flag under a plain mutex rather than a timed mutex: waiters wake for their cancel token
+// in bounded steps, and ThreadSanitizer understands a condition variable where it misreads
+// `try_lock_for`.
 struct DeviceLock {
-  std::timed_mutex m;
+  std::mutex m;
+  std::condition_variable freed;
+  bool held = false;
   base::FmtResult describe(base::Formatter& f) const;
 };
 
 // Holds a device's lock; releases it when dropped.
 class DeviceGuard {
  public:
-  DeviceGuard(std::shared_ptr<DeviceLock> lock, std::unique_lock<std::timed_mutex> held)
-      : lock_(std::move(lock)), held_(std::move(held)) {}
+  explicit DeviceGuard(std::shared_ptr<DeviceLock> lock) : lock_(std::move(lock)) {}
+  DeviceGuard(DeviceGuard&&) noexcept = default;
+  DeviceGuard& operator=(DeviceGuard&&) = delete;
+  DeviceGuard(const DeviceGuard&) = delete;
+  ~DeviceGuard();
 
  private:
-  std::shared_ptr<DeviceLock> lock_;  // outlives `held_`
-  std::unique_lock<std::timed_mutex> held_;
+  std::shared_ptr<DeviceLock> lock_;  // null once moved from
 };
 
 // Trimmed; a 24-digit hexadecimal serial gets a dash after the eighth character.

@@ -20,6 +20,15 @@
 
 namespace lk::sidecar {
 
+// The member names whose values are passwords, wherever they appear in params: redacted in
+// renderings and logs, wiped before release. One list, so the three stay in step.
+inline constexpr std::string_view kPasswordKeys[] = {"password", "oldPassword", "newPassword"};
+[[nodiscard]] constexpr bool is_password_key(std::string_view key) {
+  for (std::string_view k : kPasswordKeys)
+    if (k == key) return true;
+  return false;
+}
+
 // ---- reading a line ----
 
 struct JsonLineError {

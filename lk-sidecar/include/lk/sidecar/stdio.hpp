@@ -146,6 +146,8 @@ class StdoutQueue {
   void mark_broken() { broken_.store(true); }
   [[nodiscard]] bool broken() const { return broken_.load(std::memory_order_relaxed); }
   [[nodiscard]] std::size_t queued() const;
+  // Producers held at this moment because the queue is full.
+  [[nodiscard]] std::size_t waiting_producers() const;
 
   base::FmtResult describe(base::Formatter &f) const;
 

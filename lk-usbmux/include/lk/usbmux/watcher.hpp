@@ -70,11 +70,16 @@ struct WatcherSettings {
   // Called when an event finds the channel full and the watcher starts waiting for room (for
   // tests: the watcher then reads no more from usbmuxd).
   std::function<void()> on_full;
+  // The device cap's warning was given (once per watcher).
+  bool cap_warned = false;
 };
 
 // The events the watcher may hold for a receiver that does not keep up. When they are full
 // the watcher waits and reads no more: usbmuxd's events wait in its socket, not in memory.
 inline constexpr std::size_t kWatchEventCapacity = 64;
+// Devices the watcher keeps at once. A host has a few dozen at most; a usbmuxd that announces
+// ever new ids without detaching them gets the rest ignored, with a warning.
+inline constexpr std::size_t kMaxWatchedDevices = 256;
 
 // The backend's settings: a new channel of kWatchEventCapacity, the delays 250 ms / 5 s, the probe every
 // 30 s, network devices included, a new root token, an empty map and fresh random keys.

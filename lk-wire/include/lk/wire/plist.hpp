@@ -3,6 +3,7 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -132,7 +133,9 @@ class Value {
   Value() : v_(Dictionary{}) {}
   Value(Array a) : v_(std::move(a)) {}
   Value(Dictionary d) : v_(std::move(d)) {}
-  Value(bool b) : v_(b) {}
+  // Exactly a bool: a pointer or a number never turns into one on the way.
+  template <std::same_as<bool> B>
+  Value(B b) : v_(static_cast<bool>(b)) {}
   Value(Data d) : v_(std::move(d)) {}
   Value(Date d) : v_(d) {}
   Value(double r) : v_(r) {}
@@ -144,6 +147,10 @@ class Value {
   Value(std::string s) : v_(std::move(s)) {}
   Value(std::string_view s) : v_(std::string(s)) {}
   Value(const char* s) : v_(std::string(s)) {}
+  // Any other pointer (a null one included) is a mistake, not a value.
+  template <class T>
+  requires(!std::same_as<std::remove_cv_t<T>, char>) Value(T*) = delete;
+  Value(std::nullptr_t) = delete;
   Value(Uid u) : v_(u) {}
 
   [[nodiscard]] Kind kind() const { return static_cast<Kind>(v_.index()); }

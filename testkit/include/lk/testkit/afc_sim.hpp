@@ -48,7 +48,7 @@ class AfcSim : public std::enable_shared_from_this<AfcSim> {
 
   // The service, for `SimDevice::add_service("com.apple.afc", ...)` or
   // `open_service`.
-  [[nodiscard]] ServiceSpec spec(bool ssl = false);
+  [[nodiscard]] ServiceSetup spec(bool ssl = false);
 
   // The next `n` exclusive lock requests are answered busy (status 19), whoever
   // holds the file.

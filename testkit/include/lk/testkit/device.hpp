@@ -48,13 +48,16 @@ class DeviceStream {
   SSL* ssl_;
 };
 
-struct ServiceSpec {
+// How the device serves a service it starts: TLS or not, refusals first, then the handler.
+struct ServiceSetup {
   bool ssl = false;
   // How many tunnels to the service's port are refused before one is accepted.
   int refusals = 0;
   // Runs on the connection; the tunnel closes when it returns.
   std::function<void(DeviceStream&)> handler;
 };
+// The former name, kept for code written against it.
+using ServiceSpec = ServiceSetup;
 
 // What a test makes the device do. Read when a connection needs it; change it between
 // connections only.
@@ -67,6 +70,9 @@ struct DeviceBehaviour {
   };
   bool tls12_only = false;  // answers an offer that includes TLS 1.3 with protocol_version
   bool tls12_only_refuses_all = false;  // answers every hello with protocol_version
+  // With tls12_only: the device speaks TLS 1.3 all the same, as when something in between
+  // forces a downgrade; it then refuses a TLS 1.2 hello that carries the fallback signal.
+  bool tls12_only_speaks_tls13 = false;
   TlsMode tls_mode = TlsMode::Normal;
   std::uint8_t alert = 42;  // bad_certificate
   // The device's key is another than the pair record's (as after an erase): sessions of the
@@ -90,10 +96,10 @@ class SimDevice {
   // refuses it (nothing listens there, or a refusal is due).
   [[nodiscard]] std::optional<int> open_port(std::uint16_t port);
 
-  void add_service(std::string name, ServiceSpec spec);
+  void add_service(std::string name, ServiceSetup spec);
   // The host end of a connection served as `spec` says, without StartService first: for tests
   // of TLS and of service protocols on their own.
-  [[nodiscard]] int open_service(ServiceSpec spec);
+  [[nodiscard]] int open_service(ServiceSetup spec);
   // A value GetValue answers; the empty domain is the one without a name.
   void set_value(const std::string& domain, const std::string& key, wire::plist::Value value);
   void set_behaviour(DeviceBehaviour b);
@@ -137,7 +143,7 @@ class SimDevice {
 
  private:
   void serve_lockdown(int fd);
-  void serve_service(int fd, ServiceSpec spec, std::optional<std::string> session_host = {});
+  void serve_service(int fd, ServiceSetup spec, std::optional<std::string> session_host = {});
   // The server side of a handshake on `fd`; null when it did not complete.
   // `host_id`: the HostID of the session that switched to TLS, if any.
   SSL* accept_tls(int fd, const std::string* host_id = nullptr);
@@ -168,8 +174,8 @@ class SimDevice {
   mutable std::mutex m_;
   DeviceBehaviour behaviour_;
   std::map<std::string, std::map<std::string, wire::plist::Value>> values_;
-  std::map<std::string, ServiceSpec> services_;
-  std::map<std::uint16_t, ServiceSpec> ports_;
+  std::map<std::string, ServiceSetup> services_;
+  std::map<std::uint16_t, ServiceSetup> ports_;
   std::uint16_t next_port_ = 49152;
   std::vector<Received> requests_;
   std::map<std::uint16_t, std::string> port_hosts_;  // the session host that started each port

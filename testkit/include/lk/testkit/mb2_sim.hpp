@@ -94,7 +94,7 @@ class Mb2Sim : public std::enable_shared_from_this<Mb2Sim> {
 
   // A service spec that runs the script on each connection; `ssl` as
   // StartService announces.
-  [[nodiscard]] ServiceSpec spec(bool ssl = false);
+  [[nodiscard]] ServiceSetup spec(bool ssl = false);
   // Adds the service to `device` under its lockdown name.
   static std::shared_ptr<Mb2Sim> install(SimDevice& device, bool ssl = false);
 

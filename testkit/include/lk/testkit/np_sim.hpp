@@ -31,7 +31,7 @@ class NpSim : public std::enable_shared_from_this<NpSim> {
   }
   ~NpSim();
 
-  [[nodiscard]] ServiceSpec spec();
+  [[nodiscard]] ServiceSetup spec();
 
   // Relays `name` on the connection. `cuts`: byte offsets into the frame at
   // which it is cut, each piece written apart, `pause` after each.

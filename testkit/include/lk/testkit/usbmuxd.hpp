@@ -155,7 +155,8 @@ class UsbmuxdSim {
 
   // Ends every Listen connection (the clients see the end of the stream).
   void close_listeners();
-  // Stops listening and ends every connection: connects are refused afterwards.
+  // Stops listening and ends every connection: connects are refused afterwards, and the port
+  // stays held for restart().
   void stop();
   // Listens again on the same port; false when it cannot be bound.
   [[nodiscard]] bool restart();
@@ -173,6 +174,7 @@ class UsbmuxdSim {
   UsbmuxdSim() = default;
   [[nodiscard]] bool listen_on(std::uint16_t port);
   void accept_loop();
+  void hold_port_locked();
   void serve(int fd);
   // False when the connection must end.
   bool answer(int fd, const Request& req, std::optional<MuxAnswer> scripted);
@@ -187,6 +189,7 @@ class UsbmuxdSim {
   bool stopping_ = false;
   int listen_fd_ = -1;
   int wake_fd_ = -1;
+  int hold_fd_ = -1;  // keeps the port while stopped
   std::uint16_t port_ = 0;
   std::thread acceptor_;
   std::vector<std::thread> connections_;

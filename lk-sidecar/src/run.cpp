@@ -28,7 +28,17 @@ std::optional<std::string> endpoint_text(const SidecarConfig& config) {
 }
 }  // namespace
 
-int run(SidecarConfig config, std::unique_ptr<HostInput> input, std::unique_ptr<OutputStream> output) {
+base::PanicHandler panic_handler(std::weak_ptr<Shared> shared) {
+  return [weak = std::move(shared)](std::string_view thread, std::string_view what) {
+    // The flag first: the log may block for ever (the output thread may be the one that died,
+    // or its queue full), and the flag alone brings the shutdown.
+    if (auto s = weak.lock()) s->panicked.store(true);
+    LK_ERROR("lk_sidecar::run", "panic", {"thread", thread}, {"what", what});
+  };
+}
+
+int run(SidecarConfig config, std::unique_ptr<HostInput> input,
+        std::unique_ptr<OutputStream> output) {
   wire::Endpoint endpoint = wire::Endpoint::default_usbmuxd();
   if (auto text = endpoint_text(config)) {
     auto parsed = wire::parse_endpoint(*text);
@@ -47,8 +57,8 @@ int run(SidecarConfig config, std::unique_ptr<HostInput> input, std::unique_ptr<
   // Strict: a device whose certificate is not the pair record's gets no session, so no
   // password and no backup goes to a device other than the paired one.
   auto tls = std::make_shared<tls::DeviceTlsConnector>(tls::CertPolicy::Strict);
-  auto backend =
-      std::make_shared<RealBackend>(std::move(mux), std::move(tls), fs, std::move(engine_version), base_cache);
+  auto backend = std::make_shared<RealBackend>(std::move(mux), std::move(tls), fs,
+                                               std::move(engine_version), base_cache);
 
   auto queue = std::make_shared<StdoutQueue>();
   std::thread writer;
@@ -58,7 +68,8 @@ int run(SidecarConfig config, std::unique_ptr<HostInput> input, std::unique_ptr<
     writer = std::move(*t);
   } else {
     queue->mark_broken();
-    if (auto d = base::spawn_named("", [queue] { stdout_thread_main(queue, std::make_unique<NullOutput>()); }))
+    if (auto d = base::spawn_named(
+            "", [queue] { stdout_thread_main(queue, std::make_unique<NullOutput>()); }))
       writer = std::move(*d);
   }
 
@@ -66,13 +77,7 @@ int run(SidecarConfig config, std::unique_ptr<HostInput> input, std::unique_ptr<
   registry->set_sink(EventSink{queue});
   auto shared = std::make_shared<Shared>(std::move(config), EventSink{queue}, registry);
 
-  std::weak_ptr<Shared> weak = shared;
-  base::set_panic_handler([weak](std::string_view thread, std::string_view what) {
-    // The flag first: the log may block for ever (the output thread may be the one that died,
-    // or its queue full), and the flag alone brings the shutdown.
-    if (auto s = weak.lock()) s->panicked.store(true);
-    LK_ERROR("lk_sidecar::run", "panic", {"thread", thread}, {"what", what});
-  });
+  base::set_panic_handler(panic_handler(shared));
 
   auto log_target = LogTarget::process();
   log_target->store_level(3);
@@ -87,9 +92,10 @@ int run(SidecarConfig config, std::unique_ptr<HostInput> input, std::unique_ptr<
   auto [exit_tx, exit_rx] = base::make_channel<int>();
   std::thread reader;
   {
-    auto t = base::spawn_named("lk-stdin", [tx = std::move(exit_tx), shared, in = std::move(input)]() mutable {
-      stdin_thread_main(std::move(tx), std::move(shared), std::move(in));
-    });
+    auto t = base::spawn_named("lk-stdin",
+                               [tx = std::move(exit_tx), shared, in = std::move(input)]() mutable {
+                                 stdin_thread_main(std::move(tx), std::move(shared), std::move(in));
+                               });
     if (!t) {
       base::diag("cannot start the request thread");
       return 1;
@@ -133,7 +139,8 @@ int sidecar_main(int argc, char** argv) {
     (void)!::write(STDOUT_FILENO, line.data(), line.size());
     return 0;
   }
-  return run(std::move(*config), std::make_unique<HostInput>(STDIN_FILENO), std::make_unique<HostOutput>(STDOUT_FILENO));
+  return run(std::move(*config), std::make_unique<HostInput>(STDIN_FILENO),
+             std::make_unique<HostOutput>(STDOUT_FILENO));
 }
 
 }  // namespace lk::sidecar

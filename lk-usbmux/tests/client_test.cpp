@@ -113,8 +113,12 @@ TEST_F(ClientTest, AUsbmuxdOffThisComputerIsWarnedAboutOnce) {
   EXPECT_TRUE(testing::capture().with_message(warning).empty());
   MuxConfig remote;
   remote.endpoint = wire::Endpoint::tcp(*wire::SocketAddress::parse("192.0.2.1:27015"));  // documentation range
-  remote.connect_timeout = 50ms;
-  for (int i = 0; i < 2; ++i) (void)connect_endpoint(remote, wire::deadline_after(100ms), token);
+  // Under 1 ms of budget nothing is sent: tests never reach for an address off this machine.
+  for (int i = 0; i < 2; ++i) {
+    auto r = connect_endpoint(remote, wire::deadline_after(500us), token);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().display().find("no time left to connect"), std::string::npos);
+  }
   auto warned = testing::capture().with_message(warning);
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].fields["endpoint"], "192.0.2.1:27015");

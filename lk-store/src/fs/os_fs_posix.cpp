@@ -471,7 +471,9 @@ Result<std::unique_ptr<FsWriter>, IoError> OsFs::append(const Path& path) const 
 }
 
 Result<std::unique_ptr<FsReader>, IoError> OsFs::open(const Path& path) const {
-  Fd fd(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Never through a link: what the store reads (a base file to copy, a part file to hash) must
+  // be the entry itself, not whatever a link planted under its name points to.
+  Fd fd(open_retry(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return make_unexpected(last_error());
   return std::make_unique<OsReader>(std::move(fd));
 }

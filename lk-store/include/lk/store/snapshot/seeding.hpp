@@ -1,0 +1,57 @@
+// Seeding a new snapshot folder from the base: hard links where the volumes
+// allow them, hashed copies where they do not. The base is only ever read.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lk/base/result.hpp"
+#include "lk/store/fs/errors.hpp"
+#include "lk/store/fs/store_fs.hpp"
+#include "lk/store/journal/record.hpp"
+#include "lk/store/snapshot/base_check.hpp"
+#include "lk/store/snapshot/kept_checks.hpp"
+#include "lk/wire/cancel.hpp"
+
+namespace lk::store {
+
+struct SeedContext {
+  const StoreFs &fs;
+  std::uint64_t critical_free_bytes = 0;
+  LinkPolicy link_policy = LinkPolicy::LinkOrCopy;
+};
+
+// The snapshot folder is root / name.
+struct SeedTarget {
+  Path root;
+  std::string name;
+  [[nodiscard]] Path folder() const { return root / name; }
+};
+
+// The whole seeding's decision: true links, false copies. Only ever turns from
+// links to copies.
+using SeedLinks = bool;
+
+[[nodiscard]] Result<SeedLinks, StoreError> choose_seed_method(const SeedContext &context,
+                                                               const SeedTarget &target,
+                                                               const Path &base_folder);
+
+// The rows the profile keeps, in the map's order; callers sort them by file id.
+[[nodiscard]] std::vector<const RowFacts *> collect_seed_entries(const ManifestRowMap &rows);
+
+struct SeededFile {
+  Record::Seeded record;
+  std::uint64_t bytes = 0;
+};
+
+// Links or copies base_folder / prefix / id to the snapshot folder / prefix /
+// id; the prefix folder must exist. An id that is not one safe path component
+// is refused before anything is touched.
+[[nodiscard]] Result<SeededFile, StoreError> seed_one_file(
+    const SeedContext &context, const Path &base_folder, const SeedTarget &target,
+    std::string_view file_id, SeedLinks &links, const wire::CancelToken *cancel = nullptr);
+
+}  // namespace lk::store

@@ -1,0 +1,511 @@
+#include "lk/store/snapshot/device_ops.hpp"
+
+#include "lk/base/log.hpp"
+#include "lk/base/time.hpp"
+#include "lk/store/fs/device_path.hpp"
+#include "lk/store/fs/file_ops.hpp"
+#include "lk/store/snapshot/hashed_copy.hpp"
+#include "lk/store/snapshot/kept_checks.hpp"
+
+namespace lk::store {
+
+namespace {
+
+constexpr std::string_view kTarget = "lk_store::ops";
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    auto slash = path.find('/', start);
+    auto piece = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (!piece.empty()) out.push_back(piece);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+// `outer`'s components, folded, begin `inner`'s; with `proper` they are also
+// fewer.
+bool contains_path(std::string_view outer, std::string_view inner, bool proper) {
+  auto o = components(outer);
+  auto i = components(inner);
+  if (o.size() > i.size() || (proper && o.size() == i.size())) return false;
+  for (std::size_t k = 0; k < o.size(); ++k) {
+    if (!iequal(o[k], i[k])) return false;
+  }
+  return true;
+}
+
+Path parent_of(const Path &path) { return path.parent_path(); }
+
+Result<void, StoreError> create_parent(const StoreFs &fs, const Path &path) {
+  Path parent = parent_of(path);
+  if (parent.empty()) return {};
+  if (auto r = fs.create_dir_all(parent); !r)
+    return make_unexpected(store_io_error("create", parent, std::move(r.error())));
+  return {};
+}
+
+Path staged_manifest(const SnapshotLocation &location) {
+  return snapshot_dir(location) / "Snapshot" / "Manifest.db";
+}
+
+bool is_regular_file(const StoreFs &fs, const Path &path) {
+  auto st = fs.stat(path);
+  return st && *st && (*st)->kind == EntryKind::File;
+}
+
+// A batch that ends with an error still commits what it did before.
+template <class T>
+Result<T, StoreError> end_batch(const FileOpContext &context, StoreError error) {
+  (void)commit_journal(context.journal, context.fs);
+  return make_unexpected(std::move(error));
+}
+
+Result<FileOpStatus, StoreError> finish_batch(const FileOpContext &context, FileOpStatus status) {
+  if (auto c = commit_journal(context.journal, context.fs); !c)
+    return make_unexpected(std::move(c.error()));
+  return status;
+}
+
+Result<void, StoreError> append(const FileOpContext &context, Record record) {
+  auto r = append_record(context.journal, record);
+  if (!r) return make_unexpected(std::move(r.error()));
+  return {};
+}
+
+Result<void, StoreError> park_file(const FileOpContext &context, std::string_view device_path,
+                                   const Path &host) {
+  auto record = parked_record_for(context.journal.state(), device_path);
+  if (!record) return {};
+  const Path dir = parked_dir(context.location.root);
+  if (auto r = context.fs.create_dir_all(dir); !r)
+    return make_unexpected(store_io_error("create", dir, std::move(r.error())));
+  if (auto r = rename_with_retry(context.fs, host, dir / record->parked_as); !r) return r;
+  return append(context, std::move(*record));
+}
+
+Result<void, StoreError> park_folder_contents(const FileOpContext &context,
+                                              std::string_view device_path, const Path &host,
+                                              FileOpStatus &status) {
+  auto entries = context.fs.read_dir(host);
+  if (!entries) {
+    status = status_of_io(entries.error());
+    return {};
+  }
+  for (const auto &e : *entries) {
+    std::string child = fmt::format("{}/{}", device_path, e.name);
+    if (e.kind == EntryKind::File) {
+      auto r = park_file(context, child, host / e.name);
+      if (!r) {
+        auto s = file_status_of(r.error());
+        if (!s) return r;
+        status = std::move(*s);
+      }
+    } else if (e.kind == EntryKind::Dir) {
+      if (auto r = park_folder_contents(context, child, host / e.name, status); !r) return r;
+    }
+  }
+  return {};
+}
+
+Result<void, StoreError> record_virtual_remove(const FileOpContext &context,
+                                               std::string_view device_path) {
+  if (!is_virtual(context.virtual_paths, device_path)) return {};
+  context.virtual_paths.remove(device_path);
+  return append(context, Record::Ledger{LedgerOp::Remove{std::string(device_path)}});
+}
+
+Result<void, StoreError> record_virtual_move(const FileOpContext &context, std::string_view from,
+                                             std::string_view to) {
+  context.virtual_paths.move(from, to);
+  return append(context, Record::Ledger{LedgerOp::Move{std::string(from), std::string(to)}});
+}
+
+// A stale file at the destination of a virtual move goes.
+Result<FileOpStatus, StoreError> clear_destination(const FileOpContext &context,
+                                                   std::string_view to, const Path &host) {
+  auto st = context.fs.stat(host);
+  if (!st || !*st || (*st)->kind != EntryKind::File) return FileOpStatus::ok();
+  if (auto r = remove_with_retry(context.fs, Removal::RemoveFile, host); !r) {
+    if (auto s = file_status_of(r.error())) return *s;
+    return make_unexpected(std::move(r.error()));
+  }
+  if (auto a = append(context, Record::Removed{std::string(to)}); !a)
+    return make_unexpected(std::move(a.error()));
+  return FileOpStatus::ok();
+}
+
+// A status for the pair, or an error that ends the batch.
+Result<FileOpStatus, StoreError> as_status(Result<void, StoreError> r) {
+  if (r) return FileOpStatus::ok();
+  if (auto s = file_status_of(r.error())) return *s;
+  return make_unexpected(std::move(r.error()));
+}
+
+struct Promotion {
+  bool promoted = false;
+  FileOpStatus status;
+};
+
+Result<Promotion, StoreError> try_promote(const FileOpContext &context, std::string_view from,
+                                          std::string_view to, const Path &host_to) {
+  const ParkedFile *entry = nullptr;
+  for (const auto &[key, parked] : context.journal.state().parked) {
+    if (iequal(parked.from, from)) {
+      entry = &parked;
+      break;
+    }
+  }
+  if (entry == nullptr) return Promotion{};
+  auto id = normalize_file_id(entry->parked_as);
+  if (!id) return Promotion{};
+  const ParkedFile parked = *entry;  // the records below change the state
+  const Path parked_path = parked_dir(context.location.root) / parked.parked_as;
+  const Path db = staged_manifest(context.location);
+  if (!is_regular_file(context.fs, db)) return Promotion{};
+  auto row = context.format.find_file(db, *id);
+  if (!row) {
+    if (row.error().is<StoreError::Cancelled>()) return make_unexpected(std::move(row.error()));
+    return Promotion{};
+  }
+  if (!*row || !(*row)->meta) return Promotion{};
+  auto fits = parked_file_fits(context.fs, parked, parked_path, (*row)->meta->size,
+                               (*row)->meta->last_modified);
+  if (!fits) return make_unexpected(std::move(fits.error()));
+  if (!*fits) {
+    LK_INFO(kTarget, "a parked file does not fit its new row: not promoted", {"file_id", *id});
+    return Promotion{};
+  }
+  auto moved = create_parent(context.fs, host_to).and_then([&] {
+    return rename_with_retry(context.fs, parked_path, host_to);
+  });
+  if (!moved) {
+    auto s = as_status(std::move(moved));
+    if (!s) return make_unexpected(std::move(s.error()));
+    return Promotion{true, std::move(*s)};
+  }
+  if (auto a = append(context, Record::Promoted{parked.parked_as, std::string(to)}); !a)
+    return make_unexpected(std::move(a.error()));
+  if (auto v = record_virtual_remove(context, to); !v) return make_unexpected(std::move(v.error()));
+  return Promotion{true, FileOpStatus::ok()};
+}
+
+// The source is gone: a parked file, a virtual path, or a blob the profile
+// discards.
+Result<FileOpStatus, StoreError> move_missing(const FileOpContext &context, std::string_view from,
+                                              std::string_view to, const Path &host_to) {
+  auto promotion = try_promote(context, from, to, host_to);
+  if (!promotion) return make_unexpected(std::move(promotion.error()));
+  if (promotion->promoted) return promotion->status;
+
+  if (is_virtual(context.virtual_paths, from)) {
+    if (auto r = record_virtual_move(context, from, to); !r)
+      return make_unexpected(std::move(r.error()));
+    return clear_destination(context, to, host_to);
+  }
+
+  auto blob = split_device_path(from);
+  if (!blob) return FileOpStatus::of(FileOpStatus::Kind::NotFound);
+  const Path folder = snapshot_dir(context.location);
+  for (const Path &db : {folder / "Snapshot" / "Manifest.db", folder / "Manifest.db"}) {
+    if (!is_regular_file(context.fs, db)) continue;
+    auto row = context.format.find_file(db, blob->file_id);
+    if (!row) {
+      if (row.error().is<StoreError::Cancelled>()) return make_unexpected(std::move(row.error()));
+      continue;
+    }
+    if (!*row) continue;
+    if (classify_file((*row)->relative_path, (*row)->file_id))
+      return FileOpStatus::of(FileOpStatus::Kind::NotFound);
+    std::uint64_t size = (*row)->meta ? (*row)->meta->size : 0;
+    context.virtual_paths.insert(
+        to, LedgerOrigin{LedgerOrigin::Kind::Added, context.journal.state().current_attempt}, size,
+        (*row)->meta ? (*row)->meta->last_modified : std::nullopt);
+    if (auto a = append(context, Record::Ledger{LedgerOp::Add{std::string(to), size}}); !a)
+      return make_unexpected(std::move(a.error()));
+    return clear_destination(context, to, host_to);
+  }
+  return FileOpStatus::of(FileOpStatus::Kind::NotFound);
+}
+
+Result<FileOpStatus, StoreError> move_one(const FileOpContext &context, std::string_view from,
+                                          std::string_view to) {
+  auto host_from = resolve_device_path(context.location, from);
+  if (!host_from) return FileOpStatus::refused(host_from.error().display());
+  auto host_to = resolve_device_path(context.location, to);
+  if (!host_to) return FileOpStatus::refused(host_to.error().display());
+  // Moving an item onto a folder that holds it would trash the item together
+  // with the folder.
+  if (contains_path(to, from, true)) {
+    LK_INFO(kTarget, "a move onto a folder that holds its source is refused", {"from", from},
+            {"to", to});
+    return FileOpStatus::of(FileOpStatus::Kind::Io);
+  }
+  const StoreFs &fs = context.fs;
+  auto st = fs.stat(*host_from);
+  if (!st) return status_of_io(st.error());
+  if (!*st) return move_missing(context, from, to, *host_to);
+
+  const bool folder = (*st)->kind == EntryKind::Dir;
+  if (auto p = create_parent(fs, *host_to); !p) return as_status(std::move(p));
+  auto there = fs.stat(*host_to);
+  bool replace = there && *there && (folder || (*there)->kind == EntryKind::Dir);
+  bool moved = false;
+  Result<void, StoreError> done{};
+  if (replace) {
+    done = replace_through_trash(context, *host_from, *host_to, moved);
+  } else {
+    done = rename_with_retry(fs, *host_from, *host_to);
+    moved = done.has_value();
+  }
+  // Journaled as soon as the item is in place, whatever the trash clean-up did
+  // after.
+  if (moved) {
+    if (auto a = append(context, Record::Moved{std::string(from), std::string(to)}); !a)
+      return make_unexpected(std::move(a.error()));
+    Result<void, StoreError> v{};
+    if (!folder) {
+      v = record_virtual_remove(context, to);
+    } else if (is_virtual(context.virtual_paths, from)) {
+      v = record_virtual_move(context, from, to);
+    } else if (is_virtual(context.virtual_paths, to)) {
+      v = record_virtual_remove(context, to);
+    }
+    if (!v) return make_unexpected(std::move(v.error()));
+  }
+  return as_status(std::move(done));
+}
+
+bool covered_or_parent(const VirtualPaths &paths, std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  for (;;) {
+    if (paths.is_covered(path)) return true;
+    auto slash = path.rfind('/');
+    if (slash == std::string_view::npos) return false;
+    path = path.substr(0, slash);
+  }
+}
+
+}  // namespace
+
+std::string_view variant_name(FileOpStatus::Kind kind) {
+  switch (kind) {
+    case FileOpStatus::Kind::Ok:
+      return "Ok";
+    case FileOpStatus::Kind::NotFound:
+      return "NotFound";
+    case FileOpStatus::Kind::NotADirectory:
+      return "NotADirectory";
+    case FileOpStatus::Kind::IsADirectory:
+      return "IsADirectory";
+    case FileOpStatus::Kind::NoSpace:
+      return "NoSpace";
+    case FileOpStatus::Kind::Io:
+      return "Io";
+    case FileOpStatus::Kind::Refused:
+      return "Refused";
+  }
+  return "?";
+}
+
+base::FmtResult FileOpStatus::describe(base::Formatter &f) const {
+  if (kind == Kind::Refused) return f.write(fmt::format("Refused({:?})", text));
+  return f.write(variant_name(kind));
+}
+
+FileOpStatus status_of_io(const IoError &error) {
+  switch (classify_io_error(error)) {
+    case IoClass::NotFound:
+      return FileOpStatus::of(FileOpStatus::Kind::NotFound);
+    case IoClass::NoSpace:
+      return FileOpStatus::of(FileOpStatus::Kind::NoSpace);
+    default:
+      return FileOpStatus::of(FileOpStatus::Kind::Io);
+  }
+}
+
+std::optional<FileOpStatus> file_status_of(const StoreError &error) {
+  if (error.is<StoreError::NoSpace>() || error.is<StoreError::CriticalSpace>())
+    return FileOpStatus::of(FileOpStatus::Kind::NoSpace);
+  if (error.is<StoreError::InUse>()) return FileOpStatus::of(FileOpStatus::Kind::Io);
+  if (const auto *io = error.get_if<StoreError::Io>()) return status_of_io(io->source);
+  return std::nullopt;
+}
+
+bool is_virtual(const VirtualPaths &paths, std::string_view device_path) {
+  return paths.is_covered(device_path) || paths.add_folder_prefix(device_path);
+}
+
+std::optional<Record::Parked> parked_record_for(const JournalState &state,
+                                                std::string_view device_path) {
+  auto blob = split_device_path(device_path);
+  if (!blob || !blob->in_snapshot) return std::nullopt;
+  const JournalFile *kept = find_folded(state.files, device_path);
+  if (kept == nullptr || kept->origin.kind != FileOrigin::Kind::Kept ||
+      kept->origin.attempt >= state.current_attempt)
+    return std::nullopt;
+  return Record::Parked{std::string(device_path), blob->file_id, kept->size,
+                        kept->sha256.value_or(std::string()), kept->device_date};
+}
+
+Result<bool, StoreError> parked_file_fits(const StoreFs &fs, const ParkedFile &entry,
+                                          const Path &parked, std::uint64_t row_size,
+                                          std::optional<std::int64_t> row_time) {
+  auto st = fs.stat(parked);
+  if (!st) return make_unexpected(store_io_error("stat", parked, std::move(st.error())));
+  if (!*st || (*st)->kind != EntryKind::File || (*st)->len != entry.size) return false;
+  if (is_sqlite_file(fs, parked)) {
+    if (!entry.device_date || !row_time) return false;
+    auto date = base::parse_timestamp(*entry.device_date);
+    if (!date || *row_time < 0) return false;
+    if (date->intervals <= static_cast<std::uint64_t>(*row_time)) return false;
+  } else if (entry.size != row_size) {
+    return false;
+  }
+  auto digest = sha256_file(fs, parked);
+  if (!digest) return make_unexpected(std::move(digest.error()));
+  return digest->sha256 == entry.sha256;
+}
+
+Result<void, StoreError> replace_through_trash(const FileOpContext &context, const Path &from,
+                                               const Path &to, bool &moved) {
+  moved = false;
+  const StoreFs &fs = context.fs;
+  const Path trash = trash_dir(context.location.root);
+  if (auto r = fs.create_dir_all(trash); !r)
+    return make_unexpected(store_io_error("create", trash, std::move(r.error())));
+  Path candidate;
+  for (std::uint64_t n = 0;; ++n) {
+    candidate = trash / fmt::format("t{}", n);
+    auto st = fs.stat(candidate);
+    if (!st) return make_unexpected(store_io_error("stat", candidate, std::move(st.error())));
+    if (!*st) break;
+  }
+  if (auto r = rename_with_retry(fs, to, candidate); !r) return r;
+  if (auto r = rename_with_retry(fs, from, to); !r) {
+    (void)rename_with_retry(fs, candidate, to);
+    return r;
+  }
+  moved = true;
+  auto st = fs.stat(candidate);
+  Removal removal =
+      st && *st && (*st)->kind == EntryKind::Dir ? Removal::RemoveDirAll : Removal::RemoveFile;
+  return remove_with_retry(fs, removal, candidate);
+}
+
+Result<FileOpStatus, StoreError> remove_device_paths(const FileOpContext &context,
+                                                     const std::vector<std::string> &paths) {
+  const StoreFs &fs = context.fs;
+  FileOpStatus batch;
+  for (const auto &path : paths) {
+    auto host = resolve_device_path(context.location, path);
+    if (!host) {
+      batch = FileOpStatus::refused(host.error().display());
+      continue;
+    }
+    auto st = fs.stat(*host);
+    if (!st) {
+      batch = status_of_io(st.error());
+      continue;
+    }
+    FileOpStatus result;
+    if (!*st) {
+      // Nothing on disk; only the virtual path goes.
+    } else if ((*st)->kind == EntryKind::Dir) {
+      FileOpStatus parking;
+      if (auto r = park_folder_contents(context, path, *host, parking); !r)
+        return end_batch<FileOpStatus>(context, std::move(r.error()));
+      if (!parking.is_ok()) {
+        result = std::move(parking);
+      } else if (auto r = remove_with_retry(fs, Removal::RemoveDirAll, *host); !r) {
+        auto s = file_status_of(r.error());
+        if (!s) return end_batch<FileOpStatus>(context, std::move(r.error()));
+        result = std::move(*s);
+      } else if (auto a = append(context, Record::Removed{path}); !a) {
+        return end_batch<FileOpStatus>(context, std::move(a.error()));
+      }
+    } else if (parked_record_for(context.journal.state(), path)) {
+      if (auto r = park_file(context, path, *host); !r) {
+        auto s = file_status_of(r.error());
+        if (!s) return end_batch<FileOpStatus>(context, std::move(r.error()));
+        result = std::move(*s);
+      }
+    } else if (auto r = remove_with_retry(fs, Removal::RemoveFile, *host); !r) {
+      auto s = file_status_of(r.error());
+      if (!s) return end_batch<FileOpStatus>(context, std::move(r.error()));
+      result = std::move(*s);
+    } else if (auto a = append(context, Record::Removed{path}); !a) {
+      return end_batch<FileOpStatus>(context, std::move(a.error()));
+    }
+    if (auto v = record_virtual_remove(context, path); !v)
+      return end_batch<FileOpStatus>(context, std::move(v.error()));
+    if (!result.is_ok()) batch = std::move(result);
+  }
+  return finish_batch(context, std::move(batch));
+}
+
+Result<FileOpStatus, StoreError> move_device_items(
+    const FileOpContext &context, const std::vector<std::pair<std::string, std::string>> &pairs) {
+  for (const auto &[from, to] : pairs) {
+    auto status = move_one(context, from, to);
+    if (!status) return end_batch<FileOpStatus>(context, std::move(status.error()));
+    if (!status->is_ok()) return finish_batch(context, std::move(*status));
+  }
+  return finish_batch(context, FileOpStatus::ok());
+}
+
+Result<FileOpStatus, StoreError> copy_device_item(const FileOpContext &context,
+                                                  std::string_view from, std::string_view to) {
+  auto host_from = resolve_device_path(context.location, from);
+  auto host_to = resolve_device_path(context.location, to);
+  if (!host_from) return FileOpStatus::refused(host_from.error().display());
+  if (!host_to) return FileOpStatus::refused(host_to.error().display());
+  // A copy into itself would never end: it would fill the disk.
+  if (contains_path(from, to, false)) {
+    LK_INFO(kTarget, "a copy into its own source is refused", {"from", from}, {"to", to});
+    return FileOpStatus::of(FileOpStatus::Kind::Io);
+  }
+  const StoreFs &fs = context.fs;
+  auto st = fs.stat(*host_from);
+  if (!st) return status_of_io(st.error());
+  const bool virtual_source = covered_or_parent(context.virtual_paths, from) ||
+                              context.virtual_paths.add_folder_prefix(from);
+  FileOpStatus status;
+  if (!*st) {
+    if (!virtual_source) status = FileOpStatus::of(FileOpStatus::Kind::NotFound);
+  } else if ((*st)->kind == EntryKind::Dir) {
+    auto s = as_status(copy_folder_hashed(fs, *host_from, *host_to));
+    if (!s) return make_unexpected(std::move(s.error()));
+    status = std::move(*s);
+  } else {
+    if (auto p = create_parent(fs, *host_to); !p) return make_unexpected(std::move(p.error()));
+    auto copied = copy_file_hashed(fs, *host_from, *host_to);
+    auto s = as_status(copied ? Result<void, StoreError>{}
+                              : Result<void, StoreError>(make_unexpected(copied.error())));
+    if (!s) return make_unexpected(std::move(s.error()));
+    status = std::move(*s);
+  }
+  if (virtual_source && status.is_ok()) {
+    context.virtual_paths.copy(from, to);
+    if (auto a =
+            append(context, Record::Ledger{LedgerOp::Copy{std::string(from), std::string(to)}});
+        !a)
+      return make_unexpected(std::move(a.error()));
+  }
+  return finish_batch(context, std::move(status));
+}
+
+}  // namespace lk::store

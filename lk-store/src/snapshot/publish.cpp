@@ -1,0 +1,90 @@
+#include "lk/store/snapshot/publish.hpp"
+
+#include "lk/base/log.hpp"
+#include "lk/store/fs/file_ops.hpp"
+#include "lk/store/journal/journal.hpp"
+#include "lk/store/run/layout.hpp"
+#include "lk/store/run/run_lock.hpp"
+
+namespace lk::store {
+
+namespace {
+
+constexpr std::string_view kTarget = "lk_store::publish";
+
+Path retired_dir(const Path &root) { return root / std::string(kRetiredStateFolder); }
+
+// The run lock's file, opened and locked; made when missing. Unlike RunLock it
+// never removes the file by name when let go.
+Result<std::unique_ptr<FsWriter>, StoreError> take_lock(const StoreFs &fs, const Path &root) {
+  const Path path = lock_path(root);
+  for (int round = 0;; ++round) {
+    auto made = fs.create(path);
+    if (made) return std::move(*made);
+    if (classify_io_error(made.error()) != IoClass::AlreadyExists)
+      return make_unexpected(store_io_error("lock", path, std::move(made.error())));
+    auto opened = fs.append(path);
+    if (opened) return std::move(*opened);
+    if (classify_io_error(opened.error()) != IoClass::NotFound || round >= 8)
+      return make_unexpected(store_io_error("lock", path, std::move(opened.error())));
+  }
+}
+
+Result<void, StoreError> retire(const StoreFs &fs, const Path &root,
+                                std::unique_ptr<FsWriter> lock);
+
+}  // namespace
+
+Result<void, StoreError> publish_run(const StoreFs &fs, const Path &root) {
+  const Path retired = retired_dir(root);
+  auto old = fs.stat(retired);
+  if (!old) return make_unexpected(store_io_error("stat", retired, std::move(old.error())));
+  if (*old) {
+    if (auto r = remove_with_retry(fs, Removal::RemoveDirAll, retired); !r) return r;
+  }
+  const Path journal = journal_path(root);
+  auto st = fs.stat(journal);
+  if (!st) return make_unexpected(store_io_error("stat", journal, std::move(st.error())));
+  if (!*st) return {};
+  auto read = read_journal(fs, journal);
+  if (!read || !read->state.completed) return {};
+  // The lock is taken, not only probed, and held across the rename: a run that
+  // opened the folder between a probe and the rename would go on writing into a
+  // retired folder, since an open file does not stop a rename here. Not getting
+  // it counts as held.
+  auto lock = take_lock(fs, root);
+  if (!lock) {
+    LK_INFO(kTarget, "the run lock is held: the state folder stays",
+            {"error", base::log::display(lock.error())});
+    return {};
+  }
+  return retire(fs, root, std::move(*lock));
+}
+
+Result<void, StoreError> retire_state_folder(const StoreFs &fs, const Path &root) {
+  return retire(fs, root, nullptr);
+}
+
+namespace {
+
+Result<void, StoreError> retire(const StoreFs &fs, const Path &root,
+                                std::unique_ptr<FsWriter> lock) {
+  const Path retired = retired_dir(root);
+  if (auto r = remove_with_retry(fs, Removal::RemoveDirAll, retired); !r) return r;
+  if (auto r = rename_with_retry(fs, state_dir(root), retired); !r) return r;
+  // Whoever looks for the state folder from now on finds none: the lock can go.
+  // Its file is not removed by name, since the name may already belong to a new
+  // run's folder.
+  lock.reset();
+  if (auto s = fs.sync(root); !s)
+    return make_unexpected(store_io_error("flush", root, std::move(s.error())));
+  if (auto r = remove_with_retry(fs, Removal::RemoveDirAll, retired); !r) {
+    LK_WARN(kTarget, "the retired state folder stays for the next clean-up",
+            {"error", base::log::display(r.error())});
+  }
+  return {};
+}
+
+}  // namespace
+
+}  // namespace lk::store

@@ -1,0 +1,130 @@
+#include "lk/store/snapshot/seeding.hpp"
+
+#include <fmt/format.h>
+
+#include "lk/base/log.hpp"
+#include "lk/store/fs/file_ops.hpp"
+#include "lk/store/snapshot/hashed_copy.hpp"
+
+namespace lk::store {
+
+namespace {
+
+constexpr std::string_view kTarget = "lk_store::seed";
+
+// Why a file id cannot name a file of its own in the snapshot folder, if it
+// cannot.
+std::optional<PathRefusal> refuse_component(std::string_view piece) {
+  if (piece.empty() || piece == "." || piece == "..")
+    return PathRefusal{PathRefusal::Kind::EmptySegment};
+  for (char c : piece) {
+    if (c == '/' || c == '\\' || c == ':' || c == '\0')
+      return PathRefusal::forbidden(static_cast<unsigned char>(c));
+  }
+  return std::nullopt;
+}
+
+// Why a file id cannot name a file of its own in the snapshot folder, if it
+// cannot. Its prefix folder is checked too: the id "..x" would live in "..".
+std::optional<PathRefusal> refuse_file_id(std::string_view id) {
+  if (auto r = refuse_component(id)) return r;
+  auto prefix = blob_prefix(id);
+  if (!prefix.empty()) return refuse_component(prefix);
+  return std::nullopt;
+}
+
+Path seeded_place(const Path &folder, std::string_view id) { return blob_path(folder, id); }
+
+struct Identities {
+  std::optional<FileIdentity> destination;
+  std::optional<FileIdentity> source;
+};
+
+Identities identities(const StoreFs &fs, const Path &destination, const Path &source) {
+  Identities out;
+  if (auto d = fs.file_identity(destination)) out.destination = *d;
+  if (auto s = fs.file_identity(source)) out.source = *s;
+  return out;
+}
+
+}  // namespace
+
+Result<SeedLinks, StoreError> choose_seed_method(const SeedContext &context,
+                                                 const SeedTarget &target,
+                                                 const Path &base_folder) {
+  auto reason = copy_reason(context.fs, target.folder(), base_folder,
+                            context.link_policy == LinkPolicy::Copy);
+  if (!reason) return make_unexpected(std::move(reason.error()));
+  if (!*reason) return true;
+  if (context.link_policy == LinkPolicy::Link)
+    return make_unexpected(StoreError::LinksUnsupported{});
+  LK_INFO(kTarget, "seeding copies the base's files", {"reason", copy_reason_word(**reason)});
+  return false;
+}
+
+std::vector<const RowFacts *> collect_seed_entries(const ManifestRowMap &rows) {
+  std::vector<const RowFacts *> out;
+  for (const auto &[id, row] : rows) {
+    if (row.kept) out.push_back(&row);
+  }
+  return out;
+}
+
+Result<SeededFile, StoreError> seed_one_file(const SeedContext &context, const Path &base_folder,
+                                             const SeedTarget &target, std::string_view file_id,
+                                             SeedLinks &links, const wire::CancelToken *cancel) {
+  // The id comes from the base's Manifest.db: it must not climb out of either
+  // folder.
+  if (auto refused = refuse_file_id(file_id)) return make_unexpected(StoreError(*refused));
+  const StoreFs &fs = context.fs;
+  const Path folder = target.folder();
+  const Path source = seeded_place(base_folder, file_id);
+  const Path destination = seeded_place(folder, file_id);
+  std::string record_path = fmt::format("{}/{}/{}", target.name, blob_prefix(file_id), file_id);
+
+  auto st = fs.stat(source);
+  if (!st) return make_unexpected(store_io_error("stat", source, std::move(st.error())));
+  const std::uint64_t size = *st ? (*st)->len : 0;
+
+  auto linked = [&]() -> Result<SeededFile, StoreError> {
+    return SeededFile{Record::Seeded{std::move(record_path), size, "link", std::nullopt}, size};
+  };
+  auto copy = [&]() -> Result<SeededFile, StoreError> {
+    auto free = fs.free_space(folder);
+    if (!free)
+      return make_unexpected(store_io_error("free space", folder, std::move(free.error())));
+    std::uint64_t left = free->available > size ? free->available - size : 0;
+    if (left < context.critical_free_bytes)
+      return make_unexpected(StoreError::CriticalSpace{free->available});
+    auto copied = copy_file_hashed(fs, source, destination, cancel);
+    if (!copied) return make_unexpected(std::move(copied.error()));
+    return SeededFile{Record::Seeded{std::move(record_path), copied->size, "copy", copied->sha256},
+                      copied->size};
+  };
+
+  if (!links) return copy();
+
+  for (int round = 0;; ++round) {
+    auto made = fs.hard_link(source, destination);
+    if (made) return linked();
+    IoClass c = made.error().io_class;
+    if (c == IoClass::CrossVolume || c == IoClass::TooManyLinks || c == IoClass::Unsupported) {
+      if (context.link_policy == LinkPolicy::Link)
+        return make_unexpected(StoreError::LinksUnsupported{});
+      if (c == IoClass::Unsupported) links = false;
+      return copy();
+    }
+    if (c != IoClass::AlreadyExists)
+      return make_unexpected(store_io_error("link", destination, std::move(made.error().source)));
+    // Something is already there. Only a proven link of the source counts as
+    // done: two unreadable identities prove nothing, so that file is replaced
+    // like any other.
+    auto ids = identities(fs, destination, source);
+    if (ids.destination && ids.source && *ids.destination == *ids.source) return linked();
+    if (auto r = remove_with_retry(fs, Removal::RemoveFile, destination); !r)
+      return make_unexpected(std::move(r.error()));
+    if (round > 0) return copy();
+  }
+}
+
+}  // namespace lk::store

@@ -1,0 +1,176 @@
+#include "lk/store/snapshot/completion.hpp"
+
+#include <gtest/gtest.h>
+
+#include "lk/testkit/fault_fs.hpp"
+#include "snapshot_fixture.hpp"
+
+namespace lk::store {
+namespace {
+
+using testing::read_text;
+using testing::RunFixture;
+using testing::sha_of;
+using testing::write_text;
+
+const std::string kKeptId = testkit::file_id_of("HomeDomain", "Library/SMS/Attachments/a.jpg");
+const std::string kDropId = testkit::file_id_of("CameraRollDomain", "Media/DCIM/IMG.HEIC");
+
+std::string place(const std::string &id) { return id.substr(0, 2) + "/" + id; }
+
+void write_manifest(RunFixture &f, const std::vector<std::pair<std::string, std::string>> &rows,
+                    std::uint64_t size) {
+  std::vector<testkit::ManifestDbRow> out;
+  for (const auto &[id, rel] : rows) {
+    testkit::FileRecord rec;
+    rec.size = wire::plist::Value(size);
+    rec.last_modified = wire::plist::Value(std::int64_t{1700000000});
+    out.push_back(testkit::ManifestDbRow{id, "HomeDomain", rel, 1,
+                                         testkit::ManifestDbRow::FileColumn::Blob,
+                                         testkit::archive_file_record(rec)});
+  }
+  testkit::write_manifest_db(f.host("Manifest.db"), out);
+}
+
+TEST(CompletionOrder, MetadataLast) {
+  std::vector<std::string> paths = {"b", "MANIFEST.DB", "a/x", "Manifest.plist", "a"};
+  completion_order(paths);
+  EXPECT_EQ(paths, (std::vector<std::string>{"a", "a/x", "b", "Manifest.plist", "MANIFEST.DB"}));
+}
+
+TEST(ListFolderTree, RegularFilesWithoutPartFiles) {
+  RunFixture f;
+  write_text(f.host("Snapshot/ab/x"), "x");
+  write_text(f.host("Snapshot/Manifest.db.lk-part"), "p");
+  write_text(f.host("Snapshot/Manifest.db"), "m");
+  write_text(f.host("Snapshot/.lk-part"), "kept");
+  std::vector<std::string> out;
+  ASSERT_TRUE(list_folder_tree(*f.fs, f.host("Snapshot"), "", out));
+  std::sort(out.begin(), out.end());
+  EXPECT_EQ(out, (std::vector<std::string>{".lk-part", "Manifest.db", "ab/x"}));
+}
+
+TEST(FinalizeStatusPlist, SourcesOfTheBackupIdentity) {
+  {  // already finished: untouched, nothing journaled
+    RunFixture f;
+    testkit::BackupSpec spec;
+    auto bytes = testkit::status_plist_bytes(spec);
+    testkit::write_bytes(f.host("Status.plist"), bytes);
+    ASSERT_TRUE(finalize_status_plist(*f.fs, f.location, *f.journal, f.format));
+    EXPECT_EQ(read_text(f.host("Status.plist")), std::string(bytes.begin(), bytes.end()));
+    EXPECT_TRUE(f.records_of<Record::MetadataReplaced>().empty());
+  }
+  {  // nothing to take the UUID from
+    RunFixture f;
+    auto r = finalize_status_plist(*f.fs, f.location, *f.journal, f.format);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(),
+              "journal corrupt: no device verdict and no "
+              "readable Status.plist to take the backup "
+              "UUID from");
+  }
+  {  // an unfinished file and a verdict: the verdict wins
+    RunFixture f;
+    testkit::BackupSpec spec;
+    spec.snapshot_state = "uploading";
+    spec.status_uuid = "FROM-FILE";
+    testkit::write_bytes(f.host("Status.plist"), testkit::status_plist_bytes(spec));
+    ASSERT_TRUE(append_record(*f.journal,
+                              Record::DeviceVerdict{false, "FROM-VERDICT", "new", "finished", {}}));
+    ASSERT_TRUE(finalize_status_plist(*f.fs, f.location, *f.journal, f.format));
+    auto bytes = read_whole_file_bounded(*f.fs, f.host("Status.plist"));
+    auto parsed = f.format.parse_status_plist(*bytes);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->uuid, "FROM-VERDICT");
+    EXPECT_FALSE(parsed->is_full_backup);
+    EXPECT_EQ(parsed->snapshot_state.kind, SnapshotState::Kind::Finished);
+    EXPECT_EQ(parsed->version, "3.3");
+    auto replaced = f.records_of<Record::MetadataReplaced>();
+    ASSERT_EQ(replaced.size(), 1u);
+    EXPECT_EQ(replaced[0].path, testing::kUdid + "/Status.plist");
+    EXPECT_EQ(replaced[0].sha256, sha_of(read_text(f.host("Status.plist"))));
+  }
+}
+
+TEST(ReconcileWithManifest, PromotesRemovesAndReports) {
+  RunFixture f(1);
+  // Attempt 1 received the kept blob and the discarded one; attempt 2 parked
+  // them.
+  const std::string content = "attachment";
+  f.receive("Snapshot/" + place(kKeptId), content);
+  f.receive("Snapshot/" + place(kDropId), content);
+  f.start_attempt(2);
+  ASSERT_TRUE(remove_device_paths(f.context(), {f.device("Snapshot")}));
+  // The kept one's place holds a seeded copy, still as seeded.
+  write_text(f.host(place(kKeptId)), "old seeded copy");
+  ASSERT_TRUE(append_record(
+      *f.journal, Record::Seeded{f.device(place(kKeptId)), 15, "copy", sha_of("old seeded copy")}));
+  const std::string orphan = std::string(40, 'e');
+  const std::string upper = "AB" + std::string(38, 'C');
+  write_text(f.host("ee/" + orphan), "no row");
+  write_text(f.host("ab/" + upper), "upper");
+  write_text(f.host("ab/" + std::string(40, 'd')), "wrong folder");
+  write_text(f.host(place(kDropId)), "discarded but here");
+  write_manifest(f,
+                 {{kKeptId, "Library/SMS/Attachments/a.jpg"},
+                  {kDropId, "Media/DCIM/IMG.HEIC"},
+                  {std::string(38, 'c').insert(0, "ab"), "Library/SMS/Attachments/b.jpg"}},
+                 content.size());
+  wire::CancelToken cancel;
+  auto report = reconcile_with_manifest(*f.fs, f.location, *f.journal, f.format, Profile{}, cancel);
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(report->promoted, 1u);
+  EXPECT_EQ(report->promoted_bytes, content.size());
+  EXPECT_EQ(report->replaced, 1u);
+  EXPECT_EQ(report->replaced_bytes, 15u);
+  EXPECT_EQ(report->removed, 1u);
+  EXPECT_EQ(report->removed_bytes, 6u);
+  EXPECT_EQ(report->rule_mismatches, 1u);
+  EXPECT_EQ(report->rule_mismatch_ids, std::vector<std::string>{kDropId});
+  EXPECT_EQ(read_text(f.host(place(kKeptId))), content);
+  EXPECT_FALSE(std::filesystem::exists(f.host("ee/" + orphan)));
+  EXPECT_TRUE(std::filesystem::exists(f.host("ab/" + upper)));
+  EXPECT_TRUE(std::filesystem::exists(f.host("ab/" + std::string(40, 'd'))));
+  // The discarded file's parked twin is never promoted.
+  EXPECT_TRUE(std::filesystem::exists(parked_dir(f.dir.path()) / kDropId));
+  auto removed = f.records_of<Record::Removed>();
+  ASSERT_FALSE(removed.empty());
+  EXPECT_EQ(removed.back().path, f.device("ee/" + orphan));
+}
+
+TEST(ReconcileWithManifest, LeavesReceivedFilesAndLoneLinksAlone) {
+  for (bool received : {true, false}) {
+    SCOPED_TRACE(received ? "received" : "single link");
+    RunFixture f(1);
+    f.receive("Snapshot/" + place(kKeptId), "parked bytes");
+    f.start_attempt(2);
+    ASSERT_TRUE(remove_device_paths(f.context(), {f.device("Snapshot")}));
+    if (received) {
+      f.receive(place(kKeptId), "received now");
+    } else {
+      write_text(f.host(place(kKeptId)), "a seeded link");
+      ASSERT_TRUE(
+          append_record(*f.journal, Record::Seeded{f.device(place(kKeptId)), 13, "link", {}}));
+    }
+    write_manifest(f, {{kKeptId, "Library/SMS/Attachments/a.jpg"}}, 12);
+    wire::CancelToken cancel;
+    auto report =
+        reconcile_with_manifest(*f.fs, f.location, *f.journal, f.format, Profile{}, cancel);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->promoted, 0u);
+    EXPECT_TRUE(std::filesystem::exists(parked_dir(f.dir.path()) / kKeptId));
+  }
+}
+
+TEST(ReconcileWithManifest, ACancelledTokenStopsIt) {
+  RunFixture f;
+  write_manifest(f, {{kKeptId, "Library/SMS/Attachments/a.jpg"}}, 1);
+  wire::CancelToken cancel;
+  cancel.cancel(wire::CancelReason::User);
+  auto report = reconcile_with_manifest(*f.fs, f.location, *f.journal, f.format, Profile{}, cancel);
+  ASSERT_FALSE(report);
+  EXPECT_TRUE(report.error().is<StoreError::Cancelled>());
+}
+
+}  // namespace
+}  // namespace lk::store

@@ -1,0 +1,272 @@
+#include "lk/store/snapshot/device_ops.hpp"
+
+#include <gtest/gtest.h>
+
+#include "lk/testkit/fault_fs.hpp"
+#include "snapshot_fixture.hpp"
+
+namespace lk::store {
+namespace {
+
+using testing::read_text;
+using testing::RunFixture;
+using testing::sha_of;
+using testing::write_text;
+using testkit::FsOp;
+using Kind = FileOpStatus::Kind;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+const std::string kIdA = "ab" + std::string(38, '1');
+const std::string kIdB = "cd" + std::string(38, '2');
+
+std::string staged(const std::string &id) { return "Snapshot/" + id.substr(0, 2) + "/" + id; }
+std::string final_place(const std::string &id) { return id.substr(0, 2) + "/" + id; }
+
+// The device's new Manifest.db in its staging folder, one row per (id, relative
+// path, size).
+void write_staged_manifest(
+    RunFixture &f, const std::vector<std::tuple<std::string, std::string, std::uint64_t>> &rows,
+    std::int64_t mtime = 1700000000) {
+  std::vector<testkit::ManifestDbRow> out;
+  for (const auto &[id, rel, size] : rows) {
+    testkit::FileRecord rec;
+    rec.size = wire::plist::Value(size);
+    rec.last_modified = wire::plist::Value(mtime);
+    out.push_back(testkit::ManifestDbRow{id, "HomeDomain", rel, 1,
+                                         testkit::ManifestDbRow::FileColumn::Blob,
+                                         testkit::archive_file_record(rec)});
+  }
+  testkit::write_manifest_db(f.host("Snapshot/Manifest.db"), out);
+}
+
+TEST(ParkedRecordFor, OnlyStagedBlobsReceivedInAnEarlierAttempt) {
+  RunFixture f(1);
+  f.receive(staged(kIdA), "earlier");
+  f.receive(final_place(kIdB), "final place");
+  ASSERT_TRUE(append_record(*f.journal, Record::Seeded{f.device(staged(kIdB)), 4, "link", {}}));
+  f.start_attempt(2);
+  f.receive(staged("ef" + std::string(38, '3')), "this attempt");
+  const auto &state = f.journal->state();
+  auto parked = parked_record_for(state, f.device(staged(kIdA)));
+  ASSERT_TRUE(parked);
+  EXPECT_EQ(parked->parked_as, kIdA);
+  EXPECT_EQ(parked->sha256, sha_of("earlier"));
+  EXPECT_EQ(parked->size, 7u);
+  // Upper-case spelling of the same path.
+  std::string upper = f.device("SNAPSHOT/AB/" + kIdA);
+  EXPECT_TRUE(parked_record_for(state, upper));
+  EXPECT_FALSE(parked_record_for(state, f.device(final_place(kIdB))));
+  EXPECT_FALSE(parked_record_for(state, f.device(staged(kIdB))));  // seeded
+  EXPECT_FALSE(parked_record_for(state, f.device(staged("ef" + std::string(38, '3')))));
+  EXPECT_FALSE(parked_record_for(state, f.device("Snapshot/Status.plist")));
+}
+
+TEST(RemoveDevicePaths, ParksWhatAnEarlierAttemptReceivedAndDeletesTheRest) {
+  RunFixture f(1);
+  f.receive(staged(kIdA), "earlier");
+  f.start_attempt(2);
+  f.receive(staged(kIdB), "now");
+  write_text(f.host("Snapshot/Manifest.db"), "db");
+  auto status = remove_device_paths(f.context(), {f.device("Snapshot")});
+  ASSERT_TRUE(status) << status.error().display();
+  EXPECT_EQ(*status, FileOpStatus::ok());
+  EXPECT_FALSE(std::filesystem::exists(f.host("Snapshot")));
+  EXPECT_EQ(read_text(parked_dir(f.dir.path()) / kIdA), "earlier");
+  EXPECT_FALSE(std::filesystem::exists(parked_dir(f.dir.path()) / kIdB));
+  auto parked = f.records_of<Record::Parked>();
+  ASSERT_EQ(parked.size(), 1u);
+  EXPECT_EQ(parked[0].from, f.device(staged(kIdA)));
+  EXPECT_EQ(f.records_of<Record::Removed>(),
+            (std::vector<Record::Removed>{Record::Removed{f.device("Snapshot")}}));
+}
+
+TEST(RemoveDevicePaths, GoesOnAfterAFailureAndAnswersTheLastOne) {
+  RunFixture f;
+  testkit::FaultFs fault(f.fs);
+  write_text(f.host("full"), "x");
+  write_text(f.host("fine"), "y");
+  f.virtual_paths.insert(f.device("virt/a"), {}, 3, std::nullopt);
+  fault.fail(FsOp::RemoveFile, ENOSPC, "full");
+  auto status = remove_device_paths(
+      f.context(&fault),
+      {"elsewhere/x", f.device("full"), f.device("fine"), f.device("missing"), f.device("VIRT")});
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->kind, Kind::NoSpace);
+  EXPECT_TRUE(std::filesystem::exists(f.host("full")));
+  EXPECT_FALSE(std::filesystem::exists(f.host("fine")));
+  EXPECT_EQ(f.virtual_paths.size(), 0u);
+  EXPECT_EQ(f.records_of<Record::Ledger>().size(), 1u);
+  EXPECT_EQ(f.records_of<Record::Removed>().size(), 1u);
+
+  auto refused = remove_device_paths(f.context(), {"elsewhere/x"});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, FileOpStatus::refused("outside the device folder"));
+}
+
+TEST(MoveDeviceItems, StopsAtTheFirstFailureAndCommitsWhatCameBefore) {
+  RunFixture f;
+  write_text(f.host("a"), "a");
+  write_text(f.host("c"), "c");
+  auto status = move_device_items(f.context(), Pairs{{f.device("a"), f.device("dir/a2")},
+                                                     {f.device("missing"), f.device("m")},
+                                                     {f.device("c"), f.device("c2")}});
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->kind, Kind::NotFound);
+  EXPECT_EQ(read_text(f.host("dir/a2")), "a");
+  EXPECT_TRUE(std::filesystem::exists(f.host("c")));
+  EXPECT_EQ(f.records_of<Record::Moved>(),
+            (std::vector<Record::Moved>{Record::Moved{f.device("a"), f.device("dir/a2")}}));
+}
+
+TEST(MoveDeviceItems, ReplacesAFolderThroughTheTrash) {
+  RunFixture f;
+  write_text(f.host("file"), "file");
+  write_text(f.host("folder/inside"), "old");
+  write_text(trash_dir(f.dir.path()) / "t0", "an earlier leftover");
+  auto status = move_device_items(f.context(), Pairs{{f.device("file"), f.device("folder")}});
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, FileOpStatus::ok());
+  EXPECT_EQ(read_text(f.host("folder")), "file");
+  EXPECT_FALSE(std::filesystem::exists(trash_dir(f.dir.path()) / "t1"));
+  EXPECT_EQ(f.records_of<Record::Moved>().size(), 1u);
+}
+
+TEST(MoveDeviceItems, AMoveOntoAFolderHoldingItsSourceIsRefused) {
+  RunFixture f;
+  write_text(f.host("dir/sub/file"), "keep me");
+  for (const auto &to : {f.device("dir"), f.device("DIR"), f.device("Dir/Sub")}) {
+    auto status = move_device_items(f.context(), Pairs{{f.device("dir/sub/file"), to}});
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->kind, Kind::Io) << to;
+  }
+  EXPECT_EQ(read_text(f.host("dir/sub/file")), "keep me");
+  EXPECT_TRUE(f.records_of<Record::Moved>().empty());
+  EXPECT_FALSE(std::filesystem::exists(trash_dir(f.dir.path())));
+}
+
+TEST(MoveDeviceItems, ADoneMoveIsJournaledEvenWhenTheTrashStays) {
+  RunFixture f;
+  testkit::FaultFs fault(f.fs);
+  write_text(f.host("new/x"), "new");
+  write_text(f.host("old/y"), "old");
+  fault.fail(FsOp::RemoveDirAll, EIO, "trash", 1, 0);
+  auto status = move_device_items(f.context(&fault), Pairs{{f.device("new"), f.device("old")}});
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->kind, Kind::Io);
+  EXPECT_EQ(read_text(f.host("old/x")), "new");
+  EXPECT_EQ(f.records_of<Record::Moved>(),
+            (std::vector<Record::Moved>{Record::Moved{f.device("new"), f.device("old")}}));
+}
+
+// Attempt 1 received the blob, attempt 2 parked it by removing the staging
+// folder, and the device now moves its staged path into the final place.
+struct ParkedFixture : RunFixture {
+  explicit ParkedFixture(std::string content, std::optional<std::string> verdict_date = {})
+      : RunFixture(1) {
+    if (verdict_date) {
+      EXPECT_TRUE(append_record(
+          *journal, Record::DeviceVerdict{false, "U", "new", "finished", verdict_date}));
+    }
+    receive(staged(kIdA), content);
+    start_attempt(2);
+    EXPECT_TRUE(remove_device_paths(context(), {device("Snapshot")}));
+    std::filesystem::create_directories(host("Snapshot"));
+  }
+  Result<FileOpStatus, StoreError> move_in() {
+    return move_device_items(context(), Pairs{{device(staged(kIdA)), device(final_place(kIdA))}});
+  }
+};
+
+TEST(MoveDeviceItems, PromotesAParkedFileThatFitsItsNewRow) {
+  ParkedFixture f("photo bytes");
+  write_staged_manifest(f, {{kIdA, "Library/SMS/Attachments/a.jpg", 11}});
+  auto status = f.move_in();
+  ASSERT_TRUE(status) << status.error().display();
+  EXPECT_EQ(*status, FileOpStatus::ok());
+  EXPECT_EQ(read_text(f.host(final_place(kIdA))), "photo bytes");
+  EXPECT_FALSE(std::filesystem::exists(parked_dir(f.dir.path()) / kIdA));
+  EXPECT_EQ(f.records_of<Record::Promoted>().size(), 1u);
+  EXPECT_TRUE(f.journal->state().parked.empty());
+}
+
+TEST(MoveDeviceItems, DoesNotPromoteWhatNoLongerFits) {
+  std::string db("SQLite format 3\0 and pages", 26);
+  struct Case {
+    const char *name;
+    std::string content;
+    std::uint64_t row_size;
+    std::optional<std::string> date;
+  };
+  // The row's time is 2023-11-14T22:13:20Z.
+  for (const Case &k : {Case{"other size", "photo bytes", 12, {}},
+                        Case{"database not newer", db, 26, "2023-11-14T22:13:20Z"},
+                        Case{"database without date", db, 26, {}}}) {
+    SCOPED_TRACE(k.name);
+    ParkedFixture f(k.content, k.date);
+    write_staged_manifest(f, {{kIdA, "Library/SMS/sms.db", k.row_size}});
+    auto status = f.move_in();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->kind, Kind::NotFound);
+    EXPECT_TRUE(std::filesystem::exists(parked_dir(f.dir.path()) / kIdA));
+  }
+  ParkedFixture newer(db, "2023-11-14T22:13:21Z");
+  write_staged_manifest(newer, {{kIdA, "Library/SMS/sms.db", 26}});
+  auto status = newer.move_in();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, FileOpStatus::ok());
+}
+
+TEST(MoveDeviceItems, AMissingBlobTheProfileDiscardsBecomesVirtual) {
+  RunFixture f;
+  write_staged_manifest(f, {{kIdB, "Media/DCIM/100APPLE/IMG_0001.HEIC", 42}});
+  write_text(f.host(final_place(kIdB)), "stale");
+  auto status =
+      move_device_items(f.context(), Pairs{{f.device(staged(kIdB)), f.device(final_place(kIdB))}});
+  ASSERT_TRUE(status) << status.error().display();
+  EXPECT_EQ(*status, FileOpStatus::ok());
+  EXPECT_FALSE(std::filesystem::exists(f.host(final_place(kIdB))));
+  EXPECT_TRUE(f.virtual_paths.is_covered(f.device(final_place(kIdB))));
+  auto ledger = f.records_of<Record::Ledger>();
+  ASSERT_EQ(ledger.size(), 1u);
+  EXPECT_EQ(ledger[0].op, LedgerOp(LedgerOp::Add{f.device(final_place(kIdB)), 42}));
+  EXPECT_EQ(f.records_of<Record::Removed>().size(), 1u);
+
+  // Moving the virtual path again moves only the ledger.
+  ASSERT_TRUE(move_device_items(f.context(), Pairs{{f.device(final_place(kIdB)), f.device("x")}}));
+  EXPECT_TRUE(f.virtual_paths.is_covered(f.device("x")));
+  EXPECT_FALSE(f.virtual_paths.is_covered(f.device(final_place(kIdB))));
+}
+
+TEST(CopyDeviceItem, ACopyIntoItselfIsRefusedBeforeAnythingIsMade) {
+  RunFixture f;
+  write_text(f.host("dir/a"), "a");
+  for (const auto &to : {f.device("dir"), f.device("DIR/copy"), f.device("dir/sub/deeper")}) {
+    auto status = copy_device_item(f.context(), f.device("dir"), to);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->kind, Kind::Io) << to;
+  }
+  EXPECT_FALSE(std::filesystem::exists(f.host("dir/copy")));
+  EXPECT_FALSE(std::filesystem::exists(f.host("dir/sub")));
+}
+
+TEST(CopyDeviceItem, CopiesFilesFoldersAndTheirVirtualPaths) {
+  RunFixture f;
+  write_text(f.host("dir/a"), "a");
+  write_text(f.host("dir/s/b"), "b");
+  f.virtual_paths.insert(f.device("dir/v"), {}, 5, std::nullopt);
+  auto folder = copy_device_item(f.context(), f.device("dir"), f.device("copy"));
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(*folder, FileOpStatus::ok());
+  EXPECT_EQ(read_text(f.host("copy/s/b")), "b");
+  EXPECT_TRUE(f.virtual_paths.is_covered(f.device("copy/v")));
+  EXPECT_EQ(f.records_of<Record::Ledger>().size(), 1u);
+  auto file = copy_device_item(f.context(), f.device("dir/a"), f.device("other/a"));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(read_text(f.host("other/a")), "a");
+  auto missing = copy_device_item(f.context(), f.device("nothing"), f.device("n2"));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->kind, Kind::NotFound);
+}
+
+}  // namespace
+}  // namespace lk::store

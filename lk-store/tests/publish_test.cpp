@@ -1,0 +1,188 @@
+#include "lk/store/snapshot/publish.hpp"
+
+#include <gtest/gtest.h>
+
+#include "lk/store/run/run_lock.hpp"
+#include "lk/testkit/fault_fs.hpp"
+#include "snapshot_fixture.hpp"
+
+namespace lk::store {
+namespace {
+
+using testing::TempDir;
+using testing::write_text;
+using testkit::FsOp;
+
+void write_run(const Path &root, bool completed) {
+  std::vector<Record> records = {Record::AttemptStarted{1, "run", "2026-12-13T00:00:00Z", "full"}};
+  if (completed) records.push_back(Record::Completed{});
+  write_journal(root, test_header(testing::kUdid), records);
+  write_text(parked_dir(root) / "x", "parked");
+}
+
+bool present(const Path &p) { return std::filesystem::exists(std::filesystem::symlink_status(p)); }
+
+TEST(PublishRun, RetiresACompletedRunAndClearsAnOldRetiredFolder) {
+  TempDir dir;
+  OsFs fs;
+  write_text(dir / ".lumenrik-run.lk-part/old", "left over");
+  write_run(dir.path(), true);
+  ASSERT_TRUE(publish_run(fs, dir.path()));
+  EXPECT_FALSE(present(dir / ".lumenrik-run"));
+  EXPECT_FALSE(present(dir / ".lumenrik-run.lk-part"));
+}
+
+TEST(PublishRun, KeepsRunsThatAreNotDoneOrNotFree) {
+  {  // no Completed record; a stale retired folder still goes
+    TempDir dir;
+    OsFs fs;
+    write_text(dir / ".lumenrik-run.lk-part/old", "left over");
+    write_run(dir.path(), false);
+    ASSERT_TRUE(publish_run(fs, dir.path()));
+    EXPECT_TRUE(present(journal_path(dir.path())));
+    EXPECT_FALSE(present(dir / ".lumenrik-run.lk-part"));
+  }
+  {  // no journal
+    TempDir dir;
+    OsFs fs;
+    std::filesystem::create_directories(state_dir(dir.path()));
+    ASSERT_TRUE(publish_run(fs, dir.path()));
+    EXPECT_TRUE(present(state_dir(dir.path())));
+  }
+  {  // another run holds the lock
+    TempDir dir;
+    OsFs fs;
+    write_run(dir.path(), true);
+    auto lock = acquire_run_lock(fs, dir.path());
+    ASSERT_TRUE(lock);
+    ASSERT_TRUE(publish_run(fs, dir.path()));
+    EXPECT_TRUE(present(journal_path(dir.path())));
+    EXPECT_TRUE(present(lock_path(dir.path())));
+    lock->release();
+    ASSERT_TRUE(publish_run(fs, dir.path()));
+    EXPECT_FALSE(present(state_dir(dir.path())));
+  }
+}
+
+// OsFs, except that every rename first asks whether another run could take the run lock now.
+class RenameProbeFs final : public StoreFs {
+ public:
+  explicit RenameProbeFs(Path root) : root_(std::move(root)) {}
+  mutable std::vector<bool> lock_free_at_rename;
+
+  base::FmtResult describe(base::Formatter& f) const override { return f.write("RenameProbeFs"); }
+  Result<void, IoError> create_dir_all(const Path& p) const override {
+    return os_.create_dir_all(p);
+  }
+  Result<std::unique_ptr<FsWriter>, IoError> create(const Path& p) const override {
+    return os_.create(p);
+  }
+  Result<std::unique_ptr<FsWriter>, IoError> append(const Path& p) const override {
+    return os_.append(p);
+  }
+  Result<std::unique_ptr<FsReader>, IoError> open(const Path& p) const override {
+    return os_.open(p);
+  }
+  Result<void, IoError> rename(const Path& from, const Path& to) const override {
+    // Another run's attempt, on its own descriptor.
+    OsFs other;
+    auto lock = acquire_run_lock(other, root_);
+    lock_free_at_rename.push_back(lock.has_value());
+    if (lock) lock->release();
+    return os_.rename(from, to);
+  }
+  Result<void, LinkFailure> hard_link(const Path& a, const Path& b) const override {
+    return os_.hard_link(a, b);
+  }
+  Result<std::uint64_t, IoError> copy_file(const Path& a, const Path& b) const override {
+    return os_.copy_file(a, b);
+  }
+  Result<void, IoError> remove_file(const Path& p) const override { return os_.remove_file(p); }
+  Result<void, IoError> remove_dir_all(const Path& p) const override {
+    return os_.remove_dir_all(p);
+  }
+  Result<std::optional<FileStat>, IoError> stat(const Path& p) const override {
+    return os_.stat(p);
+  }
+  Result<std::vector<DirEntry>, IoError> read_dir(const Path& p) const override {
+    return os_.read_dir(p);
+  }
+  Result<FileIdentity, IoError> file_identity(const Path& p) const override {
+    return os_.file_identity(p);
+  }
+  Result<FreeSpace, IoError> free_space(const Path& p) const override {
+    return os_.free_space(p);
+  }
+  Result<VolumeInfo, IoError> volume_info(const Path& p) const override {
+    return os_.volume_info(p);
+  }
+  Result<void, IoError> sync(const Path& p) const override { return os_.sync(p); }
+  Result<std::uint32_t, IoError> link_count(const Path& p) const override {
+    return os_.link_count(p);
+  }
+  Result<VolumeKind, IoError> volume_kind(const Path& p) const override {
+    return os_.volume_kind(p);
+  }
+  Result<bool, IoError> cloud_state(const Path& p) const override { return os_.cloud_state(p); }
+
+ private:
+  OsFs os_;
+  Path root_;
+};
+
+TEST(PublishRun, NoRunCanTakeTheLockWhileTheFolderIsRenamed) {
+  TempDir dir;
+  write_run(dir.path(), true);
+  RenameProbeFs fs(dir.path());
+  ASSERT_TRUE(publish_run(fs, dir.path()));
+  EXPECT_EQ(fs.lock_free_at_rename, std::vector<bool>{false});
+  EXPECT_FALSE(present(state_dir(dir.path())));
+}
+
+// While publishing holds the lock, a run that tries to open the folder is
+// turned away, and the lock file is never removed by name (it may belong to a
+// new run's folder by then).
+TEST(PublishRun, HoldsTheLockAcrossTheRename) {
+  TempDir dir;
+  auto fault = std::make_shared<testkit::FaultFs>();
+  write_run(dir.path(), true);
+  // The sync after the rename fails: by then the folder is retired and the lock
+  // was held.
+  fault->fail(FsOp::Sync, EIO);
+  auto r = publish_run(*fault, dir.path());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().get_if<StoreError::Io>()->op, "flush");
+  EXPECT_FALSE(present(state_dir(dir.path())));
+  EXPECT_TRUE(present(dir / ".lumenrik-run.lk-part/lock"));
+
+  TempDir other;
+  OsFs fs;
+  write_run(other.path(), true);
+  testkit::FaultFs renames(std::make_shared<OsFs>());
+  // A rename that fails for good leaves the folder as it was and frees the
+  // lock.
+  renames.fail(FsOp::Rename, EIO, "", 1, 0);
+  ASSERT_FALSE(publish_run(renames, other.path()));
+  EXPECT_TRUE(present(journal_path(other.path())));
+  EXPECT_FALSE(*run_lock_held(other.path()));
+  EXPECT_TRUE(acquire_run_lock(fs, other.path()));
+}
+
+TEST(PublishRun, ARetiredFolderThatCannotBeDeletedStays) {
+  TempDir dir;
+  testkit::FaultFs fault(std::make_shared<OsFs>());
+  write_run(dir.path(), true);
+  // The first removal (the clean slate before the rename) succeeds; the one
+  // after fails.
+  fault.fail(FsOp::RemoveDirAll, EIO, ".lumenrik-run.lk-part", 2, 0);
+  ASSERT_TRUE(publish_run(fault, dir.path()));
+  EXPECT_FALSE(present(state_dir(dir.path())));
+  EXPECT_TRUE(present(dir / ".lumenrik-run.lk-part"));
+  fault.reset();
+  write_run(dir.path(), false);
+  ASSERT_TRUE(publish_run(fault, dir.path()));
+  EXPECT_FALSE(present(dir / ".lumenrik-run.lk-part"));
+}
+
+}  // namespace
+}  // namespace lk::store

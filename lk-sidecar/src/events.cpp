@@ -56,28 +56,6 @@ LK_ENUM_TEXTS(TrustReason, {"no_pair_record", "NoPairRecord"}, {"invalid_host_id
               {"handshake_rejected", "HandshakeRejected"}, {"pair_record_unusable", "PairRecordUnusable"},
               {"device_gone", "DeviceGone"}, {"timeout", "Timeout"}, {"service_unavailable", "ServiceUnavailable"})
 LK_ENUM_TEXTS(PairWaitReason, {"dialog_pending", "DialogPending"}, {"passcode_required", "PasscodeRequired"})
-LK_ENUM_TEXTS(RunPhase, {"seeding", "Seeding"}, {"connecting", "Connecting"}, {"negotiated", "Negotiated"},
-              {"requested", "Requested"}, {"waiting_for_passcode", "WaitingForPasscode"},
-              {"passcode_accepted", "PasscodeAccepted"}, {"device_deciding", "DeviceDeciding"},
-              {"receiving", "Receiving"}, {"moving", "Moving"}, {"completing_locally", "CompletingLocally"},
-              {"verifying", "Verifying"})
-LK_ENUM_TEXTS(PlannedMode, {"full", "Full"}, {"incremental", "Incremental"}, {"resume", "Resume"})
-LK_ENUM_TEXTS(EffectiveMode, {"full", "Full"}, {"incremental", "Incremental"})
-LK_ENUM_TEXTS(ReuseMethod, {"link", "Link"}, {"copy", "Copy"}, {"mixed", "Mixed"})
-LK_ENUM_TEXTS(PhaseReached, {"p0", "P0"}, {"p1", "P1"}, {"p2", "P2"}, {"p3", "P3"})
-LK_ENUM_TEXTS(Activity, {"data", "Data"}, {"control", "Control"}, {"waiting_device", "WaitingDevice"},
-              {"writing", "Writing"}, {"seeding", "Seeding"})
-LK_ENUM_TEXTS(NoticeKind, {"sync_suspend_requested", "SyncSuspendRequested"},
-              {"sync_resume_requested", "SyncResumeRequested"}, {"backup_domain_changed", "BackupDomainChanged"},
-              {"certificate_mismatch", "CertificateMismatch"}, {"purge_requested", "PurgeRequested"},
-              {"unknown_message", "UnknownMessage"}, {"path_rejected", "PathRejected"},
-              {"file_failed", "FileFailed"}, {"snapshot_retry", "SnapshotRetry"}, {"promoted", "Promoted"},
-              {"rule_mismatch", "RuleMismatch"})
-LK_ENUM_TEXTS(EarlyReadFile, {"sms_db", "SmsDb"}, {"sms_db_wal", "SmsDbWal"}, {"address_book", "AddressBook"},
-              {"address_book_wal", "AddressBookWal"}, {"address_book_images", "AddressBookImages"})
-LK_ENUM_TEXTS(KeptSource, {"received", "Received"}, {"seeded", "Seeded"})
-LK_ENUM_TEXTS(Outcome, {"completed", "Completed"}, {"completed_with_device_error", "CompletedWithDeviceError"},
-              {"failed", "Failed"}, {"cancelled", "Cancelled"})
 LK_ENUM_TEXTS(FinalizedBy, {"device", "Device"}, {"host", "Host"})
 LK_ENUM_TEXTS(EventKind, {"service.up", "ServiceUp"}, {"service.down", "ServiceDown"},
               {"device.attached", "DeviceAttached"}, {"device.detached", "DeviceDetached"},

@@ -151,11 +151,6 @@ Decoded<Screening> decode_screening(const Json& value) {
 
 std::string_view wire_word(ShutdownMode v) { return word_at(kShutdownModeWords, v); }
 std::string_view wire_word(DeviceInfoPart v) { return word_at(kDeviceInfoPartWords, v); }
-std::string_view wire_word(RequestedMode v) { return word_at(kRequestedModeWords, v); }
-std::string_view wire_word(LinkPolicy v) { return word_at(kLinkPolicyWords, v); }
-std::string_view wire_word(FolderLayout v) { return word_at(kFolderLayoutWords, v); }
-std::string_view wire_word(FreeSpaceAnswer v) { return word_at(kFreeSpaceAnswerWords, v); }
-std::string_view wire_word(InfoMode v) { return word_at(kInfoModeWords, v); }
 std::string_view wire_word(BackupCancelReason v) { return word_at(kBackupCancelReasonWords, v); }
 
 std::string_view variant_name(ShutdownMode v) {
@@ -164,26 +159,6 @@ std::string_view variant_name(ShutdownMode v) {
 }
 std::string_view variant_name(DeviceInfoPart v) {
   static constexpr std::array<std::string_view, 4> names = {"Facts", "Trust", "Encryption", "Storage"};
-  return word_at(names, v);
-}
-std::string_view variant_name(RequestedMode v) {
-  static constexpr std::array<std::string_view, 4> names = {"Auto", "Full", "Incremental", "Resume"};
-  return word_at(names, v);
-}
-std::string_view variant_name(LinkPolicy v) {
-  static constexpr std::array<std::string_view, 3> names = {"LinkOrCopy", "Copy", "Link"};
-  return word_at(names, v);
-}
-std::string_view variant_name(FolderLayout v) {
-  static constexpr std::array<std::string_view, 2> names = {"Nested", "Flat"};
-  return word_at(names, v);
-}
-std::string_view variant_name(FreeSpaceAnswer v) {
-  static constexpr std::array<std::string_view, 2> names = {"Large", "Actual"};
-  return word_at(names, v);
-}
-std::string_view variant_name(InfoMode v) {
-  static constexpr std::array<std::string_view, 3> names = {"Minimal", "Full", "None"};
   return word_at(names, v);
 }
 std::string_view variant_name(BackupCancelReason v) {
@@ -404,19 +379,6 @@ base::FmtResult DiskSpaceParams::describe(base::Formatter& f) const {
   return base::DebugStruct(f, "DiskSpaceParams").field("path", path).finish();
 }
 
-base::FmtResult BaseSpec::describe(base::Formatter& f) const {
-  return base::DebugStruct(f, "BaseSpec")
-      .field("snapshot_path", snapshot_path)
-      .field("snapshot_id", snapshot_id)
-      .field("keep_list", keep_list)
-      .field("created_at", created_at)
-      .finish();
-}
-
-base::FmtResult Screening::describe(base::Formatter& f) const {
-  return base::DebugStruct(f, "Screening").field("profile", profile).finish();
-}
-
 base::FmtResult BackupPlanParams::describe(base::Formatter& f) const {
   return base::DebugStruct(f, "BackupPlanParams")
       .field("udid", udid)
@@ -426,26 +388,6 @@ base::FmtResult BackupPlanParams::describe(base::Formatter& f) const {
       .field("newest_complete_at", newest_complete_at)
       .field("screening", screening)
       .field("link_policy", link_policy)
-      .finish();
-}
-
-base::FmtResult BackupStartParams::describe(base::Formatter& f) const {
-  return base::DebugStruct(f, "BackupStartParams")
-      .field("run_id", run_id)
-      .field("udid", udid)
-      .field("snapshot_path", snapshot_path)
-      .field("mode", mode)
-      .field("base", base)
-      .field("resume_token", resume_token)
-      .field("newest_complete_at", newest_complete_at)
-      .field("link_policy", link_policy)
-      .field("layout", layout)
-      .field("screening", screening)
-      .field("critical_free_bytes", critical_free_bytes)
-      .field("free_space_answer", free_space_answer)
-      .field("progress_interval_ms", progress_interval_ms)
-      .field("info_plist", info_plist)
-      .field("report_kept_files", report_kept_files)
       .finish();
 }
 

@@ -16,6 +16,7 @@
 #include "lk/sidecar/errors.hpp"
 #include "lk/lockdown/facts.hpp"
 #include "lk/usbmux/error.hpp"
+#include "lk/backup/engine/vocab.hpp"
 #include "lk/sidecar/params.hpp"  // RequestedMode
 
 namespace lk::sidecar {
@@ -32,22 +33,17 @@ enum class TrustReason : std::uint8_t {
   NoPairRecord, InvalidHostId, HandshakeRejected, PairRecordUnusable, DeviceGone, Timeout, ServiceUnavailable
 };
 enum class PairWaitReason : std::uint8_t { DialogPending, PasscodeRequired };
-enum class RunPhase : std::uint8_t {
-  Seeding, Connecting, Negotiated, Requested, WaitingForPasscode, PasscodeAccepted, DeviceDeciding,
-  Receiving, Moving, CompletingLocally, Verifying
-};
-enum class PlannedMode : std::uint8_t { Full, Incremental, Resume };
-enum class EffectiveMode : std::uint8_t { Full, Incremental };
-enum class ReuseMethod : std::uint8_t { Link, Copy, Mixed };
-enum class PhaseReached : std::uint8_t { P0, P1, P2, P3 };
-enum class Activity : std::uint8_t { Data, Control, WaitingDevice, Writing, Seeding };
-enum class NoticeKind : std::uint8_t {
-  SyncSuspendRequested, SyncResumeRequested, BackupDomainChanged, CertificateMismatch, PurgeRequested,
-  UnknownMessage, PathRejected, FileFailed, SnapshotRetry, Promoted, RuleMismatch
-};
-enum class EarlyReadFile : std::uint8_t { SmsDb, SmsDbWal, AddressBook, AddressBookWal, AddressBookImages };
-enum class KeptSource : std::uint8_t { Received, Seeded };
-enum class Outcome : std::uint8_t { Completed, CompletedWithDeviceError, Failed, Cancelled };
+// The backup run's words are the engine's.
+using RunPhase = backup::RunPhase;
+using PlannedMode = backup::PlannedMode;
+using EffectiveMode = backup::EffectiveMode;
+using ReuseMethod = backup::ReuseMethod;
+using PhaseReached = backup::PhaseReached;
+using Activity = backup::Activity;
+using NoticeKind = backup::NoticeKind;
+using EarlyReadFile = backup::EarlyReadFile;
+using KeptSource = backup::KeptFileSource;
+using Outcome = backup::Outcome;
 enum class FinalizedBy : std::uint8_t { Device, Host };
 
 #define LK_SIDECAR_ENUM_TEXTS(E)                      \
@@ -58,16 +54,6 @@ LK_SIDECAR_ENUM_TEXTS(ConnectionKind)
 LK_SIDECAR_ENUM_TEXTS(TrustState)
 LK_SIDECAR_ENUM_TEXTS(TrustReason)
 LK_SIDECAR_ENUM_TEXTS(PairWaitReason)
-LK_SIDECAR_ENUM_TEXTS(RunPhase)
-LK_SIDECAR_ENUM_TEXTS(PlannedMode)
-LK_SIDECAR_ENUM_TEXTS(EffectiveMode)
-LK_SIDECAR_ENUM_TEXTS(ReuseMethod)
-LK_SIDECAR_ENUM_TEXTS(PhaseReached)
-LK_SIDECAR_ENUM_TEXTS(Activity)
-LK_SIDECAR_ENUM_TEXTS(NoticeKind)
-LK_SIDECAR_ENUM_TEXTS(EarlyReadFile)
-LK_SIDECAR_ENUM_TEXTS(KeptSource)
-LK_SIDECAR_ENUM_TEXTS(Outcome)
 LK_SIDECAR_ENUM_TEXTS(FinalizedBy)
 #undef LK_SIDECAR_ENUM_TEXTS
 

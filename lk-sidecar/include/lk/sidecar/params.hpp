@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lk/backup/engine/request.hpp"
 #include "lk/base/describe.hpp"
 #include "lk/base/json.hpp"
 #include "lk/base/log.hpp"
@@ -29,30 +30,25 @@ using LogLevel = base::log::Level;
 
 enum class ShutdownMode : std::uint8_t { Graceful, Now };
 enum class DeviceInfoPart : std::uint8_t { Facts, Trust, Encryption, Storage };
-enum class RequestedMode : std::uint8_t { Auto, Full, Incremental, Resume };
-enum class LinkPolicy : std::uint8_t { LinkOrCopy, Copy, Link };
-enum class FolderLayout : std::uint8_t { Nested, Flat };
-enum class FreeSpaceAnswer : std::uint8_t { Large, Actual };
-enum class InfoMode : std::uint8_t { Minimal, Full, None };
+// The backup request's words are the engine's.
+using RequestedMode = backup::RequestedMode;
+using LinkPolicy = backup::LinkPolicy;
+using FolderLayout = backup::FolderLayout;
+using FreeSpaceAnswer = backup::FreeSpaceAnswer;
+using InfoMode = backup::InfoMode;
+using backup::variant_name;
+using backup::wire_word;
+using store::variant_name;
+using store::wire_word;
 enum class BackupCancelReason : std::uint8_t { User, CriticalSpace, Shutdown };
 
 // The wire word of each value ("graceful", "link_or_copy", ...).
 [[nodiscard]] std::string_view wire_word(ShutdownMode v);
 [[nodiscard]] std::string_view wire_word(DeviceInfoPart v);
-[[nodiscard]] std::string_view wire_word(RequestedMode v);
-[[nodiscard]] std::string_view wire_word(LinkPolicy v);
-[[nodiscard]] std::string_view wire_word(FolderLayout v);
-[[nodiscard]] std::string_view wire_word(FreeSpaceAnswer v);
-[[nodiscard]] std::string_view wire_word(InfoMode v);
 [[nodiscard]] std::string_view wire_word(BackupCancelReason v);
 
 [[nodiscard]] std::string_view variant_name(ShutdownMode v);
 [[nodiscard]] std::string_view variant_name(DeviceInfoPart v);
-[[nodiscard]] std::string_view variant_name(RequestedMode v);
-[[nodiscard]] std::string_view variant_name(LinkPolicy v);
-[[nodiscard]] std::string_view variant_name(FolderLayout v);
-[[nodiscard]] std::string_view variant_name(FreeSpaceAnswer v);
-[[nodiscard]] std::string_view variant_name(InfoMode v);
 [[nodiscard]] std::string_view variant_name(BackupCancelReason v);
 
 // Option-word decoding on its own: "word" or {"word": null}. Each params reader calls these
@@ -184,24 +180,10 @@ struct DiskSpaceParams {
 
 // ---- backups ----
 
-struct BaseSpec {
-  std::string snapshot_path{};
-  std::string snapshot_id{};
-  std::optional<std::string> keep_list{};
-  std::optional<std::string> created_at{};  // decoded for its type only
+using BaseSpec = backup::BaseSpec;  // created_at is decoded for its type only
+using Screening = backup::Screening;
 
-  base::FmtResult describe(base::Formatter& f) const;
-  friend bool operator==(const BaseSpec&, const BaseSpec&) = default;
-};
-
-struct Screening {
-  std::string profile{};
-
-  base::FmtResult describe(base::Formatter& f) const;
-  friend bool operator==(const Screening&, const Screening&) = default;
-};
-
-inline constexpr std::uint64_t kDefaultCriticalFreeBytes = 536870912;  // 512 MiB
+using backup::kDefaultCriticalFreeBytes;
 
 struct BackupPlanParams {
   std::string udid{};
@@ -216,26 +198,7 @@ struct BackupPlanParams {
   friend bool operator==(const BackupPlanParams&, const BackupPlanParams&) = default;
 };
 
-struct BackupStartParams {
-  std::string run_id{};
-  std::string udid{};
-  std::string snapshot_path{};
-  RequestedMode mode = RequestedMode::Auto;
-  std::optional<BaseSpec> base{};
-  std::optional<std::string> resume_token{};
-  std::optional<std::string> newest_complete_at{};
-  LinkPolicy link_policy = LinkPolicy::LinkOrCopy;
-  FolderLayout layout = FolderLayout::Nested;
-  Screening screening{};
-  std::uint64_t critical_free_bytes = kDefaultCriticalFreeBytes;
-  FreeSpaceAnswer free_space_answer = FreeSpaceAnswer::Large;
-  std::uint64_t progress_interval_ms = 500;
-  InfoMode info_plist = InfoMode::Minimal;
-  bool report_kept_files = false;
-
-  base::FmtResult describe(base::Formatter& f) const;
-  friend bool operator==(const BackupStartParams&, const BackupStartParams&) = default;
-};
+using BackupStartParams = backup::BackupStartParams;
 
 // None stays distinct from "user" here; the dispatcher cancels with User for both.
 struct BackupCancelParams {

@@ -11,10 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "lk/backup/engine/ports.hpp"
 #include "lk/base/describe.hpp"
 #include "lk/base/result.hpp"
-#include "lk/base/time.hpp"
-#include "lk/store/fs/device_path.hpp"
 #include "lk/store/fs/errors.hpp"
 #include "lk/store/journal/profile.hpp"
 #include "lk/store/snapshot/folder_format.hpp"
@@ -22,67 +21,55 @@
 
 namespace lk::backup::live {
 
-enum class InfoMode : std::uint8_t { Minimal, Full, None };
-[[nodiscard]] std::string_view variant_name(InfoMode mode);
-
-// The kind of a device path below the device folder.
-struct PathKind {
-  enum class Tag : std::uint8_t {
-    DeviceFolder = 0,
-    Metadata = 1,
-    SnapshotMetadata = 2,
-    Blob = 3,
-    SnapshotBlob = 4,
-    Folder = 5,
-    Other = 6,
-  };
-  Tag tag = Tag::Other;
-  // Metadata and SnapshotMetadata only.
-  std::optional<store::MetadataFile> metadata;
-  // Blob and SnapshotBlob only: 40 lower-case hexadecimal digits.
-  std::string file_id;
-
-  friend bool operator==(const PathKind &, const PathKind &) = default;
-  base::FmtResult describe(base::Formatter &f) const;
-};
-
-struct MappedPath {
-  std::string path;
-  PathKind kind;
-};
-
-struct FinalResult {
-  std::int64_t error_code = 0;
-  std::optional<std::string> description;
-  std::vector<std::int64_t> underlying;
-};
-
-struct InfoPlistInput {
-  std::string name;
-  std::string product_type;
-  std::string product_version;
-  std::string build_version;
-  std::string target_identifier;
-  std::string guid;
-  std::optional<std::string> serial_number;
-  base::SystemTime last_backup_date;
-};
-
 // The pure operations behind the formats port; each is usable on its own.
-[[nodiscard]] Result<MappedPath, store::PathRefusal>
-map_device_path(std::string_view path, std::string_view udid);
-[[nodiscard]] Result<FinalResult, std::string>
-read_final_result(const wire::plist::Dictionary &arguments);
-[[nodiscard]] Result<store::StatusPlist, std::string>
-read_status_plist(std::span<const std::uint8_t> bytes);
-[[nodiscard]] Result<bool, std::string>
-read_manifest_plist(std::span<const std::uint8_t> bytes);
+[[nodiscard]] Result<DevicePath, store::PathRefusal> map_device_path(std::string_view path,
+                                                                     std::string_view udid);
+[[nodiscard]] Result<FinalResult, std::string> read_final_result(
+    const wire::plist::Dictionary &arguments);
+[[nodiscard]] Result<store::StatusPlist, std::string> read_status_plist(
+    std::span<const std::uint8_t> bytes);
+[[nodiscard]] Result<bool, std::string> read_manifest_plist(std::span<const std::uint8_t> bytes);
 // None for InfoMode::None; else the XML property list, or the writer's error
 // text.
-[[nodiscard]] Result<std::optional<std::vector<std::uint8_t>>, std::string>
-write_info_plist(InfoMode mode, const InfoPlistInput &input);
+[[nodiscard]] Result<std::optional<std::vector<std::uint8_t>>, std::string> write_info_plist(
+    InfoMode mode, const InfoPlistFacts &facts);
 // 32 upper-case hexadecimal digits of a new random version-4 UUID; none when
 // the system's random source fails.
 [[nodiscard]] std::optional<std::string> new_info_guid();
 
-} // namespace lk::backup::live
+class LiveFormats final : public FormatsPort {
+ public:
+  LiveFormats(std::string udid, InfoMode info_mode)
+      : udid_(std::move(udid)), info_mode_(info_mode) {}
+
+  base::FmtResult describe(base::Formatter &f) const override;
+  [[nodiscard]] Result<DevicePath, store::PathRefusal> map_device_path(
+      std::string_view device_path) const override {
+    return live::map_device_path(device_path, udid_);
+  }
+  [[nodiscard]] std::optional<ScreeningCategory> classify_path(
+      std::string_view device_path, std::string_view host_path) const override;
+  [[nodiscard]] Result<store::StatusPlist, std::string> read_status_plist(
+      std::span<const std::uint8_t> bytes) const override {
+    return live::read_status_plist(bytes);
+  }
+  [[nodiscard]] Result<bool, std::string> read_manifest_plist(
+      std::span<const std::uint8_t> bytes) const override {
+    return live::read_manifest_plist(bytes);
+  }
+  [[nodiscard]] Result<FinalResult, std::string> read_final_result(
+      const wire::plist::Dictionary &message) const override {
+    return live::read_final_result(message);
+  }
+  [[nodiscard]] Result<std::optional<std::vector<std::uint8_t>>, std::string> write_info_plist(
+      const InfoPlistFacts &facts) const override {
+    return live::write_info_plist(info_mode_, facts);
+  }
+
+ private:
+  store::Profile profile_;
+  std::string udid_;
+  InfoMode info_mode_;
+};
+
+}  // namespace lk::backup::live

@@ -1,0 +1,407 @@
+#include "lk/backup/engine/writer.hpp"
+
+#include <atomic>
+
+#include <fmt/format.h>
+
+#include "lk/base/log.hpp"
+#include "lk/base/thread.hpp"
+
+namespace lk::backup {
+
+namespace {
+
+constexpr std::string_view kWriterTarget = "lk_backup::writer";
+constexpr std::string_view kGuardTarget = "lk_backup::guard";
+constexpr std::string_view kSessionTarget = "lk_backup::session";
+constexpr std::string_view kWriterEnded = "the writer thread ended unexpectedly";
+
+using store::StoreError;
+
+// The writer's own state; lives on the writer thread only.
+class Writer {
+ public:
+  Writer(base::Sender<WriterEvent> events, std::unique_ptr<RunStore> store, GuardConfig guard,
+         std::shared_ptr<const Clock> clock, EngineTuning tuning)
+      : events_(std::move(events)),
+        guard_(std::move(guard)),
+        store_(std::move(store)),
+        clock_(std::move(clock)),
+        tuning_(tuning) {}
+
+  // Carries out commands until every sender is gone, then hands the store back.
+  std::unique_ptr<RunStore> run(base::Receiver<WriterCommand>& commands) {
+    for (;;) {
+      auto next = commands.recv();
+      auto* command = std::get_if<WriterCommand>(&next);
+      if (command == nullptr) break;
+      handle(std::move(*command));
+    }
+    fail_current(WriteFailure::aborted());
+    current_.reset();
+    if (dirty_) {
+      if (auto r = store_->commit_journal(); r) {
+        dirty_ = false;
+      } else {
+        LK_WARN(kWriterTarget, "final journal commit failed",
+                {"error", base::log::display(r.error())});
+      }
+    }
+    pending_.reset();
+    events_.reset();
+    return std::move(store_);
+  }
+
+ private:
+  struct Current {
+    DevicePath path;
+    bool failed = false;
+  };
+
+  void emit(WriterEvent::Variant event) { (void)events_.send(WriterEvent{std::move(event)}); }
+
+  void set_pending(BackupError error) {
+    if (!pending_) pending_ = std::move(error);
+  }
+
+  void handle(WriterCommand command) {
+    std::visit([this](auto& c) { on(c); }, command.v);
+  }
+
+  void on(WriterCommand::BeginFile& c) {
+    fail_current(WriteFailure::aborted());
+    current_ = Current{std::move(c.target), false};
+    if (status_ == BatchStatus::NoSpace) {
+      fail_current(WriteFailure::no_space(last_free_));
+      return;
+    }
+    measure();
+    if (last_free_ < guard_.threshold) {
+      fail_current(WriteFailure::no_space(last_free_));
+      return;
+    }
+    if (auto r = store_->begin_file(current_->path); !r) fail_current(classify(r.error()));
+  }
+
+  void on(WriterCommand::FileData& c) {
+    if (!current_ || current_->failed) return;
+    if (auto r = store_->write_file_data(c.bytes); !r) {
+      fail_current(classify(r.error()));
+      return;
+    }
+    written_since_ = sat_add(written_since_, c.bytes.size());
+    std::vector<std::uint8_t>().swap(c.bytes);
+    bool due = !last_measured_ || written_since_ >= tuning_.guard_bytes ||
+               clock_->mono_now() - *last_measured_ >= tuning_.guard_interval;
+    if (!due) return;
+    measure();
+    if (last_free_ < guard_.threshold) fail_current(WriteFailure::no_space(last_free_));
+  }
+
+  void on(WriterCommand::FinishFile&) {
+    if (!current_) return;
+    if (current_->failed) {
+      current_.reset();
+      return;
+    }
+    auto r = store_->finish_file();
+    if (!r) {
+      fail_current(classify(r.error()));
+      current_.reset();
+      return;
+    }
+    dirty_ = true;
+    DevicePath path = std::move(current_->path);
+    current_.reset();
+    emit(WriterEvent::FileDone{std::move(path), std::move(*r)});
+  }
+
+  void on(WriterCommand::AbortFile&) {
+    fail_current(WriteFailure::aborted());
+    current_.reset();
+  }
+
+  void on(WriterCommand::JournalAddedFile& c) {
+    if (auto r = store_->journal_added_file(c.target, c.size); r)
+      dirty_ = true;
+    else
+      set_pending(from_store_error(std::move(r.error())));
+  }
+
+  void on(WriterCommand::EndBatch&) {
+    fail_current(WriteFailure::aborted());
+    current_.reset();
+    if (dirty_) {
+      if (auto r = store_->commit_journal(); r)
+        dirty_ = false;
+      else
+        set_pending(from_store_error(std::move(r.error())));
+    }
+    std::optional<BatchStatus> status = status_;
+    if (!status && pending_) status = BatchStatus::Io;
+    std::optional<BackupError> fatal = std::move(pending_);
+    pending_.reset();
+    status_.reset();
+    emit(WriterEvent::BatchDone{status, std::move(fatal), last_free_});
+  }
+
+  void on(WriterCommand::CommitRecords& c) {
+    for (auto& record : c.records) {
+      if (auto r = store_->journal_record(std::move(record)); !r) {
+        emit(WriterEvent::Ack{unexpected(from_store_error(std::move(r.error())))});
+        return;
+      }
+      dirty_ = true;
+    }
+    emit(WriterEvent::Ack{commit()});
+  }
+
+  void on(WriterCommand::StageRecords& c) {
+    for (auto& record : c.records) {
+      if (auto r = store_->journal_record(std::move(record)); r)
+        dirty_ = true;
+      else
+        set_pending(from_store_error(std::move(r.error())));
+    }
+  }
+
+  void on(WriterCommand::WriteMetadataFile& c) {
+    if (auto r = store_->write_metadata_file(c.target, c.bytes); !r) {
+      emit(WriterEvent::Ack{unexpected(from_store_error(std::move(r.error())))});
+      return;
+    }
+    dirty_ = true;
+    emit(WriterEvent::Ack{commit()});
+  }
+
+  void on(WriterCommand::FsRequest& c) {
+    const bool journaled = c.request.changes_snapshot();
+    auto reply = store_->apply_device_request(std::move(c.request));
+    if (!reply) {
+      emit(WriterEvent::Fs{unexpected(from_store_error(std::move(reply.error())))});
+      return;
+    }
+    if (journaled) {
+      dirty_ = true;
+      if (auto r = commit(); !r) {
+        emit(WriterEvent::Fs{unexpected(std::move(r.error()))});
+        return;
+      }
+    }
+    emit(WriterEvent::Fs{std::move(*reply)});
+  }
+
+  // Commits when something is staged; success at once otherwise.
+  Result<void, BackupError> commit() {
+    if (!dirty_) return {};
+    if (auto r = store_->commit_journal(); !r) return unexpected(from_store_error(std::move(r.error())));
+    dirty_ = false;
+    return {};
+  }
+
+  void fail_current(WriteFailure failure) {
+    if (!current_ || current_->failed) return;
+    current_->failed = true;
+    if (auto r = store_->abort_file(); !r)
+      LK_WARN(kWriterTarget, "could not delete a part file", {"error", base::log::display(r.error())});
+    switch (failure.kind) {
+      case WriteFailure::Kind::NoSpace: status_ = BatchStatus::NoSpace; break;
+      case WriteFailure::Kind::Write:
+        if (!status_) status_ = BatchStatus::Io;
+        break;
+      case WriteFailure::Kind::Aborted: break;
+    }
+    emit(WriterEvent::FileDone{current_->path, unexpected(std::move(failure))});
+  }
+
+  WriteFailure classify(const StoreError& error) const {
+    if (const auto* io = error.get_if<StoreError::Io>(); io && io->source.is_disk_full())
+      return WriteFailure::no_space(last_free_);
+    if (error.is<StoreError::NoSpace>()) return WriteFailure::no_space(last_free_);
+    if (const auto* cs = error.get_if<StoreError::CriticalSpace>())
+      return WriteFailure::no_space(cs->free);
+    if (error.is<StoreError::Cancelled>()) return WriteFailure::aborted();
+    return WriteFailure::write(error.display());
+  }
+
+  void measure() {
+    if (guard_.fs) {
+      auto free = guard_.fs->free_space(guard_.destination);
+      if (free) {
+        last_free_ = free->available;
+      } else {
+        LK_WARN(kGuardTarget, "free space could not be measured; keeping the last value",
+                {"error", base::log::display(free.error())});
+        if (!last_measured_) last_free_ = std::numeric_limits<std::uint64_t>::max();
+      }
+    } else if (!last_measured_) {
+      last_free_ = std::numeric_limits<std::uint64_t>::max();
+    }
+    last_measured_ = clock_->mono_now();
+    written_since_ = 0;
+  }
+
+  base::Sender<WriterEvent> events_;
+  GuardConfig guard_;
+  std::uint64_t last_free_ = 0;
+  std::optional<base::Instant> last_measured_;
+  std::uint64_t written_since_ = 0;
+  std::optional<Current> current_;
+  std::optional<BackupError> pending_;
+  std::unique_ptr<RunStore> store_;
+  bool dirty_ = false;
+  std::optional<BatchStatus> status_;
+  std::shared_ptr<const Clock> clock_;
+  EngineTuning tuning_;
+};
+
+BackupError writer_ended() { return BackupError::internal(std::string(kWriterEnded)); }
+
+}  // namespace
+
+struct WriterThread::Shared {
+  std::atomic<bool> panicked{false};
+  std::unique_ptr<RunStore> store;  // the thread's result
+};
+
+WriterThread::WriterThread(std::optional<WriterSender> sender, WriterReceiver events,
+                           std::thread thread, std::shared_ptr<Shared> shared)
+    : sender_(std::move(sender)),
+      events_(std::move(events)),
+      thread_(std::move(thread)),
+      shared_(std::move(shared)) {}
+
+WriterThread::WriterThread(WriterThread&&) noexcept = default;
+
+WriterThread& WriterThread::operator=(WriterThread&& other) noexcept {
+  if (this != &other) {
+    sender_.reset();
+    if (thread_.joinable()) thread_.join();
+    sender_ = std::move(other.sender_);
+    events_ = std::move(other.events_);
+    thread_ = std::move(other.thread_);
+    shared_ = std::move(other.shared_);
+  }
+  return *this;
+}
+
+WriterThread::~WriterThread() {
+  sender_.reset();
+  if (thread_.joinable()) thread_.join();
+}
+
+Result<WriterThread, BackupError> WriterThread::start(std::unique_ptr<RunStore> store,
+                                                      GuardConfig guard,
+                                                      std::shared_ptr<const Clock> clock,
+                                                      EngineTuning tuning) {
+  if (!clock) clock = Clock::real();
+  auto [command_tx, command_rx] = base::make_channel<WriterCommand>(8);
+  auto [event_tx, event_rx] = base::make_channel<WriterEvent>();
+  auto shared = std::make_shared<Shared>();
+  auto body = [commands = std::move(command_rx), events = std::move(event_tx),
+               store = std::move(store), guard = std::move(guard), clock, tuning,
+               shared]() mutable {
+    try {
+      // The writer (and with it the run store and its run lock) is gone before a panic is
+      // reported, whatever the body threw.
+      Writer writer(std::move(events), std::move(store), std::move(guard), std::move(clock),
+                    tuning);
+      shared->store = writer.run(commands);
+    } catch (...) {
+      shared->panicked = true;
+      commands.reset();
+      throw;
+    }
+    commands.reset();
+  };
+  auto thread = base::spawn_named("lk-backup-writer", std::move(body));
+  if (!thread)
+    return unexpected(BackupError::internal(
+        fmt::format("cannot start the writer thread: {}", thread.error().message())));
+  return WriterThread(std::optional<WriterSender>(std::move(command_tx)), std::move(event_rx),
+                      std::move(*thread), std::move(shared));
+}
+
+Result<std::unique_ptr<RunStore>, BackupError> WriterThread::stop() {
+  sender_.reset();
+  if (!thread_.joinable()) return unexpected(BackupError::internal("writer already stopped"));
+  thread_.join();
+  if (shared_->panicked) return unexpected(BackupError::internal("the writer thread panicked"));
+  if (!shared_->store) return unexpected(BackupError::internal("writer already stopped"));
+  return std::move(shared_->store);
+}
+
+Result<void, BackupError> send_writer_command(const WriterSender& sender, WriterCommand command) {
+  if (!sender.send(std::move(command))) return unexpected(writer_ended());
+  return {};
+}
+
+Result<void, BackupError> send_writer_command(const std::optional<WriterSender>& sender,
+                                              WriterCommand command) {
+  if (!sender) return unexpected(writer_ended());
+  return send_writer_command(*sender, std::move(command));
+}
+
+Result<std::optional<WriterEvent>, BackupError> recv_writer_answer(WriterReceiver& events,
+                                                                   nanoseconds slice) {
+  auto next = events.recv_for(slice);
+  if (auto* event = std::get_if<WriterEvent>(&next)) return std::optional<WriterEvent>(std::move(*event));
+  if (std::get<base::RecvError>(next) == base::RecvError::Timeout)
+    return std::optional<WriterEvent>();
+  return unexpected(writer_ended());
+}
+
+Result<void, BackupError> wait_for_ack(WriterReceiver& events, AttemptProgress& progress) {
+  for (;;) {
+    auto next = recv_writer_answer(events, progress.tuning.writer_slice);
+    if (!next) return unexpected(std::move(next.error()));
+    if (!*next) {
+      maybe_report_progress(progress);
+      continue;
+    }
+    if (auto* ack = std::get_if<WriterEvent::Ack>(&(*next)->v)) return std::move(ack->result);
+    LK_DEBUG(kSessionTarget, "writer event while waiting for an acknowledgement",
+             {"other", base::log::dbg(**next)});
+  }
+}
+
+base::FmtResult WriterEvent::describe(base::Formatter& f) const {
+  return std::visit(
+      [&](const auto& e) -> base::FmtResult {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, FileDone>) {
+          auto s = base::DebugStruct(f, "FileDone");
+          s.field("path", e.path);
+          if (e.result)
+            s.field("result", *e.result);
+          else
+            s.field("result", e.result.error());
+          return s.finish();
+        } else if constexpr (std::is_same_v<T, BatchDone>) {
+          std::optional<std::string_view> status;
+          if (e.status) status = *e.status == BatchStatus::Io ? "Io" : "NoSpace";
+          return base::DebugStruct(f, "BatchDone")
+              .field("status", status)
+              .field("fatal", e.fatal)
+              .field("free", e.free)
+              .finish();
+        } else if constexpr (std::is_same_v<T, Ack>) {
+          auto s = base::DebugStruct(f, "Ack");
+          if (e.result)
+            s.field("result", base::Bare{"Ok"});
+          else
+            s.field("result", e.result.error());
+          return s.finish();
+        } else {
+          auto s = base::DebugStruct(f, "Fs");
+          if (e.result)
+            s.field("result", *e.result);
+          else
+            s.field("result", e.result.error());
+          return s.finish();
+        }
+      },
+      v);
+}
+
+}  // namespace lk::backup

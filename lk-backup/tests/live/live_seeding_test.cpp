@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "lk/backup/live/live_run_store.hpp"
+#include "lk/store/fs/file_ops.hpp"
+#include "lk/store/fs/os_fs.hpp"
+#include "lk/testkit/backup_folder.hpp"
+
+namespace lk::backup::live {
+namespace {
+
+namespace fs = std::filesystem;
+using store::Record;
+
+const std::string kUdid(testkit::kTestUdid);
+
+std::vector<Record> journal_records(const fs::path& root) {
+  store::OsFs os;
+  auto read = store::read_journal(os, store::journal_path(root));
+  EXPECT_TRUE(read) << read.error().display();
+  std::vector<Record> out;
+  if (read) {
+    for (auto& [seq, r] : read->records) out.push_back(r);
+  }
+  return out;
+}
+
+std::vector<std::string> seeded_paths(const std::vector<Record>& records) {
+  std::vector<std::string> out;
+  for (const auto& r : records) {
+    if (const auto* s = std::get_if<Record::Seeded>(&r.value)) out.push_back(s->path);
+  }
+  return out;
+}
+
+class SeedingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root);
+    written = testkit::write_backup_folder(base, testkit::BackupSpec::sample());
+    for (const auto& item : written.items) {
+      if (item.blob_written) kept_ids.push_back(item.file_id);
+    }
+  }
+  BackupStartParams params(RequestedMode mode = RequestedMode::Incremental) const {
+    BackupStartParams p;
+    p.run_id = "run-1";
+    p.udid = kUdid;
+    p.snapshot_path = root.string();
+    p.mode = mode;
+    p.critical_free_bytes = 1000;
+    p.base = store::BaseSpec{base.string(), "snap-1", "lumenrik-messages-v1", {}};
+    return p;
+  }
+  std::unique_ptr<LiveRunStore> open(const BackupStartParams& p) {
+    auto plan = port.select_base(p, token);
+    EXPECT_TRUE(plan) << plan.error().display();
+    if (!plan) return nullptr;
+    auto s = open_live_run(fsys, cache, "test", p, *plan, token);
+    EXPECT_TRUE(s) << s.error().display();
+    return s ? std::move(*s) : nullptr;
+  }
+
+  testkit::TempDir dir;
+  fs::path root = dir / "dest";
+  fs::path base = dir / "base";
+  testkit::WrittenBackup written;
+  std::vector<std::string> kept_ids;
+  std::shared_ptr<store::StoreFs> fsys = std::make_shared<store::OsFs>();
+  std::shared_ptr<store::BaseCache> cache = std::make_shared<store::BaseCache>();
+  LiveStorePort port{fsys, "test", cache};
+  wire::CancelToken token;
+};
+
+TEST_F(SeedingTest, SeedsTheMetadataAndTheKeptFilesByLinks) {
+  auto store = open(params());
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->needs_seeding());
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
+  auto report = store->seed_from_base(token, [&](std::uint64_t files, std::uint64_t bytes) {
+    progress.emplace_back(files, bytes);
+  });
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_FALSE(store->needs_seeding());
+  EXPECT_EQ(report->method, ReuseMethod::Link);
+  EXPECT_EQ(report->copied, 0U);
+  EXPECT_EQ(report->linked, 3U);  // the messages database, the contacts database, preferences
+  std::uint64_t counted = 0;
+  for (auto n : {"Status.plist", "Manifest.plist", "Manifest.db"})
+    counted += fs::file_size(base / n);
+  EXPECT_EQ(report->snapshot_only_bytes, counted);  // Info.plist left out
+  ASSERT_EQ(progress.size(), 3U);
+  EXPECT_EQ(progress.back().first, 3U);
+  EXPECT_EQ(progress.back().second, report->bytes_reused);
+  for (int i = 0; i < 256; ++i) {
+    EXPECT_TRUE(fs::is_directory(root / kUdid / fmt::format("{:02x}", i)));
+  }
+  auto records = journal_records(root);
+  EXPECT_EQ(seeded_paths(records).size(), 7U);
+  ASSERT_TRUE(std::holds_alternative<Record::Phase>(records.back().value));
+  int shared = 0;
+  for (const auto& id : kept_ids) {
+    struct stat a {}, b {};
+    if (::stat((root / kUdid / id.substr(0, 2) / id).c_str(), &a) != 0) continue;  // discarded
+    ASSERT_EQ(::stat((base / id.substr(0, 2) / id).c_str(), &b), 0) << id;
+    EXPECT_EQ(a.st_ino, b.st_ino) << id;
+    ++shared;
+  }
+  EXPECT_EQ(shared, 3);
+  // Seeding supplied the messages database; the engine reads its digest from the journal
+  // state or the file.
+  auto sms = store->describe_seeded_file(EarlyReadFile::SmsDb, token);
+  ASSERT_TRUE(sms);
+  ASSERT_TRUE(*sms);
+  EXPECT_EQ((*sms)->size, fs::file_size(base / kept_ids[0].substr(0, 2) / kept_ids[0]));
+  auto wal = store->describe_seeded_file(EarlyReadFile::SmsDbWal, token);
+  ASSERT_TRUE(wal);
+  EXPECT_FALSE(*wal);
+
+  // The manifest presented to the device lists the two discarded rows virtually, once.
+  ASSERT_TRUE(store->prepare_presented_manifest(token));
+  auto virtual_count = [&] {
+    std::size_t n = 0;
+    for (const auto& [k, e] : store->kept_paths().entries()) {
+      n += e.origin.kind == store::LedgerOrigin::Kind::Discarded ? 1 : 0;
+    }
+    return n;
+  };
+  EXPECT_EQ(virtual_count(), 2U);
+  ASSERT_TRUE(store->prepare_presented_manifest(token));
+  EXPECT_EQ(virtual_count(), 2U);
+}
+
+TEST_F(SeedingTest, CopyPolicyCopiesEveryFile) {
+  auto p = params();
+  p.link_policy = LinkPolicy::Copy;
+  auto store = open(p);
+  ASSERT_TRUE(store);
+  auto report = store->seed_from_base(token, {});
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(report->method, ReuseMethod::Copy);
+  EXPECT_EQ(report->copied, 3U);
+  EXPECT_EQ(report->linked, 0U);
+}
+
+TEST_F(SeedingTest, AnInterruptedSeedingResumesWithoutSeedingTwice) {
+  {
+    auto store = open(params());
+    ASSERT_TRUE(store);
+    wire::CancelToken stop;
+    auto report = store->seed_from_base(stop, [&](std::uint64_t files, std::uint64_t) {
+      if (files == 1) stop.cancel(wire::CancelReason::User);
+    });
+    ASSERT_FALSE(report);
+    EXPECT_TRUE(report.error().is<StoreError::Cancelled>());
+    EXPECT_TRUE(store->needs_seeding());
+    ASSERT_TRUE(store->end_attempt("cancelled", true, std::nullopt));
+  }
+  EXPECT_EQ(seeded_paths(journal_records(root)).size(), 5U);  // four metadata files, one blob
+  auto p = params(RequestedMode::Resume);
+  p.run_id = "run-2";
+  auto store = open(p);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->needs_seeding());
+  std::uint64_t last = 0;
+  auto report =
+      store->seed_from_base(token, [&](std::uint64_t files, std::uint64_t) { last = files; });
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(last, 3U);
+  EXPECT_EQ(report->linked, 3U);
+  auto paths = seeded_paths(journal_records(root));
+  EXPECT_EQ(paths.size(), 7U);
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(std::adjacent_find(paths.begin(), paths.end()), paths.end());
+}
+
+TEST_F(SeedingTest, AManifestChangedSinceValidationIsRefusedAndRemoved) {
+  auto store = open(params());
+  ASSERT_TRUE(store);
+  { std::ofstream(base / "Manifest.db", std::ios::app) << "x"; }
+  auto report = store->seed_from_base(token, {});
+  ASSERT_FALSE(report);
+  const auto* rejected = report.error().get_if<StoreError::BaseRejected>();
+  ASSERT_NE(rejected, nullptr);
+  EXPECT_EQ(rejected->check, store::BaseCheck::B5ManifestDb);
+  EXPECT_EQ(rejected->detail, "Manifest.db changed since validation");
+  EXPECT_FALSE(fs::exists(root / kUdid / "Manifest.db"));
+}
+
+TEST_F(SeedingTest, AFullRunNeedsNoSeedingAndPresentsNothingVirtually) {
+  auto p = params(RequestedMode::Full);
+  p.base.reset();
+  auto store = open(p);
+  ASSERT_TRUE(store);
+  EXPECT_FALSE(store->needs_seeding());
+  ASSERT_TRUE(store->prepare_presented_manifest(token));
+  EXPECT_EQ(store->kept_paths().size(), 0U);
+}
+
+}  // namespace
+}  // namespace lk::backup::live

@@ -21,6 +21,10 @@ FileOpStatus engine_status(const store::FileOpStatus& s) {
 }
 
 FileOpStatus status_of_io(const store::IoError& e, bool create) {
+  // A component in the way that is no folder (ENOTDIR here) is what the device must hear.
+  if (create && e.kind == store::IoErrorKind::NotADirectory) {
+    return FileOpStatus::of(FileOpStatus::Kind::NotADirectory);
+  }
   switch (store::classify_io_error(e)) {
     case store::IoClass::NotFound:
       return FileOpStatus::of(FileOpStatus::Kind::NotFound);

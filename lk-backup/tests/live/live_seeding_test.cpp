@@ -103,7 +103,8 @@ TEST_F(SeedingTest, SeedsTheMetadataAndTheKeptFilesByLinks) {
   ASSERT_TRUE(std::holds_alternative<Record::Phase>(records.back().value));
   int shared = 0;
   for (const auto& id : kept_ids) {
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     if (::stat((root / kUdid / id.substr(0, 2) / id).c_str(), &a) != 0) continue;  // discarded
     ASSERT_EQ(::stat((base / id.substr(0, 2) / id).c_str(), &b), 0) << id;
     EXPECT_EQ(a.st_ino, b.st_ino) << id;

@@ -271,8 +271,18 @@ Result<std::unique_ptr<LiveRunStore>, BackupError> open_live_run(
     const auto &jstate = opened->journal.state();
     const store::ResumeState *rs =
         plan_state != nullptr && plan_state->resume_state ? &*plan_state->resume_state : nullptr;
+    const auto asked_reset =
+        rs != nullptr && rs->kept_check.first_problem &&
+                rs->kept_check.first_problem->first != store::ResumeCheck::R3KeptFiles
+            ? std::optional<store::ResumeCheck>(rs->kept_check.first_problem->first)
+            : std::nullopt;
     if (jstate.pending_reset) {
       m->reset = ResetRoot{full, store::ResumeCheck::R4Metadata};
+    } else if (asked_reset) {
+      LK_INFO("lk_backup::live", "the root is reset before continuing",
+              {"check", std::string(store::short_code(*asked_reset))},
+              {"detail", rs->kept_check.first_problem->second});
+      m->reset = ResetRoot{full, *asked_reset};
     } else if (rs != nullptr && !full &&
                (!rs->kept_check.changed.empty() || !rs->kept_check.seeded_missing.empty())) {
       DropFromReuse drop;

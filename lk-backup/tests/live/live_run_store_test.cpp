@@ -336,5 +336,38 @@ TEST_F(RunStoreTest, EndingTheAttemptRemovesTheOpenPartFileFirst) {
   EXPECT_FALSE(fs::exists(store::lock_path(root)));
 }
 
+TEST_F(RunStoreTest, AFullDiskIsCriticalSpaceWhateverTheErrno) {
+  struct Case {
+    testkit::FsOp op;
+    int err;
+  };
+  const Case cases[] = {{testkit::FsOp::CreateDirAll, ENOSPC},
+                        {testkit::FsOp::CreateDirAll, EDQUOT},
+                        {testkit::FsOp::Create, ENOSPC},
+                        {testkit::FsOp::Create, EDQUOT},
+                        {testkit::FsOp::Write, EDQUOT}};
+  int n = 0;
+  for (const auto& c : cases) {
+    auto p = params();
+    p.snapshot_path = (dir / ("r" + std::to_string(n++))).string();
+    fs::create_directories(p.snapshot_path);
+    auto faulty = std::make_shared<testkit::FaultFs>();
+    auto plan = LiveStorePort(faulty, "test", nullptr).select_base(p, token);
+    ASSERT_TRUE(plan);
+    auto store = open_live_run(faulty, nullptr, "test", p, *plan, token);
+    ASSERT_TRUE(store) << store.error().display();
+    faulty->fail(c.op, c.err, "3d", 1, 0);
+    auto r = [&]() -> Result<void, StoreError> {
+      if (auto b = (*store)->begin_file(dp("3d/" + kId, ItemKind::blob(kId, false))); !b) return b;
+      if (auto w = (*store)->write_file_data(bytes_of("data")); !w) return w;
+      auto f = (*store)->finish_file();
+      if (!f) return tl::unexpected(std::move(f.error()));
+      return {};
+    }();
+    ASSERT_FALSE(r) << c.err;
+    EXPECT_EQ(from_store_error(r.error()).kind(), Kind::CriticalSpace) << r.error().display();
+  }
+}
+
 }  // namespace
 }  // namespace lk::backup::live

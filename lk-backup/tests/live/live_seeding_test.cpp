@@ -203,3 +203,47 @@ TEST_F(SeedingTest, AFullRunNeedsNoSeedingAndPresentsNothingVirtually) {
 
 }  // namespace
 }  // namespace lk::backup::live
+
+namespace lk::backup::live {
+namespace {
+
+TEST_F(SeedingTest, AnUnfinishedFullResetIsFinishedKeepingTheStagingFolder) {
+  auto p = params(RequestedMode::Full);
+  p.base.reset();
+  {
+    auto first = open(p);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->journal_record(Record::ResetStarted{"R3", true}));
+    ASSERT_TRUE(first->end_attempt("device.disconnected", true, std::nullopt));
+  }
+  testkit::write_bytes(root / kUdid / "Status.plist", "old");
+  fs::create_directories(root / kUdid / "ab");
+  testkit::write_bytes(root / kUdid / "ab" / "blob", "old");
+  fs::create_directories(root / kUdid / "SNAPSHOT" / "cd");
+  testkit::write_bytes(root / kUdid / "SNAPSHOT" / "cd" / "staged", "keep");
+  auto resume = params(RequestedMode::Resume);
+  resume.base.reset();
+  resume.run_id = "run-2";
+  auto store = open(resume);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(std::holds_alternative<ResetRoot>(store->pending_work()));
+  ASSERT_TRUE(store->needs_seeding());
+  auto report = store->seed_from_base(token, {});
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(*report, SeedOutcome{});
+  EXPECT_FALSE(store->needs_seeding());
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(store->pending_work()));
+  EXPECT_FALSE(fs::exists(root / kUdid / "Status.plist"));
+  EXPECT_FALSE(fs::exists(root / kUdid / "ab"));
+  EXPECT_TRUE(fs::exists(root / kUdid / "SNAPSHOT" / "cd" / "staged"));
+  std::size_t started = 0, done = 0;
+  for (const auto& r : journal_records(root)) {
+    started += std::holds_alternative<Record::ResetStarted>(r.value) ? 1 : 0;
+    done += std::holds_alternative<Record::ResetDone>(r.value) ? 1 : 0;
+  }
+  EXPECT_EQ(started, 1U);  // finished, not started again
+  EXPECT_EQ(done, 1U);
+}
+
+}  // namespace
+}  // namespace lk::backup::live

@@ -492,14 +492,14 @@ Result<void, StoreError> LiveRunStore::commit_journal() {
 
 // ---- seeding ----------------------------------------------------------------------------
 
-Result<SeedOutcome, StoreError> LiveRunStore::seed_from_base(const CancelToken& cancel,
-                                                             const SeedProgress& progress) {
+Result<SeedOutcome, StoreError> LiveRunStore::seed_from_base(const CancelToken &cancel,
+                                                             const SeedProgress &progress) {
   return seed_run(*m_, cancel, progress);
 }
 
-Result<void, StoreError> LiveRunStore::prepare_presented_manifest(const CancelToken& cancel) {
+Result<void, StoreError> LiveRunStore::prepare_presented_manifest(const CancelToken &cancel) {
   if (!m_->incremental) return {};
-  for (const auto& [key, entry] : m_->kept_paths.entries()) {
+  for (const auto &[key, entry] : m_->kept_paths.entries()) {
     if (entry.origin.kind == store::LedgerOrigin::Kind::Discarded) return {};
   }
   const Path manifest = store::snapshot_dir(m_->layout) / "Manifest.db";

@@ -347,7 +347,7 @@ TEST_F(RunStoreTest, AFullDiskIsCriticalSpaceWhateverTheErrno) {
                         {testkit::FsOp::Create, EDQUOT},
                         {testkit::FsOp::Write, EDQUOT}};
   int n = 0;
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     auto p = params();
     p.snapshot_path = (dir / ("r" + std::to_string(n++))).string();
     fs::create_directories(p.snapshot_path);

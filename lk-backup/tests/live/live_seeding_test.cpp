@@ -247,3 +247,64 @@ TEST_F(SeedingTest, AnUnfinishedFullResetIsFinishedKeepingTheStagingFolder) {
 
 }  // namespace
 }  // namespace lk::backup::live
+
+namespace lk::backup::live {
+namespace {
+
+TEST_F(SeedingTest, AnIncrementalResetParksTheIntactReceivedFiles) {
+  const std::string intact_id = "ab" + std::string(38, '1');
+  const std::string changed_id = "ab" + std::string(38, '2');
+  auto blob = [&](const std::string& id) {
+    return DevicePath{kUdid + "/ab/" + id, ItemKind::blob(id, false)};
+  };
+  auto bytes = [](std::string_view s) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
+  {
+    auto store = open(params());
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->seed_from_base(token, {}));
+    for (const auto& id : {intact_id, changed_id}) {
+      ASSERT_TRUE(store->begin_file(blob(id)));
+      ASSERT_TRUE(store->write_file_data(bytes("received " + id)));
+      ASSERT_TRUE(store->finish_file());
+    }
+    ASSERT_TRUE(store->commit_journal());
+    ASSERT_TRUE(store->end_attempt("device.disconnected", true, std::nullopt));
+  }
+  // The snapshot's Status.plist no longer matches what seeding recorded: the root is reset.
+  { std::ofstream(root / kUdid / "Status.plist", std::ios::app) << "x"; }
+  {
+    // Same length and time, other bytes: only its digest tells.
+    const auto changed = root / kUdid / "ab" / changed_id;
+    const auto when = fs::last_write_time(changed);
+    std::string text = "received " + changed_id;
+    text[0] = 'R';
+    testkit::write_bytes(changed, text);
+    fs::last_write_time(changed, when);
+  }
+  auto p = params(RequestedMode::Resume);
+  p.run_id = "run-2";
+  auto store = open(p);
+  ASSERT_TRUE(store);
+  const auto* reset = std::get_if<ResetRoot>(&store->pending_work());
+  ASSERT_NE(reset, nullptr);
+  EXPECT_EQ(reset->check, store::ResumeCheck::R4Metadata);
+  EXPECT_FALSE(reset->full);
+  auto report = store->seed_from_base(token, {});
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(report->seeded(), 3U);
+  const auto parked = store::parked_dir(root);
+  EXPECT_TRUE(fs::exists(parked / intact_id));
+  EXPECT_FALSE(fs::exists(parked / changed_id));
+  EXPECT_FALSE(fs::exists(root / kUdid / "ab" / intact_id));
+  EXPECT_FALSE(fs::exists(root / kUdid / "ab" / changed_id));
+  std::vector<std::string> parked_from;
+  for (const auto& r : journal_records(root)) {
+    if (const auto* x = std::get_if<Record::Parked>(&r.value)) parked_from.push_back(x->from);
+  }
+  EXPECT_EQ(parked_from, std::vector<std::string>{kUdid + "/ab/" + intact_id});
+}
+
+}  // namespace
+}  // namespace lk::backup::live

@@ -257,6 +257,9 @@ TEST_F(SeedingTest, AnIncrementalResetParksTheIntactReceivedFiles) {
   auto blob = [&](const std::string& id) {
     return DevicePath{kUdid + "/ab/" + id, ItemKind::blob(id, false)};
   };
+  auto staged = [&](const std::string& id) {
+    return DevicePath{kUdid + "/Snapshot/ab/" + id, ItemKind::blob(id, true)};
+  };
   auto bytes = [](std::string_view s) {
     return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
   };
@@ -265,7 +268,7 @@ TEST_F(SeedingTest, AnIncrementalResetParksTheIntactReceivedFiles) {
     ASSERT_TRUE(store);
     ASSERT_TRUE(store->seed_from_base(token, {}));
     for (const auto& id : {intact_id, changed_id}) {
-      ASSERT_TRUE(store->begin_file(blob(id)));
+      ASSERT_TRUE(store->begin_file(id == intact_id ? staged(id) : blob(id)));
       ASSERT_TRUE(store->write_file_data(bytes("received " + id)));
       ASSERT_TRUE(store->finish_file());
     }
@@ -297,13 +300,24 @@ TEST_F(SeedingTest, AnIncrementalResetParksTheIntactReceivedFiles) {
   const auto parked = store::parked_dir(root);
   EXPECT_TRUE(fs::exists(parked / intact_id));
   EXPECT_FALSE(fs::exists(parked / changed_id));
-  EXPECT_FALSE(fs::exists(root / kUdid / "ab" / intact_id));
+  EXPECT_FALSE(fs::exists(root / kUdid / "Snapshot" / "ab" / intact_id));
   EXPECT_FALSE(fs::exists(root / kUdid / "ab" / changed_id));
   std::vector<std::string> parked_from;
   for (const auto& r : journal_records(root)) {
     if (const auto* x = std::get_if<Record::Parked>(&r.value)) parked_from.push_back(x->from);
   }
-  EXPECT_EQ(parked_from, std::vector<std::string>{kUdid + "/ab/" + intact_id});
+  EXPECT_EQ(parked_from, std::vector<std::string>{kUdid + "/Snapshot/ab/" + intact_id});
+
+  // Without the device's staged Manifest.db to fit it against, the parked file is not promoted:
+  // the move answers NotFound and reports no promotion, though the survey found the file.
+  auto moved = store->apply_device_request(
+      DeviceRequest{DeviceRequest::MoveItems{{{staged(intact_id), blob(intact_id)}}}});
+  ASSERT_TRUE(moved) << moved.error().display();
+  const auto& answer = std::get<FsReply::Reply>(moved->v);
+  EXPECT_EQ(answer.status.kind, FileOpStatus::Kind::NotFound);
+  EXPECT_EQ(answer.effects.promoted, 0U);
+  EXPECT_EQ(answer.effects.promoted_bytes, 0U);
+  EXPECT_TRUE(fs::exists(parked / intact_id));
 }
 
 }  // namespace

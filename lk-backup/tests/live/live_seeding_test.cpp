@@ -145,6 +145,13 @@ TEST_F(SeedingTest, CopyPolicyCopiesEveryFile) {
   EXPECT_EQ(report->method, ReuseMethod::Copy);
   EXPECT_EQ(report->copied, 3U);
   EXPECT_EQ(report->linked, 0U);
+  // The copy's digest was journaled; a copy whose length changed since is no seeded file.
+  auto sms = store->describe_seeded_file(EarlyReadFile::SmsDb, token);
+  ASSERT_TRUE(sms && *sms);
+  { std::ofstream(root / kUdid / kept_ids[0].substr(0, 2) / kept_ids[0], std::ios::app) << "x"; }
+  auto changed = store->describe_seeded_file(EarlyReadFile::SmsDb, token);
+  ASSERT_TRUE(changed);
+  EXPECT_FALSE(*changed);
 }
 
 TEST_F(SeedingTest, AnInterruptedSeedingResumesWithoutSeedingTwice) {

@@ -1,0 +1,68 @@
+// The engine's store port over a real destination folder: the run's plan
+// decided before anything is written, and the run folder opened under its lock.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lk/backup/engine/ports.hpp"
+#include "lk/backup/format/manifest_format.hpp"
+#include "lk/store/base_cache.hpp"
+#include "lk/store/fs/store_fs.hpp"
+#include "lk/store/snapshot/planner.hpp"
+
+namespace lk::backup::live {
+
+// What the store decided beyond the engine's view of the plan; travels inside
+// RunPlan::store_state from select_base to open_run.
+struct StorePlanState {
+  std::optional<store::BaseView> base;
+  std::optional<store::ResumeState> resume_state;
+  // The current resume token of the run folder, as the planner read it.
+  std::optional<std::string> folder_token;
+};
+
+// The udid names the device folder under the destination root: it must be one
+// plain path component that the device-path rules accept, and never the run
+// state folder's name.
+[[nodiscard]] Result<void, std::string> check_udid_folder_name(std::string_view udid);
+
+// Whether a destination without a journal may start a new run folder: only
+// "backup.log",
+// ".snapshot.json" and empty folders named exactly like the udid or
+// ".lumenrik-run".
+[[nodiscard]] Result<bool, store::IoError> destination_is_empty(const store::StoreFs &fs,
+                                                                const store::Path &root,
+                                                                std::string_view udid);
+
+class LiveStorePort final : public StorePort {
+ public:
+  LiveStorePort(std::shared_ptr<store::StoreFs> fs, std::string engine_version,
+                std::shared_ptr<store::BaseCache> cache)
+      : fs_(std::move(fs)), engine_version_(std::move(engine_version)), cache_(std::move(cache)) {}
+
+  base::FmtResult describe(base::Formatter &f) const override;
+  [[nodiscard]] Result<RunPlan, BackupError> select_base(const BackupStartParams &request,
+                                                         const CancelToken &cancel) override;
+  [[nodiscard]] Result<std::unique_ptr<RunStore>, BackupError> open_run(
+      const BackupStartParams &request, const RunPlan &plan, const CancelToken &cancel) override;
+  [[nodiscard]] std::shared_ptr<store::StoreFs> fs() const override { return fs_; }
+
+ private:
+  // The validated base, or why the proposed one cannot serve.
+  [[nodiscard]] Result<store::BaseView, ModeReason> check_proposed_base(
+      const BackupStartParams &request, const store::Path &root, const CancelToken &cancel);
+  [[nodiscard]] Result<RunPlan, BackupError> plan_resume(const BackupStartParams &request,
+                                                         const store::Path &root,
+                                                         const CancelToken &cancel);
+
+  std::shared_ptr<store::StoreFs> fs_;
+  std::string engine_version_;
+  std::shared_ptr<store::BaseCache> cache_;
+  ManifestFormat format_;
+};
+
+}  // namespace lk::backup::live

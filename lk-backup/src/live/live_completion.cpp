@@ -1,0 +1,219 @@
+// After the device session: the staging folder moved into place, the snapshot reconciled and
+// verified, a verified run published, and the end of every attempt journaled.
+#include <fmt/format.h>
+
+#include "live/run_store_members.hpp"
+#include "lk/base/log.hpp"
+#include "lk/store/fs/file_ops.hpp"
+#include "lk/store/snapshot/completion.hpp"
+#include "lk/store/snapshot/device_ops.hpp"
+#include "lk/store/snapshot/publish.hpp"
+#include "lk/store/snapshot/verification.hpp"
+
+namespace lk::backup::live {
+
+namespace {
+
+using store::Path;
+using store::Record;
+
+constexpr std::size_t kCommitEvery = 256;
+constexpr std::uint64_t kStatusCap = 1024 * 1024;
+
+Result<void, StoreError> stage(LiveRunStore::Members& m, const Record& r) {
+  auto staged = store::append_record(*m.journal, r);
+  if (!staged) return tl::unexpected(std::move(staged.error()));
+  return {};
+}
+
+Result<void, StoreError> commit(LiveRunStore::Members& m) {
+  return store::commit_journal(*m.journal, *m.fs);
+}
+
+CompletionReport engine_report(const store::CompletionReport& r) {
+  CompletionReport out;
+  out.rule_mismatch_ids = r.rule_mismatch_ids;
+  out.removed = r.removed;
+  out.removed_bytes = r.removed_bytes;
+  out.promoted = r.promoted;
+  out.promoted_bytes = r.promoted_bytes;
+  out.replaced = r.replaced;
+  out.replaced_bytes = r.replaced_bytes;
+  out.rule_mismatches = r.rule_mismatches;
+  return out;
+}
+
+}  // namespace
+
+Result<CompletionReport, StoreError> finalize_run(LiveRunStore::Members& m,
+                                                  const CancelToken& cancel) {
+  if (!m.journal->state().local_completion_started) {
+    if (auto r = stage(m, Record::Phase{store::PhaseMarker::LocalCompletionStarted}); !r) {
+      return tl::unexpected(std::move(r.error()));
+    }
+  }
+  if (auto r = commit(m); !r) return tl::unexpected(std::move(r.error()));
+  const Path snapshot = store::snapshot_dir(m.layout);
+  const Path staging = snapshot / "Snapshot";
+  const std::string& device = m.layout.device_folder;
+  std::vector<std::string> staged;
+  if (auto st = m.fs->stat(staging); st && *st && (*st)->kind == store::EntryKind::Dir) {
+    if (auto listed = store::list_folder_tree(*m.fs, staging, "", staged); !listed) {
+      return tl::unexpected(std::move(listed.error()));
+    }
+  }
+  store::completion_order(staged);
+  std::uint64_t replaced = 0;
+  std::uint64_t replaced_bytes = 0;
+  for (std::size_t i = 0; i < staged.size(); ++i) {
+    if (cancel.is_cancelled()) {
+      if (auto c = commit(m); !c) return tl::unexpected(std::move(c.error()));
+      return tl::unexpected(StoreError::Cancelled{});
+    }
+    const std::string& rel = staged[i];
+    auto source = store::device_path_to_host(staging, rel);
+    auto target = store::device_path_to_host(snapshot, rel);
+    if (!source) return tl::unexpected(StoreError::PathRefused{std::move(source.error())});
+    if (!target) return tl::unexpected(StoreError::PathRefused{std::move(target.error())});
+    const Path parent = target->parent_path();
+    if (auto made = m.fs->create_dir_all(parent); !made) {
+      return tl::unexpected(StoreError::Io{"create", parent, std::move(made.error())});
+    }
+    auto st = m.fs->stat(*target);
+    if (!st) return tl::unexpected(StoreError::Io{"stat", *target, std::move(st.error())});
+    if (*st && (*st)->kind == store::EntryKind::File) {
+      replaced = sat_add(replaced, 1);
+      replaced_bytes = sat_add(replaced_bytes, (*st)->len);
+    }
+    if (auto r = store::rename_with_retry(*m.fs, *source, *target); !r) {
+      return tl::unexpected(std::move(r.error()));
+    }
+    if (auto r = stage(m, Record::Moved{fmt::format("{}/Snapshot/{}", device, rel),
+                                        fmt::format("{}/{}", device, rel)});
+        !r) {
+      return tl::unexpected(std::move(r.error()));
+    }
+    if ((i + 1) % kCommitEvery == 0) {
+      if (auto c = commit(m); !c) return tl::unexpected(std::move(c.error()));
+    }
+  }
+  if (auto c = commit(m); !c) return tl::unexpected(std::move(c.error()));
+
+  const std::string prefix = fmt::format("{}/Snapshot", device);
+  for (const auto& entry : m.kept_paths.paths_under(prefix)) {
+    if (entry.path.size() <= prefix.size() + 1) continue;
+    const std::string rel = entry.path.substr(prefix.size() + 1);
+    const std::string to = fmt::format("{}/{}", device, rel);
+    m.kept_paths.move(entry.path, to);
+    if (auto r = stage(m, Record::Ledger{store::LedgerOp::Move{entry.path, to}}); !r) {
+      return tl::unexpected(std::move(r.error()));
+    }
+  }
+  if (auto c = commit(m); !c) return tl::unexpected(std::move(c.error()));
+
+  store::FileOpContext context{*m.fs, m.layout, m.kept_paths, *m.journal, m.format};
+  auto removed = store::remove_device_paths(context, {prefix});
+  if (!removed) return tl::unexpected(std::move(removed.error()));
+  if (!removed->is_ok()) {
+    return tl::unexpected(
+        StoreError::Io{"remove", staging,
+                       store::IoError::custom(store::IoErrorKind::Other,
+                                              fmt::format("removing the staging folder failed ({})",
+                                                          store::variant_name(removed->kind)))});
+  }
+  if (auto r = store::finalize_status_plist(*m.fs, m.layout, *m.journal, m.format); !r) {
+    return tl::unexpected(std::move(r.error()));
+  }
+  store::Profile profile;
+  auto report =
+      store::reconcile_with_manifest(*m.fs, m.layout, *m.journal, m.format, profile, cancel);
+  if (!report) return tl::unexpected(std::move(report.error()));
+  auto out = engine_report(*report);
+  out.replaced = sat_add(out.replaced, replaced);
+  out.replaced_bytes = sat_add(out.replaced_bytes, replaced_bytes);
+  return out;
+}
+
+Result<CompletionReport, StoreError> reconcile_run(LiveRunStore::Members& m,
+                                                   const CancelToken& cancel) {
+  if (auto c = commit(m); !c) return tl::unexpected(std::move(c.error()));
+  store::Profile profile;
+  auto report =
+      store::reconcile_with_manifest(*m.fs, m.layout, *m.journal, m.format, profile, cancel);
+  if (!report) return tl::unexpected(std::move(report.error()));
+  return engine_report(*report);
+}
+
+Result<FolderVerification, StoreError> verify_run(LiveRunStore::Members& m,
+                                                  const std::vector<std::string>& excused,
+                                                  const CancelToken& cancel) {
+  store::Profile profile;
+  std::optional<Path> base;
+  if (m.base) base = m.base->data_root;
+  return store::verify_folder(*m.fs, m.format, profile, m.layout, base, excused, cancel);
+}
+
+SnapshotStatus read_status(LiveRunStore::Members& m) {
+  const Path path = store::snapshot_dir(m.layout) / "Status.plist";
+  auto reader = m.fs->open(path);
+  if (!reader) return SnapshotStatus{};
+  std::vector<std::uint8_t> bytes(kStatusCap);
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    auto n = (*reader)->read(std::span<std::uint8_t>(bytes).subspan(filled));
+    if (!n) return SnapshotStatus{};
+    if (*n == 0) break;
+    filled += *n;
+  }
+  bytes.resize(filled);
+  auto status = m.format.parse_status_plist(bytes);
+  if (!status) return SnapshotStatus{};
+  return SnapshotStatus{SnapshotStatus::Read{status->snapshot_state, status->is_full_backup}};
+}
+
+void remove_resume_state(LiveRunStore::Members& m) {
+  m.lock.release();
+  const Path root = m.layout.root;
+  const std::pair<Path, std::string_view> pieces[] = {{store::parked_dir(root), "parked"},
+                                                      {store::trash_dir(root), "trash"}};
+  for (const auto& [path, name] : pieces) {
+    if (auto r = m.fs->remove_dir_all(path); !r) {
+      LK_WARN("lk_backup::live", "could not remove resume state", {"error", r.error().display()},
+              {"name", name});
+    }
+  }
+  if (auto r = m.fs->remove_file(store::state_dir(root) / "resume.json"); !r) {
+    LK_WARN("lk_backup::live", "could not remove resume state", {"error", r.error().display()},
+            {"name", std::string_view("summary")});
+  }
+  auto journal = m.fs->remove_file(store::journal_path(root));
+  if (!journal) {
+    LK_WARN("lk_backup::live", "could not remove the journal",
+            {"error", journal.error().display()});
+    return;
+  }
+  if (auto r = m.fs->remove_dir_all(store::state_dir(root)); !r) {
+    LK_WARN("lk_backup::live", "could not remove the journal", {"error", r.error().display()});
+  }
+}
+
+Result<void, StoreError> publish_snapshot(LiveRunStore::Members& m,
+                                          const FolderVerification& verification) {
+  if (!verification.passed()) return tl::unexpected(StoreError::VerificationFailed{});
+  if (auto synced = m.fs->sync(store::snapshot_dir(m.layout)); !synced) {
+    LK_DEBUG("lk_backup::live", "flushing the data root failed",
+             {"error", synced.error().display()});
+  }
+  if (auto r = stage(m, Record::Verification{true, verification.summary()}); !r) return r;
+  if (auto r = stage(m, Record::Completed{}); !r) return r;
+  if (auto c = commit(m); !c) return c;
+  m.lock.release();
+  if (auto published = store::publish_run(*m.fs, m.layout.root); !published) {
+    LK_WARN("lk_backup::live", "could not retire the resume state",
+            {"error", published.error().display()});
+    remove_resume_state(m);
+  }
+  return {};
+}
+
+}  // namespace lk::backup::live

@@ -1,0 +1,597 @@
+#include "lk/backup/live/live_run_store.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "live/run_store_members.hpp"
+#include "lk/base/log.hpp"
+#include "lk/base/time.hpp"
+#include "lk/store/fs/device_path.hpp"
+#include "lk/store/run/resume_token.hpp"
+#include "lk/store/snapshot/kept_checks.hpp"
+
+namespace lk::backup::live {
+
+namespace {
+
+using store::Path;
+using store::Record;
+
+constexpr std::uint32_t kLockTries = 8;
+
+}  // namespace
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (auto &c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+namespace {
+
+std::string planned_word(const RunPlan &plan) {
+  switch (plan.planned) {
+    case PlannedMode::Full:
+      return "full";
+    case PlannedMode::Incremental:
+      return "incremental";
+    case PlannedMode::Resume:
+      return "resume";
+  }
+  return "resume";
+}
+
+std::string now_text() {
+  auto t = base::SystemTime::now();
+  return store::journal_time_text(static_cast<std::int64_t>(t.intervals)).value_or("");
+}
+
+Sha256 digest_bytes(std::string_view hex) {
+  Sha256 out{};
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (hex.size() != 64) return out;
+  for (std::size_t i = 0; i < 32; ++i) {
+    int hi = nibble(hex[i * 2]);
+    int lo = nibble(hex[i * 2 + 1]);
+    if (hi < 0 || lo < 0) return Sha256{};
+    out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+  }
+  return out;
+}
+
+// "{}{}" of the header's runFolderId: pairs that are not hexadecimal give zero
+// bytes.
+store::RunFolderId lenient_folder_id(std::string_view text) {
+  store::RunFolderId id{};
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < 16 && i * 2 + 1 < text.size(); ++i) {
+    int hi = nibble(text[i * 2]);
+    int lo = nibble(text[i * 2 + 1]);
+    id[i] = hi < 0 || lo < 0 ? 0 : static_cast<std::uint8_t>(hi * 16 + lo);
+  }
+  return id;
+}
+
+std::chrono::milliseconds lock_wait(std::uint32_t attempt) {
+  return std::chrono::milliseconds(5 << attempt);
+}
+
+// The lock file holds one "{pid} {run id}" line per taker.
+Result<store::RunLock, store::StoreError> take_run_lock(const store::StoreFs &fs, const Path &root,
+                                                        std::string_view run_id,
+                                                        const store::RetrySleep &sleep) {
+  const Path state = store::state_dir(root);
+  if (auto made = fs.create_dir_all(state); !made) {
+    return tl::unexpected(store::store_io_error("create", state, std::move(made.error())));
+  }
+  const Path path = store::lock_path(root);
+  for (std::uint32_t attempt = 0; attempt < kLockTries; ++attempt) {
+    auto writer = fs.create(path);
+    if (!writer && store::classify_io_error(writer.error()) == store::IoClass::AlreadyExists) {
+      writer = fs.append(path);
+    }
+    if (writer) {
+      auto line = fmt::format("{} {}\n", ::getpid(), run_id);
+      if (auto w = (*writer)->write_all(std::string_view(line)); !w) {
+        return tl::unexpected(store::store_io_error("write", path, std::move(w.error())));
+      }
+      if (auto s = (*writer)->sync(); !s) {
+        return tl::unexpected(store::store_io_error("flush", path, std::move(s.error())));
+      }
+      return store::RunLock(&fs, path, std::move(*writer));
+    }
+    const auto cls = store::classify_io_error(writer.error());
+    if (cls == store::IoClass::InUse) {
+      return tl::unexpected(store::StoreError::ResumeRejected{
+          store::ResumeCheck::R6Lock, "another process owns the run folder"});
+    }
+    if (cls != store::IoClass::NotFound && cls != store::IoClass::AccessDenied) {
+      return tl::unexpected(store::StoreError::Io{"lock", path, std::move(writer.error())});
+    }
+    if (sleep) {
+      sleep(lock_wait(attempt));
+    } else {
+      std::this_thread::sleep_for(lock_wait(attempt));
+    }
+  }
+  return tl::unexpected(store::StoreError::ResumeRejected{store::ResumeCheck::R6Lock,
+                                                          "another process owns the run folder"});
+}
+
+BackupError lock_error(store::StoreError e) {
+  if (const auto *r = e.get_if<store::StoreError::ResumeRejected>();
+      r != nullptr && r->check == store::ResumeCheck::R6Lock) {
+    return BackupError::of(BackupError::Kind::BackupRunning);
+  }
+  return BackupError::destination_not_writable(e.display());
+}
+
+// Part files left by an interrupted attempt, down to three folder levels below
+// `folder`.
+Result<void, store::StoreError> sweep_part_files(const store::StoreFs &fs, const Path &folder,
+                                                 int depth) {
+  auto entries = fs.read_dir(folder);
+  if (!entries)
+    return tl::unexpected(store::store_io_error("list", folder, std::move(entries.error())));
+  for (const auto &e : *entries) {
+    const Path p = folder / e.name;
+    if (e.kind == store::EntryKind::Dir && !e.is_reparse_point) {
+      if (depth < 3) {
+        if (auto r = sweep_part_files(fs, p, depth + 1); !r) return r;
+      }
+      continue;
+    }
+    if (e.kind != store::EntryKind::File) continue;
+    constexpr std::string_view kSuffix = ".lk-part";
+    if (e.name.size() >= kSuffix.size() &&
+        std::string_view(e.name).substr(e.name.size() - kSuffix.size()) == kSuffix) {
+      if (auto r = fs.remove_file(p); !r) {
+        return tl::unexpected(store::StoreError::Io{"remove", p, std::move(r.error())});
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+LiveRunStore::LiveRunStore(std::unique_ptr<Members> m) : m_(std::move(m)) {}
+LiveRunStore::~LiveRunStore() {
+  if (m_ && m_->open_file) {
+    (void)store::discard_hashing_writer(std::move(m_->open_file->writer), *m_->fs);
+  }
+}
+
+Result<std::unique_ptr<LiveRunStore>, BackupError> open_live_run(
+    std::shared_ptr<store::StoreFs> fs, std::shared_ptr<store::BaseCache> cache,
+    std::string_view engine_version, const BackupStartParams &request, const RunPlan &plan,
+    const CancelToken &cancel, const OpenOptions &options) {
+  if (cancel.is_cancelled()) return tl::unexpected(BackupError::cancelled());
+  if (auto named = check_udid_folder_name(request.udid); !named) {
+    return tl::unexpected(BackupError::destination_not_writable(named.error()));
+  }
+  auto m = std::make_unique<LiveRunStore::Members>();
+  m->fs = fs;
+  m->cache = std::move(cache);
+  m->layout = store::SnapshotLocation{Path(request.snapshot_path), request.udid};
+  m->udid = request.udid;
+  m->cancel = cancel;
+  m->critical_free_bytes = request.critical_free_bytes;
+  m->link_policy = request.link_policy;
+  const Path &root = m->layout.root;
+  const auto *plan_state = static_cast<const StorePlanState *>(plan.store_state.get());
+  if (plan_state != nullptr && plan_state->base) m->base = plan_state->base;
+
+  const Path state = store::state_dir(root);
+  if (auto made = fs->create_dir_all(state); !made) {
+    return tl::unexpected(BackupError::destination_not_writable(
+        store::StoreError(store::StoreError::Io{"create_dir", state, std::move(made.error())})
+            .display()));
+  }
+  auto lock = take_run_lock(*fs, root, request.run_id, options.sleep);
+  if (!lock) return tl::unexpected(lock_error(std::move(lock.error())));
+  m->lock = std::move(*lock);
+  auto volume = fs->volume_info(root);
+  const bool case_sensitive = volume && volume->case_sensitive;
+  m->kept_paths = store::LedgerState(case_sensitive);
+  const std::string at = now_text();
+  const std::string mode_word = planned_word(plan);
+  const Path snapshot = store::snapshot_dir(m->layout);
+
+  if (plan.planned != PlannedMode::Resume) {
+    auto id = store::new_run_folder_id();
+    if (!id) return tl::unexpected(BackupError::internal("the system's random source failed"));
+    m->run_folder_id = *id;
+    store::JournalHeader header;
+    header.engine = std::string(engine_version);
+    header.run_folder_id = store::run_folder_id_text(*id);
+    header.udid = request.udid;
+    header.keep_list = std::string(kScreeningProfile);
+    header.planned_mode = mode_word;
+    if (m->base) {
+      header.base = store::BaseFingerprint{m->base->spec.snapshot_id, m->base->status_uuid,
+                                           m->base->manifest.len, m->base->manifest.sha256};
+    }
+    auto journal = store::create_journal(*fs, store::journal_path(root), header);
+    if (!journal) {
+      return tl::unexpected(BackupError::destination_not_writable(journal.error().display()));
+    }
+    m->journal.emplace(std::move(*journal));
+    if (auto made = fs->create_dir_all(snapshot); !made) {
+      return tl::unexpected(BackupError::destination_not_writable(
+          store::StoreError(store::StoreError::Io{"create_dir", snapshot, std::move(made.error())})
+              .display()));
+    }
+    m->attempt = 1;
+    m->incremental = plan.planned == PlannedMode::Incremental;
+    m->needs_seeding = m->incremental;
+  } else {
+    auto opened = store::open_journal(*fs, store::journal_path(root));
+    if (!opened) return tl::unexpected(from_store_error_with(cancel, std::move(opened.error())));
+    const auto &read = opened->read;
+    std::uint32_t last_attempt = 0;
+    for (const auto &[seq, record] : read.records) {
+      if (const auto *s = std::get_if<Record::AttemptStarted>(&record.value)) {
+        m->previous_run_ids.push_back(s->run_id);
+        last_attempt = s->attempt;
+      }
+    }
+    m->attempt = last_attempt == UINT32_MAX ? UINT32_MAX : last_attempt + 1;
+    m->run_folder_id = lenient_folder_id(read.header.run_folder_id);
+    const bool full = plan.resumed_mode == PlannedMode::Full;
+    m->incremental = !full;
+
+    if (auto made = fs->create_dir_all(snapshot); made) {
+      if (auto swept = sweep_part_files(*fs, snapshot, 0); !swept) {
+        return tl::unexpected(BackupError::destination_not_writable(swept.error().display()));
+      }
+    }
+    const Path trash = store::trash_dir(root);
+    if (auto gone = fs->remove_dir_all(trash); !gone) {
+      return tl::unexpected(BackupError::destination_not_writable(
+          store::StoreError(store::StoreError::Io{"remove", trash, std::move(gone.error())})
+              .display()));
+    }
+
+    const auto &jstate = opened->journal.state();
+    const store::ResumeState *rs =
+        plan_state != nullptr && plan_state->resume_state ? &*plan_state->resume_state : nullptr;
+    const auto asked_reset =
+        rs != nullptr && rs->kept_check.first_problem &&
+                rs->kept_check.first_problem->first != store::ResumeCheck::R3KeptFiles
+            ? std::optional<store::ResumeCheck>(rs->kept_check.first_problem->first)
+            : std::nullopt;
+    if (jstate.pending_reset) {
+      m->reset = ResetRoot{full, store::ResumeCheck::R4Metadata};
+    } else if (asked_reset) {
+      LK_INFO("lk_backup::live", "the root is reset before continuing",
+              {"check", std::string(store::short_code(*asked_reset))},
+              {"detail", rs->kept_check.first_problem->second});
+      m->reset = ResetRoot{full, *asked_reset};
+    } else if (rs != nullptr && !full &&
+               (!rs->kept_check.changed.empty() || !rs->kept_check.seeded_missing.empty())) {
+      DropFromReuse drop;
+      drop.paths = rs->kept_check.changed;
+      drop.paths.insert(drop.paths.end(), rs->kept_check.seeded_missing.begin(),
+                        rs->kept_check.seeded_missing.end());
+      LK_INFO("lk_backup::live", "journaled files dropped from reuse (R3)",
+              {"files", static_cast<std::uint64_t>(drop.paths.size())});
+      m->reset = std::move(drop);
+    }
+
+    store::Profile profile;
+    auto kept =
+        std::holds_alternative<ResetRoot>(m->reset)
+            ? store::build_keep_state(case_sensitive, request.udid, nullptr, read.records, nullptr)
+            : store::scan_kept_files(*fs, m->format, root, request.udid, profile, read.records,
+                                     nullptr);
+    if (!kept) return tl::unexpected(from_store_error_with(cancel, std::move(kept.error())));
+    m->kept_paths = std::move(*kept);
+    m->kept_paths.set_attempt(m->attempt);
+
+    if (plan.resume) {
+      auto &c = m->initial_counters;
+      c.files_kept = plan.resume->kept_files;
+      c.files_discarded = rs != nullptr ? rs->summary.files_discarded : 0;
+      c.files_received = sat_add(c.files_kept, c.files_discarded);
+      c.bytes_received = plan.resume->kept_bytes;
+      c.bytes_written = plan.resume->kept_bytes;
+    }
+    const auto phase = plan.resume ? plan.resume->phase_reached : PhaseReached::P0;
+    if (!std::holds_alternative<std::monostate>(m->reset)) {
+      m->needs_seeding = true;
+    } else if (phase != PhaseReached::P0 || full) {
+      m->needs_seeding = false;
+    } else {
+      m->needs_seeding = !jstate.seeding_done;
+    }
+    if (full && phase < PhaseReached::P2) {
+      for (const auto &[key, file] : jstate.files) {
+        if (file.origin.kind != store::FileOrigin::Kind::Seeded) {
+          m->known_paths.insert(lower_ascii(file.path));
+        }
+      }
+    }
+    m->journal.emplace(std::move(opened->journal));
+  }
+
+  auto staged = store::append_record(
+      *m->journal, Record::AttemptStarted{m->attempt, request.run_id, at, mode_word});
+  if (!staged)
+    return tl::unexpected(BackupError::destination_not_writable(staged.error().display()));
+  if (auto c = store::commit_journal(*m->journal, *fs); !c) {
+    return tl::unexpected(BackupError::destination_not_writable(c.error().display()));
+  }
+  return std::make_unique<LiveRunStore>(std::move(m));
+}
+
+// ---- the five read-only operations
+// -----------------------------------------------------
+
+std::string LiveRunStore::resume_token() const {
+  const auto next = m_->journal->next_seq();
+  return store::encode_resume_token(
+      store::ResumeToken{m_->run_folder_id, next == 0 ? 0 : next - 1});
+}
+std::uint32_t LiveRunStore::attempt() const { return m_->attempt; }
+std::vector<std::string> LiveRunStore::previous_run_ids() const { return m_->previous_run_ids; }
+Counters LiveRunStore::initial_counters() const { return m_->initial_counters; }
+bool LiveRunStore::needs_seeding() const { return m_->needs_seeding; }
+std::string LiveRunStore::snapshot_dir() const { return store::snapshot_dir(m_->layout).string(); }
+const store::Journal &LiveRunStore::journal() const { return *m_->journal; }
+const PendingWork &LiveRunStore::pending_work() const { return m_->reset; }
+const store::LedgerState &LiveRunStore::kept_paths() const { return m_->kept_paths; }
+
+void LiveRunStore::release_run_lock() {
+  if (!m_->lock.held()) return;
+  m_->lock.release();
+}
+
+// ---- receiving files and journaling
+// ----------------------------------------------------
+
+Result<void, StoreError> LiveRunStore::begin_file(const DevicePath &target) {
+  if (m_->open_file) {
+    auto open = std::move(*m_->open_file);
+    m_->open_file.reset();
+    if (auto r = store::discard_hashing_writer(std::move(open.writer), *m_->fs); !r) return r;
+  }
+  auto checked = store::check_device_path(target.text, m_->udid);
+  if (!checked) return tl::unexpected(store::StoreError::PathRefused{std::move(checked.error())});
+  auto host = store::device_path_to_host(m_->layout.root, *checked);
+  if (!host) return tl::unexpected(store::StoreError::PathRefused{std::move(host.error())});
+  if (host->has_parent_path()) {
+    const Path parent = host->parent_path();
+    if (auto made = m_->fs->create_dir_all(parent); !made) {
+      return tl::unexpected(store::StoreError::Io{"create_dir", parent, std::move(made.error())});
+    }
+  }
+  std::optional<std::uint64_t> previous;
+  if (auto st = m_->fs->stat(*host); st && *st && (*st)->kind == store::EntryKind::File) {
+    previous = (*st)->len;
+  }
+  auto writer = store::create_hashing_writer(*m_->fs, *checked, *host);
+  if (!writer) return tl::unexpected(std::move(writer.error()));
+  m_->open_file.emplace(
+      OpenFile{previous, std::move(*checked), target.kind, std::move(*writer), std::move(*host)});
+  return {};
+}
+
+Result<void, StoreError> LiveRunStore::write_file_data(std::span<const std::uint8_t> bytes) {
+  if (!m_->open_file) return {};
+  return store::write_hashing(m_->open_file->writer, bytes);
+}
+
+Result<KeptOutcome, StoreError> LiveRunStore::finish_file() {
+  if (!m_->open_file) return KeptOutcome{};
+  auto open = std::move(*m_->open_file);
+  m_->open_file.reset();
+  auto finished = store::finish_hashing_writer(std::move(open.writer), *m_->fs, &m_->cancel);
+  if (!finished) {
+    (void)m_->fs->remove_file(store::part_path(open.target));
+    return tl::unexpected(std::move(finished.error()));
+  }
+  base::SystemTime when = base::SystemTime::now();
+  if (auto st = m_->fs->stat(open.target); st && *st && (*st)->modified) when = *(*st)->modified;
+  std::string mtime =
+      store::journal_time_text(static_cast<std::int64_t>(when.intervals)).value_or("");
+  if (auto r = store::append_record(
+          *m_->journal, Record::Kept{open.path, finished->size, finished->sha256, mtime});
+      !r) {
+    return tl::unexpected(std::move(r.error()));
+  }
+  if (open.kind.tag == ItemKind::Tag::Metadata) {
+    if (auto r = store::append_record(
+            *m_->journal, Record::MetadataReplaced{open.path, finished->size, finished->sha256});
+        !r) {
+      return tl::unexpected(std::move(r.error()));
+    }
+  }
+  if (auto it = m_->known_paths.find(lower_ascii(open.path)); it != m_->known_paths.end()) {
+    m_->known_paths.erase(it);
+    open.previous_size.reset();
+  }
+  KeptOutcome out;
+  out.size = finished->size;
+  out.sha256 = digest_bytes(finished->sha256);
+  out.target = open.target.string();
+  if (finished->unchanged) {
+    out.recounted_bytes = open.previous_size;
+  } else {
+    out.replaced_bytes = open.previous_size;
+  }
+  return out;
+}
+
+Result<void, StoreError> LiveRunStore::abort_file() {
+  if (!m_->open_file) return {};
+  auto open = std::move(*m_->open_file);
+  m_->open_file.reset();
+  return store::discard_hashing_writer(std::move(open.writer), *m_->fs);
+}
+
+Result<void, StoreError> LiveRunStore::journal_added_file(const DevicePath &target,
+                                                          std::uint64_t size) {
+  if (auto r = store::append_record(*m_->journal,
+                                    Record::Ledger{store::LedgerOp::Add{target.text, size}});
+      !r) {
+    return tl::unexpected(std::move(r.error()));
+  }
+  m_->kept_paths.insert(target.text,
+                        store::LedgerOrigin{store::LedgerOrigin::Kind::Added, m_->attempt}, size,
+                        static_cast<std::int64_t>(base::SystemTime::now().intervals));
+  return {};
+}
+
+Result<void, StoreError> LiveRunStore::write_metadata_file(const DevicePath &target,
+                                                           std::span<const std::uint8_t> bytes) {
+  auto checked = store::check_device_path(target.text, m_->udid);
+  if (!checked) return tl::unexpected(store::StoreError::PathRefused{std::move(checked.error())});
+  auto host = store::device_path_to_host(m_->layout.root, *checked);
+  if (!host) return tl::unexpected(store::StoreError::PathRefused{std::move(host.error())});
+  auto writer = store::create_hashing_writer(*m_->fs, *checked, *host);
+  if (!writer) return tl::unexpected(std::move(writer.error()));
+  if (auto w = store::write_hashing(*writer, bytes); !w) {
+    if (auto d = store::discard_hashing_writer(std::move(*writer), *m_->fs); !d) return d;
+    return w;
+  }
+  auto finished = store::finish_hashing_writer(std::move(*writer), *m_->fs, nullptr);
+  if (!finished) return tl::unexpected(std::move(finished.error()));
+  if (auto r = store::append_record(
+          *m_->journal, Record::MetadataReplaced{*checked, finished->size, finished->sha256});
+      !r) {
+    return tl::unexpected(std::move(r.error()));
+  }
+  return {};
+}
+
+Result<void, StoreError> LiveRunStore::journal_record(store::Record record) {
+  auto r = store::append_record(*m_->journal, record);
+  if (!r) return tl::unexpected(std::move(r.error()));
+  return {};
+}
+
+Result<void, StoreError> LiveRunStore::commit_journal() {
+  return store::commit_journal(*m_->journal, *m_->fs);
+}
+
+// ---- seeding ----------------------------------------------------------------------------
+
+Result<SeedOutcome, StoreError> LiveRunStore::seed_from_base(const CancelToken &cancel,
+                                                             const SeedProgress &progress) {
+  return seed_run(*m_, cancel, progress);
+}
+
+Result<void, StoreError> LiveRunStore::prepare_presented_manifest(const CancelToken &cancel) {
+  if (!m_->incremental) return {};
+  for (const auto &[key, entry] : m_->kept_paths.entries()) {
+    if (entry.origin.kind == store::LedgerOrigin::Kind::Discarded) return {};
+  }
+  const Path manifest = store::snapshot_dir(m_->layout) / "Manifest.db";
+  auto st = m_->fs->stat(manifest);
+  if (!st || !*st || (*st)->kind != store::EntryKind::File) return {};
+  store::Profile profile;
+  auto rows =
+      store::collect_kept_rows(m_->kept_paths, m_->format, manifest, m_->udid, profile, &cancel);
+  if (!rows) return tl::unexpected(std::move(rows.error()));
+  LK_DEBUG("lk_backup::live", "discarded rows of the presented manifest listed virtually",
+           {"rows", *rows});
+  return {};
+}
+
+// ---- the device's requests, completion and publishing ------------------------------------
+
+Result<FsReply, StoreError> LiveRunStore::apply_device_request(DeviceRequest request) {
+  return apply_request(*m_, request);
+}
+Result<CompletionReport, StoreError> LiveRunStore::finalize_snapshot(const CancelToken &cancel) {
+  return finalize_run(*m_, cancel);
+}
+Result<CompletionReport, StoreError> LiveRunStore::reconcile_manifest(const CancelToken &cancel) {
+  return reconcile_run(*m_, cancel);
+}
+Result<FolderVerification, StoreError> LiveRunStore::verify(
+    const std::vector<std::string> &unreadable_ids, const CancelToken &cancel) {
+  return verify_run(*m_, unreadable_ids, cancel);
+}
+SnapshotStatus LiveRunStore::read_snapshot_status() { return read_status(*m_); }
+Result<void, StoreError> LiveRunStore::publish(
+    const std::optional<FolderVerification> &verification) {
+  if (!verification) return tl::unexpected(StoreError::VerificationFailed{});
+  return publish_snapshot(*m_, *verification);
+}
+
+Result<std::optional<SeededFile>, StoreError> LiveRunStore::describe_seeded_file(
+    EarlyReadFile kind, const CancelToken &cancel) {
+  static constexpr std::string_view kIds[] = {
+      "3d0d7e5fb2ce288813306e4d4636395e047a3d28", "cd47480f213dba9bc38ee792775d17e3f5a73a59",
+      "31bb7ba8914766d4ba40d6dfb6113c8b614be442", "a9aaf31e300bbb71f1602c65e27a29a6c85f98f8",
+      "cd6702cea29fe89cf280a76794405adb17f9a0ee"};
+  const auto index = static_cast<std::size_t>(kind);
+  if (index >= std::size(kIds)) return std::optional<SeededFile>{};
+  const std::string_view id = kIds[index];
+  const std::string path = fmt::format("{}/{}/{}", m_->layout.device_folder, id.substr(0, 2), id);
+  const auto *entry = store::find_folded(m_->journal->state().files, path);
+  if (entry == nullptr || entry->origin.kind != store::FileOrigin::Kind::Seeded) {
+    return std::optional<SeededFile>{};
+  }
+  const Path host =
+      store::snapshot_dir(m_->layout) / std::string(id.substr(0, 2)) / std::string(id);
+  auto st = m_->fs->stat(host);
+  if (!st || !*st || (*st)->kind != store::EntryKind::File || (*st)->len != entry->size) {
+    return std::optional<SeededFile>{};
+  }
+  std::string sha;
+  if (entry->sha256) {
+    sha = *entry->sha256;
+  } else {
+    auto digest = store::sha256_file(*m_->fs, host, &cancel);
+    if (!digest) return tl::unexpected(std::move(digest.error()));
+    if (digest->size != entry->size) return std::optional<SeededFile>{};
+    sha = digest->sha256;
+  }
+  return std::optional<SeededFile>(SeededFile{digest_bytes(sha), host.string(), entry->size});
+}
+
+Result<void, StoreError> LiveRunStore::end_attempt(std::string_view code, bool resumable,
+                                                   const std::optional<FolderVerification> &v) {
+  auto result = [&]() -> Result<void, StoreError> {
+    if (m_->open_file) {
+      auto open = std::move(*m_->open_file);
+      m_->open_file.reset();
+      if (auto r = store::discard_hashing_writer(std::move(open.writer), *m_->fs); !r) return r;
+    }
+    if (v) {
+      if (auto r =
+              store::append_record(*m_->journal, Record::Verification{v->passed(), v->summary()});
+          !r) {
+        return tl::unexpected(std::move(r.error()));
+      }
+    }
+    if (auto r = store::append_record(
+            *m_->journal, Record::AttemptEnded{m_->attempt, std::string(code), resumable});
+        !r) {
+      return tl::unexpected(std::move(r.error()));
+    }
+    return store::commit_journal(*m_->journal, *m_->fs);
+  }();
+  release_run_lock();
+  return result;
+}
+
+}  // namespace lk::backup::live

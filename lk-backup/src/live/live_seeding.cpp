@@ -1,0 +1,347 @@
+// Seeding the snapshot folder from the base, and resetting a snapshot root that a continued
+// run cannot reuse. Both run on the attempt's thread before the device session.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "live/run_store_members.hpp"
+#include "lk/base/log.hpp"
+#include "lk/store/fs/file_ops.hpp"
+#include "lk/store/snapshot/hashed_copy.hpp"
+#include "lk/store/snapshot/kept_checks.hpp"
+#include "lk/store/snapshot/seeding.hpp"
+
+namespace lk::backup::live {
+
+namespace {
+
+using store::Path;
+using store::Record;
+
+constexpr std::size_t kCommitEvery = 256;
+constexpr std::string_view kMetadataNames[] = {"Info.plist", "Status.plist", "Manifest.plist",
+                                               "Manifest.db"};
+
+Result<void, StoreError> stage(LiveRunStore::Members& m, const Record& r) {
+  auto staged = store::append_record(*m.journal, r);
+  if (!staged) return tl::unexpected(std::move(staged.error()));
+  return {};
+}
+
+Result<void, StoreError> commit(LiveRunStore::Members& m) {
+  return store::commit_journal(*m.journal, *m.fs);
+}
+
+struct Tally {
+  SeedOutcome out;
+  bool any_linked = false;
+  bool any_copied = false;
+  void count(bool copied, std::uint64_t size) {
+    if (copied) {
+      out.copied = sat_add(out.copied, 1);
+      any_copied = true;
+    } else {
+      out.linked = sat_add(out.linked, 1);
+      any_linked = true;
+    }
+    out.bytes_reused = sat_add(out.bytes_reused, size);
+  }
+  SeedOutcome finish() {
+    out.method =
+        any_copied ? (any_linked ? ReuseMethod::Mixed : ReuseMethod::Copy) : ReuseMethod::Link;
+    return out;
+  }
+};
+
+bool is_seeded(const store::JournalFile* f) {
+  return f != nullptr && f->origin.kind == store::FileOrigin::Kind::Seeded;
+}
+
+Result<void, StoreError> relink(LiveRunStore::Members& m, const DropFromReuse& drop,
+                                const CancelToken& cancel, Tally& tally) {
+  const Path snapshot = store::snapshot_dir(m.layout);
+  store::SeedContext context{*m.fs, m.critical_free_bytes, m.link_policy};
+  store::SeedTarget target{m.layout.root, m.layout.device_folder};
+  auto links = store::choose_seed_method(context, target, m.base->data_root);
+  if (!links) return tl::unexpected(std::move(links.error()));
+  for (const auto& path : drop.paths) {
+    if (cancel.is_cancelled()) {
+      (void)commit(m);
+      return tl::unexpected(StoreError::Cancelled{});
+    }
+    auto split = store::split_device_path(path);
+    if (!split || split->in_snapshot) continue;
+    const Path blob = snapshot / split->file_id.substr(0, 2) / split->file_id;
+    if (auto r = store::remove_with_retry(*m.fs, store::Removal::RemoveFile, blob); !r) return r;
+    auto seeded =
+        store::seed_one_file(context, m.base->data_root, target, split->file_id, *links, &cancel);
+    if (!seeded) return tl::unexpected(std::move(seeded.error()));
+    if (auto r = stage(m, seeded->record); !r) return r;
+    tally.count(seeded->record.method == "copy", seeded->record.size);
+  }
+  if (auto r = commit(m); !r) return r;
+  LK_INFO("lk_backup::live", "seeded files re-linked", {"files", tally.out.seeded()});
+  m.reset = std::monostate{};
+  return {};
+}
+
+Result<SeedOutcome, StoreError> seed(LiveRunStore::Members& m, const CancelToken& cancel,
+                                     const SeedProgress& progress, Tally tally) {
+  const Path snapshot = store::snapshot_dir(m.layout);
+  const Path& base_folder = m.base->data_root;
+  const auto& files = m.journal->state().files;
+  if (auto made = m.fs->create_dir_all(snapshot); !made) {
+    return tl::unexpected(store::store_io_error("create", snapshot, std::move(made.error())));
+  }
+  store::SeedContext context{*m.fs, m.critical_free_bytes, m.link_policy};
+  store::SeedTarget target{m.layout.root, m.layout.device_folder};
+  auto links = store::choose_seed_method(context, target, base_folder);
+  if (!links) return tl::unexpected(std::move(links.error()));
+  for (auto name : {"Manifest.db-wal", "Manifest.db-shm", "Manifest.db-journal"}) {
+    if (auto r = store::remove_with_retry(*m.fs, store::Removal::RemoveFile, snapshot / name); !r) {
+      return tl::unexpected(std::move(r.error()));
+    }
+  }
+  for (auto name : kMetadataNames) {
+    if (cancel.is_cancelled()) return tl::unexpected(StoreError::Cancelled{});
+    const std::string path = fmt::format("{}/{}", m.layout.device_folder, name);
+    const bool info = name == std::string_view("Info.plist");
+    if (const auto* f = store::find_folded(files, path); is_seeded(f)) {
+      tally.out.snapshot_only_bytes =
+          info ? tally.out.snapshot_only_bytes : sat_add(tally.out.snapshot_only_bytes, f->size);
+      continue;
+    }
+    const Path source = base_folder / name;
+    auto st = m.fs->stat(source);
+    if (!st) return tl::unexpected(store::store_io_error("stat", source, std::move(st.error())));
+    auto free = m.fs->free_space(snapshot);
+    if (!free) {
+      return tl::unexpected(store::store_io_error("free space", snapshot, std::move(free.error())));
+    }
+    const std::uint64_t length = *st ? (*st)->len : 0;
+    const std::uint64_t after = sat_sub(free->available, length);
+    if (after < m.critical_free_bytes) {
+      return tl::unexpected(StoreError::CriticalSpace{free->available});
+    }
+    auto copy = store::copy_file_hashed(*m.fs, source, snapshot / name, &cancel);
+    if (!copy) return tl::unexpected(std::move(copy.error()));
+    if (name == std::string_view("Manifest.db") &&
+        (copy->size != m.base->manifest.len || copy->sha256 != m.base->manifest.sha256)) {
+      (void)store::remove_with_retry(*m.fs, store::Removal::RemoveFile, snapshot / name);
+      return tl::unexpected(StoreError::BaseRejected{store::BaseCheck::B5ManifestDb,
+                                                     "Manifest.db changed since validation"});
+    }
+    if (auto r = stage(m, Record::Seeded{path, copy->size, "copy", copy->sha256}); !r) {
+      return tl::unexpected(std::move(r.error()));
+    }
+    if (!info) tally.out.snapshot_only_bytes = sat_add(tally.out.snapshot_only_bytes, copy->size);
+  }
+  if (auto r = commit(m); !r) return tl::unexpected(std::move(r.error()));
+  for (int i = 0; i < 256; ++i) {
+    const Path folder = snapshot / fmt::format("{:02x}", i);
+    if (auto made = m.fs->create_dir_all(folder); !made) {
+      return tl::unexpected(store::store_io_error("create", folder, std::move(made.error())));
+    }
+  }
+  store::Profile profile;
+  auto rows = store::load_manifest_rows(m.format, profile, base_folder / "Manifest.db", &cancel);
+  if (!rows) return tl::unexpected(std::move(rows.error()));
+  auto entries = store::collect_seed_entries(*rows);
+  std::sort(entries.begin(), entries.end(), [](const store::RowFacts* a, const store::RowFacts* b) {
+    return a->file_id < b->file_id;
+  });
+  std::uint64_t handled = 0;
+  std::size_t staged = 0;
+  for (const auto* row : entries) {
+    if (cancel.is_cancelled()) return tl::unexpected(StoreError::Cancelled{});
+    const std::string path =
+        fmt::format("{}/{}/{}", m.layout.device_folder, row->file_id.substr(0, 2), row->file_id);
+    if (const auto* f = store::find_folded(files, path); is_seeded(f)) {
+      tally.count(f->origin.copied, f->size);
+    } else {
+      auto seeded =
+          store::seed_one_file(context, base_folder, target, row->file_id, *links, &cancel);
+      if (!seeded) return tl::unexpected(std::move(seeded.error()));
+      if (auto r = stage(m, seeded->record); !r) return tl::unexpected(std::move(r.error()));
+      tally.count(seeded->record.method == "copy", seeded->record.size);
+      if (++staged % kCommitEvery == 0) {
+        if (auto r = commit(m); !r) return tl::unexpected(std::move(r.error()));
+      }
+    }
+    ++handled;
+    if (progress) progress(handled, tally.out.bytes_reused);
+  }
+  if (auto r = stage(m, Record::Phase{store::PhaseMarker::SeedingDone}); !r) {
+    return tl::unexpected(std::move(r.error()));
+  }
+  if (auto r = commit(m); !r) return tl::unexpected(std::move(r.error()));
+  m.needs_seeding = false;
+  return tally.finish();
+}
+
+}  // namespace
+
+Result<void, StoreError> reset_root(LiveRunStore::Members& m, const ResetRoot& reset,
+                                    const CancelToken& cancel) {
+  const Path root = m.layout.root;
+  const Path snapshot = store::snapshot_dir(m.layout);
+  const Path parked = store::parked_dir(root);
+  const auto pending = m.journal->state().pending_reset;
+  const bool resumed = pending.has_value();
+  const bool full = resumed ? pending->full : reset.full;
+  std::uint64_t parked_count = 0;
+  if (!resumed) {
+    if (!full) {
+      std::size_t staged = 0;
+      auto walk = store::collect_journal_paths(m.journal->state().files);
+      std::vector<store::JournalBlob> blobs;
+      while (auto b = walk.next()) blobs.push_back(std::move(*b));
+      for (const auto& blob : blobs) {
+        if (!blob.file.sha256) continue;
+        if (cancel.is_cancelled()) {
+          if (auto c = commit(m); !c) return c;
+          return tl::unexpected(StoreError::Cancelled{});
+        }
+        auto host = store::resolve_device_path(m.layout, blob.file.path);
+        if (!host) continue;
+        auto st = m.fs->stat(*host);
+        if (!st) return tl::unexpected(store::store_io_error("stat", *host, std::move(st.error())));
+        const Path parked_file = parked / blob.file_id;
+        auto intact = [&](const Path& p) -> Result<bool, StoreError> {
+          auto s = m.fs->stat(p);
+          if (!s) return tl::unexpected(store::store_io_error("stat", p, std::move(s.error())));
+          if (!*s || (*s)->kind != store::EntryKind::File || (*s)->len != blob.file.size) {
+            return false;
+          }
+          auto digest = store::sha256_file(*m.fs, p, &cancel);
+          if (!digest) return tl::unexpected(std::move(digest.error()));
+          return digest->sha256 == *blob.file.sha256;
+        };
+        bool have = false;
+        if (*st && (*st)->kind == store::EntryKind::File) {
+          auto ok = intact(*host);
+          if (!ok) return tl::unexpected(std::move(ok.error()));
+          if (*ok) {
+            if (auto made = m.fs->create_dir_all(parked); !made) {
+              return tl::unexpected(
+                  store::store_io_error("create", parked, std::move(made.error())));
+            }
+            if (auto r = store::rename_with_retry(*m.fs, *host, parked_file); !r) return r;
+            have = true;
+          }
+        } else {
+          auto ok = intact(parked_file);
+          if (!ok) return tl::unexpected(std::move(ok.error()));
+          have = *ok;
+        }
+        if (!have) continue;
+        if (auto r = stage(m, Record::Parked{blob.file.path, blob.file_id, blob.file.size,
+                                             *blob.file.sha256, blob.file.device_date});
+            !r) {
+          return r;
+        }
+        ++parked_count;
+        if (++staged % kCommitEvery == 0) {
+          if (auto c = commit(m); !c) return c;
+        }
+      }
+      if (auto c = commit(m); !c) return c;
+    }
+    if (cancel.is_cancelled()) return tl::unexpected(StoreError::Cancelled{});
+    if (auto r = stage(m, Record::ResetStarted{std::string(store::short_code(reset.check)), full});
+        !r) {
+      return r;
+    }
+    if (auto c = commit(m); !c) return c;
+  }
+  m.kept_paths.prune_path_set(full);
+  if (full) {
+    auto entries = m.fs->read_dir(snapshot);
+    if (!entries) {
+      return tl::unexpected(store::store_io_error("list", snapshot, std::move(entries.error())));
+    }
+    for (const auto& e : *entries) {
+      const bool dir = e.kind == store::EntryKind::Dir && !e.is_reparse_point;
+      if (dir && lower_ascii(e.name) == "snapshot") continue;
+      if (auto r = store::remove_with_retry(
+              *m.fs, dir ? store::Removal::RemoveDirAll : store::Removal::RemoveFile,
+              snapshot / e.name);
+          !r) {
+        return r;
+      }
+    }
+  } else {
+    for (auto name : {"Info.plist", "Status.plist", "Manifest.plist", "Manifest.db",
+                      "Manifest.db-wal", "Manifest.db-shm", "Manifest.db-journal"}) {
+      if (auto r = store::remove_with_retry(*m.fs, store::Removal::RemoveFile, snapshot / name);
+          !r) {
+        return r;
+      }
+    }
+    if (auto r = store::remove_with_retry(*m.fs, store::Removal::RemoveDirAll, snapshot); !r) {
+      return r;
+    }
+  }
+  if (auto r =
+          store::remove_with_retry(*m.fs, store::Removal::RemoveDirAll, store::trash_dir(root));
+      !r) {
+    return r;
+  }
+  if (auto synced = m.fs->sync(root); !synced) {
+    return tl::unexpected(store::store_io_error("flush", root, std::move(synced.error())));
+  }
+  if (auto r = stage(m, Record::ResetDone{}); !r) return r;
+  if (auto c = commit(m); !c) return c;
+  LK_INFO("lk_store::reset", "the protocol root was reset",
+          {"check", std::string(store::short_code(reset.check))}, {"full", full},
+          {"parked", parked_count}, {"resumed", resumed});
+  LK_INFO("lk_backup::live", "the root was reset", {"parked", parked_count}, {"full", full});
+  if (auto made = m.fs->create_dir_all(snapshot); !made) {
+    return tl::unexpected(StoreError::Io{"create_dir", snapshot, std::move(made.error())});
+  }
+  m.reset = std::monostate{};
+  return {};
+}
+
+Result<SeedOutcome, StoreError> seed_run(LiveRunStore::Members& m, const CancelToken& cancel,
+                                         const SeedProgress& progress) {
+  auto result = [&]() -> Result<SeedOutcome, StoreError> {
+    if (const auto* reset = std::get_if<ResetRoot>(&m.reset)) {
+      const bool full =
+          m.journal->state().pending_reset ? m.journal->state().pending_reset->full : reset->full;
+      if (auto r = reset_root(m, *reset, cancel); !r) return tl::unexpected(std::move(r.error()));
+      if (full) {
+        m.needs_seeding = false;
+        return SeedOutcome{};
+      }
+    }
+    if (!m.base) {
+      return tl::unexpected(StoreError::BaseRejected{store::BaseCheck::B1Folder,
+                                                     "the base is needed to finish seeding"});
+    }
+    Tally tally;
+    if (const auto* drop = std::get_if<DropFromReuse>(&m.reset)) {
+      auto relinked = relink(m, *drop, cancel, tally);
+      if (!relinked) {
+        (void)commit(m);
+        return tl::unexpected(std::move(relinked.error()));
+      }
+      if (m.journal->state().seeding_done) {
+        m.needs_seeding = false;
+        return tally.finish();
+      }
+      tally = Tally{};
+    }
+    auto seeded = seed(m, cancel, progress, tally);
+    if (!seeded) (void)commit(m);
+    return seeded;
+  }();
+  if (!result && m.cache && m.base && !result.error().is<StoreError::Cancelled>()) {
+    LK_INFO("lk_backup::live", "seeding from the base failed; its remembered validation is dropped",
+            {"error", result.error().display()});
+    m.cache->forget(m.base->data_root);
+  }
+  return result;
+}
+
+}  // namespace lk::backup::live

@@ -1,0 +1,258 @@
+#include "lk/backup/live/live_store.hpp"
+
+#include <fmt/format.h>
+
+#include "lk/backup/live/live_run_store.hpp"
+#include "lk/base/time.hpp"
+#include "lk/store/fs/device_path.hpp"
+#include "lk/store/run/layout.hpp"
+#include "lk/store/run/resume_token.hpp"
+#include "lk/store/snapshot/base_check.hpp"
+
+namespace lk::backup::live {
+
+namespace {
+
+constexpr std::string_view kStateFolder = ".lumenrik-run";
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+ModeReason engine_reason(const store::ModeReason &r) {
+  return ModeReason{std::string(store::plan_mode_word(r.mode)), r.code, r.detail};
+}
+
+RunPlan::Base engine_base(const store::BaseView &view, LinkPolicy policy) {
+  RunPlan::Base b;
+  b.snapshot_id = view.spec.snapshot_id;
+  b.files = view.kept.kept_files;
+  b.bytes = view.kept.kept_bytes;
+  b.linkable = policy != LinkPolicy::Copy && view.links_possible;
+  return b;
+}
+
+std::optional<std::int64_t> newest_complete_file_time(const BackupStartParams &request) {
+  if (!request.newest_complete_at) return std::nullopt;
+  auto t = base::parse_timestamp(*request.newest_complete_at);
+  if (!t) return std::nullopt;
+  return static_cast<std::int64_t>(t->intervals);
+}
+
+}  // namespace
+
+Result<void, std::string> check_udid_folder_name(std::string_view udid) {
+  if (!store::is_safe_component(udid)) {
+    return tl::unexpected(std::string("the udid is not one plain folder name"));
+  }
+  if (auto checked = store::check_device_path(udid, udid); !checked) {
+    return tl::unexpected(
+        fmt::format("the udid cannot name a folder: {}", checked.error().display()));
+  }
+  if (equal_ignoring_ascii_case(udid, kStateFolder)) {
+    return tl::unexpected(std::string("the udid names the run state folder"));
+  }
+  return {};
+}
+
+Result<bool, store::IoError> destination_is_empty(const store::StoreFs &fs, const store::Path &root,
+                                                  std::string_view udid) {
+  auto entries = fs.read_dir(root);
+  if (!entries) return tl::unexpected(std::move(entries.error()));
+  for (const auto &e : *entries) {
+    if (e.name == "backup.log" || e.name == ".snapshot.json") continue;
+    const bool allowed_folder = e.kind == store::EntryKind::Dir && !e.is_reparse_point &&
+                                (e.name == udid || e.name == kStateFolder);
+    if (!allowed_folder) return false;
+    auto inner = fs.read_dir(root / e.name);
+    if (!inner || !inner->empty()) return false;
+  }
+  return true;
+}
+
+base::FmtResult LiveStorePort::describe(base::Formatter &f) const {
+  return base::DebugStruct(f, "LiveStorePort")
+      .field("fs", base::Bare{"StoreFs"})
+      .field("engine_version", engine_version_)
+      .field("cache", base::Bare{cache_ ? "Some(BaseCache)" : "None"})
+      .finish();
+}
+
+Result<store::BaseView, ModeReason> LiveStorePort::check_proposed_base(
+    const BackupStartParams &request, const store::Path &root, const CancelToken &cancel) {
+  if (!request.base) {
+    return tl::unexpected(ModeReason{"incremental", "no_base", "no base was proposed"});
+  }
+  store::BaseCheckContext context{*fs_, format_, store::Profile{}, request.udid, cache_};
+  auto view = store::check_base(context, *request.base, root, request.link_policy,
+                                request.critical_free_bytes, cancel);
+  if (view) return std::move(*view);
+  std::string code = "B1";
+  if (const auto *b = view.error().get_if<store::StoreError::BaseRejected>()) {
+    code = std::string(store::short_code(b->check));
+  }
+  return tl::unexpected(ModeReason{"incremental", std::move(code), view.error().display()});
+}
+
+Result<RunPlan, BackupError> LiveStorePort::select_base(const BackupStartParams &request,
+                                                        const CancelToken &cancel) {
+  if (auto named = check_udid_folder_name(request.udid); !named) {
+    return tl::unexpected(BackupError::destination_not_writable(named.error()));
+  }
+  const store::Path root(request.snapshot_path);
+  auto root_stat = fs_->stat(root);
+  if (!root_stat) {
+    return tl::unexpected(BackupError::destination_not_writable(root_stat.error().display()));
+  }
+  if (!*root_stat || (*root_stat)->kind != store::EntryKind::Dir) {
+    return tl::unexpected(BackupError::of(BackupError::Kind::DestinationNotFound));
+  }
+  auto journal = fs_->stat(store::journal_path(root));
+  const bool journal_present = journal && journal->has_value();
+  if (journal_present) {
+    if (request.mode == RequestedMode::Full || request.mode == RequestedMode::Incremental) {
+      return tl::unexpected(BackupError::of(BackupError::Kind::DestinationNotEmpty));
+    }
+    return plan_resume(request, root, cancel);
+  }
+
+  auto empty = destination_is_empty(*fs_, root, request.udid);
+  if (!empty) {
+    return tl::unexpected(BackupError::destination_not_writable(
+        fmt::format("{}: {}", root.string(), empty.error().display())));
+  }
+  auto decide = [&]() -> Result<RunPlan, BackupError> {
+    if (!*empty) {
+      if (request.mode == RequestedMode::Resume) {
+        return tl::unexpected(BackupError::resume_unusable("R1"));
+      }
+      return tl::unexpected(BackupError::of(BackupError::Kind::DestinationNotEmpty));
+    }
+    RunPlan plan;
+    auto state = std::make_shared<StorePlanState>();
+    switch (request.mode) {
+      case RequestedMode::Resume:
+        return tl::unexpected(BackupError::resume_unusable("R1"));
+      case RequestedMode::Full:
+        plan.planned = PlannedMode::Full;
+        break;
+      case RequestedMode::Incremental: {
+        auto base = check_proposed_base(request, root, cancel);
+        if (!base) return tl::unexpected(BackupError::base_unusable(base.error().code));
+        plan.planned = PlannedMode::Incremental;
+        plan.base = engine_base(*base, request.link_policy);
+        state->base = std::move(*base);
+        break;
+      }
+      case RequestedMode::Auto: {
+        auto base = check_proposed_base(request, root, cancel);
+        if (base) {
+          plan.planned = PlannedMode::Incremental;
+          plan.base = engine_base(*base, request.link_policy);
+          state->base = std::move(*base);
+        } else {
+          plan.planned = PlannedMode::Full;
+          plan.reasons.push_back(std::move(base.error()));
+        }
+        break;
+      }
+    }
+    plan.store_state = std::move(state);
+    return plan;
+  };
+  auto outcome = decide();
+  if (cancel.is_cancelled()) return tl::unexpected(BackupError::cancelled());
+  return outcome;
+}
+
+Result<RunPlan, BackupError> LiveStorePort::plan_resume(const BackupStartParams &request,
+                                                        const store::Path &root,
+                                                        const CancelToken &cancel) {
+  store::PlanRequest plan_request;
+  plan_request.udid = request.udid;
+  plan_request.destination = store::PlanDestination{root, request.udid};
+  plan_request.base = request.base;
+  plan_request.resume_token = request.resume_token;
+  plan_request.free_space_floor = request.critical_free_bytes;
+  plan_request.newest_complete_at = newest_complete_file_time(request);
+  plan_request.link_policy = request.link_policy;
+  auto decision = store::plan_backup(*fs_, format_, cache_, plan_request, cancel);
+  if (!decision) return tl::unexpected(from_store_error_with(cancel, std::move(decision.error())));
+
+  std::vector<ModeReason> reasons;
+  reasons.reserve(decision->reasons.size());
+  for (const auto &r : decision->reasons) reasons.push_back(engine_reason(r));
+
+  if (request.resume_token && decision->resume_token) {
+    auto asked = store::decode_resume_token(*request.resume_token);
+    auto current = store::decode_resume_token(*decision->resume_token);
+    if (asked && current && asked->run_folder_id == current->run_folder_id &&
+        asked->last_seq < current->last_seq) {
+      return tl::unexpected(BackupError::of(BackupError::Kind::ResumeStale));
+    }
+  }
+
+  if (decision->mode != store::PlanMode::Resume || !decision->resume_state) {
+    std::string code = "R1";
+    std::string detail;
+    for (const auto &r : reasons) {
+      if (r.mode == "resume") {
+        code = r.code;
+        detail = r.detail;
+        break;
+      }
+    }
+    if (code == "R6") return tl::unexpected(BackupError::of(BackupError::Kind::BackupRunning));
+    if (code == "R1" && detail.find("resume token") != std::string::npos) {
+      return tl::unexpected(BackupError::of(BackupError::Kind::ResumeOtherRun));
+    }
+    if (code == "R2" && detail.find("another device") != std::string::npos) {
+      return tl::unexpected(BackupError::of(BackupError::Kind::ResumeOtherDevice));
+    }
+    return tl::unexpected(BackupError::resume_unusable(std::move(code)));
+  }
+
+  const auto &rs = *decision->resume_state;
+  const auto &summary = rs.summary;
+  RunPlan plan;
+  plan.planned = PlannedMode::Resume;
+  plan.resumed_mode =
+      summary.device_sends_everything ? PlannedMode::Full : PlannedMode::Incremental;
+  plan.reasons = std::move(reasons);
+  RunPlan::Resume resume;
+  resume.phase_reached =
+      static_cast<PhaseReached>(std::min<std::uint8_t>(summary.phase_reached, 3));
+  resume.kept_files = summary.files_kept;
+  resume.kept_bytes = summary.bytes_kept;
+  resume.kept_snapshot_only_bytes = summary.metadata_bytes;
+  resume.reused_files = summary.seeded_files;
+  resume.reused_bytes = summary.seeded_bytes;
+  plan.resume = resume;
+  if (rs.final_status_code) {
+    plan.recorded_final_result =
+        RunPlan::RecordedFinalResult{*rs.final_status_code, rs.final_status_description};
+  }
+  auto state = std::make_shared<StorePlanState>();
+  if (decision->base) {
+    plan.base = engine_base(*decision->base, request.link_policy);
+    state->base = std::move(decision->base);
+  }
+  state->folder_token = decision->resume_token;
+  state->resume_state = std::move(decision->resume_state);
+  plan.store_state = std::move(state);
+  return plan;
+}
+
+Result<std::unique_ptr<RunStore>, BackupError> LiveStorePort::open_run(
+    const BackupStartParams &request, const RunPlan &plan, const CancelToken &cancel) {
+  auto opened = open_live_run(fs_, cache_, engine_version_, request, plan, cancel);
+  if (!opened) return tl::unexpected(std::move(opened.error()));
+  return std::unique_ptr<RunStore>(std::move(*opened));
+}
+
+}  // namespace lk::backup::live

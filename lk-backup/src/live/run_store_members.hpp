@@ -1,0 +1,70 @@
+// The members of the open run store, shared by the files that implement its operations.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+
+#include "lk/backup/live/live_run_store.hpp"
+
+namespace lk::backup::live {
+
+struct OpenFile {
+  std::optional<std::uint64_t> previous_size;
+  std::string path;
+  ItemKind kind;
+  store::HashingWriter writer;
+  store::Path target;
+};
+
+struct LiveRunStore::Members {
+  std::shared_ptr<store::StoreFs> fs;
+  std::shared_ptr<store::BaseCache> cache;
+  std::optional<store::Journal> journal;
+  std::optional<OpenFile> open_file;
+  store::SnapshotLocation layout;
+  std::string udid;
+  std::vector<std::string> previous_run_ids;
+  std::optional<store::BaseView> base;
+  store::RunLock lock;
+  PendingWork reset;
+  store::LedgerState kept_paths;
+  std::set<std::string, std::less<>> known_paths;
+  CancelToken cancel;
+  std::uint64_t critical_free_bytes = 0;
+  store::RunFolderId run_folder_id{};
+  Counters initial_counters;
+  std::uint32_t attempt = 1;
+  bool needs_seeding = false;
+  bool incremental = false;
+  LinkPolicy link_policy = LinkPolicy::LinkOrCopy;
+  ManifestFormat format;
+};
+
+// ASCII letters lowered.
+[[nodiscard]] std::string lower_ascii(std::string_view s);
+
+// Seeding and the reset of the snapshot root, on the attempt's thread.
+[[nodiscard]] Result<SeedOutcome, StoreError> seed_run(LiveRunStore::Members& m,
+                                                       const CancelToken& cancel,
+                                                       const SeedProgress& progress);
+[[nodiscard]] Result<void, StoreError> reset_root(LiveRunStore::Members& m, const ResetRoot& reset,
+                                                  const CancelToken& cancel);
+
+// The device's file-system requests, on the writer thread.
+[[nodiscard]] Result<FsReply, StoreError> apply_request(LiveRunStore::Members& m,
+                                                        const DeviceRequest& request);
+
+// Local completion, verification and publishing, on the attempt's thread.
+[[nodiscard]] Result<CompletionReport, StoreError> finalize_run(LiveRunStore::Members& m,
+                                                                const CancelToken& cancel);
+[[nodiscard]] Result<CompletionReport, StoreError> reconcile_run(LiveRunStore::Members& m,
+                                                                 const CancelToken& cancel);
+[[nodiscard]] Result<FolderVerification, StoreError> verify_run(
+    LiveRunStore::Members& m, const std::vector<std::string>& excused, const CancelToken& cancel);
+[[nodiscard]] SnapshotStatus read_status(LiveRunStore::Members& m);
+[[nodiscard]] Result<void, StoreError> publish_snapshot(LiveRunStore::Members& m,
+                                                        const FolderVerification& verification);
+void remove_resume_state(LiveRunStore::Members& m);
+
+}  // namespace lk::backup::live

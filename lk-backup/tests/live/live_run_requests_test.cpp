@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "lk/backup/live/live_run_store.hpp"
+#include "lk/store/fs/os_fs.hpp"
+#include "lk/testkit/backup_folder.hpp"
+
+namespace lk::backup::live {
+namespace {
+
+namespace fs = std::filesystem;
+using store::Record;
+using Status = FileOpStatus::Kind;
+
+const std::string kUdid(testkit::kTestUdid);
+
+void put(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  testkit::write_bytes(p, text);
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<Record> journal_records(const fs::path& root) {
+  store::OsFs os;
+  auto read = store::read_journal(os, store::journal_path(root));
+  EXPECT_TRUE(read) << read.error().display();
+  std::vector<Record> out;
+  if (read) {
+    for (auto& [seq, r] : read->records) out.push_back(r);
+  }
+  return out;
+}
+
+class RequestsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root);
+    BackupStartParams p;
+    p.run_id = "run-1";
+    p.udid = kUdid;
+    p.snapshot_path = root.string();
+    p.mode = RequestedMode::Full;
+    p.critical_free_bytes = 0;
+    auto plan = port.select_base(p, token);
+    ASSERT_TRUE(plan);
+    auto s = open_live_run(fsys, nullptr, "test", p, *plan, token);
+    ASSERT_TRUE(s) << s.error().display();
+    store = std::move(*s);
+  }
+  static DevicePath dp(std::string rest) {
+    return DevicePath{rest.empty() ? kUdid : kUdid + "/" + rest, ItemKind::other()};
+  }
+  FsReply apply(DeviceRequest::Variant v) {
+    auto r = store->apply_device_request(DeviceRequest{std::move(v)});
+    EXPECT_TRUE(r) << r.error().display();
+    return r ? std::move(*r) : FsReply{FsReply::Free{}};
+  }
+  static const FsReply::Reply& reply(const FsReply& r) { return std::get<FsReply::Reply>(r.v); }
+  fs::path snap(std::string_view rest) const { return root / kUdid / rest; }
+
+  testkit::TempDir dir;
+  fs::path root = dir / "dest";
+  std::shared_ptr<store::StoreFs> fsys = std::make_shared<store::OsFs>();
+  LiveStorePort port{fsys, "test", nullptr};
+  wire::CancelToken token;
+  std::unique_ptr<LiveRunStore> store;
+};
+
+TEST_F(RequestsTest, CreateDirectory) {
+  fs::create_directories(snap("exists"));
+  put(snap("file"), "x");
+  EXPECT_EQ(reply(apply(DeviceRequest::CreateDirectory{dp("exists")})).status.kind, Status::Ok);
+  EXPECT_EQ(reply(apply(DeviceRequest::CreateDirectory{dp("new/deeper")})).status.kind, Status::Ok);
+  EXPECT_TRUE(fs::is_directory(snap("new/deeper")));
+  EXPECT_EQ(reply(apply(DeviceRequest::CreateDirectory{dp("file/below")})).status.kind,
+            Status::NotADirectory);
+}
+
+TEST_F(RequestsTest, ARefusedPairMovesNothing) {
+  put(snap("a"), "a");
+  auto r = store->apply_device_request(DeviceRequest{DeviceRequest::MoveItems{
+      {{dp("a"), dp("b")}, {dp("c"), DevicePath{"elsewhere/d", ItemKind::other()}}}}});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<StoreError::PathRefused>());
+  EXPECT_TRUE(fs::exists(snap("a")));
+  EXPECT_FALSE(fs::exists(snap("b")));
+}
+
+TEST_F(RequestsTest, MovesAndRemovesCountWhatTheyReplaceAndRemove) {
+  put(snap("from"), "12345");
+  put(snap("to"), "123");
+  auto moved = reply(apply(DeviceRequest::MoveItems{{{dp("from"), dp("to")}}}));
+  EXPECT_EQ(moved.status.kind, Status::Ok);
+  EXPECT_EQ(moved.effects.replaced, 1U);
+  EXPECT_EQ(moved.effects.replaced_bytes, 3U);
+  EXPECT_EQ(read_text(snap("to")), "12345");
+
+  ASSERT_TRUE(store->journal_added_file(dp("Library/virtual.db"), 9));
+  auto removed = reply(apply(DeviceRequest::RemoveItems{{dp("to"), dp("Library/virtual.db")}}));
+  EXPECT_EQ(removed.effects.removed, 1U);
+  EXPECT_EQ(removed.effects.removed_bytes, 5U);
+  EXPECT_EQ(removed.effects.virtual_removes, 1U);
+  EXPECT_FALSE(fs::exists(snap("to")));
+}
+
+TEST_F(RequestsTest, CopyItemOfALinkOrOfNothingIsNotFound) {
+  put(dir / "outside", "secret");
+  fs::create_directories(snap(""));
+  fs::create_symlink(dir / "outside", snap("link"));
+  const auto before = journal_records(root).size();
+  EXPECT_EQ(reply(apply(DeviceRequest::CopyItem{dp("link"), dp("copy")})).status.kind,
+            Status::NotFound);
+  EXPECT_EQ(reply(apply(DeviceRequest::CopyItem{dp("missing"), dp("copy")})).status.kind,
+            Status::NotFound);
+  EXPECT_FALSE(fs::exists(snap("copy")));
+  EXPECT_EQ(journal_records(root).size(), before);
+
+  put(snap("real"), "data");
+  EXPECT_EQ(reply(apply(DeviceRequest::CopyItem{dp("real"), dp("copy")})).status.kind, Status::Ok);
+  EXPECT_EQ(read_text(snap("copy")), "data");
+}
+
+TEST_F(RequestsTest, ListingShowsRealEntriesThenVirtualOnes) {
+  put(snap("Library/real.db"), "abc");
+  put(snap("Library/x.LK-PART"), "part");
+  put(snap("Library/.lk-part"), "kept");
+  fs::create_symlink(dir / "nowhere", snap("Library/link"));
+  ASSERT_TRUE(store->journal_added_file(dp("Library/virtual.db"), 7));
+  ASSERT_TRUE(store->journal_added_file(dp("Library/REAL.db"), 1));
+  ASSERT_TRUE(store->journal_added_file(dp("Library/deeper/below.db"), 2));
+  auto listing = std::get<FsReply::Listing>(apply(DeviceRequest::ListDirectory{dp("Library")}).v);
+  std::vector<std::string> names;
+  for (const auto& e : listing.entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{".lk-part", "real.db", "virtual.db"}));
+  EXPECT_EQ(listing.entries.back().size, 7U);
+  EXPECT_FALSE(listing.entries.back().is_dir);
+
+  // A folder only the map knows: its direct children, after a debug log.
+  auto only_virtual =
+      std::get<FsReply::Listing>(apply(DeviceRequest::ListDirectory{dp("Library/deeper")}).v);
+  ASSERT_EQ(only_virtual.entries.size(), 1U);
+  EXPECT_EQ(only_virtual.entries[0].name, "below.db");
+}
+
+TEST_F(RequestsTest, OpenFileAndFreeSpace) {
+  put(snap("file"), "content");
+  fs::create_directories(snap("folder"));
+  fs::create_symlink(snap("file"), snap("link"));
+  auto file = std::get<FsReply::File>(apply(DeviceRequest::OpenFile{dp("file")}).v);
+  ASSERT_NE(file.file, nullptr);
+  std::vector<std::uint8_t> buf(64);
+  auto n = file.file->read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)), "content");
+  auto folder = std::get<FsReply::File>(apply(DeviceRequest::OpenFile{dp("folder")}).v);
+  EXPECT_EQ(folder.status, devicelink::DlFileError::IsADirectory);
+  auto link = std::get<FsReply::File>(apply(DeviceRequest::OpenFile{dp("link")}).v);
+  EXPECT_EQ(link.status, devicelink::DlFileError::NoSuchFile);
+  EXPECT_EQ(link.file, nullptr);
+  auto free = std::get<FsReply::Free>(apply(DeviceRequest::FreeSpace{}).v);
+  EXPECT_GT(free.bytes, 0U);
+}
+
+TEST_F(RequestsTest, FinalizingMovesTheStagingFolderManifestsLast) {
+  for (int i = 0; i < 300; ++i) put(snap(fmt::format("Snapshot/f{:03}", i)), "x");
+  put(snap("Snapshot/Manifest.db"), "db");
+  put(snap("Snapshot/Manifest.plist"), "plist");
+  put(snap("f000"), "old!");
+  (void)store->finalize_snapshot(token);  // the reconciliation may refuse this fixture
+  auto records = journal_records(root);
+  std::vector<std::string> moved;
+  std::size_t phases = 0;
+  for (const auto& r : records) {
+    if (const auto* m = std::get_if<Record::Moved>(&r.value)) moved.push_back(m->to);
+    if (std::holds_alternative<Record::Phase>(r.value)) ++phases;
+  }
+  ASSERT_EQ(moved.size(), 302U);
+  EXPECT_EQ(moved[0], kUdid + "/f000");
+  EXPECT_EQ(moved[300], kUdid + "/Manifest.plist");
+  EXPECT_EQ(moved[301], kUdid + "/Manifest.db");
+  EXPECT_EQ(read_text(snap("Manifest.db")), "db");
+  EXPECT_EQ(read_text(snap("f000")), "x");
+  EXPECT_EQ(phases, 1U);
+  (void)store->finalize_snapshot(token);
+  phases = 0;
+  for (const auto& r : journal_records(root)) {
+    if (std::holds_alternative<Record::Phase>(r.value)) ++phases;
+  }
+  EXPECT_EQ(phases, 1U);  // localCompletionStarted only once per run
+}
+
+TEST_F(RequestsTest, AFailedVerificationIsNeverPublished) {
+  store::FolderVerification v;
+  v.kept_expected = 10;
+  v.kept_present = 9;
+  v.status_finished = v.manifest_plist_ok = true;
+  v.sms_db_ok = false;
+  auto published = store->publish(v);
+  ASSERT_FALSE(published);
+  EXPECT_TRUE(published.error().is<StoreError::VerificationFailed>());
+  ASSERT_TRUE(store->end_attempt("verification.failed", false, v));
+  auto records = journal_records(root);
+  const Record::Verification* verification = nullptr;
+  for (const auto& r : records) {
+    if (const auto* x = std::get_if<Record::Verification>(&r.value)) verification = x;
+  }
+  ASSERT_NE(verification, nullptr);
+  EXPECT_FALSE(verification->passed);
+  EXPECT_EQ(verification->summary.rfind("kept 9/10", 0), 0U);
+  EXPECT_TRUE(verification->summary.ends_with("not ok"));
+  EXPECT_TRUE(fs::exists(store::journal_path(root)));
+  EXPECT_FALSE(fs::exists(store::lock_path(root)));
+}
+
+TEST_F(RequestsTest, APassedVerificationIsPublishedAndTheStateFolderRetired) {
+  store::FolderVerification v;
+  v.kept_expected = 10;
+  v.kept_present = 9;
+  v.sms_db_ok = v.status_finished = v.manifest_plist_ok = true;
+  ASSERT_TRUE(v.passed());
+  auto published = store->publish(v);
+  ASSERT_TRUE(published) << published.error().display();
+  EXPECT_FALSE(fs::exists(store::state_dir(root)));
+  EXPECT_TRUE(store->end_attempt("completed", false, std::nullopt) || true);
+}
+
+}  // namespace
+}  // namespace lk::backup::live

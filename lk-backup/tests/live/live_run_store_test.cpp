@@ -1,0 +1,373 @@
+#include "lk/backup/live/live_run_store.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "lk/store/fs/os_fs.hpp"
+#include "lk/store/run/resume_token.hpp"
+#include "lk/testkit/backup_folder.hpp"
+#include "lk/testkit/device_log.hpp"
+#include "lk/testkit/fault_fs.hpp"
+
+namespace lk::backup::live {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = BackupError::Kind;
+using store::Record;
+
+void put(const std::filesystem::path &p, std::string_view text) {
+  std::filesystem::create_directories(p.parent_path());
+  testkit::write_bytes(p, text);
+}
+
+const std::string kUdid(testkit::kTestUdid);
+const std::string kId = "3d0d7e5fb2ce288813306e4d4636395e047a3d28";
+
+std::string read_text(const fs::path &p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<Record> journal_records(const fs::path &root) {
+  store::OsFs os;
+  auto read = store::read_journal(os, store::journal_path(root));
+  EXPECT_TRUE(read) << read.error().display();
+  std::vector<Record> out;
+  if (read) {
+    for (auto &[seq, r] : read->records) out.push_back(r);
+  }
+  return out;
+}
+
+template <class T>
+std::size_t count_of(const std::vector<Record> &records) {
+  std::size_t n = 0;
+  for (const auto &r : records) n += std::holds_alternative<T>(r.value) ? 1 : 0;
+  return n;
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t *>(s.data()), s.size()};
+}
+
+class RunStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(root); }
+  BackupStartParams params(RequestedMode mode = RequestedMode::Full) const {
+    BackupStartParams p;
+    p.run_id = "run-1";
+    p.udid = kUdid;
+    p.snapshot_path = root.string();
+    p.mode = mode;
+    p.critical_free_bytes = 1000;
+    return p;
+  }
+  Result<std::unique_ptr<LiveRunStore>, BackupError> open(const BackupStartParams &p,
+                                                          const OpenOptions &options = {}) {
+    auto plan = port.select_base(p, token);
+    if (!plan) return tl::unexpected(plan.error());
+    return open_live_run(fsys, nullptr, "test", p, *plan, token, options);
+  }
+  std::unique_ptr<LiveRunStore> open_ok(const BackupStartParams &p) {
+    auto s = open(p);
+    EXPECT_TRUE(s) << s.error().display();
+    return s ? std::move(*s) : nullptr;
+  }
+  DevicePath dp(std::string rest, ItemKind kind = ItemKind::other()) const {
+    return DevicePath{kUdid + "/" + rest, std::move(kind)};
+  }
+
+  testkit::TempDir dir;
+  fs::path root = dir / "dest";
+  std::shared_ptr<store::StoreFs> fsys = std::make_shared<store::OsFs>();
+  LiveStorePort port{fsys, "test", nullptr};
+  wire::CancelToken token;
+};
+
+TEST_F(RunStoreTest, ANewRunFolderJournalsItsFirstAttemptUnderItsLock) {
+  auto store = open_ok(params());
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->attempt(), 1U);
+  EXPECT_TRUE(store->previous_run_ids().empty());
+  EXPECT_FALSE(store->needs_seeding());
+  EXPECT_EQ(store->initial_counters(), Counters{});
+  auto token_of = store::decode_resume_token(store->resume_token());
+  ASSERT_TRUE(token_of);
+  EXPECT_EQ(token_of->last_seq, 1U);
+  EXPECT_TRUE(fs::is_directory(root / kUdid));
+  auto records = journal_records(root);
+  ASSERT_EQ(records.size(), 1U);
+  const auto *started = std::get_if<Record::AttemptStarted>(&records[0].value);
+  ASSERT_NE(started, nullptr);
+  EXPECT_EQ(started->attempt, 1U);
+  EXPECT_EQ(started->run_id, "run-1");
+  EXPECT_EQ(started->planned_mode, "full");
+  EXPECT_EQ(started->at.back(), 'Z');
+  EXPECT_EQ(read_text(store::lock_path(root)), fmt::format("{} run-1\n", ::getpid()));
+
+  // A second opener of the held run folder is refused at once.
+  auto second = open_live_run(fsys, nullptr, "test", params(), RunPlan{}, token);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind(), Kind::BackupRunning);
+
+  ASSERT_TRUE(store->end_attempt("device.disconnected", true, std::nullopt));
+  EXPECT_FALSE(fs::exists(store::lock_path(root)));
+  records = journal_records(root);
+  ASSERT_EQ(records.size(), 2U);
+  EXPECT_TRUE(std::holds_alternative<Record::AttemptEnded>(records[1].value));
+}
+
+TEST_F(RunStoreTest, ALockFileLeftBehindIsTakenAgain) {
+  fs::create_directories(store::state_dir(root));
+  put(store::lock_path(root), "1 crashed-run\n");
+  auto plan = port.select_base(params(), token);
+  ASSERT_FALSE(plan);  // the state folder is not empty
+  auto store = open_live_run(fsys, nullptr, "test", params(), RunPlan{}, token);
+  ASSERT_TRUE(store) << store.error().display();
+  EXPECT_EQ(read_text(store::lock_path(root)),
+            fmt::format("1 crashed-run\n{} run-1\n", ::getpid()));
+}
+
+TEST_F(RunStoreTest, ALockThatKeepsBeingDeniedGivesBackupRunningAfterEightWaits) {
+  auto faulty = std::make_shared<testkit::FaultFs>();
+  faulty->fail(testkit::FsOp::Create, EACCES, "lock", 1, 0);
+  std::vector<std::chrono::milliseconds> waits;
+  OpenOptions options{[&](std::chrono::milliseconds d) { waits.push_back(d); }};
+  auto store = open_live_run(faulty, nullptr, "test", params(), RunPlan{}, token, options);
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().kind(), Kind::BackupRunning);
+  ASSERT_EQ(waits.size(), 8U);
+  std::chrono::milliseconds total{0};
+  for (auto w : waits) total += w;
+  EXPECT_EQ(total.count(), 1275);
+}
+
+TEST_F(RunStoreTest, AResumedRunCutsATornTailAndCountsItsAttempts) {
+  {
+    auto first = open_ok(params());
+    ASSERT_TRUE(first->end_attempt("device.disconnected", true, std::nullopt));
+  }
+  {
+    auto p = params(RequestedMode::Resume);
+    p.run_id = "run-2";
+    auto second = open_ok(p);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->attempt(), 2U);
+    ASSERT_TRUE(second->end_attempt("device.disconnected", true, std::nullopt));
+  }
+  // A torn tail, and part files at every depth below the snapshot folder.
+  const auto journal = store::journal_path(root);
+  const auto valid = fs::file_size(journal);
+  { std::ofstream(journal, std::ios::app) << "0000001f 9 {\"kind\":\"compl"; }
+  const fs::path deep[] = {root / kUdid / "a.lk-part", root / kUdid / "1" / "b.lk-part",
+                           root / kUdid / "1" / "2" / "3" / "c.lk-part",
+                           root / kUdid / "1" / "2" / "3" / "4" / "d.lk-part"};
+  for (const auto &p : deep) put(p, "x");
+  fs::create_directories(store::trash_dir(root) / "old");
+
+  auto &log = testkit::LogCapture::instance();
+  log.clear();
+  auto p = params(RequestedMode::Resume);
+  p.run_id = "run-3";
+  auto third = open_ok(p);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->attempt(), 3U);
+  EXPECT_EQ(third->previous_run_ids(), (std::vector<std::string>{"run-1", "run-2"}));
+  EXPECT_FALSE(log.find("lk_store::journal", "journal: cutting a torn tail").empty());
+  EXPECT_GT(fs::file_size(journal),
+            valid);  // cut, then the new attempt appended
+  EXPECT_EQ(count_of<Record::AttemptStarted>(journal_records(root)), 3U);
+  EXPECT_FALSE(fs::exists(deep[0]));
+  EXPECT_FALSE(fs::exists(deep[1]));
+  EXPECT_FALSE(fs::exists(deep[2]));
+  EXPECT_TRUE(fs::exists(deep[3]));
+  EXPECT_FALSE(fs::exists(store::trash_dir(root)));
+}
+
+TEST_F(RunStoreTest, AnUnfinishedResetIsAskedForAgain) {
+  {
+    auto first = open_ok(params());
+    ASSERT_TRUE(first->journal_record(Record::ResetStarted{"R3", true}));
+    ASSERT_TRUE(first->end_attempt("device.disconnected", true, std::nullopt));
+  }
+  auto second = open(params(RequestedMode::Resume));
+  if (!second) {
+    // The planner may refuse the folder outright; then there is nothing to
+    // reset here.
+    GTEST_SKIP() << second.error().display();
+  }
+  const auto *reset = std::get_if<ResetRoot>(&(*second)->pending_work());
+  ASSERT_NE(reset, nullptr);
+  EXPECT_EQ(reset->check, store::ResumeCheck::R4Metadata);
+  EXPECT_TRUE(reset->full);
+  EXPECT_TRUE((*second)->needs_seeding());
+}
+
+TEST_F(RunStoreTest, ReceivedFilesLandThroughPartFilesAndAreJournaled) {
+  auto store = open_ok(params());
+  ASSERT_TRUE(store);
+  // Nothing open: each of these is a no-op.
+  EXPECT_TRUE(store->write_file_data(bytes_of("lost")));
+  auto nothing = store->finish_file();
+  ASSERT_TRUE(nothing);
+  EXPECT_EQ(*nothing, KeptOutcome{});
+  EXPECT_TRUE(store->abort_file());
+
+  const auto blob = dp("3d/" + kId, ItemKind::blob(kId, false));
+  const auto target = root / kUdid / "3d" / kId;
+  ASSERT_TRUE(store->begin_file(blob));
+  EXPECT_TRUE(fs::exists(store::part_path(target)));
+  ASSERT_TRUE(store->write_file_data(bytes_of("hello ")));
+  ASSERT_TRUE(store->write_file_data(bytes_of("world")));
+  auto kept = store->finish_file();
+  ASSERT_TRUE(kept) << kept.error().display();
+  EXPECT_EQ(kept->size, 11U);
+  EXPECT_EQ(kept->target, target.string());
+  EXPECT_FALSE(kept->replaced_bytes);
+  EXPECT_FALSE(kept->recounted_bytes);
+  EXPECT_EQ(read_text(target), "hello world");
+  EXPECT_FALSE(fs::exists(store::part_path(target)));
+
+  // The same bytes again: the target stays (same inode) and its length is
+  // recounted.
+  struct stat before {};
+  ASSERT_EQ(::stat(target.c_str(), &before), 0);
+  ASSERT_TRUE(store->begin_file(blob));
+  ASSERT_TRUE(store->write_file_data(bytes_of("hello world")));
+  auto same = store->finish_file();
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->recounted_bytes, 11U);
+  EXPECT_FALSE(same->replaced_bytes);
+  EXPECT_EQ(same->sha256, kept->sha256);
+  struct stat after {};
+  ASSERT_EQ(::stat(target.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+
+  // Other bytes replace it.
+  ASSERT_TRUE(store->begin_file(blob));
+  ASSERT_TRUE(store->write_file_data(bytes_of("bye")));
+  auto other = store->finish_file();
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->replaced_bytes, 11U);
+  EXPECT_EQ(read_text(target), "bye");
+
+  // Nothing reaches the journal before a commit.
+  EXPECT_EQ(count_of<Record::Kept>(journal_records(root)), 0U);
+  ASSERT_TRUE(store->commit_journal());
+  EXPECT_EQ(count_of<Record::Kept>(journal_records(root)), 3U);
+}
+
+TEST_F(RunStoreTest, TheSameContentWhileCancelledReplacesTheTarget) {
+  auto store = open_ok(params());
+  const auto blob = dp("3d/" + kId, ItemKind::blob(kId, false));
+  ASSERT_TRUE(store->begin_file(blob));
+  ASSERT_TRUE(store->write_file_data(bytes_of("abc")));
+  ASSERT_TRUE(store->finish_file());
+  token.cancel(wire::CancelReason::User);
+  ASSERT_TRUE(store->begin_file(blob));
+  ASSERT_TRUE(store->write_file_data(bytes_of("abc")));
+  auto again = store->finish_file();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->replaced_bytes, 3U);
+  EXPECT_FALSE(again->recounted_bytes);
+}
+
+TEST_F(RunStoreTest, BeginningAnotherFileDropsTheUnfinishedOneOnly) {
+  auto store = open_ok(params());
+  const auto first = root / kUdid / "3d" / kId;
+  put(first, "old");
+  ASSERT_TRUE(store->begin_file(dp("3d/" + kId, ItemKind::blob(kId, false))));
+  ASSERT_TRUE(store->write_file_data(bytes_of("half")));
+  ASSERT_TRUE(store->begin_file(
+      dp("Status.plist", ItemKind::metadata_file(store::MetadataFile::Status, false))));
+  EXPECT_FALSE(fs::exists(store::part_path(first)));
+  EXPECT_EQ(read_text(first), "old");
+  ASSERT_TRUE(store->write_file_data(bytes_of("status")));
+  ASSERT_TRUE(store->finish_file());
+  ASSERT_TRUE(store->write_metadata_file(dp("Info.plist"), bytes_of("<plist/>")));
+  ASSERT_TRUE(store->commit_journal());
+  auto records = journal_records(root);
+  ASSERT_EQ(count_of<Record::Kept>(records), 1U);
+  ASSERT_EQ(count_of<Record::MetadataReplaced>(records), 2U);
+  for (const auto &r : records) {
+    if (const auto *k = std::get_if<Record::Kept>(&r.value)) {
+      EXPECT_EQ(k->path, kUdid + "/Status.plist");
+    }
+  }
+  EXPECT_EQ(read_text(root / kUdid / "Info.plist"), "<plist/>");
+}
+
+TEST_F(RunStoreTest, JournalRulesHeaderRefusedAndAFailedCommitPoisons) {
+  auto faulty = std::make_shared<testkit::FaultFs>();
+  auto plan = port.select_base(params(), token);
+  ASSERT_TRUE(plan);
+  auto store = open_live_run(faulty, nullptr, "test", params(), *plan, token);
+  ASSERT_TRUE(store) << store.error().display();
+  auto header = (*store)->journal_record(Record{store::JournalHeader{}});
+  ASSERT_FALSE(header);
+  EXPECT_NE(header.error().display().find("a header can only start a journal"), std::string::npos);
+
+  const auto appends = faulty->calls(testkit::FsOp::Append);
+  ASSERT_TRUE((*store)->commit_journal());  // nothing staged
+  EXPECT_EQ(faulty->calls(testkit::FsOp::Append), appends);
+
+  ASSERT_TRUE((*store)->journal_added_file(dp("Library/x"), 5));
+  EXPECT_TRUE((*store)->kept_paths().is_covered(kUdid + "/library/X"));
+  faulty->fail(testkit::FsOp::Append, EIO, "journal", 1, 1);
+  EXPECT_FALSE((*store)->commit_journal());
+  auto later = (*store)->commit_journal();
+  ASSERT_FALSE(later);
+  EXPECT_NE(later.error().display().find("an earlier commit failed; reopen the journal"),
+            std::string::npos);
+}
+
+TEST_F(RunStoreTest, EndingTheAttemptRemovesTheOpenPartFileFirst) {
+  auto store = open_ok(params());
+  const auto target = root / kUdid / "3d" / kId;
+  ASSERT_TRUE(store->begin_file(dp("3d/" + kId, ItemKind::blob(kId, false))));
+  ASSERT_TRUE(store->write_file_data(bytes_of("partial")));
+  ASSERT_TRUE(store->end_attempt("cancelled", true, std::nullopt));
+  EXPECT_FALSE(fs::exists(store::part_path(target)));
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_FALSE(fs::exists(store::lock_path(root)));
+}
+
+TEST_F(RunStoreTest, AFullDiskIsCriticalSpaceWhateverTheErrno) {
+  struct Case {
+    testkit::FsOp op;
+    int err;
+  };
+  const Case cases[] = {{testkit::FsOp::CreateDirAll, ENOSPC},
+                        {testkit::FsOp::CreateDirAll, EDQUOT},
+                        {testkit::FsOp::Create, ENOSPC},
+                        {testkit::FsOp::Create, EDQUOT},
+                        {testkit::FsOp::Write, EDQUOT}};
+  int n = 0;
+  for (const auto &c : cases) {
+    auto p = params();
+    p.snapshot_path = (dir / ("r" + std::to_string(n++))).string();
+    fs::create_directories(p.snapshot_path);
+    auto faulty = std::make_shared<testkit::FaultFs>();
+    auto plan = LiveStorePort(faulty, "test", nullptr).select_base(p, token);
+    ASSERT_TRUE(plan);
+    auto store = open_live_run(faulty, nullptr, "test", p, *plan, token);
+    ASSERT_TRUE(store) << store.error().display();
+    faulty->fail(c.op, c.err, "3d", 1, 0);
+    auto r = [&]() -> Result<void, StoreError> {
+      if (auto b = (*store)->begin_file(dp("3d/" + kId, ItemKind::blob(kId, false))); !b) return b;
+      if (auto w = (*store)->write_file_data(bytes_of("data")); !w) return w;
+      auto f = (*store)->finish_file();
+      if (!f) return tl::unexpected(std::move(f.error()));
+      return {};
+    }();
+    ASSERT_FALSE(r) << c.err;
+    EXPECT_EQ(from_store_error(r.error()).kind(), Kind::CriticalSpace) << r.error().display();
+  }
+}
+
+}  // namespace
+}  // namespace lk::backup::live

@@ -1,0 +1,331 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "lk/backup/live/live_run_store.hpp"
+#include "lk/store/fs/file_ops.hpp"
+#include "lk/store/fs/os_fs.hpp"
+#include "lk/testkit/backup_folder.hpp"
+
+namespace lk::backup::live {
+namespace {
+
+namespace fs = std::filesystem;
+using store::Record;
+
+const std::string kUdid(testkit::kTestUdid);
+
+std::vector<Record> journal_records(const fs::path& root) {
+  store::OsFs os;
+  auto read = store::read_journal(os, store::journal_path(root));
+  EXPECT_TRUE(read) << read.error().display();
+  std::vector<Record> out;
+  if (read) {
+    for (auto& [seq, r] : read->records) out.push_back(r);
+  }
+  return out;
+}
+
+std::vector<std::string> seeded_paths(const std::vector<Record>& records) {
+  std::vector<std::string> out;
+  for (const auto& r : records) {
+    if (const auto* s = std::get_if<Record::Seeded>(&r.value)) out.push_back(s->path);
+  }
+  return out;
+}
+
+class SeedingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root);
+    written = testkit::write_backup_folder(base, testkit::BackupSpec::sample());
+    for (const auto& item : written.items) {
+      if (item.blob_written) kept_ids.push_back(item.file_id);
+    }
+  }
+  BackupStartParams params(RequestedMode mode = RequestedMode::Incremental) const {
+    BackupStartParams p;
+    p.run_id = "run-1";
+    p.udid = kUdid;
+    p.snapshot_path = root.string();
+    p.mode = mode;
+    p.critical_free_bytes = 1000;
+    p.base = store::BaseSpec{base.string(), "snap-1", "lumenrik-messages-v1", {}};
+    return p;
+  }
+  std::unique_ptr<LiveRunStore> open(const BackupStartParams& p) {
+    auto plan = port.select_base(p, token);
+    EXPECT_TRUE(plan) << plan.error().display();
+    if (!plan) return nullptr;
+    auto s = open_live_run(fsys, cache, "test", p, *plan, token);
+    EXPECT_TRUE(s) << s.error().display();
+    return s ? std::move(*s) : nullptr;
+  }
+
+  testkit::TempDir dir;
+  fs::path root = dir / "dest";
+  fs::path base = dir / "base";
+  testkit::WrittenBackup written;
+  std::vector<std::string> kept_ids;
+  std::shared_ptr<store::StoreFs> fsys = std::make_shared<store::OsFs>();
+  std::shared_ptr<store::BaseCache> cache = std::make_shared<store::BaseCache>();
+  LiveStorePort port{fsys, "test", cache};
+  wire::CancelToken token;
+};
+
+TEST_F(SeedingTest, SeedsTheMetadataAndTheKeptFilesByLinks) {
+  auto store = open(params());
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->needs_seeding());
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
+  auto report = store->seed_from_base(token, [&](std::uint64_t files, std::uint64_t bytes) {
+    progress.emplace_back(files, bytes);
+  });
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_FALSE(store->needs_seeding());
+  EXPECT_EQ(report->method, ReuseMethod::Link);
+  EXPECT_EQ(report->copied, 0U);
+  EXPECT_EQ(report->linked, 3U);  // the messages database, the contacts database, preferences
+  std::uint64_t counted = 0;
+  for (auto n : {"Status.plist", "Manifest.plist", "Manifest.db"})
+    counted += fs::file_size(base / n);
+  EXPECT_EQ(report->snapshot_only_bytes, counted);  // Info.plist left out
+  ASSERT_EQ(progress.size(), 3U);
+  EXPECT_EQ(progress.back().first, 3U);
+  EXPECT_EQ(progress.back().second, report->bytes_reused);
+  for (int i = 0; i < 256; ++i) {
+    EXPECT_TRUE(fs::is_directory(root / kUdid / fmt::format("{:02x}", i)));
+  }
+  auto records = journal_records(root);
+  EXPECT_EQ(seeded_paths(records).size(), 7U);
+  ASSERT_TRUE(std::holds_alternative<Record::Phase>(records.back().value));
+  int shared = 0;
+  for (const auto& id : kept_ids) {
+    struct stat a {
+    }, b{};
+    if (::stat((root / kUdid / id.substr(0, 2) / id).c_str(), &a) != 0) continue;  // discarded
+    ASSERT_EQ(::stat((base / id.substr(0, 2) / id).c_str(), &b), 0) << id;
+    EXPECT_EQ(a.st_ino, b.st_ino) << id;
+    ++shared;
+  }
+  EXPECT_EQ(shared, 3);
+  // Seeding supplied the messages database; the engine reads its digest from the journal
+  // state or the file.
+  auto sms = store->describe_seeded_file(EarlyReadFile::SmsDb, token);
+  ASSERT_TRUE(sms);
+  ASSERT_TRUE(*sms);
+  EXPECT_EQ((*sms)->size, fs::file_size(base / kept_ids[0].substr(0, 2) / kept_ids[0]));
+  auto wal = store->describe_seeded_file(EarlyReadFile::SmsDbWal, token);
+  ASSERT_TRUE(wal);
+  EXPECT_FALSE(*wal);
+
+  // The manifest presented to the device lists the two discarded rows virtually, once.
+  ASSERT_TRUE(store->prepare_presented_manifest(token));
+  auto virtual_count = [&] {
+    std::size_t n = 0;
+    for (const auto& [k, e] : store->kept_paths().entries()) {
+      n += e.origin.kind == store::LedgerOrigin::Kind::Discarded ? 1 : 0;
+    }
+    return n;
+  };
+  EXPECT_EQ(virtual_count(), 2U);
+  ASSERT_TRUE(store->prepare_presented_manifest(token));
+  EXPECT_EQ(virtual_count(), 2U);
+}
+
+TEST_F(SeedingTest, CopyPolicyCopiesEveryFile) {
+  auto p = params();
+  p.link_policy = LinkPolicy::Copy;
+  auto store = open(p);
+  ASSERT_TRUE(store);
+  auto report = store->seed_from_base(token, {});
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(report->method, ReuseMethod::Copy);
+  EXPECT_EQ(report->copied, 3U);
+  EXPECT_EQ(report->linked, 0U);
+  // The copy's digest was journaled; a copy whose length changed since is no seeded file.
+  auto sms = store->describe_seeded_file(EarlyReadFile::SmsDb, token);
+  ASSERT_TRUE(sms && *sms);
+  { std::ofstream(root / kUdid / kept_ids[0].substr(0, 2) / kept_ids[0], std::ios::app) << "x"; }
+  auto changed = store->describe_seeded_file(EarlyReadFile::SmsDb, token);
+  ASSERT_TRUE(changed);
+  EXPECT_FALSE(*changed);
+}
+
+TEST_F(SeedingTest, AnInterruptedSeedingResumesWithoutSeedingTwice) {
+  {
+    auto store = open(params());
+    ASSERT_TRUE(store);
+    wire::CancelToken stop;
+    auto report = store->seed_from_base(stop, [&](std::uint64_t files, std::uint64_t) {
+      if (files == 1) stop.cancel(wire::CancelReason::User);
+    });
+    ASSERT_FALSE(report);
+    EXPECT_TRUE(report.error().is<StoreError::Cancelled>());
+    EXPECT_TRUE(store->needs_seeding());
+    ASSERT_TRUE(store->end_attempt("cancelled", true, std::nullopt));
+  }
+  EXPECT_EQ(seeded_paths(journal_records(root)).size(), 5U);  // four metadata files, one blob
+  auto p = params(RequestedMode::Resume);
+  p.run_id = "run-2";
+  auto store = open(p);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->needs_seeding());
+  std::uint64_t last = 0;
+  auto report =
+      store->seed_from_base(token, [&](std::uint64_t files, std::uint64_t) { last = files; });
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(last, 3U);
+  EXPECT_EQ(report->linked, 3U);
+  auto paths = seeded_paths(journal_records(root));
+  EXPECT_EQ(paths.size(), 7U);
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(std::adjacent_find(paths.begin(), paths.end()), paths.end());
+}
+
+TEST_F(SeedingTest, AManifestChangedSinceValidationIsRefusedAndRemoved) {
+  auto store = open(params());
+  ASSERT_TRUE(store);
+  { std::ofstream(base / "Manifest.db", std::ios::app) << "x"; }
+  auto report = store->seed_from_base(token, {});
+  ASSERT_FALSE(report);
+  const auto* rejected = report.error().get_if<StoreError::BaseRejected>();
+  ASSERT_NE(rejected, nullptr);
+  EXPECT_EQ(rejected->check, store::BaseCheck::B5ManifestDb);
+  EXPECT_EQ(rejected->detail, "Manifest.db changed since validation");
+  EXPECT_FALSE(fs::exists(root / kUdid / "Manifest.db"));
+}
+
+TEST_F(SeedingTest, AFullRunNeedsNoSeedingAndPresentsNothingVirtually) {
+  auto p = params(RequestedMode::Full);
+  p.base.reset();
+  auto store = open(p);
+  ASSERT_TRUE(store);
+  EXPECT_FALSE(store->needs_seeding());
+  ASSERT_TRUE(store->prepare_presented_manifest(token));
+  EXPECT_EQ(store->kept_paths().size(), 0U);
+}
+
+}  // namespace
+}  // namespace lk::backup::live
+
+namespace lk::backup::live {
+namespace {
+
+TEST_F(SeedingTest, AnUnfinishedFullResetIsFinishedKeepingTheStagingFolder) {
+  auto p = params(RequestedMode::Full);
+  p.base.reset();
+  {
+    auto first = open(p);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->journal_record(Record::ResetStarted{"R3", true}));
+    ASSERT_TRUE(first->end_attempt("device.disconnected", true, std::nullopt));
+  }
+  testkit::write_bytes(root / kUdid / "Status.plist", "old");
+  fs::create_directories(root / kUdid / "ab");
+  testkit::write_bytes(root / kUdid / "ab" / "blob", "old");
+  fs::create_directories(root / kUdid / "SNAPSHOT" / "cd");
+  testkit::write_bytes(root / kUdid / "SNAPSHOT" / "cd" / "staged", "keep");
+  auto resume = params(RequestedMode::Resume);
+  resume.base.reset();
+  resume.run_id = "run-2";
+  auto store = open(resume);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(std::holds_alternative<ResetRoot>(store->pending_work()));
+  ASSERT_TRUE(store->needs_seeding());
+  auto report = store->seed_from_base(token, {});
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(*report, SeedOutcome{});
+  EXPECT_FALSE(store->needs_seeding());
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(store->pending_work()));
+  EXPECT_FALSE(fs::exists(root / kUdid / "Status.plist"));
+  EXPECT_FALSE(fs::exists(root / kUdid / "ab"));
+  EXPECT_TRUE(fs::exists(root / kUdid / "SNAPSHOT" / "cd" / "staged"));
+  std::size_t started = 0, done = 0;
+  for (const auto& r : journal_records(root)) {
+    started += std::holds_alternative<Record::ResetStarted>(r.value) ? 1 : 0;
+    done += std::holds_alternative<Record::ResetDone>(r.value) ? 1 : 0;
+  }
+  EXPECT_EQ(started, 1U);  // finished, not started again
+  EXPECT_EQ(done, 1U);
+}
+
+}  // namespace
+}  // namespace lk::backup::live
+
+namespace lk::backup::live {
+namespace {
+
+TEST_F(SeedingTest, AnIncrementalResetParksTheIntactReceivedFiles) {
+  const std::string intact_id = "ab" + std::string(38, '1');
+  const std::string changed_id = "ab" + std::string(38, '2');
+  auto blob = [&](const std::string& id) {
+    return DevicePath{kUdid + "/ab/" + id, ItemKind::blob(id, false)};
+  };
+  auto staged = [&](const std::string& id) {
+    return DevicePath{kUdid + "/Snapshot/ab/" + id, ItemKind::blob(id, true)};
+  };
+  auto bytes = [](std::string_view s) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
+  {
+    auto store = open(params());
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->seed_from_base(token, {}));
+    for (const auto& id : {intact_id, changed_id}) {
+      ASSERT_TRUE(store->begin_file(id == intact_id ? staged(id) : blob(id)));
+      ASSERT_TRUE(store->write_file_data(bytes("received " + id)));
+      ASSERT_TRUE(store->finish_file());
+    }
+    ASSERT_TRUE(store->commit_journal());
+    ASSERT_TRUE(store->end_attempt("device.disconnected", true, std::nullopt));
+  }
+  // The snapshot's Status.plist no longer matches what seeding recorded: the root is reset.
+  { std::ofstream(root / kUdid / "Status.plist", std::ios::app) << "x"; }
+  {
+    // Same length and time, other bytes: only its digest tells.
+    const auto changed = root / kUdid / "ab" / changed_id;
+    const auto when = fs::last_write_time(changed);
+    std::string text = "received " + changed_id;
+    text[0] = 'R';
+    testkit::write_bytes(changed, text);
+    fs::last_write_time(changed, when);
+  }
+  auto p = params(RequestedMode::Resume);
+  p.run_id = "run-2";
+  auto store = open(p);
+  ASSERT_TRUE(store);
+  const auto* reset = std::get_if<ResetRoot>(&store->pending_work());
+  ASSERT_NE(reset, nullptr);
+  EXPECT_EQ(reset->check, store::ResumeCheck::R4Metadata);
+  EXPECT_FALSE(reset->full);
+  auto report = store->seed_from_base(token, {});
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(report->seeded(), 3U);
+  const auto parked = store::parked_dir(root);
+  EXPECT_TRUE(fs::exists(parked / intact_id));
+  EXPECT_FALSE(fs::exists(parked / changed_id));
+  EXPECT_FALSE(fs::exists(root / kUdid / "Snapshot" / "ab" / intact_id));
+  EXPECT_FALSE(fs::exists(root / kUdid / "ab" / changed_id));
+  std::vector<std::string> parked_from;
+  for (const auto& r : journal_records(root)) {
+    if (const auto* x = std::get_if<Record::Parked>(&r.value)) parked_from.push_back(x->from);
+  }
+  EXPECT_EQ(parked_from, std::vector<std::string>{kUdid + "/Snapshot/ab/" + intact_id});
+
+  // Without the device's staged Manifest.db to fit it against, the parked file is not promoted:
+  // the move answers NotFound and reports no promotion, though the survey found the file.
+  auto moved = store->apply_device_request(
+      DeviceRequest{DeviceRequest::MoveItems{{{staged(intact_id), blob(intact_id)}}}});
+  ASSERT_TRUE(moved) << moved.error().display();
+  const auto& answer = std::get<FsReply::Reply>(moved->v);
+  EXPECT_EQ(answer.status.kind, FileOpStatus::Kind::NotFound);
+  EXPECT_EQ(answer.effects.promoted, 0U);
+  EXPECT_EQ(answer.effects.promoted_bytes, 0U);
+  EXPECT_TRUE(fs::exists(parked / intact_id));
+}
+
+}  // namespace
+}  // namespace lk::backup::live

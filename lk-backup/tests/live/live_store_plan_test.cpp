@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "lk/backup/live/live_store.hpp"
+#include "lk/store/fs/os_fs.hpp"
+#include "lk/store/journal/journal.hpp"
+#include "lk/store/run/layout.hpp"
+#include "lk/store/run/resume_token.hpp"
+#include "lk/testkit/backup_folder.hpp"
+
+namespace lk::backup::live {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = BackupError::Kind;
+using store::Record;
+
+void put(const std::filesystem::path &p, std::string_view text) {
+  std::filesystem::create_directories(p.parent_path());
+  testkit::write_bytes(p, text);
+}
+
+const std::string kUdid(testkit::kTestUdid);
+const std::string kFolderId = "00112233445566778899aabbccddeeff";
+
+store::JournalHeader header(std::string udid, std::string planned) {
+  store::JournalHeader h;
+  h.engine = "test";
+  h.run_folder_id = kFolderId;
+  h.udid = std::move(udid);
+  h.keep_list = "lumenrik-messages-v1";
+  h.planned_mode = std::move(planned);
+  return h;
+}
+
+void write_journal(const fs::path &root, const store::JournalHeader &h,
+                   const std::vector<Record> &records) {
+  store::OsFs os;
+  fs::create_directories(store::state_dir(root));
+  auto journal = store::create_journal(os, store::journal_path(root), h);
+  ASSERT_TRUE(journal) << journal.error().display();
+  for (const auto &r : records) ASSERT_TRUE(store::append_record(*journal, r));
+  ASSERT_TRUE(store::commit_journal(*journal, os));
+}
+
+class SelectBase : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(root); }
+  BackupStartParams params(RequestedMode mode) const {
+    BackupStartParams p;
+    p.run_id = "run-1";
+    p.udid = kUdid;
+    p.snapshot_path = root.string();
+    p.mode = mode;
+    p.critical_free_bytes = 1000;
+    return p;
+  }
+  void with_base(BackupStartParams &p) {
+    testkit::write_backup_folder(dir / "base", testkit::BackupSpec::sample());
+    p.base = store::BaseSpec{(dir / "base").string(), "snap-1", "lumenrik-messages-v1", {}};
+  }
+  Result<RunPlan, BackupError> select(const BackupStartParams &p) {
+    return port.select_base(p, token);
+  }
+  Kind error_of(const BackupStartParams &p) {
+    auto r = select(p);
+    EXPECT_FALSE(r);
+    return r ? Kind::Internal : r.error().kind();
+  }
+
+  testkit::TempDir dir;
+  fs::path root = dir / "dest";
+  LiveStorePort port{std::make_shared<store::OsFs>(), "test", std::make_shared<store::BaseCache>()};
+  wire::CancelToken token;
+};
+
+TEST_F(SelectBase, OnlyTheAllowedEntriesLeaveTheRootEmpty) {
+  struct Case {
+    const char *what;
+    std::function<void(const fs::path &)> make;
+    bool empty;
+  };
+  auto file = [](const fs::path &p) { put(p, "x"); };
+  std::string lower_udid = kUdid;
+  for (auto &c : lower_udid) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const Case cases[] = {
+      {"nothing", [](const fs::path &) {}, true},
+      {"the allowed four",
+       [&](const fs::path &r) {
+         file(r / "backup.log");
+         file(r / ".snapshot.json");
+         fs::create_directory(r / ".lumenrik-run");
+         fs::create_directory(r / kUdid);
+       },
+       true},
+      {"backup.log as a folder",
+       [](const fs::path &r) { fs::create_directories(r / "backup.log" / "x"); }, true},
+      {"the udid folder in other case",
+       [&](const fs::path &r) { fs::create_directory(r / lower_udid); }, false},
+      {"an empty folder of another name",
+       [](const fs::path &r) { fs::create_directory(r / "other"); }, false},
+      {"a file named like the udid", [&](const fs::path &r) { file(r / kUdid); }, false},
+      {"a non-empty udid folder", [&](const fs::path &r) { file(r / kUdid / "Info.plist"); },
+       false},
+      {"a non-empty state folder", [&](const fs::path &r) { file(r / ".lumenrik-run" / "lock"); },
+       false},
+      {"a link named like the udid",
+       [&](const fs::path &r) {
+         fs::create_directory(r / "target");
+         fs::create_directory_symlink(r / "target", r / kUdid);
+         fs::remove(r / "target");
+       },
+       false},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    fs::path r = dir / ("root" + std::to_string(n++));
+    fs::create_directories(r);
+    c.make(r);
+    auto p = params(RequestedMode::Full);
+    p.snapshot_path = r.string();
+    auto plan = select(p);
+    if (c.empty) {
+      ASSERT_TRUE(plan) << c.what << ": " << plan.error().display();
+      EXPECT_EQ(plan->planned, PlannedMode::Full) << c.what;
+    } else {
+      ASSERT_FALSE(plan) << c.what;
+      EXPECT_EQ(plan.error().kind(), Kind::DestinationNotEmpty) << c.what;
+      p.mode = RequestedMode::Resume;
+      auto resume = select(p);
+      ASSERT_FALSE(resume);
+      EXPECT_EQ(resume.error().kind(), Kind::ResumeUnusable);
+      EXPECT_EQ(resume.error().text(), "R1");
+    }
+  }
+}
+
+TEST_F(SelectBase, ModesOnAnEmptyRoot) {
+  auto full = select(params(RequestedMode::Full));
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->planned, PlannedMode::Full);
+  EXPECT_TRUE(full->reasons.empty());
+  EXPECT_FALSE(full->base);
+  EXPECT_FALSE(full->resume);
+
+  auto automatic = select(params(RequestedMode::Auto));
+  ASSERT_TRUE(automatic);
+  EXPECT_EQ(automatic->planned, PlannedMode::Full);
+  EXPECT_EQ(automatic->reasons,
+            (std::vector<ModeReason>{{"incremental", "no_base", "no base was proposed"}}));
+
+  auto incremental = select(params(RequestedMode::Incremental));
+  ASSERT_FALSE(incremental);
+  EXPECT_EQ(incremental.error().kind(), Kind::BaseUnusable);
+  EXPECT_EQ(incremental.error().text(), "no_base");
+
+  EXPECT_EQ(error_of(params(RequestedMode::Resume)), Kind::ResumeUnusable);
+
+  auto p = params(RequestedMode::Auto);
+  with_base(p);
+  auto based = select(p);
+  ASSERT_TRUE(based) << based.error().display();
+  EXPECT_EQ(based->planned, PlannedMode::Incremental);
+  ASSERT_TRUE(based->base);
+  EXPECT_EQ(based->base->snapshot_id, "snap-1");
+  EXPECT_TRUE(based->reasons.empty());
+
+  p.base->keep_list = "another-list";
+  auto refused = select(p);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->planned, PlannedMode::Full);
+  ASSERT_EQ(refused->reasons.size(), 1U);
+  EXPECT_EQ(refused->reasons[0].code, "B6");
+  p.mode = RequestedMode::Incremental;
+  auto inc_refused = select(p);
+  ASSERT_FALSE(inc_refused);
+  EXPECT_EQ(inc_refused.error().text(), "B6");
+}
+
+TEST_F(SelectBase, TheRootMustBeAFolder) {
+  auto p = params(RequestedMode::Full);
+  p.snapshot_path = (dir / "missing").string();
+  EXPECT_EQ(error_of(p), Kind::DestinationNotFound);
+  put(dir / "file", "x");
+  p.snapshot_path = (dir / "file").string();
+  EXPECT_EQ(error_of(p), Kind::DestinationNotFound);
+}
+
+TEST_F(SelectBase, AnUnsafeUdidIsRefusedBeforeTheDestinationIsTouched) {
+  for (const char *udid : {"", ".", "..", "a/b", "a\\b", "c:d", ".lumenrik-run", ".LUMENRIK-RUN",
+                           "CON", "name.", "name "}) {
+    auto p = params(RequestedMode::Full);
+    p.udid = udid;
+    p.snapshot_path = (dir / "never").string();
+    auto r = select(p);
+    ASSERT_FALSE(r) << udid;
+    EXPECT_EQ(r.error().kind(), Kind::DestinationNotWritable) << udid;
+    EXPECT_FALSE(check_udid_folder_name(udid)) << udid;
+  }
+  EXPECT_FALSE(fs::exists(dir / "never"));
+  EXPECT_TRUE(check_udid_folder_name(kUdid));
+  EXPECT_TRUE(check_udid_folder_name("3d0d7e5fb2ce288813306e4d4636395e047a3d28"));
+}
+
+TEST_F(SelectBase, ACancelDropsTheDecisionOfAnEmptyRoot) {
+  token.cancel(wire::CancelReason::User);
+  EXPECT_EQ(error_of(params(RequestedMode::Full)), Kind::Cancelled);
+}
+
+TEST_F(SelectBase, AJournalDecidesThroughThePlanner) {
+  write_journal(root, header(kUdid, "full"),
+                {Record::AttemptStarted{1, "run-0", "2024-01-01T00:00:00Z", "full"},
+                 Record::AttemptEnded{1, "device.disconnected", true}});
+  EXPECT_EQ(error_of(params(RequestedMode::Full)), Kind::DestinationNotEmpty);
+  EXPECT_EQ(error_of(params(RequestedMode::Incremental)), Kind::DestinationNotEmpty);
+
+  auto resume = select(params(RequestedMode::Resume));
+  ASSERT_TRUE(resume) << resume.error().display();
+  EXPECT_EQ(resume->planned, PlannedMode::Resume);
+  EXPECT_EQ(resume->resumed_mode, PlannedMode::Full);
+  ASSERT_TRUE(resume->resume);
+  EXPECT_EQ(resume->resume->phase_reached, PhaseReached::P0);
+  EXPECT_TRUE(resume->store_state);
+
+  std::array<std::uint8_t, 16> id{};
+  for (std::size_t i = 0; i < 16; ++i) {
+    id[i] = static_cast<std::uint8_t>(std::stoi(kFolderId.substr(i * 2, 2), nullptr, 16));
+  }
+  // The folder's last line is sequence 2: a token that saw only line 1 is
+  // stale, one of another folder is never stale (the planner refuses it as
+  // another run's).
+  auto p = params(RequestedMode::Auto);
+  p.resume_token = store::encode_resume_token(store::ResumeToken{id, 1});
+  EXPECT_EQ(error_of(p), Kind::ResumeStale);
+  p.resume_token = store::encode_resume_token(store::ResumeToken{id, 2});
+  EXPECT_TRUE(select(p));
+  auto other = id;
+  other[0] ^= 0xFF;
+  p.resume_token = store::encode_resume_token(store::ResumeToken{other, 0});
+  EXPECT_EQ(error_of(p), Kind::ResumeOtherRun);
+}
+
+TEST_F(SelectBase, PlannerRefusalsBecomeTheirErrors) {
+  write_journal(root, header("another-udid", "full"),
+                {Record::AttemptStarted{1, "run-0", "2024-01-01T00:00:00Z", "full"}});
+  EXPECT_EQ(error_of(params(RequestedMode::Resume)), Kind::ResumeOtherDevice);
+
+  auto h = header(kUdid, "full");
+  h.keep_list = "another-list";
+  fs::remove_all(root / ".lumenrik-run");
+  write_journal(root, h, {});
+  auto r = select(params(RequestedMode::Auto));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Kind::ResumeUnusable);
+  EXPECT_EQ(r.error().text(), "R2");
+
+  fs::remove_all(root / ".lumenrik-run");
+  write_journal(root, header(kUdid, "full"), {Record::Completed{}});
+  auto done = select(params(RequestedMode::Resume));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().kind(), Kind::ResumeUnusable);
+  EXPECT_EQ(done.error().text(), "R1");
+}
+
+}  // namespace
+}  // namespace lk::backup::live

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "lk/store/snapshot/base_check.hpp"
-#include "lk/store/snapshot/base_spec_words.hpp"
+#include "lk/store/snapshot/base_words.hpp"
 
 namespace lk::backup {
 

@@ -1,4 +1,4 @@
-#include "lk/store/snapshot/base_spec_words.hpp"
+#include "lk/store/snapshot/base_words.hpp"
 
 #include <array>
 

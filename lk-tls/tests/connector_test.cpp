@@ -1,11 +1,15 @@
 #include "lk/tls/connector.hpp"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "lk/testkit/device.hpp"
@@ -359,6 +363,17 @@ TEST_F(ConnectorTest, AnotherDeviceKeyIsRefusedUnderStrictAndReportedOtherwise) 
   ASSERT_FALSE(strict_unknown.has_value());
 }
 
+// Whether the thread `tid` of this process is blocked in poll() at this moment.
+bool waiting_in_poll(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long nr = -1;
+  if (!(in >> nr)) return false;
+#ifdef SYS_poll
+  if (nr == SYS_poll) return true;
+#endif
+  return nr == SYS_ppoll;
+}
+
 TEST_F(ConnectorTest, CancelEndsASilentHandshakeAsIo) {
   DeviceBehaviour b;
   b.tls_mode = DeviceBehaviour::TlsMode::Silent;
@@ -367,9 +382,14 @@ TEST_F(ConnectorTest, CancelEndsASilentHandshakeAsIo) {
   auto t = tls_service(device);
   wire::CancelToken token;
   t->attach_cancel(token);
+  const auto handshaking = static_cast<pid_t>(::syscall(SYS_gettid));
   std::thread canceller([&] {
-    // The handshake reads once its hello has reached the device.
+    // The handshake reads once its hello has reached the device. The waker ends only I/O
+    // pending when it fires, so the cancel comes once that read waits in poll().
     ASSERT_TRUE(device.wait_ignored_input());
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!waiting_in_poll(handshaking) && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // no event marks entering poll()
     token.cancel(wire::CancelReason::User);
   });
   auto r = connector.connect(std::move(t), record);

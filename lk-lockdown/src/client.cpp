@@ -99,6 +99,7 @@ Result<Dictionary, LockdownError> LockdownClient::exchange(const Dictionary& req
     if (secret) whole.wipe();
     if (!body) return lk::make_unexpected(LockdownError::plist(body.error()));
   }
+  wire::CancelScope cancel_scope(*transport_, token);
   if (auto r = transport_->set_write_timeout(kWriteTimeout); !r) {
     return lk::make_unexpected(LockdownError::transport(wire::TransportError::io(r.error())));
   }
@@ -208,7 +209,7 @@ Result<void, LockdownError> LockdownClient::start_session(const PairRecord& reco
     std::unique_ptr<wire::Transport> plain = std::move(transport_);
     reader_.reset();
     base::Instant start = base::MonoClock::now();
-    auto tls = connector.connect(std::move(plain), record);
+    auto tls = connector.connect(std::move(plain), record, token);
     if (!tls) {
       if (token.is_cancelled()) return lk::make_unexpected(LockdownError::transport(wire::TransportError::cancelled()));
       LK_DEBUG(kTarget, "TLS handshake after StartSession failed", {"kind", variant_name(tls.error().kind)});

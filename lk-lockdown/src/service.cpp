@@ -72,7 +72,7 @@ Result<ServiceConnection, LockdownError> LockdownClient::start_service(const Mux
     LK_DEBUG(kTarget, "service connected", {"service", service}, {"tls", false});
     return ServiceConnection{std::string(service), std::move(tunnel), false};
   }
-  auto tls = connector.connect(std::move(tunnel), record);
+  auto tls = connector.connect(std::move(tunnel), record, token);
   if (!tls) {
     if (token.is_cancelled()) return lk::make_unexpected(LockdownError::transport(wire::TransportError::cancelled()));
     return lk::make_unexpected(LockdownError::tls(tls.error()));

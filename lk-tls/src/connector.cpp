@@ -44,7 +44,8 @@ std::shared_ptr<const ClientConfig> DeviceTlsConnector::cached_config(const std:
 }
 
 Result<TlsConnection, TlsFailure> DeviceTlsConnector::connect(std::unique_ptr<wire::Transport> transport,
-                                                              const PairRecord& record) {
+                                                              const PairRecord& record,
+                                                              const wire::CancelToken& token) {
   std::string fingerprint = pair_record_fingerprint(record);
   bool known_tls12 = is_tls12_only(fingerprint);
 
@@ -65,7 +66,7 @@ Result<TlsConnection, TlsFailure> DeviceTlsConnector::connect(std::unique_ptr<wi
   }
 
   Bytes expected = pem_certificate_der(record.device_certificate).value_or(Bytes{});
-  HandshakeOutcome outcome = drive_handshake(config, std::move(transport));
+  HandshakeOutcome outcome = drive_handshake(config, std::move(transport), token);
   auto* refused = std::get_if<HandshakeOutcome::VersionRefused>(&outcome.v);
   if (refused == nullptr) return finish(std::move(outcome), expected, "");
   if (known_tls12) return lk::make_unexpected(TlsFailure::rejected("protocol_version alert for TLS 1.2"));
@@ -75,7 +76,7 @@ Result<TlsConnection, TlsFailure> DeviceTlsConnector::connect(std::unique_ptr<wi
   std::unique_ptr<wire::Transport> inner = std::move(refused->inner);
   auto built = build_client_config(*this, record, kTls12);
   if (!built) return lk::make_unexpected(built.error());
-  return finish(drive_handshake(*built, std::move(inner)), expected, "protocol_version alert for TLS 1.2 too");
+  return finish(drive_handshake(*built, std::move(inner), token), expected, "protocol_version alert for TLS 1.2 too");
 }
 
 }  // namespace lk::tls

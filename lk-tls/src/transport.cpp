@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 
 #include <array>
+#include <cerrno>
 #include <fmt/format.h>
 #include <mutex>
 #include <vector>
@@ -233,7 +234,7 @@ std::string alert_name(std::uint8_t code) {
 
 HandshakeOutcome drive_handshake(const std::shared_ptr<const ClientConfig>& config,
                                  std::unique_ptr<wire::Transport> inner,
-                                 std::chrono::nanoseconds budget) {
+                                 const wire::CancelToken& token, std::chrono::nanoseconds budget) {
   using Failed = HandshakeOutcome::Failed;
   auto stream = std::make_unique<Stream>();
   stream->inner = std::move(inner);
@@ -264,13 +265,22 @@ HandshakeOutcome drive_handshake(const std::shared_ptr<const ClientConfig>& conf
   wire::Deadline deadline = wire::deadline_after(budget);
   // Every read of the BIO ends by the handshake's deadline, however the peer paces its bytes.
   stream->inner->set_read_deadline(deadline.at);
+  // The library reads and writes several times within one call; the inner transport checks the
+  // token before each, so a cancel between two of them is not left to the deadline.
+  stream->inner->attach_cancel(token);
+  std::optional<wire::CancelToken> outer_cancel = stream->inner->operation_cancel();
+  stream->inner->set_operation_cancel(token);
   struct ClearDeadline {
     Stream& s;
+    std::optional<wire::CancelToken>& outer_cancel;
     ~ClearDeadline() {
-      if (s.inner) s.inner->set_read_deadline(std::nullopt);
+      if (!s.inner) return;
+      s.inner->set_read_deadline(std::nullopt);
+      s.inner->set_operation_cancel(std::move(outer_cancel));
     }
-  } clear_deadline{*stream};
+  } clear_deadline{*stream, outer_cancel};
   for (;;) {
+    if (token.is_cancelled()) return {Failed{TlsFailure::from_io(wire::IoError::from_errno(ECANCELED))}};
     if (SSL_is_init_finished(stream->ssl)) {
       stream->inner->set_read_deadline(std::nullopt);
       std::string description = describe_session(stream->ssl);
@@ -403,6 +413,11 @@ std::string TlsTransport::description() const {
 void TlsTransport::set_read_deadline(std::optional<base::Instant> until) {
   read_deadline_ = until;
   stream_->inner->set_read_deadline(until);
+}
+
+void TlsTransport::set_operation_cancel(std::optional<wire::CancelToken> token) {
+  operation_cancel_ = token;
+  stream_->inner->set_operation_cancel(std::move(token));
 }
 
 void TlsTransport::attach_cancel(const wire::CancelToken& token) {

@@ -403,6 +403,71 @@ TEST_F(ConnectorTest, CancelEndsASilentHandshakeAsIo) {
       << r.error().detail;
 }
 
+// Passes everything to a socket and cancels `token` as soon as the first bytes of the device's
+// answer have been read: the cancel lands between two reads of the handshake, when no read is
+// pending for the waker to end.
+class CancelAfterFirstRead final : public wire::Transport {
+ public:
+  CancelAfterFirstRead(std::unique_ptr<wire::Transport> inner, wire::CancelToken token,
+                       std::size_t& read_before_cancel)
+      : inner_(std::move(inner)), token_(std::move(token)), read_before_cancel_(read_before_cancel) {}
+  base::FmtResult describe(base::Formatter& f) const override { return inner_->describe(f); }
+  Result<std::size_t, wire::IoError> read(std::span<std::uint8_t> buf) override {
+    auto r = inner_->read(buf);
+    if (r && *r > 0 && !token_.is_cancelled()) {
+      read_before_cancel_ = *r;
+      token_.cancel(wire::CancelReason::User);
+    }
+    return r;
+  }
+  Result<std::size_t, wire::IoError> write(std::span<const std::uint8_t> buf) override {
+    return inner_->write(buf);
+  }
+  Result<void, wire::IoError> flush() override { return inner_->flush(); }
+  Result<void, wire::IoError> set_read_timeout(std::optional<std::chrono::nanoseconds> t) override {
+    return inner_->set_read_timeout(t);
+  }
+  Result<void, wire::IoError> set_write_timeout(std::optional<std::chrono::nanoseconds> t) override {
+    return inner_->set_write_timeout(t);
+  }
+  void set_read_deadline(std::optional<base::Instant> until) override {
+    inner_->set_read_deadline(until);
+  }
+  void set_operation_cancel(std::optional<wire::CancelToken> token) override {
+    inner_->set_operation_cancel(std::move(token));
+  }
+  std::shared_ptr<wire::CancelHook> waker() const override { return inner_->waker(); }
+  std::string description() const override { return inner_->description(); }
+ private:
+  std::unique_ptr<wire::Transport> inner_;
+  wire::CancelToken token_;
+  std::size_t& read_before_cancel_;
+};
+
+// A device that sends the start of a handshake record and then pauses: the handshake needs a
+// second read, which must end on the cancel at once instead of waiting for the deadline.
+TEST_F(ConnectorTest, ACancelBetweenTwoHandshakeReadsEndsTheHandshakeAtOnce) {
+  std::vector<std::uint8_t> start = {0x16, 0x03, 0x03, 0x00, 40, 0x02, 0x00, 0x00, 36};
+  testkit::TricklePeer peer(std::vector<std::uint8_t>(36, 0x03), std::chrono::seconds(60), start);
+  auto t = wire::TcpTransport::connect(
+      wire::Endpoint::tcp(wire::SocketAddress::v4({127, 0, 0, 1}, peer.port())),
+      std::chrono::seconds(5), wire::CancelToken());
+  ASSERT_TRUE(t);
+  wire::CancelToken token;
+  std::size_t read_before_cancel = 0;
+  DeviceTlsConnector connector(CertPolicy::Strict);
+  auto r = connector.connect(
+      std::make_unique<CancelAfterFirstRead>(std::move(*t), token, read_before_cancel), record,
+      token);
+  ASSERT_FALSE(r.has_value());
+  ASSERT_TRUE(token.is_cancelled());
+  EXPECT_GT(read_before_cancel, 0u);
+  EXPECT_LT(read_before_cancel, start.size() + 36);
+  EXPECT_EQ(r.error().kind, TlsFailureKind::Io);
+  // A lost cancel reads "TLS handshake timed out" after the whole 10 s budget.
+  EXPECT_EQ(r.error().detail, wire::IoError::from_errno(ECANCELED).display()) << r.error().detail;
+}
+
 TEST_F(ConnectorTest, SilentDeviceTimesOutAfterTenSeconds) {
   DeviceBehaviour b;
   b.tls_mode = DeviceBehaviour::TlsMode::Silent;

@@ -144,6 +144,7 @@ lk::Result<MuxReply, MuxError> mux_request(wire::Transport& transport,
   plist::Dictionary request = plist::Dictionary::from_entries(std::move(entries));
 
   const std::uint32_t tag = next_mux_tag();
+  wire::CancelScope cancel_scope(transport, token);
   lk::Result<void, wire::IoError> written;
   if (secret) {
     auto packet = encode_mux_packet_sensitive(request, tag);

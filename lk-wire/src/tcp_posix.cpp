@@ -284,6 +284,7 @@ base::FmtResult TcpTransport::describe(base::Formatter& f) const {
 Result<std::size_t, IoError> TcpTransport::read(std::span<std::uint8_t> buf) {
   const std::size_t len = std::min<std::size_t>(buf.size(), INT_MAX);
   const std::uint64_t wakes_before = waker_->wakes();
+  if (operation_cancelled()) return make_unexpected(IoError::from_errno(ECANCELED));
   auto until = limit_from(read_timeout_ms_);
   if (read_deadline_ && (!until || *read_deadline_ < *until)) until = read_deadline_;
   for (;;) {
@@ -305,6 +306,7 @@ Result<std::size_t, IoError> TcpTransport::read(std::span<std::uint8_t> buf) {
 Result<std::size_t, IoError> TcpTransport::write(std::span<const std::uint8_t> buf) {
   const std::size_t len = std::min<std::size_t>(buf.size(), INT_MAX);
   const std::uint64_t wakes_before = waker_->wakes();
+  if (operation_cancelled()) return make_unexpected(IoError::from_errno(ECANCELED));
   const auto until = limit_from(write_timeout_ms_);
   for (;;) {
     ssize_t n = ::send(fd_, buf.data(), len, MSG_NOSIGNAL);

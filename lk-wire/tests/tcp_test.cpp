@@ -237,6 +237,41 @@ TEST_F(Loopback, WakeWithNothingPendingLeavesLaterReadsAlone) {
   EXPECT_EQ(*body, text_bytes("still here"));
 }
 
+// The waker ends only I/O pending when it fires, so a cancel that lands between two reads of
+// one operation (nothing pending) must be seen by the next read through the operation's token,
+// not left to the read's time-out. Once the operation is over, the connection serves the next.
+TEST_F(Loopback, ACancelBetweenTwoOperationsEndsTheNextOneAtOnce) {
+  enum class Op { Read, Write };
+  for (Op op : {Op::Read, Op::Write}) {
+    SCOPED_TRACE(op == Op::Read ? "read" : "write");
+    CancelToken request;
+    auto client = connect(request);
+    ASSERT_TRUE(client);
+    Fd peer = accept();
+    // Long enough that a lost cancel shows as a time-out rather than a hang.
+    ASSERT_TRUE(client->set_read_timeout(3s));
+    std::uint8_t buf[16];
+    {
+      CancelScope scope(*client, request);
+      send_raw(peer.get(), text_bytes("ab"));
+      auto first = client->read(buf);
+      ASSERT_TRUE(first) << first.error().display();
+      request.cancel(CancelReason::User);  // nothing pending: the wake itself is stale
+      const Bytes more = text_bytes("cd");
+      auto next = op == Op::Read ? client->read(buf) : client->write(more);
+      ASSERT_FALSE(next);
+      EXPECT_EQ(next.error().kind, IoKind::Aborted) << next.error().display();
+    }
+    CancelToken cleanup;
+    client->attach_cancel(cleanup);
+    CancelScope scope(*client, cleanup);
+    send_raw(peer.get(), text_bytes("cd"));
+    auto later = client->read(buf);
+    ASSERT_TRUE(later) << later.error().display();
+    EXPECT_EQ(*later, 2u);
+  }
+}
+
 TEST_F(Loopback, CancelEndsABlockedWriteAsAnIoError) {
   CancelToken token;
   auto client = connect(token);

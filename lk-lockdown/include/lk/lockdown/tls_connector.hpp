@@ -28,9 +28,15 @@ class TlsConnector {
  public:
   virtual ~TlsConnector() = default;
   virtual base::FmtResult describe(base::Formatter& f) const = 0;
-  // Consumes the transport in every case: on failure it has been closed.
+  // Consumes the transport in every case: on failure it has been closed. A cancel of `token`
+  // ends the handshake at once, wherever it lands.
   [[nodiscard]] virtual Result<TlsConnection, TlsFailure> connect(
-      std::unique_ptr<wire::Transport> transport, const PairRecord& record) = 0;
+      std::unique_ptr<wire::Transport> transport, const PairRecord& record,
+      const wire::CancelToken& token) = 0;
+  [[nodiscard]] Result<TlsConnection, TlsFailure> connect(
+      std::unique_ptr<wire::Transport> transport, const PairRecord& record) {
+    return connect(std::move(transport), record, wire::CancelToken());
+  }
   // Whether a session must run inside TLS, so a device that declines TLS gets none: only TLS
   // proves that the device holds the pair record's key.
   [[nodiscard]] virtual bool requires_session_tls() const { return false; }

@@ -145,6 +145,8 @@ class TlsTransport final : public wire::Transport {
   [[nodiscard]] std::shared_ptr<wire::CancelHook> waker() const override;
   [[nodiscard]] std::string description() const override;
   void attach_cancel(const wire::CancelToken& token) override;
+  // Passed to the inner transport, whose reads and writes are the ones to end.
+  void set_operation_cancel(std::optional<wire::CancelToken> token) override;
   // Passed to the inner transport, so every read of the BIO ends by it.
   void set_read_deadline(std::optional<base::Instant> until) override;
 
@@ -172,11 +174,18 @@ struct HandshakeOutcome {
   std::variant<Established, VersionRefused, Failed> v;
 };
 
-// The whole handshake ends within `budget`, however the peer paces its bytes.
+// The whole handshake ends within `budget`, however the peer paces its bytes, and at once when
+// `token` is cancelled, between two of its reads as well as during one.
 inline constexpr std::chrono::nanoseconds kHandshakeBudget = std::chrono::seconds(10);
 [[nodiscard]] HandshakeOutcome drive_handshake(const std::shared_ptr<const ClientConfig>& config,
                                                std::unique_ptr<wire::Transport> inner,
+                                               const wire::CancelToken& token,
                                                std::chrono::nanoseconds budget = kHandshakeBudget);
+[[nodiscard]] inline HandshakeOutcome drive_handshake(
+    const std::shared_ptr<const ClientConfig>& config, std::unique_ptr<wire::Transport> inner,
+    std::chrono::nanoseconds budget = kHandshakeBudget) {
+  return drive_handshake(config, std::move(inner), wire::CancelToken(), budget);
+}
 
 [[nodiscard]] TlsConnection log_handshake_result(std::unique_ptr<TlsTransport> transport,
                                                  std::span<const std::uint8_t> expected);
@@ -187,8 +196,10 @@ class DeviceTlsConnector final : public lockdown::TlsConnector {
   [[nodiscard]] bool requires_session_tls() const override { return policy_ == CertPolicy::Strict; }
 
   base::FmtResult describe(base::Formatter& f) const override;
+  using lockdown::TlsConnector::connect;
   [[nodiscard]] Result<TlsConnection, TlsFailure> connect(std::unique_ptr<wire::Transport> transport,
-                                                          const PairRecord& record) override;
+                                                          const PairRecord& record,
+                                                          const wire::CancelToken& token) override;
 
   [[nodiscard]] CertPolicy policy() const { return policy_; }
   [[nodiscard]] bool is_tls12_only(const std::string& fingerprint) const;

@@ -44,6 +44,17 @@ class Transport {
   virtual void set_read_deadline(std::optional<base::Instant> until) { read_deadline_ = until; }
   [[nodiscard]] std::optional<base::Instant> read_deadline() const { return read_deadline_; }
 
+  // The token of the operation that drives this transport now, set through `CancelScope`. A
+  // read or write that begins once it is cancelled fails at once as Aborted: the waker ends only
+  // I/O already pending, so a cancel landing between two reads of one operation would otherwise
+  // wait for the next time-out. A wrapping transport passes it on to the one it wraps.
+  virtual void set_operation_cancel(std::optional<CancelToken> token) {
+    operation_cancel_ = std::move(token);
+  }
+  [[nodiscard]] const std::optional<CancelToken>& operation_cancel() const {
+    return operation_cancel_;
+  }
+
   // Interrupts I/O that is pending on this transport when it is woken.
   [[nodiscard]] virtual std::shared_ptr<CancelHook> waker() const = 0;
   [[nodiscard]] virtual std::string description() const = 0;
@@ -64,7 +75,31 @@ class Transport {
   [[nodiscard]] Result<void, IoError> write_all(std::span<const std::uint8_t> buf);
 
  protected:
+  // Checked by a transport after it has taken its waker's count, so a cancel is either seen
+  // here or ends the wait that follows.
+  [[nodiscard]] bool operation_cancelled() const {
+    return operation_cancel_ && operation_cancel_->is_cancelled();
+  }
+
   std::optional<base::Instant> read_deadline_;
+  std::optional<CancelToken> operation_cancel_;
+};
+
+// Gives a transport the token of the operation that drives it for a scope, and puts back the
+// one it had after. The waker must already be attached to the token for a cancel to end I/O
+// that is pending.
+class CancelScope {
+ public:
+  CancelScope(Transport& t, const CancelToken& token) : t_(t), before_(t.operation_cancel()) {
+    t_.set_operation_cancel(token);
+  }
+  ~CancelScope() { t_.set_operation_cancel(std::move(before_)); }
+  CancelScope(const CancelScope&) = delete;
+  CancelScope& operator=(const CancelScope&) = delete;
+
+ private:
+  Transport& t_;
+  std::optional<CancelToken> before_;
 };
 
 // Gives a transport a read deadline for a scope and clears it after.

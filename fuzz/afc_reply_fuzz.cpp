@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "lk/services/afc.hpp"
-#include "lk/wire/memory_transport.hpp"
+#include "lk/testkit/memory_transport.hpp"
 
 namespace {
 
 using lk::services::AfcClient;
 using lk::services::kAfcHeaderSize;
 using lk::services::kAfcMaxPayload;
-using lk::wire::MemoryTransport;
+using lk::testkit::MemoryTransport;
 
 void check(bool ok) {
   if (!ok) std::abort();

@@ -11,13 +11,13 @@
 
 #include "lk/devicelink/connection.hpp"
 #include "lk/devicelink/message.hpp"
-#include "lk/wire/memory_transport.hpp"
+#include "lk/testkit/memory_transport.hpp"
 
 namespace {
 
 using lk::devicelink::DeviceLinkConnection;
 using lk::devicelink::DeviceLinkError;
-using lk::wire::MemoryTransport;
+using lk::testkit::MemoryTransport;
 using lk::wire::TransportError;
 
 void check(bool ok) {

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "lk/wire/frame.hpp"
-#include "lk/wire/memory_transport.hpp"
+#include "lk/testkit/memory_transport.hpp"
 
 namespace {
 
 using lk::wire::FrameReader;
-using lk::wire::MemoryTransport;
+using lk::testkit::MemoryTransport;
 using lk::wire::TransportError;
 
 struct Expected {

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "lk/services/notification_proxy.hpp"
-#include "lk/wire/memory_transport.hpp"
+#include "lk/testkit/memory_transport.hpp"
 
 namespace {
 
 using lk::services::NotificationProxy;
-using lk::wire::MemoryTransport;
+using lk::testkit::MemoryTransport;
 
 void check(bool ok) {
   if (!ok) std::abort();

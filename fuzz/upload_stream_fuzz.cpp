@@ -10,14 +10,14 @@
 #include "lk/base/text.hpp"
 #include "lk/devicelink/read_ahead.hpp"
 #include "lk/devicelink/stream.hpp"
-#include "lk/wire/memory_transport.hpp"
+#include "lk/testkit/memory_transport.hpp"
 
 namespace {
 
 using lk::devicelink::DeviceLinkError;
 using lk::devicelink::UploadEvent;
 using lk::devicelink::UploadStream;
-using lk::wire::MemoryTransport;
+using lk::testkit::MemoryTransport;
 
 void check(bool ok) {
   if (!ok) std::abort();

@@ -9,11 +9,11 @@
 #include "lk/usbmux/client.hpp"
 #include "lk/usbmux/device.hpp"
 #include "lk/usbmux/packet.hpp"
-#include "lk/wire/memory_transport.hpp"
+#include "lk/testkit/memory_transport.hpp"
 
 namespace {
 
-using lk::wire::MemoryTransport;
+using lk::testkit::MemoryTransport;
 
 std::unique_ptr<MemoryTransport> scripted(const std::uint8_t* data, std::size_t size) {
   const std::size_t max_read = size > 0 ? data[0] % 64 : 0;

@@ -16,7 +16,7 @@
 
 #include "lk/backup/engine/serve_context.hpp"
 #include "lk/backup/format/device_path.hpp"
-#include "lk/wire/memory_transport.hpp"
+#include "lk/testkit/memory_transport.hpp"
 
 namespace lk::backup::serve_testing {
 
@@ -144,7 +144,7 @@ class ScriptedChannel final : public devicelink::DeviceLinkChannel {
   ScriptedChannel& then_upload(std::vector<std::uint8_t> bytes, bool then_eof = false,
                                std::optional<double> progress = std::nullopt) {
     script_.push_back(devicelink::DlMessage{devicelink::DlMessage::UploadFiles{progress}});
-    auto t = std::make_unique<wire::MemoryTransport>();
+    auto t = std::make_unique<testkit::MemoryTransport>();
     t->then_bytes(std::move(bytes));
     if (then_eof) t->then_eof();
     uploads_.push_back(std::move(t));
@@ -224,8 +224,8 @@ class ScriptedChannel final : public devicelink::DeviceLinkChannel {
 
  private:
   std::deque<Item> script_;
-  std::deque<std::unique_ptr<wire::MemoryTransport>> uploads_;
-  std::unique_ptr<wire::MemoryTransport> current_upload_;
+  std::deque<std::unique_ptr<testkit::MemoryTransport>> uploads_;
+  std::unique_ptr<testkit::MemoryTransport> current_upload_;
 };
 
 // A writer that answers like the real one from memory: each kept file's bytes

@@ -12,7 +12,7 @@ namespace {
 using testing::Bytes;
 using testing::frame;
 using testing::frame_of;
-using wire::MemoryTransport;
+using testkit::MemoryTransport;
 using wire::TransportError;
 using wire::plist::Array;
 using wire::plist::Dictionary;

@@ -15,7 +15,7 @@ using testing::drain;
 using testing::MemorySource;
 using testing::pattern;
 using testkit::UploadBytes;
-using wire::MemoryTransport;
+using testkit::MemoryTransport;
 using wire::plist::Dictionary;
 using wire::plist::Integer;
 using wire::plist::Value;

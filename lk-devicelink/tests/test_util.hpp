@@ -10,7 +10,7 @@
 
 #include "lk/devicelink/connection.hpp"
 #include "lk/devicelink/stream.hpp"
-#include "lk/wire/memory_transport.hpp"
+#include "lk/testkit/memory_transport.hpp"
 #include "lk/wire/plist.hpp"
 
 namespace lk::devicelink::testing {

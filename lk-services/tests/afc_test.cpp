@@ -4,14 +4,14 @@
 
 #include "lk/services/read.hpp"
 #include "lk/testkit/device_log.hpp"
-#include "lk/wire/memory_transport.hpp"
+#include "lk/testkit/memory_transport.hpp"
 
 namespace lk::services {
 namespace {
 
 using wire::IoError;
 using wire::IoKind;
-using wire::MemoryTransport;
+using testkit::MemoryTransport;
 using Bytes = std::vector<std::uint8_t>;
 
 void put64(Bytes& out, std::uint64_t v) {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lk/testkit/device_log.hpp"
-#include "lk/wire/memory_transport.hpp"
+#include "lk/testkit/memory_transport.hpp"
 #include "lk/wire/plist.hpp"
 
 namespace lk::services {
@@ -12,7 +12,7 @@ namespace {
 using testkit::LogCapture;
 using wire::IoError;
 using wire::IoKind;
-using wire::MemoryTransport;
+using testkit::MemoryTransport;
 using wire::plist::Dictionary;
 using wire::plist::Value;
 using Bytes = std::vector<std::uint8_t>;

@@ -7,7 +7,7 @@
 #include "lk/usbmux/device.hpp"
 #include "lk/usbmux/siphash.hpp"
 #include "lk/usbmux/watcher.hpp"
-#include "lk/wire/memory_transport.hpp"
+#include "lk/testkit/memory_transport.hpp"
 
 namespace lk::usbmux {
 namespace {
@@ -46,7 +46,7 @@ TEST(PacketReader, HeaderChecks) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.length);
-    wire::MemoryTransport t;
+    testkit::MemoryTransport t;
     t.then_bytes(mux_packet(row.length, row.version, row.message, 9, {}));
     PacketReader r;
     auto got = read_packet(r, t);
@@ -67,7 +67,7 @@ TEST(PacketReader, HeaderChecks) {
 
 TEST(PacketReader, AssemblesAPacketSplitOverReadsWithTimeOuts) {
   const Bytes packet = mux_plist_packet(result_dict(0), 77);
-  wire::MemoryTransport t(3);  // at most 3 bytes per read
+  testkit::MemoryTransport t(3);  // at most 3 bytes per read
   t.then_bytes(Bytes(packet.begin(), packet.begin() + 10)).then_timeout();
   t.then_bytes(Bytes(packet.begin() + 10, packet.begin() + 40)).then_timeout();
   t.then_bytes(Bytes(packet.begin() + 40, packet.end()));
@@ -93,12 +93,12 @@ TEST(PacketReader, AssemblesAPacketSplitOverReadsWithTimeOuts) {
 }
 
 TEST(PacketReader, EndOfStreamAndReadErrors) {
-  wire::MemoryTransport closed;
+  testkit::MemoryTransport closed;
   closed.then_bytes({1, 2, 3}).then_eof();
   PacketReader r;
   EXPECT_EQ(read_packet(r, closed).error().display(), "connection closed by the peer");
 
-  wire::MemoryTransport aborted;
+  testkit::MemoryTransport aborted;
   aborted.then_error(wire::IoError::custom(wire::IoKind::Aborted, "aborted"));
   PacketReader r2;
   EXPECT_TRUE(read_packet(r2, aborted).error().is_cancelled());

@@ -5,12 +5,13 @@
 
 #include <cerrno>
 
-#include "lk/wire/memory_transport.hpp"
+#include "lk/testkit/memory_transport.hpp"
 
 namespace lk::wire {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using testkit::MemoryTransport;
 
 Bytes frame_of(const Bytes& body) {
   const auto n = static_cast<std::uint32_t>(body.size());

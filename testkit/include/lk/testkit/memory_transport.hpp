@@ -12,42 +12,45 @@
 
 #include "lk/wire/transport.hpp"
 
-namespace lk::wire {
+namespace lk::testkit {
 
-class MemoryTransport final : public Transport {
+class MemoryTransport final : public wire::Transport {
  public:
   struct TimedOut {};
   struct EndOfStream {};
-  using Step = std::variant<std::vector<std::uint8_t>, TimedOut, IoError, EndOfStream>;
+  using Step = std::variant<std::vector<std::uint8_t>, TimedOut, wire::IoError, EndOfStream>;
 
   // At most `max_read` bytes per read (0: as many as the buffer and the current run hold).
   explicit MemoryTransport(std::size_t max_read = 0) : max_read_(max_read) {}
 
   MemoryTransport& then_bytes(std::vector<std::uint8_t> bytes);
   MemoryTransport& then_timeout() { return then(TimedOut{}); }
-  MemoryTransport& then_error(IoError e) { return then(std::move(e)); }
+  MemoryTransport& then_error(wire::IoError e) { return then(std::move(e)); }
   MemoryTransport& then_eof() { return then(EndOfStream{}); }
   MemoryTransport& then(Step step) {
     script_.push_back(std::move(step));
     return *this;
   }
   // Every later write fails with `e`.
-  void fail_writes(IoError e) { write_failure_ = std::move(e); }
+  void fail_writes(wire::IoError e) { write_failure_ = std::move(e); }
 
   [[nodiscard]] const std::vector<std::uint8_t>& written() const { return written_; }
   [[nodiscard]] std::size_t steps_left() const { return script_.size(); }
-  [[nodiscard]] std::optional<std::chrono::nanoseconds> read_timeout() const { return read_timeout_; }
+  [[nodiscard]] std::optional<std::chrono::nanoseconds> read_timeout() const {
+    return read_timeout_;
+  }
 
   base::FmtResult describe(base::Formatter& f) const override;
   // An empty script reads as the end of the stream.
-  [[nodiscard]] Result<std::size_t, IoError> read(std::span<std::uint8_t> buf) override;
-  [[nodiscard]] Result<std::size_t, IoError> write(std::span<const std::uint8_t> buf) override;
-  [[nodiscard]] Result<void, IoError> flush() override { return {}; }
-  [[nodiscard]] Result<void, IoError> set_read_timeout(
+  [[nodiscard]] Result<std::size_t, wire::IoError> read(std::span<std::uint8_t> buf) override;
+  [[nodiscard]] Result<std::size_t, wire::IoError> write(
+      std::span<const std::uint8_t> buf) override;
+  [[nodiscard]] Result<void, wire::IoError> flush() override { return {}; }
+  [[nodiscard]] Result<void, wire::IoError> set_read_timeout(
       std::optional<std::chrono::nanoseconds> timeout) override;
-  [[nodiscard]] Result<void, IoError> set_write_timeout(
+  [[nodiscard]] Result<void, wire::IoError> set_write_timeout(
       std::optional<std::chrono::nanoseconds> timeout) override;
-  [[nodiscard]] std::shared_ptr<CancelHook> waker() const override { return nullptr; }
+  [[nodiscard]] std::shared_ptr<wire::CancelHook> waker() const override { return nullptr; }
   [[nodiscard]] std::string description() const override { return "memory"; }
 
  private:
@@ -55,9 +58,9 @@ class MemoryTransport final : public Transport {
   std::deque<Step> script_;
   std::size_t offset_ = 0;  // into the byte run at the front
   std::vector<std::uint8_t> written_;
-  std::optional<IoError> write_failure_;
+  std::optional<wire::IoError> write_failure_;
   std::optional<std::chrono::nanoseconds> read_timeout_;
   std::optional<std::chrono::nanoseconds> write_timeout_;
 };
 
-}  // namespace lk::wire
+}  // namespace lk::testkit

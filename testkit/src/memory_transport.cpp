@@ -1,9 +1,14 @@
-#include "lk/wire/memory_transport.hpp"
+#include "lk/testkit/memory_transport.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-namespace lk::wire {
+namespace lk::testkit {
+
+using lk::make_unexpected;
+using wire::IoError;
+using wire::IoKind;
+using wire::timeout_millis;
 
 MemoryTransport& MemoryTransport::then_bytes(std::vector<std::uint8_t> bytes) {
   if (!bytes.empty()) script_.push_back(std::move(bytes));
@@ -55,10 +60,11 @@ Result<void, IoError> MemoryTransport::set_read_timeout(std::optional<std::chron
   return {};
 }
 
-Result<void, IoError> MemoryTransport::set_write_timeout(std::optional<std::chrono::nanoseconds> t) {
+Result<void, IoError> MemoryTransport::set_write_timeout(
+    std::optional<std::chrono::nanoseconds> t) {
   if (auto ms = timeout_millis(t); !ms) return make_unexpected(std::move(ms.error()));
   write_timeout_ = t;
   return {};
 }
 
-}  // namespace lk::wire
+}  // namespace lk::testkit

@@ -171,7 +171,7 @@ class Flow {
     if (!wifi) return {std::nullopt, std::move(wifi.error())};
     std::optional<std::string> wifi_text = *wifi ? wifi_address_text(**wifi) : std::nullopt;
 
-    auto made = build_pair_certificates(*public_key, *buid, base::SystemTime::now());
+    auto made = build_pair_certificates(*public_key, *buid, base::SystemTime::now(), t_.keys);
     if (!made) return {std::nullopt, std::move(made.error())};
     std::optional<PairRecord> record(std::move(*made));
     const wire::plist::Dictionary request = build_pair_request(*record, t_.host_name);

@@ -192,6 +192,24 @@ Result<Pkey, PairingError> generate_pair_key() {
   return key;
 }
 
+Result<Pkey, PairingError> pair_key(const PairKeySource& keys, PairKeyRole role) {
+  if (!keys) return generate_pair_key();
+  auto pem = keys(role);
+  if (!pem) return make_unexpected(pem.error());
+  if (pem->size() > INT_MAX)
+    return make_unexpected(PairingError::key_generation("the key source gave an oversized key"));
+  ERR_clear_error();
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
+  Pkey key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!key)
+    return make_unexpected(PairingError::key_generation(
+        "the key source gave no readable private key: " + openssl_error_text("not PEM")));
+  if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA || EVP_PKEY_get_bits(key.get()) < 2048)
+    return make_unexpected(
+        PairingError::key_generation("the key source gave a key that is not RSA-2048 or larger"));
+  return key;
+}
+
 Result<Cert, PairingError> issue_certificate(EVP_PKEY* signing_key, EVP_PKEY* subject_key,
                                              const PairValidity& validity, CertRole role) {
   ERR_clear_error();
@@ -326,12 +344,12 @@ Result<std::string, PairingError> new_host_id(RandomFill fill) {
 
 Result<lockdown::PairRecord, PairingError> build_pair_certificates(
     std::span<const std::uint8_t> device_public_key, std::string_view system_buid,
-    base::SystemTime now) {
+    base::SystemTime now, const PairKeySource& keys) {
   auto device_key = detail::read_device_public_key(device_public_key);
   if (!device_key) return make_unexpected(device_key.error());
-  auto root_key = detail::generate_pair_key();
+  auto root_key = detail::pair_key(keys, PairKeyRole::Root);
   if (!root_key) return make_unexpected(root_key.error());
-  auto host_key = detail::generate_pair_key();
+  auto host_key = detail::pair_key(keys, PairKeyRole::Host);
   if (!host_key) return make_unexpected(host_key.error());
   auto validity = pair_validity(now);
   if (!validity) return make_unexpected(validity.error());

@@ -35,6 +35,8 @@ using Cert = std::unique_ptr<X509, X509Free>;
 
 // RSA-2048, exponent 65537, two primes.
 [[nodiscard]] Result<Pkey, PairingError> generate_pair_key();
+// The key of `role` from `keys`, or a generated one when there is no source.
+[[nodiscard]] Result<Pkey, PairingError> pair_key(const PairKeySource& keys, PairKeyRole role);
 
 enum class CertRole : std::uint8_t { Root, Leaf };
 

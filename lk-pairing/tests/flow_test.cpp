@@ -13,6 +13,7 @@
 #include "lk/testkit/device.hpp"
 #include "lk/testkit/device_log.hpp"
 #include "lk/testkit/device_tunnel.hpp"
+#include "lk/testkit/shared_keys.hpp"
 #include "lk/testkit/usbmuxd.hpp"
 #include "lk/tls/connector.hpp"
 
@@ -64,7 +65,8 @@ class FlowTest : public ::testing::Test {
 
   Result<PairResult, PairingError> run(std::optional<WaitPolicy> wait = std::nullopt,
                                        const PairWaitCallback& on_waiting = {}) {
-    PairingTarget target{*mux_, tls_, std::string(kSerial), kDeviceId, std::string("flow-test")};
+    PairingTarget target{*mux_, tls_, std::string(kSerial), kDeviceId, std::string("flow-test"),
+                         testkit::shared_pair_keys()};
     auto record_wait = [&](const PairWaitInfo& info) {
       waits_.push_back(info);
       return on_waiting ? on_waiting(info) : false;

@@ -12,11 +12,14 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "keys_internal.hpp"
 #include "lk/base/describe.hpp"
+#include "lk/testkit/shared_keys.hpp"
 
 namespace lk::pairing {
 namespace {
@@ -102,12 +105,16 @@ std::string time_text(const ASN1_TIME* t) {
                      static_cast<std::size_t>(ASN1_STRING_length(t)));
 }
 
-// Two records made one after the other, one from each PEM form of the same device key. Key
-// generation is slow, so the suite makes them once.
+// Two records made one after the other, one from each PEM form of the same device key: the
+// first with generated keys, the second with keys from a source. Key generation is slow, so
+// the suite makes them once.
 class PairKeysTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    device_key_ = EVP_RSA_gen(2048);
+    const base::SecretString& device_pem = testkit::shared_rsa_key("pair-keys-device");
+    BIO* bio = BIO_new_mem_buf(device_pem.data(), static_cast<int>(device_pem.size()));
+    device_key_ = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
     ASSERT_NE(device_key_, nullptr);
     pkcs1_pem_ = new std::string(public_pem(device_key_, "type-specific"));
     spki_pem_ = new std::string(public_pem(device_key_, "SubjectPublicKeyInfo"));
@@ -119,7 +126,8 @@ class PairKeysTest : public ::testing::Test {
     Bytes spki = to_bytes(*spki_pem_);
     spki.insert(spki.end(), 3, 0);
     auto second =
-        build_pair_certificates(spki, "", base::SystemTime::from_unix_seconds(2'381'140'800));
+        build_pair_certificates(spki, "", base::SystemTime::from_unix_seconds(2'381'140'800),
+                                testkit::shared_pair_keys("pair-keys"));
     ASSERT_TRUE(second) << second.error().display();
     from_pkcs1_ = new lockdown::PairRecord(std::move(*first));
     from_spki_ = new lockdown::PairRecord(std::move(*second));
@@ -404,6 +412,75 @@ TEST(DevicePublicKey, MalformedKeysAreRefusedWithTheirTexts) {
   // Both well-formed forms of the small key are read.
   EXPECT_TRUE(detail::read_device_public_key(to_bytes(pkcs1)));
   EXPECT_TRUE(detail::read_device_public_key(to_bytes(spki)));
+}
+
+Pkey private_key_of(std::span<const std::uint8_t> pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  Pkey key(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr));
+  BIO_free(bio);
+  return key;
+}
+
+std::span<const std::uint8_t> key_bytes(const base::SecretString& pem) {
+  return {reinterpret_cast<const std::uint8_t*>(pem.data()), pem.size()};
+}
+
+TEST_F(PairKeysTest, KeysFromASourceAreTheRecordsOwnAndNothingElseIs) {
+  Pkey want_root = private_key_of(key_bytes(testkit::shared_rsa_key("pair-keys-root")));
+  Pkey want_host = private_key_of(key_bytes(testkit::shared_rsa_key("pair-keys-host")));
+  ASSERT_TRUE(want_root && want_host);
+  Pkey got_root = private_key_of(from_spki_->root_private_key);
+  Pkey got_host = private_key_of(from_spki_->host_private_key);
+  ASSERT_TRUE(got_root && got_host);
+  EXPECT_EQ(EVP_PKEY_eq(got_root.get(), want_root.get()), 1);
+  EXPECT_EQ(EVP_PKEY_eq(got_host.get(), want_host.get()), 1);
+  // The record made without a source generated its own.
+  Pkey generated_root = private_key_of(from_pkcs1_->root_private_key);
+  ASSERT_TRUE(generated_root);
+  EXPECT_NE(EVP_PKEY_eq(generated_root.get(), want_root.get()), 1);
+}
+
+TEST(PairKeySource, ItsFailuresAndKeysThatAreNotRsa2048AreKeyGenerationErrors) {
+  Pkey ec(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  Pkey small(EVP_RSA_gen(1024));
+  ASSERT_TRUE(ec && small);
+  auto private_pem = [](EVP_PKEY* key) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+    char* data = nullptr;
+    long len = BIO_get_mem_data(bio, &data);
+    base::SecretBytes out(data, data + len);
+    BIO_free(bio);
+    return out;
+  };
+  Pkey device_key = private_key_of(key_bytes(testkit::shared_rsa_key("pair-keys-device")));
+  ASSERT_TRUE(device_key);
+  const std::string device_pem = public_pem(device_key.get(), "SubjectPublicKeyInfo");
+  struct Row {
+    std::string name;
+    std::optional<base::SecretBytes> key;  // none: the source fails
+    std::string text;
+  };
+  const base::SecretBytes garbage = {'n', 'o', 't', ' ', 'P', 'E', 'M'};
+  const Row rows[] = {
+      {"the source fails", std::nullopt, "no keys here"},
+      {"not PEM", garbage, "the key source gave no readable private key"},
+      {"an EC key", private_pem(ec.get()),
+       "the key source gave a key that is not RSA-2048 or larger"},
+      {"RSA-1024", private_pem(small.get()),
+       "the key source gave a key that is not RSA-2048 or larger"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PairKeySource source = [&row](PairKeyRole) -> Result<base::SecretBytes, PairingError> {
+      if (!row.key) return make_unexpected(PairingError::key_generation("no keys here"));
+      return *row.key;
+    };
+    auto r = build_pair_certificates(to_bytes(device_pem), "buid", time_2030(), source);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), PairingError::Kind::KeyGeneration);
+    EXPECT_THAT(r.error().display(), ::testing::HasSubstr(row.text));
+  }
 }
 
 TEST(DevicePublicKey, AModulusTheRsaCheckRefusesIsUnusable) {

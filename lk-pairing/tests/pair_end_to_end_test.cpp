@@ -12,6 +12,7 @@
 #include "lk/testkit/device.hpp"
 #include "lk/testkit/device_log.hpp"
 #include "lk/testkit/device_tunnel.hpp"
+#include "lk/testkit/shared_keys.hpp"
 #include "lk/testkit/usbmuxd.hpp"
 #include "lk/tls/connector.hpp"
 
@@ -135,7 +136,7 @@ TEST(PairEndToEnd, UnpairedHostIdIsRefusedBeforePairing) {
 
   auto made =
       build_pair_certificates(testkit::device_public_key_pem(testkit::test_identity().device),
-                              "BUID", base::SystemTime::now());
+                              "BUID", base::SystemTime::now(), testkit::shared_pair_keys());
   ASSERT_TRUE(made.has_value());
   auto session = LockdownClient::connect(mux, kDeviceId, token);
   ASSERT_TRUE(session.has_value());

@@ -14,6 +14,7 @@
 #include "lk/testkit/device.hpp"
 #include "lk/testkit/device_log.hpp"
 #include "lk/testkit/device_port.hpp"
+#include "lk/testkit/shared_keys.hpp"
 #include "lk/testkit/usbmuxd.hpp"
 
 namespace lk::pairing {
@@ -227,12 +228,13 @@ class PairAnswerTest : public ::testing::Test {
   static void SetUpTestSuite() {
     auto key = testkit::device_public_key_pem(testkit::test_identity().device);
     auto made = build_pair_certificates(key, "5A3F0C1E-7B2D-4E88-9C61-0D4F2A7B9E13",
-                                        base::SystemTime::now());
+                                        base::SystemTime::now(), testkit::shared_pair_keys());
     ASSERT_TRUE(made.has_value());
     record_ = new PairRecord(std::move(*made));
     auto other = build_pair_certificates(
         testkit::device_public_key_pem(testkit::test_identity().other_device),
-        "5A3F0C1E-7B2D-4E88-9C61-0D4F2A7B9E13", base::SystemTime::now());
+        "5A3F0C1E-7B2D-4E88-9C61-0D4F2A7B9E13", base::SystemTime::now(),
+        testkit::shared_pair_keys("other-pair"));
     ASSERT_TRUE(other.has_value());
     other_record_ = new PairRecord(std::move(*other));
   }

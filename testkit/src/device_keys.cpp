@@ -8,6 +8,8 @@
 
 #include <stdexcept>
 
+#include "lk/testkit/shared_keys.hpp"
+
 namespace lk::testkit {
 
 namespace {
@@ -34,9 +36,15 @@ X509* read_cert(const std::string& pem) {
 
 }  // namespace
 
-KeyPair make_key_pair(const std::string& common_name, KeyKind kind, const KeyPair* issuer) {
-  EVP_PKEY* key = kind == KeyKind::Rsa2048 ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", std::size_t{2048})
-                                           : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+KeyPair make_key_pair(const std::string& common_name, KeyKind kind, const KeyPair* issuer,
+                      std::string_view shared_key) {
+  EVP_PKEY* key = nullptr;
+  if (kind == KeyKind::Rsa2048 && !shared_key.empty())
+    key = read_key(shared_rsa_key(shared_key));
+  else if (kind == KeyKind::Rsa2048)
+    key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", std::size_t{2048});
+  else
+    key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
   if (key == nullptr) throw std::runtime_error("key generation failed");
   X509* cert = X509_new();
   X509_set_version(cert, 2);
@@ -110,24 +118,24 @@ std::vector<std::uint8_t> plist_xml_bytes(const wire::plist::Dictionary& d) {
 std::vector<std::uint8_t> DeviceIdentity::pair_record_bytes() const { return plist_xml_bytes(pair_record_dict()); }
 
 namespace {
-DeviceIdentity make_identity(std::string host_id) {
+DeviceIdentity make_identity(std::string host_id, const std::string& keys) {
   DeviceIdentity id;
   id.host_id = std::move(host_id);
-  id.root = make_key_pair("Root Certification Authority", KeyKind::Rsa2048);
-  id.host = make_key_pair("Host", KeyKind::Rsa2048, &id.root);
-  id.device = make_key_pair("Device", KeyKind::Rsa2048, &id.root);
-  id.other_device = make_key_pair("Device", KeyKind::Rsa2048, &id.root);
+  id.root = make_key_pair("Root Certification Authority", KeyKind::Rsa2048, nullptr, keys + "-root");
+  id.host = make_key_pair("Host", KeyKind::Rsa2048, &id.root, keys + "-host");
+  id.device = make_key_pair("Device", KeyKind::Rsa2048, &id.root, keys + "-device");
+  id.other_device = make_key_pair("Device", KeyKind::Rsa2048, &id.root, keys + "-other-device");
   return id;
 }
 }  // namespace
 
 const DeviceIdentity& test_identity() {
-  static const DeviceIdentity id = make_identity("5A1C6B43-0D6A-4F7A-9C51-3B7E2D9F8A10");
+  static const DeviceIdentity id = make_identity("5A1C6B43-0D6A-4F7A-9C51-3B7E2D9F8A10", "identity");
   return id;
 }
 
 const DeviceIdentity& second_identity() {
-  static const DeviceIdentity id = make_identity("0B7F3E21-9A4C-4D2B-8E61-7C5D4A3B2F19");
+  static const DeviceIdentity id = make_identity("0B7F3E21-9A4C-4D2B-8E61-7C5D4A3B2F19", "second-identity");
   return id;
 }
 

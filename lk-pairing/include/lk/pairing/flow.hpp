@@ -15,6 +15,7 @@
 #include "lk/lockdown/mux_port.hpp"
 #include "lk/lockdown/tls_connector.hpp"
 #include "lk/pairing/error.hpp"
+#include "lk/pairing/keys.hpp"
 #include "lk/pairing/outcome.hpp"
 #include "lk/wire/cancel.hpp"
 
@@ -59,6 +60,7 @@ struct PairingTarget {
   std::string udid;  // as usbmuxd reports it: the pair record's id
   std::uint32_t device_id = 0;
   std::optional<std::string> host_name;
+  PairKeySource keys;  // empty: the new record's keys are generated
 };
 
 // The whole flow. An error is a failure the host sees as an error; a device that went away

@@ -4,16 +4,26 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "lk/base/result.hpp"
+#include "lk/base/secret.hpp"
 #include "lk/base/time.hpp"
 #include "lk/lockdown/pair_record.hpp"
 #include "lk/pairing/error.hpp"
 
 namespace lk::pairing {
+
+enum class PairKeyRole : std::uint8_t { Root, Host };
+
+// Hands out the private key of one role of a new record as PEM ("PRIVATE KEY" or
+// "RSA PRIVATE KEY"); it must be RSA of at least 2048 bits. Generating two RSA keys dominates
+// the time of every test that pairs, so tests hand in keys made once; without a source the
+// keys are generated.
+using PairKeySource = std::function<Result<base::SecretBytes, PairingError>(PairKeyRole)>;
 
 // Makes the new record from the device's "DevicePublicKey" (PEM, as text or data bytes; PKCS#1
 // "RSA PUBLIC KEY" or SubjectPublicKeyInfo "PUBLIC KEY"), the host's BUID and the current
@@ -22,7 +32,7 @@ namespace lk::pairing {
 // cancellation.
 [[nodiscard]] Result<lockdown::PairRecord, PairingError> build_pair_certificates(
     std::span<const std::uint8_t> device_public_key, std::string_view system_buid,
-    base::SystemTime now);
+    base::SystemTime now, const PairKeySource& keys = {});
 
 // Fills a buffer from a random source; false when the source failed.
 using RandomFill = bool (*)(void* out, std::size_t size);

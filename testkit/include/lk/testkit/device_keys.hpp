@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lk/base/secret.hpp"
@@ -20,9 +21,11 @@ struct KeyPair {
 
 enum class KeyKind : std::uint8_t { Rsa2048, EcP256 };
 
-// A certificate for a fresh key, signed by `issuer` (self-signed without one).
+// A certificate for a fresh key, signed by `issuer` (self-signed without one). With a
+// `shared_key` name an RSA key is that shared key (shared_keys.hpp) instead of a fresh one.
 [[nodiscard]] KeyPair make_key_pair(const std::string& common_name, KeyKind kind,
-                                    const KeyPair* issuer = nullptr);
+                                    const KeyPair* issuer = nullptr,
+                                    std::string_view shared_key = {});
 
 struct DeviceIdentity {
   std::string udid = "00008030-001A2B3C4D5E6F70";
@@ -40,7 +43,7 @@ struct DeviceIdentity {
   [[nodiscard]] std::vector<std::uint8_t> pair_record_bytes() const;
 };
 
-// RSA keys; made once per process, since generating them is slow.
+// RSA keys; made once per build (shared_keys.hpp), since generating them is slow.
 [[nodiscard]] const DeviceIdentity& test_identity();
 // A second, unrelated identity (other host and device keys), also made once.
 [[nodiscard]] const DeviceIdentity& second_identity();

@@ -25,7 +25,8 @@ bool is_gone(const wire::TransportError& t) {
   }
 }
 
-// The rows both conversions share for a transport failure; none for "every other case".
+// A cancel, a deadline and a lost device read alike through usbmux and lockdown; none for any
+// other transport failure, which each conversion words for its own layer.
 std::optional<ErrorBody> transport_body(const wire::TransportError& t, std::string_view timeout_message,
                                         const std::optional<std::string>& udid) {
   if (t.kind() == wire::TransportError::Kind::Cancelled)

@@ -193,7 +193,8 @@ std::string describe_session(SSL* ssl) {
 
 wire::IoError timed_out() { return wire::IoError::custom(wire::IoKind::TimedOut, "timed out"); }
 
-// What a failed read or write of an established session reports.
+// The inner transport's own error comes first: a time-out or a cancel underneath TLS keeps its
+// kind instead of reading as the library's generic failure.
 wire::IoError session_error(Stream& s, int rc) {
   int err = SSL_get_error(s.ssl, rc);
   if (s.last_error) {

@@ -3,7 +3,7 @@
 namespace lk::usbmux {
 
 namespace {
-// Durations render as Rust-style seconds: 2s, 5s, 250ms.
+// Whole seconds where they are whole (2s, 250ms): the settings read as a person writes them.
 struct DurationView {
   std::chrono::milliseconds d;
   base::FmtResult describe(base::Formatter& f) const {

@@ -30,7 +30,7 @@ Result<Fill, TransportError> fill(Transport& t, std::span<std::uint8_t> buf, std
 }  // namespace
 
 base::FmtResult FrameReader::describe(base::Formatter& f) const {
-  // The body's bytes are not shown, only how far it is filled.
+  // Only how far the body is filled: the body may be a pair record, whose keys no log may show.
   struct BodyView {
     std::size_t len, filled;
     base::FmtResult describe(base::Formatter& g) const {

@@ -84,7 +84,6 @@ std::optional<PlistError> binary_walk(std::string_view bytes, std::uint64_t budg
 
   std::uint64_t o = top;
   for (;;) {
-    // Visit object o.
     for (const auto& c : open)
       if (c.obj == o) return std::nullopt;  // a cycle: the reader refuses it
     if (auto it = memo.find(o); it != memo.end()) {

@@ -100,7 +100,8 @@ Result<void, IoError> set_int_option(int fd, int level, int name, int value) {
   return {};
 }
 
-// The options every connection gets: no delay and keep-alive probes on TCP.
+// Requests are small writes that wait for their replies, which holding writes back to coalesce
+// them only delays; keep-alive probes notice a usbmuxd on another computer that vanished silently.
 Result<void, IoError> set_stream_options(int fd, int family) {
   if (family != AF_INET && family != AF_INET6) return {};
   struct Option {
@@ -141,7 +142,8 @@ Result<Endpoint, IoError> peer_of(int fd) {
   return make_unexpected(IoError::custom(IoKind::Other, "unknown address family of the peer"));
 }
 
-// The address to connect to, in the platform's form.
+// A local socket path must fit the address with its terminating zero: a longer one would be
+// cut short and name another socket.
 Result<std::pair<sockaddr_storage, socklen_t>, IoError> native_address(const Endpoint& ep) {
   sockaddr_storage ss{};
   if (const SocketAddress* a = ep.tcp_address()) {
@@ -168,7 +170,8 @@ Result<std::pair<sockaddr_storage, socklen_t>, IoError> native_address(const End
   return std::pair{ss, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1)};
 }
 
-// Connects the non-blocking socket within the budget.
+// The socket stays non-blocking while it connects, so an address that never answers costs the
+// budget and no more, whatever the system's own SYN retries would take.
 Result<void, IoError> connect_within(int fd, const sockaddr_storage& ss, socklen_t len,
                                      std::chrono::nanoseconds budget) {
   const Instant start = MonoClock::now();

@@ -28,7 +28,7 @@ inline constexpr std::uint16_t kLockdownPort = 62078;
 inline constexpr std::string_view kLabel = "Lumenrik";
 inline constexpr std::string_view kBackupService = "com.apple.mobilebackup2";
 
-// {"Label": "Lumenrik", "Request": verb}
+// Every request names this program in its Label, which the device keeps in its own logs.
 [[nodiscard]] wire::plist::Dictionary new_lockdown_request(std::string_view verb);
 
 // The reply whole, or the failure it reports.

@@ -1,4 +1,4 @@
-// The 15 host events and their payloads, written member by member in declaration order.
+// The host events and their payloads, written member by member in declaration order.
 #pragma once
 
 #include <cstdint>
@@ -174,7 +174,7 @@ struct Counters {
   std::uint64_t bytes_written = 0;
   std::uint64_t bytes_reused = 0;
   std::uint64_t bytes_snapshot = 0;
-  // The 13 members, for embedding in another object.
+  // Without the enclosing braces, for embedding in another object.
   void write_members(base::JsonObjectWriter& w) const;
   LK_PAYLOAD_OPS
 };
@@ -324,8 +324,7 @@ enum class EventKind : std::uint8_t {
 
 class Event {
  public:
-  // The variant's payload type decides the kind, except for the two sharing ServiceUp/ServiceProblem
-  // shapes, which are distinct types here anyway.
+  // Every kind has a payload type of its own, so the payload alone decides the kind.
   template <class P>
   explicit Event(P payload) : payload_(wrap(std::move(payload))) {}
 
@@ -359,7 +358,8 @@ class Event {
 // Writes "event" and "data" into the event line's open object.
 void serialize_event(const Event& event, base::JsonObjectWriter& line);
 
-// The ten DeviceFacts members put with the object operations (so in key order), or null.
+// The DeviceFacts members put through the object operations, which keep keys in byte order, or
+// null.
 void put_device_facts(base::Json& result, const std::optional<DeviceFacts>& facts);
 
 }  // namespace lk::sidecar

@@ -1,5 +1,5 @@
 // One request line of the host protocol turned into a typed call: the JSON reader with its
-// nesting bound, the envelope {"id", "method", "params"}, the 18 methods and their params.
+// nesting bound, the envelope {"id", "method", "params"}, the methods and their params.
 // Nothing here answers the host; each step yields a value or one error text.
 #pragma once
 

@@ -37,7 +37,6 @@ class CancelHook {
 
 class CancelToken {
  public:
-  // A fresh token: not cancelled, no hooks, no children.
   CancelToken();
 
   // A token that is cancelled with Parent whenever this one is; born cancelled

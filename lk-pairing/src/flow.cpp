@@ -84,8 +84,8 @@ struct Ended {
 class Flow {
  public:
   Flow(const PairingTarget& target, std::optional<WaitPolicy> wait, const wire::CancelToken& token,
-       const PairWaitCallback& on_waiting)
-      : t_(target), wait_(wait), token_(token), on_waiting_(on_waiting) {}
+       const PairWaitCallback& on_waiting, const PairKeySource& keys)
+      : t_(target), wait_(wait), token_(token), on_waiting_(on_waiting), keys_(keys) {}
 
   Result<PairResult, PairingError> run() {
     Ended end = check_stored();
@@ -171,7 +171,7 @@ class Flow {
     if (!wifi) return {std::nullopt, std::move(wifi.error())};
     std::optional<std::string> wifi_text = *wifi ? wifi_address_text(**wifi) : std::nullopt;
 
-    auto made = build_pair_certificates(*public_key, *buid, base::SystemTime::now(), t_.keys);
+    auto made = build_pair_certificates(*public_key, *buid, base::SystemTime::now(), keys_);
     if (!made) return {std::nullopt, std::move(made.error())};
     std::optional<PairRecord> record(std::move(*made));
     const wire::plist::Dictionary request = build_pair_request(*record, t_.host_name);
@@ -281,6 +281,7 @@ class Flow {
   std::optional<WaitPolicy> wait_;
   const wire::CancelToken& token_;
   const PairWaitCallback& on_waiting_;
+  const PairKeySource& keys_;
   const base::Instant started_ = base::MonoClock::now();
   std::uint32_t attempts_ = 0;
 };
@@ -300,7 +301,15 @@ Result<PairResult, PairingError> run_pairing_flow(const PairingTarget& target,
                                                   std::optional<WaitPolicy> wait,
                                                   const wire::CancelToken& token,
                                                   const PairWaitCallback& on_waiting) {
-  return Flow(target, wait, token, on_waiting).run();
+  return run_pairing_flow(target, wait, token, on_waiting, PairKeySource());
+}
+
+Result<PairResult, PairingError> run_pairing_flow(const PairingTarget& target,
+                                                  std::optional<WaitPolicy> wait,
+                                                  const wire::CancelToken& token,
+                                                  const PairWaitCallback& on_waiting,
+                                                  const PairKeySource& keys) {
+  return Flow(target, wait, token, on_waiting, keys).run();
 }
 
 }  // namespace lk::pairing

@@ -65,13 +65,12 @@ class FlowTest : public ::testing::Test {
 
   Result<PairResult, PairingError> run(std::optional<WaitPolicy> wait = std::nullopt,
                                        const PairWaitCallback& on_waiting = {}) {
-    PairingTarget target{*mux_, tls_, std::string(kSerial), kDeviceId, std::string("flow-test"),
-                         testkit::shared_pair_keys()};
+    PairingTarget target{*mux_, tls_, std::string(kSerial), kDeviceId, std::string("flow-test")};
     auto record_wait = [&](const PairWaitInfo& info) {
       waits_.push_back(info);
       return on_waiting ? on_waiting(info) : false;
     };
-    return run_pairing_flow(target, wait, token_, record_wait);
+    return run_pairing_flow(target, wait, token_, record_wait, testkit::shared_pair_keys());
   }
 
   std::optional<std::vector<std::uint8_t>> stored() const {

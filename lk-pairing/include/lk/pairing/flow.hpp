@@ -60,7 +60,6 @@ struct PairingTarget {
   std::string udid;  // as usbmuxd reports it: the pair record's id
   std::uint32_t device_id = 0;
   std::optional<std::string> host_name;
-  PairKeySource keys;  // empty: the new record's keys are generated
 };
 
 // The whole flow. An error is a failure the host sees as an error; a device that went away
@@ -69,6 +68,12 @@ struct PairingTarget {
                                                                 std::optional<WaitPolicy> wait,
                                                                 const wire::CancelToken& token,
                                                                 const PairWaitCallback& on_waiting);
+// The same with the new record's keys from `keys` (generated when it is empty).
+[[nodiscard]] Result<PairResult, PairingError> run_pairing_flow(const PairingTarget& target,
+                                                                std::optional<WaitPolicy> wait,
+                                                                const wire::CancelToken& token,
+                                                                const PairWaitCallback& on_waiting,
+                                                                const PairKeySource& keys);
 
 // True when the failure shows the device detached or its connection lost.
 [[nodiscard]] bool shows_device_gone(const PairingError& e);

@@ -293,7 +293,7 @@ std::optional<Data> decode_base64(std::string_view text) {
 std::optional<std::string> format_iso_date(Date d) {
   if (!std::isfinite(d.seconds)) return std::nullopt;
   double secs = std::floor(d.seconds) + static_cast<double>(kRefDateUnix);
-  // The text has four year digits and no year 0.
+  // The written form has four year digits and no year 0.
   if (secs < -62135596800.0 || secs > 253402300799.0) return std::nullopt;
   auto total = static_cast<std::int64_t>(secs);
   std::int64_t days = total >= 0 ? total / 86400 : (total - 86399) / 86400;

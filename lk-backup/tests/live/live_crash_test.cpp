@@ -10,6 +10,7 @@
 
 #include "live_fixture.hpp"
 #include "lk/backup/live/live_run_store.hpp"
+#include "lk/testkit/device_log.hpp"
 
 namespace lk::backup::live {
 namespace {
@@ -143,17 +144,20 @@ TEST_F(CrashTest, KilledDuringAResetThenFinishedOnce) {
   struct Case {
     const char* what;
     std::function<bool(testkit::FsOp, const store::Path&, int& seen)> kill_before;
+    bool resumed;  // whether the next attempt finds the reset started
   };
   const Case cases[] = {
       {"while parking, before the second file",
        [](testkit::FsOp op, const store::Path& p, int& seen) {
          return op == testkit::FsOp::Rename && p.string().find("/Snapshot/") != std::string::npos &&
                 ++seen == 2;
-       }},
+       },
+       false},
       {"after ResetStarted, before the first removal",
        [](testkit::FsOp op, const store::Path& p, int&) {
          return op == testkit::FsOp::RemoveFile && p.filename() == "Info.plist";
-       }},
+       },
+       true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -192,8 +196,13 @@ TEST_F(CrashTest, KilledDuringAResetThenFinishedOnce) {
     auto store = open(params(RequestedMode::Resume, "run-2"));
     ASSERT_TRUE(store);
     ASSERT_TRUE(std::holds_alternative<ResetRoot>(store->pending_work()));
+    auto& log = testkit::LogCapture::instance();
+    log.clear();
     auto seeded = store->seed_from_base(token, {});
     ASSERT_TRUE(seeded) << seeded.error().display();
+    const auto reset_logs = log.find("lk_store::reset", "the protocol root was reset");
+    ASSERT_EQ(reset_logs.size(), 1U);
+    EXPECT_EQ(reset_logs[0].fields.at("resumed"), c.resumed ? "true" : "false");
     EXPECT_EQ(seeded->seeded(), 3U);
     const auto records = journal_records(root);
     EXPECT_EQ(count_of<Record::ResetStarted>(records), 1U);

@@ -125,11 +125,7 @@ TEST_F(RunStoreTest, AnUnfinishedResetIsAskedForAgain) {
     ASSERT_TRUE(first->end_attempt("device.disconnected", true, std::nullopt));
   }
   auto second = try_open(params(RequestedMode::Resume));
-  if (!second) {
-    // The planner may refuse the folder outright; then there is nothing to
-    // reset here.
-    GTEST_SKIP() << second.error().display();
-  }
+  ASSERT_TRUE(second) << second.error().display();
   const auto* reset = std::get_if<ResetRoot>(&(*second)->pending_work());
   ASSERT_NE(reset, nullptr);
   EXPECT_EQ(reset->check, store::ResumeCheck::R4Metadata);
@@ -264,6 +260,58 @@ TEST_F(RunStoreTest, EndingTheAttemptRemovesTheOpenPartFileFirst) {
   EXPECT_FALSE(fs::exists(store::part_path(target)));
   EXPECT_FALSE(fs::exists(target));
   EXPECT_FALSE(fs::exists(store::lock_path(root)));
+}
+
+TEST_F(RunStoreTest, AnOpenFileThatCannotBeDiscardedLeavesTheEndUnjournaledButTheLockFree) {
+  auto faulty = std::make_shared<testkit::FaultFs>();
+  auto plan = port.select_base(params(), token);
+  ASSERT_TRUE(plan);
+  auto store = open_live_run(faulty, nullptr, "test", params(), *plan, token);
+  ASSERT_TRUE(store) << store.error().display();
+  ASSERT_TRUE((*store)->begin_file(dp("3d/" + kId, ItemKind::blob(kId, false))));
+  ASSERT_TRUE((*store)->write_file_data(bytes_of("partial")));
+  faulty->fail(testkit::FsOp::RemoveFile, EIO, ".lk-part", 1, 0);
+  EXPECT_FALSE((*store)->end_attempt("cancelled", true, std::nullopt));
+  faulty->reset();
+  EXPECT_EQ(count_of<Record::AttemptEnded>(journal_records(root)), 0U);
+  EXPECT_FALSE(fs::exists(store::lock_path(root)));
+}
+
+// A file an earlier attempt of a full run received is known: its first replacement in this
+// attempt reports no earlier bytes (the run's counters hold them already), a second one does.
+TEST_F(RunStoreTest, AKnownPathCountsItsEarlierBytesOnlyOnce) {
+  const auto blob = dp("3d/" + kId, ItemKind::blob(kId, false));
+  {
+    auto first = open(params());
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->begin_file(blob));
+    ASSERT_TRUE(first->write_file_data(bytes_of("abc")));
+    ASSERT_TRUE(first->finish_file());
+    ASSERT_TRUE(first->commit_journal());
+    ASSERT_TRUE(first->end_attempt("device.disconnected", true, std::nullopt));
+  }
+  auto p = params(RequestedMode::Resume);
+  p.run_id = "run-2";
+  auto store = open(p);
+  ASSERT_TRUE(store);
+  struct Step {
+    std::string content;
+    std::optional<std::uint64_t> recounted, replaced;
+  };
+  const Step steps[] = {
+      {"abc", std::nullopt, std::nullopt}, {"abc", 3, std::nullopt}, {"other", std::nullopt, 3}};
+  for (const auto& step : steps) {
+    ASSERT_TRUE(store->begin_file(blob));
+    ASSERT_TRUE(store->write_file_data(bytes_of(step.content)));
+    auto kept = store->finish_file();
+    ASSERT_TRUE(kept) << kept.error().display();
+    EXPECT_EQ(kept->recounted_bytes, step.recounted) << step.content;
+    EXPECT_EQ(kept->replaced_bytes, step.replaced) << step.content;
+  }
+  // Received, not seeded: no early-read file comes from seeding.
+  auto sms = store->describe_seeded_file(EarlyReadFile::SmsDb, token);
+  ASSERT_TRUE(sms);
+  EXPECT_FALSE(*sms);
 }
 
 TEST_F(RunStoreTest, AFullDiskIsCriticalSpaceWhateverTheErrno) {

@@ -216,6 +216,35 @@ TEST(MoveDeviceItems, DoesNotPromoteWhatNoLongerFits) {
   EXPECT_EQ(*status, FileOpStatus::ok());
 }
 
+// Several parked files in one batch, named in other letter cases: each is found by its own
+// source and promoted once; a later move of a promoted source finds nothing parked.
+TEST(MoveDeviceItems, PromotesEachParkedFileOfABatchOnce) {
+  RunFixture f(1);
+  f.receive(staged(kIdA), "photo bytes");
+  f.receive(staged(kIdB), "other bytes");
+  f.start_attempt(2);
+  ASSERT_TRUE(remove_device_paths(f.context(), {f.device("Snapshot")}));
+  ASSERT_EQ(f.journal->state().parked.size(), 2u);
+  std::filesystem::create_directories(f.host("Snapshot"));
+  write_staged_manifest(f, {{kIdA, "Library/SMS/Attachments/a.jpg", 11},
+                            {kIdB, "Library/SMS/Attachments/b.jpg", 11}});
+  std::string upper_a = f.device(staged(kIdA));
+  for (auto &c : upper_a) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto status = move_device_items(f.context(), Pairs{{f.device(staged(kIdB)), f.device("b")},
+                                                     {upper_a, f.device(final_place(kIdA))}});
+  ASSERT_TRUE(status) << status.error().display();
+  EXPECT_EQ(*status, FileOpStatus::ok());
+  EXPECT_EQ(read_text(f.host(final_place(kIdA))), "photo bytes");
+  EXPECT_EQ(read_text(f.host("b")), "other bytes");
+  EXPECT_EQ(f.records_of<Record::Promoted>().size(), 2u);
+  EXPECT_TRUE(f.journal->state().parked.empty());
+
+  auto again = move_device_items(f.context(), Pairs{{upper_a, f.device("elsewhere")}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(f.records_of<Record::Promoted>().size(), 2u);
+  EXPECT_EQ(read_text(f.host(final_place(kIdA))), "photo bytes");
+}
+
 TEST(MoveDeviceItems, AMissingBlobTheProfileDiscardsBecomesVirtual) {
   RunFixture f;
   write_staged_manifest(f, {{kIdB, "Media/DCIM/100APPLE/IMG_0001.HEIC", 42}});

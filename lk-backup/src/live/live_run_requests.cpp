@@ -103,10 +103,13 @@ Result<FsReply, StoreError> apply_request(LiveRunStore::Members& m, const Device
       pairs.emplace_back(std::move(*f), std::move(*t));
     }
     // The parked records by their folded source, the first in key order for each.
-    std::map<std::string, const store::ParkedFile*, std::less<>> parked_by_from;
+    std::map<std::string, std::pair<std::string, const store::ParkedFile*>, std::less<>>
+        parked_by_from;
     for (const auto& [key, parked] : m.journal->state().parked) {
-      parked_by_from.emplace(lower_ascii(parked.from), &parked);
+      parked_by_from.emplace(lower_ascii(parked.from), std::make_pair(key, &parked));
     }
+    // Parked sources by record key, with their lengths.
+    std::map<std::string, std::uint64_t, std::less<>> parked_moves;
     FsEffects effects;
     for (const auto& [from, to] : pairs) {
       auto from_host = store::device_path_to_host(root, from);
@@ -116,11 +119,11 @@ Result<FsReply, StoreError> apply_request(LiveRunStore::Members& m, const Device
       bool parked_move = false;
       if (!real) {
         if (auto it = parked_by_from.find(lower_ascii(from)); it != parked_by_from.end()) {
-          auto p = stat_of(*m.fs, store::parked_dir(root) / it->second->parked_as);
+          const auto& [key, parked] = it->second;
+          auto p = stat_of(*m.fs, store::parked_dir(root) / parked->parked_as);
           if (p && p->kind == store::EntryKind::File) {
             parked_move = true;
-            effects.promoted = sat_add(effects.promoted, 1);
-            effects.promoted_bytes = sat_add(effects.promoted_bytes, p->len);
+            parked_moves.emplace(key, p->len);
           }
         }
       }
@@ -137,7 +140,16 @@ Result<FsReply, StoreError> apply_request(LiveRunStore::Members& m, const Device
     auto status = store::move_device_items(context, pairs);
     if (!status) return tl::unexpected(std::move(status.error()));
     if (!status->is_ok()) {
-      effects.replaced = effects.replaced_bytes = effects.promoted = effects.promoted_bytes = 0;
+      effects.replaced = effects.replaced_bytes = 0;
+    } else {
+      // Promoted is what the store took out of "parked": a parked file that no longer fits the
+      // device's new row stays there while the move succeeds another way.
+      const auto& still_parked = m.journal->state().parked;
+      for (const auto& [key, bytes] : parked_moves) {
+        if (still_parked.contains(key)) continue;
+        effects.promoted = sat_add(effects.promoted, 1);
+        effects.promoted_bytes = sat_add(effects.promoted_bytes, bytes);
+      }
     }
     return FsReply{FsReply::Reply{engine_status(*status), effects}};
   }

@@ -8,59 +8,52 @@
 #include <filesystem>
 #include <map>
 
+#include "live_fixture.hpp"
 #include "lk/backup/live/live_run_store.hpp"
-#include "lk/store/fs/file_ops.hpp"
-#include "lk/store/fs/os_fs.hpp"
-#include "lk/testkit/backup_folder.hpp"
+#include "lk/testkit/device_log.hpp"
 
 namespace lk::backup::live {
 namespace {
 
-namespace fs = std::filesystem;
+using namespace test;
 
-const std::string kUdid(testkit::kTestUdid);
-
-std::map<std::string, std::string> digests_of(const fs::path& folder) {
-  store::OsFs os;
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(folder)) {
-    if (!e.is_regular_file()) continue;
-    auto d = store::sha256_file(os, e.path());
-    out[fs::relative(e.path(), folder).string()] = d ? d->sha256 : "?";
-  }
-  return out;
-}
-
-bool any_part_file(const fs::path& folder) {
-  for (const auto& e : fs::recursive_directory_iterator(folder)) {
-    if (e.path().filename().string().ends_with(".lk-part")) return true;
-  }
-  return false;
-}
-
-class CrashTest : public ::testing::Test {
+// Runs parts of a run in a forked child that is killed with SIGKILL, against a base whose bytes
+// must never change.
+class CrashTest : public LiveStoreFixture {
  protected:
   void SetUp() override {
-    testkit::write_backup_folder(base, testkit::BackupSpec::sample());
+    LiveStoreFixture::SetUp();
+    critical_free_bytes = 0;
+    BackupStartParams unused;
+    with_base(unused);
     base_before = digests_of(base);
   }
-  BackupStartParams params(RequestedMode mode, std::string run_id) const {
-    BackupStartParams p;
-    p.run_id = std::move(run_id);
-    p.udid = kUdid;
-    p.snapshot_path = root.string();
-    p.mode = mode;
-    p.critical_free_bytes = 0;
-    p.base = store::BaseSpec{base.string(), "snap-1", "lumenrik-messages-v1", {}};
+  BackupStartParams params(RequestedMode mode, std::string run_id) {
+    auto p = LiveStoreFixture::params(mode, std::move(run_id));
+    with_base(p);
     return p;
   }
+  // No expectations: a child must not report through gtest.
   std::unique_ptr<LiveRunStore> open(const BackupStartParams& p) {
-    LiveStorePort port{fsys, "test", nullptr};
-    auto plan = port.select_base(p, token);
-    if (!plan) return nullptr;
-    auto s = open_live_run(fsys, nullptr, "test", p, *plan, token);
+    auto s = try_open(p);
     return s ? std::move(*s) : nullptr;
   }
+  std::unique_ptr<LiveRunStore> open_on(const std::shared_ptr<store::StoreFs>& on,
+                                        const BackupStartParams& p) {
+    auto plan = LiveStorePort(on, "test", nullptr).select_base(p, token);
+    if (!plan) return nullptr;
+    auto s = open_live_run(on, nullptr, "test", p, *plan, token);
+    return s ? std::move(*s) : nullptr;
+  }
+  // Reports on the pipe and waits to be killed.
+  [[noreturn]] static void report_and_wait(int fd) {
+    const char c = 'k';
+    (void)::write(fd, &c, 1);
+    for (;;) ::pause();
+  }
+  static std::string staged_id(int i) { return fmt::format("{:040x}", 0xabc000 + i); }
+  static DevicePath staged(int i) { return blob_path(staged_id(i), true); }
+  static std::string staged_content(int i) { return fmt::format("staged file {}", i); }
   // Runs `work` in a child, lets it report `reports` steps over a pipe, then kills it.
   void kill_during(const std::function<void(int report_fd)>& work, int reports) {
     int fds[2];
@@ -83,12 +76,7 @@ class CrashTest : public ::testing::Test {
     ::close(fds[0]);
   }
 
-  testkit::TempDir dir;
-  fs::path root = dir / "dest";
-  fs::path base = dir / "base";
   std::map<std::string, std::string> base_before;
-  std::shared_ptr<store::StoreFs> fsys = std::make_shared<store::OsFs>();
-  wire::CancelToken token;
 };
 
 TEST_F(CrashTest, KilledWhileReceivingThenContinued) {
@@ -146,6 +134,154 @@ TEST_F(CrashTest, KilledWhileSeedingThenSeededOnce) {
   ASSERT_TRUE(report) << report.error().display();
   EXPECT_EQ(report->seeded(), 3U);
   EXPECT_FALSE(any_part_file(root / kUdid));
+  EXPECT_EQ(digests_of(base), base_before);
+}
+
+// A reset of the snapshot root killed while it parks (before ResetStarted) or right after
+// ResetStarted: the next attempt finishes it once, and both received files end up parked and
+// journaled once.
+TEST_F(CrashTest, KilledDuringAResetThenFinishedOnce) {
+  struct Case {
+    const char* what;
+    std::function<bool(testkit::FsOp, const store::Path&, int& seen)> kill_before;
+    bool resumed;  // whether the next attempt finds the reset started
+  };
+  const Case cases[] = {
+      {"while parking, before the second file",
+       [](testkit::FsOp op, const store::Path& p, int& seen) {
+         return op == testkit::FsOp::Rename && p.string().find("/Snapshot/") != std::string::npos &&
+                ++seen == 2;
+       },
+       false},
+      {"after ResetStarted, before the first removal",
+       [](testkit::FsOp op, const store::Path& p, int&) {
+         return op == testkit::FsOp::RemoveFile && p.filename() == "Info.plist";
+       },
+       true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    root = dir / fmt::format("r{}", n++);
+    fs::create_directories(root);
+    {
+      auto store = open(params(RequestedMode::Incremental, "run-0"));
+      ASSERT_TRUE(store);
+      ASSERT_TRUE(store->seed_from_base(token, {}));
+      for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(store->begin_file(staged(i)));
+        ASSERT_TRUE(store->write_file_data(bytes_of(staged_content(i))));
+        ASSERT_TRUE(store->finish_file());
+      }
+      ASSERT_TRUE(store->commit_journal());
+      ASSERT_TRUE(store->end_attempt("device.disconnected", true, std::nullopt));
+    }
+    // The snapshot's Manifest.plist no longer matches what seeding recorded: the root is reset.
+    // (It is checked before the staged files, whose absence would otherwise be the first
+    // problem found.)
+    { std::ofstream(root / kUdid / "Manifest.plist", std::ios::app) << "x"; }
+    kill_during(
+        [&](int fd) {
+          auto hooked = std::make_shared<HookFs>();
+          auto store = open_on(hooked, params(RequestedMode::Resume, "run-1"));
+          if (!store) ::_exit(2);
+          int seen = 0;
+          hooked->set_hook([&](testkit::FsOp op, const store::Path& p) {
+            if (c.kill_before(op, p, seen)) report_and_wait(fd);
+          });
+          (void)store->seed_from_base(token, {});
+          ::_exit(3);  // never reached the kill point
+        },
+        1);
+    auto store = open(params(RequestedMode::Resume, "run-2"));
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(std::holds_alternative<ResetRoot>(store->pending_work()));
+    auto& log = testkit::LogCapture::instance();
+    log.clear();
+    auto seeded = store->seed_from_base(token, {});
+    ASSERT_TRUE(seeded) << seeded.error().display();
+    const auto reset_logs = log.find("lk_store::reset", "the protocol root was reset");
+    ASSERT_EQ(reset_logs.size(), 1U);
+    EXPECT_EQ(reset_logs[0].fields.at("resumed"), c.resumed ? "true" : "false");
+    EXPECT_EQ(seeded->seeded(), 3U);
+    const auto records = journal_records(root);
+    EXPECT_EQ(count_of<Record::ResetStarted>(records), 1U);
+    EXPECT_EQ(count_of<Record::ResetDone>(records), 1U);
+    EXPECT_EQ(count_of<Record::Parked>(records), 2U);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(read_text(store::parked_dir(root) / staged_id(i)), staged_content(i));
+    }
+    EXPECT_FALSE(fs::exists(root / kUdid / "Snapshot"));
+    EXPECT_FALSE(any_part_file(root));
+    EXPECT_EQ(digests_of(base), base_before);
+  }
+}
+
+// Local completion killed after its first commit point: the next attempt moves the rest, and
+// every staged file ends up in place once.
+TEST_F(CrashTest, KilledWhileFinalizingThenCompleted) {
+  constexpr int kFiles = 300;
+  fs::create_directories(root);
+  {
+    auto store = open(params(RequestedMode::Incremental, "run-0"));
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->seed_from_base(token, {}));
+    for (int i = 0; i < kFiles; ++i) {
+      ASSERT_TRUE(store->begin_file(staged(i)));
+      ASSERT_TRUE(store->write_file_data(bytes_of(staged_content(i))));
+      ASSERT_TRUE(store->finish_file());
+    }
+    ASSERT_TRUE(store->commit_journal());
+    ASSERT_TRUE(store->end_attempt("device.disconnected", true, std::nullopt));
+  }
+  // The device's new Manifest.db, staged with the rest, lists every file.
+  std::vector<testkit::ManifestDbRow> rows;
+  for (int i = 0; i < kFiles; ++i) {
+    testkit::FileRecord record;
+    record.size = wire::plist::Value(static_cast<std::int64_t>(staged_content(i).size()));
+    record.last_modified = wire::plist::Value(std::int64_t{1700000000});
+    rows.push_back(testkit::ManifestDbRow{
+        staged_id(i), "HomeDomain", fmt::format("Library/SMS/Attachments/{}.jpg", i), 1,
+        testkit::ManifestDbRow::FileColumn::Blob, testkit::archive_file_record(record)});
+  }
+  testkit::write_manifest_db(root / kUdid / "Snapshot" / "Manifest.db", rows);
+  kill_during(
+      [&](int fd) {
+        auto hooked = std::make_shared<HookFs>();
+        auto store = open_on(hooked, params(RequestedMode::Resume, "run-1"));
+        if (!store) ::_exit(2);
+        int renames = 0;
+        hooked->set_hook([&](testkit::FsOp op, const store::Path& p) {
+          if (op == testkit::FsOp::Rename && p.string().find("/Snapshot/") != std::string::npos &&
+              ++renames == 270) {
+            report_and_wait(fd);
+          }
+        });
+        (void)store->finalize_snapshot(token);
+        ::_exit(3);
+      },
+      1);
+  auto records = journal_records(root);
+  EXPECT_EQ(count_of<Record::Moved>(records), 256U);  // the first commit point, no more
+  auto store = open(params(RequestedMode::Resume, "run-2"));
+  ASSERT_TRUE(store);
+  EXPECT_FALSE(store->needs_seeding());
+  EXPECT_FALSE(any_part_file(root));
+  auto done = store->finalize_snapshot(token);
+  EXPECT_TRUE(done) << done.error().display();
+  for (int i = 0; i < kFiles; ++i) {
+    const auto id = staged_id(i);
+    EXPECT_EQ(read_text(root / kUdid / id.substr(0, 2) / id), staged_content(i)) << i;
+  }
+  EXPECT_FALSE(fs::exists(root / kUdid / "Snapshot"));
+  records = journal_records(root);
+  std::size_t phases = 0;
+  for (const auto& r : records) {
+    if (const auto* p = std::get_if<Record::Phase>(&r.value)) {
+      phases += p->marker == store::PhaseMarker::LocalCompletionStarted ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(phases, 1U);
   EXPECT_EQ(digests_of(base), base_before);
 }
 

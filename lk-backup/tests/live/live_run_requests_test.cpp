@@ -1,60 +1,22 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-
+#include "live_fixture.hpp"
 #include "lk/backup/live/live_run_store.hpp"
-#include "lk/store/fs/os_fs.hpp"
-#include "lk/testkit/backup_folder.hpp"
 
 namespace lk::backup::live {
 namespace {
 
-namespace fs = std::filesystem;
-using store::Record;
+using namespace test;
 using Status = FileOpStatus::Kind;
 
-const std::string kUdid(testkit::kTestUdid);
-
-void put(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  testkit::write_bytes(p, text);
-}
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::vector<Record> journal_records(const fs::path& root) {
-  store::OsFs os;
-  auto read = store::read_journal(os, store::journal_path(root));
-  EXPECT_TRUE(read) << read.error().display();
-  std::vector<Record> out;
-  if (read) {
-    for (auto& [seq, r] : read->records) out.push_back(r);
-  }
-  return out;
-}
-
-class RequestsTest : public ::testing::Test {
+// An open run store of a full run, without a base.
+class RequestsTest : public LiveStoreFixture {
  protected:
   void SetUp() override {
-    fs::create_directories(root);
-    BackupStartParams p;
-    p.run_id = "run-1";
-    p.udid = kUdid;
-    p.snapshot_path = root.string();
-    p.mode = RequestedMode::Full;
-    p.critical_free_bytes = 0;
-    auto plan = port.select_base(p, token);
-    ASSERT_TRUE(plan);
-    auto s = open_live_run(fsys, nullptr, "test", p, *plan, token);
-    ASSERT_TRUE(s) << s.error().display();
-    store = std::move(*s);
-  }
-  static DevicePath dp(std::string rest) {
-    return DevicePath{rest.empty() ? kUdid : kUdid + "/" + rest, ItemKind::other()};
+    LiveStoreFixture::SetUp();
+    critical_free_bytes = 0;
+    store = open(params());
+    ASSERT_TRUE(store);
   }
   FsReply apply(DeviceRequest::Variant v) {
     auto r = store->apply_device_request(DeviceRequest{std::move(v)});
@@ -62,13 +24,7 @@ class RequestsTest : public ::testing::Test {
     return r ? std::move(*r) : FsReply{FsReply::Free{}};
   }
   static const FsReply::Reply& reply(const FsReply& r) { return std::get<FsReply::Reply>(r.v); }
-  fs::path snap(std::string_view rest) const { return root / kUdid / rest; }
 
-  testkit::TempDir dir;
-  fs::path root = dir / "dest";
-  std::shared_ptr<store::StoreFs> fsys = std::make_shared<store::OsFs>();
-  LiveStorePort port{fsys, "test", nullptr};
-  wire::CancelToken token;
   std::unique_ptr<LiveRunStore> store;
 };
 

@@ -3,93 +3,23 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <filesystem>
-#include <fstream>
-
-#include "lk/store/fs/os_fs.hpp"
+#include "live_fixture.hpp"
 #include "lk/store/run/resume_token.hpp"
-#include "lk/testkit/backup_folder.hpp"
 #include "lk/testkit/device_log.hpp"
 #include "lk/testkit/fault_fs.hpp"
 
 namespace lk::backup::live {
 namespace {
 
-namespace fs = std::filesystem;
+using namespace test;
 using Kind = BackupError::Kind;
-using store::Record;
 
-void put(const std::filesystem::path &p, std::string_view text) {
-  std::filesystem::create_directories(p.parent_path());
-  testkit::write_bytes(p, text);
-}
-
-const std::string kUdid(testkit::kTestUdid);
 const std::string kId = "3d0d7e5fb2ce288813306e4d4636395e047a3d28";
 
-std::string read_text(const fs::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::vector<Record> journal_records(const fs::path &root) {
-  store::OsFs os;
-  auto read = store::read_journal(os, store::journal_path(root));
-  EXPECT_TRUE(read) << read.error().display();
-  std::vector<Record> out;
-  if (read) {
-    for (auto &[seq, r] : read->records) out.push_back(r);
-  }
-  return out;
-}
-
-template <class T>
-std::size_t count_of(const std::vector<Record> &records) {
-  std::size_t n = 0;
-  for (const auto &r : records) n += std::holds_alternative<T>(r.value) ? 1 : 0;
-  return n;
-}
-
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t *>(s.data()), s.size()};
-}
-
-class RunStoreTest : public ::testing::Test {
- protected:
-  void SetUp() override { fs::create_directories(root); }
-  BackupStartParams params(RequestedMode mode = RequestedMode::Full) const {
-    BackupStartParams p;
-    p.run_id = "run-1";
-    p.udid = kUdid;
-    p.snapshot_path = root.string();
-    p.mode = mode;
-    p.critical_free_bytes = 1000;
-    return p;
-  }
-  Result<std::unique_ptr<LiveRunStore>, BackupError> open(const BackupStartParams &p,
-                                                          const OpenOptions &options = {}) {
-    auto plan = port.select_base(p, token);
-    if (!plan) return tl::unexpected(plan.error());
-    return open_live_run(fsys, nullptr, "test", p, *plan, token, options);
-  }
-  std::unique_ptr<LiveRunStore> open_ok(const BackupStartParams &p) {
-    auto s = open(p);
-    EXPECT_TRUE(s) << s.error().display();
-    return s ? std::move(*s) : nullptr;
-  }
-  DevicePath dp(std::string rest, ItemKind kind = ItemKind::other()) const {
-    return DevicePath{kUdid + "/" + rest, std::move(kind)};
-  }
-
-  testkit::TempDir dir;
-  fs::path root = dir / "dest";
-  std::shared_ptr<store::StoreFs> fsys = std::make_shared<store::OsFs>();
-  LiveStorePort port{fsys, "test", nullptr};
-  wire::CancelToken token;
-};
+using RunStoreTest = LiveStoreFixture;
 
 TEST_F(RunStoreTest, ANewRunFolderJournalsItsFirstAttemptUnderItsLock) {
-  auto store = open_ok(params());
+  auto store = open(params());
   ASSERT_TRUE(store);
   EXPECT_EQ(store->attempt(), 1U);
   EXPECT_TRUE(store->previous_run_ids().empty());
@@ -101,7 +31,7 @@ TEST_F(RunStoreTest, ANewRunFolderJournalsItsFirstAttemptUnderItsLock) {
   EXPECT_TRUE(fs::is_directory(root / kUdid));
   auto records = journal_records(root);
   ASSERT_EQ(records.size(), 1U);
-  const auto *started = std::get_if<Record::AttemptStarted>(&records[0].value);
+  const auto* started = std::get_if<Record::AttemptStarted>(&records[0].value);
   ASSERT_NE(started, nullptr);
   EXPECT_EQ(started->attempt, 1U);
   EXPECT_EQ(started->run_id, "run-1");
@@ -148,13 +78,13 @@ TEST_F(RunStoreTest, ALockThatKeepsBeingDeniedGivesBackupRunningAfterEightWaits)
 
 TEST_F(RunStoreTest, AResumedRunCutsATornTailAndCountsItsAttempts) {
   {
-    auto first = open_ok(params());
+    auto first = open(params());
     ASSERT_TRUE(first->end_attempt("device.disconnected", true, std::nullopt));
   }
   {
     auto p = params(RequestedMode::Resume);
     p.run_id = "run-2";
-    auto second = open_ok(p);
+    auto second = open(p);
     ASSERT_TRUE(second);
     EXPECT_EQ(second->attempt(), 2U);
     ASSERT_TRUE(second->end_attempt("device.disconnected", true, std::nullopt));
@@ -166,14 +96,14 @@ TEST_F(RunStoreTest, AResumedRunCutsATornTailAndCountsItsAttempts) {
   const fs::path deep[] = {root / kUdid / "a.lk-part", root / kUdid / "1" / "b.lk-part",
                            root / kUdid / "1" / "2" / "3" / "c.lk-part",
                            root / kUdid / "1" / "2" / "3" / "4" / "d.lk-part"};
-  for (const auto &p : deep) put(p, "x");
+  for (const auto& p : deep) put(p, "x");
   fs::create_directories(store::trash_dir(root) / "old");
 
-  auto &log = testkit::LogCapture::instance();
+  auto& log = testkit::LogCapture::instance();
   log.clear();
   auto p = params(RequestedMode::Resume);
   p.run_id = "run-3";
-  auto third = open_ok(p);
+  auto third = open(p);
   ASSERT_TRUE(third);
   EXPECT_EQ(third->attempt(), 3U);
   EXPECT_EQ(third->previous_run_ids(), (std::vector<std::string>{"run-1", "run-2"}));
@@ -190,17 +120,13 @@ TEST_F(RunStoreTest, AResumedRunCutsATornTailAndCountsItsAttempts) {
 
 TEST_F(RunStoreTest, AnUnfinishedResetIsAskedForAgain) {
   {
-    auto first = open_ok(params());
+    auto first = open(params());
     ASSERT_TRUE(first->journal_record(Record::ResetStarted{"R3", true}));
     ASSERT_TRUE(first->end_attempt("device.disconnected", true, std::nullopt));
   }
-  auto second = open(params(RequestedMode::Resume));
-  if (!second) {
-    // The planner may refuse the folder outright; then there is nothing to
-    // reset here.
-    GTEST_SKIP() << second.error().display();
-  }
-  const auto *reset = std::get_if<ResetRoot>(&(*second)->pending_work());
+  auto second = try_open(params(RequestedMode::Resume));
+  ASSERT_TRUE(second) << second.error().display();
+  const auto* reset = std::get_if<ResetRoot>(&(*second)->pending_work());
   ASSERT_NE(reset, nullptr);
   EXPECT_EQ(reset->check, store::ResumeCheck::R4Metadata);
   EXPECT_TRUE(reset->full);
@@ -208,7 +134,7 @@ TEST_F(RunStoreTest, AnUnfinishedResetIsAskedForAgain) {
 }
 
 TEST_F(RunStoreTest, ReceivedFilesLandThroughPartFilesAndAreJournaled) {
-  auto store = open_ok(params());
+  auto store = open(params());
   ASSERT_TRUE(store);
   // Nothing open: each of these is a no-op.
   EXPECT_TRUE(store->write_file_data(bytes_of("lost")));
@@ -262,7 +188,7 @@ TEST_F(RunStoreTest, ReceivedFilesLandThroughPartFilesAndAreJournaled) {
 }
 
 TEST_F(RunStoreTest, TheSameContentWhileCancelledReplacesTheTarget) {
-  auto store = open_ok(params());
+  auto store = open(params());
   const auto blob = dp("3d/" + kId, ItemKind::blob(kId, false));
   ASSERT_TRUE(store->begin_file(blob));
   ASSERT_TRUE(store->write_file_data(bytes_of("abc")));
@@ -277,7 +203,7 @@ TEST_F(RunStoreTest, TheSameContentWhileCancelledReplacesTheTarget) {
 }
 
 TEST_F(RunStoreTest, BeginningAnotherFileDropsTheUnfinishedOneOnly) {
-  auto store = open_ok(params());
+  auto store = open(params());
   const auto first = root / kUdid / "3d" / kId;
   put(first, "old");
   ASSERT_TRUE(store->begin_file(dp("3d/" + kId, ItemKind::blob(kId, false))));
@@ -293,8 +219,8 @@ TEST_F(RunStoreTest, BeginningAnotherFileDropsTheUnfinishedOneOnly) {
   auto records = journal_records(root);
   ASSERT_EQ(count_of<Record::Kept>(records), 1U);
   ASSERT_EQ(count_of<Record::MetadataReplaced>(records), 2U);
-  for (const auto &r : records) {
-    if (const auto *k = std::get_if<Record::Kept>(&r.value)) {
+  for (const auto& r : records) {
+    if (const auto* k = std::get_if<Record::Kept>(&r.value)) {
       EXPECT_EQ(k->path, kUdid + "/Status.plist");
     }
   }
@@ -326,7 +252,7 @@ TEST_F(RunStoreTest, JournalRulesHeaderRefusedAndAFailedCommitPoisons) {
 }
 
 TEST_F(RunStoreTest, EndingTheAttemptRemovesTheOpenPartFileFirst) {
-  auto store = open_ok(params());
+  auto store = open(params());
   const auto target = root / kUdid / "3d" / kId;
   ASSERT_TRUE(store->begin_file(dp("3d/" + kId, ItemKind::blob(kId, false))));
   ASSERT_TRUE(store->write_file_data(bytes_of("partial")));
@@ -334,6 +260,58 @@ TEST_F(RunStoreTest, EndingTheAttemptRemovesTheOpenPartFileFirst) {
   EXPECT_FALSE(fs::exists(store::part_path(target)));
   EXPECT_FALSE(fs::exists(target));
   EXPECT_FALSE(fs::exists(store::lock_path(root)));
+}
+
+TEST_F(RunStoreTest, AnOpenFileThatCannotBeDiscardedLeavesTheEndUnjournaledButTheLockFree) {
+  auto faulty = std::make_shared<testkit::FaultFs>();
+  auto plan = port.select_base(params(), token);
+  ASSERT_TRUE(plan);
+  auto store = open_live_run(faulty, nullptr, "test", params(), *plan, token);
+  ASSERT_TRUE(store) << store.error().display();
+  ASSERT_TRUE((*store)->begin_file(dp("3d/" + kId, ItemKind::blob(kId, false))));
+  ASSERT_TRUE((*store)->write_file_data(bytes_of("partial")));
+  faulty->fail(testkit::FsOp::RemoveFile, EIO, ".lk-part", 1, 0);
+  EXPECT_FALSE((*store)->end_attempt("cancelled", true, std::nullopt));
+  faulty->reset();
+  EXPECT_EQ(count_of<Record::AttemptEnded>(journal_records(root)), 0U);
+  EXPECT_FALSE(fs::exists(store::lock_path(root)));
+}
+
+// A file an earlier attempt of a full run received is known: its first replacement in this
+// attempt reports no earlier bytes (the run's counters hold them already), a second one does.
+TEST_F(RunStoreTest, AKnownPathCountsItsEarlierBytesOnlyOnce) {
+  const auto blob = dp("3d/" + kId, ItemKind::blob(kId, false));
+  {
+    auto first = open(params());
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->begin_file(blob));
+    ASSERT_TRUE(first->write_file_data(bytes_of("abc")));
+    ASSERT_TRUE(first->finish_file());
+    ASSERT_TRUE(first->commit_journal());
+    ASSERT_TRUE(first->end_attempt("device.disconnected", true, std::nullopt));
+  }
+  auto p = params(RequestedMode::Resume);
+  p.run_id = "run-2";
+  auto store = open(p);
+  ASSERT_TRUE(store);
+  struct Step {
+    std::string content;
+    std::optional<std::uint64_t> recounted, replaced;
+  };
+  const Step steps[] = {
+      {"abc", std::nullopt, std::nullopt}, {"abc", 3, std::nullopt}, {"other", std::nullopt, 3}};
+  for (const auto& step : steps) {
+    ASSERT_TRUE(store->begin_file(blob));
+    ASSERT_TRUE(store->write_file_data(bytes_of(step.content)));
+    auto kept = store->finish_file();
+    ASSERT_TRUE(kept) << kept.error().display();
+    EXPECT_EQ(kept->recounted_bytes, step.recounted) << step.content;
+    EXPECT_EQ(kept->replaced_bytes, step.replaced) << step.content;
+  }
+  // Received, not seeded: no early-read file comes from seeding.
+  auto sms = store->describe_seeded_file(EarlyReadFile::SmsDb, token);
+  ASSERT_TRUE(sms);
+  EXPECT_FALSE(*sms);
 }
 
 TEST_F(RunStoreTest, AFullDiskIsCriticalSpaceWhateverTheErrno) {
@@ -347,7 +325,7 @@ TEST_F(RunStoreTest, AFullDiskIsCriticalSpaceWhateverTheErrno) {
                         {testkit::FsOp::Create, EDQUOT},
                         {testkit::FsOp::Write, EDQUOT}};
   int n = 0;
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     auto p = params();
     p.snapshot_path = (dir / ("r" + std::to_string(n++))).string();
     fs::create_directories(p.snapshot_path);

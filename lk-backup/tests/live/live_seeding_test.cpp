@@ -1,78 +1,28 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <filesystem>
-#include <fstream>
-
+#include "live_fixture.hpp"
 #include "lk/backup/live/live_run_store.hpp"
-#include "lk/store/fs/file_ops.hpp"
-#include "lk/store/fs/os_fs.hpp"
-#include "lk/testkit/backup_folder.hpp"
 
 namespace lk::backup::live {
 namespace {
 
-namespace fs = std::filesystem;
-using store::Record;
+using namespace test;
 
-const std::string kUdid(testkit::kTestUdid);
-
-std::vector<Record> journal_records(const fs::path& root) {
-  store::OsFs os;
-  auto read = store::read_journal(os, store::journal_path(root));
-  EXPECT_TRUE(read) << read.error().display();
-  std::vector<Record> out;
-  if (read) {
-    for (auto& [seq, r] : read->records) out.push_back(r);
-  }
-  return out;
-}
-
-std::vector<std::string> seeded_paths(const std::vector<Record>& records) {
-  std::vector<std::string> out;
-  for (const auto& r : records) {
-    if (const auto* s = std::get_if<Record::Seeded>(&r.value)) out.push_back(s->path);
-  }
-  return out;
-}
-
-class SeedingTest : public ::testing::Test {
+// The sample backup as the base; runs are incremental unless a test says otherwise.
+class SeedingTest : public LiveStoreFixture {
  protected:
   void SetUp() override {
-    fs::create_directories(root);
-    written = testkit::write_backup_folder(base, testkit::BackupSpec::sample());
-    for (const auto& item : written.items) {
-      if (item.blob_written) kept_ids.push_back(item.file_id);
-    }
+    LiveStoreFixture::SetUp();
+    BackupStartParams unused;
+    with_base(unused);
   }
-  BackupStartParams params(RequestedMode mode = RequestedMode::Incremental) const {
-    BackupStartParams p;
-    p.run_id = "run-1";
-    p.udid = kUdid;
-    p.snapshot_path = root.string();
-    p.mode = mode;
-    p.critical_free_bytes = 1000;
-    p.base = store::BaseSpec{base.string(), "snap-1", "lumenrik-messages-v1", {}};
+  BackupStartParams params(RequestedMode mode = RequestedMode::Incremental,
+                           std::string run_id = "run-1") {
+    auto p = LiveStoreFixture::params(mode, std::move(run_id));
+    with_base(p);
     return p;
   }
-  std::unique_ptr<LiveRunStore> open(const BackupStartParams& p) {
-    auto plan = port.select_base(p, token);
-    EXPECT_TRUE(plan) << plan.error().display();
-    if (!plan) return nullptr;
-    auto s = open_live_run(fsys, cache, "test", p, *plan, token);
-    EXPECT_TRUE(s) << s.error().display();
-    return s ? std::move(*s) : nullptr;
-  }
-
-  testkit::TempDir dir;
-  fs::path root = dir / "dest";
-  fs::path base = dir / "base";
-  testkit::WrittenBackup written;
-  std::vector<std::string> kept_ids;
-  std::shared_ptr<store::StoreFs> fsys = std::make_shared<store::OsFs>();
-  std::shared_ptr<store::BaseCache> cache = std::make_shared<store::BaseCache>();
-  LiveStorePort port{fsys, "test", cache};
-  wire::CancelToken token;
 };
 
 TEST_F(SeedingTest, SeedsTheMetadataAndTheKeptFilesByLinks) {
@@ -208,12 +158,6 @@ TEST_F(SeedingTest, AFullRunNeedsNoSeedingAndPresentsNothingVirtually) {
   EXPECT_EQ(store->kept_paths().size(), 0U);
 }
 
-}  // namespace
-}  // namespace lk::backup::live
-
-namespace lk::backup::live {
-namespace {
-
 TEST_F(SeedingTest, AnUnfinishedFullResetIsFinishedKeepingTheStagingFolder) {
   auto p = params(RequestedMode::Full);
   p.base.reset();
@@ -251,12 +195,6 @@ TEST_F(SeedingTest, AnUnfinishedFullResetIsFinishedKeepingTheStagingFolder) {
   EXPECT_EQ(started, 1U);  // finished, not started again
   EXPECT_EQ(done, 1U);
 }
-
-}  // namespace
-}  // namespace lk::backup::live
-
-namespace lk::backup::live {
-namespace {
 
 TEST_F(SeedingTest, AnIncrementalResetParksTheIntactReceivedFiles) {
   const std::string intact_id = "ab" + std::string(38, '1');

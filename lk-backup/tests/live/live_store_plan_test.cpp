@@ -1,27 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
+#include "live_fixture.hpp"
 #include "lk/backup/live/live_store.hpp"
-#include "lk/store/fs/os_fs.hpp"
-#include "lk/store/journal/journal.hpp"
-#include "lk/store/run/layout.hpp"
 #include "lk/store/run/resume_token.hpp"
-#include "lk/testkit/backup_folder.hpp"
 
 namespace lk::backup::live {
 namespace {
 
-namespace fs = std::filesystem;
+using namespace test;
 using Kind = BackupError::Kind;
-using store::Record;
 
-void put(const std::filesystem::path &p, std::string_view text) {
-  std::filesystem::create_directories(p.parent_path());
-  testkit::write_bytes(p, text);
-}
-
-const std::string kUdid(testkit::kTestUdid);
 const std::string kFolderId = "00112233445566778899aabbccddeeff";
 
 store::JournalHeader header(std::string udid, std::string planned) {
@@ -34,60 +22,41 @@ store::JournalHeader header(std::string udid, std::string planned) {
   return h;
 }
 
-void write_journal(const fs::path &root, const store::JournalHeader &h,
-                   const std::vector<Record> &records) {
+void write_journal(const fs::path& root, const store::JournalHeader& h,
+                   const std::vector<Record>& records) {
   store::OsFs os;
   fs::create_directories(store::state_dir(root));
   auto journal = store::create_journal(os, store::journal_path(root), h);
   ASSERT_TRUE(journal) << journal.error().display();
-  for (const auto &r : records) ASSERT_TRUE(store::append_record(*journal, r));
+  for (const auto& r : records) ASSERT_TRUE(store::append_record(*journal, r));
   ASSERT_TRUE(store::commit_journal(*journal, os));
 }
 
-class SelectBase : public ::testing::Test {
+class SelectBase : public LiveStoreFixture {
  protected:
-  void SetUp() override { fs::create_directories(root); }
-  BackupStartParams params(RequestedMode mode) const {
-    BackupStartParams p;
-    p.run_id = "run-1";
-    p.udid = kUdid;
-    p.snapshot_path = root.string();
-    p.mode = mode;
-    p.critical_free_bytes = 1000;
-    return p;
-  }
-  void with_base(BackupStartParams &p) {
-    testkit::write_backup_folder(dir / "base", testkit::BackupSpec::sample());
-    p.base = store::BaseSpec{(dir / "base").string(), "snap-1", "lumenrik-messages-v1", {}};
-  }
-  Result<RunPlan, BackupError> select(const BackupStartParams &p) {
+  Result<RunPlan, BackupError> select(const BackupStartParams& p) {
     return port.select_base(p, token);
   }
-  Kind error_of(const BackupStartParams &p) {
+  Kind error_of(const BackupStartParams& p) {
     auto r = select(p);
     EXPECT_FALSE(r);
     return r ? Kind::Internal : r.error().kind();
   }
-
-  testkit::TempDir dir;
-  fs::path root = dir / "dest";
-  LiveStorePort port{std::make_shared<store::OsFs>(), "test", std::make_shared<store::BaseCache>()};
-  wire::CancelToken token;
 };
 
 TEST_F(SelectBase, OnlyTheAllowedEntriesLeaveTheRootEmpty) {
   struct Case {
-    const char *what;
-    std::function<void(const fs::path &)> make;
+    const char* what;
+    std::function<void(const fs::path&)> make;
     bool empty;
   };
-  auto file = [](const fs::path &p) { put(p, "x"); };
+  auto file = [](const fs::path& p) { put(p, "x"); };
   std::string lower_udid = kUdid;
-  for (auto &c : lower_udid) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : lower_udid) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const Case cases[] = {
-      {"nothing", [](const fs::path &) {}, true},
+      {"nothing", [](const fs::path&) {}, true},
       {"the allowed four",
-       [&](const fs::path &r) {
+       [&](const fs::path& r) {
          file(r / "backup.log");
          file(r / ".snapshot.json");
          fs::create_directory(r / ".lumenrik-run");
@@ -95,18 +64,18 @@ TEST_F(SelectBase, OnlyTheAllowedEntriesLeaveTheRootEmpty) {
        },
        true},
       {"backup.log as a folder",
-       [](const fs::path &r) { fs::create_directories(r / "backup.log" / "x"); }, true},
+       [](const fs::path& r) { fs::create_directories(r / "backup.log" / "x"); }, true},
       {"the udid folder in other case",
-       [&](const fs::path &r) { fs::create_directory(r / lower_udid); }, false},
+       [&](const fs::path& r) { fs::create_directory(r / lower_udid); }, false},
       {"an empty folder of another name",
-       [](const fs::path &r) { fs::create_directory(r / "other"); }, false},
-      {"a file named like the udid", [&](const fs::path &r) { file(r / kUdid); }, false},
-      {"a non-empty udid folder", [&](const fs::path &r) { file(r / kUdid / "Info.plist"); },
+       [](const fs::path& r) { fs::create_directory(r / "other"); }, false},
+      {"a file named like the udid", [&](const fs::path& r) { file(r / kUdid); }, false},
+      {"a non-empty udid folder", [&](const fs::path& r) { file(r / kUdid / "Info.plist"); },
        false},
-      {"a non-empty state folder", [&](const fs::path &r) { file(r / ".lumenrik-run" / "lock"); },
+      {"a non-empty state folder", [&](const fs::path& r) { file(r / ".lumenrik-run" / "lock"); },
        false},
       {"a link named like the udid",
-       [&](const fs::path &r) {
+       [&](const fs::path& r) {
          fs::create_directory(r / "target");
          fs::create_directory_symlink(r / "target", r / kUdid);
          fs::remove(r / "target");
@@ -114,7 +83,7 @@ TEST_F(SelectBase, OnlyTheAllowedEntriesLeaveTheRootEmpty) {
        false},
   };
   int n = 0;
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     fs::path r = dir / ("root" + std::to_string(n++));
     fs::create_directories(r);
     c.make(r);
@@ -188,7 +157,7 @@ TEST_F(SelectBase, TheRootMustBeAFolder) {
 }
 
 TEST_F(SelectBase, AnUnsafeUdidIsRefusedBeforeTheDestinationIsTouched) {
-  for (const char *udid : {"", ".", "..", "a/b", "a\\b", "c:d", ".lumenrik-run", ".LUMENRIK-RUN",
+  for (const char* udid : {"", ".", "..", "a/b", "a\\b", "c:d", ".lumenrik-run", ".LUMENRIK-RUN",
                            "CON", "name.", "name "}) {
     auto p = params(RequestedMode::Full);
     p.udid = udid;

@@ -1,5 +1,7 @@
 #include "lk/store/snapshot/device_ops.hpp"
 
+#include <map>
+
 #include "lk/base/log.hpp"
 #include "lk/base/time.hpp"
 #include "lk/store/fs/device_path.hpp"
@@ -160,15 +162,31 @@ struct Promotion {
   FileOpStatus status;
 };
 
-Result<Promotion, StoreError> try_promote(const FileOpContext &context, std::string_view from,
-                                          std::string_view to, const Path &host_to) {
-  const ParkedFile *entry = nullptr;
-  for (const auto &[key, parked] : context.journal.state().parked) {
-    if (iequal(parked.from, from)) {
-      entry = &parked;
-      break;
-    }
+// The keys of the parked records by their folded source, each list in key order. Built once per
+// batch: a batch of moves only ever takes records out, so a key that is gone is skipped.
+using ParkedIndex = std::map<std::string, std::vector<std::string>, std::less<>>;
+
+ParkedIndex index_parked(const ParkedFiles &parked) {
+  ParkedIndex index;
+  for (const auto &[key, file] : parked) index[fold_path_key(file.from)].push_back(key);
+  return index;
+}
+
+// The first parked record in key order whose source is `from` ignoring ASCII case.
+const ParkedFile *find_parked(const ParkedFiles &parked, const ParkedIndex &index,
+                              std::string_view from) {
+  auto listed = index.find(fold_path_key(from));
+  if (listed == index.end()) return nullptr;
+  for (const auto &key : listed->second) {
+    if (auto it = parked.find(key); it != parked.end()) return &it->second;
   }
+  return nullptr;
+}
+
+Result<Promotion, StoreError> try_promote(const FileOpContext &context, const ParkedIndex &index,
+                                          std::string_view from, std::string_view to,
+                                          const Path &host_to) {
+  const ParkedFile *entry = find_parked(context.journal.state().parked, index, from);
   if (entry == nullptr) return Promotion{};
   auto id = normalize_file_id(entry->parked_as);
   if (!id) return Promotion{};
@@ -205,9 +223,10 @@ Result<Promotion, StoreError> try_promote(const FileOpContext &context, std::str
 
 // The source is gone: a parked file, a virtual path, or a blob the profile
 // discards.
-Result<FileOpStatus, StoreError> move_missing(const FileOpContext &context, std::string_view from,
+Result<FileOpStatus, StoreError> move_missing(const FileOpContext &context,
+                                              const ParkedIndex &parked, std::string_view from,
                                               std::string_view to, const Path &host_to) {
-  auto promotion = try_promote(context, from, to, host_to);
+  auto promotion = try_promote(context, parked, from, to, host_to);
   if (!promotion) return make_unexpected(std::move(promotion.error()));
   if (promotion->promoted) return promotion->status;
 
@@ -241,8 +260,8 @@ Result<FileOpStatus, StoreError> move_missing(const FileOpContext &context, std:
   return FileOpStatus::of(FileOpStatus::Kind::NotFound);
 }
 
-Result<FileOpStatus, StoreError> move_one(const FileOpContext &context, std::string_view from,
-                                          std::string_view to) {
+Result<FileOpStatus, StoreError> move_one(const FileOpContext &context, const ParkedIndex &parked,
+                                          std::string_view from, std::string_view to) {
   auto host_from = resolve_device_path(context.location, from);
   if (!host_from) return FileOpStatus::refused(host_from.error().display());
   auto host_to = resolve_device_path(context.location, to);
@@ -257,7 +276,7 @@ Result<FileOpStatus, StoreError> move_one(const FileOpContext &context, std::str
   const StoreFs &fs = context.fs;
   auto st = fs.stat(*host_from);
   if (!st) return status_of_io(st.error());
-  if (!*st) return move_missing(context, from, to, *host_to);
+  if (!*st) return move_missing(context, parked, from, to, *host_to);
 
   const bool folder = (*st)->kind == EntryKind::Dir;
   if (auto p = create_parent(fs, *host_to); !p) return as_status(std::move(p));
@@ -459,8 +478,9 @@ Result<FileOpStatus, StoreError> remove_device_paths(const FileOpContext &contex
 
 Result<FileOpStatus, StoreError> move_device_items(
     const FileOpContext &context, const std::vector<std::pair<std::string, std::string>> &pairs) {
+  const ParkedIndex parked = index_parked(context.journal.state().parked);
   for (const auto &[from, to] : pairs) {
-    auto status = move_one(context, from, to);
+    auto status = move_one(context, parked, from, to);
     if (!status) return end_batch<FileOpStatus>(context, std::move(status.error()));
     if (!status->is_ok()) return finish_batch(context, std::move(*status));
   }

@@ -9,6 +9,7 @@
 #include "attempt_rig.hpp"
 #include "lk/backup/engine/session.hpp"
 #include "lk/testkit/device_log.hpp"
+#include "lk/testkit/fault_fs.hpp"
 
 namespace lk::backup {
 namespace {
@@ -448,6 +449,23 @@ TEST(Session, ANotificationThreadThatCannotStartLeavesTheSessionGoing) {
   // The services are still released, by the teardown itself.
   EXPECT_EQ(rig.timeline->entries(),
             (std::vector<std::string>{"backup request", "shut_down", "disconnect"}));
+}
+
+TEST(Session, ACriticalSpaceCancelCarriesTheFreeSpaceMeasuredAtTheEnd) {
+  AttemptRig rig;
+  auto fs = std::make_shared<testkit::FaultFs>();
+  fs->set_free_space(store::FreeSpace{4096, std::uint64_t{1} << 30});
+  rig.store.store_fs = fs;
+  rig.request.critical_free_bytes = 0;  // the writer's own guard stays quiet
+  rig.with_device([](TimelineChannel& c, AttemptRig& r) {
+    serve(c, {status_upload()}, std::nullopt);
+    cancel_when_idle(c, r, wire::CancelReason::CriticalSpace);
+  });
+  auto out = rig.go();
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->outcome, Outcome::Failed);
+  EXPECT_EQ(out->error, BackupError::critical_space(4096));
+  EXPECT_TRUE(out->resumable);
 }
 
 }  // namespace

@@ -435,7 +435,12 @@ TEST(Session, SetupFailuresAfterTheServicesOpenedStillReleaseThem) {
 }
 
 TEST(Session, ANotificationThreadThatCannotStartLeavesTheSessionGoing) {
+  LogCapture::instance().clear();
   AttemptRig rig;
+  struct QuietWatch final : DetachWatch {
+    Event next_event(const CancelToken&) override { return Event{Event::Kind::Ended, 0}; }
+  };
+  rig.device.make_watch = [] { return std::make_unique<QuietWatch>(); };
   rig.env.seams.start_thread =
       [](std::string name, std::function<void()> body) -> Result<std::thread, std::error_code> {
     if (name == "lk-backup-notifications" || name == "lk-backup-watch")
@@ -449,6 +454,13 @@ TEST(Session, ANotificationThreadThatCannotStartLeavesTheSessionGoing) {
   // The services are still released, by the teardown itself.
   EXPECT_EQ(rig.timeline->entries(),
             (std::vector<std::string>{"backup request", "shut_down", "disconnect"}));
+  EXPECT_EQ(
+      LogCapture::instance().find("lk_backup::session", "cannot start the usbmuxd watch").size(),
+      1u);
+  EXPECT_EQ(LogCapture::instance()
+                .find("lk_backup::session", "cannot start the notification thread")
+                .size(),
+            1u);
 }
 
 TEST(Session, ACriticalSpaceCancelCarriesTheFreeSpaceMeasuredAtTheEnd) {

@@ -480,5 +480,21 @@ TEST(Session, ACriticalSpaceCancelCarriesTheFreeSpaceMeasuredAtTheEnd) {
   EXPECT_TRUE(out->resumable);
 }
 
+TEST(Session, AnInfoPlistThatCannotBeRenderedEndsTheSetupWithoutAProbe) {
+  AttemptRig rig;
+  rig.formats.info_bytes = make_unexpected(std::string("no product type"));
+  rig.with_device([](TimelineChannel&, AttemptRig&) {});
+  auto out = rig.go();
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->outcome, Outcome::Failed);
+  EXPECT_EQ(out->error, BackupError::internal("no product type"));
+  EXPECT_EQ(out->setup_step, std::nullopt);
+  EXPECT_EQ(out->detach_evidence, std::nullopt);
+  EXPECT_TRUE(rig.device.find_tokens_cancelled.empty());
+  EXPECT_EQ(rig.device.preflight_calls.size(), 1u);
+  // The channel is still usable: the device is told goodbye after the release.
+  EXPECT_EQ(rig.timeline->entries(), (std::vector<std::string>{"shut_down", "disconnect"}));
+}
+
 }  // namespace
 }  // namespace lk::backup

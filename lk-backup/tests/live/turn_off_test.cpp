@@ -144,7 +144,11 @@ TEST_F(TurnOffTest, TurnsEncryptionOffAnsweringWhatTheDeviceAsksMeanwhile) {
   s.ask_free_space = true;
   s.download_paths = {"Manifest.plist", "Status.plist"};
   s.upload = true;
+  s.hold = true;
   auto sim = script(s);
+  // Without a passcode only the prompt notice confirms; the device answers once it was seen.
+  device.set_value("", "PasswordProtected", Value(false));
+  confirmations.also = [this] { mb2->release(); };
 
   auto result = run();
   ASSERT_TRUE(result.has_value()) << result.error().display();

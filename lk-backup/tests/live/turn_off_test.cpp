@@ -362,6 +362,24 @@ TEST_F(TurnOffTest, CommandsTheFlowDoesNotServeAreRefusedAndTheExchangeGoesOn) {
       1u);
 }
 
+TEST_F(TurnOffTest, AHandshakeMessageInsideTheExchangeEndsItWithoutGoodbye) {
+  ChangePasswordScript s;
+  s.extra = {Array{Value("DLMessageDeviceReady")}};
+  auto sim = script(s);
+  auto result = run();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().display(),
+            "protocol error: DeviceLink handshake message inside the loop");
+  // The channel is out of step: closed, no DLMessageDisconnect, no status.
+  ASSERT_TRUE(mb2->wait_finished());
+  EXPECT_TRUE(mb2->statuses().empty());
+  for (const auto& frame : mb2->received()) {
+    const Array* a = frame.as_array();
+    EXPECT_FALSE(a != nullptr && !a->empty() && (*a)[0] == Value("DLMessageDisconnect"));
+  }
+  EXPECT_TRUE(will_encrypt());
+}
+
 TEST_F(TurnOffTest, ThePasswordAppearsInNoLogRecord) {
   ChangePasswordScript s;
   s.ask_free_space = true;

@@ -170,6 +170,38 @@ TEST_F(Encryption, ASecondChangeWhileOneRunsIsRefusedAtOnce) {
   EXPECT_EQ(first["result"]["outcome"], "disabled") << first;
 }
 
+// While the device shows its prompt: the host gives up, or the device is unplugged.
+TEST_F(Encryption, ACancelOrAnUnplugDuringTheExchangeEndsIt) {
+  {
+    ChangePasswordScript s;
+    s.answer = Answer::Silence;
+    auto silent = script(s);
+    Host host(sim->port());
+    host.send(disable_line("c"));
+    EXPECT_EQ(host.event("encryption.confirm_on_device")["requestId"], "c");
+    Json found = host.request(R"({"id":"x","method":"$/cancel","params":{"id":"c"}})");
+    EXPECT_EQ(found["result"]["found"], true) << found;
+    Json r = host.response("c");
+    EXPECT_EQ(r["error"]["code"], "cancelled") << r;
+    ASSERT_TRUE(mb2->wait_finished());
+    EXPECT_TRUE(mb2->problems().empty()) << mb2->problems().front();
+  }
+  mb2 = lk::testkit::Mb2Sim::create(device.events());
+  device.add_service(std::string(lk::testkit::kMb2Service), mb2->spec(true));
+  ChangePasswordScript s;
+  s.answer = Answer::Close;
+  s.hold = true;
+  auto closing = script(s);
+  Host host(sim->port());
+  host.send(disable_line("u"));
+  EXPECT_EQ(host.event("encryption.confirm_on_device")["requestId"], "u");
+  sim->detach(1);
+  mb2->release();
+  Json r = host.response("u");
+  EXPECT_EQ(r["error"]["code"], "device.disconnected") << r;
+  EXPECT_EQ(r["error"]["detail"]["cause"], "detached") << r;
+}
+
 TEST_F(Encryption, TheTimeLimitEndsAnExchangeTheUserNeverConfirms) {
   ChangePasswordScript s;
   s.answer = Answer::Silence;

@@ -362,6 +362,23 @@ TEST_F(TurnOffTest, CommandsTheFlowDoesNotServeAreRefusedAndTheExchangeGoesOn) {
       1u);
 }
 
+TEST_F(TurnOffTest, AFailingSessionSetupIsAnsweredWithItsOwnError) {
+  testkit::DeviceBehaviour b = device.behaviour();
+  b.script = [](const wire::plist::Dictionary& request)
+      -> std::optional<std::optional<wire::plist::Dictionary>> {
+    const Value* service = request.find("Service");
+    if (service == nullptr || !(*service == Value(testkit::kMb2Service))) return std::nullopt;
+    return std::optional<wire::plist::Dictionary>(wire::plist::Dictionary{
+        {"Request", Value("StartService")}, {"Error", Value("ServiceLimit")}});
+  };
+  device.set_behaviour(std::move(b));
+  auto result = run();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().display(), "protocol error: lockdown error ServiceLimit");
+  EXPECT_TRUE(mb2->received().empty());
+  EXPECT_EQ(confirmations.seen(), 0);
+}
+
 TEST_F(TurnOffTest, AHandshakeMessageInsideTheExchangeEndsItWithoutGoodbye) {
   ChangePasswordScript s;
   s.extra = {Array{Value("DLMessageDeviceReady")}};

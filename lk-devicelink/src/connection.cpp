@@ -4,8 +4,8 @@
 
 #include <chrono>
 
-#include "lk/base/log.hpp"
 #include "lk/base/bytes.hpp"
+#include "lk/base/log.hpp"
 
 namespace lk::devicelink {
 
@@ -51,10 +51,11 @@ Result<bool, DeviceLinkError> read_exact_resumable(wire::Transport& transport,
   return true;
 }
 
-Result<void, DeviceLinkError> write_plist_frame(wire::Transport& transport, const Value& value) {
-  auto body = wire::encode_plist_binary(value);
-  if (!body) return make_unexpected(DeviceLinkError::plist(std::move(body.error())));
-  const std::uint64_t len = body->size();
+namespace {
+
+template <class Body>
+Result<void, DeviceLinkError> write_frame_body(wire::Transport& transport, const Body& body) {
+  const std::uint64_t len = body.size();
   if (len > kSendFrameLimit)
     return make_unexpected(
         DeviceLinkError::transport(TransportError::frame_too_large(len, kSendFrameLimit)));
@@ -63,11 +64,34 @@ Result<void, DeviceLinkError> write_plist_frame(wire::Transport& transport, cons
       static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
   if (auto w = transport.write_all(header); !w)
     return make_unexpected(DeviceLinkError::transport(TransportError::io(std::move(w.error()))));
-  if (auto w = transport.write_all(*body); !w)
+  if (auto w = transport.write_all(std::span<const std::uint8_t>(body.data(), body.size())); !w)
     return make_unexpected(DeviceLinkError::transport(TransportError::io(std::move(w.error()))));
   if (auto w = transport.flush(); !w)
     return make_unexpected(DeviceLinkError::transport(TransportError::io(std::move(w.error()))));
   return {};
+}
+
+}  // namespace
+
+Result<void, DeviceLinkError> write_plist_frame(wire::Transport& transport, const Value& value) {
+  auto body = wire::encode_plist_binary(value);
+  if (!body) return make_unexpected(DeviceLinkError::plist(std::move(body.error())));
+  return write_frame_body(transport, *body);
+}
+
+Result<void, DeviceLinkError> write_secret_plist_frame(wire::Transport& transport, Value& value) {
+  auto body = wire::encode_plist_binary_sensitive(value);
+  value.wipe();
+  if (!body) return make_unexpected(DeviceLinkError::plist(std::move(body.error())));
+  return write_frame_body(transport, *body);
+}
+
+Result<void, DeviceLinkError> DeviceLinkChannel::send_secret_process_message(
+    wire::plist::Dictionary& message) {
+  auto sent = send_process_message(message);
+  Value(std::move(message)).wipe();
+  message = wire::plist::Dictionary{};
+  return sent;
 }
 
 DeviceLinkConnection::DeviceLinkConnection(std::unique_ptr<wire::Transport> transport)
@@ -209,8 +233,8 @@ Result<void, DeviceLinkError> DeviceLinkConnection::send_status_response(const D
   if (transport_ == nullptr) return make_unexpected(closed_channel());
   Value text = status.text ? Value(*status.text) : Value(kEmptyParameter);
   Value payload = status.integer_payload ? Value(*status.integer_payload)
-                 : status.payload         ? Value(*status.payload)
-                                          : Value(wire::plist::Dictionary{});
+                  : status.payload       ? Value(*status.payload)
+                                         : Value(wire::plist::Dictionary{});
   return write_plist_frame(*transport_, Value(Array{Value("DLMessageStatusResponse"),
                                                     Value(dl_file_error_wire_code(status.kind)),
                                                     std::move(text), std::move(payload)}));
@@ -221,6 +245,23 @@ Result<void, DeviceLinkError> DeviceLinkConnection::send_process_message(
   if (transport_ == nullptr) return make_unexpected(closed_channel());
   return write_plist_frame(
       *transport_, Value(Array{Value("DLMessageProcessMessage"), Value(std::move(message))}));
+}
+
+Result<void, DeviceLinkError> DeviceLinkConnection::send_secret_process_message(
+    wire::plist::Dictionary& message) {
+  // Built element by element: an initializer list would copy the message, and the copy would
+  // be freed unwiped.
+  Array frame;
+  frame.reserve(2);
+  frame.emplace_back("DLMessageProcessMessage");
+  frame.emplace_back(std::move(message));
+  message = wire::plist::Dictionary{};
+  Value value(std::move(frame));
+  if (transport_ == nullptr) {
+    value.wipe();
+    return make_unexpected(closed_channel());
+  }
+  return write_secret_plist_frame(*transport_, value);
 }
 
 Result<void, DeviceLinkError> DeviceLinkConnection::disconnect() {

@@ -217,7 +217,8 @@ TEST(ConnectionTest, StatusAndProcessMessages) {
   ASSERT_TRUE(
       f.c.send_status_response(file_error_status(DlFileError::OperationNotSupported)).has_value());
   Dictionary payload{{"k", "v"}};
-  ASSERT_TRUE(f.c.send_status_response(DlStatus{payload, std::string(), DlFileError::MultiStatus, std::nullopt})
+  ASSERT_TRUE(f.c.send_status_response(
+                     DlStatus{payload, std::string(), DlFileError::MultiStatus, std::nullopt})
                   .has_value());
   ASSERT_TRUE(f.c.send_process_message(Dictionary{{"MessageName", "Backup"}}).has_value());
   auto frames = written_frames(f.t->written());
@@ -236,6 +237,29 @@ TEST(ConnectionTest, StatusAndProcessMessages) {
 
   f.t->fail_writes(wire::IoError::custom(wire::IoKind::BrokenPipe, "pipe"));
   EXPECT_EQ(f.c.send_process_message(Dictionary{}).error().display(), "I/O error: pipe");
+}
+
+// A message carrying a secret goes out as the plain one would, and is gone from the caller's
+// hands afterwards, also when the write fails and on a closed channel.
+TEST(ConnectionTest, ASecretProcessMessageIsSentAsAnyOtherAndEmptiedEveryWay) {
+  const Dictionary request{{"MessageName", "ChangePassword"}, {"OldPassword", "pw"}};
+  Fixture f;
+  Dictionary message = request;
+  ASSERT_TRUE(f.c.send_secret_process_message(message).has_value());
+  EXPECT_TRUE(message.empty());
+  auto frames = written_frames(f.t->written());
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0], arr({"DLMessageProcessMessage", request}));
+
+  f.t->fail_writes(wire::IoError::custom(wire::IoKind::BrokenPipe, "pipe"));
+  message = request;
+  EXPECT_EQ(f.c.send_secret_process_message(message).error().display(), "I/O error: pipe");
+  EXPECT_TRUE(message.empty());
+
+  f.c.close_without_disconnect();
+  message = request;
+  EXPECT_FALSE(f.c.send_secret_process_message(message).has_value());
+  EXPECT_TRUE(message.empty());
 }
 
 TEST(ConnectionTest, DisconnectOnlyWhenNothingIsPending) {

@@ -120,14 +120,6 @@ Result<DeviceReading, ErrorBody> RealBackend::device_info(
   return read_device_info(*this, device, include, token);
 }
 
-Result<DisableResult, ErrorBody> RealBackend::disable_encryption(const usbmux::DeviceRecord&,
-                                                                 base::SecretString password,
-                                                                 const wire::CancelToken&,
-                                                                 const ConfirmCallback&) const {
-  password.wipe();
-  return make_unexpected(not_available("device.disable_encryption"));
-}
-
 Result<backup::AttemptOutcome, backup::BackupError> RealBackend::start_backup(
     const StartRequest&, backup::RunReporter&, const wire::CancelToken&) const {
   return make_unexpected(

@@ -1,5 +1,6 @@
 // The handlers of "device.pair" and "device.disable_encryption", the two flows that wait for
 // the device's user.
+#include <atomic>
 #include <thread>
 
 #include "handlers_internal.hpp"
@@ -72,6 +73,13 @@ base::Json outcome_lockdown_error(const pairing::PairingOutcome& outcome) {
   }
 }
 
+// Tells the host that the device asks its user to confirm.
+ConfirmCallback confirm_on_device_callback(Shared& shared, RequestId id, std::string udid) {
+  return [&shared, id = std::move(id), udid = std::move(udid)] {
+    shared.sink.push(Outgoing::event(Event(ConfirmOnDevice{udid}), std::nullopt, id));
+  };
+}
+
 }  // namespace
 
 HandlerResult device_pair(Shared& shared, const DevicePairParams& p, const Ticket& ticket,
@@ -109,13 +117,46 @@ HandlerResult device_pair(Shared& shared, const DevicePairParams& p, const Ticke
                     {"elapsedMs", pairing::whole_millis(paired->elapsed)}};
 }
 
-HandlerResult disable_encryption(Shared& shared, DisableEncryptionParams&& p, const Ticket&,
+HandlerResult disable_encryption(Shared& shared, DisableEncryptionParams&& p, const Ticket& ticket,
                                  const wire::CancelToken& token) {
-  std::string udid = p.udid;
-  drop_disable_encryption_params(std::move(p));
-  auto guard = shared.registry->lock_device(udid, token);
-  if (!guard) return cancelled();
-  return not_available("device.disable_encryption");
+  DeviceRegistry& registry = *shared.registry;
+  const std::string udid = p.udid;
+  if (registry.active_run()) {
+    drop_disable_encryption_params(std::move(p));
+    return error_body(ErrorCode::BusyBackupRunning, "a backup is running", udid_detail(udid));
+  }
+  if (shared.encryption_running.exchange(true)) {
+    drop_disable_encryption_params(std::move(p));
+    return error_body(ErrorCode::BusyEncryptionRunning,
+                      "turning encryption off is already in progress", udid_detail(udid));
+  }
+  // Cleared however this request ends, a panic included.
+  struct Running {
+    std::atomic<bool>& flag;
+    ~Running() { flag.store(false); }
+  } running{shared.encryption_running};
+
+  auto device = registry.resolve_device(udid, token);
+  if (!device) {
+    drop_disable_encryption_params(std::move(p));
+    return std::move(device.error());
+  }
+  Result<DisableResult, ErrorBody> done = make_unexpected(cancelled());
+  {
+    auto guard = registry.lock_device(udid, token);
+    if (!guard) {
+      drop_disable_encryption_params(std::move(p));
+      return cancelled();
+    }
+    done = registry.backend().disable_encryption(
+        *device, std::move(p.password), token, confirm_on_device_callback(shared, ticket.id, udid));
+  }
+  if (!done) return std::move(done.error());
+  // A trust change seen here is not announced.
+  (void)registry.record_reading(udid, std::nullopt, TrustState::Trusted, std::nullopt,
+                                done->encryption);
+  return base::Json{{"outcome", done->already_off ? "already_off" : "disabled"},
+                    {"encryption", encryption_json(done->encryption.value_or(Encryption{}))}};
 }
 
 }  // namespace lk::sidecar::handlers

@@ -59,6 +59,14 @@ int run(SidecarConfig config, std::unique_ptr<HostInput> input,
   auto tls = std::make_shared<tls::DeviceTlsConnector>(tls::CertPolicy::Strict);
   auto backend = std::make_shared<RealBackend>(std::move(mux), std::move(tls), fs,
                                                std::move(engine_version), base_cache);
+  // Shorter time limits for tests and trials of the built program.
+  if (const char* tuning = std::getenv("MORVEL_TUNING"); tuning != nullptr) {
+    if (auto parsed = encryption_tuning_from(tuning)) {
+      backend->set_encryption_tuning(*parsed);
+    } else {
+      base::diag("MORVEL_TUNING ignored: expected name=milliseconds items separated by commas");
+    }
+  }
 
   auto queue = std::make_shared<StdoutQueue>();
   std::thread writer;

@@ -105,6 +105,16 @@ class FakeBackend final : public NotBuiltBackend {
     if (pair) return pair(wait, token, on_waiting);
     return PairResult{pairing::PairingOutcome::already_paired(), std::chrono::nanoseconds(0), 0};
   }
+  // What disable_encryption does: `disable` when set, else the base's answer.
+  using DisableStep = std::function<Result<DisableResult, ErrorBody>(
+      const usbmux::DeviceRecord&, base::SecretString, const ConfirmCallback&)>;
+  DisableStep disable;
+  Result<DisableResult, ErrorBody> disable_encryption(
+      const usbmux::DeviceRecord& device, base::SecretString password,
+      const wire::CancelToken& token, const ConfirmCallback& on_confirm) const override {
+    if (disable) return disable(device, std::move(password), on_confirm);
+    return NotBuiltBackend::disable_encryption(device, std::move(password), token, on_confirm);
+  }
   // What start_backup does: `start` when set, else the base's answer.
   using StartStep = std::function<Result<backup::AttemptOutcome, backup::BackupError>(
       const StartRequest&, backup::RunReporter&, const wire::CancelToken&)>;

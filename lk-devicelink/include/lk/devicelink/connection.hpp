@@ -56,6 +56,11 @@ class DeviceLinkChannel {
       const DlStatus& status) = 0;
   [[nodiscard]] virtual Result<void, DeviceLinkError> send_process_message(
       wire::plist::Dictionary message) = 0;
+  // For a message that carries a secret (a backup password): encoded into zeroing storage, and
+  // the message and its frame are wiped once written, whether or not the write succeeded. This
+  // default, for channels that do not reach a device, sends a copy and wipes the message.
+  [[nodiscard]] virtual Result<void, DeviceLinkError> send_secret_process_message(
+      wire::plist::Dictionary& message);
   // Both close the connection; the channel is spent afterwards (every call
   // fails as closed).
   [[nodiscard]] virtual Result<void, DeviceLinkError> disconnect() = 0;
@@ -73,6 +78,10 @@ class DeviceLinkChannel {
 // flush.
 [[nodiscard]] Result<void, DeviceLinkError> write_plist_frame(wire::Transport& transport,
                                                               const wire::plist::Value& value);
+// The same for a value that holds a secret: the body is encoded into zeroing storage and freed
+// wiped, and `value` is wiped before returning.
+[[nodiscard]] Result<void, DeviceLinkError> write_secret_plist_frame(wire::Transport& transport,
+                                                                     wire::plist::Value& value);
 
 class DeviceLinkConnection final : public DeviceLinkChannel {
  public:
@@ -95,6 +104,8 @@ class DeviceLinkConnection final : public DeviceLinkChannel {
   [[nodiscard]] Result<void, DeviceLinkError> send_status_response(const DlStatus& status) override;
   [[nodiscard]] Result<void, DeviceLinkError> send_process_message(
       wire::plist::Dictionary message) override;
+  [[nodiscard]] Result<void, DeviceLinkError> send_secret_process_message(
+      wire::plist::Dictionary& message) override;
   [[nodiscard]] Result<void, DeviceLinkError> disconnect() override;
   void close_without_disconnect() override;
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "lk/backup/encryption/turn_off.hpp"
 #include "lk/backup/engine/ports.hpp"
 #include "lk/backup/engine/records.hpp"
 #include "lk/base/channel.hpp"
@@ -185,6 +186,10 @@ class RealBackend final : public Backend {
   }
   [[nodiscard]] const std::string& engine_version() const { return engine_version_; }
   [[nodiscard]] lockdown::TlsConnector& tls() const { return *tls_; }
+  // The time limits of turning encryption off; set once, before any request runs.
+  void set_encryption_tuning(const backup::EncryptionChangeTuning& tuning) {
+    encryption_tuning_ = tuning;
+  }
 
   base::FmtResult describe(base::Formatter& f) const override;
   Result<void, std::string> set_usbmuxd_endpoint(std::string_view text) override;
@@ -220,6 +225,7 @@ class RealBackend final : public Backend {
   std::shared_ptr<store::StoreFs> fs_;
   std::string engine_version_;
   std::shared_ptr<store::BaseCache> base_cache_;
+  backup::EncryptionChangeTuning encryption_tuning_;
 };
 
 // The usbmuxd device watcher as the registry holds it.
@@ -241,6 +247,15 @@ class DeviceWatcherControl final : public WatchControl {
 // (used, free) from the disk-usage domain, when its numbers are sound.
 [[nodiscard]] std::optional<std::pair<std::uint64_t, std::uint64_t>> storage_from_disk_usage(
     const wire::plist::Value& value);
+
+// The host's error for a failure of turning encryption off; `udid` is the normalized udid.
+[[nodiscard]] ErrorBody encryption_error_body(const backup::BackupError& e, const std::string& udid);
+// The time limits of turning encryption off from "name=milliseconds" items separated by commas
+// (names "encryption.exchange_limit_ms", "encryption.confirm_fallback_ms",
+// "encryption.teardown_budget_ms", "encryption.probe_deadline_ms"; other names are passed
+// over); none when an item is malformed or above a day.
+[[nodiscard]] std::optional<backup::EncryptionChangeTuning> encryption_tuning_from(
+    std::string_view text);
 
 // The host's error for a pairing failure; `udid` is the device's normalized udid.
 [[nodiscard]] ErrorBody pairing_error_body(const pairing::PairingError& e, const std::string& udid);

@@ -118,6 +118,9 @@ Result<std::optional<DlMessage>, DeviceLinkError> DeviceLinkConnection::receive_
     return make_unexpected(
         DeviceLinkError::transport(TransportError::frame_too_large(*oversized_, limit_)));
   watch(token);
+  // The header and the body take several reads: a cancel between two of them must end the
+  // next one rather than wait out its slice.
+  wire::CancelScope cancel_scope(*transport_, token);
   if (!body_) {
     auto got = read_exact_resumable(*transport_, header_, header_progress_, token);
     if (!got) return make_unexpected(std::move(got.error()));

@@ -112,6 +112,7 @@ Result<std::optional<UploadEvent>, DeviceLinkError> UploadStream::next_event(
     state_ = State::Failed;
     return violation("the DeviceLink channel is closed or out of step");
   }
+  wire::CancelScope cancel_scope(*transport_, token);
   auto r = step(token);
   if (!r) state_ = State::Failed;
   return r;
@@ -319,6 +320,7 @@ DownloadItems download_items(std::vector<DownloadItem> items) {
 Result<DlStatus, DeviceLinkError> write_download_stream(wire::Transport& transport,
                                                         const DownloadItems& items,
                                                         const wire::CancelToken& token) {
+  wire::CancelScope cancel_scope(transport, token);
   constexpr std::size_t kData = kDownloadBlock - 5;
   std::vector<std::uint8_t> block(kDownloadBlock);
   wire::plist::Dictionary statuses;

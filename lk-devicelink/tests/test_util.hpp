@@ -122,6 +122,14 @@ class Borrowed final : public wire::Transport {
       std::optional<std::chrono::nanoseconds> d) override {
     return t_.set_write_timeout(d);
   }
+  void set_read_deadline(std::optional<base::Instant> until) override {
+    read_deadline_ = until;
+    t_.set_read_deadline(until);
+  }
+  void set_operation_cancel(std::optional<wire::CancelToken> token) override {
+    operation_cancel_ = token;
+    t_.set_operation_cancel(std::move(token));
+  }
   std::shared_ptr<wire::CancelHook> waker() const override { return t_.waker(); }
   std::string description() const override { return t_.description(); }
 

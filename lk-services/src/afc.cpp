@@ -119,6 +119,9 @@ Result<AfcReply, ServiceError> AfcClient::afc_request(std::uint64_t operation,
   if (token.is_cancelled())
     return make_unexpected(ServiceError::transport(wire::TransportError::cancelled()));
   attach(token);
+  // The request and its reply take several reads and writes: a cancel between two of them
+  // must end the next one rather than wait out its slice.
+  wire::CancelScope cancel_scope(*transport_, token);
   const std::uint64_t packet = ++packet_;
 
   // From here on a failure may leave half a packet on the wire or a reply

@@ -114,6 +114,8 @@ Result<std::optional<DeviceNotification>, ServiceError> NotificationProxy::next_
   if (token.is_cancelled())
     return make_unexpected(ServiceError::transport(wire::TransportError::cancelled()));
   attach(token);
+  // A cancel between the reads of the header and the body ends the next read at once.
+  wire::CancelScope cancel_scope(*transport_, token);
   if (!body_) {
     auto got = service_read_exact(*transport_, header_, header_progress_, token);
     if (!got) return make_unexpected(std::move(got.error()));

@@ -37,6 +37,15 @@ class ReadAheadTransport final : public wire::Transport {
       std::optional<std::chrono::nanoseconds> timeout) override {
     return inner_->set_write_timeout(timeout);
   }
+  // Both reach the socket only through the transport this one wraps.
+  void set_read_deadline(std::optional<base::Instant> until) override {
+    read_deadline_ = until;
+    inner_->set_read_deadline(until);
+  }
+  void set_operation_cancel(std::optional<wire::CancelToken> token) override {
+    operation_cancel_ = token;
+    inner_->set_operation_cancel(std::move(token));
+  }
   [[nodiscard]] std::shared_ptr<wire::CancelHook> waker() const override { return inner_->waker(); }
   [[nodiscard]] std::string description() const override { return inner_->description(); }
 

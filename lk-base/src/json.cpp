@@ -21,7 +21,9 @@ bool word_needs_attention(std::uint64_t w) {
          has_zero(w ^ (kOnes * '\\')) != 0;
 }
 
-bool byte_needs_attention(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c >= 0x80; }
+bool byte_needs_attention(unsigned char c) {
+  return c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+}
 
 // Length of the leading part of `text` that can be copied as it stands.
 std::size_t plain_prefix(std::string_view text) {
@@ -98,7 +100,9 @@ void append_framed(std::string& out, std::string_view lead, std::string_view tex
 
 }  // namespace
 
-void append_json_string(std::string& out, std::string_view text) { append_framed(out, {}, text, {}); }
+void append_json_string(std::string& out, std::string_view text) {
+  append_framed(out, {}, text, {});
+}
 
 void append_json_member_name(std::string& out, bool first, std::string_view name) {
   append_framed(out, first ? std::string_view() : std::string_view(","), name, ":");

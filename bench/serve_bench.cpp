@@ -5,7 +5,12 @@
 // Each case reports MB/s (bytes_per_second), files/s, process CPU seconds per GB
 // ("cpu_s_per_GB", the simulated device's sending thread included on both sides of the
 // loopback comparison) and the peak resident memory above the size just before the
-// transfer ("peak_MiB_over_idle"). Cases: 1,024 files of 1 MiB and 100,000 of 4 KiB.
+// transfer ("peak_MiB_over_idle"). The serve loop also reports the heap in use once done
+// ("heap_after_MiB") and how much of it the run store frees ("store_state_MiB": its
+// per-file state, which grows with the file count, unlike the transfer's buffers).
+// BM_PlainFileLoop shows what landing each file durably (write, fsync, rename) costs alone.
+// Cases: 1,024 files of 1 MiB and 100,000 of 4 KiB. LK_BENCH_DIR picks the folder (default:
+// the current one).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -200,6 +205,7 @@ void BM_ServeUpload(benchmark::State& state) {
   double cpu = 0;
   double peak = 0;
   double store_mib = 0;
+  double heap_mib = 0;  // heap in use after the transfer, above the idle point
   for (auto _ : state) {
     state.PauseTiming();
     const fs::path root = scratch_root() / fmt::format("serve-bench-{}", ::getpid());
@@ -248,6 +254,7 @@ void BM_ServeUpload(benchmark::State& state) {
                      token);
 
     PeakMemory memory;
+    const std::size_t heap_idle = ::mallinfo2().uordblks;
     const double cpu0 = cpu_seconds(RUSAGE_SELF);
     state.ResumeTiming();
 
@@ -268,6 +275,8 @@ void BM_ServeUpload(benchmark::State& state) {
     // What the run store holds for the run (its ledger of kept paths and the like) grows
     // with the file count, unlike the transfer's buffers: shown apart.
     const std::size_t held = ::mallinfo2().uordblks;
+    heap_mib =
+        std::max(heap_mib, static_cast<double>(held - std::min(held, heap_idle)) / (1 << 20));
     stopped->reset();
     store_mib = std::max(
         store_mib, static_cast<double>(held - std::min(held, ::mallinfo2().uordblks)) / (1 << 20));
@@ -276,6 +285,7 @@ void BM_ServeUpload(benchmark::State& state) {
   }
   report(state, w, cpu, peak);
   state.counters["store_state_MiB"] = store_mib;
+  state.counters["heap_after_MiB"] = heap_mib;
 }
 
 // ---- the references ----

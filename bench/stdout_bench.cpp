@@ -18,7 +18,7 @@ using namespace lk::sidecar;
 
 void BM_LinesToDevNull(benchmark::State& state) {
   const int producers = static_cast<int>(state.range(0));
-  const int per_producer = 20000;
+  const int per_producer = 200000;
   for (auto _ : state) {
     StdoutQueue q;
     int fd = ::open("/dev/null", O_WRONLY);
@@ -44,7 +44,7 @@ BENCHMARK(BM_LinesToDevNull)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Use
 // The reference: one thread making, formatting and writing the same lines to /dev/null
 // through the same 64 KiB buffer, with no queue in between.
 void BM_BaselineFormatToDevNull(benchmark::State& state) {
-  const int lines = 20000;
+  const int lines = 200000;
   for (auto _ : state) {
     int fd = ::open("/dev/null", O_WRONLY);
     {

@@ -1,15 +1,47 @@
 #include "lk/base/json.hpp"
 
+#include <charconv>
+#include <cstring>
+
+#include "lk/base/text.hpp"
+
 namespace lk::base {
 
-void append_json_string(std::string& out, std::string_view text) {
-  std::string repaired;
-  if (!is_valid_utf8(text)) {
-    repaired = sanitize_utf8(text);
-    text = repaired;
+namespace {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+// Whether any of the eight bytes needs attention: a control character, '"', '\\' or a
+// byte of a multi-byte sequence. May flag a plain byte next to one that does (borrows);
+// the caller then looks byte by byte.
+bool word_needs_attention(std::uint64_t w) {
+  auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  return ((w | (w - kOnes * 0x20)) & kHighs) != 0 || has_zero(w ^ (kOnes * '"')) != 0 ||
+         has_zero(w ^ (kOnes * '\\')) != 0;
+}
+
+bool byte_needs_attention(unsigned char c) {
+  return c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+}
+
+// Length of the leading part of `text` that can be copied as it stands.
+std::size_t plain_prefix(std::string_view text) {
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (word_needs_attention(w)) break;
   }
+  while (i < n && !byte_needs_attention(static_cast<unsigned char>(p[i]))) ++i;
+  return i;
+}
+
+// Escapes `text`, known to be well-formed UTF-8, copying the runs between escapes whole.
+void append_escaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
   std::size_t run = 0;  // start of the pending unescaped run
   for (std::size_t i = 0; i < text.size(); ++i) {
     auto c = static_cast<unsigned char>(text[i]);
@@ -24,14 +56,68 @@ void append_json_string(std::string& out, std::string_view text) {
       case '\n': out += "\\n"; break;
       case '\f': out += "\\f"; break;
       case '\r': out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
+      default: {
+        const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(u, sizeof u);
+      }
     }
   }
   out.append(text.data() + run, text.size() - run);
+}
+
+// Writes `lead`, the quoted string and `trail`. Most texts are short and plain: they go out
+// in one append, with no byte looked at twice.
+void append_framed(std::string& out, std::string_view lead, std::string_view text,
+                   std::string_view trail) {
+  const std::size_t plain = plain_prefix(text);
+  if (plain == text.size()) {
+    const std::size_t at = out.size();
+    out.resize(at + lead.size() + text.size() + trail.size() + 2);
+    char* d = out.data() + at;
+    // (Empty views may carry a null pointer, which memcpy must not be given.)
+    if (!lead.empty()) std::memcpy(d, lead.data(), lead.size());
+    d += lead.size();
+    *d++ = '"';
+    if (!text.empty()) std::memcpy(d, text.data(), text.size());
+    d += text.size();
+    *d++ = '"';
+    if (!trail.empty()) std::memcpy(d, trail.data(), trail.size());
+    return;
+  }
+  out.reserve(out.size() + lead.size() + text.size() + trail.size() + 8);
+  out.append(lead);
   out += '"';
+  // The plain prefix is ASCII, so the rest starts on a character boundary.
+  if (is_valid_utf8(text.substr(plain))) {
+    out.append(text.data(), plain);
+    append_escaped(out, text.substr(plain));
+  } else {
+    append_escaped(out, sanitize_utf8(text));
+  }
+  out += '"';
+  out.append(trail);
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  append_framed(out, {}, text, {});
+}
+
+void append_json_member_name(std::string& out, bool first, std::string_view name) {
+  append_framed(out, first ? std::string_view() : std::string_view(","), name, ":");
+}
+
+void append_json_u64(std::string& out, std::uint64_t v) {
+  char digits[24];
+  auto r = std::to_chars(digits, digits + sizeof digits, v);
+  out.append(digits, static_cast<std::size_t>(r.ptr - digits));
+}
+
+void append_json_i64(std::string& out, std::int64_t v) {
+  char digits[24];
+  auto r = std::to_chars(digits, digits + sizeof digits, v);
+  out.append(digits, static_cast<std::size_t>(r.ptr - digits));
 }
 
 void append_json(std::string& out, const Json& value) {
@@ -44,10 +130,10 @@ void append_json(std::string& out, const Json& value) {
       out += value.get<bool>() ? "true" : "false";
       return;
     case Json::value_t::number_integer:
-      out += std::to_string(value.get<std::int64_t>());
+      append_json_i64(out, value.get<std::int64_t>());
       return;
     case Json::value_t::number_unsigned:
-      out += std::to_string(value.get<std::uint64_t>());
+      append_json_u64(out, value.get<std::uint64_t>());
       return;
     case Json::value_t::number_float:
       append_json_double(out, value.get<double>());

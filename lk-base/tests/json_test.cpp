@@ -2,6 +2,10 @@
 
 #include "lk/base/json.hpp"
 
+#include <random>
+
+#include "lk/base/text.hpp"
+
 namespace lk::base {
 namespace {
 
@@ -12,6 +16,57 @@ TEST(Json, StringsEscapeOnlyWhatJsonRequires) {
   std::string bad;
   append_json_string(bad, "x\xFFy");
   EXPECT_EQ(bad, "\"x\xEF\xBF\xBDy\"");
+}
+
+// The plain character-by-character form the fast writer must match byte for byte.
+std::string quoted_slowly(std::string_view text) {
+  std::string s = sanitize_utf8(text);
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+TEST(Json, FastStringWriterMatchesThePlainFormOnRandomText) {
+  // Pieces chosen to land escapes, multi-byte characters and broken sequences on every
+  // position of an eight-byte word, including the very end.
+  const std::vector<std::string> pieces = {
+      "a", "plain text ", "0123456789abcdef", "\"", "\\", "\n", std::string(1, '\0'), "\x1f",
+      "\x7f", " ", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xFF", "\xC3",
+      "\xE2\x82", "\xED\xA0\x80", "\xC0\xAF", "\xF4\x90\x80\x80", "\x80"};
+  std::mt19937 rng(15);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const int n = static_cast<int>(rng() % 12);
+    for (int i = 0; i < n; ++i) text += pieces[rng() % pieces.size()];
+    std::string out = "prefix";
+    append_json_string(out, text);
+    ASSERT_EQ(out, "prefix" + quoted_slowly(text)) << describe_string(text);
+    std::string member;
+    JsonObjectWriter w(member);
+    w.str(text, "v").u64("n", 18446744073709551615ULL).i64(text, -9223372036854775807LL - 1);
+    w.close();
+    ASSERT_EQ(member, "{" + quoted_slowly(text) + ":\"v\",\"n\":18446744073709551615," +
+                          quoted_slowly(text) + ":-9223372036854775808}");
+  }
 }
 
 TEST(Json, ObjectsBuiltMemberByMemberAreWrittenInKeyByteOrder) {

@@ -64,16 +64,6 @@ class TimestampCache {
   std::string text_;
 };
 
-void append_decimal(std::string &out, std::uint64_t v) {
-  char digits[20];
-  std::size_t n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  while (n > 0) out += digits[--n];
-}
-
 bool is_sheddable_log(const Outgoing &item) {
   const EventItem *e = item.as_event();
   if (!e) return false;
@@ -268,7 +258,7 @@ void StdoutQueue::push(Outgoing item) {
     if (!s_.dropped_since) s_.dropped_since = base::SystemTime::now();
     return;
   }
-  const auto started = base::MonoClock::now();
+  std::optional<base::Instant> started;  // read only once the push has to wait
   bool warned = false;
   for (;;) {
     if (s_.closed) return;
@@ -287,11 +277,12 @@ void StdoutQueue::push(Outgoing item) {
       trim_spare();
       return;
     }
+    if (!started) started = base::MonoClock::now();
     std::uint32_t seen = progress_;
     ++progress_waiters_;
     progress_cv_.wait_for(lk, wait_slice_, [&] { return progress_ != seen; });
     --progress_waiters_;
-    if (!warned && base::MonoClock::now() - started >= stall_warning_) {
+    if (!warned && base::MonoClock::now() - *started >= stall_warning_) {
       warned = true;
       lk.unlock();
       base::diag("stdout has not drained for 30 s; the sidecar keeps working");
@@ -499,13 +490,12 @@ void write_outgoing(StdoutQueue &q, std::unique_ptr<OutputStream> out) {
         } else {
           // The producer's object gets "seq" and "ts" in front of its members.
           line += "{\"seq\":";
-          append_decimal(line, ++seq);
-          line += ",\"ts\":\"";
-          line += clock.now();
-          line += '"';
+          base::append_json_u64(line, ++seq);
           std::string_view rest(item.text);
           rest.remove_prefix(1);
-          if (rest != "}") line += ',';
+          line += ",\"ts\":\"";
+          line += clock.now();
+          line += rest != "}" ? std::string_view("\",") : std::string_view("\"");
           line += rest;
         }
         line += '\n';

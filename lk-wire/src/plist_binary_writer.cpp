@@ -28,24 +28,31 @@ class BinaryWriter {
     // Sized up front, so a large tree's tables are not regrown and rehashed as they fill.
     Counts counts;
     count(top, 0, counts);
-    objs_.reserve(counts.nodes);
+    // The string table numbers objects in 32 bits; no tree that fits in memory comes near.
+    if (counts.nodes >= 0xFFFFFFFFULL)
+      return lk::make_unexpected(PlistError::encode("too many objects"));
+    objs_.reserve(counts.nodes - counts.keys + std::min<std::size_t>(counts.keys, kKeyAllowance));
     refs_.reserve(counts.refs);
-    reserve_strings(counts.strings);
+    // Keys repeat from dictionary to dictionary, so they get a small allowance; the table
+    // grows if they do not. A table sized for every key would be mostly empty, and zeroing
+    // its pages costs more than the writing.
+    reserve_strings(counts.strings + std::min<std::size_t>(counts.keys, kKeyAllowance));
     auto root = collect(top, 0);
     if (!root) return lk::make_unexpected(std::move(root.error()));
     ref_size_ = bytes_for(objs_.size() - 1);
     // Near the final size, so the output is not regrown and copied on the way.
     out_.reserve(40 + counts.bytes + objs_.size() * 14 + refs_.size() * ref_size_);
     out_.put("bplist00");
-    std::vector<std::uint64_t> offsets;
-    offsets.reserve(objs_.size());
-    for (const auto& o : objs_) {
-      offsets.push_back(out_.size());
+    for (auto& o : objs_) {
+      const std::uint64_t offset = out_.size();
       write_object(o);
+      o.refs_at = offset;  // the references are written; the entry now holds its offset
     }
     std::uint64_t table = out_.size();
-    std::size_t offset_size = bytes_for(offsets.empty() ? 0 : offsets.back());
-    for (auto off : offsets) put_be(off, offset_size);
+    std::size_t offset_size = bytes_for(objs_.empty() ? 0 : objs_.back().refs_at);
+    BeRun run(*this, offset_size);
+    for (const auto& o : objs_) run.add(o.refs_at);
+    run.flush();
     out_.put(6, '\0');
     out_.put(static_cast<char>(static_cast<std::uint8_t>(offset_size)));
     out_.put(static_cast<char>(static_cast<std::uint8_t>(ref_size_)));
@@ -61,15 +68,19 @@ class BinaryWriter {
   struct Obj {
     const Value* value = nullptr;      // a scalar or container
     const std::string* key = nullptr;  // a dictionary key or string value (shared)
-    std::size_t refs_at = 0;
+    std::size_t refs_at = 0;           // once written: its offset in the output
     std::size_t refs_count = 0;
   };
+
+  // Dictionary keys allowed for in the first size of the string table.
+  static constexpr std::size_t kKeyAllowance = 1024;
 
   struct Counts {
     std::size_t nodes = 0;
     std::size_t refs = 0;
-    std::size_t strings = 0;
-    std::size_t bytes = 0;  // of strings and data
+    std::size_t strings = 0;  // string values
+    std::size_t keys = 0;     // dictionary keys
+    std::size_t bytes = 0;    // of strings and data
   };
 
   // An upper bound of what `collect` adds; deeper than it may go is left uncounted.
@@ -88,7 +99,7 @@ class BinaryWriter {
     } else if (const auto* d = v.as_dictionary()) {
       c.refs += 2 * d->size();
       c.nodes += d->size();
-      c.strings += d->size();
+      c.keys += d->size();
       for (const auto& e : *d) {
         c.bytes += e.key.size();
         count(e.value, depth + 1, c);
@@ -145,9 +156,10 @@ class BinaryWriter {
 
   // Equal strings share one object. An open-addressed table of (hash, object number + 1):
   // the strings stay in the value tree, which outlives the writer, and no insert allocates.
+  // Eight bytes a slot, so the table stays small enough to be cached.
   struct StringSlot {
-    std::size_t hash = 0;
-    std::uint64_t obj_plus_one = 0;  // 0: empty
+    std::uint32_t hash = 0;          // the low bits of the string's hash
+    std::uint32_t obj_plus_one = 0;  // 0: empty
   };
 
   void reserve_strings(std::size_t n) {
@@ -169,7 +181,7 @@ class BinaryWriter {
 
   std::uint64_t intern(const std::string& s) {
     if (2 * (interned_ + 1) > slots_.size()) rehash(std::max<std::size_t>(16, 2 * slots_.size()));
-    const std::size_t h = std::hash<std::string_view>{}(s);
+    const auto h = static_cast<std::uint32_t>(std::hash<std::string_view>{}(s));
     const std::size_t mask = slots_.size() - 1;
     std::size_t i = h & mask;
     for (; slots_[i].obj_plus_one != 0; i = (i + 1) & mask) {
@@ -177,16 +189,40 @@ class BinaryWriter {
       if (slot.hash == h && *objs_[slot.obj_plus_one - 1].key == s) return slot.obj_plus_one - 1;
     }
     const std::uint64_t idx = objs_.size();
-    slots_[i] = StringSlot{h, idx + 1};
+    slots_[i] = StringSlot{h, static_cast<std::uint32_t>(idx + 1)};
     ++interned_;
     objs_.push_back(Obj{nullptr, &s, 0, 0});
     return idx;
   }
 
   void put_be(std::uint64_t v, std::size_t width) {
-    for (std::size_t i = width; i-- > 0;)
-      out_.put(static_cast<char>(static_cast<std::uint8_t>(v >> (8 * i))));
+    char b[8];
+    for (std::size_t i = 0; i < width; ++i)
+      b[i] = static_cast<char>(static_cast<std::uint8_t>(v >> (8 * (width - 1 - i))));
+    out_.put(std::string_view(b, width));
   }
+
+  // Big-endian numbers of one width, gathered and put a few hundred bytes at a time.
+  class BeRun {
+   public:
+    BeRun(BinaryWriter& w, std::size_t width) : w_(w), width_(width) {}
+    void add(std::uint64_t v) {
+      if (n_ + width_ > sizeof buf_) flush();
+      for (std::size_t i = 0; i < width_; ++i)
+        buf_[n_ + i] = static_cast<char>(static_cast<std::uint8_t>(v >> (8 * (width_ - 1 - i))));
+      n_ += width_;
+    }
+    void flush() {
+      w_.out_.put(std::string_view(buf_, n_));
+      n_ = 0;
+    }
+
+   private:
+    BinaryWriter& w_;
+    std::size_t width_;
+    char buf_[512];
+    std::size_t n_ = 0;
+  };
 
   void put_marker(std::uint8_t type, std::uint64_t len) {
     if (len < 15) {
@@ -288,7 +324,9 @@ class BinaryWriter {
       case Kind::Dictionary: {
         bool dict = v.kind() == Kind::Dictionary;
         put_marker(dict ? 0xD0 : 0xA0, dict ? o.refs_count / 2 : o.refs_count);
-        for (std::size_t i = 0; i < o.refs_count; ++i) put_be(refs_[o.refs_at + i], ref_size_);
+        BeRun run(*this, ref_size_);
+        for (std::size_t i = 0; i < o.refs_count; ++i) run.add(refs_[o.refs_at + i]);
+        run.flush();
         return;
       }
       case Kind::String:

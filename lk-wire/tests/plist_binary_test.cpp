@@ -122,6 +122,22 @@ TEST(PlistBinary, ManySharedStringsAreWrittenOnceEach) {
   EXPECT_EQ(objects, 1u + 6000u + 3000u + 2u + 6000u);
 }
 
+// Distinct keys past what the string table is first sized for: it grows, and a key equal to
+// another dictionary's value is still one object.
+TEST(PlistBinary, ManyDistinctKeysShareObjectsWithEqualValues) {
+  Array items;
+  for (int i = 0; i < 3000; ++i)
+    items.push_back(Dictionary{{"k" + std::to_string(i), "k" + std::to_string(i + 1)}});
+  Value top(std::move(items));
+  auto out = encode_plist_binary(top);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(decode_ok(*out), top);
+  std::uint64_t objects = 0;
+  for (std::size_t i = out->size() - 24; i < out->size() - 16; ++i) objects = (objects << 8) | (*out)[i];
+  // The array, 3,000 dictionaries and the strings "k0" ... "k3000".
+  EXPECT_EQ(objects, 1u + 3000u + 3001u);
+}
+
 TEST(PlistBinary, IntegersOfEveryWidthRoundTrip) {
   const Integer cases[] = {
       Integer::from_i64(0),

@@ -20,6 +20,13 @@ using Json = nlohmann::json;
 // Appends a JSON string literal. Ill-formed UTF-8 is replaced, so writing never fails.
 void append_json_string(std::string& out, std::string_view text);
 
+// Appends `"name":`, preceded by a comma unless it is the first member.
+void append_json_member_name(std::string& out, bool first, std::string_view name);
+
+// Appends an integer in decimal.
+void append_json_u64(std::string& out, std::uint64_t v);
+void append_json_i64(std::string& out, std::int64_t v);
+
 // Appends any JSON value compactly; object members in ascending byte order of their keys.
 void append_json(std::string& out, const Json& value);
 
@@ -31,10 +38,8 @@ class JsonObjectWriter {
   explicit JsonObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
   // Starts a member and leaves the caller to write its value.
   std::string& key(std::string_view name) {
-    if (!first_) out_ += ',';
+    append_json_member_name(out_, first_, name);
     first_ = false;
-    append_json_string(out_, name);
-    out_ += ':';
     return out_;
   }
   JsonObjectWriter& str(std::string_view name, std::string_view v) {
@@ -49,11 +54,11 @@ class JsonObjectWriter {
     return *this;
   }
   JsonObjectWriter& u64(std::string_view name, std::uint64_t v) {
-    key(name) += std::to_string(v);
+    append_json_u64(key(name), v);
     return *this;
   }
   JsonObjectWriter& i64(std::string_view name, std::int64_t v) {
-    key(name) += std::to_string(v);
+    append_json_i64(key(name), v);
     return *this;
   }
   JsonObjectWriter& f64(std::string_view name, double v) {

@@ -180,6 +180,43 @@ TEST_F(KeptEntry, OnlyTheFirstProblemStaysUnlessChangesAreCollected) {
   EXPECT_EQ(tally.changed, (std::vector<std::string>{"UDID-1/ab/gone1", "UDID-1/ab/gone2"}));
 }
 
+TEST_F(KeptEntry, AMetadataMismatchOutranksAMissingKeptFile) {
+  // Nothing is on disk: every kept file is missing and every metadata file mismatches.
+  const auto gone = [&](std::string name) { return entry("UDID-1/ab/" + std::move(name), 5); };
+  const auto meta = [&](std::string name) { return entry("UDID-1/" + std::move(name), 9); };
+  struct Case {
+    const char* name;
+    std::vector<JournalFile> order;
+    ResumeCheck check;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"kept file first",
+       {gone("one"), meta("Status.plist"), gone("two")},
+       ResumeCheck::R4Metadata,
+       "UDID-1/Status.plist does not match its fingerprint"},
+      {"metadata first",
+       {meta("Manifest.db"), gone("one")},
+       ResumeCheck::R4Metadata,
+       "UDID-1/Manifest.db does not match its fingerprint"},
+      {"two metadata files",
+       {gone("one"), meta("Manifest.db"), meta("Status.plist")},
+       ResumeCheck::R4Metadata,
+       "UDID-1/Manifest.db does not match its fingerprint"},
+      {"kept files only",
+       {gone("one"), gone("two")},
+       ResumeCheck::R3KeptFiles,
+       "kept file UDID-1/ab/one is missing or changed"},
+  };
+  for (const auto& c : cases) {
+    tally = KeptCheck{};
+    for (const auto& e : c.order) ASSERT_TRUE(check(e)) << c.name;
+    ASSERT_TRUE(tally.first_problem) << c.name;
+    EXPECT_EQ(tally.first_problem->first, c.check) << c.name;
+    EXPECT_EQ(tally.first_problem->second, c.text) << c.name;
+  }
+}
+
 TEST_F(KeptEntry, SeededAndLenient) {
   write_bytes(host("UDID-1/ab/seeded"), "abc");
   ASSERT_TRUE(check(entry("UDID-1/ab/seeded", 3, FileOrigin::seeded(false))));

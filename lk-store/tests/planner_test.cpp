@@ -364,6 +364,33 @@ TEST_F(PlannerTest, KeptProblemsTravelAndAnUnfinishedResetNamesTheCode) {
   EXPECT_EQ(d.reasons[0].code, "R8");
 }
 
+TEST_F(PlannerTest, AChangedStatusPlistIsKeptBesideAMissingKeptFileBeforeIt) {
+  // Seeding recorded Status.plist; it has changed since (same length, other bytes). A received
+  // file that sorts before it ("…/ab/…" < "…/status.plist") is missing.
+  const Path status = root / kUdid / "Status.plist";
+  fs::create_directories(root / kUdid);
+  write_bytes(status, "status");
+  auto digest = sha256_file(os, status);
+  ASSERT_TRUE(digest);
+  write_bytes(status, "statuS");
+  interrupted(
+      {Record::Seeded{kUdid + "/Status.plist", 6, "copy", digest->sha256},
+       Record::Kept{kUdid + "/ab/" + std::string(38, 'b') + "ab", 3, std::string(64, '0'), ""}});
+  auto d = plan_ok(request());
+  ASSERT_EQ(d.mode, PlanMode::Resume);
+  const auto& problem = d.resume_state->kept_check.first_problem;
+  ASSERT_TRUE(problem);
+  EXPECT_EQ(problem->first, ResumeCheck::R4Metadata);
+  EXPECT_EQ(problem->second, kUdid + "/Status.plist does not match its fingerprint");
+
+  // A base that fails rejects the resume under the metadata file's code.
+  fs::remove(base / "Status.plist");
+  d = plan_ok(request());
+  ASSERT_FALSE(d.reasons.empty());
+  EXPECT_EQ(d.reasons[0].code, "R4");
+  EXPECT_EQ(d.mode, PlanMode::Full);
+}
+
 TEST_F(PlannerTest, CancelledAndFailedSteps) {
   interrupted({Record::Kept{kUdid + "/cd/gone", 3, std::string(64, '0'), ""}});
   token.cancel(wire::CancelReason::User);

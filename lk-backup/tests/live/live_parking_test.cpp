@@ -97,6 +97,55 @@ TEST_F(ParkingTest, AFileAnInterruptedParkMovedIsFoundAgainAndJournaled) {
   EXPECT_TRUE(std::holds_alternative<std::monostate>(store->pending_work()));
 }
 
+// An interrupted park moved both received files away, so their places are empty; the blob folder
+// "ab" and the staging folder sort before Status.plist, and the blob folder before every metadata
+// file. A metadata file that changed as well must still reset the root, not be reused.
+TEST_F(ParkingTest, AChangedMetadataFileResetsTheRootThoughAMovedFileSortsFirst) {
+  for (const std::string name : {"Status.plist", "Manifest.plist", "Manifest.db"}) {
+    SCOPED_TRACE(name);
+    const fs::path at = dir / ("dest-" + name);
+    fs::create_directories(at);
+    {
+      auto store = open(run(RequestedMode::Incremental, "run-1", at));
+      ASSERT_TRUE(store);
+      ASSERT_TRUE(store->seed_from_base(token, {}));
+      for (const auto& [id, staged] : {std::pair{intact_id, true}, std::pair{other_id, false}}) {
+        ASSERT_TRUE(store->begin_file(blob_path(id, staged)));
+        ASSERT_TRUE(store->write_file_data(bytes_of(content_of(id))));
+        ASSERT_TRUE(store->finish_file());
+      }
+      ASSERT_TRUE(store->commit_journal());
+      ASSERT_TRUE(store->end_attempt("device.disconnected", true, std::nullopt));
+    }
+    const auto parked = store::parked_dir(at);
+    fs::create_directories(parked);
+    fs::rename(at / kUdid / "Snapshot" / "ab" / intact_id, parked / intact_id);
+    fs::rename(at / kUdid / "ab" / other_id, parked / other_id);
+    { std::ofstream(at / kUdid / name, std::ios::app) << "x"; }
+
+    auto store = open(run(RequestedMode::Resume, "run-2", at));
+    ASSERT_TRUE(store);
+    const auto* reset = std::get_if<ResetRoot>(&store->pending_work());
+    ASSERT_NE(reset, nullptr);
+    EXPECT_EQ(reset->check, store::ResumeCheck::R4Metadata);
+    EXPECT_FALSE(reset->full);
+    auto seeded = store->seed_from_base(token, {});
+    ASSERT_TRUE(seeded) << seeded.error().display();
+
+    // Both moved files are found again; the changed file is replaced by the base's.
+    EXPECT_EQ(parked_from(at), (std::vector<std::string>{kUdid + "/ab/" + other_id,
+                                                         kUdid + "/Snapshot/ab/" + intact_id}));
+    const auto records = journal_records(at);
+    std::vector<Record::ResetStarted> resets;
+    for (const auto& r : records) {
+      if (const auto* x = std::get_if<Record::ResetStarted>(&r.value)) resets.push_back(*x);
+    }
+    EXPECT_EQ(resets, (std::vector<Record::ResetStarted>{{"R4", false}}));
+    EXPECT_EQ(count_of<Record::ResetDone>(records), 1U);
+    EXPECT_EQ(read_text(at / kUdid / name), read_text(base / name));
+  }
+}
+
 TEST_F(ParkingTest, AMoveOfAParkedFilePromotesItWhenItFitsTheStagedRow) {
   struct Case {
     const char* what;

@@ -81,6 +81,8 @@ template <class T>
 struct KeptCheck {
   std::vector<std::string> changed;         // received or promoted, to be received again
   std::vector<std::string> seeded_missing;  // seeded, missing or of another length
+  // The first problem met, except that a metadata file that does not match (R4, which resets
+  // the root) replaces a missing kept file (R3) met before it.
   std::optional<std::pair<ResumeCheck, std::string>> first_problem;
   std::uint64_t kept_files = 0;  // received and promoted files found intact
   std::uint64_t kept_bytes = 0;
@@ -88,8 +90,12 @@ struct KeptCheck {
   std::uint64_t seeded_bytes = 0;
   std::uint64_t metadata_bytes = 0;
 
+  // The check walks in path order, where most blobs sort before Status.plist; a reset asked
+  // for by a changed metadata file must not be lost behind them, since it also covers them.
   void record_problem(ResumeCheck check, std::string text) {
-    if (!first_problem) first_problem.emplace(check, std::move(text));
+    const bool outranks = first_problem && first_problem->first == ResumeCheck::R3KeptFiles &&
+                          check == ResumeCheck::R4Metadata;
+    if (!first_problem || outranks) first_problem.emplace(check, std::move(text));
   }
   friend bool operator==(const KeptCheck&, const KeptCheck&) = default;
 };

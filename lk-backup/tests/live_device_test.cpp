@@ -398,20 +398,27 @@ TEST_F(LiveDeviceTest, AFailureAtEachStepReleasesWhatWasOpened) {
             {kPostWill, "afc:open /com.apple.itunes.lock_sync", kPostRequest, "afc:lock", kPostDid},
             kTeardown})},
   };
+  // Each case on a device and usbmuxd of its own, so nothing a case left in flight (a command
+  // still in its tunnel) can reach the next case's timeline.
+  struct CaseRig final : LiveDeviceTest {
+    ~CaseRig() override { mux_sim->stop(); }  // its tunnels use the device
+    void TestBody() override {}
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SetUp();
-    device.events().clear();
-    c.arrange(*this);
-    LiveDevice dev{mux_client(), connector};
-    auto r = dev.preflight(kUdid, false, kId, token);
+    auto rig = std::make_unique<CaseRig>();
+    LiveDeviceTest& t = *rig;
+    t.SetUp();
+    c.arrange(t);
+    LiveDevice dev{t.mux_client(), t.connector};
+    auto r = dev.preflight(kUdid, false, kId, t.token);
     ASSERT_FALSE(r.has_value());
     if (!c.error.empty()) {
       EXPECT_EQ(r.error().error.display(), c.error);
     }
     EXPECT_EQ(point_of(r.error()), c.point);
     EXPECT_EQ(r.error().device_id, c.device_id);
-    const Lines seen = c.lockdown.empty() ? timeline() : timeline_after(c.lockdown.back());
+    const Lines seen = c.lockdown.empty() ? t.timeline() : t.timeline_after(c.lockdown.back());
     EXPECT_EQ(only(seen, "lockdown"), c.lockdown);
     Lines rest;
     for (const auto& l : seen)
@@ -436,11 +443,10 @@ TEST_F(LiveDeviceTest, AFailureAtEachStepReleasesWhatWasOpened) {
     if (!c.services.empty() && c.services.back() != kObserves.back()) {
       EXPECT_GT(at(seen, "lockdown:StopSession"), at(seen, c.services.back()));
     }
-    // Everything of this case has reached the device before the next one starts.
-    EXPECT_TRUE(device.wait_closed(tunnels->load(), 10s));
-    EXPECT_EQ(afc->open_files(), 0);
-    EXPECT_EQ(afc->holder(services::kSyncLockFile), std::nullopt);
-    mux_sim = testkit::UsbmuxdSim::start();
+    // The host gave back every tunnel and every file it opened.
+    EXPECT_TRUE(t.device.wait_closed(t.tunnels->load(), 10s));
+    EXPECT_EQ(t.afc->open_files(), 0);
+    EXPECT_EQ(t.afc->holder(services::kSyncLockFile), std::nullopt);
   }
 }
 

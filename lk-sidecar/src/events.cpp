@@ -162,48 +162,66 @@ void BackupPhase::write_json(std::string& out) const {
   w.close();
 }
 
-void ModeBase::write_json(std::string& out) const {
+PlannedMode planned_from_word(std::string_view word) {
+  if (word == "resume") return PlannedMode::Resume;
+  if (word == "incremental") return PlannedMode::Incremental;
+  return PlannedMode::Full;
+}
+
+namespace {
+
+void write_mode_base_json(std::string& out, const ModeBase& b) {
   JsonObjectWriter w(out);
-  w.str("snapshotId", snapshot_id)
-      .u64("reusedFiles", reused_files)
-      .u64("reusedBytes", reused_bytes)
-      .str("method", wire_word(method));
+  w.str("snapshotId", b.snapshot_id)
+      .u64("reusedFiles", b.reused_files)
+      .u64("reusedBytes", b.reused_bytes)
+      .str("method", wire_word(b.method));
   w.close();
 }
 
-void ResumeOf::write_json(std::string& out) const {
+void write_resume_of_json(std::string& out, const ResumeOf& r) {
   JsonObjectWriter w(out);
-  w.u64("attempt", attempt).str("phaseReached", wire_word(phase_reached));
+  w.u64("attempt", r.attempt).str("phaseReached", wire_word(r.phase_reached));
   std::string& o = w.key("previousRunIds");
   o += '[';
-  for (std::size_t i = 0; i < previous_run_ids.size(); ++i) {
+  for (std::size_t i = 0; i < r.previous_run_ids.size(); ++i) {
     if (i) o += ',';
-    base::append_json_string(o, previous_run_ids[i]);
+    base::append_json_string(o, r.previous_run_ids[i]);
   }
   o += ']';
   w.close();
 }
 
-void ModeReason::write_json(std::string& out) const {
+void write_mode_reason_json(std::string& out, const ModeReason& r) {
   JsonObjectWriter w(out);
-  w.str("mode", mode).str("code", code).str("detail", detail);
+  w.str("mode", r.mode).str("code", r.code).str("detail", r.detail);
   w.close();
 }
 
-void ModeReport::write_json(std::string& out) const {
+}  // namespace
+
+void write_mode_report_json(std::string& out, const ModeReport& m) {
   JsonObjectWriter w(out);
-  w.str("requested", wire_word(requested)).str("planned", wire_word(planned));
-  if (effective)
-    w.str("effective", wire_word(*effective));
+  w.str("requested", wire_word(m.requested))
+      .str("planned", wire_word(planned_from_word(m.planned)));
+  // The device's own choice, once known: a full backup or an incremental one.
+  if (m.effective)
+    w.str("effective", wire_word(*m.effective ? EffectiveMode::Full : EffectiveMode::Incremental));
   else
     w.null("effective");
-  put_opt_obj(w, "base", base);
-  put_opt_obj(w, "resumeOf", resume_of);
+  if (m.base)
+    write_mode_base_json(w.key("base"), *m.base);
+  else
+    w.null("base");
+  if (m.resume_of)
+    write_resume_of_json(w.key("resumeOf"), *m.resume_of);
+  else
+    w.null("resumeOf");
   std::string& o = w.key("reasons");
   o += '[';
-  for (std::size_t i = 0; i < reasons.size(); ++i) {
+  for (std::size_t i = 0; i < m.reasons.size(); ++i) {
     if (i) o += ',';
-    reasons[i].write_json(o);
+    write_mode_reason_json(o, m.reasons[i]);
   }
   o += ']';
   w.close();
@@ -231,11 +249,11 @@ void write_counters_json(std::string& out, const Counters& c) {
   w.close();
 }
 
-void RequiredSeen::write_json(std::string& out) const {
+void write_required_seen_json(std::string& out, const RequiredSeen& r) {
   JsonObjectWriter w(out);
-  w.boolean("smsDb", sms_db)
-      .boolean("addressBook", address_book)
-      .boolean("manifestDb", manifest_db);
+  w.boolean("smsDb", r.sms_db)
+      .boolean("addressBook", r.address_book)
+      .boolean("manifestDb", r.manifest_db);
   w.close();
 }
 
@@ -255,7 +273,7 @@ void BackupProgress::write_json(std::string& out) const {
     w.str("reuseMethod", wire_word(*reuse_method));
   else
     w.null("reuseMethod");
-  required_seen.write_json(w.key("requiredSeen"));
+  write_required_seen_json(w.key("requiredSeen"), required_seen);
   w.u64("throughputBps", throughput_bps)
       .str("lastActivityAt", last_activity_at)
       .opt_str("lastFileAt", last_file_at);
@@ -377,7 +395,7 @@ void BackupFinished::write_json(std::string& out) const {
     w.str("finalizedBy", wire_word(*finalized_by));
   else
     w.null("finalizedBy");
-  mode.write_json(w.key("mode"));
+  write_mode_report_json(w.key("mode"), mode);
   counters.write_json(w.key("counters"));
   if (verification)
     write_verification_json(w.key("verification"), *verification);
@@ -414,7 +432,9 @@ void serialize_event(const Event& event, JsonObjectWriter& line) {
   std::visit(
       [&](const auto& p) {
         using P = std::decay_t<decltype(p)>;
-        if constexpr (requires { p->write_json(out); })
+        if constexpr (std::is_same_v<P, ModeReport>)
+          write_mode_report_json(out, p);
+        else if constexpr (requires { p->write_json(out); })
           p->write_json(out);
         else
           p.write_json(out);
@@ -507,50 +527,6 @@ FmtResult BackupPhase::describe(Formatter& f) const {
       .field("attempt", attempt)
       .field("protocol_version", protocol_version)
       .field("password_protected", password_protected)
-      .finish();
-}
-
-FmtResult ModeBase::describe(Formatter& f) const {
-  return DebugStruct(f, "ModeBase")
-      .field("snapshot_id", snapshot_id)
-      .field("reused_files", reused_files)
-      .field("reused_bytes", reused_bytes)
-      .field("method", method)
-      .finish();
-}
-
-FmtResult ResumeOf::describe(Formatter& f) const {
-  return DebugStruct(f, "ResumeOf")
-      .field("attempt", attempt)
-      .field("phase_reached", phase_reached)
-      .field("previous_run_ids", previous_run_ids)
-      .finish();
-}
-
-FmtResult ModeReason::describe(Formatter& f) const {
-  return DebugStruct(f, "ModeReason")
-      .field("mode", mode)
-      .field("code", code)
-      .field("detail", detail)
-      .finish();
-}
-
-FmtResult ModeReport::describe(Formatter& f) const {
-  return DebugStruct(f, "ModeReport")
-      .field("requested", requested)
-      .field("planned", planned)
-      .field("effective", effective)
-      .field("base", base)
-      .field("resume_of", resume_of)
-      .field("reasons", reasons)
-      .finish();
-}
-
-FmtResult RequiredSeen::describe(Formatter& f) const {
-  return DebugStruct(f, "RequiredSeen")
-      .field("sms_db", sms_db)
-      .field("address_book", address_book)
-      .field("manifest_db", manifest_db)
       .finish();
 }
 

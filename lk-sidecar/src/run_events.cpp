@@ -46,28 +46,6 @@ base::FmtResult RunState::describe(base::Formatter& f) const {
       .finish();
 }
 
-PlannedMode planned_from_word(std::string_view word) {
-  if (word == "resume") return PlannedMode::Resume;
-  if (word == "incremental") return PlannedMode::Incremental;
-  return PlannedMode::Full;
-}
-
-ModeReport host_mode_report(const backup::ModeReport& r) {
-  ModeReport m;
-  m.requested = r.requested;
-  m.planned = planned_from_word(r.planned);
-  if (r.effective) m.effective = *r.effective ? EffectiveMode::Full : EffectiveMode::Incremental;
-  if (r.base)
-    m.base = sidecar::ModeBase{r.base->snapshot_id, r.base->reused_files, r.base->reused_bytes,
-                               r.base->method};
-  if (r.resume_of)
-    m.resume_of = sidecar::ResumeOf{r.resume_of->attempt, r.resume_of->phase_reached,
-                                    r.resume_of->previous_run_ids};
-  for (const auto& reason : r.reasons)
-    m.reasons.push_back(sidecar::ModeReason{reason.mode, reason.code, reason.detail});
-  return m;
-}
-
 RunEvents::RunEvents(std::shared_ptr<Shared> shared, Ticket ticket, std::string run_id,
                      bool report_kept_files, base::log::Span span)
     : span_(std::move(span)),
@@ -135,7 +113,7 @@ void RunEvents::on_phase(const backup::Phase& phase, std::uint32_t attempt) {
   emit(Event(std::move(p)));
 }
 
-void RunEvents::on_mode(const backup::ModeReport& report) { emit(Event(host_mode_report(report))); }
+void RunEvents::on_mode(const backup::ModeReport& report) { emit(Event(report)); }
 
 void RunEvents::on_progress(const backup::ProgressSnapshot& s) {
   BackupProgress p;
@@ -145,8 +123,7 @@ void RunEvents::on_progress(const backup::ProgressSnapshot& s) {
   p.device_percent_raw = s.device_percent_raw;
   p.counters = s.counters;
   p.reuse_method = s.reuse_method;
-  p.required_seen = RequiredSeen{s.required_seen.sms_db, s.required_seen.address_book,
-                                 s.required_seen.manifest_db};
+  p.required_seen = s.required_seen;
   p.throughput_bps = s.throughput_bps;
   p.last_activity_at = base::format_timestamp(s.last_activity_at);
   if (s.last_file_at) p.last_file_at = base::format_timestamp(*s.last_file_at);

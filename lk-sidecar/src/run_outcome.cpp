@@ -60,7 +60,7 @@ BackupFinished finished_from_outcome(const backup::AttemptOutcome& o, const std:
     f.finalized_by = FinalizedBy::Host;
   else if (o.outcome == Outcome::Completed || o.outcome == Outcome::CompletedWithDeviceError)
     f.finalized_by = FinalizedBy::Device;
-  f.mode = host_mode_report(o.mode);
+  f.mode = o.mode;
   f.counters = FinishedCounters{o.counters, o.total};
   f.verification = o.verification;
   f.resumable = o.resumable;

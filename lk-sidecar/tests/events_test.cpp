@@ -20,6 +20,16 @@ TEST(Events, PayloadsKeepDeclarationOrderAndTheirFormsOfAbsence) {
   };
   DeviceFacts facts{"iPhone", "iPhone14,2", "17.0", "21A", "iPhone", "U1", std::nullopt, true, false,
                     *base::parse_timestamp("2024-01-01T00:00:00.000Z")};
+  ModeReport resumed;
+  resumed.requested = RequestedMode::Incremental;
+  resumed.planned = "resume";
+  resumed.effective = true;
+  resumed.base = ModeBase{"S1", 3, 40, ReuseMethod::Copy};
+  resumed.resume_of = ResumeOf{{"r1", "r2"}, 2, backup::PhaseReached::P1};
+  resumed.reasons = {{"full", "C", "d"}};
+  ModeReport unknown_word;  // a word the host does not know is a full backup
+  unknown_word.planned = "odd";
+  unknown_word.effective = false;
   BackupFinished finished;
   finished.outcome = Outcome::Cancelled;
   finished.durations = {{"b", 2}, {"a", 1}};
@@ -39,6 +49,10 @@ TEST(Events, PayloadsKeepDeclarationOrderAndTheirFormsOfAbsence) {
        R"({"event":"backup.phase","data":{"phase":"waiting_for_passcode","attempt":2}})"},
       {Event(BackupPhase{RunPhase::Negotiated, 1, 2.0, false}),
        R"({"event":"backup.phase","data":{"phase":"negotiated","attempt":1,"protocolVersion":2.0,"passwordProtected":false}})"},
+      {Event(resumed),
+       R"({"event":"backup.mode","data":{"requested":"incremental","planned":"resume","effective":"full","base":{"snapshotId":"S1","reusedFiles":3,"reusedBytes":40,"method":"copy"},"resumeOf":{"attempt":2,"phaseReached":"p1","previousRunIds":["r1","r2"]},"reasons":[{"mode":"full","code":"C","detail":"d"}]}})"},
+      {Event(unknown_word),
+       R"({"event":"backup.mode","data":{"requested":"auto","planned":"full","effective":"incremental","base":null,"resumeOf":null,"reasons":[]}})"},
       {Event(BackupNotice{NoticeKind::PathRejected, std::nullopt}),
        R"({"event":"backup.notice","data":{"kind":"path_rejected","detail":null}})"},
       {Event(LogRecord{LogLevel::Info, "m", "t", std::nullopt, std::nullopt}),
@@ -87,8 +101,9 @@ TEST(Events, RenderVariantThenPayload) {
   EXPECT_EQ(base::describe_string(Event(ServiceUp{"e"})), R"(ServiceUp(ServiceUp { endpoint: "e" }))");
   EXPECT_EQ(base::describe_string(ServiceUp{"e"}, true), "ServiceUp {\n    endpoint: \"e\",\n}");
   ModeReport m;
+  m.planned = "full";
   EXPECT_EQ(base::describe_string(m),
-            "ModeReport { requested: Auto, planned: Full, effective: None, base: None, resume_of: None, reasons: [] }");
+            "ModeReport { requested: Auto, planned: \"full\", effective: None, base: None, resume_of: None, reasons: [] }");
 }
 
 }  // namespace

@@ -232,7 +232,7 @@ TEST(RunOutcome, FinishedFromAnErrorAfterAcceptance) {
     EXPECT_EQ(f.resume_token, "tok");
     EXPECT_EQ(f.keep_list, "lumenrik-messages-v1");
     EXPECT_EQ(f.mode.requested, backup::RequestedMode::Incremental);
-    EXPECT_EQ(f.mode.planned, PlannedMode::Resume);
+    EXPECT_EQ(f.mode.planned, "resume");
     EXPECT_FALSE(f.mode.effective);
     EXPECT_EQ(f.error->code, ErrorCode::DeviceLocked);
     EXPECT_EQ(*f.error->detail, (Json{{"resumable", true}, {"resumeToken", "tok"}, {"udid", "U"}}));

@@ -1,14 +1,12 @@
 #include "lk/backup/encryption/turn_off.hpp"
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "lk/backup/engine/teardown.hpp"
 #include "lk/base/channel.hpp"
 #include "lk/base/log.hpp"
 #include "lk/base/time.hpp"
@@ -30,97 +28,6 @@ using wire::CancelToken;
 
 constexpr std::string_view kTarget = "lk_backup::encryption";
 constexpr std::string_view kPresentedNotification = "com.apple.LocalAuthentication.ui.presented";
-
-// Wakes a waiter when a token is cancelled.
-class CancelWaiter final : public wire::CancelHook {
- public:
-  base::FmtResult describe(base::Formatter& f) const override { return f.write("CancelWaiter"); }
-  void wake() override {
-    {
-      std::lock_guard lock(m_);
-      woken_ = true;
-    }
-    cv_.notify_all();
-  }
-  // Waits until the token is cancelled or `d` has passed.
-  void wait(const CancelToken& token, std::chrono::nanoseconds d) {
-    std::unique_lock lock(m_);
-    cv_.wait_for(lock, d, [&] { return woken_ || token.is_cancelled(); });
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool woken_ = false;
-};
-
-void wait_for_cancel(const CancelToken& token, std::chrono::nanoseconds d) {
-  auto waiter = std::make_shared<CancelWaiter>();
-  token.add_hook(waiter);
-  waiter->wait(token, d);
-}
-
-// What one device session holds until its teardown.
-struct OpenSession {
-  std::unique_ptr<DeviceLinkChannel> channel;
-  NotificationHandle notifications;
-};
-
-// Stops the notification reader, then ends the DeviceLink channel (with DLMessageDisconnect
-// unless it is unusable), on a thread of its own that is waited for at most `budget`.
-void tear_down(OpenSession session, bool unusable, std::chrono::nanoseconds budget,
-               const ThreadStarter& start) {
-  auto parts = std::make_shared<OpenSession>(std::move(session));
-  auto [done_tx, done_rx] = base::make_channel<std::monostate>();
-  auto body = [parts, unusable, done = std::move(done_tx)]() mutable {
-    stop_notification_thread(parts->notifications);
-    if (parts->channel) {
-      if (unusable) {
-        parts->channel->close_without_disconnect();
-      } else if (auto sent = parts->channel->disconnect(); !sent) {
-        LK_DEBUG(kTarget, "DLMessageDisconnect failed",
-                 {"error", base::log::display(sent.error())});
-      }
-      parts->channel.reset();
-    }
-    done.send(std::monostate{});
-  };
-  auto started = start("lk-backup-teardown", body);
-  if (!started) {
-    LK_WARN(kTarget, "cannot start the teardown thread; tearing down here",
-            {"error", started.error().message()});
-    body();
-    return;
-  }
-  auto ended = done_rx.recv_for(budget);
-  if (std::holds_alternative<std::monostate>(ended)) {
-    started->join();
-  } else {
-    LK_WARN(kTarget, "session teardown did not finish in time; continuing");
-    started->detach();
-  }
-}
-
-// After a lost connection: whether the device went away (a detach), is still there (the link
-// alone broke) or usbmuxd cannot tell.
-DisconnectCause probe_presence(DevicePort& device, std::string_view udid,
-                               std::optional<std::uint32_t> device_id, const CancelToken& token,
-                               std::chrono::nanoseconds deadline) {
-  wait_for_cancel(token, deadline);
-  const CancelToken fresh;
-  const DevicePresence presence = device.find_device(udid, fresh);
-  switch (presence.kind) {
-    case DevicePresence::Kind::NotListed:
-      return DisconnectCause::Detached;
-    case DevicePresence::Kind::Listed:
-      // Listed under another id, it was unplugged and came back.
-      return device_id && *device_id != presence.device_id ? DisconnectCause::Detached
-                                                           : DisconnectCause::LinkLost;
-    case DevicePresence::Kind::NoAnswer:
-      break;
-  }
-  return DisconnectCause::ServiceLost;
-}
 
 // How the exchange ended: the device's final ErrorCode, or an error of the exchange itself.
 struct ExchangeEnd {
@@ -300,10 +207,10 @@ Result<TurnOffOutcome, BackupError> change_password(const TurnOffRequest& reques
   if (!prepared) return make_unexpected(std::move(prepared.error().error));
   const std::optional<std::uint32_t> device_id = prepared->info.device_id;
   const bool passcode = prepared->info.password_protected.value_or(false);
-  OpenSession session{
-      std::move(prepared->channel),
-      spawn_notification_thread(std::move(prepared->services), token, request.start_thread)};
-  DeviceLinkChannel& channel = *session.channel;
+  std::unique_ptr<DeviceLinkChannel> owned_channel = std::move(prepared->channel);
+  NotificationHandle notifications =
+      spawn_notification_thread(std::move(prepared->services), token, request.start_thread);
+  DeviceLinkChannel& channel = *owned_channel;
 
   ExchangeEnd end;
   if (auto v =
@@ -320,15 +227,15 @@ Result<TurnOffOutcome, BackupError> change_password(const TurnOffRequest& reques
       end = ExchangeEnd::failed(from_device_link_error(std::move(sent.error())));
     } else {
       const base::Instant sent_at = base::MonoClock::now();
-      Exchange exchange(request, channel,
-                        session.notifications.queue ? &*session.notifications.queue : nullptr,
+      Exchange exchange(request, channel, notifications.queue ? &*notifications.queue : nullptr,
                         passcode, token);
       end = exchange.run(sent_at);
     }
   }
 
-  tear_down(std::move(session), end.error && leaves_channel_unusable(*end.error),
-            request.tuning.teardown_budget, request.start_thread);
+  tear_down_session(std::move(owned_channel), std::move(notifications),
+                    end.error && leaves_channel_unusable(*end.error),
+                    request.tuning.teardown_budget, request.start_thread);
 
   if (end.code) {
     if (*end.code != 0) return make_unexpected(final_code_error(*end.code));
@@ -345,8 +252,10 @@ Result<TurnOffOutcome, BackupError> change_password(const TurnOffRequest& reques
   }
   BackupError error = std::move(*end.error);
   if (error.kind() == BackupError::Kind::DeviceDisconnected)
-    return make_unexpected(BackupError::device_disconnected(probe_presence(
-        request.device, request.udid, device_id, token, request.tuning.probe_deadline)));
+    return make_unexpected(BackupError::device_disconnected(
+        disconnect_cause(probe_device_presence(request.device, request.udid, device_id, token,
+                                               request.tuning.probe_deadline)
+                             .verdict)));
   if (error.is_cancelled()) return make_unexpected(error_for_cancel_reason(token.reason()));
   return make_unexpected(std::move(error));
 }

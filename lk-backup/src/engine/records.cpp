@@ -40,6 +40,50 @@ base::FmtResult Counters::describe(base::Formatter &f) const {
       .finish();
 }
 
+base::FmtResult ModeReason::describe(base::Formatter &f) const {
+  return base::DebugStruct(f, "ModeReason")
+      .field("mode", mode)
+      .field("code", code)
+      .field("detail", detail)
+      .finish();
+}
+
+base::FmtResult ModeBase::describe(base::Formatter &f) const {
+  return base::DebugStruct(f, "ModeBase")
+      .field("snapshot_id", snapshot_id)
+      .field("reused_files", reused_files)
+      .field("reused_bytes", reused_bytes)
+      .field("method", method)
+      .finish();
+}
+
+base::FmtResult ResumeOf::describe(base::Formatter &f) const {
+  return base::DebugStruct(f, "ResumeOf")
+      .field("attempt", attempt)
+      .field("phase_reached", phase_reached)
+      .field("previous_run_ids", previous_run_ids)
+      .finish();
+}
+
+base::FmtResult ModeReport::describe(base::Formatter &f) const {
+  return base::DebugStruct(f, "ModeReport")
+      .field("requested", requested)
+      .field("planned", planned)
+      .field("effective", effective)
+      .field("base", base)
+      .field("resume_of", resume_of)
+      .field("reasons", reasons)
+      .finish();
+}
+
+base::FmtResult RequiredSeen::describe(base::Formatter &f) const {
+  return base::DebugStruct(f, "RequiredSeen")
+      .field("sms_db", sms_db)
+      .field("address_book", address_book)
+      .field("manifest_db", manifest_db)
+      .finish();
+}
+
 base::FmtResult KeptOutcome::describe(base::Formatter &f) const {
   return base::DebugStruct(f, "KeptOutcome")
       .field("size", size)

@@ -473,10 +473,8 @@ SessionResult DeviceSession::decide(SessionEnd& end) {
   if (const auto* lost = step.get<ServeStep::LinkLost>()) {
     LK_INFO(kAttempt, "the connection to the device was lost", {"detail", lost->text});
     if (manifest) return complete_locally(ctx_, std::nullopt, kDeviceErrorFromResult);
-    DisconnectCause cause = DisconnectCause::LinkLost;
-    if (end.presence == PresenceVerdict::Gone) cause = DisconnectCause::Detached;
-    if (end.presence == PresenceVerdict::Unknown) cause = DisconnectCause::ServiceLost;
-    return failure_result(BackupError::device_disconnected(cause));
+    return failure_result(BackupError::device_disconnected(
+        end.presence ? disconnect_cause(*end.presence) : DisconnectCause::LinkLost));
   }
   if (step.get<ServeStep::Cancelled>() != nullptr) {
     if (run_detached(ctx_.run_cancel) && manifest)

@@ -43,6 +43,18 @@ std::string_view variant_name(PresenceVerdict verdict) {
   return "Unknown";
 }
 
+DisconnectCause disconnect_cause(PresenceVerdict verdict) {
+  switch (verdict) {
+    case PresenceVerdict::Gone:
+      return DisconnectCause::Detached;
+    case PresenceVerdict::Present:
+      return DisconnectCause::LinkLost;
+    case PresenceVerdict::Unknown:
+      break;
+  }
+  return DisconnectCause::ServiceLost;
+}
+
 Presence probe_device_presence(DevicePort& device, std::string_view udid,
                                std::optional<std::uint32_t> known_device_id,
                                const wire::CancelToken& run_cancel,

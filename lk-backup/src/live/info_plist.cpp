@@ -1,14 +1,12 @@
 // Info.plist for a snapshot: the device's facts in the fixed key order of the
 // run's mode.
-#include <array>
 
 #include "lk/backup/live/live_formats.hpp"
-#include "lk/base/platform.hpp"
 
 namespace lk::backup::live {
 
 Result<std::optional<std::vector<std::uint8_t>>, std::string> write_info_plist(
-    InfoMode mode, const InfoPlistFacts &input) {
+    InfoMode mode, const InfoPlistFacts& input) {
   using wire::plist::Array;
   using wire::plist::Dictionary;
   using wire::plist::Value;
@@ -29,7 +27,7 @@ Result<std::optional<std::vector<std::uint8_t>>, std::string> write_info_plist(
   d.insert_or_assign("Target Identifier", input.target_identifier);
   d.insert_or_assign("Target Type", "Device");
   std::string unique = input.target_identifier;
-  for (auto &c : unique) {
+  for (auto& c : unique) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   d.insert_or_assign("Unique Identifier", std::move(unique));
@@ -42,21 +40,6 @@ Result<std::optional<std::vector<std::uint8_t>>, std::string> write_info_plist(
   if (!xml) return tl::unexpected(wire::format_plist_error(xml.error()));
   return std::optional<std::vector<std::uint8_t>>(
       std::vector<std::uint8_t>(xml->begin(), xml->end()));
-}
-
-std::optional<std::string> new_info_guid() {
-  std::array<std::uint8_t, 16> b{};
-  if (!base::random_bytes(b.data(), b.size())) return std::nullopt;
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(32);
-  for (auto v : b) {
-    out.push_back(kHex[v >> 4]);
-    out.push_back(kHex[v & 0x0F]);
-  }
-  return out;
 }
 
 }  // namespace lk::backup::live

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lk/backup/engine/session.hpp"
+
 namespace lk::backup::live {
 namespace {
 
@@ -42,7 +44,7 @@ TEST(LiveFormatsMap, ClassifiesTheShapesBelowTheDeviceFolder) {
       {"/Snapshot/ab/" + kId + "/x", Tag::Other, {}, ""},
       {"/ab/" + kId.substr(0, 39), Tag::Other, {}, ""},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     std::string path = std::string(kUdid) + c.rest;
     auto m = map_device_path(path, kUdid);
     ASSERT_TRUE(m) << path;
@@ -55,8 +57,8 @@ TEST(LiveFormatsMap, ClassifiesTheShapesBelowTheDeviceFolder) {
 
 TEST(LiveFormatsMap, RefusesPathsOutsideTheDeviceFolderBeforeClassifying) {
   std::string lower(kUdid);
-  for (auto &ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  for (const std::string &path :
+  for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  for (const std::string& path :
        {std::string("other-device/Manifest.plist"), lower + "/Manifest.plist",
         std::string(kUdid) + "/a/../b", std::string(kUdid) + "/CON"}) {
     auto m = map_device_path(path, kUdid);
@@ -98,7 +100,7 @@ TEST(LiveFormatsFinalResult, RefusesAResultWithoutAnIntegerCode) {
       Dictionary{{"ErrorCode", 1.0}},
       Dictionary{{"ErrorCode", wire::plist::Integer::from_u64(UINT64_MAX)}},
   };
-  for (const auto &d : bad) {
+  for (const auto& d : bad) {
     auto r = read_final_result(d);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("the final result has no integer ErrorCode"), std::string::npos)
@@ -131,19 +133,19 @@ InfoPlistFacts info_input(std::optional<std::string> serial) {
   in.product_version = "17.2";
   in.build_version = "21C62";
   in.target_identifier = "00008030-001a2b3c4d5e6f70";
-  in.guid = *new_info_guid();
+  in.guid = *random_guid();
   in.serial_number = std::move(serial);
   in.last_backup_date = base::SystemTime::from_unix_seconds(1'700'000'000).intervals;
   return in;
 }
 
-std::vector<std::string> keys_of(const std::vector<std::uint8_t> &xml, Dictionary *out) {
+std::vector<std::string> keys_of(const std::vector<std::uint8_t>& xml, Dictionary* out) {
   auto v = wire::decode_plist(std::span<const std::uint8_t>(xml), 1 << 20);
   EXPECT_TRUE(v);
   std::vector<std::string> keys;
   if (!v || v->as_dictionary() == nullptr) return keys;
   *out = *v->as_dictionary();
-  for (const auto &e : *out) keys.push_back(e.key);
+  for (const auto& e : *out) keys.push_back(e.key);
   return keys;
 }
 
@@ -191,7 +193,7 @@ TEST(InfoPlist, MinimalAndFullHoldTheirKeysInOrder) {
   EXPECT_EQ(keys_of(**full, &d), full_no_serial);
   ASSERT_NE(d.find("Installed Applications")->as_array(), nullptr);
   EXPECT_TRUE(d.find("Installed Applications")->as_array()->empty());
-  for (const char *k : {"Applications", "iTunes Files", "iTunes Settings"}) {
+  for (const char* k : {"Applications", "iTunes Files", "iTunes Settings"}) {
     ASSERT_NE(d.find(k)->as_dictionary(), nullptr) << k;
     EXPECT_TRUE(d.find(k)->as_dictionary()->empty()) << k;
   }
@@ -200,13 +202,14 @@ TEST(InfoPlist, MinimalAndFullHoldTheirKeysInOrder) {
 }
 
 TEST(InfoPlist, EachSessionGetsANewGuid) {
-  auto a = new_info_guid();
-  auto b = new_info_guid();
+  auto a = random_guid();
+  auto b = random_guid();
   ASSERT_TRUE(a && b);
   EXPECT_NE(*a, *b);
   ASSERT_EQ(a->size(), 32U);
   for (char c : *a) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')) << *a;
   EXPECT_EQ((*a)[12], '4');  // version nibble
+  EXPECT_NE(std::string_view("89AB").find((*a)[16]), std::string_view::npos) << *a;  // variant
 }
 
 }  // namespace

@@ -135,37 +135,14 @@ struct BackupPhase {
   LK_PAYLOAD_OPS
 };
 
-struct ModeBase {
-  std::string snapshot_id;
-  std::uint64_t reused_files = 0;
-  std::uint64_t reused_bytes = 0;
-  ReuseMethod method = ReuseMethod::Link;
-  LK_PAYLOAD_OPS
-};
-
-struct ResumeOf {
-  std::uint32_t attempt = 0;
-  PhaseReached phase_reached = PhaseReached::P0;
-  std::vector<std::string> previous_run_ids;
-  LK_PAYLOAD_OPS
-};
-
-struct ModeReason {
-  std::string mode;
-  std::string code;
-  std::string detail;
-  LK_PAYLOAD_OPS
-};
-
-struct ModeReport {
-  RequestedMode requested = RequestedMode::Auto;
-  PlannedMode planned = PlannedMode::Full;
-  std::optional<EffectiveMode> effective;
-  std::optional<ModeBase> base;
-  std::optional<ResumeOf> resume_of;
-  std::vector<ModeReason> reasons;
-  LK_PAYLOAD_OPS
-};
+// The engine's mode report is the payload's own type; only its JSON form lives here.
+using ModeBase = backup::ModeBase;
+using ResumeOf = backup::ResumeOf;
+using ModeReason = backup::ModeReason;
+using ModeReport = backup::ModeReport;
+// "resume" and "incremental" name those modes; any other word is a full backup.
+[[nodiscard]] PlannedMode planned_from_word(std::string_view word);
+void write_mode_report_json(std::string& out, const ModeReport& m);
 
 // The engine's counters and the store's verification are the payload's own types; only
 // their JSON forms live here.
@@ -177,12 +154,8 @@ void write_counters_json(std::string& out, const Counters& c);
 // A first problem whose subject is 40 hexadecimal digits names a file id, any other a path.
 void write_verification_json(std::string& out, const VerificationReport& v);
 
-struct RequiredSeen {
-  bool sms_db = false;
-  bool address_book = false;
-  bool manifest_db = false;
-  LK_PAYLOAD_OPS
-};
+using RequiredSeen = backup::RequiredSeen;
+void write_required_seen_json(std::string& out, const RequiredSeen& r);
 
 struct BackupProgress {
   std::uint32_t attempt = 0;

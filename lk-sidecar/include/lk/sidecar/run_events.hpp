@@ -32,10 +32,6 @@ struct RunState {
   base::FmtResult describe(base::Formatter& f) const;
 };
 
-// "resume" and "incremental" name those modes; any other word is a full backup.
-[[nodiscard]] PlannedMode planned_from_word(std::string_view word);
-[[nodiscard]] ModeReport host_mode_report(const backup::ModeReport& report);
-
 class RunEvents final : public backup::RunReporter {
  public:
   // `span` may be null (info records off).

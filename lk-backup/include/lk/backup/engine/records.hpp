@@ -78,6 +78,7 @@ struct ModeReason {
   std::string mode; // the mode it rules out: "full", "incremental", "resume"
   std::string code;
   std::string detail;
+  base::FmtResult describe(base::Formatter &f) const;
   friend bool operator==(const ModeReason &, const ModeReason &) = default;
 };
 
@@ -131,6 +132,7 @@ struct ModeBase {
   std::uint64_t reused_files = 0;
   std::uint64_t reused_bytes = 0;
   ReuseMethod method = ReuseMethod::Link;
+  base::FmtResult describe(base::Formatter &f) const;
   friend bool operator==(const ModeBase &, const ModeBase &) = default;
 };
 
@@ -138,6 +140,7 @@ struct ResumeOf {
   std::vector<std::string> previous_run_ids;
   std::uint32_t attempt = 0;
   PhaseReached phase_reached = PhaseReached::P0;
+  base::FmtResult describe(base::Formatter &f) const;
   friend bool operator==(const ResumeOf &, const ResumeOf &) = default;
 };
 
@@ -149,6 +152,7 @@ struct ModeReport {
   std::optional<bool>
       effective; // the device makes a full backup; unknown at first
   RequestedMode requested = RequestedMode::Auto;
+  base::FmtResult describe(base::Formatter &f) const;
   friend bool operator==(const ModeReport &, const ModeReport &) = default;
 };
 
@@ -395,6 +399,7 @@ struct RequiredSeen {
   bool sms_db = false;
   bool address_book = false;
   bool manifest_db = false;
+  base::FmtResult describe(base::Formatter &f) const;
   friend bool operator==(const RequiredSeen &, const RequiredSeen &) = default;
 };
 

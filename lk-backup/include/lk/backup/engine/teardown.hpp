@@ -37,6 +37,10 @@ struct Presence {
     const wire::CancelToken& run_cancel, std::chrono::nanoseconds deadline,
     std::chrono::nanoseconds step = std::chrono::milliseconds(20));
 
+// The cause of a lost connection by what the probe found: a device gone was
+// detached, one still there lost only its link, and an unknown one its service.
+[[nodiscard]] DisconnectCause disconnect_cause(PresenceVerdict verdict);
+
 // What report_setup_failure needs of the session.
 struct SetupReportContext {
   DevicePort* device = nullptr;

@@ -33,9 +33,6 @@ namespace lk::backup::live {
 // text.
 [[nodiscard]] Result<std::optional<std::vector<std::uint8_t>>, std::string> write_info_plist(
     InfoMode mode, const InfoPlistFacts &facts);
-// 32 upper-case hexadecimal digits of a new random version-4 UUID; none when
-// the system's random source fails.
-[[nodiscard]] std::optional<std::string> new_info_guid();
 
 class LiveFormats final : public FormatsPort {
  public:

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -63,6 +64,10 @@ public:
     std::array<std::uint32_t, kStoreOps> calls{};
     bool destroyed = false;
     std::thread::id last_thread;
+    // The last end_attempt: its code, resumable flag and whether problems came.
+    std::optional<std::string> end_code;
+    bool end_resumable = false;
+    bool end_problems = false;
   };
 
   explicit FakeRunStore(
@@ -97,6 +102,14 @@ public:
   FsReply (*device_reply)(const DeviceRequest &) = nullptr;
   Counters initial;
   std::vector<std::string> seen_unreadable;
+  // Seeding: whether the run needs it and what it gives.
+  bool seeding_needed = false;
+  SeedOutcome seed_outcome;
+  std::map<EarlyReadFile, SeededFile> seeded_files;
+  // Operations that take a token fail as cancelled once it is cancelled.
+  bool honour_cancel = false;
+  // Runs at the start of every operation, on the thread that calls it.
+  std::function<void(StoreOp)> on_call;
 
   [[nodiscard]] static FolderVerification passing_verification() {
     FolderVerification v;
@@ -108,16 +121,19 @@ public:
   std::uint32_t attempt() const override { return 1; }
   std::vector<std::string> previous_run_ids() const override { return {}; }
   Counters initial_counters() const override { return initial; }
-  bool needs_seeding() const override { return false; }
+  bool needs_seeding() const override { return seeding_needed; }
   Result<SeedOutcome, StoreError>
-  seed_from_base(const CancelToken &, const SeedProgress &) override {
-    if (auto e = enter(StoreOp::SeedFromBase))
+  seed_from_base(const CancelToken &cancel,
+                 const SeedProgress &progress) override {
+    if (auto e = enter(StoreOp::SeedFromBase, &cancel))
       return unexpected(std::move(*e));
-    return SeedOutcome{};
+    if (progress)
+      progress(seed_outcome.seeded(), seed_outcome.bytes_reused);
+    return seed_outcome;
   }
   Result<void, StoreError>
-  prepare_presented_manifest(const CancelToken &) override {
-    if (auto e = enter(StoreOp::PreparePresentedManifest))
+  prepare_presented_manifest(const CancelToken &cancel) override {
+    if (auto e = enter(StoreOp::PreparePresentedManifest, &cancel))
       return unexpected(std::move(*e));
     return {};
   }
@@ -214,21 +230,21 @@ public:
     return FsReply{FsReply::Reply{FileOpStatus::ok(), FsEffects{}}};
   }
   Result<CompletionReport, StoreError>
-  finalize_snapshot(const CancelToken &) override {
-    if (auto e = enter(StoreOp::FinalizeSnapshot))
+  finalize_snapshot(const CancelToken &cancel) override {
+    if (auto e = enter(StoreOp::FinalizeSnapshot, &cancel))
       return unexpected(std::move(*e));
     return finalize_report;
   }
   Result<CompletionReport, StoreError>
-  reconcile_manifest(const CancelToken &) override {
-    if (auto e = enter(StoreOp::ReconcileManifest))
+  reconcile_manifest(const CancelToken &cancel) override {
+    if (auto e = enter(StoreOp::ReconcileManifest, &cancel))
       return unexpected(std::move(*e));
     return reconcile_report;
   }
   Result<FolderVerification, StoreError>
   verify(const std::vector<std::string> &unreadable,
-         const CancelToken &) override {
-    if (auto e = enter(StoreOp::Verify))
+         const CancelToken &cancel) override {
+    if (auto e = enter(StoreOp::Verify, &cancel))
       return unexpected(std::move(*e));
     seen_unreadable = unreadable;
     return verification;
@@ -241,18 +257,26 @@ public:
     return {};
   }
   Result<void, StoreError>
-  end_attempt(std::string_view, bool,
-              const std::optional<FolderVerification> &) override {
+  end_attempt(std::string_view code, bool resumable,
+              const std::optional<FolderVerification> &problems) override {
     if (auto e = enter(StoreOp::EndAttempt))
       return unexpected(std::move(*e));
+    std::lock_guard lk(m_);
+    state_->end_code = std::string(code);
+    state_->end_resumable = resumable;
+    state_->end_problems = problems.has_value();
     return {};
   }
   std::string snapshot_dir() const override { return "/dest/snapshot"; }
   Result<std::optional<SeededFile>, StoreError>
-  describe_seeded_file(EarlyReadFile, const CancelToken &) override {
-    if (auto e = enter(StoreOp::DescribeSeededFile))
+  describe_seeded_file(EarlyReadFile kind,
+                       const CancelToken &cancel) override {
+    if (auto e = enter(StoreOp::DescribeSeededFile, &cancel))
       return unexpected(std::move(*e));
-    return std::optional<SeededFile>();
+    auto found = seeded_files.find(kind);
+    if (found == seeded_files.end())
+      return std::optional<SeededFile>();
+    return std::optional<SeededFile>(found->second);
   }
 
 private:
@@ -264,7 +288,15 @@ private:
   };
   static std::size_t idx(StoreOp op) { return static_cast<std::size_t>(op); }
 
-  std::optional<StoreError> enter(StoreOp op) {
+  std::optional<StoreError> enter(StoreOp op,
+                                  const CancelToken *cancel = nullptr) {
+    if (on_call)
+      on_call(op);
+    if (honour_cancel && cancel != nullptr && cancel->is_cancelled()) {
+      std::lock_guard lk(m_);
+      ++state_->calls[idx(op)];
+      return StoreError(StoreError::Cancelled{});
+    }
     std::lock_guard lk(m_);
     std::uint32_t n = ++state_->calls[idx(op)];
     state_->last_thread = std::this_thread::get_id();
@@ -389,6 +421,8 @@ public:
   Result<void, BackupError> connect(std::string_view,
                                     const CancelToken &) override {
     ++connects;
+    if (on_connect)
+      on_connect();
     return connect_result;
   }
   // One preflight result per attempt, in order; the last one repeats.
@@ -434,8 +468,46 @@ public:
   std::deque<DevicePresence> presences;
   std::vector<bool> find_tokens_cancelled;
   std::function<std::unique_ptr<DetachWatch>()> make_watch;
+  std::function<void()> on_connect;
   std::uint32_t connects = 0;
   std::uint32_t watches = 0;
+};
+
+// ---- destination
+// ------------------------------------------------------------------------
+
+// Plans what it is given and opens the run store it holds (once).
+class FakeStorePort final : public StorePort {
+public:
+  base::FmtResult describe(base::Formatter &f) const override {
+    return f.write("FakeStorePort");
+  }
+  Result<RunPlan, BackupError> select_base(const BackupStartParams &,
+                                           const CancelToken &) override {
+    ++selects;
+    if (on_select)
+      on_select();
+    return plan;
+  }
+  Result<std::unique_ptr<RunStore>, BackupError>
+  open_run(const BackupStartParams &, const RunPlan &,
+           const CancelToken &) override {
+    ++opens;
+    if (open_error)
+      return unexpected(*open_error);
+    if (!store)
+      return unexpected(BackupError::internal("the fake run store was taken"));
+    return std::unique_ptr<RunStore>(std::move(store));
+  }
+  std::shared_ptr<store::StoreFs> fs() const override { return store_fs; }
+
+  Result<RunPlan, BackupError> plan = RunPlan{};
+  std::optional<BackupError> open_error;
+  std::unique_ptr<FakeRunStore> store = std::make_unique<FakeRunStore>();
+  std::shared_ptr<store::StoreFs> store_fs;
+  std::function<void()> on_select;
+  std::uint32_t selects = 0;
+  std::uint32_t opens = 0;
 };
 
 // ---- reporter

@@ -17,7 +17,26 @@ base::FmtResult ServiceStatus::describe(base::Formatter& f) const {
 }
 
 base::FmtResult DiskSpace::describe(base::Formatter& f) const {
-  return base::DebugStruct(f, "DiskSpace").field("free_bytes", free_bytes).field("total_bytes", total_bytes).finish();
+  return base::DebugStruct(f, "DiskSpace")
+      .field("free_bytes", free_bytes)
+      .field("total_bytes", total_bytes)
+      .finish();
+}
+
+base::FmtResult DisableResult::describe(base::Formatter& f) const {
+  return base::DebugStruct(f, "DisableResult")
+      .field("already_off", already_off)
+      .field("encryption", encryption)
+      .finish();
+}
+
+base::FmtResult StartRequest::describe(base::Formatter& f) const {
+  return base::DebugStruct(f, "StartRequest")
+      .field("params", params)
+      .field("newest_complete_at", newest_complete_at
+                                       ? base::Json(base::format_timestamp(*newest_complete_at))
+                                       : base::Json(nullptr))
+      .finish();
 }
 
 base::FmtResult DeviceReading::describe(base::Formatter& f) const {
@@ -33,7 +52,8 @@ base::FmtResult DeviceReading::describe(base::Formatter& f) const {
 }
 
 ErrorBody not_available(std::string_view operation) {
-  return error_body(ErrorCode::Internal, std::string(operation) + " is not available in this build");
+  return error_body(ErrorCode::Internal,
+                    std::string(operation) + " is not available in this build");
 }
 
 base::FmtResult RealBackend::describe(base::Formatter& f) const {
@@ -55,7 +75,8 @@ Result<void, std::string> RealBackend::set_usbmuxd_endpoint(std::string_view tex
 
 std::string RealBackend::usbmuxd_endpoint() const { return mux_config().endpoint.text(); }
 
-ServiceStatus RealBackend::read_buid(const wire::Deadline& deadline, const wire::CancelToken& token) const {
+ServiceStatus RealBackend::read_buid(const wire::Deadline& deadline,
+                                     const wire::CancelToken& token) const {
   // Measured from before the configuration is taken: waiting for its lock counts.
   const auto began = base::MonoClock::now();
   usbmux::MuxConfig config = mux_config();
@@ -70,7 +91,8 @@ ServiceStatus RealBackend::read_buid(const wire::Deadline& deadline, const wire:
   auto buid = usbmux::MuxClient::read_buid(config, deadline, token);
   if (buid) {
     s.reachable = true;
-    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(base::MonoClock::now() - began);
+    auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(base::MonoClock::now() - began);
     s.latency_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(0, took.count()));
   } else {
     s.problem = classify_mux_problem(buid.error());
@@ -88,24 +110,29 @@ Result<std::vector<usbmux::DeviceRecord>, ServiceProblem> RealBackend::list_devi
 Result<WatchStart, ServiceProblem> RealBackend::watch_devices() const {
   auto started = usbmux::watch_devices(mux_config());
   if (!started) return make_unexpected(classify_mux_problem(started.error()));
-  return WatchStart{std::make_unique<DeviceWatcherControl>(std::move(started->first)), std::move(started->second)};
+  return WatchStart{std::make_unique<DeviceWatcherControl>(std::move(started->first)),
+                    std::move(started->second)};
 }
 
-Result<DeviceReading, ErrorBody> RealBackend::device_info(const usbmux::DeviceRecord& device,
-                                                          const std::vector<DeviceInfoPart>& include,
-                                                          const wire::CancelToken& token) const {
+Result<DeviceReading, ErrorBody> RealBackend::device_info(
+    const usbmux::DeviceRecord& device, const std::vector<DeviceInfoPart>& include,
+    const wire::CancelToken& token) const {
   return read_device_info(*this, device, include, token);
 }
 
-Result<std::uint64_t, ErrorBody> RealBackend::discard_run(const BackupDiscardParams&, const wire::CancelToken&) const {
-  return make_unexpected(not_available("backup.discard"));
+Result<DisableResult, ErrorBody> RealBackend::disable_encryption(const usbmux::DeviceRecord&,
+                                                                 base::SecretString password,
+                                                                 const wire::CancelToken&,
+                                                                 const ConfirmCallback&) const {
+  password.wipe();
+  return make_unexpected(not_available("device.disable_encryption"));
 }
 
-namespace {
-ErrorBody missing_folder_error(const std::string& path) {
-  return error_body(ErrorCode::DestinationNotFound, "the folder does not exist", base::Json{{"path", path}});
+Result<backup::AttemptOutcome, backup::BackupError> RealBackend::start_backup(
+    const StartRequest&, backup::RunReporter&, const wire::CancelToken&) const {
+  return make_unexpected(
+      backup::BackupError::internal("backup.start is not available in this build"));
 }
-}  // namespace
 
 Result<DiskSpace, ErrorBody> RealBackend::disk_space(std::string_view path_text) const {
   std::string path(path_text);
@@ -114,9 +141,12 @@ Result<DiskSpace, ErrorBody> RealBackend::disk_space(std::string_view path_text)
   auto space = fs_->free_space(path);
   if (!space) {
     const store::IoError& e = space.error();
-    base::Json os{{"code", e.code != 0 ? base::Json(e.code) : base::Json(nullptr)}, {"text", e.text}};
-    ErrorCode code = e.is_not_found() ? ErrorCode::DestinationNotFound : ErrorCode::DestinationNotWritable;
-    ErrorBody body = error_body(code, e.text, base::Json{{"path", path}, {"osError", std::move(os)}});
+    base::Json os{{"code", e.code != 0 ? base::Json(e.code) : base::Json(nullptr)},
+                  {"text", e.text}};
+    ErrorCode code =
+        e.is_not_found() ? ErrorCode::DestinationNotFound : ErrorCode::DestinationNotWritable;
+    ErrorBody body =
+        error_body(code, e.text, base::Json{{"path", path}, {"osError", std::move(os)}});
     body.retryable = true;
     return make_unexpected(std::move(body));
   }

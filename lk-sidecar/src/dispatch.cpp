@@ -10,6 +10,7 @@
 #include "lk/base/secret.hpp"
 #include "lk/base/thread.hpp"
 #include "lk/sidecar/build_info.hpp"
+#include "lk/sidecar/methods.hpp"
 #include "lk/sidecar/request.hpp"
 #include "lk/sidecar/results.hpp"
 
@@ -22,11 +23,18 @@ constexpr std::string_view kTarget = "lk_sidecar::dispatch";
 // ---- state ----
 
 base::FmtResult InFlight::describe(base::Formatter& f) const {
-  return base::DebugStruct(f, "InFlight").field("token", token).field("generation", generation).finish();
+  return base::DebugStruct(f, "InFlight")
+      .field("token", token)
+      .field("generation", generation)
+      .finish();
 }
 
 base::FmtResult Ticket::describe(base::Formatter& f) const {
-  return base::DebugStruct(f, "Ticket").field("id", id).field("key", key).field("generation", generation).finish();
+  return base::DebugStruct(f, "Ticket")
+      .field("id", id)
+      .field("key", key)
+      .field("generation", generation)
+      .finish();
 }
 
 base::FmtResult Shared::describe(base::Formatter& f) const {
@@ -49,7 +57,8 @@ base::FmtResult Shared::describe(base::Formatter& f) const {
 }
 
 ErrorBody invalid_request(std::string message, std::string_view reason) {
-  return error_body(ErrorCode::RequestInvalid, std::move(message), base::Json{{"reason", std::string(reason)}});
+  return error_body(ErrorCode::RequestInvalid, std::move(message),
+                    base::Json{{"reason", std::string(reason)}});
 }
 
 std::optional<RequestId> key_to_id(std::string_view key) {
@@ -73,7 +82,6 @@ std::optional<RequestId> key_to_id(std::string_view key) {
   }
   return RequestId::number(v);
 }
-
 
 void wipe_passwords(base::Json& value) {
   if (value.is_array()) {
@@ -107,8 +115,13 @@ std::uint64_t whole_millis(std::chrono::nanoseconds d) {
 ErrorBody deadline_error(const std::optional<std::string>& udid) {
   base::Json detail{{"reason", "timeout"}};
   if (udid) detail["udid"] = *udid;
-  return error_body(udid ? ErrorCode::DeviceTimeout : ErrorCode::Cancelled, "the request's deadline passed",
-                    std::move(detail));
+  return error_body(udid ? ErrorCode::DeviceTimeout : ErrorCode::Cancelled,
+                    "the request's deadline passed", std::move(detail));
+}
+
+void attach_udid(ErrorBody& body, const std::string& udid) {
+  if (!body.detail || !body.detail->is_object()) body.detail = base::Json::object();
+  if (!body.detail->contains("udid")) (*body.detail)["udid"] = udid;
 }
 
 bool answer_request(Shared& shared, const Ticket& ticket, Answer answer) {
@@ -130,28 +143,6 @@ bool answer_request(Shared& shared, const Ticket& ticket, Answer answer) {
 
 namespace {
 
-std::optional<std::string> request_udid(const MethodCall& call) {
-  switch (call.method()) {
-    case Method::DeviceInfo:
-      return call.get<Method::DeviceInfo>().udid;
-    case Method::DeviceEncryption:
-      return call.get<Method::DeviceEncryption>().udid;
-    case Method::DevicePair:
-      return call.get<Method::DevicePair>().udid;
-    case Method::DeviceDisableEncryption:
-      return call.get<Method::DeviceDisableEncryption>().udid;
-    case Method::BackupPlan:
-      return call.get<Method::BackupPlan>().udid;
-    default:
-      return std::nullopt;
-  }
-}
-
-void attach_udid(ErrorBody& body, const std::string& udid) {
-  if (!body.detail || !body.detail->is_object()) body.detail = base::Json::object();
-  if (!body.detail->contains("udid")) (*body.detail)["udid"] = udid;
-}
-
 std::string caught_text(std::exception_ptr e) {
   try {
     std::rethrow_exception(std::move(e));
@@ -166,20 +157,19 @@ std::string caught_text(std::exception_ptr e) {
 
 namespace {
 
-std::optional<Answer> prepared_answer(Shared& shared, const MethodCall& call, std::chrono::nanoseconds timeout) {
-  switch (call.method()) {
-    case Method::ServiceStatus:
-      return timed_out_status(shared.registry->backend().usbmuxd_endpoint(), whole_millis(timeout));
-    case Method::DevicesList:
-      return timed_out_devices(whole_millis(timeout));
-    case Method::DeviceInfo:
-    case Method::DeviceEncryption:
-      return deadline_error(request_udid(call));
-    case Method::DiskSpace:
-      return deadline_error(std::nullopt);
-    default:
+std::optional<Answer> prepared_answer(Shared& shared, const MethodCall& call,
+                                      std::chrono::nanoseconds timeout) {
+  switch (method_info(call.method()).prepared) {
+    case PreparedAnswer::None:
       return std::nullopt;
+    case PreparedAnswer::ServiceStatus:
+      return timed_out_status(shared.registry->backend().usbmuxd_endpoint(), whole_millis(timeout));
+    case PreparedAnswer::DevicesList:
+      return timed_out_devices(whole_millis(timeout));
+    case PreparedAnswer::DeadlineError:
+      return deadline_error(request_udid(call));
   }
+  return std::nullopt;
 }
 
 struct RequestFlags {
@@ -202,8 +192,9 @@ void watch_deadline(std::shared_ptr<Shared> shared, Ticket ticket, std::optional
   token.cancel(wire::CancelReason::Parent);
 }
 
-void run_request_thread(std::shared_ptr<Shared> shared, MethodCall call, Ticket ticket, wire::CancelToken token,
-                        DeadlineInfo deadline, std::shared_ptr<RequestFlags> flags) {
+void run_request_thread(std::shared_ptr<Shared> shared, MethodCall call, Ticket ticket,
+                        wire::CancelToken token, DeadlineInfo deadline,
+                        std::shared_ptr<RequestFlags> flags) {
   std::optional<std::string> udid = request_udid(call);
   HandlerResult result;
   std::exception_ptr panic;
@@ -221,8 +212,10 @@ void run_request_thread(std::shared_ptr<Shared> shared, MethodCall call, Ticket 
   Answer answer;
   if (panic) {
     shared->panicked.exchange(true);
-    LK_ERROR(kTarget, "the request handler panicked", {"id", ticket.key}, {"what", caught_text(panic)});
-    ErrorBody body = error_body(ErrorCode::Internal, "the sidecar panicked while handling the request");
+    LK_ERROR(kTarget, "the request handler panicked", {"id", ticket.key},
+             {"what", caught_text(panic)});
+    ErrorBody body =
+        error_body(ErrorCode::Internal, "the sidecar panicked while handling the request");
     if (udid) attach_udid(body, *udid);
     answer = std::move(body);
   } else if (!result) {
@@ -232,7 +225,8 @@ void run_request_thread(std::shared_ptr<Shared> shared, MethodCall call, Ticket 
   } else {
     ErrorBody body = std::move(std::get<ErrorBody>(*result));
     if (body.code != ErrorCode::Internal && token.is_cancelled()) {
-      body = deadline.passed->load() ? deadline_error(udid) : error_body(ErrorCode::Cancelled, "cancelled");
+      body = deadline.passed->load() ? deadline_error(udid)
+                                     : error_body(ErrorCode::Cancelled, "cancelled");
     } else if (udid) {
       attach_udid(body, *udid);
     }
@@ -277,46 +271,31 @@ void spawn_request(Shared& shared, MethodCall call, RequestId id, std::string ke
   auto flags = std::make_shared<RequestFlags>();
 
   if (timeout) {
-    auto watchdog =
-        base::spawn_named("lk-deadline", guarded(self, [self, ticket, prepared = std::move(prepared), t = *timeout,
-                                                        flags, passed = deadline.passed, token]() mutable {
-                            watch_deadline(std::move(self), std::move(ticket), std::move(prepared), t, std::move(flags),
-                                           std::move(passed), std::move(token));
-                          }));
+    auto watchdog = base::spawn_named(
+        "lk-deadline", guarded(self, [self, ticket, prepared = std::move(prepared), t = *timeout,
+                                      flags, passed = deadline.passed, token]() mutable {
+          watch_deadline(std::move(self), std::move(ticket), std::move(prepared), t,
+                         std::move(flags), std::move(passed), std::move(token));
+        }));
     if (watchdog) watchdog->detach();
   }
 
   auto worker = base::spawn_named(
-      "lk-req-" + key, guarded(self, [self, call = std::move(call), ticket, token, deadline, flags]() mutable {
-        run_request_thread(std::move(self), std::move(call), std::move(ticket), std::move(token), std::move(deadline),
-                           std::move(flags));
+      "lk-req-" + key,
+      guarded(self, [self, call = std::move(call), ticket, token, deadline, flags]() mutable {
+        run_request_thread(std::move(self), std::move(call), std::move(ticket), std::move(token),
+                           std::move(deadline), std::move(flags));
       }));
   if (worker) {
     worker->detach();
   } else {
     flags->handler_done.store(true);
-    (void)answer_request(shared, ticket, error_body(ErrorCode::Internal, "no thread for the request"));
+    (void)answer_request(shared, ticket,
+                         error_body(ErrorCode::Internal, "no thread for the request"));
   }
 }
 
 // ---- routing ----
-
-std::optional<std::chrono::nanoseconds> default_deadline(Method m) {
-  using std::chrono::seconds;
-  switch (m) {
-    case Method::ServiceStatus:
-      return seconds(3);
-    case Method::DevicesList:
-      return seconds(2);
-    case Method::DeviceInfo:
-    case Method::DeviceEncryption:
-      return seconds(5);
-    case Method::DiskSpace:
-      return seconds(1);
-    default:
-      return std::nullopt;
-  }
-}
 
 namespace {
 
@@ -341,14 +320,16 @@ void answer_now(Shared& shared, const RequestId& id, Answer answer) {
 }
 
 Answer hello(Shared& shared, const HelloParams& p) {
-  if (shared.hello_done.load()) return invalid_request("hello was already answered", "second_hello");
+  if (shared.hello_done.load())
+    return invalid_request("hello was already answered", "second_hello");
   if (!p.protocol.contains(kProtocolMajor))
     return error_body(ErrorCode::ProtocolUnsupportedVersion, "no common protocol major",
                       base::Json{{"supported", base::Json{{"max", 1}, {"min", 1}}}});
   Backend& backend = shared.registry->backend();
   if (p.usbmuxd) {
     if (auto r = backend.set_usbmuxd_endpoint(*p.usbmuxd); !r)
-      return error_body(ErrorCode::RequestInvalid, "usbmuxd endpoint: " + r.error(), base::Json{{"reason", "usbmuxd"}});
+      return error_body(ErrorCode::RequestInvalid, "usbmuxd endpoint: " + r.error(),
+                        base::Json{{"reason", "usbmuxd"}});
   }
   std::optional<std::string> log_failure;
   {
@@ -361,7 +342,8 @@ Answer hello(Shared& shared, const HelloParams& p) {
   if (log_failure) LK_WARN(kTarget, "hello.log.file ignored: " + *log_failure);
   shared.hello_done.store(true);
   BuildInfo info = build_info();
-  LK_INFO(kTarget, "morvel " + info.version + " (" + info.commit + ", " + info.target + ")", {"client", p.client});
+  LK_INFO(kTarget, "morvel " + info.version + " (" + info.commit + ", " + info.target + ")",
+          {"client", p.client});
 
   base::Json caps = base::Json::array();
   for (auto c : kCapabilities) caps.push_back(std::string(c));
@@ -369,8 +351,10 @@ Answer hello(Shared& shared, const HelloParams& p) {
   o["capabilities"] = std::move(caps);
   o["pid"] = static_cast<std::uint32_t>(::getpid());
   o["protocol"] = base::Json{{"major", kProtocolMajor}, {"minor", kProtocolMinor}};
-  o["sidecar"] =
-      base::Json{{"built", info.built}, {"commit", info.commit}, {"target", info.target}, {"version", info.version}};
+  o["sidecar"] = base::Json{{"built", info.built},
+                            {"commit", info.commit},
+                            {"target", info.target},
+                            {"version", info.version}};
   o["usbmuxd"] = backend.usbmuxd_endpoint();
   return o;
 }
@@ -401,8 +385,9 @@ Answer cancel(Shared& shared, const CancelParams& p) {
 Answer log_configure(Shared& shared, const LogConfigureParams& p) {
   auto log = shared.log.lock();
   if (!log->has_value())
-    return base::Json{{"file", nullptr},
-                      {"level", std::string(base::log::level_word(p.level.value_or(LogLevel::Info)))}};
+    return base::Json{
+        {"file", nullptr},
+        {"level", std::string(base::log::level_word(p.level.value_or(LogLevel::Info)))}};
   if (auto r = apply_log_settings(**log, p.level, p.file); !r)
     return error_body(ErrorCode::RequestInvalid, r.error(), base::Json{{"reason", "log_file"}});
   std::optional<std::string> path = (*log)->target->file_path();
@@ -434,43 +419,64 @@ Answer backup_cancel(Shared& shared, const BackupCancelParams& p) {
   auto run = shared.registry->active_run();
   if (!run || run->run_id != p.run_id) return base::Json{{"status", "not_running"}};
   auto reason = cancel_reason(p.reason);
-  LK_INFO(kTarget, "backup.cancel", {"run_id", run->run_id}, {"reason", wire::variant_name(reason)});
+  LK_INFO(kTarget, "backup.cancel", {"run_id", run->run_id},
+          {"reason", wire::variant_name(reason)});
   run->token.cancel(reason);
   return base::Json{{"status", "stopping"}};
 }
 
 }  // namespace
 
-std::optional<ShutdownAsk> route_request(Shared& shared, MethodCall call, const RequestId& id, const std::string& key,
-                                         std::optional<std::chrono::nanoseconds> timeout) {
+namespace {
+
+// The answer of a method answered on the input thread.
+Answer quick_answer(Shared& shared, MethodCall& call) {
   switch (call.method()) {
     case Method::Hello:
-      answer_now(shared, id, hello(shared, call.get<Method::Hello>()));
-      return std::nullopt;
+      return hello(shared, call.get<Method::Hello>());
     case Method::Ping:
-      answer_now(shared, id, ping(shared));
-      return std::nullopt;
+      return ping(shared);
     case Method::Cancel:
-      answer_now(shared, id, cancel(shared, call.get<Method::Cancel>()));
-      return std::nullopt;
-    case Method::Shutdown:
-      return ShutdownAsk{id, call.get<Method::Shutdown>().mode == ShutdownMode::Now};
+      return cancel(shared, call.get<Method::Cancel>());
     case Method::LogConfigure:
-      answer_now(shared, id, log_configure(shared, call.get<Method::LogConfigure>()));
-      return std::nullopt;
+      return log_configure(shared, call.get<Method::LogConfigure>());
     case Method::DevicesUnwatch:
-      answer_now(shared, id, devices_unwatch(shared));
-      return std::nullopt;
+      return devices_unwatch(shared);
     case Method::BackupCancel:
-      answer_now(shared, id, backup_cancel(shared, call.get<Method::BackupCancel>()));
-      return std::nullopt;
-    default:
+      return backup_cancel(shared, call.get<Method::BackupCancel>());
+    case Method::Shutdown:
+    case Method::ServiceStatus:
+    case Method::DevicesList:
+    case Method::DevicesWatch:
+    case Method::DeviceInfo:
+    case Method::DeviceEncryption:
+    case Method::DevicePair:
+    case Method::DeviceDisableEncryption:
+    case Method::BackupPlan:
+    case Method::BackupStart:
+    case Method::BackupDiscard:
+    case Method::DiskSpace:
       break;
   }
-  Method m = call.method();
-  std::optional<std::chrono::nanoseconds> chosen =
-      m == Method::BackupStart ? std::nullopt : (timeout ? timeout : default_deadline(m));
-  spawn_request(shared, std::move(call), id, key, chosen);
+  return error_body(ErrorCode::Internal, "misrouted request");
+}
+
+}  // namespace
+
+std::optional<ShutdownAsk> route_request(Shared& shared, MethodCall call, const RequestId& id,
+                                         const std::string& key,
+                                         std::optional<std::chrono::nanoseconds> timeout) {
+  const Method m = call.method();
+  switch (method_info(m).treatment) {
+    case Treatment::Quick:
+      answer_now(shared, id, quick_answer(shared, call));
+      return std::nullopt;
+    case Treatment::Shutdown:
+      return ShutdownAsk{id, call.get<Method::Shutdown>().mode == ShutdownMode::Now};
+    case Treatment::Threaded:
+      spawn_request(shared, std::move(call), id, key, chosen_deadline(m, timeout));
+      return std::nullopt;
+  }
   return std::nullopt;
 }
 
@@ -517,7 +523,8 @@ int shut_down_dispatcher(Shared& shared, bool now, const std::optional<RequestId
     for (auto& [key, entry] : *map)
       if (auto id = key_to_id(key)) open.push_back(Ticket{std::move(*id), key, entry.generation});
   }
-  for (auto& t : open) (void)answer_request(shared, t, error_body(ErrorCode::Cancelled, "cancelled"));
+  for (auto& t : open)
+    (void)answer_request(shared, t, error_body(ErrorCode::Cancelled, "cancelled"));
 
   if (requesting) shared.sink.push(Outgoing::result(requesting, base::Json::object()));
 
@@ -528,7 +535,8 @@ int shut_down_dispatcher(Shared& shared, bool now, const std::optional<RequestId
 
   auto spent = base::MonoClock::now() - began;
   std::chrono::nanoseconds rest = spent < grace ? grace - spent : std::chrono::nanoseconds(0);
-  shared.sink.shared->drain_wait(base::MonoClock::now() + std::max<std::chrono::nanoseconds>(kLeastDrain, rest));
+  shared.sink.shared->drain_wait(base::MonoClock::now() +
+                                 std::max<std::chrono::nanoseconds>(kLeastDrain, rest));
 
   {
     auto log = shared.log.lock();

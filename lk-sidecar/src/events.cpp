@@ -35,35 +35,41 @@ void put_opt_obj(JsonObjectWriter& w, std::string_view key, const std::optional<
 
 }  // namespace
 
-#define LK_ENUM_TEXTS(E, ...)                                                          \
-  namespace {                                                                          \
-  constexpr std::array<std::pair<std::string_view, std::string_view>,                  \
-                       std::initializer_list<std::pair<std::string_view, std::string_view>>{__VA_ARGS__}.size()> \
-      k##E##Texts{{__VA_ARGS__}};                                                      \
-  }                                                                                    \
-  std::string_view wire_word(E v) { return k##E##Texts[static_cast<std::size_t>(v)].first; }   \
+#define LK_ENUM_TEXTS(E, ...)                                                                   \
+  namespace {                                                                                   \
+  constexpr std::array<                                                                         \
+      std::pair<std::string_view, std::string_view>,                                            \
+      std::initializer_list<std::pair<std::string_view, std::string_view>>{__VA_ARGS__}.size()> \
+      k##E##Texts{{__VA_ARGS__}};                                                               \
+  }                                                                                             \
+  std::string_view wire_word(E v) { return k##E##Texts[static_cast<std::size_t>(v)].first; }    \
   std::string_view variant_name(E v) { return k##E##Texts[static_cast<std::size_t>(v)].second; }
 
 std::string_view wire_word(ProblemKind v) {
-  static constexpr std::string_view kWords[] = {"connection_refused", "timeout",        "access_denied",
-                                                "unresponsive",       "protocol_error", "unsupported_daemon"};
+  static constexpr std::string_view kWords[] = {"connection_refused", "timeout",
+                                                "access_denied",      "unresponsive",
+                                                "protocol_error",     "unsupported_daemon"};
   return kWords[static_cast<std::size_t>(v)];
 }
 
 LK_ENUM_TEXTS(ConnectionKind, {"usb", "Usb"}, {"network", "Network"})
-LK_ENUM_TEXTS(TrustState, {"trusted", "Trusted"}, {"not_trusted", "NotTrusted"}, {"unknown", "Unknown"})
+LK_ENUM_TEXTS(TrustState, {"trusted", "Trusted"}, {"not_trusted", "NotTrusted"},
+              {"unknown", "Unknown"})
 LK_ENUM_TEXTS(TrustReason, {"no_pair_record", "NoPairRecord"}, {"invalid_host_id", "InvalidHostId"},
-              {"handshake_rejected", "HandshakeRejected"}, {"pair_record_unusable", "PairRecordUnusable"},
-              {"device_gone", "DeviceGone"}, {"timeout", "Timeout"}, {"service_unavailable", "ServiceUnavailable"})
-LK_ENUM_TEXTS(PairWaitReason, {"dialog_pending", "DialogPending"}, {"passcode_required", "PasscodeRequired"})
+              {"handshake_rejected", "HandshakeRejected"},
+              {"pair_record_unusable", "PairRecordUnusable"}, {"device_gone", "DeviceGone"},
+              {"timeout", "Timeout"}, {"service_unavailable", "ServiceUnavailable"})
+LK_ENUM_TEXTS(PairWaitReason, {"dialog_pending", "DialogPending"},
+              {"passcode_required", "PasscodeRequired"})
 LK_ENUM_TEXTS(FinalizedBy, {"device", "Device"}, {"host", "Host"})
 LK_ENUM_TEXTS(EventKind, {"service.up", "ServiceUp"}, {"service.down", "ServiceDown"},
               {"device.attached", "DeviceAttached"}, {"device.detached", "DeviceDetached"},
               {"device.trust_changed", "DeviceTrustChanged"}, {"pair.waiting", "PairWaiting"},
-              {"encryption.confirm_on_device", "EncryptionConfirmOnDevice"}, {"backup.phase", "BackupPhase"},
-              {"backup.mode", "BackupMode"}, {"backup.progress", "BackupProgress"},
-              {"backup.notice", "BackupNotice"}, {"backup.kept_file", "BackupKeptFile"},
-              {"backup.finished", "BackupFinished"}, {"log", "Log"}, {"log.dropped", "LogDropped"})
+              {"encryption.confirm_on_device", "EncryptionConfirmOnDevice"},
+              {"backup.phase", "BackupPhase"}, {"backup.mode", "BackupMode"},
+              {"backup.progress", "BackupProgress"}, {"backup.notice", "BackupNotice"},
+              {"backup.kept_file", "BackupKeptFile"}, {"backup.finished", "BackupFinished"},
+              {"log", "Log"}, {"log.dropped", "LogDropped"})
 #undef LK_ENUM_TEXTS
 
 // ---- JSON -------------------------------------------------------------------------------
@@ -135,7 +141,10 @@ void TrustChanged::write_json(std::string& out) const {
 
 void PairWaiting::write_json(std::string& out) const {
   JsonObjectWriter w(out);
-  w.str("udid", udid).str("reason", wire_word(reason)).u64("attempt", attempt).u64("elapsedMs", elapsed_ms);
+  w.str("udid", udid)
+      .str("reason", wire_word(reason))
+      .u64("attempt", attempt)
+      .u64("elapsedMs", elapsed_ms);
   w.close();
 }
 
@@ -200,31 +209,33 @@ void ModeReport::write_json(std::string& out) const {
   w.close();
 }
 
-void Counters::write_members(JsonObjectWriter& w) const {
-  w.u64("filesReceived", files_received)
-      .u64("filesKept", files_kept)
-      .u64("filesDiscarded", files_discarded)
-      .u64("filesFailed", files_failed)
-      .u64("filesUnreadable", files_unreadable)
-      .u64("hostErrors", host_errors)
-      .u64("filesReused", files_reused)
-      .u64("filesReplaced", files_replaced)
-      .u64("filesRemoved", files_removed)
-      .u64("bytesReceived", bytes_received)
-      .u64("bytesWritten", bytes_written)
-      .u64("bytesReused", bytes_reused)
-      .u64("bytesSnapshot", bytes_snapshot);
+void write_counter_members(JsonObjectWriter& w, const Counters& c) {
+  w.u64("filesReceived", c.files_received)
+      .u64("filesKept", c.files_kept)
+      .u64("filesDiscarded", c.files_discarded)
+      .u64("filesFailed", c.files_failed)
+      .u64("filesUnreadable", c.files_unreadable)
+      .u64("hostErrors", c.host_errors)
+      .u64("filesReused", c.files_reused)
+      .u64("filesReplaced", c.files_replaced)
+      .u64("filesRemoved", c.files_removed)
+      .u64("bytesReceived", c.bytes_received)
+      .u64("bytesWritten", c.bytes_written)
+      .u64("bytesReused", c.bytes_reused)
+      .u64("bytesSnapshot", c.bytes_snapshot);
 }
 
-void Counters::write_json(std::string& out) const {
+void write_counters_json(std::string& out, const Counters& c) {
   JsonObjectWriter w(out);
-  write_members(w);
+  write_counter_members(w, c);
   w.close();
 }
 
 void RequiredSeen::write_json(std::string& out) const {
   JsonObjectWriter w(out);
-  w.boolean("smsDb", sms_db).boolean("addressBook", address_book).boolean("manifestDb", manifest_db);
+  w.boolean("smsDb", sms_db)
+      .boolean("addressBook", address_book)
+      .boolean("manifestDb", manifest_db);
   w.close();
 }
 
@@ -239,13 +250,15 @@ void BackupProgress::write_json(std::string& out) const {
     w.f64("devicePercentRaw", *device_percent_raw);
   else
     w.null("devicePercentRaw");
-  counters.write_members(w);
+  write_counter_members(w, counters);
   if (reuse_method)
     w.str("reuseMethod", wire_word(*reuse_method));
   else
     w.null("reuseMethod");
   required_seen.write_json(w.key("requiredSeen"));
-  w.u64("throughputBps", throughput_bps).str("lastActivityAt", last_activity_at).opt_str("lastFileAt", last_file_at);
+  w.u64("throughputBps", throughput_bps)
+      .str("lastActivityAt", last_activity_at)
+      .opt_str("lastFileAt", last_file_at);
   w.str("activity", wire_word(activity)).u64("freeBytes", free_bytes);
   w.close();
 }
@@ -290,30 +303,44 @@ void DeviceError::write_json(std::string& out) const {
 
 void FinishedCounters::write_json(std::string& out) const {
   JsonObjectWriter w(out);
-  attempt.write_json(w.key("attempt"));
-  total.write_json(w.key("total"));
+  write_counters_json(w.key("attempt"), attempt);
+  write_counters_json(w.key("total"), total);
   w.close();
 }
 
-void FirstProblem::write_json(std::string& out) const {
-  JsonObjectWriter w(out);
-  w.str("kind", kind).opt_str("fileId", file_id).opt_str("path", path);
-  w.close();
+namespace {
+bool is_file_id(std::string_view s) {
+  if (s.size() != 40) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  return true;
 }
+}  // namespace
 
-void VerificationReport::write_json(std::string& out) const {
+void write_verification_json(std::string& out, const VerificationReport& v) {
   JsonObjectWriter w(out);
-  w.u64("keptExpected", kept_expected)
-      .u64("keptPresent", kept_present)
-      .u64("missing", missing)
-      .u64("unexpected", unexpected)
-      .u64("sizeMismatch", size_mismatch)
-      .u64("changedNotDelivered", changed_not_delivered)
-      .u64("excused", excused)
-      .boolean("smsDbOk", sms_db_ok)
-      .boolean("statusFinished", status_finished)
-      .boolean("manifestPlistOk", manifest_plist_ok);
-  put_opt_obj(w, "firstProblem", first_problem);
+  w.u64("keptExpected", v.kept_expected)
+      .u64("keptPresent", v.kept_present)
+      .u64("missing", v.missing)
+      .u64("unexpected", v.unexpected)
+      .u64("sizeMismatch", v.size_mismatch)
+      .u64("changedNotDelivered", v.changed_not_delivered)
+      .u64("excused", v.excused)
+      .boolean("smsDbOk", v.sms_db_ok)
+      .boolean("statusFinished", v.status_finished)
+      .boolean("manifestPlistOk", v.manifest_plist_ok);
+  if (v.first_problem) {
+    JsonObjectWriter p(w.key("firstProblem"));
+    const std::string& subject = v.first_problem->subject;
+    p.str("kind", v.first_problem->kind);
+    if (is_file_id(subject))
+      p.str("fileId", subject).null("path");
+    else
+      p.null("fileId").str("path", subject);
+    p.close();
+  } else {
+    w.null("firstProblem");
+  }
   w.close();
 }
 
@@ -352,7 +379,10 @@ void BackupFinished::write_json(std::string& out) const {
     w.null("finalizedBy");
   mode.write_json(w.key("mode"));
   counters.write_json(w.key("counters"));
-  put_opt_obj(w, "verification", verification);
+  if (verification)
+    write_verification_json(w.key("verification"), *verification);
+  else
+    w.null("verification");
   w.boolean("resumable", resumable).opt_str("resumeToken", resume_token).str("keepList", keep_list);
   {
     JsonObjectWriter d(w.key("durations"));
@@ -407,7 +437,8 @@ void put_device_facts(base::Json& result, const std::optional<DeviceFacts>& fact
   base::put_str(o, "uniqueDeviceId", facts->unique_device_id);
   base::put_opt_str(o, "serialNumber", facts->serial_number);
   base::put_value(o, "passwordProtected",
-                  facts->password_protected ? std::optional<base::Json>(*facts->password_protected) : std::nullopt);
+                  facts->password_protected ? std::optional<base::Json>(*facts->password_protected)
+                                            : std::nullopt);
   base::put_value(o, "inSession", base::Json(facts->in_session));
   base::put_str(o, "readAt", base::format_timestamp(facts->read_at));
   base::put_value(result, "facts", o);
@@ -415,10 +446,15 @@ void put_device_facts(base::Json& result, const std::optional<DeviceFacts>& fact
 
 // ---- Debug renderings -------------------------------------------------------------------
 
-FmtResult ServiceUp::describe(Formatter& f) const { return DebugStruct(f, "ServiceUp").field("endpoint", endpoint).finish(); }
+FmtResult ServiceUp::describe(Formatter& f) const {
+  return DebugStruct(f, "ServiceUp").field("endpoint", endpoint).finish();
+}
 
 FmtResult ServiceProblem::describe(Formatter& f) const {
-  return DebugStruct(f, "ServiceProblem").field("problem", problem).field("detail", detail).finish();
+  return DebugStruct(f, "ServiceProblem")
+      .field("problem", problem)
+      .field("detail", detail)
+      .finish();
 }
 
 FmtResult Device::describe(Formatter& f) const {
@@ -438,7 +474,10 @@ FmtResult DeviceDetached::describe(Formatter& f) const {
 }
 
 FmtResult TrustDetail::describe(Formatter& f) const {
-  return DebugStruct(f, "TrustDetail").field("reason", reason).field("lockdown_error", lockdown_error).finish();
+  return DebugStruct(f, "TrustDetail")
+      .field("reason", reason)
+      .field("lockdown_error", lockdown_error)
+      .finish();
 }
 
 FmtResult TrustChanged::describe(Formatter& f) const {
@@ -489,7 +528,11 @@ FmtResult ResumeOf::describe(Formatter& f) const {
 }
 
 FmtResult ModeReason::describe(Formatter& f) const {
-  return DebugStruct(f, "ModeReason").field("mode", mode).field("code", code).field("detail", detail).finish();
+  return DebugStruct(f, "ModeReason")
+      .field("mode", mode)
+      .field("code", code)
+      .field("detail", detail)
+      .finish();
 }
 
 FmtResult ModeReport::describe(Formatter& f) const {
@@ -500,24 +543,6 @@ FmtResult ModeReport::describe(Formatter& f) const {
       .field("base", base)
       .field("resume_of", resume_of)
       .field("reasons", reasons)
-      .finish();
-}
-
-FmtResult Counters::describe(Formatter& f) const {
-  return DebugStruct(f, "Counters")
-      .field("files_received", files_received)
-      .field("files_kept", files_kept)
-      .field("files_discarded", files_discarded)
-      .field("files_failed", files_failed)
-      .field("files_unreadable", files_unreadable)
-      .field("host_errors", host_errors)
-      .field("files_reused", files_reused)
-      .field("files_replaced", files_replaced)
-      .field("files_removed", files_removed)
-      .field("bytes_received", bytes_received)
-      .field("bytes_written", bytes_written)
-      .field("bytes_reused", bytes_reused)
-      .field("bytes_snapshot", bytes_snapshot)
       .finish();
 }
 
@@ -548,7 +573,10 @@ FmtResult BackupProgress::describe(Formatter& f) const {
 
 FmtResult BackupNotice::describe(Formatter& f) const {
   const base::Json null_detail;
-  return DebugStruct(f, "BackupNotice").field("kind", kind).field("detail", detail ? *detail : null_detail).finish();
+  return DebugStruct(f, "BackupNotice")
+      .field("kind", kind)
+      .field("detail", detail ? *detail : null_detail)
+      .finish();
 }
 
 FmtResult BackupKeptFile::describe(Formatter& f) const {
@@ -576,26 +604,9 @@ FmtResult DeviceError::describe(Formatter& f) const {
 }
 
 FmtResult FinishedCounters::describe(Formatter& f) const {
-  return DebugStruct(f, "FinishedCounters").field("attempt", attempt).field("total", total).finish();
-}
-
-FmtResult FirstProblem::describe(Formatter& f) const {
-  return DebugStruct(f, "FirstProblem").field("kind", kind).field("file_id", file_id).field("path", path).finish();
-}
-
-FmtResult VerificationReport::describe(Formatter& f) const {
-  return DebugStruct(f, "VerificationReport")
-      .field("kept_expected", kept_expected)
-      .field("kept_present", kept_present)
-      .field("missing", missing)
-      .field("unexpected", unexpected)
-      .field("size_mismatch", size_mismatch)
-      .field("changed_not_delivered", changed_not_delivered)
-      .field("excused", excused)
-      .field("sms_db_ok", sms_db_ok)
-      .field("status_finished", status_finished)
-      .field("manifest_plist_ok", manifest_plist_ok)
-      .field("first_problem", first_problem)
+  return DebugStruct(f, "FinishedCounters")
+      .field("attempt", attempt)
+      .field("total", total)
       .finish();
 }
 
@@ -622,7 +633,9 @@ FmtResult BackupFinished::describe(Formatter& f) const {
       .field("finalized_by", finalized_by)
       .field("mode", mode)
       .field("counters", counters)
-      .field("verification", verification)
+      .field("verification", base::DescribeWith{[this](Formatter& g) {
+               return g.write(verification ? verification->summary() : std::string("None"));
+             }})
       .field("resumable", resumable)
       .field("resume_token", resume_token)
       .field("keep_list", keep_list)

@@ -128,13 +128,15 @@ std::optional<ShutdownAsk> process_line(Shared& shared, std::string_view line) {
   // The reader stops at a NUL byte as if the text ended there: a line holding one anywhere is
   // no JSON object, whatever comes before it.
   if (line.find('\0') != std::string_view::npos) {
-    refuse(shared, std::nullopt, invalid_request("a request line must be one JSON object", "not_json_object"));
+    refuse(shared, std::nullopt,
+           invalid_request("a request line must be one JSON object", "not_json_object"));
     return std::nullopt;
   }
   auto parsed = parse_json_line(line, kMaxJsonDepth);
   if (!parsed || !parsed->is_object()) {
     if (parsed) release_wiped(*parsed);
-    refuse(shared, std::nullopt, invalid_request("a request line must be one JSON object", "not_json_object"));
+    refuse(shared, std::nullopt,
+           invalid_request("a request line must be one JSON object", "not_json_object"));
     return std::nullopt;
   }
   base::Json& object = *parsed;
@@ -158,9 +160,9 @@ std::optional<ShutdownAsk> process_line(Shared& shared, std::string_view line) {
 
   const std::string key = req.id.key();
   if (req.method != "hello" && !shared.hello_done.load()) {
-    refuse(
-        shared, req.id,
-        error_body(ErrorCode::ProtocolNotReady, "the first request must be hello", base::Json{{"method", req.method}}));
+    refuse(shared, req.id,
+           error_body(ErrorCode::ProtocolNotReady, "the first request must be hello",
+                      base::Json{{"method", req.method}}));
     return std::nullopt;
   }
   if (shared.in_flight.lock()->contains(key)) {
@@ -173,7 +175,7 @@ std::optional<ShutdownAsk> process_line(Shared& shared, std::string_view line) {
   const std::optional<Method> method = match_method_name(req.method);
   if (base::log::enabled(base::log::Level::Debug)) {
     std::string shown;
-    if (method == Method::DeviceDisableEncryption) {
+    if (method && method_info(*method).secret_params) {
       // Its password may come in any shape (an array of [udid, password] included).
       shown = base::Json(std::string(kRedacted)).dump();
     } else {
@@ -188,14 +190,15 @@ std::optional<ShutdownAsk> process_line(Shared& shared, std::string_view line) {
 
   if (!method) {
     refuse(shared, req.id,
-           error_body(ErrorCode::RequestUnknownMethod, "unknown method", base::Json{{"method", req.method}}));
+           error_body(ErrorCode::RequestUnknownMethod, "unknown method",
+                      base::Json{{"method", req.method}}));
     return std::nullopt;
   }
   auto call = request_from_value(*method, req.params);
   release_wiped(req.params);
   if (!call) {
     std::string message = "invalid params for " + req.method;
-    if (*method != Method::DeviceDisableEncryption) message += ": " + call.error();
+    if (!method_info(*method).secret_params) message += ": " + call.error();
     refuse(shared, req.id, invalid_request(std::move(message), "invalid_params"));
     return std::nullopt;
   }
@@ -220,7 +223,8 @@ int read_requests(Shared& shared, HostInput& input) {
         return shut_down_dispatcher(shared, false, std::nullopt);
       case LineKind::TooLong:
         buf.release();
-        refuse(shared, std::nullopt, invalid_request("request line longer than 1 MiB", "line_too_long"));
+        refuse(shared, std::nullopt,
+               invalid_request("request line longer than 1 MiB", "line_too_long"));
         continue;
       case LineKind::Line:
         break;
@@ -245,7 +249,8 @@ int read_requests(Shared& shared, HostInput& input) {
   }
 }
 
-void stdin_thread_main(base::Sender<int> exit_tx, std::shared_ptr<Shared> shared, std::unique_ptr<HostInput> input) {
+void stdin_thread_main(base::Sender<int> exit_tx, std::shared_ptr<Shared> shared,
+                       std::unique_ptr<HostInput> input) {
   int code = 70;
   try {
     code = read_requests(*shared, *input);

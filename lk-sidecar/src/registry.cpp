@@ -12,7 +12,9 @@ namespace lk::sidecar {
 namespace {
 constexpr std::string_view kTarget = "lk_sidecar::registry";
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string_view trim_unicode(std::string_view s) { return base::trim_white_space(s); }
@@ -71,8 +73,9 @@ base::FmtResult WatchBackup::describe(base::Formatter& f) const {
 }
 base::FmtResult PendingDetach::describe(base::Formatter& f) const {
   return base::DebugTuple(f, "")
-      .field(base::DescribeWith{
-          [&](base::Formatter& g) { return base::DebugTuple(g, "DeviceId").field(device_id).finish(); }})
+      .field(base::DescribeWith{[&](base::Formatter& g) {
+        return base::DebugTuple(g, "DeviceId").field(device_id).finish();
+      }})
       .field(udid)
       .field(base::InstantView{due})
       .finish();
@@ -124,13 +127,15 @@ bool udid_matches(std::string_view a, std::string_view b) {
 
 std::string device_lock_key(std::string_view udid) {
   std::string n = normalize_udid(udid);
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(n.data(), static_cast<int32_t>(n.size())));
+  icu::UnicodeString u =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(n.data(), static_cast<int32_t>(n.size())));
   std::string folded;
   u.foldCase(U_FOLD_CASE_DEFAULT).toUTF8String(folded);
   return folded;
 }
 
-DeviceRegistry::DeviceRegistry(std::shared_ptr<Backend> backend) : inner_(std::make_shared<Inner>()) {
+DeviceRegistry::DeviceRegistry(std::shared_ptr<Backend> backend)
+    : inner_(std::make_shared<Inner>()) {
   inner_->backend = std::move(backend);
 }
 
@@ -140,8 +145,8 @@ DeviceRegistry::Inner::~Inner() {
   if (w->pump && w->pump->joinable()) w->pump->detach();
 }
 
-std::optional<usbmux::DeviceRecord> choose_device(std::string_view udid,
-                                                  const std::vector<const usbmux::DeviceRecord*>& records) {
+std::optional<usbmux::DeviceRecord> choose_device(
+    std::string_view udid, const std::vector<const usbmux::DeviceRecord*>& records) {
   const usbmux::DeviceRecord* best = nullptr;
   auto key = [](const usbmux::DeviceRecord& r) {
     return std::pair(r.connection.kind != usbmux::ConnectionType::Kind::Network, r.device_id.value);
@@ -154,8 +159,8 @@ std::optional<usbmux::DeviceRecord> choose_device(std::string_view udid,
   return *best;
 }
 
-Result<usbmux::DeviceRecord, ErrorBody> DeviceRegistry::resolve_device(std::string_view udid,
-                                                                       const wire::CancelToken& token) const {
+Result<usbmux::DeviceRecord, ErrorBody> DeviceRegistry::resolve_device(
+    std::string_view udid, const wire::CancelToken& token) const {
   {
     auto w = inner_->watch.lock();
     std::vector<const usbmux::DeviceRecord*> known;
@@ -167,22 +172,24 @@ Result<usbmux::DeviceRecord, ErrorBody> DeviceRegistry::resolve_device(std::stri
     base::Json detail{{"udid", std::string(udid)},
                       {"problem", std::string(wire_word(listed.error().problem))},
                       {"request", "list_devices"}};
-    return make_unexpected(error_body(ErrorCode::ServiceUnavailable, "Apple Mobile Device Service is not reachable",
+    return make_unexpected(error_body(ErrorCode::ServiceUnavailable,
+                                      "Apple Mobile Device Service is not reachable",
                                       std::move(detail)));
   }
   std::vector<const usbmux::DeviceRecord*> records;
   for (const auto& r : *listed) records.push_back(&r);
   if (auto chosen = choose_device(udid, records)) return std::move(*chosen);
-  return make_unexpected(
-      error_body(ErrorCode::DeviceNotFound, "the device is not attached", base::Json{{"udid", std::string(udid)}}));
+  return make_unexpected(error_body(ErrorCode::DeviceNotFound, "the device is not attached",
+                                    base::Json{{"udid", std::string(udid)}}));
 }
 
 Device DeviceRegistry::view_of(const Inner& in, const usbmux::DeviceRecord& record) {
   Device d;
   d.udid = record.udid.normalized;
   d.mux_id = record.device_id.value;
-  d.connection =
-      record.connection.kind == usbmux::ConnectionType::Kind::Network ? ConnectionKind::Network : ConnectionKind::Usb;
+  d.connection = record.connection.kind == usbmux::ConnectionType::Kind::Network
+                     ? ConnectionKind::Network
+                     : ConnectionKind::Usb;
   d.product_id = record.product_id;
   d.location_id = record.location_id;
   auto cache = in.cache.lock();
@@ -193,7 +200,9 @@ Device DeviceRegistry::view_of(const Inner& in, const usbmux::DeviceRecord& reco
   return d;
 }
 
-Device DeviceRegistry::device_view(const usbmux::DeviceRecord& record) const { return view_of(*inner_, record); }
+Device DeviceRegistry::device_view(const usbmux::DeviceRecord& record) const {
+  return view_of(*inner_, record);
+}
 
 std::optional<std::vector<usbmux::DeviceRecord>> DeviceRegistry::known_snapshot() const {
   auto w = inner_->watch.lock();
@@ -204,7 +213,9 @@ std::optional<std::vector<usbmux::DeviceRecord>> DeviceRegistry::known_snapshot(
   return v;
 }
 
-std::optional<ServiceState> DeviceRegistry::service_state() const { return inner_->watch.lock()->service; }
+std::optional<ServiceState> DeviceRegistry::service_state() const {
+  return inner_->watch.lock()->service;
+}
 
 bool DeviceRegistry::set_sink(EventSink sink) { return inner_->sink.set(std::move(sink)); }
 const EventSink* DeviceRegistry::sink() const { return inner_->sink.get(); }
@@ -218,7 +229,8 @@ std::shared_ptr<DeviceLock> DeviceRegistry::device_lock(std::string_view udid) c
   return slot;
 }
 
-std::optional<DeviceGuard> DeviceRegistry::lock_device(std::string_view udid, const wire::CancelToken& token) const {
+std::optional<DeviceGuard> DeviceRegistry::lock_device(std::string_view udid,
+                                                       const wire::CancelToken& token) const {
   auto lock = device_lock(udid);  // the map's lock is released before waiting on the device's
   {
     std::unique_lock held(lock->m);
@@ -249,16 +261,29 @@ bool DeviceRegistry::active_run_matches(std::string_view udid) const {
 }
 
 bool DeviceRegistry::register_run(ActiveRun run) {
+  return try_register_run(std::move(run)).has_value();
+}
+
+Result<void, std::string> DeviceRegistry::try_register_run(ActiveRun run) {
   std::string run_id = run.run_id, udid = run.udid;
-  WatchBackup for_watch{run.udid, run.device_id, run.token};
+  std::optional<DeviceId> device_id = run.device_id;
+  wire::CancelToken token = run.token;
   {
     auto backup = inner_->backup.lock();
-    if (backup->has_value()) return false;
+    if (backup->has_value()) return make_unexpected((*backup)->run_id);
     *backup = std::move(run);
   }
-  inner_->watch.lock()->backup = std::move(for_watch);
   (*inner_->cache.lock())[udid].entry.backup_run_id = run_id;
-  return true;
+  auto watch = inner_->watch.lock();
+  if (!device_id) {
+    // A device over the network is never the one a detach is watched for.
+    for (const auto& [id, record] : watch->known)
+      if (record.connection.kind != usbmux::ConnectionType::Kind::Network &&
+          udid_matches(record.udid.normalized, udid))
+        device_id = std::max(device_id.value_or(0), id);
+  }
+  watch->backup = WatchBackup{udid, device_id, std::move(token)};
+  return {};
 }
 
 void DeviceRegistry::release_run(std::string_view run_id) {
@@ -277,13 +302,15 @@ void DeviceRegistry::release_run(std::string_view run_id) {
   {
     auto cache = inner_->cache.lock();
     for (auto& [key, cached] : *cache)
-      if (cached.entry.backup_run_id && *cached.entry.backup_run_id == run_id) cached.entry.backup_run_id.reset();
+      if (cached.entry.backup_run_id && *cached.entry.backup_run_id == run_id)
+        cached.entry.backup_run_id.reset();
   }
   stop_device_watch();
 }
 
-bool DeviceRegistry::record_reading(std::string_view udid, std::optional<DeviceFacts> facts, TrustState trust,
-                                    std::optional<TrustDetail> detail, std::optional<Encryption> encryption) {
+bool DeviceRegistry::record_reading(std::string_view udid, std::optional<DeviceFacts> facts,
+                                    TrustState trust, std::optional<TrustDetail> detail,
+                                    std::optional<Encryption> encryption) {
   auto cache = inner_->cache.lock();
   Cached& c = (*cache)[std::string(udid)];
   if (facts) c.entry.facts = std::move(facts);
@@ -304,7 +331,8 @@ DeviceRegistry::Reading DeviceRegistry::cached_reading(std::string_view udid) co
 
 void DeviceRegistry::set_app_watching(bool on) { inner_->watch.lock()->app_watching = on; }
 
-void DeviceRegistry::install_watch(std::unique_ptr<WatchControl> control, std::optional<std::thread> pump) {
+void DeviceRegistry::install_watch(std::unique_ptr<WatchControl> control,
+                                   std::optional<std::thread> pump) {
   std::lock_guard start(inner_->watch_start);
   auto watch = inner_->watch.lock();
   watch->control = std::move(control);
@@ -353,7 +381,9 @@ base::FmtResult DeviceRegistry::describe(base::Formatter& f) const {
   return base::DebugStruct(f, "DeviceRegistry")
       .field("inner", base::DescribeWith{[&](base::Formatter& g) {
                return base::DebugStruct(g, "Inner")
-                   .field("backend", base::DescribeWith{[&](base::Formatter& h) { return in.backend->describe(h); }})
+                   .field("backend", base::DescribeWith{[&](base::Formatter& h) {
+                            return in.backend->describe(h);
+                          }})
                    .field("sink", in.sink)
                    .field("cache", in.cache)
                    .field("backup", in.backup)

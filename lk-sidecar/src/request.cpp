@@ -5,6 +5,7 @@
 #include <new>
 
 #include "lk/base/secret.hpp"
+#include "lk/sidecar/methods.hpp"
 #include "params_decode.hpp"
 
 // The reader keeps a record of the bytes of its current token in a vector of its input's
@@ -159,7 +160,9 @@ Json plain_copy(const WipedJson& v) {
 }  // namespace
 
 base::FmtResult JsonLineError::describe(base::Formatter& f) const {
-  return base::DebugStruct(f, kind == Kind::TooDeep ? "TooDeep" : "Syntax").field("text", text).finish();
+  return base::DebugStruct(f, kind == Kind::TooDeep ? "TooDeep" : "Syntax")
+      .field("text", text)
+      .finish();
 }
 
 Result<Json, JsonLineError> parse_json_line(std::string_view line, std::size_t max_depth) {
@@ -170,10 +173,13 @@ Result<Json, JsonLineError> parse_json_line(std::string_view line, std::size_t m
     bool ok = WipedJson::sax_parse(first, first + line.size(), &builder,
                                    WipedJson::input_format_t::json, true, false);
     if (builder.error()) return make_unexpected(std::move(*builder.error()));
-    if (!ok) return make_unexpected(JsonLineError{JsonLineError::Kind::Syntax, "the JSON text could not be read"});
+    if (!ok)
+      return make_unexpected(
+          JsonLineError{JsonLineError::Kind::Syntax, "the JSON text could not be read"});
     return plain_copy(root);
   } catch (const std::bad_alloc&) {
-    return make_unexpected(JsonLineError{JsonLineError::Kind::Syntax, "out of memory while reading the JSON text"});
+    return make_unexpected(
+        JsonLineError{JsonLineError::Kind::Syntax, "out of memory while reading the JSON text"});
   } catch (const std::exception& e) {
     return make_unexpected(JsonLineError{JsonLineError::Kind::Syntax, e.what()});
   }
@@ -283,7 +289,8 @@ base::FmtResult Request::describe(base::Formatter& f) const {
       .field("method", method)
       .field("params", base::DescribeWith{[this](base::Formatter& g) {
                // Its password may come in any shape (an array of [udid, password] included).
-               if (method == "device.disable_encryption") return g.write("\"<redacted>\"");
+               if (auto m = match_method_name(method); m && method_info(*m).secret_params)
+                 return g.write("\"<redacted>\"");
                return RedactedJson{params}.describe(g);
              }})
       .finish();

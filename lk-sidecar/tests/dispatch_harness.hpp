@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "backend_fakes.hpp"
 #include "capture.hpp"
 #include "lk/sidecar/dispatch.hpp"
 
@@ -18,7 +19,7 @@ namespace lk::sidecar::testing {
 
 // Each disk.space and backup.discard call takes the next scripted step; read_buid answers
 // at once. A blocked step waits until released; a token-aware one also ends on its token.
-class FakeBackend final : public Backend {
+class FakeBackend final : public NotBuiltBackend {
  public:
   enum class Step { Answer, Block, BlockUntilCancelled, Throw };
 
@@ -71,8 +72,8 @@ class FakeBackend final : public Backend {
     s.endpoint = usbmuxd_endpoint();
     return s;
   }
-  Result<std::vector<usbmux::DeviceRecord>, ServiceProblem> list_devices(const wire::Deadline&,
-                                                                         const wire::CancelToken&) const override {
+  Result<std::vector<usbmux::DeviceRecord>, ServiceProblem> list_devices(
+      const wire::Deadline&, const wire::CancelToken&) const override {
     std::lock_guard lk(m_);
     return devices_;
   }
@@ -92,19 +93,42 @@ class FakeBackend final : public Backend {
   Result<WatchStart, ServiceProblem> watch_devices() const override {
     return make_unexpected(ServiceProblem{ProblemKind::Unresponsive, "no watcher here"});
   }
-  Result<DeviceReading, ErrorBody> device_info(const usbmux::DeviceRecord&, const std::vector<DeviceInfoPart>&,
-                                               const wire::CancelToken&) const override {
-    return make_unexpected(not_available("device.info"));
-  }
   // What pair_device does: `pair` when set, else AlreadyPaired at once.
-  using PairStep = std::function<Result<PairResult, ErrorBody>(std::optional<WaitPolicy>, const wire::CancelToken&,
-                                                               const PairWaitCallback&)>;
+  using PairStep = std::function<Result<PairResult, ErrorBody>(
+      std::optional<WaitPolicy>, const wire::CancelToken&, const PairWaitCallback&)>;
   PairStep pair;
-  Result<PairResult, ErrorBody> pair_device(const usbmux::DeviceRecord&, std::optional<WaitPolicy> wait,
-                                            std::optional<std::string>, const wire::CancelToken& token,
+  Result<PairResult, ErrorBody> pair_device(const usbmux::DeviceRecord&,
+                                            std::optional<WaitPolicy> wait,
+                                            std::optional<std::string>,
+                                            const wire::CancelToken& token,
                                             const PairWaitCallback& on_waiting) const override {
     if (pair) return pair(wait, token, on_waiting);
     return PairResult{pairing::PairingOutcome::already_paired(), std::chrono::nanoseconds(0), 0};
+  }
+  // What start_backup does: `start` when set, else the base's answer.
+  using StartStep = std::function<Result<backup::AttemptOutcome, backup::BackupError>(
+      const StartRequest&, backup::RunReporter&, const wire::CancelToken&)>;
+  StartStep start;
+  Result<backup::AttemptOutcome, backup::BackupError> start_backup(
+      const StartRequest& request, backup::RunReporter& reporter,
+      const wire::CancelToken& token) const override {
+    {
+      std::lock_guard lk(m_);
+      ++starts_;
+    }
+    if (start) return start(request, reporter, token);
+    return NotBuiltBackend::start_backup(request, reporter, token);
+  }
+  std::size_t starts() const {
+    std::lock_guard lk(m_);
+    return starts_;
+  }
+  using PlanStep = std::function<Result<PlanDecision, ErrorBody>(const BackupPlanParams&)>;
+  PlanStep plan;
+  Result<PlanDecision, ErrorBody> plan_backup(const BackupPlanParams& params,
+                                              const wire::CancelToken& token) const override {
+    if (plan) return plan(params);
+    return NotBuiltBackend::plan_backup(params, token);
   }
   Result<std::uint64_t, ErrorBody> discard_run(const BackupDiscardParams&,
                                                const wire::CancelToken& token) const override {
@@ -149,6 +173,7 @@ class FakeBackend final : public Backend {
   mutable std::vector<Step> steps_;
   mutable std::size_t calls_ = 0;
   mutable std::size_t ended_on_token_ = 0;
+  mutable std::size_t starts_ = 0;
   bool block_status_ = false;
   bool released_ = false;
   std::string endpoint_ = "127.0.0.1:27015";
@@ -161,7 +186,8 @@ class Harness {
     backend = std::make_shared<FakeBackend>();
     queue = std::make_shared<StdoutQueue>();
     out = std::make_shared<Captured>();
-    writer = std::thread([q = queue, o = out] { stdout_thread_main(q, std::make_unique<CaptureOutput>(o)); });
+    writer = std::thread(
+        [q = queue, o = out] { stdout_thread_main(q, std::make_unique<CaptureOutput>(o)); });
     registry = std::make_shared<DeviceRegistry>(backend);
     registry->set_sink(EventSink{queue});
     shared = std::make_shared<Shared>(SidecarConfig{}, EventSink{queue}, registry);

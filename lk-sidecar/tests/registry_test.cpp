@@ -1,14 +1,16 @@
 // The registry's device resolution and the device watch's state machine, driven through a
 // backend whose watcher is a channel the test feeds.
+#include "lk/sidecar/registry.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <atomic>
 #include <thread>
 
+#include "backend_fakes.hpp"
 #include "capture.hpp"
-#include "lk/sidecar/registry.hpp"
+#include "lk/sidecar/admission.hpp"
 
 namespace lk::sidecar {
 namespace {
@@ -28,7 +30,8 @@ usbmux::DeviceRecord record(std::uint32_t id, std::string_view serial, bool netw
 
 class ScriptedWatch final : public WatchControl {
  public:
-  ScriptedWatch(std::shared_ptr<std::optional<base::Sender<WatchEvent>>> tx, std::shared_ptr<std::atomic<int>> closed)
+  ScriptedWatch(std::shared_ptr<std::optional<base::Sender<WatchEvent>>> tx,
+                std::shared_ptr<std::atomic<int>> closed)
       : tx_(std::move(tx)), closed_(std::move(closed)) {}
   ~ScriptedWatch() override { close(); }
   base::FmtResult describe(base::Formatter& f) const override { return f.write("ScriptedWatch"); }
@@ -42,14 +45,16 @@ class ScriptedWatch final : public WatchControl {
   std::shared_ptr<std::atomic<int>> closed_;
 };
 
-class WatchBackend final : public Backend {
+class WatchBackend final : public testing::NotBuiltBackend {
  public:
   base::FmtResult describe(base::Formatter& f) const override { return f.write("WatchBackend"); }
   Result<void, std::string> set_usbmuxd_endpoint(std::string_view) override { return {}; }
   std::string usbmuxd_endpoint() const override { return "127.0.0.1:27015"; }
-  ServiceStatus read_buid(const wire::Deadline&, const wire::CancelToken&) const override { return {}; }
-  Result<std::vector<usbmux::DeviceRecord>, ServiceProblem> list_devices(const wire::Deadline&,
-                                                                         const wire::CancelToken&) const override {
+  ServiceStatus read_buid(const wire::Deadline&, const wire::CancelToken&) const override {
+    return {};
+  }
+  Result<std::vector<usbmux::DeviceRecord>, ServiceProblem> list_devices(
+      const wire::Deadline&, const wire::CancelToken&) const override {
     ++list_calls;
     if (problem) return make_unexpected(*problem);
     return listed;
@@ -59,16 +64,8 @@ class WatchBackend final : public Backend {
     *sender = std::move(tx);
     return WatchStart{std::make_unique<ScriptedWatch>(sender, closed), std::move(rx)};
   }
-  Result<DeviceReading, ErrorBody> device_info(const usbmux::DeviceRecord&, const std::vector<DeviceInfoPart>&,
+  Result<std::uint64_t, ErrorBody> discard_run(const BackupDiscardParams&,
                                                const wire::CancelToken&) const override {
-    return make_unexpected(not_available("device.info"));
-  }
-  Result<PairResult, ErrorBody> pair_device(const usbmux::DeviceRecord&, std::optional<WaitPolicy>,
-                                            std::optional<std::string>, const wire::CancelToken&,
-                                            const PairWaitCallback&) const override {
-    return make_unexpected(not_available("device.pair"));
-  }
-  Result<std::uint64_t, ErrorBody> discard_run(const BackupDiscardParams&, const wire::CancelToken&) const override {
     return 0;
   }
   Result<DiskSpace, ErrorBody> disk_space(std::string_view) const override { return DiskSpace{}; }
@@ -89,7 +86,8 @@ struct Fixture {
     backend = std::make_shared<WatchBackend>();
     queue = std::make_shared<StdoutQueue>();
     out = std::make_shared<Captured>();
-    writer = std::thread([q = queue, o = out] { stdout_thread_main(q, std::make_unique<CaptureOutput>(o)); });
+    writer = std::thread(
+        [q = queue, o = out] { stdout_thread_main(q, std::make_unique<CaptureOutput>(o)); });
     registry = std::make_shared<DeviceRegistry>(backend);
     registry->set_sink(EventSink{queue});
   }
@@ -141,18 +139,19 @@ Json detached(std::string udid, std::uint32_t id) {
 
 TEST(Resolve, SpellingsConnectionsAndFailures) {
   Fixture fx;
-  fx.backend->listed = {record(3, "ABCDEF0123456789ABCDEF01", true), record(2, "ABCDEF0123456789ABCDEF01"),
+  fx.backend->listed = {record(3, "ABCDEF0123456789ABCDEF01", true),
+                        record(2, "ABCDEF0123456789ABCDEF01"),
                         record(1, "ABCDEF0123456789ABCDEF01"), record(9, "other-device")};
   struct Row {
     std::string asked;
     std::optional<std::uint32_t> id;  // none: device.not_found
   };
   for (const Row& row : std::vector<Row>{{"abcdef01-23456789abcdef01", 2},
-                                          {"ABCDEF0123456789ABCDEF01", 2},
-                                          {"  abcdef0123456789abcdef01\u00a0", 2},
-                                          {"OTHER-DEVICE", 9},
-                                          {"abcdef0123456789abcdef0", std::nullopt},
-                                          {"other device", std::nullopt}}) {
+                                         {"ABCDEF0123456789ABCDEF01", 2},
+                                         {"  abcdef0123456789abcdef01\u00a0", 2},
+                                         {"OTHER-DEVICE", 9},
+                                         {"abcdef0123456789abcdef0", std::nullopt},
+                                         {"other device", std::nullopt}}) {
     auto r = fx.registry->resolve_device(row.asked, wire::CancelToken());
     if (row.id) {
       ASSERT_TRUE(r) << row.asked;
@@ -230,7 +229,8 @@ TEST(Watch, ReplugLossAndComeback) {
   send(WatchEvent{WatchEvent::Attached{record(4, "U4")}});
   ev = fx.wait_events(11);
   ASSERT_EQ(ev.size(), 11u);
-  EXPECT_EQ(ev[6], (Json{{"event", "service.down"}, {"data", {{"detail", "gone"}, {"problem", "connection_refused"}}}}));
+  EXPECT_EQ(ev[6], (Json{{"event", "service.down"},
+                         {"data", {{"detail", "gone"}, {"problem", "connection_refused"}}}}));
   EXPECT_EQ(ev[7], detached("U1", 2));
   EXPECT_EQ(ev[8], detached("N1", 3));
   EXPECT_EQ(ev[9]["event"], "service.up");
@@ -275,7 +275,8 @@ TEST(Watch, FinishedDetachesAreKeptBounded) {
 TEST(Watch, DetachOfTheRunningBackupsDeviceCancelsIt) {
   Fixture fx;
   wire::CancelToken run;
-  ASSERT_TRUE(fx.registry->register_run(ActiveRun{"r1", "abcdef0123456789abcdef01", "/dst", run, std::nullopt}));
+  ASSERT_TRUE(fx.registry->register_run(
+      ActiveRun{"r1", "abcdef0123456789abcdef01", "/dst", run, std::nullopt}));
   fx.registry->set_app_watching(true);
   fx.registry->start_device_watch();
   auto send = [&](WatchEvent e) { fx.backend->send(std::move(e)); };
@@ -305,9 +306,10 @@ TEST(Watch, DetachOfTheRunningBackupsDeviceCancelsIt) {
 
 TEST(Watch, AReaderThatCannotStartLeavesTheWatchStoppedAndRetryable) {
   Fixture fx;
-  fx.registry->set_thread_starter([](std::string, std::function<void()>) -> Result<std::thread, std::error_code> {
-    return make_unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
-  });
+  fx.registry->set_thread_starter(
+      [](std::string, std::function<void()>) -> Result<std::thread, std::error_code> {
+        return make_unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+      });
   fx.registry->start_device_watch();
   EXPECT_FALSE(fx.registry->watch_running());
   EXPECT_EQ(fx.backend->closed->load(), 1);  // the watcher was stopped, not left without a reader
@@ -316,6 +318,74 @@ TEST(Watch, AReaderThatCannotStartLeavesTheWatchStoppedAndRetryable) {
   fx.registry->set_thread_starter(nullptr);
   fx.registry->start_device_watch();
   EXPECT_TRUE(fx.registry->watch_running());
+}
+
+TEST(Admission, OneRunAtATimeRegisteredWhereTheWatchSeesIt) {
+  Fixture fx;
+  const std::string serial = "ABCDEF0123456789ABCDEF01";
+  const usbmux::Udid udid = usbmux::serial_to_udid(serial);
+  fx.registry->set_app_watching(true);
+  fx.registry->start_device_watch();
+  auto send = [&](WatchEvent e) { fx.backend->send(std::move(e)); };
+  send(WatchEvent{WatchEvent::Attached{record(5, serial)}});
+  send(WatchEvent{WatchEvent::Attached{record(9, serial, true)}});
+  ASSERT_EQ(fx.wait_events(2).size(), 2u);  // service.up, attached 5 (the network one is not shown)
+  fx.registry->set_app_watching(false);
+
+  // Admitted without a device id: the USB attachment is the one a detach is watched for.
+  wire::CancelToken run;
+  auto admitted = admit_run(fx.registry, ActiveRun{"r1", "new-udid", "/dst", run, std::nullopt});
+  ASSERT_TRUE(admitted);
+  EXPECT_NE(base::describe_string(*fx.registry).find(R"(backup_run_id: Some("r1"))"),
+            std::string::npos);
+
+  wire::CancelToken second;
+  auto refused = admit_run(fx.registry, ActiveRun{"r2", "other", "/d2", second, std::nullopt});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, ErrorCode::BusyBackupRunning);
+  EXPECT_EQ(refused.error().message, "a backup is already running");
+  EXPECT_EQ(*refused.error().detail, (Json{{"runId", "r1"}, {"udid", "other"}}));
+  EXPECT_EQ(fx.registry->active_run()->run_id, "r1");
+
+  admitted->release();
+  admitted->release();  // once only
+  EXPECT_FALSE(fx.registry->active_run());
+  EXPECT_FALSE(fx.registry->watch_running()) << "nothing needs the watch any more";
+  const std::string shown = base::describe_string(*fx.registry);
+  EXPECT_EQ(shown.find(R"(backup_run_id: Some("r1"))"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(R"("new-udid")"), std::string::npos) << "the entry stays, without the run";
+
+  fx.registry->set_app_watching(true);
+  fx.registry->start_device_watch();
+  send(WatchEvent{WatchEvent::Attached{record(5, serial)}});
+  send(WatchEvent{WatchEvent::Attached{record(9, serial, true)}});
+  {
+    auto again =
+        admit_run(fx.registry, ActiveRun{"r3", udid.normalized, "/dst", run, std::nullopt});
+    ASSERT_TRUE(again);
+    send(WatchEvent{WatchEvent::Detached{udid, 9}});
+    send(WatchEvent{WatchEvent::Attached{record(10, "unrelated")}});  // ends the pending detach
+    (void)fx.wait_events(5);
+    (void)fx.registry->known_snapshot();
+    EXPECT_FALSE(run.is_cancelled())
+        << "the network attachment going is not the run's device going";
+    send(WatchEvent{WatchEvent::Detached{udid, 5}});
+    send(WatchEvent{WatchEvent::Attached{record(11, "unrelated-2")}});
+    (void)fx.wait_events(7);
+    (void)fx.registry->known_snapshot();
+    EXPECT_EQ(run.reason(), wire::CancelReason::DeviceDetached);
+  }
+  EXPECT_TRUE(fx.registry->watch_running()) << "the host still watches";
+}
+
+TEST(Admission, ARefusedRunDoesNotStartTheWatch) {
+  Fixture fx;
+  ASSERT_TRUE(fx.registry->register_run(ActiveRun{"r1", "U", "/dst", wire::CancelToken(), 4}));
+  auto refused =
+      admit_run(fx.registry, ActiveRun{"r2", "U", "/dst", wire::CancelToken(), std::nullopt});
+  EXPECT_FALSE(refused);
+  EXPECT_FALSE(fx.registry->watch_running());
+  fx.registry->release_run("r1");
 }
 
 }  // namespace

@@ -4,25 +4,31 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "lk/backup/engine/ports.hpp"
+#include "lk/backup/engine/records.hpp"
 #include "lk/base/channel.hpp"
 #include "lk/base/describe.hpp"
 #include "lk/base/json.hpp"
 #include "lk/base/result.hpp"
+#include "lk/base/secret.hpp"
 #include "lk/base/sync.hpp"
-#include "lk/sidecar/errors.hpp"
-#include "lk/sidecar/events.hpp"
-#include "lk/sidecar/params.hpp"
-#include "lk/store/base_cache.hpp"
-#include "lk/store/fs.hpp"
-#include "lk/usbmux/config.hpp"
+#include "lk/base/time.hpp"
 #include "lk/lockdown/facts.hpp"
 #include "lk/lockdown/tls_connector.hpp"
 #include "lk/pairing/flow.hpp"
+#include "lk/sidecar/errors.hpp"
+#include "lk/sidecar/events.hpp"
+#include "lk/sidecar/params.hpp"
+#include "lk/sidecar/plan.hpp"
+#include "lk/store/base_cache.hpp"
+#include "lk/store/fs.hpp"
+#include "lk/usbmux/config.hpp"
 #include "lk/usbmux/device.hpp"
 #include "lk/usbmux/watcher.hpp"
 #include "lk/wire/cancel.hpp"
@@ -74,6 +80,25 @@ using pairing::PairWaitCallback;
 using pairing::PairWaitInfo;
 using pairing::WaitPolicy;
 
+// What turning encryption off found: already off before anything was sent, and the
+// encryption of a final reading when it has one.
+struct DisableResult {
+  bool already_off = false;
+  std::optional<Encryption> encryption;
+  base::FmtResult describe(base::Formatter& f) const;
+};
+
+// Called when the device asks its user to confirm turning encryption off.
+using ConfirmCallback = std::function<void()>;
+
+// A checked "backup.start" request as the engine runs it: the params with the progress
+// interval raised to its floor, and the newest complete snapshot's time parsed.
+struct StartRequest {
+  backup::BackupStartParams params;
+  std::optional<base::SystemTime> newest_complete_at;
+  base::FmtResult describe(base::Formatter& f) const;
+};
+
 struct DiskSpace {
   std::uint64_t free_bytes = 0;
   std::uint64_t total_bytes = 0;
@@ -98,9 +123,7 @@ struct WatchStart {
   base::Receiver<usbmux::WatchEvent> events;
 };
 
-// Operations keep this order. The device operations (watch_devices,
-// device_info, pair_device, disable_encryption), plan_backup and start_backup take types of
-// the usbmux, lockdown and engine layers and join the interface with them.
+// The thirteen operations, in this order.
 class Backend {
  public:
   virtual ~Backend() = default;
@@ -116,19 +139,28 @@ class Backend {
       const wire::Deadline& deadline, const wire::CancelToken& token) const = 0;
   // Starts a usbmuxd device watcher on its own thread; fails only when no thread can start.
   [[nodiscard]] virtual Result<WatchStart, ServiceProblem> watch_devices() const = 0;
-  [[nodiscard]] virtual Result<DeviceReading, ErrorBody> device_info(const usbmux::DeviceRecord& device,
-                                                                     const std::vector<DeviceInfoPart>& include,
-                                                                     const wire::CancelToken& token) const = 0;
+  [[nodiscard]] virtual Result<DeviceReading, ErrorBody> device_info(
+      const usbmux::DeviceRecord& device, const std::vector<DeviceInfoPart>& include,
+      const wire::CancelToken& token) const = 0;
   // Pairs with the device, or finds that it trusts this computer; `on_waiting` runs on the
   // calling thread each time the device waits for its user.
-  [[nodiscard]] virtual Result<PairResult, ErrorBody> pair_device(const usbmux::DeviceRecord& device,
-                                                                  std::optional<WaitPolicy> wait,
-                                                                  std::optional<std::string> host_name,
-                                                                  const wire::CancelToken& token,
-                                                                  const PairWaitCallback& on_waiting) const = 0;
+  [[nodiscard]] virtual Result<PairResult, ErrorBody> pair_device(
+      const usbmux::DeviceRecord& device, std::optional<WaitPolicy> wait,
+      std::optional<std::string> host_name, const wire::CancelToken& token,
+      const PairWaitCallback& on_waiting) const = 0;
+  // Owns the password and overwrites it when done; `on_confirm` runs on the calling thread.
+  [[nodiscard]] virtual Result<DisableResult, ErrorBody> disable_encryption(
+      const usbmux::DeviceRecord& device, base::SecretString password,
+      const wire::CancelToken& token, const ConfirmCallback& on_confirm) const = 0;
+  [[nodiscard]] virtual Result<PlanDecision, ErrorBody> plan_backup(
+      const BackupPlanParams& params, const wire::CancelToken& token) const = 0;
+  // Runs one attempt to its end on the calling thread, reporting through `reporter`.
+  [[nodiscard]] virtual Result<backup::AttemptOutcome, backup::BackupError> start_backup(
+      const StartRequest& request, backup::RunReporter& reporter,
+      const wire::CancelToken& token) const = 0;
   // Removed bytes; the token is taken but a discard runs to its end.
-  [[nodiscard]] virtual Result<std::uint64_t, ErrorBody> discard_run(const BackupDiscardParams& params,
-                                                                     const wire::CancelToken& token) const = 0;
+  [[nodiscard]] virtual Result<std::uint64_t, ErrorBody> discard_run(
+      const BackupDiscardParams& params, const wire::CancelToken& token) const = 0;
   [[nodiscard]] virtual Result<DiskSpace, ErrorBody> disk_space(std::string_view path) const = 0;
 };
 
@@ -156,16 +188,27 @@ class RealBackend final : public Backend {
   base::FmtResult describe(base::Formatter& f) const override;
   Result<void, std::string> set_usbmuxd_endpoint(std::string_view text) override;
   std::string usbmuxd_endpoint() const override;
-  ServiceStatus read_buid(const wire::Deadline& deadline, const wire::CancelToken& token) const override;
-  Result<std::vector<usbmux::DeviceRecord>, ServiceProblem> list_devices(const wire::Deadline& deadline,
-                                                                         const wire::CancelToken& token) const override;
+  ServiceStatus read_buid(const wire::Deadline& deadline,
+                          const wire::CancelToken& token) const override;
+  Result<std::vector<usbmux::DeviceRecord>, ServiceProblem> list_devices(
+      const wire::Deadline& deadline, const wire::CancelToken& token) const override;
   Result<WatchStart, ServiceProblem> watch_devices() const override;
   Result<DeviceReading, ErrorBody> device_info(const usbmux::DeviceRecord& device,
                                                const std::vector<DeviceInfoPart>& include,
                                                const wire::CancelToken& token) const override;
-  Result<PairResult, ErrorBody> pair_device(const usbmux::DeviceRecord& device, std::optional<WaitPolicy> wait,
-                                            std::optional<std::string> host_name, const wire::CancelToken& token,
+  Result<PairResult, ErrorBody> pair_device(const usbmux::DeviceRecord& device,
+                                            std::optional<WaitPolicy> wait,
+                                            std::optional<std::string> host_name,
+                                            const wire::CancelToken& token,
                                             const PairWaitCallback& on_waiting) const override;
+  Result<DisableResult, ErrorBody> disable_encryption(
+      const usbmux::DeviceRecord& device, base::SecretString password,
+      const wire::CancelToken& token, const ConfirmCallback& on_confirm) const override;
+  Result<PlanDecision, ErrorBody> plan_backup(const BackupPlanParams& params,
+                                              const wire::CancelToken& token) const override;
+  Result<backup::AttemptOutcome, backup::BackupError> start_backup(
+      const StartRequest& request, backup::RunReporter& reporter,
+      const wire::CancelToken& token) const override;
   Result<std::uint64_t, ErrorBody> discard_run(const BackupDiscardParams& params,
                                                const wire::CancelToken& token) const override;
   Result<DiskSpace, ErrorBody> disk_space(std::string_view path) const override;
@@ -191,16 +234,20 @@ class DeviceWatcherControl final : public WatchControl {
 
 // Reads a device's facts and trust, and inside a session its encryption and storage when
 // asked; the body of device_info.
-[[nodiscard]] Result<DeviceReading, ErrorBody> read_device_info(const RealBackend& backend,
-                                                                const usbmux::DeviceRecord& device,
-                                                                const std::vector<DeviceInfoPart>& include,
-                                                                const wire::CancelToken& token);
+[[nodiscard]] Result<DeviceReading, ErrorBody> read_device_info(
+    const RealBackend& backend, const usbmux::DeviceRecord& device,
+    const std::vector<DeviceInfoPart>& include, const wire::CancelToken& token);
 // (used, free) from the disk-usage domain, when its numbers are sound.
 [[nodiscard]] std::optional<std::pair<std::uint64_t, std::uint64_t>> storage_from_disk_usage(
     const wire::plist::Value& value);
 
 // The host's error for a pairing failure; `udid` is the device's normalized udid.
 [[nodiscard]] ErrorBody pairing_error_body(const pairing::PairingError& e, const std::string& udid);
+
+// destination.not_found "the folder does not exist" with {"path"}.
+[[nodiscard]] ErrorBody missing_folder_error(const std::string& path);
+// A store failure for the host; the detail starts as {"udid": udid}, also when it is empty.
+[[nodiscard]] ErrorBody store_error_body(const store::StoreError& error, const std::string& udid);
 
 // The answer of an operation whose body is not part of this build yet.
 [[nodiscard]] ErrorBody not_available(std::string_view operation);

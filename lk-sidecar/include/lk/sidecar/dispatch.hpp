@@ -17,6 +17,7 @@
 #include "lk/sidecar/config.hpp"
 #include "lk/sidecar/errors.hpp"
 #include "lk/sidecar/log_layer.hpp"
+#include "lk/sidecar/methods.hpp"
 #include "lk/sidecar/registry.hpp"
 #include "lk/sidecar/request.hpp"
 #include "lk/sidecar/stdio.hpp"
@@ -50,7 +51,10 @@ struct Ticket {
 
 struct Shared : std::enable_shared_from_this<Shared> {
   Shared(SidecarConfig cfg, EventSink s, std::shared_ptr<DeviceRegistry> reg)
-      : config(std::move(cfg)), sink(std::move(s)), registry(std::move(reg)), started(base::MonoClock::now()) {}
+      : config(std::move(cfg)),
+        sink(std::move(s)),
+        registry(std::move(reg)),
+        started(base::MonoClock::now()) {}
 
   SidecarConfig config;
   EventSink sink;
@@ -92,6 +96,9 @@ struct DeadlineInfo {
   std::optional<base::Instant> at;
 };
 
+// Makes the detail an object (a detail of another kind becomes {}) holding "udid", unless it
+// names one already.
+void attach_udid(ErrorBody& body, const std::string& udid);
 // Queues the answer when the ticket's entry is still registered; false when dropped.
 bool answer_request(Shared& shared, const Ticket& ticket, Answer answer);
 // device.timeout with the udid, else cancelled; detail {"reason": "timeout"}.
@@ -105,8 +112,8 @@ void spawn_request(Shared& shared, MethodCall call, RequestId id, std::string ke
 
 // A method handler's outcome: an answer, or none when it has answered by itself.
 using HandlerResult = std::optional<Answer>;
-HandlerResult handle_request(Shared& shared, MethodCall& call, const Ticket& ticket, const wire::CancelToken& token,
-                             const DeadlineInfo& deadline);
+HandlerResult handle_request(Shared& shared, MethodCall& call, const Ticket& ticket,
+                             const wire::CancelToken& token, const DeadlineInfo& deadline);
 
 // ---- routing ----
 
@@ -116,12 +123,9 @@ struct ShutdownAsk {
 };
 
 // Answers the quick methods here, hands "shutdown" back, starts a thread for the rest.
-[[nodiscard]] std::optional<ShutdownAsk> route_request(Shared& shared, MethodCall call, const RequestId& id,
-                                                       const std::string& key,
-                                                       std::optional<std::chrono::nanoseconds> timeout);
-
-// The default deadline of a method when the request names none.
-[[nodiscard]] std::optional<std::chrono::nanoseconds> default_deadline(Method m);
+[[nodiscard]] std::optional<ShutdownAsk> route_request(
+    Shared& shared, MethodCall call, const RequestId& id, const std::string& key,
+    std::optional<std::chrono::nanoseconds> timeout);
 
 // ---- intake and shutdown ----
 

@@ -10,14 +10,15 @@
 #include <variant>
 #include <vector>
 
+#include "lk/backup/engine/records.hpp"
+#include "lk/backup/engine/vocab.hpp"
 #include "lk/base/describe.hpp"
 #include "lk/base/json.hpp"
 #include "lk/base/log.hpp"
-#include "lk/sidecar/errors.hpp"
 #include "lk/lockdown/facts.hpp"
-#include "lk/usbmux/error.hpp"
-#include "lk/backup/engine/vocab.hpp"
+#include "lk/sidecar/errors.hpp"
 #include "lk/sidecar/params.hpp"  // RequestedMode
+#include "lk/usbmux/error.hpp"
 
 namespace lk::sidecar {
 
@@ -30,7 +31,13 @@ using ProblemKind = usbmux::ProblemKind;
 enum class ConnectionKind : std::uint8_t { Usb, Network };
 enum class TrustState : std::uint8_t { Trusted, NotTrusted, Unknown };
 enum class TrustReason : std::uint8_t {
-  NoPairRecord, InvalidHostId, HandshakeRejected, PairRecordUnusable, DeviceGone, Timeout, ServiceUnavailable
+  NoPairRecord,
+  InvalidHostId,
+  HandshakeRejected,
+  PairRecordUnusable,
+  DeviceGone,
+  Timeout,
+  ServiceUnavailable
 };
 enum class PairWaitReason : std::uint8_t { DialogPending, PasscodeRequired };
 // The backup run's words are the engine's.
@@ -46,8 +53,8 @@ using KeptSource = backup::KeptFileSource;
 using Outcome = backup::Outcome;
 enum class FinalizedBy : std::uint8_t { Device, Host };
 
-#define LK_SIDECAR_ENUM_TEXTS(E)                      \
-  [[nodiscard]] std::string_view wire_word(E value);  \
+#define LK_SIDECAR_ENUM_TEXTS(E)                     \
+  [[nodiscard]] std::string_view wire_word(E value); \
   [[nodiscard]] std::string_view variant_name(E value);
 [[nodiscard]] std::string_view wire_word(ProblemKind value);
 LK_SIDECAR_ENUM_TEXTS(ConnectionKind)
@@ -58,8 +65,8 @@ LK_SIDECAR_ENUM_TEXTS(FinalizedBy)
 #undef LK_SIDECAR_ENUM_TEXTS
 
 // Every payload writes itself as one JSON object and renders itself for diagnostics.
-#define LK_PAYLOAD_OPS                          \
-  void write_json(std::string& out) const;      \
+#define LK_PAYLOAD_OPS                     \
+  void write_json(std::string& out) const; \
   base::FmtResult describe(base::Formatter& f) const;
 
 struct ServiceUp {
@@ -160,24 +167,15 @@ struct ModeReport {
   LK_PAYLOAD_OPS
 };
 
-struct Counters {
-  std::uint64_t files_received = 0;
-  std::uint64_t files_kept = 0;
-  std::uint64_t files_discarded = 0;
-  std::uint64_t files_failed = 0;
-  std::uint64_t files_unreadable = 0;
-  std::uint64_t host_errors = 0;
-  std::uint64_t files_reused = 0;
-  std::uint64_t files_replaced = 0;
-  std::uint64_t files_removed = 0;
-  std::uint64_t bytes_received = 0;
-  std::uint64_t bytes_written = 0;
-  std::uint64_t bytes_reused = 0;
-  std::uint64_t bytes_snapshot = 0;
-  // The 13 members, for embedding in another object.
-  void write_members(base::JsonObjectWriter& w) const;
-  LK_PAYLOAD_OPS
-};
+// The engine's counters and the store's verification are the payload's own types; only
+// their JSON forms live here.
+using Counters = backup::Counters;
+using VerificationReport = store::FolderVerification;
+// The 13 members, for embedding in another object.
+void write_counter_members(base::JsonObjectWriter& w, const Counters& c);
+void write_counters_json(std::string& out, const Counters& c);
+// A first problem whose subject is 40 hexadecimal digits names a file id, any other a path.
+void write_verification_json(std::string& out, const VerificationReport& v);
 
 struct RequiredSeen {
   bool sms_db = false;
@@ -236,28 +234,6 @@ struct FinishedCounters {
   LK_PAYLOAD_OPS
 };
 
-struct FirstProblem {
-  std::string kind;
-  std::optional<std::string> file_id;
-  std::optional<std::string> path;
-  LK_PAYLOAD_OPS
-};
-
-struct VerificationReport {
-  std::uint64_t kept_expected = 0;
-  std::uint64_t kept_present = 0;
-  std::uint64_t missing = 0;
-  std::uint64_t unexpected = 0;
-  std::uint64_t size_mismatch = 0;
-  std::uint64_t changed_not_delivered = 0;
-  std::uint64_t excused = 0;
-  bool sms_db_ok = false;
-  bool status_finished = false;
-  bool manifest_plist_ok = false;
-  std::optional<FirstProblem> first_problem;
-  LK_PAYLOAD_OPS
-};
-
 struct FilesBytes {
   std::uint64_t files = 0;
   std::uint64_t bytes = 0;
@@ -310,22 +286,35 @@ struct LogDropped {
 
 // Large payloads are held by pointer so an Event stays small in the output queue.
 using EventPayload =
-    std::variant<ServiceUp, ServiceProblem, Device, DeviceDetached, TrustChanged, PairWaiting, ConfirmOnDevice,
-                 BackupPhase, ModeReport, std::unique_ptr<BackupProgress>, BackupNotice,
-                 std::unique_ptr<BackupKeptFile>, std::unique_ptr<BackupFinished>, LogRecord, LogDropped>;
+    std::variant<ServiceUp, ServiceProblem, Device, DeviceDetached, TrustChanged, PairWaiting,
+                 ConfirmOnDevice, BackupPhase, ModeReport, std::unique_ptr<BackupProgress>,
+                 BackupNotice, std::unique_ptr<BackupKeptFile>, std::unique_ptr<BackupFinished>,
+                 LogRecord, LogDropped>;
 
 enum class EventKind : std::uint8_t {
-  ServiceUp, ServiceDown, DeviceAttached, DeviceDetached, DeviceTrustChanged, PairWaiting,
-  EncryptionConfirmOnDevice, BackupPhase, BackupMode, BackupProgress, BackupNotice, BackupKeptFile,
-  BackupFinished, Log, LogDropped
+  ServiceUp,
+  ServiceDown,
+  DeviceAttached,
+  DeviceDetached,
+  DeviceTrustChanged,
+  PairWaiting,
+  EncryptionConfirmOnDevice,
+  BackupPhase,
+  BackupMode,
+  BackupProgress,
+  BackupNotice,
+  BackupKeptFile,
+  BackupFinished,
+  Log,
+  LogDropped
 };
 [[nodiscard]] std::string_view wire_word(EventKind kind);
 [[nodiscard]] std::string_view variant_name(EventKind kind);
 
 class Event {
  public:
-  // The variant's payload type decides the kind, except for the two sharing ServiceUp/ServiceProblem
-  // shapes, which are distinct types here anyway.
+  // The variant's payload type decides the kind, except for the two sharing
+  // ServiceUp/ServiceProblem shapes, which are distinct types here anyway.
   template <class P>
   explicit Event(P payload) : payload_(wrap(std::move(payload))) {}
 

@@ -2,26 +2,26 @@
 // the running backup and the state of the device watch.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <system_error>
 #include <map>
 #include <memory>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <vector>
 
+#include "lk/base/channel.hpp"
 #include "lk/base/json.hpp"
 #include "lk/base/sync.hpp"
 #include "lk/base/time.hpp"
-#include "lk/base/channel.hpp"
 #include "lk/sidecar/backend.hpp"
 #include "lk/sidecar/events.hpp"
 #include "lk/sidecar/stdio.hpp"
@@ -126,11 +126,12 @@ inline constexpr auto kDeviceLockStep = std::chrono::milliseconds(20);
 
 // Among the records of `records` that name `udid`, a USB attachment before a network one,
 // then the larger device id, then the later record; none when no record names it.
-[[nodiscard]] std::optional<usbmux::DeviceRecord> choose_device(std::string_view udid,
-                                                                const std::vector<const usbmux::DeviceRecord*>& records);
+[[nodiscard]] std::optional<usbmux::DeviceRecord> choose_device(
+    std::string_view udid, const std::vector<const usbmux::DeviceRecord*>& records);
 
 // Starts a named thread; the registry starts lk-watch through one (tests replace it).
-using ThreadStarter = std::function<Result<std::thread, std::error_code>(std::string, std::function<void()>)>;
+using ThreadStarter =
+    std::function<Result<std::thread, std::error_code>(std::string, std::function<void()>)>;
 
 inline constexpr auto kDetachGrace = std::chrono::milliseconds(150);
 inline constexpr auto kWatchIdleWait = std::chrono::seconds(1);
@@ -147,7 +148,8 @@ class DeviceRegistry {
   [[nodiscard]] std::shared_ptr<DeviceLock> device_lock(std::string_view udid) const;
   // Takes the device's lock in bounded steps so that the token is honoured while waiting;
   // none once the token is cancelled.
-  [[nodiscard]] std::optional<DeviceGuard> lock_device(std::string_view udid, const wire::CancelToken& token) const;
+  [[nodiscard]] std::optional<DeviceGuard> lock_device(std::string_view udid,
+                                                       const wire::CancelToken& token) const;
 
   [[nodiscard]] std::optional<ActiveRun> active_run() const;
   [[nodiscard]] bool active_run_matches(std::string_view udid) const;
@@ -155,6 +157,10 @@ class DeviceRegistry {
   // Registers a run as the active one (with the watch's record and the cache's run id);
   // false when one is registered already.
   bool register_run(ActiveRun run);
+  // The same, refusing with the registered run's id. The cache entry is marked before the
+  // watch's record is set; a run without a device id takes the largest id among the USB
+  // attachments the watch knows for its udid.
+  [[nodiscard]] Result<void, std::string> try_register_run(ActiveRun run);
   // Releases what `register_run` recorded for this run id, tolerating any part that is
   // gone already (a graceful shutdown forgets the run first); then stops the watch when
   // nothing needs it.
@@ -172,8 +178,8 @@ class DeviceRegistry {
   [[nodiscard]] Reading cached_reading(std::string_view udid) const;
 
   // The device a request names: from the watch's known devices, else from usbmuxd's list.
-  [[nodiscard]] Result<usbmux::DeviceRecord, ErrorBody> resolve_device(std::string_view udid,
-                                                                       const wire::CancelToken& token) const;
+  [[nodiscard]] Result<usbmux::DeviceRecord, ErrorBody> resolve_device(
+      std::string_view udid, const wire::CancelToken& token) const;
   // The host's view of a record, with the facts and trust filed under its normalized udid.
   [[nodiscard]] Device device_view(const usbmux::DeviceRecord& record) const;
   // The known devices in device-id order, while the watch runs and usbmuxd is up.
@@ -210,7 +216,8 @@ class DeviceRegistry {
   // Finishes the pending detaches due by `due` (all of them without one); `watch` held.
   static void finish_detaches(Inner& in, WatchState& w, std::optional<base::Instant> due);
   static void service_seen_up(Inner& in, WatchState& w);
-  static void emit(const Inner& in, Event event, std::optional<RequestId> request_id = std::nullopt);
+  static void emit(const Inner& in, Event event,
+                   std::optional<RequestId> request_id = std::nullopt);
   static Device view_of(const Inner& in, const usbmux::DeviceRecord& record);
 
   struct Inner {

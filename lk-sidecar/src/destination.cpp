@@ -1,0 +1,241 @@
+// The destination operations of the real backend: planning the next backup of a folder and
+// discarding an unfinished run.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "lk/backup/format/manifest_format.hpp"
+#include "lk/base/bytes.hpp"
+#include "lk/sidecar/backend.hpp"
+#include "lk/sidecar/results.hpp"
+#include "lk/store/fs/file_ops.hpp"
+#include "lk/store/journal/journal.hpp"
+#include "lk/store/run/layout.hpp"
+#include "lk/store/run/resume_token.hpp"
+#include "lk/store/run/run_lock.hpp"
+#include "lk/store/snapshot/hashed_copy.hpp"
+#include "lk/store/snapshot/planner.hpp"
+
+namespace lk::sidecar {
+
+namespace {
+
+constexpr std::size_t kHeaderLineLimit = 65536;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
+
+base::Json os_error_json(const store::IoError& e) {
+  return base::Json{{"code", e.code != 0 ? base::Json(e.code) : base::Json(nullptr)},
+                    {"text", e.text}};
+}
+
+PlanDecision host_decision(store::PlanDecision d) {
+  PlanDecision out;
+  out.mode = static_cast<PlanMode>(d.mode);
+  for (auto& r : d.reasons)
+    out.reasons.push_back(PlanDecision::Reason{std::string(store::plan_mode_word(r.mode)),
+                                               std::move(r.code), std::move(r.detail)});
+  if (d.base)
+    out.base = PlanDecision::Base{d.base->spec.snapshot_id, d.base->kept.kept_files,
+                                  d.base->kept.kept_bytes, d.base->kept.manifest_files};
+  out.resume_token = std::move(d.resume_token);
+  if (d.resume_summary) {
+    const store::ResumeSummary& s = *d.resume_summary;
+    PlanDecision::Resume r;
+    r.attempts = s.attempts;
+    r.phase_reached = static_cast<PhaseReached>(std::min<std::uint8_t>(s.phase_reached, 3));
+    r.files_kept = s.files_kept;
+    r.bytes_kept = s.bytes_kept;
+    r.files_discarded = s.files_discarded;
+    r.data_complete = s.data_complete;
+    r.device_transfer = s.data_complete             ? DeviceTransfer::None
+                        : s.device_sends_everything ? DeviceTransfer::Everything
+                                                    : DeviceTransfer::Changes;
+    if (s.last_end_reason && !s.last_end_reason->empty()) {
+      const std::string& t = *s.last_end_reason;
+      const std::optional<ErrorCode> code = parse_error_code(t);
+      ErrorBody last = error_body(code.value_or(ErrorCode::Internal),
+                                  "the last attempt of this folder ended with " + t,
+                                  code ? base::Json::object() : base::Json{{"journaledCode", t}});
+      r.last_error = std::move(last);
+    }
+    out.resume = std::move(r);
+  }
+  if (d.reuse_method)
+    out.reuse = PlanDecision::Reuse{
+        d.reuse_files, d.reuse_bytes,
+        *d.reuse_method == store::ReuseMethod::Link ? ReuseMethod::Link : ReuseMethod::Copy};
+  out.extra_disk_bytes = d.extra_disk_bytes;
+  return out;
+}
+
+// The journal's header, when its first line is one; nothing is written.
+std::optional<store::JournalHeader> read_header(const store::StoreFs& fs, const store::Path& root) {
+  auto opened = fs.open(store::journal_path(root));
+  if (!opened) return std::nullopt;
+  std::string line;
+  std::uint8_t byte = 0;
+  while (line.size() < kHeaderLineLimit) {
+    auto got = (*opened)->read(std::span<std::uint8_t>(&byte, 1));
+    if (!got || *got == 0 || byte == '\n') break;
+    line.push_back(static_cast<char>(byte));
+  }
+  auto decoded = store::decode_journal_line(line);
+  if (!decoded) return std::nullopt;
+  if (auto* header = std::get_if<store::JournalHeader>(&decoded->second.value))
+    return std::move(*header);
+  return std::nullopt;
+}
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// The size and removal of one state folder, never through a link: a link in its place is
+// removed itself and counts nothing.
+Result<std::uint64_t, store::StoreError> remove_state_folder(const store::StoreFs& fs,
+                                                             const store::Path& path) {
+  auto st = fs.stat(path);
+  if (!st) return make_unexpected(store::store_io_error("stat", path, std::move(st.error())));
+  if (!*st) return 0;
+  if ((*st)->kind != store::EntryKind::Dir || (*st)->is_reparse_point) {
+    if (auto r = store::remove_with_retry(fs, store::Removal::RemoveFile, path); !r)
+      return make_unexpected(std::move(r.error()));
+    return (*st)->kind == store::EntryKind::File && !(*st)->is_reparse_point ? (*st)->len : 0;
+  }
+  auto size = store::folder_size(fs, path);
+  if (!size) return size;
+  if (auto r = store::remove_with_retry(fs, store::Removal::RemoveDirAll, path); !r)
+    return make_unexpected(std::move(r.error()));
+  return *size;
+}
+
+}  // namespace
+
+ErrorBody missing_folder_error(const std::string& path) {
+  return error_body(ErrorCode::DestinationNotFound, "the folder does not exist",
+                    base::Json{{"path", path}});
+}
+
+ErrorBody store_error_body(const store::StoreError& error, const std::string& udid) {
+  using E = store::StoreError;
+  base::Json detail = udid_detail(udid);
+  ErrorCode code = ErrorCode::Internal;
+  std::visit(
+      [&](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, E::Io>) {
+          code = v.source.is_not_found() ? ErrorCode::DestinationNotFound
+                                         : ErrorCode::DestinationWriteFailed;
+          detail["path"] = store::path_text(v.path);
+          detail["osError"] = os_error_json(v.source);
+        } else if constexpr (std::is_same_v<V, E::NoSpace>) {
+          code = ErrorCode::DestinationCriticalSpace;
+          detail["freeBytes"] = 0;
+        } else if constexpr (std::is_same_v<V, E::CriticalSpace>) {
+          code = ErrorCode::DestinationCriticalSpace;
+          detail["freeBytes"] = v.free;
+        } else if constexpr (std::is_same_v<V, E::InUse>) {
+          code = ErrorCode::DestinationBusy;
+          detail["path"] = store::path_text(v.path);
+        } else if constexpr (std::is_same_v<V, E::LinksUnsupported>) {
+          code = ErrorCode::DestinationLinksUnsupported;
+        } else if constexpr (std::is_same_v<V, E::RunFolderNotEmpty>) {
+          code = ErrorCode::DestinationNotEmpty;
+        } else if constexpr (std::is_same_v<V, E::BaseRejected>) {
+          code = ErrorCode::BackupBaseUnusable;
+          detail["check"] = std::string(store::short_code(v.check));
+        } else if constexpr (std::is_same_v<V, E::ResumeRejected>) {
+          if (v.check == store::ResumeCheck::R6Lock) {
+            code = ErrorCode::BusyBackupRunning;
+          } else {
+            code = ErrorCode::BackupResumeUnusable;
+            detail["check"] = std::string(store::short_code(v.check));
+          }
+        } else if constexpr (std::is_same_v<V, E::ResumeOtherRun>) {
+          code = ErrorCode::BackupResumeOtherRun;
+        } else if constexpr (std::is_same_v<V, E::ResumeStale>) {
+          code = ErrorCode::BackupResumeStale;
+        } else if constexpr (std::is_same_v<V, E::Cancelled>) {
+          code = ErrorCode::Cancelled;
+        } else {
+          code = ErrorCode::Internal;  // a corrupt journal, a failed verification, a manifest, a
+                                       // refused path
+        }
+      },
+      error.value());
+  return error_body(code, error.display(), std::move(detail));
+}
+
+Result<PlanDecision, ErrorBody> RealBackend::plan_backup(const BackupPlanParams& params,
+                                                         const wire::CancelToken& token) const {
+  if (params.screening.profile != backup::kScreeningProfile)
+    return make_unexpected(error_body(ErrorCode::RequestInvalid, "unknown screening profile",
+                                      udid_detail(params.udid)));
+  if (params.snapshot_path) {
+    auto there = fs_->stat(*params.snapshot_path);
+    if (!there || !*there) return make_unexpected(missing_folder_error(*params.snapshot_path));
+  }
+  std::optional<base::SystemTime> newest;
+  if (params.newest_complete_at) {
+    newest = base::parse_timestamp(*params.newest_complete_at);
+    if (!newest) return make_unexpected(error_body(ErrorCode::RequestInvalid, "invalid time"));
+  }
+  store::PlanRequest request;
+  request.udid = params.udid;
+  if (params.snapshot_path)
+    request.destination = store::PlanDestination{*params.snapshot_path, params.udid};
+  request.base = params.base;
+  request.resume_token = params.resume_token;
+  request.free_space_floor = store::kPlanFreeSpaceFloor;
+  if (newest) request.newest_complete_at = static_cast<std::int64_t>(newest->intervals);
+  request.link_policy = params.link_policy;
+  const backup::ManifestFormat format;
+  auto decision = store::plan_backup(*fs_, format, base_cache_, request, token);
+  if (!decision) return make_unexpected(store_error_body(decision.error(), params.udid));
+  return host_decision(std::move(*decision));
+}
+
+Result<std::uint64_t, ErrorBody> RealBackend::discard_run(const BackupDiscardParams& params,
+                                                          const wire::CancelToken&) const {
+  const std::string& path = params.snapshot_path;
+  const store::Path root(path);
+  auto there = fs_->stat(root);
+  if (!there || !*there) return make_unexpected(missing_folder_error(path));
+
+  const std::optional<store::JournalHeader> header = read_header(*fs_, root);
+  if (params.resume_token) {
+    auto token = store::decode_resume_token(*params.resume_token);
+    if (!token)
+      return make_unexpected(error_body(ErrorCode::RequestInvalid, "malformed resume token"));
+    if (header && base::to_hex(token->run_folder_id) != ascii_lower(header->run_folder_id))
+      return make_unexpected(error_body(ErrorCode::BackupResumeOtherRun,
+                                        "the resume token belongs to another run folder"));
+  }
+  const std::string udid = header ? header->udid : std::string();
+
+  // The store's own lock, probed without taking it: a run of another process holds it.
+  auto held = store::run_lock_held(root);
+  if (!held) return make_unexpected(store_error_body(held.error(), udid));
+  if (*held)
+    return make_unexpected(
+        store_error_body(store::StoreError(store::StoreError::ResumeRejected{
+                             store::ResumeCheck::R6Lock, "the run folder's lock is held"}),
+                         udid));
+
+  auto swept = store::sweep_part_files(*fs_, root, true);
+  if (!swept) return make_unexpected(store_error_body(swept.error(), udid));
+  std::uint64_t removed = *swept;
+  for (std::string_view name : {store::kStateFolder, store::kRetiredStateFolder}) {
+    auto r = remove_state_folder(*fs_, root / std::string(name));
+    if (!r) return make_unexpected(store_error_body(r.error(), udid));
+    removed = saturating_add(removed, *r);
+  }
+  return removed;
+}
+
+}  // namespace lk::sidecar

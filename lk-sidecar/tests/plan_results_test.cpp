@@ -1,0 +1,292 @@
+// The answers of "backup.plan" and "backup.discard", the folder comparison of the discard,
+// and the real backend's planning and discarding on real folders.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "lk/sidecar/backend.hpp"
+#include "lk/sidecar/plan.hpp"
+#include "lk/store/fs/os_fs.hpp"
+#include "lk/store/journal/journal.hpp"
+#include "lk/store/run/layout.hpp"
+#include "lk/store/run/resume_token.hpp"
+#include "lk/store/run/run_lock.hpp"
+
+namespace lk::sidecar {
+namespace {
+
+using base::Json;
+namespace fs = std::filesystem;
+
+TEST(PlanResult, AbsentPartsAreNull) {
+  PlanDecision d;
+  d.mode = PlanMode::FinalizeOnly;
+  Json j = plan_result_json(d);
+  EXPECT_EQ(j, (Json{{"mode", "finalize_only"},
+                     {"reasons", Json::array()},
+                     {"base", nullptr},
+                     {"resume", nullptr},
+                     {"reuse", nullptr},
+                     {"extraDiskBytes", 0},
+                     {"resumeToken", nullptr}}));
+  d.resume = PlanDecision::Resume{};
+  d.resume->device_transfer = DeviceTransfer::Changes;
+  d.reuse = PlanDecision::Reuse{1, 2, ReuseMethod::Mixed};
+  d.reasons.push_back({"incremental", "B3", "why"});
+  j = plan_result_json(d);
+  EXPECT_EQ(j["resume"]["lastError"], nullptr);
+  EXPECT_EQ(j["resume"]["deviceTransfer"], "changes");
+  EXPECT_EQ(j["resume"]["phaseReached"], "p0");
+  EXPECT_EQ(j["reuse"], (Json{{"files", 1}, {"bytes", 2}, {"method", "mixed"}}));
+  EXPECT_EQ(j["reasons"],
+            (Json::array({Json{{"mode", "incremental"}, {"code", "B3"}, {"detail", "why"}}})));
+  EXPECT_EQ(discard_result_json(0), (Json{{"removedBytes", 0}}));
+}
+
+TEST(PlanResult, FoldersCompareAfterNormalising) {
+  struct Row {
+    std::string a, b;
+    bool same;
+  };
+  for (const Row& r : std::vector<Row>{
+           {"C:/Backups/Phone/", "c:\\backups\\phone", true},
+           {"/dst///", "\\DST", true},
+           {"/", "", true},
+           {"/a//b", "/a/b", false},
+           {"/a/./b", "/a/b", false},
+           // Full Unicode lower-casing: final sigma, and one character becoming two.
+           {"/ΟΔΟΣ", "/οδος", true},
+           {"/ΣΑΣ/x", "/σας/x", true},
+           {"/İ", "/i\u0307", true},
+           {"/Straße", "/STRASSE", false},
+       }) {
+    EXPECT_EQ(normalize_folder_path(r.a) == normalize_folder_path(r.b), r.same)
+        << r.a << " vs " << r.b;
+  }
+  EXPECT_EQ(normalize_folder_path("/ΟΔΟΣ"), "\\οδος");
+}
+
+// A fresh folder under the test's temporary folder.
+struct Folder {
+  Folder() {
+    std::string tmpl = ::testing::TempDir() + "lk-discard-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    root = tmpl;
+  }
+  ~Folder() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  void write(const fs::path& rel, std::size_t size) const {
+    fs::create_directories((root / rel).parent_path());
+    std::ofstream(root / rel, std::ios::binary) << std::string(size, 'x');
+  }
+  fs::path root;
+};
+
+RealBackend real_backend() {
+  return RealBackend(usbmux::MuxConfig{}, nullptr, std::make_shared<store::OsFs>(), "0.1.0",
+                     std::make_shared<store::BaseCache>());
+}
+
+void write_header(const Folder& f, std::string run_folder_id, std::string udid) {
+  store::JournalHeader h;
+  h.engine = "0.1.0";
+  h.run_folder_id = std::move(run_folder_id);
+  h.udid = std::move(udid);
+  h.keep_list = "lumenrik-messages-v1";
+  h.planned_mode = "full";
+  auto line = store::encode_journal_line(1, store::Record(h));
+  ASSERT_TRUE(line);
+  fs::create_directories(f.root / store::kStateFolder);
+  std::ofstream(store::journal_path(f.root), std::ios::binary)
+      << *line << "garbage after the header";
+}
+
+std::string token_for(std::uint8_t first) {
+  store::ResumeToken t;
+  t.run_folder_id.fill(0x11);
+  t.run_folder_id[0] = first;
+  t.last_seq = 4;
+  return store::encode_resume_token(t);
+}
+
+BackupDiscardParams discard_of(const Folder& f, std::optional<std::string> token = std::nullopt) {
+  return BackupDiscardParams{f.root.string(), std::move(token)};
+}
+
+TEST(Discard, RemovesPartFilesAndStateFoldersAndCountsTheirBytes) {
+  Folder f;
+  auto backend = real_backend();
+  wire::CancelToken token;
+  EXPECT_EQ(*backend.discard_run(discard_of(f), token), 0u) << "nothing unfinished";
+
+  f.write("U/aa/x.lk-part", 10);
+  f.write("U/aa/keep.bin", 1000);
+  f.write("U/y.LK-PART", 20);
+  f.write(".lk-part", 1000);  // the name alone is no part file
+  f.write(std::string(store::kStateFolder) + "/journal.lkj", 30);
+  f.write(std::string(store::kStateFolder) + "/parked/p.lk-part", 40);
+  f.write(std::string(store::kRetiredStateFolder) + "/old", 50);
+  auto removed = backend.discard_run(discard_of(f), token);
+  ASSERT_TRUE(removed) << removed.error().message;
+  EXPECT_EQ(*removed, 150u);
+  EXPECT_TRUE(fs::exists(f.root / "U/aa/keep.bin"));
+  EXPECT_TRUE(fs::exists(f.root / ".lk-part"));
+  EXPECT_FALSE(fs::exists(f.root / "U/aa/x.lk-part"));
+  EXPECT_FALSE(fs::exists(f.root / store::kStateFolder));
+  EXPECT_FALSE(fs::exists(f.root / store::kRetiredStateFolder));
+
+  auto missing =
+      backend.discard_run(BackupDiscardParams{(f.root / "nope").string(), std::nullopt}, token);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, ErrorCode::DestinationNotFound);
+  EXPECT_EQ(*missing.error().detail, (Json{{"path", (f.root / "nope").string()}}));
+}
+
+TEST(Discard, NeverFollowsALink) {
+  Folder f, outside;
+  outside.write("state/journal.lkj", 100);
+  outside.write("parts/o.lk-part", 200);
+  outside.write("file.lk-part", 300);
+  fs::create_directories(f.root / "U");
+  fs::create_directory_symlink(outside.root / "state", f.root / store::kStateFolder);
+  fs::create_directory_symlink(outside.root / "parts", f.root / "U" / "linked");
+  fs::create_symlink(outside.root / "file.lk-part", f.root / "U" / "l.lk-part");
+  f.write(std::string(store::kRetiredStateFolder) + "/real", 7);
+  fs::create_directory_symlink(outside.root / "parts",
+                               f.root / store::kRetiredStateFolder / "inner");
+
+  auto removed = real_backend().discard_run(discard_of(f), wire::CancelToken());
+  ASSERT_TRUE(removed) << removed.error().message;
+  EXPECT_EQ(*removed, 7u);
+  EXPECT_TRUE(fs::exists(outside.root / "state/journal.lkj"));
+  EXPECT_TRUE(fs::exists(outside.root / "parts/o.lk-part"));
+  EXPECT_TRUE(fs::exists(outside.root / "file.lk-part"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(f.root / store::kStateFolder)))
+      << "the link itself goes";
+  EXPECT_FALSE(fs::exists(f.root / store::kRetiredStateFolder));
+}
+
+TEST(Discard, ResumeTokenMustBelongToTheFolder) {
+  Folder f;
+  auto backend = real_backend();
+  wire::CancelToken t;
+  struct Row {
+    std::optional<std::string> header_id;  // none: no journal
+    std::string token;
+    std::optional<ErrorCode> refused;
+  };
+  const std::string own_id = "AA" + std::string(30, '1');  // written in capitals: still the same
+  for (const Row& row : std::vector<Row>{
+           {own_id, token_for(0xaa), std::nullopt},
+           {own_id, token_for(0xab), ErrorCode::BackupResumeOtherRun},
+           {own_id, "not a token", ErrorCode::RequestInvalid},
+           {std::nullopt, token_for(0xab), std::nullopt},
+       }) {
+    SCOPED_TRACE(row.token);
+    if (row.header_id) write_header(f, *row.header_id, "DEV-1");
+    f.write("x.lk-part", 3);
+    auto r = backend.discard_run(discard_of(f, row.token), t);
+    if (row.refused) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code, *row.refused);
+      EXPECT_EQ(*r.error().detail, Json::object());
+      EXPECT_TRUE(fs::exists(f.root / "x.lk-part"));
+      fs::remove_all(f.root / store::kStateFolder);
+    } else {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_FALSE(fs::exists(f.root / "x.lk-part"));
+    }
+  }
+}
+
+TEST(Discard, AHeldRunLockRefusesAndRemovesNothing) {
+  Folder f;
+  write_header(f, std::string(32, 'a'), "DEV-1");
+  f.write("x.lk-part", 3);
+  store::OsFs osfs;
+  auto lock = store::acquire_run_lock(osfs, f.root);
+  ASSERT_TRUE(lock);
+  auto r = real_backend().discard_run(discard_of(f), wire::CancelToken());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, ErrorCode::BusyBackupRunning);
+  EXPECT_EQ(r.error().message, "resume rejected by R6Lock: the run folder's lock is held");
+  EXPECT_EQ(*r.error().detail, (Json{{"udid", "DEV-1"}}));
+  EXPECT_TRUE(fs::exists(f.root / "x.lk-part"));
+  EXPECT_TRUE(fs::exists(store::journal_path(f.root)));
+}
+
+TEST(Plan, RefusalsBeforeThePlanner) {
+  Folder f;
+  auto backend = real_backend();
+  wire::CancelToken t;
+  BackupPlanParams p;
+  p.udid = "DEV-1";
+  p.screening.profile = "lumenrik-messages-v1";
+  p.snapshot_path = (f.root / "nope").string();
+  auto missing = backend.plan_backup(p, t);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "the folder does not exist");
+
+  p.snapshot_path = f.root.string();
+  p.newest_complete_at = "not a time";
+  auto bad_time = backend.plan_backup(p, t);
+  ASSERT_FALSE(bad_time);
+  EXPECT_EQ(bad_time.error().code, ErrorCode::RequestInvalid);
+  EXPECT_EQ(bad_time.error().message, "invalid time");
+  EXPECT_EQ(*bad_time.error().detail, Json::object());
+
+  // An empty destination plans a full backup; so does a plan without a location.
+  p.newest_complete_at.reset();
+  for (auto where : {std::optional<std::string>(f.root.string()), std::optional<std::string>()}) {
+    p.snapshot_path = where;
+    auto plan = backend.plan_backup(p, t);
+    ASSERT_TRUE(plan) << plan.error().message;
+    EXPECT_EQ(plan->mode, PlanMode::Full);
+    EXPECT_FALSE(plan->resume);
+  }
+}
+
+TEST(StoreErrorBody, CodesAndDetails) {
+  struct Row {
+    store::StoreError error;
+    ErrorCode code;
+    Json detail;
+  };
+  std::vector<Row> rows;
+  rows.push_back({store::StoreError::CriticalSpace{42}, ErrorCode::DestinationCriticalSpace,
+                  Json{{"freeBytes", 42}, {"udid", ""}}});
+  rows.push_back({store::StoreError::NoSpace{}, ErrorCode::DestinationCriticalSpace,
+                  Json{{"freeBytes", 0}, {"udid", ""}}});
+  rows.push_back({store::StoreError::BaseRejected{store::BaseCheck::B3StatusFinished, "x"},
+                  ErrorCode::BackupBaseUnusable, Json{{"check", "B3"}, {"udid", ""}}});
+  rows.push_back(
+      {store::StoreError::ResumeRejected{store::ResumeCheck::R2SameDeviceAndKeepList, "x"},
+       ErrorCode::BackupResumeUnusable, Json{{"check", "R2"}, {"udid", ""}}});
+  rows.push_back({store::StoreError::ResumeRejected{store::ResumeCheck::R6Lock, "x"},
+                  ErrorCode::BusyBackupRunning, Json{{"udid", ""}}});
+  rows.push_back({store::StoreError::Io{"open", "/p", store::IoError::from_errno(ENOENT)},
+                  ErrorCode::DestinationNotFound, Json::object()});
+  rows.push_back({store::StoreError::Io{"open", "/p", store::IoError::from_errno(EACCES)},
+                  ErrorCode::DestinationWriteFailed, Json::object()});
+  rows.push_back({store::StoreError::JournalCorrupt{"x"}, ErrorCode::Internal, Json{{"udid", ""}}});
+  for (const Row& r : rows) {
+    ErrorBody b = store_error_body(r.error, "");
+    EXPECT_EQ(b.code, r.code) << r.error.display();
+    EXPECT_EQ(b.message, r.error.display());
+    if (!r.detail.empty()) {
+      EXPECT_EQ(*b.detail, r.detail) << r.error.display();
+    }
+  }
+  ErrorBody io = store_error_body(
+      store::StoreError::Io{"open", "/p", store::IoError::from_errno(EACCES)}, "U");
+  EXPECT_EQ((*io.detail)["path"], "/p");
+  EXPECT_EQ((*io.detail)["osError"]["code"], EACCES);
+}
+
+}  // namespace
+}  // namespace lk::sidecar

@@ -1,5 +1,6 @@
 #include "lk/sidecar/backend.hpp"
 
+#include "lk/backup/engine/attempt.hpp"
 #include "lk/base/thread.hpp"
 #include "lk/sidecar/convert.hpp"
 #include "lk/usbmux/client.hpp"
@@ -128,10 +129,15 @@ Result<DisableResult, ErrorBody> RealBackend::disable_encryption(const usbmux::D
   return make_unexpected(not_available("device.disable_encryption"));
 }
 
+backup::EngineParts RealBackend::engine_parts() const {
+  return backup::EngineParts{engine_version_, mux_config(), tls_, fs_, base_cache_};
+}
+
 Result<backup::AttemptOutcome, backup::BackupError> RealBackend::start_backup(
-    const StartRequest&, backup::RunReporter&, const wire::CancelToken&) const {
-  return make_unexpected(
-      backup::BackupError::internal("backup.start is not available in this build"));
+    const StartRequest& request, backup::RunReporter& reporter,
+    const wire::CancelToken& token) const {
+  const backup::EngineParts parts = engine_parts();
+  return backup::run_attempt(parts, request.params, reporter, token);
 }
 
 Result<DiskSpace, ErrorBody> RealBackend::disk_space(std::string_view path_text) const {

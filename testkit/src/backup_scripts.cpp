@@ -463,7 +463,7 @@ void script_incremental_backup(Mb2Sim& sim, const DeviceContents& before, const 
       .expect_download()
       .expect_status();
   sim.send_message(Array{Value("DLMessageGetFreeDiskSpace")}).expect_status();
-  sim.send_message(Array{Value("DLMessageContentsOfDirectory"), Value(udid)}).expect_status();
+  sim.send_message(Array{Value("DLContentsOfDirectory"), Value(udid)}).expect_status();
   upload(sim, {upload_bytes(udid + "/Status.plist", now.status_plist("uploading", false))}, shape,
          2.0, counter);
   sim.send_message(path_message("DLMessageCreateDirectory", udid + "/Snapshot", 3.0))

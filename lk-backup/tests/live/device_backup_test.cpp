@@ -109,6 +109,7 @@ TEST_F(DeviceBackupTest, AFullBackupThenAnIncrementalOneThroughTheLivePorts) {
   ASSERT_TRUE(full && full->outcome == Outcome::Completed) << outcome_text(full);
   EXPECT_TRUE(full_script->problems().empty()) << full_script->problems().front();
   EXPECT_EQ(full->mode.planned, "full");
+  EXPECT_EQ(full->counters.host_errors, 0u);
   EXPECT_EQ(full->device_is_full_backup, std::optional<bool>(true));
   // The kept blobs, and the metadata files: Status.plist twice, Manifest.db, Manifest.plist.
   EXPECT_EQ(full->counters.files_kept, first.kept().size() + 4);
@@ -137,6 +138,14 @@ TEST_F(DeviceBackupTest, AFullBackupThenAnIncrementalOneThroughTheLivePorts) {
   ASSERT_TRUE(inc && inc->outcome == Outcome::Completed) << outcome_text(inc);
   EXPECT_TRUE(inc_script->problems().empty()) << inc_script->problems().front();
   EXPECT_EQ(inc->mode.planned, "incremental");
+  EXPECT_EQ(inc->counters.host_errors, 0u);
+  // Every request of the device was answered with success; the listing names what seeding
+  // put in the device folder.
+  const auto statuses = inc_script->statuses();
+  for (const auto& s : statuses) EXPECT_EQ(s.code.bits(), 0u) << s.text;
+  ASSERT_GE(statuses.size(), 3u);
+  EXPECT_TRUE(statuses[2].payload.contains("Manifest.db"))
+      << testkit::plist_text(wire::plist::Value(statuses[2].payload));
   EXPECT_EQ(inc->device_is_full_backup, std::optional<bool>(false));
   const fs::path snap2 = two / sim->udid();
   expect_snapshot(snap2, second);

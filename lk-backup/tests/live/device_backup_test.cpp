@@ -11,6 +11,9 @@
 
 #include "../serve_test_doubles.hpp"
 #include "lk/backup/engine/attempt.hpp"
+#include "lk/backup/live/live_device.hpp"
+#include "lk/backup/live/live_formats.hpp"
+#include "lk/backup/live/live_store.hpp"
 #include "lk/store/base_cache.hpp"
 #include "lk/store/fs/file_ops.hpp"
 #include "lk/store/fs/os_fs.hpp"
@@ -162,6 +165,53 @@ TEST_F(DeviceBackupTest, AFullBackupThenAnIncrementalOneThroughTheLivePorts) {
     EXPECT_EQ(base_after.at(path).inode, f.inode) << path;
   }
   EXPECT_EQ(sim->connections(), 2);
+}
+
+// The device's own endings: ErrorCode 3 or 17 before any upload is tried once more (the next
+// connection runs the backup through); 208 is a locked device, reported with the device's
+// final result and the state of the snapshot it had begun.
+TEST_F(DeviceBackupTest, TheDevicesErrorCodesThroughTheLivePorts) {
+  ASSERT_NE(sim, nullptr);
+  const DeviceContents contents = DeviceContents::sample(sim->udid());
+  EngineParts p = parts();
+  live::LiveDevice device(usbmux::MuxClient{p.mux}, p.tls);
+  live::LiveStorePort store(p.fs, p.engine_version, p.base_cache);
+  live::LiveFormats formats(sim->udid(), InfoMode::Minimal);
+  AttemptEnvironment env;
+  env.tuning.setup_retry_delay = std::chrono::milliseconds(50);
+  for (std::int64_t code : {3, 17, 208}) {
+    SCOPED_TRACE(code);
+    auto ending = sim->add_script();
+    testkit::script_failed_backup(*ending, contents, code, code == 208, true);
+    std::shared_ptr<testkit::Mb2Sim> retried;
+    if (code != 208) {
+      retried = sim->add_script();
+      testkit::script_full_backup(*retried, contents);
+    }
+    const int connections = sim->connections();
+    serve_testing::RecordingReporter seen;
+    const fs::path root = dir / ("code-" + std::to_string(code));
+    auto r =
+        run_attempt_on(AttemptPorts{&device, &store, &formats}, request(root), seen, token, env);
+    ASSERT_TRUE(r.has_value()) << outcome_text(r);
+    EXPECT_TRUE(ending->problems().empty()) << ending->problems().front();
+    if (code == 208) {
+      EXPECT_EQ(r->outcome, Outcome::Failed);
+      ASSERT_TRUE(r->error.has_value());
+      EXPECT_EQ(r->error->kind(), BackupError::Kind::DeviceLocked);
+      EXPECT_TRUE(r->resumable);
+      ASSERT_TRUE(r->device_error.has_value());
+      EXPECT_EQ(r->device_error->code, 208);
+      EXPECT_EQ(r->snapshot_state, std::optional<std::string>("uploading"));
+      EXPECT_EQ(sim->connections(), connections + 1);
+    } else {
+      EXPECT_EQ(r->outcome, Outcome::Completed) << outcome_text(r);
+      EXPECT_TRUE(retried->problems().empty()) << retried->problems().front();
+      EXPECT_EQ(seen.notice_kinds(), std::vector<NoticeKind>{NoticeKind::SnapshotRetry});
+      EXPECT_EQ(sim->connections(), connections + 2);
+      expect_snapshot(root / sim->udid(), contents);
+    }
+  }
 }
 
 }  // namespace

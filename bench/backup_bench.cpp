@@ -70,11 +70,15 @@ class Program {
       if (pred(j)) return j;
     }
   }
-  // Seconds from the request to the run's end; the finished event's data in `out`.
+  // Seconds from the request to the run's end; the finished event, or the refusal, in `out`.
   double backup(const Json& params, Json& out) {
+    fs::create_directories(params["snapshotPath"].get<std::string>());
     const auto t0 = Clock::now();
     send(Json{{"id", "s"}, {"method", "backup.start"}, {"params", params}}.dump());
-    out = until([](const Json& j) { return j.value("event", "") == "backup.finished"; });
+    out = until([](const Json& j) {
+      return j.value("event", "") == "backup.finished" ||
+             (j.contains("error") && j.value("id", "") == "s");
+    });
     return seconds_since(t0);
   }
 

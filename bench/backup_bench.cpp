@@ -6,9 +6,12 @@
 // - an incremental backup of the 100,000-file snapshot with nothing changed, against
 //   `cp -al` of the same tree.
 // Counters: seconds of each, MB/s or files/s, and the ratio program/reference (lower is better).
+// The full backups also report a plain C loop writing the same files, each through a part file
+// with fsync and a rename, which is what the store's durability costs at the least.
 // The folder is LK_BENCH_DIR when set, else the system's temporary folder.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -41,6 +44,14 @@ fs::path bench_dir(const std::string& name) {
   fs::remove_all(d);
   fs::create_directories(d);
   return d;
+}
+
+// The run's phase durations, as counters named after the phases (seconds).
+void phase_counters(benchmark::State& state, const Json& finished, const std::string& prefix) {
+  const Json& d = finished["data"]["durations"];
+  if (!d.is_object()) return;
+  for (const auto& [phase, ms] : d.items())
+    state.counters[prefix + phase + "_s"] = ms.get<double>() / 1000.0;
 }
 
 double seconds_since(Clock::time_point t0) {
@@ -87,12 +98,10 @@ class Program {
 };
 
 Json start_params(const std::string& udid, const fs::path& dest) {
-  return Json{{"runId", dest.filename().string()},
-              {"udid", udid},
-              {"snapshotPath", dest.string()},
-              {"criticalFreeBytes", 0},
-              {"progressIntervalMs", 1000},
-              {"screening", {{"profile", "lumenrik-messages-v1"}}}};
+  return Json{
+      {"runId", dest.filename().string()}, {"udid", udid},
+      {"snapshotPath", dest.string()},     {"criticalFreeBytes", 0},
+      {"progressIntervalMs", 1000},        {"screening", {{"profile", "lumenrik-messages-v1"}}}};
 }
 
 // Reading `bytes` from a loopback socket that a thread fills.
@@ -121,7 +130,8 @@ double loopback_read(std::uint64_t bytes) {
   const auto t0 = Clock::now();
   std::vector<std::uint8_t> buf(1u << 20);
   std::uint64_t got = 0;
-  for (ssize_t n; (n = ::recv(c, buf.data(), buf.size(), 0)) > 0;) got += static_cast<std::uint64_t>(n);
+  for (ssize_t n; (n = ::recv(c, buf.data(), buf.size(), 0)) > 0;)
+    got += static_cast<std::uint64_t>(n);
   const double t = seconds_since(t0);
   writer.join();
   ::close(c);
@@ -133,12 +143,33 @@ double loopback_read(std::uint64_t bytes) {
 // `dd conv=fsync` writing `bytes` into `folder`.
 double dd_write(const fs::path& folder, std::uint64_t bytes) {
   const auto t0 = Clock::now();
-  const std::string cmd =
-      fmt::format("dd if=/dev/zero of={} bs=1M count={} conv=fsync status=none",
-                  (folder / "dd.out").string(), (bytes + (1u << 20) - 1) >> 20);
+  const std::string cmd = fmt::format("dd if=/dev/zero of={} bs=1M count={} conv=fsync status=none",
+                                      (folder / "dd.out").string(), (bytes + (1u << 20) - 1) >> 20);
   if (std::system(cmd.c_str()) != 0) return -1;
   const double t = seconds_since(t0);
   fs::remove(folder / "dd.out");
+  return t;
+}
+
+// The floor the store's durability sets: a plain C loop writing the same files, each through
+// a part file with fsync and a rename into its two-digit folder.
+double c_loop_files(const fs::path& folder, std::size_t files, std::uint64_t size) {
+  std::vector<std::uint8_t> buf(size);
+  lk::testkit::generate_bytes(7, 0, buf);
+  for (int i = 0; i < 256; ++i) fs::create_directories(folder / fmt::format("{:02x}", i));
+  const auto t0 = Clock::now();
+  for (std::size_t i = 0; i < files; ++i) {
+    const std::string path = (folder / fmt::format("{:02x}/{:040x}", i % 256, i)).string();
+    const std::string part = path + ".lk-part";
+    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    const bool ok =
+        ::write(fd, buf.data(), buf.size()) == static_cast<ssize_t>(buf.size()) && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok || ::rename(part.c_str(), path.c_str()) != 0) return -1;
+  }
+  const double t = seconds_since(t0);
+  fs::remove_all(folder);
   return t;
 }
 
@@ -165,6 +196,7 @@ void full_backup(benchmark::State& state, std::size_t files, std::uint64_t size,
     }
     const double loop = loopback_read(bytes);
     const double dd = dd_write(dir, bytes);
+    const double c_loop = c_loop_files(dir / "c-loop", files, size);
     state.SetIterationTime(t);
     state.counters["program_s"] = t;
     state.counters["loopback_s"] = loop;
@@ -172,6 +204,9 @@ void full_backup(benchmark::State& state, std::size_t files, std::uint64_t size,
     state.counters["MB_per_s"] = static_cast<double>(bytes) / 1e6 / t;
     state.counters["files_per_s"] = static_cast<double>(files) / t;
     state.counters["ratio_vs_ref"] = t / (loop + dd);
+    state.counters["c_loop_fsync_s"] = c_loop;
+    state.counters["ratio_vs_c_loop"] = t / c_loop;
+    phase_counters(state, finished, "");
     fs::remove_all(dir);
   }
 }
@@ -212,8 +247,7 @@ void BM_IncrementalNothingChanged100k(benchmark::State& state) {
       return;
     }
     const auto t0 = Clock::now();
-    const std::string cmd =
-        fmt::format("cp -al {} {}", base.string(), (dir / "cp-al").string());
+    const std::string cmd = fmt::format("cp -al {} {}", base.string(), (dir / "cp-al").string());
     if (std::system(cmd.c_str()) != 0) {
       state.SkipWithError("cp -al failed");
       return;
@@ -224,6 +258,7 @@ void BM_IncrementalNothingChanged100k(benchmark::State& state) {
     state.counters["cp_al_s"] = cp;
     state.counters["files_per_s"] = 100000.0 / t;
     state.counters["ratio_vs_cp_al"] = t / cp;
+    phase_counters(state, finished, "");
     fs::remove_all(dir);
   }
 }

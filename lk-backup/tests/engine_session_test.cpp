@@ -9,6 +9,7 @@
 #include "attempt_rig.hpp"
 #include "lk/backup/engine/session.hpp"
 #include "lk/testkit/device_log.hpp"
+#include "lk/testkit/fault_fs.hpp"
 
 namespace lk::backup {
 namespace {
@@ -434,7 +435,12 @@ TEST(Session, SetupFailuresAfterTheServicesOpenedStillReleaseThem) {
 }
 
 TEST(Session, ANotificationThreadThatCannotStartLeavesTheSessionGoing) {
+  LogCapture::instance().clear();
   AttemptRig rig;
+  struct QuietWatch final : DetachWatch {
+    Event next_event(const CancelToken&) override { return Event{Event::Kind::Ended, 0}; }
+  };
+  rig.device.make_watch = [] { return std::make_unique<QuietWatch>(); };
   rig.env.seams.start_thread =
       [](std::string name, std::function<void()> body) -> Result<std::thread, std::error_code> {
     if (name == "lk-backup-notifications" || name == "lk-backup-watch")
@@ -448,6 +454,46 @@ TEST(Session, ANotificationThreadThatCannotStartLeavesTheSessionGoing) {
   // The services are still released, by the teardown itself.
   EXPECT_EQ(rig.timeline->entries(),
             (std::vector<std::string>{"backup request", "shut_down", "disconnect"}));
+  EXPECT_EQ(
+      LogCapture::instance().find("lk_backup::session", "cannot start the usbmuxd watch").size(),
+      1u);
+  EXPECT_EQ(LogCapture::instance()
+                .find("lk_backup::session", "cannot start the notification thread")
+                .size(),
+            1u);
+}
+
+TEST(Session, ACriticalSpaceCancelCarriesTheFreeSpaceMeasuredAtTheEnd) {
+  AttemptRig rig;
+  auto fs = std::make_shared<testkit::FaultFs>();
+  fs->set_free_space(store::FreeSpace{4096, std::uint64_t{1} << 30});
+  rig.store.store_fs = fs;
+  rig.request.critical_free_bytes = 0;  // the writer's own guard stays quiet
+  rig.with_device([](TimelineChannel& c, AttemptRig& r) {
+    serve(c, {status_upload()}, std::nullopt);
+    cancel_when_idle(c, r, wire::CancelReason::CriticalSpace);
+  });
+  auto out = rig.go();
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->outcome, Outcome::Failed);
+  EXPECT_EQ(out->error, BackupError::critical_space(4096));
+  EXPECT_TRUE(out->resumable);
+}
+
+TEST(Session, AnInfoPlistThatCannotBeRenderedEndsTheSetupWithoutAProbe) {
+  AttemptRig rig;
+  rig.formats.info_bytes = make_unexpected(std::string("no product type"));
+  rig.with_device([](TimelineChannel&, AttemptRig&) {});
+  auto out = rig.go();
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->outcome, Outcome::Failed);
+  EXPECT_EQ(out->error, BackupError::internal("no product type"));
+  EXPECT_EQ(out->setup_step, std::nullopt);
+  EXPECT_EQ(out->detach_evidence, std::nullopt);
+  EXPECT_TRUE(rig.device.find_tokens_cancelled.empty());
+  EXPECT_EQ(rig.device.preflight_calls.size(), 1u);
+  // The channel is still usable: the device is told goodbye after the release.
+  EXPECT_EQ(rig.timeline->entries(), (std::vector<std::string>{"shut_down", "disconnect"}));
 }
 
 }  // namespace

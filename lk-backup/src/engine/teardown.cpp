@@ -48,10 +48,11 @@ Presence probe_device_presence(DevicePort& device, std::string_view udid,
                                const wire::CancelToken& run_cancel,
                                std::chrono::nanoseconds deadline, std::chrono::nanoseconds step) {
   const Presence detach{PresenceVerdict::Gone, DetachEvidence::DetachEvent};
-  if (deadline > std::chrono::nanoseconds::zero()) {
+  const auto until = base::saturating_add(base::MonoClock::now(), deadline);
+  // A deadline past the clock's end means no waiting at all.
+  if (deadline > std::chrono::nanoseconds::zero() && until != base::Instant::max()) {
     // A detach is usually reported by the registry a moment after the failure
     // it caused; give it that moment before asking usbmuxd.
-    const auto until = base::saturating_add(base::MonoClock::now(), deadline);
     detail::CancelWait wait(run_cancel);
     for (;;) {
       if (detached(run_cancel)) return detach;

@@ -31,46 +31,6 @@ base::Json os_error_json(const store::IoError& e) {
                     {"text", e.text}};
 }
 
-PlanDecision host_decision(store::PlanDecision d) {
-  PlanDecision out;
-  out.mode = static_cast<PlanMode>(d.mode);
-  for (auto& r : d.reasons)
-    out.reasons.push_back(PlanDecision::Reason{std::string(store::plan_mode_word(r.mode)),
-                                               std::move(r.code), std::move(r.detail)});
-  if (d.base)
-    out.base = PlanDecision::Base{d.base->spec.snapshot_id, d.base->kept.kept_files,
-                                  d.base->kept.kept_bytes, d.base->kept.manifest_files};
-  out.resume_token = std::move(d.resume_token);
-  if (d.resume_summary) {
-    const store::ResumeSummary& s = *d.resume_summary;
-    PlanDecision::Resume r;
-    r.attempts = s.attempts;
-    r.phase_reached = static_cast<PhaseReached>(std::min<std::uint8_t>(s.phase_reached, 3));
-    r.files_kept = s.files_kept;
-    r.bytes_kept = s.bytes_kept;
-    r.files_discarded = s.files_discarded;
-    r.data_complete = s.data_complete;
-    r.device_transfer = s.data_complete             ? DeviceTransfer::None
-                        : s.device_sends_everything ? DeviceTransfer::Everything
-                                                    : DeviceTransfer::Changes;
-    if (s.last_end_reason && !s.last_end_reason->empty()) {
-      const std::string& t = *s.last_end_reason;
-      const std::optional<ErrorCode> code = parse_error_code(t);
-      ErrorBody last = error_body(code.value_or(ErrorCode::Internal),
-                                  "the last attempt of this folder ended with " + t,
-                                  code ? base::Json::object() : base::Json{{"journaledCode", t}});
-      r.last_error = std::move(last);
-    }
-    out.resume = std::move(r);
-  }
-  if (d.reuse_method)
-    out.reuse = PlanDecision::Reuse{
-        d.reuse_files, d.reuse_bytes,
-        *d.reuse_method == store::ReuseMethod::Link ? ReuseMethod::Link : ReuseMethod::Copy};
-  out.extra_disk_bytes = d.extra_disk_bytes;
-  return out;
-}
-
 // The journal's header, when its first line is one; nothing is written.
 std::optional<store::JournalHeader> read_header(const store::StoreFs& fs, const store::Path& root) {
   auto opened = fs.open(store::journal_path(root));
@@ -115,6 +75,46 @@ Result<std::uint64_t, store::StoreError> remove_state_folder(const store::StoreF
 }
 
 }  // namespace
+
+PlanDecision plan_decision_for_host(store::PlanDecision d) {
+  PlanDecision out;
+  out.mode = static_cast<PlanMode>(d.mode);
+  for (auto& r : d.reasons)
+    out.reasons.push_back(PlanDecision::Reason{std::string(store::plan_mode_word(r.mode)),
+                                               std::move(r.code), std::move(r.detail)});
+  if (d.base)
+    out.base = PlanDecision::Base{d.base->spec.snapshot_id, d.base->kept.kept_files,
+                                  d.base->kept.kept_bytes, d.base->kept.manifest_files};
+  out.resume_token = std::move(d.resume_token);
+  if (d.resume_summary) {
+    const store::ResumeSummary& s = *d.resume_summary;
+    PlanDecision::Resume r;
+    r.attempts = s.attempts;
+    r.phase_reached = static_cast<PhaseReached>(std::min<std::uint8_t>(s.phase_reached, 3));
+    r.files_kept = s.files_kept;
+    r.bytes_kept = s.bytes_kept;
+    r.files_discarded = s.files_discarded;
+    r.data_complete = s.data_complete;
+    r.device_transfer = s.data_complete             ? DeviceTransfer::None
+                        : s.device_sends_everything ? DeviceTransfer::Everything
+                                                    : DeviceTransfer::Changes;
+    if (s.last_end_reason && !s.last_end_reason->empty()) {
+      const std::string& t = *s.last_end_reason;
+      const std::optional<ErrorCode> code = parse_error_code(t);
+      ErrorBody last = error_body(code.value_or(ErrorCode::Internal),
+                                  "the last attempt of this folder ended with " + t,
+                                  code ? base::Json::object() : base::Json{{"journaledCode", t}});
+      r.last_error = std::move(last);
+    }
+    out.resume = std::move(r);
+  }
+  if (d.reuse_method)
+    out.reuse = PlanDecision::Reuse{
+        d.reuse_files, d.reuse_bytes,
+        *d.reuse_method == store::ReuseMethod::Link ? ReuseMethod::Link : ReuseMethod::Copy};
+  out.extra_disk_bytes = d.extra_disk_bytes;
+  return out;
+}
 
 ErrorBody missing_folder_error(const std::string& path) {
   return error_body(ErrorCode::DestinationNotFound, "the folder does not exist",
@@ -197,7 +197,7 @@ Result<PlanDecision, ErrorBody> RealBackend::plan_backup(const BackupPlanParams&
   const backup::ManifestFormat format;
   auto decision = store::plan_backup(*fs_, format, base_cache_, request, token);
   if (!decision) return make_unexpected(store_error_body(decision.error(), params.udid));
-  return host_decision(std::move(*decision));
+  return plan_decision_for_host(std::move(*decision));
 }
 
 Result<std::uint64_t, ErrorBody> RealBackend::discard_run(const BackupDiscardParams& params,

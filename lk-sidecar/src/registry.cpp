@@ -296,14 +296,14 @@ void DeviceRegistry::release_run(std::string_view run_id) {
     }
   }
   {
-    auto watch = inner_->watch.lock();
-    if (watch->backup && (!udid || watch->backup->udid == *udid)) watch->backup.reset();
-  }
-  {
     auto cache = inner_->cache.lock();
     for (auto& [key, cached] : *cache)
       if (cached.entry.backup_run_id && *cached.entry.backup_run_id == run_id)
         cached.entry.backup_run_id.reset();
+  }
+  {
+    auto watch = inner_->watch.lock();
+    if (watch->backup && (!udid || watch->backup->udid == *udid)) watch->backup.reset();
   }
   stop_device_watch();
 }

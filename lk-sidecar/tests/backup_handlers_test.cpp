@@ -336,6 +336,24 @@ TEST(BackupStart, OneRunAtATimeAndCancelReachesTheRunningOne) {
   wait_run_released(h);
 }
 
+TEST(BackupStart, AnAttachedDeviceGivesTheRunItsDeviceId) {
+  Harness h;
+  h.hello();
+  h.backend->set_devices({"other", "DEV-1"});
+  std::optional<ActiveRun> seen;
+  h.backend->start = [&](const StartRequest&, backup::RunReporter&,
+                         const wire::CancelToken&) -> Ended {
+    seen = h.registry->active_run();
+    return make_unexpected(backup::BackupError::of(backup::BackupError::Kind::DeviceLocked));
+  };
+  h.send(start_line(1, {{"udid", "dev-1"}}));
+  EXPECT_EQ(h.response(1)["error"]["detail"]["udid"], "dev-1");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->device_id, 2u);
+  EXPECT_EQ(seen->udid, "dev-1") << "as the host gave it";
+  wait_run_released(h);
+}
+
 TEST(BackupStart, ShutdownNowSuppressesTheRunsEnd) {
   Harness h;
   h.hello();

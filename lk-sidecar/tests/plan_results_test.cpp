@@ -251,6 +251,48 @@ TEST(Plan, RefusalsBeforeThePlanner) {
   }
 }
 
+TEST(Plan, TheDecisionAsTheHostReadsIt) {
+  store::PlanDecision d;
+  d.mode = store::PlanMode::Resume;
+  d.reasons.push_back(store::ModeReason{"B1", "no base", store::PlanMode::Incremental});
+  d.resume_token = "tok";
+  d.reuse_method = store::ReuseMethod::Copy;
+  d.reuse_files = 3;
+  d.resume_summary = store::ResumeSummary{};
+  d.resume_summary->attempts = 2;
+  d.resume_summary->phase_reached = 7;  // past the last phase: the last one
+  d.resume_summary->device_sends_everything = true;
+  struct Row {
+    std::optional<std::string> recorded;
+    Json last_error;
+  };
+  for (const Row& row : std::vector<Row>{
+           {std::nullopt, nullptr},
+           {"device.locked",
+            Json{{"code", "device.locked"},
+                 {"message", "the last attempt of this folder ended with device.locked"},
+                 {"retryable", true},
+                 {"detail", Json::object()}}},
+           {"gremlins", Json{{"code", "internal"},
+                             {"message", "the last attempt of this folder ended with gremlins"},
+                             {"retryable", true},
+                             {"detail", {{"journaledCode", "gremlins"}}}}},
+       }) {
+    d.resume_summary->last_end_reason = row.recorded;
+    Json j = plan_result_json(plan_decision_for_host(d));
+    EXPECT_EQ(j["resume"]["lastError"], row.last_error);
+    EXPECT_EQ(j["mode"], "resume");
+    EXPECT_EQ(j["resume"]["phaseReached"], "p3");
+    EXPECT_EQ(j["resume"]["deviceTransfer"], "everything");
+    EXPECT_EQ(j["reasons"][0],
+              (Json{{"mode", "incremental"}, {"code", "B1"}, {"detail", "no base"}}));
+    EXPECT_EQ(j["reuse"]["method"], "copy");
+    EXPECT_EQ(j["resumeToken"], "tok");
+  }
+  d.resume_summary->data_complete = true;
+  EXPECT_EQ(plan_result_json(plan_decision_for_host(d))["resume"]["deviceTransfer"], "none");
+}
+
 TEST(StoreErrorBody, CodesAndDetails) {
   struct Row {
     store::StoreError error;

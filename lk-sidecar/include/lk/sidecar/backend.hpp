@@ -28,6 +28,7 @@
 #include "lk/sidecar/plan.hpp"
 #include "lk/store/base_cache.hpp"
 #include "lk/store/fs.hpp"
+#include "lk/store/snapshot/planner.hpp"
 #include "lk/usbmux/config.hpp"
 #include "lk/usbmux/device.hpp"
 #include "lk/usbmux/watcher.hpp"
@@ -247,6 +248,9 @@ class DeviceWatcherControl final : public WatchControl {
 // The host's error for a pairing failure; `udid` is the device's normalized udid.
 [[nodiscard]] ErrorBody pairing_error_body(const pairing::PairingError& e, const std::string& udid);
 
+// The planner's decision as the host reads it; a recorded end of the last attempt becomes its
+// last error (an unknown code text: internal with {"journaledCode"}).
+[[nodiscard]] PlanDecision plan_decision_for_host(store::PlanDecision decision);
 // destination.not_found "the folder does not exist" with {"path"}.
 [[nodiscard]] ErrorBody missing_folder_error(const std::string& path);
 // A store failure for the host; the detail starts as {"udid": udid}, also when it is empty.

@@ -287,6 +287,14 @@ TEST_F(Backups, AFullBackupThenAnIncrementalOneSeededByLinksWithPlansAround) {
   EXPECT_EQ(finished["data"]["error"], nullptr);
   EXPECT_EQ(finished["data"]["deviceIsFullBackup"], true);
   EXPECT_EQ(finished["data"]["finalizedBy"], "device");
+  // Every file the device sent, the four metadata uploads among them; the unreadable photo
+  // is discarded as the profile discards it anyway.
+  const Json& counted = finished["data"]["counters"]["attempt"];
+  EXPECT_EQ(counted["filesReceived"], first.files.size() + 4) << counted;
+  EXPECT_EQ(counted["filesKept"], first.kept().size() + 4) << counted;
+  EXPECT_EQ(counted["filesDiscarded"], first.files.size() - first.kept().size()) << counted;
+  EXPECT_EQ(counted["filesUnreadable"], 1) << counted;
+  EXPECT_EQ(counted["hostErrors"], 0) << counted;
   EXPECT_TRUE(full_script->problems().empty()) << full_script->problems().front();
   std::vector<std::string> phases;
   for (const auto& e : p.events("backup.phase", "full-1"))
@@ -320,6 +328,10 @@ TEST_F(Backups, AFullBackupThenAnIncrementalOneSeededByLinksWithPlansAround) {
   ASSERT_EQ(finished["data"]["outcome"], "completed") << finished;
   EXPECT_EQ(finished["data"]["deviceIsFullBackup"], false);
   EXPECT_EQ(finished["data"]["mode"]["base"]["method"], "link") << finished;
+  const Json& reused = finished["data"]["counters"]["attempt"];
+  EXPECT_EQ(reused["filesReused"], first.kept().size()) << reused;
+  EXPECT_EQ(reused["filesRemoved"], 1) << reused;
+  EXPECT_EQ(reused["hostErrors"], 0) << reused;
   EXPECT_TRUE(inc_script->problems().empty()) << inc_script->problems().front();
   expect_snapshot(two, second);
 

@@ -1,5 +1,6 @@
 #include "lk/sidecar/backend.hpp"
 
+#include "lk/backup/engine/attempt.hpp"
 #include "lk/base/thread.hpp"
 #include "lk/sidecar/convert.hpp"
 #include "lk/usbmux/client.hpp"
@@ -120,10 +121,15 @@ Result<DeviceReading, ErrorBody> RealBackend::device_info(
   return read_device_info(*this, device, include, token);
 }
 
+backup::EngineParts RealBackend::engine_parts() const {
+  return backup::EngineParts{engine_version_, mux_config(), tls_, fs_, base_cache_};
+}
+
 Result<backup::AttemptOutcome, backup::BackupError> RealBackend::start_backup(
-    const StartRequest&, backup::RunReporter&, const wire::CancelToken&) const {
-  return make_unexpected(
-      backup::BackupError::internal("backup.start is not available in this build"));
+    const StartRequest& request, backup::RunReporter& reporter,
+    const wire::CancelToken& token) const {
+  const backup::EngineParts parts = engine_parts();
+  return backup::run_attempt(parts, request.params, reporter, token);
 }
 
 Result<DiskSpace, ErrorBody> RealBackend::disk_space(std::string_view path_text) const {

@@ -1,22 +1,57 @@
 // A simulated usbmuxd with one attached device whose lockdown answers through usbmuxd's
 // tunnels and whose pair record usbmuxd holds, for scripts and manual sessions:
-//   devsim [--port N] [--unpaired]
+//   devsim [--port N] [--unpaired | --backups]
 // prints the port it listens on as one line, then serves until SIGINT or SIGTERM.
 // --unpaired: usbmuxd holds no pair record, and the device shows its trust dialog to the
 // first two Pair requests (PairingDialogResponsePending) before its user accepts.
+// --backups: the device trusts this computer and serves backups: a full one on the first
+// connection to its backup service, then, on the next, an incremental one against it (the
+// messages database grew, an attachment changed, one was deleted and one arrived).
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "lk/testkit/backup_device.hpp"
+#include "lk/testkit/backup_scripts.hpp"
 #include "lk/testkit/device.hpp"
 #include "lk/testkit/device_tunnel.hpp"
 #include "lk/testkit/usbmuxd.hpp"
 
+namespace {
+
+void set_disk_values(lk::testkit::SimDevice& device) {
+  device.set_value("com.apple.disk_usage", "TotalDataCapacity",
+                   lk::wire::plist::Value(std::int64_t{128000000000}));
+  device.set_value("com.apple.disk_usage", "AmountDataAvailable",
+                   lk::wire::plist::Value(std::int64_t{41500000000}));
+}
+
+int serve_backups(std::uint16_t port, const sigset_t& stop_signals) {
+  auto sim = lk::testkit::BackupDeviceSim::start(port);
+  if (!sim) {
+    std::fprintf(stderr, "devsim: cannot listen on 127.0.0.1:%u\n", static_cast<unsigned>(port));
+    return 1;
+  }
+  set_disk_values(sim->device());
+  const auto first = lk::testkit::DeviceContents::sample(sim->udid());
+  lk::testkit::script_full_backup(*sim->add_script(), first);
+  lk::testkit::script_incremental_backup(*sim->add_script(), first, first.changed());
+  std::printf("%u\n", static_cast<unsigned>(sim->port()));
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  sim->mux().stop();
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   unsigned long port = 0;
   bool unpaired = false;
+  bool backups = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--port" && i + 1 < argc) {
@@ -28,8 +63,10 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "--unpaired") {
       unpaired = true;
+    } else if (arg == "--backups") {
+      backups = true;
     } else {
-      std::fprintf(stderr, "usage: devsim [--port N] [--unpaired]\n");
+      std::fprintf(stderr, "usage: devsim [--port N] [--unpaired | --backups]\n");
       return 2;
     }
   }
@@ -40,9 +77,14 @@ int main(int argc, char** argv) {
   // Blocked before any thread starts, so only sigwait below receives them.
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  if (backups && unpaired) {
+    std::fprintf(stderr, "devsim: --backups needs a paired device\n");
+    return 2;
+  }
+  if (backups) return serve_backups(static_cast<std::uint16_t>(port), stop_signals);
+
   lk::testkit::SimDevice device;
-  device.set_value("com.apple.disk_usage", "TotalDataCapacity", lk::wire::plist::Value(std::int64_t{128000000000}));
-  device.set_value("com.apple.disk_usage", "AmountDataAvailable", lk::wire::plist::Value(std::int64_t{41500000000}));
+  set_disk_values(device);
   auto sim = lk::testkit::UsbmuxdSim::start(static_cast<std::uint16_t>(port));
   if (!sim) {
     std::fprintf(stderr, "devsim: cannot listen on 127.0.0.1:%lu\n", port);

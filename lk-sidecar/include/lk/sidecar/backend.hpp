@@ -190,6 +190,9 @@ class RealBackend final : public Backend {
   void set_encryption_tuning(const backup::EncryptionChangeTuning& tuning) {
     encryption_tuning_ = tuning;
   }
+  // What one job takes along: the usbmuxd settings as they are now and its own references to
+  // the connector, the file system and the base cache, so it keeps them to its end.
+  [[nodiscard]] backup::EngineParts engine_parts() const;
 
   base::FmtResult describe(base::Formatter& f) const override;
   Result<void, std::string> set_usbmuxd_endpoint(std::string_view text) override;

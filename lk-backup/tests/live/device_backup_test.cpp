@@ -1,0 +1,218 @@
+// Whole attempts through the live ports against the simulated usbmuxd and device: lockdown,
+// notification_proxy, the sync lock over AFC and mobilebackup2 running a full backup and then
+// an incremental one seeded from it. The snapshots must hold the device's bytes and the base
+// must come out of the second run unchanged.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "../serve_test_doubles.hpp"
+#include "lk/backup/engine/attempt.hpp"
+#include "lk/backup/live/live_device.hpp"
+#include "lk/backup/live/live_formats.hpp"
+#include "lk/backup/live/live_store.hpp"
+#include "lk/store/base_cache.hpp"
+#include "lk/store/fs/file_ops.hpp"
+#include "lk/store/fs/os_fs.hpp"
+#include "lk/testkit/backup_device.hpp"
+#include "lk/testkit/backup_folder.hpp"
+#include "lk/testkit/backup_scripts.hpp"
+#include "lk/tls/connector.hpp"
+
+namespace lk::backup {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::DeviceContents;
+
+struct TreeEntry {
+  std::string sha256;
+  ino_t inode = 0;
+};
+std::map<std::string, TreeEntry> hash_tree(const fs::path& folder) {
+  std::map<std::string, TreeEntry> out;
+  store::OsFs os;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    if (!e.is_regular_file()) continue;
+    auto digest = store::sha256_file(os, e.path(), nullptr);
+    EXPECT_TRUE(digest.has_value());
+    struct stat st {};
+    ::stat(e.path().c_str(), &st);
+    out[fs::relative(e.path(), folder).string()] = {digest ? digest->sha256 : "", st.st_ino};
+  }
+  return out;
+}
+
+std::string blob(const testkit::DeviceFile& f) {
+  const std::string id = f.file_id();
+  return id.substr(0, 2) + "/" + id;
+}
+
+std::string outcome_text(const Result<AttemptOutcome, BackupError>& r) {
+  if (!r) return "not accepted: " + r.error().display();
+  return std::string(wire_word(r->outcome)) + (r->error ? ": " + r->error->display() : "");
+}
+
+class DeviceBackupTest : public ::testing::Test {
+ protected:
+  EngineParts parts() const {
+    EngineParts p;
+    p.engine_version = "test";
+    p.mux.endpoint = sim->mux().endpoint();
+    p.tls = std::make_shared<tls::DeviceTlsConnector>(tls::CertPolicy::Strict);
+    p.fs = std::make_shared<store::OsFs>();
+    p.base_cache = cache;
+    return p;
+  }
+  BackupStartParams request(const fs::path& dest) const {
+    fs::create_directories(dest);
+    BackupStartParams p;
+    p.run_id = "run-" + dest.filename().string();
+    p.udid = sim->udid();
+    p.snapshot_path = dest.string();
+    p.critical_free_bytes = 0;
+    p.screening.profile = std::string(kScreeningProfile);
+    return p;
+  }
+  // The snapshot holds the kept files with the device's bytes and the folder's own files.
+  void expect_snapshot(const fs::path& folder, const DeviceContents& contents) {
+    auto files = hash_tree(folder);
+    std::set<std::string> want = {"Info.plist", "Status.plist", "Manifest.plist", "Manifest.db"};
+    for (const auto* f : contents.kept()) {
+      want.insert(blob(*f));
+      ASSERT_TRUE(files.count(blob(*f))) << f->relative_path;
+      EXPECT_EQ(files[blob(*f)].sha256, f->sha256()) << f->relative_path;
+    }
+    std::set<std::string> have;
+    for (const auto& [rel, f] : files) have.insert(rel);
+    EXPECT_EQ(have, want);
+  }
+
+  std::unique_ptr<testkit::BackupDeviceSim> sim = testkit::BackupDeviceSim::start();
+  testkit::TempDir dir{"lk-devbackup"};
+  std::shared_ptr<store::BaseCache> cache = std::make_shared<store::BaseCache>();
+  serve_testing::RecordingReporter reporter;
+  wire::CancelToken token;
+};
+
+TEST_F(DeviceBackupTest, AFullBackupThenAnIncrementalOneThroughTheLivePorts) {
+  ASSERT_NE(sim, nullptr);
+  const DeviceContents first = DeviceContents::sample(sim->udid());
+  const DeviceContents second = first.changed();
+  auto full_script = sim->add_script();
+  testkit::script_full_backup(*full_script, first);
+  auto inc_script = sim->add_script();
+  testkit::script_incremental_backup(*inc_script, first, second);
+
+  const fs::path one = dir / "one";
+  auto full = run_attempt(parts(), request(one), reporter, token);
+  ASSERT_TRUE(full && full->outcome == Outcome::Completed) << outcome_text(full);
+  EXPECT_TRUE(full_script->problems().empty()) << full_script->problems().front();
+  EXPECT_EQ(full->mode.planned, "full");
+  EXPECT_EQ(full->counters.host_errors, 0u);
+  EXPECT_EQ(full->device_is_full_backup, std::optional<bool>(true));
+  // The kept blobs, and the metadata files: Status.plist twice, Manifest.db, Manifest.plist.
+  EXPECT_EQ(full->counters.files_kept, first.kept().size() + 4);
+  const fs::path snap1 = one / sim->udid();
+  expect_snapshot(snap1, first);
+  EXPECT_FALSE(fs::exists(one / ".lumenrik-run"));
+  // The sync lock was given back and the phases ran in order.
+  EXPECT_EQ(sim->afc().holder("/com.apple.itunes.lock_sync"), std::nullopt);
+  const std::vector<std::string> phases = reporter.phase_words();
+  const std::vector<std::string> want_phases = {"connecting",      "negotiated", "requested",
+                                                "device_deciding", "receiving",  "moving",
+                                                "verifying"};
+  std::vector<std::string> seen;
+  for (const auto& p : phases)
+    if (std::find(want_phases.begin(), want_phases.end(), p) != want_phases.end() &&
+        (seen.empty() || seen.back() != p))
+      seen.push_back(p);
+  EXPECT_EQ(seen, want_phases);
+  const auto base_before = hash_tree(snap1);
+
+  const fs::path two = dir / "two";
+  BackupStartParams second_request = request(two);
+  second_request.base =
+      store::BaseSpec{snap1.string(), "snap-1", std::string(kScreeningProfile), std::nullopt};
+  auto inc = run_attempt(parts(), second_request, reporter, token);
+  ASSERT_TRUE(inc && inc->outcome == Outcome::Completed) << outcome_text(inc);
+  EXPECT_TRUE(inc_script->problems().empty()) << inc_script->problems().front();
+  EXPECT_EQ(inc->mode.planned, "incremental");
+  EXPECT_EQ(inc->counters.host_errors, 0u);
+  // Every request of the device was answered with success; the listing names what seeding
+  // put in the device folder.
+  const auto statuses = inc_script->statuses();
+  for (const auto& s : statuses) EXPECT_EQ(s.code.bits(), 0u) << s.text;
+  ASSERT_GE(statuses.size(), 3u);
+  EXPECT_TRUE(statuses[2].payload.contains("Manifest.db"))
+      << testkit::plist_text(wire::plist::Value(statuses[2].payload));
+  EXPECT_EQ(inc->device_is_full_backup, std::optional<bool>(false));
+  const fs::path snap2 = two / sim->udid();
+  expect_snapshot(snap2, second);
+  // Unchanged kept files are links to the base's; the changed one is new; the base is intact.
+  const auto now = hash_tree(snap2);
+  const auto* contacts = first.find("Library/AddressBook/AddressBook.sqlitedb");
+  EXPECT_EQ(now.at(blob(*contacts)).inode, base_before.at(blob(*contacts)).inode);
+  const auto* movie = first.find("Library/SMS/Attachments/1b/01/VID_0002.MOV");
+  EXPECT_NE(now.at(blob(*movie)).inode, base_before.at(blob(*movie)).inode);
+  const auto base_after = hash_tree(snap1);
+  ASSERT_EQ(base_after.size(), base_before.size());
+  for (const auto& [path, f] : base_before) {
+    EXPECT_EQ(base_after.at(path).sha256, f.sha256) << path;
+    EXPECT_EQ(base_after.at(path).inode, f.inode) << path;
+  }
+  EXPECT_EQ(sim->connections(), 2);
+}
+
+// The device's own endings: ErrorCode 3 or 17 before any upload is tried once more (the next
+// connection runs the backup through); 208 is a locked device, reported with the device's
+// final result and the state of the snapshot it had begun.
+TEST_F(DeviceBackupTest, TheDevicesErrorCodesThroughTheLivePorts) {
+  ASSERT_NE(sim, nullptr);
+  const DeviceContents contents = DeviceContents::sample(sim->udid());
+  EngineParts p = parts();
+  live::LiveDevice device(usbmux::MuxClient{p.mux}, p.tls);
+  live::LiveStorePort store(p.fs, p.engine_version, p.base_cache);
+  live::LiveFormats formats(sim->udid(), InfoMode::Minimal);
+  AttemptEnvironment env;
+  env.tuning.setup_retry_delay = std::chrono::milliseconds(50);
+  for (std::int64_t code : {3, 17, 208}) {
+    SCOPED_TRACE(code);
+    auto ending = sim->add_script();
+    testkit::script_failed_backup(*ending, contents, code, code == 208, true);
+    std::shared_ptr<testkit::Mb2Sim> retried;
+    if (code != 208) {
+      retried = sim->add_script();
+      testkit::script_full_backup(*retried, contents);
+    }
+    const int connections = sim->connections();
+    serve_testing::RecordingReporter seen;
+    const fs::path root = dir / ("code-" + std::to_string(code));
+    auto r =
+        run_attempt_on(AttemptPorts{&device, &store, &formats}, request(root), seen, token, env);
+    ASSERT_TRUE(r.has_value()) << outcome_text(r);
+    EXPECT_TRUE(ending->problems().empty()) << ending->problems().front();
+    if (code == 208) {
+      EXPECT_EQ(r->outcome, Outcome::Failed);
+      ASSERT_TRUE(r->error.has_value());
+      EXPECT_EQ(r->error->kind(), BackupError::Kind::DeviceLocked);
+      EXPECT_TRUE(r->resumable);
+      ASSERT_TRUE(r->device_error.has_value());
+      EXPECT_EQ(r->device_error->code, 208);
+      EXPECT_EQ(r->snapshot_state, std::optional<std::string>("uploading"));
+      EXPECT_EQ(sim->connections(), connections + 1);
+    } else {
+      EXPECT_EQ(r->outcome, Outcome::Completed) << outcome_text(r);
+      EXPECT_TRUE(retried->problems().empty()) << retried->problems().front();
+      EXPECT_EQ(seen.notice_kinds(), std::vector<NoticeKind>{NoticeKind::SnapshotRetry});
+      EXPECT_EQ(sim->connections(), connections + 2);
+      expect_snapshot(root / sim->udid(), contents);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lk::backup

@@ -1,0 +1,500 @@
+// Backups through the built program against the simulated device: a full backup and an
+// incremental one seeded by links, the plans around them, and runs that end early (cancelled,
+// device detached, program killed, disk full, shutdown) and are resumed with their token. Each
+// checks what the host sees, the snapshot's files against the device's bytes, and that the base
+// stays as it was.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "lk/base/json.hpp"
+#include "lk/store/fs/file_ops.hpp"
+#include "lk/store/fs/os_fs.hpp"
+#include "lk/testkit/backup_device.hpp"
+#include "lk/testkit/backup_folder.hpp"
+#include "lk/testkit/backup_scripts.hpp"
+#include "process.hpp"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = lk::base::Json;
+using lk::testkit::BackupDeviceSim;
+using lk::testkit::DeviceContents;
+
+// The program, driven as the host drives it. Unlike `Host`, it can be killed or shut down in
+// either mode by the test.
+class Program {
+ public:
+  explicit Program(std::uint16_t port)
+      : p_({MORVEL_BIN, "--usbmuxd", "127.0.0.1:" + std::to_string(port)},
+           {{"USBMUXD_SOCKET_ADDRESS", std::nullopt}}) {
+    Json hello = request(
+        R"({"id":"h","method":"hello","params":{"protocol":{"min":1,"max":1},"client":"e2e"}})");
+    EXPECT_TRUE(hello.contains("result")) << hello;
+  }
+  ~Program() {
+    if (!ended_) (void)shutdown("graceful");
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  void send(const Json& line) { p_.write(line.dump() + "\n"); }
+  Json request(const char* line) { return request(Json::parse(line)); }
+  Json request(const Json& line) {
+    send(line);
+    return response(line["id"]);
+  }
+  Json response(const Json& id) {
+    return wait([&](const Json& j) { return !j.contains("seq") && j["id"] == id; });
+  }
+  // The next event `name` of run `run_id`.
+  Json event(const std::string& name, const std::string& run_id) {
+    return wait([&](const Json& j) {
+      return j.contains("seq") && j["event"] == name && j.value("runId", "") == run_id;
+    });
+  }
+  std::vector<Json> events(const std::string& name, const std::string& run_id) const {
+    std::vector<Json> out;
+    for (const auto& j : lines_)
+      if (j.contains("seq") && j["event"] == name && j.value("runId", "") == run_id)
+        out.push_back(j);
+    return out;
+  }
+  template <class P>
+  Json wait(P pred) {
+    for (;;) {
+      for (; next_ < lines_.size(); ++next_)
+        if (pred(lines_[next_])) return lines_[next_++];
+      auto line = p_.read_line(30s);
+      if (!line) return Json();
+      lines_.push_back(Json::parse(*line));
+    }
+  }
+  // The answer to the shutdown and the exit code.
+  std::pair<Json, int> shutdown(const std::string& mode) {
+    ended_ = true;
+    Json answer =
+        request(Json{{"id", "bye"}, {"method", "shutdown"}, {"params", {{"mode", mode}}}});
+    return {answer, p_.wait().exit_code};
+  }
+  void kill_hard() {
+    ended_ = true;
+    ::kill(p_.pid(), SIGKILL);
+    (void)p_.wait();
+  }
+
+ private:
+  Process p_;
+  std::vector<Json> lines_;
+  std::size_t next_ = 0;
+  bool ended_ = false;
+};
+
+// Holds the device before it uploads file number `at` of its backup until released.
+class Hold {
+ public:
+  explicit Hold(std::size_t at) : at_(at) {}
+  std::function<void(std::size_t)> hook() {
+    return [self = shared()](std::size_t i) {
+      if (i != self->at_) return;
+      std::unique_lock lk(self->m_);
+      self->reached_ = true;
+      self->cv_.notify_all();
+      self->cv_.wait_for(lk, 60s, [&] { return self->open_; });
+    };
+  }
+  bool wait_reached() {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, 30s, [&] { return reached_; });
+  }
+  void release() {
+    std::lock_guard lk(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  std::shared_ptr<Hold> shared() { return self_.lock(); }
+  static std::shared_ptr<Hold> make(std::size_t at) {
+    auto h = std::make_shared<Hold>(at);
+    h->self_ = h;
+    return h;
+  }
+
+ private:
+  std::size_t at_;
+  std::weak_ptr<Hold> self_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool reached_ = false;
+  bool open_ = false;
+};
+
+struct TreeFile {
+  std::string sha256;
+  ino_t inode = 0;
+};
+std::map<std::string, TreeFile> hash_tree(const fs::path& folder) {
+  std::map<std::string, TreeFile> out;
+  lk::store::OsFs os;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    if (!e.is_regular_file()) continue;
+    auto digest = lk::store::sha256_file(os, e.path(), nullptr);
+    EXPECT_TRUE(digest.has_value()) << e.path();
+    struct stat st {};
+    ::stat(e.path().c_str(), &st);
+    out[fs::relative(e.path(), folder).string()] = {digest ? digest->sha256 : "", st.st_ino};
+  }
+  return out;
+}
+
+std::string blob(const lk::testkit::DeviceFile& f) {
+  const std::string id = f.file_id();
+  return id.substr(0, 2) + "/" + id;
+}
+
+// The file number the device is held at: after the messages database, the contacts and the
+// first attachment, before the large one.
+constexpr std::size_t kMidUpload = 4;
+
+class Backups : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (auto& h : holds_) h->release();
+  }
+
+  // Scripts a full backup, held at `hold_at` when given, and a second connection that runs
+  // the same backup to its end whatever the Backup request asks (a resume).
+  std::shared_ptr<Hold> script_interrupted_then_whole(std::size_t hold_at = kMidUpload) {
+    auto hold = Hold::make(hold_at);
+    holds_.push_back(hold);
+    lk::testkit::ScriptShape held;
+    held.before_file = hold->hook();
+    lk::testkit::script_full_backup(*sim->add_script(), first, held, std::nullopt);
+    whole_ = sim->add_script();
+    lk::testkit::script_full_backup(*whole_, first, {}, std::nullopt);
+    return hold;
+  }
+
+  Json start(Program& p, const std::string& run_id, const fs::path& dest, Json extra = {}) {
+    Json params = {{"runId", run_id},
+                   {"udid", sim->udid()},
+                   {"snapshotPath", dest.string()},
+                   {"criticalFreeBytes", 0},
+                   {"screening", {{"profile", "lumenrik-messages-v1"}}}};
+    for (auto& [k, v] : extra.items()) params[k] = v;
+    return p.request(
+        Json{{"id", "start-" + run_id}, {"method", "backup.start"}, {"params", params}});
+  }
+  Json plan(Program& p, const fs::path& dest, Json extra = {}) {
+    Json params = {{"udid", sim->udid()},
+                   {"snapshotPath", dest.string()},
+                   {"screening", {{"profile", "lumenrik-messages-v1"}}}};
+    for (auto& [k, v] : extra.items()) params[k] = v;
+    return p.request(Json{
+        {"id", "plan-" + std::to_string(++ids_)}, {"method", "backup.plan"}, {"params", params}});
+  }
+  fs::path dest(const std::string& name) const {
+    fs::path d = dir / name;
+    fs::create_directories(d);
+    return d;
+  }
+
+  // The snapshot holds exactly the kept files with the device's bytes, and the backup
+  // folder's own files; the run's state folder is gone.
+  void expect_snapshot(const fs::path& root, const DeviceContents& contents) {
+    EXPECT_FALSE(fs::exists(root / ".lumenrik-run"));
+    auto files = hash_tree(root / sim->udid());
+    std::set<std::string> want = {"Info.plist", "Status.plist", "Manifest.plist", "Manifest.db"};
+    for (const auto* f : contents.kept()) {
+      want.insert(blob(*f));
+      ASSERT_TRUE(files.count(blob(*f))) << f->relative_path;
+      EXPECT_EQ(files[blob(*f)].sha256, f->sha256()) << f->relative_path;
+    }
+    std::set<std::string> have;
+    for (const auto& [rel, f] : files) have.insert(rel);
+    EXPECT_EQ(have, want);
+  }
+  // A run that ended early: resumable with a token, its error's code as given.
+  std::string expect_resumable(const Json& finished, const std::string& code) {
+    const Json& d = finished["data"];
+    EXPECT_EQ(d["outcome"], code == "cancelled" ? "cancelled" : "failed") << finished;
+    EXPECT_EQ(d["error"]["code"], code) << finished;
+    EXPECT_EQ(d["resumable"], true) << finished;
+    EXPECT_TRUE(d["resumeToken"].is_string()) << finished;
+    EXPECT_EQ(d["error"]["detail"]["resumeToken"], d["resumeToken"]) << finished;
+    return d["resumeToken"].is_string() ? d["resumeToken"].get<std::string>() : "";
+  }
+  // Resumes run `run_id` in `root` to its end and checks the snapshot. The token is the one
+  // the run's end reported; a host that never saw the end (the program was killed) takes the
+  // folder's current token from the plan.
+  void resume_to_the_end(Program& p, const std::string& run_id, const fs::path& root,
+                         std::optional<std::string> token) {
+    Json planned = token ? plan(p, root, {{"resumeToken", *token}}) : plan(p, root);
+    EXPECT_EQ(planned["result"]["mode"], "resume") << planned;
+    ASSERT_TRUE(planned["result"]["resumeToken"].is_string()) << planned;
+    if (token) {
+      EXPECT_EQ(planned["result"]["resumeToken"], *token) << planned;
+    } else {
+      token = planned["result"]["resumeToken"].get<std::string>();
+    }
+    Json accepted = start(p, run_id, root, {{"resumeToken", *token}});
+    ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
+    EXPECT_EQ(accepted["result"]["planned"], "resume");
+    EXPECT_EQ(accepted["result"]["attempt"], 2);
+    Json finished = p.event("backup.finished", run_id);
+    ASSERT_EQ(finished["data"]["outcome"], "completed") << finished;
+    EXPECT_TRUE(whole_->problems().empty()) << whole_->problems().front();
+    expect_snapshot(root, first);
+  }
+
+  std::unique_ptr<BackupDeviceSim> sim = BackupDeviceSim::start();
+  lk::testkit::TempDir dir{"lk-e2e-backup"};
+  DeviceContents first = DeviceContents::sample(sim->udid());
+  std::shared_ptr<lk::testkit::Mb2Sim> whole_;
+  std::vector<std::shared_ptr<Hold>> holds_;
+  int ids_ = 0;
+};
+
+TEST_F(Backups, AFullBackupThenAnIncrementalOneSeededByLinksWithPlansAround) {
+  const DeviceContents second = first.changed();
+  auto full_script = sim->add_script();
+  lk::testkit::script_full_backup(*full_script, first);
+  auto inc_script = sim->add_script();
+  lk::testkit::script_incremental_backup(*inc_script, first, second);
+  Program p(sim->port());
+
+  const fs::path one = dest("one");
+  Json before = plan(p, one);
+  EXPECT_EQ(before["result"]["mode"], "full") << before;
+  EXPECT_EQ(before["result"]["resumeToken"], nullptr);
+  Json accepted = start(p, "full-1", one);
+  ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
+  EXPECT_EQ(accepted["result"]["planned"], "full");
+  EXPECT_EQ(accepted["result"]["attempt"], 1);
+  Json finished = p.event("backup.finished", "full-1");
+  ASSERT_EQ(finished["data"]["outcome"], "completed") << finished;
+  EXPECT_EQ(finished["data"]["error"], nullptr);
+  EXPECT_EQ(finished["data"]["deviceIsFullBackup"], true);
+  EXPECT_EQ(finished["data"]["finalizedBy"], "device");
+  // Every file the device sent, the four metadata uploads among them; the unreadable photo
+  // is discarded as the profile discards it anyway.
+  const Json& counted = finished["data"]["counters"]["attempt"];
+  EXPECT_EQ(counted["filesReceived"], first.files.size() + 4) << counted;
+  EXPECT_EQ(counted["filesKept"], first.kept().size() + 4) << counted;
+  EXPECT_EQ(counted["filesDiscarded"], first.files.size() - first.kept().size()) << counted;
+  EXPECT_EQ(counted["filesUnreadable"], 1) << counted;
+  EXPECT_EQ(counted["hostErrors"], 0) << counted;
+  EXPECT_TRUE(full_script->problems().empty()) << full_script->problems().front();
+  std::vector<std::string> phases;
+  for (const auto& e : p.events("backup.phase", "full-1"))
+    phases.push_back(e["data"]["phase"].get<std::string>());
+  EXPECT_EQ(phases,
+            (std::vector<std::string>{"connecting", "negotiated", "requested", "device_deciding",
+                                      "receiving", "moving", "verifying"}));
+  const auto modes = p.events("backup.mode", "full-1");
+  ASSERT_FALSE(modes.empty());
+  EXPECT_EQ(modes.back()["data"]["effective"], "full");
+  expect_snapshot(one, first);
+
+  // Planned against the first snapshot, the next backup is incremental and reuses its kept
+  // files by links.
+  const fs::path snap1 = one / sim->udid();
+  const auto base_before = hash_tree(snap1);
+  const fs::path two = dest("two");
+  const Json base = {{"snapshotPath", snap1.string()},
+                     {"snapshotId", "full-1"},
+                     {"keepList", "lumenrik-messages-v1"}};
+  Json after = plan(p, two, {{"base", base}});
+  EXPECT_EQ(after["result"]["mode"], "incremental") << after;
+  EXPECT_EQ(after["result"]["base"]["snapshotId"], "full-1") << after;
+  EXPECT_EQ(after["result"]["reuse"]["method"], "link") << after;
+  EXPECT_EQ(after["result"]["reuse"]["files"], first.kept().size()) << after;
+
+  accepted = start(p, "incr-1", two, {{"base", base}});
+  ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
+  EXPECT_EQ(accepted["result"]["planned"], "incremental");
+  finished = p.event("backup.finished", "incr-1");
+  ASSERT_EQ(finished["data"]["outcome"], "completed") << finished;
+  EXPECT_EQ(finished["data"]["deviceIsFullBackup"], false);
+  EXPECT_EQ(finished["data"]["mode"]["base"]["method"], "link") << finished;
+  const Json& reused = finished["data"]["counters"]["attempt"];
+  EXPECT_EQ(reused["filesReused"], first.kept().size()) << reused;
+  EXPECT_EQ(reused["filesRemoved"], 1) << reused;
+  EXPECT_EQ(reused["hostErrors"], 0) << reused;
+  EXPECT_TRUE(inc_script->problems().empty()) << inc_script->problems().front();
+  expect_snapshot(two, second);
+
+  const auto now = hash_tree(two / sim->udid());
+  const auto* contacts = first.find("Library/AddressBook/AddressBook.sqlitedb");
+  EXPECT_EQ(now.at(blob(*contacts)).inode, base_before.at(blob(*contacts)).inode);
+  const auto* movie = first.find("Library/SMS/Attachments/1b/01/VID_0002.MOV");
+  EXPECT_NE(now.at(blob(*movie)).inode, base_before.at(blob(*movie)).inode);
+  const auto base_after = hash_tree(snap1);
+  ASSERT_EQ(base_after.size(), base_before.size());
+  for (const auto& [path, f] : base_before) {
+    EXPECT_EQ(base_after.at(path).sha256, f.sha256) << path;
+    EXPECT_EQ(base_after.at(path).inode, f.inode) << path;
+  }
+}
+
+// While a run waits on the device: a second start and a discard of its folder are refused;
+// the host's cancel stops it, resumable; a discard then removes its state; a new run resumes.
+TEST_F(Backups, CancelledMidUploadRefusingOthersThenResumedWithTheToken) {
+  auto hold = script_interrupted_then_whole();
+  Program p(sim->port());
+  const fs::path root = dest("cancel");
+  Json accepted = start(p, "run-c", root);
+  ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
+  const std::string token = accepted["result"]["resumeToken"];
+  ASSERT_TRUE(hold->wait_reached());
+
+  Json second = start(p, "run-d", dest("other"));
+  EXPECT_EQ(second["error"]["code"], "busy.backup_running") << second;
+  EXPECT_EQ(second["error"]["message"], "a backup is already running") << second;
+  Json discard = p.request(Json{
+      {"id", "d1"}, {"method", "backup.discard"}, {"params", {{"snapshotPath", root.string()}}}});
+  EXPECT_EQ(discard["error"]["code"], "busy.backup_running") << discard;
+  Json wrong = p.request(R"({"id":"c0","method":"backup.cancel","params":{"runId":"run-x"}})");
+  EXPECT_EQ(wrong["result"]["status"], "not_running") << wrong;
+
+  Json cancel = p.request(R"({"id":"c1","method":"backup.cancel","params":{"runId":"run-c"}})");
+  EXPECT_EQ(cancel["result"]["status"], "stopping") << cancel;
+  Json finished = p.event("backup.finished", "run-c");
+  const std::string current = expect_resumable(finished, "cancelled");
+  // The same run folder; the token names the last record committed since.
+  EXPECT_EQ(current.substr(0, 22), token.substr(0, 22));
+  hold->release();
+  EXPECT_TRUE(fs::exists(root / ".lumenrik-run"));
+
+  resume_to_the_end(p, "run-c", root, current);
+}
+
+TEST_F(Backups, AnUnfinishedRunIsDiscarded) {
+  auto hold = script_interrupted_then_whole();
+  Program p(sim->port());
+  const fs::path root = dest("discard");
+  Json accepted = start(p, "run-x", root);
+  ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
+  const std::string token = accepted["result"]["resumeToken"];
+  ASSERT_TRUE(hold->wait_reached());
+  (void)p.request(R"({"id":"c1","method":"backup.cancel","params":{"runId":"run-x"}})");
+  (void)expect_resumable(p.event("backup.finished", "run-x"), "cancelled");
+  hold->release();
+
+  Json other = p.request(Json{
+      {"id", "d0"},
+      {"method", "backup.discard"},
+      {"params",
+       {{"snapshotPath", root.string()}, {"resumeToken", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAB"}}}});
+  EXPECT_EQ(other["error"]["code"], "backup.resume_other_run") << other;
+  ASSERT_TRUE(fs::exists(root / ".lumenrik-run"));
+  Json discard =
+      p.request(Json{{"id", "d1"},
+                     {"method", "backup.discard"},
+                     {"params", {{"snapshotPath", root.string()}, {"resumeToken", token}}}});
+  ASSERT_TRUE(discard.contains("result")) << discard;
+  EXPECT_GT(discard["result"]["removedBytes"].get<std::uint64_t>(), 0u) << discard;
+  EXPECT_FALSE(fs::exists(root / ".lumenrik-run"));
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    EXPECT_FALSE(e.path().string().ends_with(".lk-part")) << e.path();
+  Json planned = plan(p, root, {{"resumeToken", token}});
+  EXPECT_NE(planned["result"]["mode"], "resume") << planned;
+}
+
+TEST_F(Backups, TheDeviceDetachedMidRunThenResumed) {
+  auto hold = script_interrupted_then_whole();
+  Program p(sim->port());
+  const fs::path root = dest("detach");
+  Json accepted = start(p, "run-u", root);
+  ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
+  ASSERT_TRUE(hold->wait_reached());
+  sim->detach();
+  Json finished = p.event("backup.finished", "run-u");
+  const std::string token = expect_resumable(finished, "device.disconnected");
+  EXPECT_EQ(finished["data"]["error"]["detail"]["evidence"], "detach_event") << finished;
+  hold->release();
+  sim->attach();
+  resume_to_the_end(p, "run-u", root, token);
+}
+
+TEST_F(Backups, AProgramKilledMidUploadIsResumedByTheNext) {
+  auto hold = script_interrupted_then_whole();
+  const fs::path root = dest("killed");
+  {
+    Program p(sim->port());
+    Json accepted = start(p, "run-k", root);
+    ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
+    ASSERT_TRUE(hold->wait_reached());
+    p.kill_hard();
+  }
+  hold->release();
+  Program next(sim->port());
+  resume_to_the_end(next, "run-k", root, std::nullopt);
+}
+
+// The writer's free-space guard: with a threshold above the destination's free space the
+// first file written fails the run with critical space, resumable; with room it resumes.
+TEST_F(Backups, ADiskBelowTheCriticalSpaceEndsTheRunResumably) {
+  lk::testkit::script_full_backup(*sim->add_script(), first, {}, std::nullopt);
+  whole_ = sim->add_script();
+  lk::testkit::script_full_backup(*whole_, first, {}, std::nullopt);
+  Program p(sim->port());
+  const fs::path root = dest("space");
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs(root.c_str(), &vfs), 0);
+  const std::uint64_t free = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  Json accepted = start(p, "run-s", root, {{"criticalFreeBytes", free + (1ULL << 40)}});
+  ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
+  Json finished = p.event("backup.finished", "run-s");
+  const std::string token = expect_resumable(finished, "destination.critical_space");
+  EXPECT_GT(finished["data"]["error"]["detail"]["freeBytes"].get<std::uint64_t>(), 0u) << finished;
+  resume_to_the_end(p, "run-s", root, token);
+}
+
+// A shutdown while a backup runs: in mode "graceful" the run is cancelled and reported before
+// the answer; in mode "now" the program answers at once. Either way it exits with 0 and the
+// next program resumes the run.
+TEST_F(Backups, AShutdownDuringABackupInBothModes) {
+  for (const std::string mode : {"graceful", "now"}) {
+    SCOPED_TRACE(mode);
+    for (auto& h : holds_) h->release();
+    sim = BackupDeviceSim::start();
+    ASSERT_NE(sim, nullptr);
+    auto hold = script_interrupted_then_whole();
+    const fs::path root = dest("shutdown-" + mode);
+    std::optional<std::string> token;
+    {
+      Program p(sim->port());
+      Json accepted = start(p, "run-" + mode, root);
+      ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
+      ASSERT_TRUE(hold->wait_reached());
+      const auto t0 = std::chrono::steady_clock::now();
+      auto [answer, code] = p.shutdown(mode);
+      EXPECT_TRUE(answer.contains("result")) << answer;
+      EXPECT_EQ(code, 0);
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+      if (mode == "graceful") {
+        const auto finished = p.events("backup.finished", "run-" + mode);
+        ASSERT_EQ(finished.size(), 1u);
+        token = expect_resumable(finished[0], "cancelled");
+      }
+    }
+    hold->release();
+    Program next(sim->port());
+    resume_to_the_end(next, "run-" + mode, root, token);
+  }
+}
+
+}  // namespace
+}  // namespace e2e

@@ -4,11 +4,22 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <sstream>
 
 #include "host.hpp"
 #include "lk/base/json.hpp"
+#include "lk/store/fs/file_ops.hpp"
+#include "lk/store/fs/os_fs.hpp"
+#include "lk/testkit/backup_device.hpp"
+#include "lk/testkit/backup_folder.hpp"
+#include "lk/testkit/backup_scripts.hpp"
 #include "lk/testkit/change_password_sim.hpp"
 #include "lk/testkit/device.hpp"
 #include "lk/testkit/device_tunnel.hpp"
@@ -256,6 +267,116 @@ TEST_F(Encryption, ThePasswordIsInNoLogLineAndNoEvent) {
   EXPECT_NE(log.find("unexpected device command during ChangePassword"), std::string::npos);
   EXPECT_EQ(log.find(password), std::string::npos);
   std::remove(path.c_str());
+}
+
+// Holds the device before it uploads file number `at` of its backup until released; a
+// released gate lets every later file through at once.
+class UploadGate {
+ public:
+  static std::shared_ptr<UploadGate> make(std::size_t at) {
+    auto gate = std::make_shared<UploadGate>();
+    gate->at_ = at;
+    return gate;
+  }
+  std::function<void(std::size_t)> hook(const std::shared_ptr<UploadGate>& self) {
+    return [self](std::size_t i) {
+      if (i != self->at_) return;
+      std::unique_lock lk(self->m_);
+      self->reached_ = true;
+      self->cv_.notify_all();
+      self->cv_.wait_for(lk, std::chrono::seconds(60), [&] { return self->open_; });
+    };
+  }
+  bool wait_reached() {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, std::chrono::seconds(30), [&] { return reached_; });
+  }
+  void release() {
+    std::lock_guard lk(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::size_t at_ = 0;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool reached_ = false;
+  bool open_ = false;
+};
+
+// Opens the gate however the test leaves, before the program is asked to shut down.
+struct OpenOnExit {
+  std::shared_ptr<UploadGate> gate;
+  ~OpenOnExit() { gate->release(); }
+};
+
+TEST(EncryptionDuringBackup, RefusedWhileABackupRunsWhichThenCompletes) {
+  namespace fs = std::filesystem;
+  auto sim = lk::testkit::BackupDeviceSim::start();
+  ASSERT_TRUE(sim);
+  const lk::testkit::DeviceContents contents = lk::testkit::DeviceContents::sample(sim->udid());
+  // Held after the messages database, the contacts and the first attachment.
+  auto gate = UploadGate::make(4);
+  lk::testkit::ScriptShape shape;
+  shape.before_file = gate->hook(gate);
+  auto script = sim->add_script();
+  lk::testkit::script_full_backup(*script, contents, shape);
+  lk::testkit::TempDir dir{"lk-e2e-encryption-backup"};
+  const fs::path root = dir.path() / "snap";
+  fs::create_directories(root);
+  const std::string password = "pw-" + std::to_string(::getpid()) + "-busy-7c41d2";
+
+  Host host(sim->port());
+  OpenOnExit open_on_exit{gate};
+  const Json start = {{"id", "start"},
+                      {"method", "backup.start"},
+                      {"params",
+                       {{"runId", "run-b"},
+                        {"udid", sim->udid()},
+                        {"snapshotPath", root.string()},
+                        {"criticalFreeBytes", 0},
+                        {"screening", {{"profile", "lumenrik-messages-v1"}}}}}};
+  Json accepted = host.request(start.dump());
+  ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
+  ASSERT_TRUE(gate->wait_reached());
+
+  // The device being backed up, and one that is not even attached: any registered backup
+  // refuses the change before the device is looked up.
+  for (const std::string& udid : {sim->udid(), std::string("00008101-000000000000AAAA")}) {
+    SCOPED_TRACE(udid);
+    const Json line = {{"id", "d-" + udid},
+                       {"method", "device.disable_encryption"},
+                       {"params", {{"udid", udid}, {"password", password}}}};
+    Json refused = host.request(line.dump());
+    ASSERT_TRUE(refused.contains("error")) << refused;
+    EXPECT_EQ(refused["error"]["code"], "busy.backup_running");
+    EXPECT_EQ(refused["error"]["message"], "a backup is running");
+    EXPECT_EQ(refused["error"]["retryable"], true);
+    EXPECT_EQ(refused["error"]["detail"]["udid"], udid);
+  }
+  EXPECT_TRUE(host.seen("encryption.confirm_on_device").empty());
+
+  gate->release();
+  Json finished = host.wait([](const Json& j) {
+    return j.contains("seq") && j["event"] == "backup.finished" && j.value("runId", "") == "run-b";
+  });
+  ASSERT_EQ(finished["data"]["outcome"], "completed") << finished;
+  EXPECT_EQ(finished["data"]["counters"]["attempt"]["hostErrors"], 0) << finished;
+  EXPECT_TRUE(script->problems().empty()) << script->problems().front();
+  lk::store::OsFs os;
+  for (const auto* f : contents.kept()) {
+    const std::string id = f->file_id();
+    const fs::path landed = root / sim->udid() / id.substr(0, 2) / id;
+    auto digest = lk::store::sha256_file(os, landed, nullptr);
+    ASSERT_TRUE(digest.has_value()) << f->relative_path;
+    EXPECT_EQ(digest->sha256, f->sha256()) << f->relative_path;
+  }
+  EXPECT_FALSE(fs::exists(root / ".lumenrik-run"));
+
+  host.sync();
+  for (const auto& line : host.since(0))
+    EXPECT_EQ(line.dump().find(password), std::string::npos) << line;
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ Result<std::uint64_t, store::StoreError> remove_state_folder(const store::StoreF
 
 PlanDecision plan_decision_for_host(store::PlanDecision d) {
   PlanDecision out;
-  out.mode = static_cast<PlanMode>(d.mode);
+  out.mode = d.mode;
   for (auto& r : d.reasons)
     out.reasons.push_back(PlanDecision::Reason{std::string(store::plan_mode_word(r.mode)),
                                                std::move(r.code), std::move(r.detail)});

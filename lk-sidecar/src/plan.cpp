@@ -5,19 +5,7 @@
 
 namespace lk::sidecar {
 
-std::string_view wire_word(PlanMode mode) {
-  switch (mode) {
-    case PlanMode::FinalizeOnly:
-      return "finalize_only";
-    case PlanMode::Resume:
-      return "resume";
-    case PlanMode::Incremental:
-      return "incremental";
-    case PlanMode::Full:
-      return "full";
-  }
-  return "full";
-}
+std::string_view wire_word(PlanMode mode) { return store::plan_mode_word(mode); }
 
 std::string_view wire_word(DeviceTransfer transfer) {
   switch (transfer) {

@@ -22,6 +22,7 @@
 #include "lk/testkit/backup_device.hpp"
 #include "lk/testkit/backup_folder.hpp"
 #include "lk/testkit/backup_scripts.hpp"
+#include "lk/testkit/tree_hash.hpp"
 #include "process.hpp"
 
 namespace e2e {
@@ -140,23 +141,7 @@ class Hold {
   bool open_ = false;
 };
 
-struct TreeFile {
-  std::string sha256;
-  ino_t inode = 0;
-};
-std::map<std::string, TreeFile> hash_tree(const fs::path& folder) {
-  std::map<std::string, TreeFile> out;
-  lk::store::OsFs os;
-  for (const auto& e : fs::recursive_directory_iterator(folder)) {
-    if (!e.is_regular_file()) continue;
-    auto digest = lk::store::sha256_file(os, e.path(), nullptr);
-    EXPECT_TRUE(digest.has_value()) << e.path();
-    struct stat st {};
-    ::stat(e.path().c_str(), &st);
-    out[fs::relative(e.path(), folder).string()] = {digest ? digest->sha256 : "", st.st_ino};
-  }
-  return out;
-}
+using lk::testkit::hash_tree;
 
 std::string blob(const lk::testkit::DeviceFile& f) {
   const std::string id = f.file_id();

@@ -20,6 +20,7 @@
 #include "lk/testkit/backup_device.hpp"
 #include "lk/testkit/backup_folder.hpp"
 #include "lk/testkit/backup_scripts.hpp"
+#include "lk/testkit/tree_hash.hpp"
 #include "lk/tls/connector.hpp"
 
 namespace lk::backup {
@@ -28,23 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using testkit::DeviceContents;
 
-struct TreeEntry {
-  std::string sha256;
-  ino_t inode = 0;
-};
-std::map<std::string, TreeEntry> hash_tree(const fs::path& folder) {
-  std::map<std::string, TreeEntry> out;
-  store::OsFs os;
-  for (const auto& e : fs::recursive_directory_iterator(folder)) {
-    if (!e.is_regular_file()) continue;
-    auto digest = store::sha256_file(os, e.path(), nullptr);
-    EXPECT_TRUE(digest.has_value());
-    struct stat st {};
-    ::stat(e.path().c_str(), &st);
-    out[fs::relative(e.path(), folder).string()] = {digest ? digest->sha256 : "", st.st_ino};
-  }
-  return out;
-}
+using testkit::hash_tree;
 
 std::string blob(const testkit::DeviceFile& f) {
   const std::string id = f.file_id();

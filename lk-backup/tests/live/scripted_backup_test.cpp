@@ -22,6 +22,7 @@
 #include "lk/store/fs/os_fs.hpp"
 #include "lk/testkit/backup_folder.hpp"
 #include "lk/testkit/backup_scripts.hpp"
+#include "lk/testkit/tree_hash.hpp"
 #include "lk/testkit/device.hpp"
 #include "lk/wire/tcp.hpp"
 
@@ -39,24 +40,7 @@ struct Served {
   std::shared_ptr<Mb2Sim> sim;
 };
 
-// Hashes of every regular file under `folder`, by relative path, with their inodes.
-struct TreeFile {
-  std::string sha256;
-  ino_t inode = 0;
-};
-std::map<std::string, TreeFile> tree(const fs::path& folder) {
-  std::map<std::string, TreeFile> out;
-  store::OsFs os;
-  for (const auto& e : fs::recursive_directory_iterator(folder)) {
-    if (!e.is_regular_file()) continue;
-    auto digest = store::sha256_file(os, e.path(), nullptr);
-    EXPECT_TRUE(digest.has_value());
-    struct stat st {};
-    ::stat(e.path().c_str(), &st);
-    out[fs::relative(e.path(), folder).string()] = {digest ? digest->sha256 : "", st.st_ino};
-  }
-  return out;
-}
+using testkit::hash_tree;
 
 testkit::ScriptShape shape(std::size_t block, std::size_t per_batch) {
   testkit::ScriptShape s;
@@ -168,7 +152,7 @@ class ScriptedBackupTest : public ::testing::Test {
   // The published snapshot holds exactly the kept files, with the device's bytes, plus the
   // backup folder's own files.
   void expect_snapshot(const fs::path& folder, const DeviceContents& contents) {
-    auto files = tree(folder);
+    auto files = hash_tree(folder);
     std::set<std::string> want = {"Info.plist", "Status.plist", "Manifest.plist", "Manifest.db"};
     for (const auto* f : contents.kept()) {
       const std::string id = f->file_id();
@@ -212,7 +196,7 @@ TEST_F(ScriptedBackupTest, AFullBackupThenAnIncrementalOneSeededByLinks) {
   EXPECT_FALSE(fs::exists(dest1 / ".lumenrik-run"));
   // Every request was answered with success; the unreadable photo was discarded on the way.
   for (const auto& s : full.sim->statuses()) EXPECT_EQ(s.code.bits(), 0u) << s.text;
-  const auto before = tree(snap1);
+  const auto before = hash_tree(snap1);
 
   const DeviceContents second = first.changed();
   const fs::path dest2 = dir / "two";
@@ -239,14 +223,14 @@ TEST_F(ScriptedBackupTest, AFullBackupThenAnIncrementalOneSeededByLinks) {
   EXPECT_EQ(got[1].data, first.status_plist("finished", true));
 
   // Unchanged files are links to the base's; the base itself is untouched.
-  const auto now = tree(snap2);
+  const auto now = hash_tree(snap2);
   const std::string contacts = first.find("Library/AddressBook/AddressBook.sqlitedb")->file_id();
   const std::string rel = contacts.substr(0, 2) + "/" + contacts;
   EXPECT_EQ(now.at(rel).inode, before.at(rel).inode);
   const std::string changed = first.find("Library/SMS/Attachments/1b/01/VID_0002.MOV")->file_id();
   const std::string rel2 = changed.substr(0, 2) + "/" + changed;
   EXPECT_NE(now.at(rel2).inode, before.at(rel2).inode);
-  auto after = tree(snap1);
+  auto after = hash_tree(snap1);
   ASSERT_EQ(after.size(), before.size());
   for (const auto& [path, f] : before) {
     EXPECT_EQ(after[path].sha256, f.sha256) << path;

@@ -11,10 +11,11 @@
 #include "lk/base/json.hpp"
 #include "lk/sidecar/errors.hpp"
 #include "lk/sidecar/events.hpp"
+#include "lk/store/snapshot/planner.hpp"
 
 namespace lk::sidecar {
 
-enum class PlanMode : std::uint8_t { FinalizeOnly, Resume, Incremental, Full };
+using PlanMode = store::PlanMode;
 enum class DeviceTransfer : std::uint8_t { None, Changes, Everything };
 [[nodiscard]] std::string_view wire_word(PlanMode mode);
 [[nodiscard]] std::string_view wire_word(DeviceTransfer transfer);

@@ -1,0 +1,38 @@
+// What a snapshot folder holds, for tests comparing it with the device or with itself later:
+// every regular file's SHA-256 and inode, by path relative to the folder. Header-only: it
+// asserts through GoogleTest, which only the test binaries link.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "lk/store/fs/file_ops.hpp"
+#include "lk/store/fs/os_fs.hpp"
+
+namespace lk::testkit {
+
+struct TreeFile {
+  std::string sha256;
+  ino_t inode = 0;
+};
+
+inline std::map<std::string, TreeFile> hash_tree(const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  std::map<std::string, TreeFile> out;
+  store::OsFs os;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    if (!e.is_regular_file()) continue;
+    auto digest = store::sha256_file(os, e.path(), nullptr);
+    EXPECT_TRUE(digest.has_value()) << e.path();
+    struct stat st {};
+    ::stat(e.path().c_str(), &st);
+    out[fs::relative(e.path(), folder).string()] = {digest ? digest->sha256 : "", st.st_ino};
+  }
+  return out;
+}
+
+}  // namespace lk::testkit

@@ -52,11 +52,6 @@ base::FmtResult DeviceReading::describe(base::Formatter& f) const {
       .finish();
 }
 
-ErrorBody not_available(std::string_view operation) {
-  return error_body(ErrorCode::Internal,
-                    std::string(operation) + " is not available in this build");
-}
-
 base::FmtResult RealBackend::describe(base::Formatter& f) const {
   return base::DebugStruct(f, "RealBackend")
       .field("mux", mux_)

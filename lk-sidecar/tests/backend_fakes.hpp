@@ -6,6 +6,12 @@
 
 namespace lk::sidecar::testing {
 
+// The answer of an operation a fake does not script.
+inline ErrorBody not_available(std::string_view operation) {
+  return error_body(ErrorCode::Internal,
+                    std::string(operation) + " is not available in this build");
+}
+
 class NotBuiltBackend : public Backend {
  public:
   base::FmtResult describe(base::Formatter& f) const override { return f.write("NotBuiltBackend"); }

@@ -271,7 +271,4 @@ class DeviceWatcherControl final : public WatchControl {
 // A store failure for the host; the detail starts as {"udid": udid}, also when it is empty.
 [[nodiscard]] ErrorBody store_error_body(const store::StoreError& error, const std::string& udid);
 
-// The answer of an operation whose body is not part of this build yet.
-[[nodiscard]] ErrorBody not_available(std::string_view operation);
-
 }  // namespace lk::sidecar

@@ -1,5 +1,6 @@
 // RealBackend's turning encryption off: the flow of lk-backup over a live device built from the
 // backend's parts, its failures as host errors, and the reading that answers it.
+#include <algorithm>
 #include <cstdlib>
 
 #include "lk/backup/encryption/turn_off.hpp"
@@ -54,6 +55,9 @@ Result<DisableResult, ErrorBody> RealBackend::disable_encryption(
 }
 
 std::optional<backup::EncryptionChangeTuning> encryption_tuning_from(std::string_view text) {
+  // The environment is a configuration source the host does not see: it may only make the
+  // program give up sooner, never keep a user's device waiting longer than a release would.
+  const backup::EncryptionChangeTuning defaults;
   backup::EncryptionChangeTuning tuning;
   for (std::string_view rest = text; !rest.empty();) {
     const auto comma = rest.find(',');
@@ -68,13 +72,13 @@ std::optional<backup::EncryptionChangeTuning> encryption_tuning_from(std::string
     if (value.empty() || *end != '\0' || ms > 86'400'000) return std::nullopt;
     const auto d = std::chrono::milliseconds(ms);
     if (key == "encryption.exchange_limit_ms") {
-      tuning.exchange_limit = d;
+      tuning.exchange_limit = std::min<std::chrono::nanoseconds>(d, defaults.exchange_limit);
     } else if (key == "encryption.confirm_fallback_ms") {
-      tuning.confirm_fallback = d;
+      tuning.confirm_fallback = std::min<std::chrono::nanoseconds>(d, defaults.confirm_fallback);
     } else if (key == "encryption.teardown_budget_ms") {
-      tuning.teardown_budget = d;
+      tuning.teardown_budget = std::min<std::chrono::nanoseconds>(d, defaults.teardown_budget);
     } else if (key == "encryption.probe_deadline_ms") {
-      tuning.probe_deadline = d;
+      tuning.probe_deadline = std::min<std::chrono::nanoseconds>(d, defaults.probe_deadline);
     }
     // Other keys belong to other parts of the program.
   }

@@ -214,5 +214,17 @@ TEST(DisableEncryption, TimeLimitsAreReadFromNamedMilliseconds) {
   EXPECT_TRUE(encryption_tuning_from("").has_value());
 }
 
+TEST(DisableEncryption, TimeLimitsFromTheEnvironmentOnlyShorten) {
+  const backup::EncryptionChangeTuning defaults;
+  auto t = encryption_tuning_from(
+      "encryption.exchange_limit_ms=86400000,encryption.confirm_fallback_ms=2001,"
+      "encryption.teardown_budget_ms=3000,encryption.probe_deadline_ms=999");
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->exchange_limit, defaults.exchange_limit);
+  EXPECT_EQ(t->confirm_fallback, defaults.confirm_fallback);
+  EXPECT_EQ(t->teardown_budget, defaults.teardown_budget);
+  EXPECT_EQ(t->probe_deadline, std::chrono::milliseconds(999));
+}
+
 }  // namespace
 }  // namespace lk::sidecar

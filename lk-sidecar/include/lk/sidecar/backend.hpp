@@ -256,7 +256,8 @@ class DeviceWatcherControl final : public WatchControl {
 // The time limits of turning encryption off from "name=milliseconds" items separated by commas
 // (names "encryption.exchange_limit_ms", "encryption.confirm_fallback_ms",
 // "encryption.teardown_budget_ms", "encryption.probe_deadline_ms"; other names are passed
-// over); none when an item is malformed or above a day.
+// over); none when an item is malformed or above a day. A value can only shorten its limit:
+// one above the default leaves the default.
 [[nodiscard]] std::optional<backup::EncryptionChangeTuning> encryption_tuning_from(
     std::string_view text);
 

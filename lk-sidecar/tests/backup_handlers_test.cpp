@@ -56,12 +56,17 @@ Json finished(Harness& h, const std::string& run_id) {
 }
 
 // Waits until nothing holds the run any more: the handler's last steps write nothing, so
-// there is no line to wait for.
-void wait_run_released(Harness& h) {
+// there is no line to wait for. A run still held at the limit fails the caller.
+[[nodiscard]] ::testing::AssertionResult run_released(Harness& h) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while ((h.registry->active_run() || h.shared->runs_ending.load() != 0) &&
-         std::chrono::steady_clock::now() < until)
+  while (h.registry->active_run() || h.shared->runs_ending.load() != 0) {
+    if (std::chrono::steady_clock::now() >= until)
+      return ::testing::AssertionFailure()
+             << "the run is still held after 10 s (active: " << h.registry->active_run().has_value()
+             << ", ending: " << h.shared->runs_ending.load() << ")";
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return ::testing::AssertionSuccess();
 }
 
 TEST(BackupStart, RefusalsNameTheirReasonAndTouchNothing) {
@@ -174,7 +179,7 @@ TEST(BackupStart, EventsHeldBeforeAcceptanceFollowTheAnswerWithOnlyTheNewestProg
     if (all[i].value("runId", "") == "run-1" && first_event_at == all.size()) first_event_at = i;
   }
   EXPECT_LT(response_at, first_event_at);
-  wait_run_released(h);
+  ASSERT_TRUE(run_released(h));
   EXPECT_FALSE(h.registry->watch_running());
 }
 
@@ -272,7 +277,7 @@ TEST(BackupStart, EndsAreReportedOnce) {
       EXPECT_EQ(error["detail"], Json::object());
     }
     EXPECT_EQ(h.shared->panicked.load(), row.panicked);
-    wait_run_released(h);
+    ASSERT_TRUE(run_released(h));
     // One response, and run events only for an accepted run.
     std::size_t responses = 0;
     for (auto& j : h.lines())
@@ -333,7 +338,7 @@ TEST(BackupStart, OneRunAtATimeAndCancelReachesTheRunningOne) {
   Json fin = finished(h, "run-1");
   EXPECT_EQ(fin["data"]["outcome"], "cancelled");
   EXPECT_EQ(fin["data"]["error"]["code"], "cancelled");
-  wait_run_released(h);
+  ASSERT_TRUE(run_released(h));
 }
 
 TEST(BackupStart, AnAttachedDeviceGivesTheRunItsDeviceId) {
@@ -351,7 +356,7 @@ TEST(BackupStart, AnAttachedDeviceGivesTheRunItsDeviceId) {
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->device_id, 2u);
   EXPECT_EQ(seen->udid, "dev-1") << "as the host gave it";
-  wait_run_released(h);
+  ASSERT_TRUE(run_released(h));
 }
 
 TEST(BackupStart, ShutdownNowSuppressesTheRunsEnd) {
@@ -372,7 +377,7 @@ TEST(BackupStart, ShutdownNowSuppressesTheRunsEnd) {
   accepted.get_future().wait();
   h.send(R"({"id":2,"method":"shutdown","params":{"mode":"now"}})");
   EXPECT_EQ(h.wait_exit(), 0);
-  wait_run_released(h);
+  ASSERT_TRUE(run_released(h));
   for (auto& e : run_events(h, "run-1")) {
     EXPECT_NE(e["event"], "backup.finished");
     EXPECT_NE(e["event"], "backup.progress");

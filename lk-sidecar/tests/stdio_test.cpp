@@ -1,16 +1,16 @@
-#include <gtest/gtest.h>
+#include "lk/sidecar/stdio.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
 #include "capture.hpp"
-#include "lk/sidecar/stdio.hpp"
 
 namespace lk::sidecar {
 namespace {
@@ -278,50 +278,83 @@ TEST(StdoutQueue, ManyProducersEachLineOnceInProducerOrder) {
 namespace lk::sidecar {
 namespace {
 
-// Captures what the process writes to standard error while alive.
-class StderrCapture {
+// Standard error of the process, sent into a pipe while alive, so that a test waits for what
+// is written there instead of guessing how long it takes.
+class StderrPipe {
  public:
-  StderrCapture() {
-    path_ = "/tmp/lk-stderr-" + std::to_string(::getpid());
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  StderrPipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+    read_ = fds[0];
     saved_ = ::dup(2);
-    ::dup2(fd, 2);
-    ::close(fd);
+    ::dup2(fds[1], 2);
+    ::close(fds[1]);
   }
-  ~StderrCapture() { restore(); }
+  ~StderrPipe() {
+    restore();
+    ::close(read_);
+  }
+  StderrPipe(const StderrPipe&) = delete;
+  StderrPipe& operator=(const StderrPipe&) = delete;
+
+  // Reads until what was written holds `text`, or `limit` has passed.
+  bool wait_for(std::string_view text, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (got_.find(text) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{read_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      if (!read_some()) return false;
+    }
+    return true;
+  }
+
+  // Puts standard error back and gives everything written while it was captured.
   std::string restore() {
     if (saved_ >= 0) {
       ::dup2(saved_, 2);
       ::close(saved_);
       saved_ = -1;
+      while (read_some()) {
+      }  // the write end is gone: the pipe ends after what is still in it
     }
-    std::ifstream in(path_);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::remove(path_.c_str());
-    return text;
+    return got_;
   }
 
  private:
-  std::string path_;
+  bool read_some() {
+    char buf[512];
+    ssize_t n = ::read(read_, buf, sizeof buf);
+    if (n <= 0) return false;
+    got_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int read_ = -1;
   int saved_ = -1;
+  std::string got_;
 };
 
 TEST(StdoutQueue, AStalledProducerWarnsOncePerPush) {
   StdoutQueue q(std::chrono::milliseconds(5), std::chrono::milliseconds(30));
   for (std::size_t i = 0; i < kQueueCapacity; ++i) q.push(Outgoing::event(Event(ServiceUp{"x"})));
-  StderrCapture capture;
+  StderrPipe err;
   std::atomic<bool> pushed{false};
   std::thread producer([&] {
     q.push(Outgoing::event(Event(ServiceUp{"late"})));
     pushed = true;
   });
-  // Long enough for several warning periods to pass while the producer waits.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::string warning =
+      "morvel: stdout has not drained for 30 s; the sidecar keeps working\n";
+  EXPECT_TRUE(err.wait_for(warning, std::chrono::seconds(20)));
+  // Ten more warning periods with the producer still waiting: a second warning would come.
+  EXPECT_FALSE(err.wait_for(warning + warning, std::chrono::milliseconds(300)));
   EXPECT_FALSE(pushed.load());
   q.close();  // a closed queue discards the waiting item and lets the producer go
   producer.join();
-  std::string err = capture.restore();
-  EXPECT_EQ(err, "morvel: stdout has not drained for 30 s; the sidecar keeps working\n");
+  EXPECT_EQ(err.restore(), warning);
 }
 
 }  // namespace

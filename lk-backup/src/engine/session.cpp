@@ -92,7 +92,10 @@ BackupError device_link_error(const wire::CancelToken& run_cancel, devicelink::D
   return error;
 }
 
-// End-of-attempt step 1; applied again after the writer stopped.
+// A failure the run's own cancel caused is told as that cancel: after a detach the device is
+// gone by its detach event, a failed setup is a cancel, and a link lost meanwhile gets no
+// DLMessageDisconnect. Applied again once the writer has stopped, for a cancel that came while
+// it drained.
 void apply_run_reason(const wire::CancelToken& run_cancel, SessionEnd& end) {
   auto reason = run_cancel.reason();
   if (!reason) return;
@@ -118,7 +121,9 @@ class DeviceSession {
 
  private:
   SessionEnd setup_attempt();
-  // Steps 6 to 14 on the opened services; a failure ends the attempt.
+  // The DeviceLink handshake, Info.plist, the Backup request (journaled, so that a resume knows
+  // the device was asked) and serving until the device's end. A failure before serving ends the
+  // attempt; the caller tears the services down either way.
   std::variant<OpenFailure, SessionEnd> negotiate_and_serve(const DeviceInfo& info,
                                                             devicelink::DeviceLinkChannel& channel,
                                                             NotificationHandle& notifications);

@@ -36,7 +36,10 @@ Result<std::optional<FileStat>, StoreError> stat_of(const StoreFs& fs, const Pat
   return std::move(*st);
 }
 
-// Steps 1 to 6: the base folder itself.
+// B1, the folder itself. Its files become links or copies in the new snapshot, so it must be
+// a real folder reached through no link (a swapped link would seed from elsewhere), outside the
+// maker's own backup area and any folder a sync engine rewrites, and a finished snapshot, not
+// the remains of a run.
 Result<void, StoreError> check_folder(const BaseCheckContext& ctx, const Path& folder,
                                       const wire::CancelToken& cancel) {
   LK_TRY(st, stat_of(ctx.fs, folder));

@@ -1,17 +1,12 @@
 #include "lk/sidecar/log_layer.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <mutex>
 
 #include "lk/base/bytes.hpp"
-#include "lk/base/platform.hpp"
 #include "lk/base/time.hpp"
 #include "lk/sidecar/request.hpp"
+#include "log_file.hpp"
 
 namespace lk::sidecar {
 namespace {
@@ -47,20 +42,11 @@ std::string hex_bytes(std::span<const std::uint8_t> bytes) {
   return s;
 }
 
-void write_fd_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a failed log write is ignored
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace
 
 LogFile& LogFile::operator=(LogFile&& o) noexcept {
   if (this != &o) {
-    if (fd >= 0) ::close(fd);
+    detail::close_log_file(fd);
     path = std::move(o.path);
     fd = o.fd;
     o.fd = -1;
@@ -68,9 +54,7 @@ LogFile& LogFile::operator=(LogFile&& o) noexcept {
   return *this;
 }
 
-LogFile::~LogFile() {
-  if (fd >= 0) ::close(fd);
-}
+LogFile::~LogFile() { detail::close_log_file(fd); }
 
 base::FmtResult LogFile::describe(base::Formatter& f) const {
   auto file = base::DescribeWith{[&](base::Formatter& g) {
@@ -111,7 +95,7 @@ void LogTarget::emit(const LogRecord& record) {
       if (record.run_id) base::put_str(line, "runId", *record.run_id);
       std::string text = base::to_json_text(line);
       text += '\n';
-      write_fd_all((*file)->fd, text);
+      detail::write_log_bytes((*file)->fd, text);
     }
   }
   sink_.read([&](const std::optional<EventSink>& sink) {
@@ -120,17 +104,14 @@ void LogTarget::emit(const LogRecord& record) {
 }
 
 Result<void, std::string> LogTarget::open_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return make_unexpected("cannot open the log file: " + base::errno_text(errno));
-  // Raw log lines on the protocol stream would bypass the writer and break the host's framing.
-  struct stat opened {}, out {};
-  if (::fstat(fd, &opened) == 0 && ::fstat(STDOUT_FILENO, &out) == 0 &&
-      opened.st_dev == out.st_dev && opened.st_ino == out.st_ino) {
-    ::close(fd);
-    return make_unexpected(std::string("cannot open the log file: it is the standard output"));
-  }
+  // The system would open the text before the NUL: another file than the host named.
+  if (path.find('\0') != std::string::npos)
+    return make_unexpected(
+        std::string("cannot open the log file: the path contains a NUL character"));
+  auto fd = detail::open_log_file(path);
+  if (!fd) return make_unexpected("cannot open the log file: " + fd.error());
   auto file = file_.lock();
-  *file = LogFile(path, fd);
+  *file = LogFile(path, *fd);
   return {};
 }
 

@@ -1,4 +1,9 @@
+#include "lk/sidecar/log_layer.hpp"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -6,7 +11,6 @@
 
 #include "capture.hpp"
 #include "lk/base/log.hpp"
-#include "lk/sidecar/log_layer.hpp"
 
 namespace lk::sidecar {
 namespace {
@@ -165,6 +169,34 @@ TEST_F(LogLayerTest, ApplyingSettings) {
   ASSERT_TRUE(apply_log_settings(h, std::nullopt, std::string()));
   LK_INFO(kTarget, "closed");
   EXPECT_EQ(file_lines(path).size(), 2u);
+}
+
+// What is no regular file, or not the file named, is refused at once and changes nothing.
+TEST_F(LogLayerTest, OnlyTheNamedRegularFileBecomesTheLogFile) {
+  LogHandle h{LogLevel::Info, target_};
+  const auto kept = dir_ / "kept";
+  ASSERT_TRUE(apply_log_settings(h, std::nullopt, kept.string()));
+
+  // A FIFO with a reader would take records at the reader's pace, for ever if it stalls.
+  const auto fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  auto piped = apply_log_settings(h, LogLevel::Debug, fifo.string());
+  ::close(reader);
+  ASSERT_FALSE(piped);
+  EXPECT_EQ(piped.error(), "cannot open the log file: it is not a regular file");
+
+  // The system would see only the text before the NUL, another file than the one named.
+  const auto prefix = dir_ / "cut";
+  auto cut =
+      apply_log_settings(h, LogLevel::Debug, prefix.string() + std::string(1, '\0') + ".log");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), "cannot open the log file: the path contains a NUL character");
+  EXPECT_FALSE(std::filesystem::exists(prefix));
+
+  EXPECT_EQ(target_->level(), 3);
+  EXPECT_EQ(target_->file_path(), kept.string());
 }
 
 TEST(RedactSecrets, ReplacesPasswordsAtEveryDepthByExactKey) {

@@ -118,6 +118,20 @@ void refuse(Shared& shared, std::optional<RequestId> id, ErrorBody body) {
   shared.sink.push(Outgoing::error(std::move(id), std::move(body)));
 }
 
+// Every system call sees a path only up to its first NUL: a folder's name followed by a NUL
+// and "/x" would act on that folder itself (a discard would remove it whole). Such a path is a
+// host's fault, refused before any handler runs.
+std::optional<ErrorBody> nul_in_host_path(const MethodCall& call) {
+  for (const HostPath& p : host_paths(call)) {
+    if (p.path->find('\0') == std::string::npos) continue;
+    ErrorBody body = invalid_request(std::string(p.field) + " must not contain a NUL character",
+                                     std::string(p.field));
+    if (auto udid = request_udid(call)) attach_udid(body, *udid);
+    return body;
+  }
+  return std::nullopt;
+}
+
 // Releases a parsed value after zeroing every string in it, whatever its shape.
 void release_wiped(base::Json& value) {
   wipe_strings(value);
@@ -200,6 +214,10 @@ std::optional<ShutdownAsk> process_line(Shared& shared, std::string_view line) {
     std::string message = "invalid params for " + req.method;
     if (!method_info(*method).secret_params) message += ": " + call.error();
     refuse(shared, req.id, invalid_request(std::move(message), "invalid_params"));
+    return std::nullopt;
+  }
+  if (auto refused = nul_in_host_path(*call)) {
+    refuse(shared, req.id, std::move(*refused));
     return std::nullopt;
   }
   return route_request(shared, std::move(*call), req.id, key, timeout);

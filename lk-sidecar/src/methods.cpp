@@ -58,6 +58,43 @@ std::optional<std::string> request_udid(const MethodCall& call) {
   return *info.udid(call);
 }
 
+std::vector<HostPath> host_paths(const MethodCall& call) {
+  std::vector<HostPath> paths;
+  auto snapshot_and_base = [&](const std::string* snapshot, const std::optional<BaseSpec>& base) {
+    if (snapshot != nullptr) paths.push_back({"snapshotPath", snapshot});
+    if (base) paths.push_back({"base.snapshotPath", &base->snapshot_path});
+  };
+  switch (call.method()) {
+    case Method::Hello:
+      if (const auto& file = call.get<Method::Hello>().log.file)
+        paths.push_back({"log.file", &*file});
+      break;
+    case Method::LogConfigure:
+      if (const auto& file = call.get<Method::LogConfigure>().file)
+        paths.push_back({"file", &*file});
+      break;
+    case Method::BackupPlan: {
+      const auto& p = call.get<Method::BackupPlan>();
+      snapshot_and_base(p.snapshot_path ? &*p.snapshot_path : nullptr, p.base);
+      break;
+    }
+    case Method::BackupStart: {
+      const auto& p = call.get<Method::BackupStart>();
+      snapshot_and_base(&p.snapshot_path, p.base);
+      break;
+    }
+    case Method::BackupDiscard:
+      paths.push_back({"snapshotPath", &call.get<Method::BackupDiscard>().snapshot_path});
+      break;
+    case Method::DiskSpace:
+      paths.push_back({"path", &call.get<Method::DiskSpace>().path});
+      break;
+    default:
+      break;
+  }
+  return paths;
+}
+
 std::optional<std::chrono::nanoseconds> default_deadline(Method m) {
   const MethodInfo& info = method_info(m);
   if (info.default_deadline_ms < 0) return std::nullopt;

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "lk/sidecar/request.hpp"
 
@@ -42,6 +44,15 @@ struct MethodInfo {
 
 // The udid of the request's params, when its method names a device.
 [[nodiscard]] std::optional<std::string> request_udid(const MethodCall& call);
+
+// A file-system path that the host names in a request, with the key the host knows it by.
+struct HostPath {
+  std::string_view field;  // "snapshotPath", "base.snapshotPath", "path", "file", "log.file"
+  const std::string* path;
+};
+
+// Every file-system path the request's params name (none for most methods).
+[[nodiscard]] std::vector<HostPath> host_paths(const MethodCall& call);
 
 // The default deadline of a method when the request names none.
 [[nodiscard]] std::optional<std::chrono::nanoseconds> default_deadline(Method m);

@@ -103,7 +103,9 @@ TEST(HostPaths, ANulInAPathIsRefusedAndNothingIsTouched) {
     EXPECT_EQ(answer["error"]["code"], "request.invalid") << answer;
     EXPECT_EQ(answer["error"]["message"], row.field + " must not contain a NUL character");
     EXPECT_EQ(answer["error"]["detail"]["reason"], row.field) << answer;
-    if (row.names_udid) EXPECT_EQ(answer["error"]["detail"]["udid"], kUdid) << answer;
+    if (row.names_udid) {
+      EXPECT_EQ(answer["error"]["detail"]["udid"], kUdid) << answer;
+    }
   }
   // The log level of the refused "log.configure" was not applied either.
   Json log = host.request(R"({"id":"log","method":"log.configure","params":{}})");

@@ -346,6 +346,8 @@ Result<void, ManifestError> run_checks(sqlite3* db) {
     auto answer = column_text(st.get(), 0);
     if (answer != "ok") return tl::make_unexpected(schema_error("quick_check: " + answer));
   }
+  // Before its columns are asked for: that compiles a view's SQL.
+  if (auto real = require_real_table(db, "Files"); !real) return real;
   Statement st;
   int rc = sqlite3_prepare_v2(db, kColumns, -1, st.out(), nullptr);
   if (rc != SQLITE_OK) return tl::make_unexpected(sqlite_error(sqlite_text(db, rc), rc));
@@ -353,7 +355,6 @@ Result<void, ManifestError> run_checks(sqlite3* db) {
   while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) names.push_back(column_text(st.get(), 0));
   if (rc != SQLITE_DONE) return tl::make_unexpected(sqlite_error(sqlite_text(db, rc), rc));
   if (names.empty()) return tl::make_unexpected(schema_error("no Files table"));
-  if (auto real = require_real_table(db, "Files"); !real) return real;
   for (std::string_view want : {"fileID", "domain", "relativePath", "flags", "file"}) {
     bool found = false;
     for (const auto& n : names) found = found || equals_ignoring_ascii_case(n, want);

@@ -71,6 +71,7 @@ TEST_F(RequestsTest, AMoveReadingTheManifestEndsWithTheRunsToken) {
   const std::string id = "cd" + std::string(38, '2');
   testkit::FileRecord record;
   record.size = wire::plist::Value(42);
+  fs::create_directories(snap("Snapshot"));
   testkit::write_manifest_db(
       snap("Snapshot/Manifest.db"),
       {testkit::ManifestDbRow{id, "CameraRollDomain", "Media/DCIM/100APPLE/IMG_0001.HEIC", 1,

@@ -24,6 +24,14 @@ const std::filesystem::path& scratch_file() {
     if (!std::filesystem::is_directory(base, ec)) base = std::filesystem::temp_directory_path();
     return base / ("lk-fuzz-manifest-" + std::to_string(::getpid()) + ".db");
   }();
+  // Removed when the process ends, so runs leave nothing behind.
+  static const bool removal_registered = [] {
+    return std::atexit([] {
+             std::error_code ec;
+             std::filesystem::remove(scratch_file(), ec);
+           }) == 0;
+  }();
+  (void)removal_registered;
   return path;
 }
 

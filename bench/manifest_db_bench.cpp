@@ -49,11 +49,13 @@ void BM_RowWalk(benchmark::State& state) {
     std::uint64_t rows = 0;
     std::uint64_t bytes = 0;
     auto r = lk::backup::for_each_file(
-        f.db, [&](lk::backup::ManifestRow row) -> lk::Result<void, lk::backup::StoreError> {
+        f.db,
+        [&](lk::backup::ManifestRow row) -> lk::Result<void, lk::backup::StoreError> {
           ++rows;
           if (row.meta) bytes += row.meta->size;
           return {};
-        });
+        },
+        nullptr);
     if (!r || rows != kRows) state.SkipWithError("walk failed");
     benchmark::DoNotOptimize(bytes);
   }

@@ -34,10 +34,13 @@ ManifestDbRow row(std::string id, std::string path, std::int64_t flags = 1,
 
 std::vector<ManifestRow> walk(const fs::path& db, Result<void, StoreError>* result = nullptr) {
   std::vector<ManifestRow> rows;
-  auto r = for_each_file(db, [&](ManifestRow row) -> Result<void, StoreError> {
-    rows.push_back(std::move(row));
-    return {};
-  });
+  auto r = for_each_file(
+      db,
+      [&](ManifestRow row) -> Result<void, StoreError> {
+        rows.push_back(std::move(row));
+        return {};
+      },
+      nullptr);
   if (result) *result = r;
   return rows;
 }
@@ -91,10 +94,13 @@ TEST(ManifestDb, TheVisitorsErrorEndsTheWalk) {
   for (char c : std::string("abcdef")) rows.push_back(row(id_of(c), "p"));
   testkit::write_manifest_db(db, rows);
   int seen = 0;
-  auto r = for_each_file(db, [&](ManifestRow) -> Result<void, StoreError> {
-    if (++seen == 3) return tl::make_unexpected(StoreError(store::StoreError::Cancelled{}));
-    return {};
-  });
+  auto r = for_each_file(
+      db,
+      [&](ManifestRow) -> Result<void, StoreError> {
+        if (++seen == 3) return tl::make_unexpected(StoreError(store::StoreError::Cancelled{}));
+        return {};
+      },
+      nullptr);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is<store::StoreError::Cancelled>());
   EXPECT_EQ(seen, 3);
@@ -104,30 +110,31 @@ TEST(ManifestDb, FindFileComparesTheIdExactly) {
   TempDir dir;
   auto db = dir / "Manifest.db";
   testkit::write_manifest_db(db, {row(id_of('a'), "one"), row(id_of('b'), "two", 2)});
-  auto found = find_file(db, id_of('b'));
+  auto found = find_file(db, id_of('b'), nullptr);
   ASSERT_TRUE(found && *found);
   EXPECT_EQ((*found)->kind, store::RowKind::Directory);
   EXPECT_EQ((*found)->relative_path, "two");
-  auto absent = find_file(db, id_of('c'));
+  auto absent = find_file(db, id_of('c'), nullptr);
   ASSERT_TRUE(absent);
   EXPECT_FALSE(*absent);
-  auto upper = find_file(db, id_of('A'));
+  auto upper = find_file(db, id_of('A'), nullptr);
   ASSERT_TRUE(upper);
   EXPECT_FALSE(*upper);
   // A probe full of SQL stays a bound value.
-  auto injected = find_file(db, "' OR 1=1 --");
+  auto injected = find_file(db, "' OR 1=1 --", nullptr);
   ASSERT_TRUE(injected);
   EXPECT_FALSE(*injected);
 }
 
 TEST(ManifestDb, OpensOnlyRegularFilesThroughEncodedUris) {
   TempDir dir;
-  auto r = for_each_file(dir.path(), [](ManifestRow) -> Result<void, StoreError> { return {}; });
+  auto r = for_each_file(
+      dir.path(), [](ManifestRow) -> Result<void, StoreError> { return {}; }, nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(error_text(r.error()), "I/O: Manifest.db is not a regular file");
 
-  auto missing =
-      for_each_file(dir / "nothing", [](ManifestRow) -> Result<void, StoreError> { return {}; });
+  auto missing = for_each_file(
+      dir / "nothing", [](ManifestRow) -> Result<void, StoreError> { return {}; }, nullptr);
   ASSERT_FALSE(missing);
   ASSERT_TRUE(missing.error().is<store::StoreError::Manifest>());
   EXPECT_TRUE(
@@ -141,8 +148,9 @@ TEST(ManifestDb, OpensOnlyRegularFilesThroughEncodedUris) {
   auto bad_name = dir / std::string("bad\xff");
   fs::create_directories(bad_name);
   testkit::write_manifest_db(bad_name / "Manifest.db", {row(id_of('a'), "x")});
-  auto bad = for_each_file(bad_name / "Manifest.db",
-                           [](ManifestRow) -> Result<void, StoreError> { return {}; });
+  auto bad = for_each_file(
+      bad_name / "Manifest.db", [](ManifestRow) -> Result<void, StoreError> { return {}; },
+      nullptr);
   ASSERT_FALSE(bad);
   EXPECT_EQ(error_text(bad.error()), "I/O: the path is not valid UTF-8");
 
@@ -152,31 +160,136 @@ TEST(ManifestDb, OpensOnlyRegularFilesThroughEncodedUris) {
   EXPECT_EQ(sqlite_uri("rel/é"), "file:rel/%C3%A9?mode=ro&immutable=1");
 }
 
-TEST(ManifestDb, TheSchemaOfTheFileIsNotTrusted) {
+// A database written by running `sql` on a fresh file.
+void make_db(const fs::path& path, const char* sql) {
+  fs::remove(path);
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, &error), SQLITE_OK) << error;
+  sqlite3_free(error);
+  sqlite3_close(raw);
+}
+
+// Files and message as the file's own SQL rather than tables: a view that would load code,
+// a view of a few KiB that yields rows for ever, a virtual table. Each is refused before a row
+// is read. The visitor stops a walk that does run after a few rows, so the fault fails rather
+// than hangs.
+TEST(ManifestDb, OnlyRealTablesAreRead) {
   TempDir dir;
   auto db = dir / "Manifest.db";
-  // Files as a view that would load code: refused instead of run.
+  const std::string id = id_of('a');
+  struct Case {
+    const char* name;
+    std::string sql;
+  };
+  const std::vector<Case> cases = {
+      {"view loading code",
+       "CREATE VIEW Files AS SELECT load_extension('/nonexistent/evil') AS fileID, '' AS domain, "
+       "'' AS relativePath, 1 AS flags, NULL AS file"},
+      {"endless view",
+       "CREATE VIEW Files AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
+       "SELECT '" +
+           id +
+           "' AS fileID, 'HomeDomain' AS domain, 'Library/SMS/sms.db' AS relativePath, "
+           "1 AS flags, NULL AS file FROM n"},
+      {"virtual table",
+       "CREATE VIRTUAL TABLE Files USING fts5(fileID, domain, relativePath, flags, file);"
+       "INSERT INTO Files VALUES ('" +
+           id + "', 'HomeDomain', 'x', 1, NULL)"},
+  };
+  const std::string refused = "Manifest.db schema: Files is not a table";
+  wire::CancelToken token;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_db(db, c.sql.c_str());
+    EXPECT_LT(fs::file_size(db), 64u << 10);
+    auto checked = check_manifest_db(db, token);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(error_text(checked.error()), refused);
+
+    int rows = 0;
+    auto walked = for_each_file(
+        db,
+        [&](ManifestRow) -> Result<void, StoreError> {
+          if (++rows == 100) return tl::make_unexpected(StoreError(store::StoreError::Cancelled{}));
+          return {};
+        },
+        &token);
+    ASSERT_FALSE(walked);
+    EXPECT_EQ(error_text(walked.error()), refused);
+    EXPECT_EQ(rows, 0);
+
+    auto found = find_file(db, id, &token);
+    ASSERT_FALSE(found);
+    EXPECT_EQ(error_text(found.error()), refused);
+  }
+
+  // The messages database alike: a view of one row counts nothing.
+  make_db(dir / "sms.db", "CREATE VIEW message AS SELECT 1 AS x");
+  EXPECT_FALSE(count_sms_messages(dir / "sms.db", token));
+}
+
+// One file row, then many rows the walk's query passes over without yielding one: a cancel
+// made while the visitor holds the first row stops the statement inside that stretch.
+TEST(ManifestDb, ACancelEndsAWalkBetweenRows) {
+  TempDir dir;
+  auto db = dir / "Manifest.db";
+  testkit::write_manifest_db(db, {row(id_of('a'), "Library/SMS/sms.db")});
   {
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(raw,
-                           "CREATE VIEW Files AS SELECT "
-                           "load_extension('/nonexistent/evil') AS "
-                           "fileID, '' AS domain, '' AS relativePath, 1 AS "
-                           "flags, NULL AS file",
+                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                           "WHERE i < 50000) INSERT INTO Files (fileID, domain, relativePath, "
+                           "flags, file) SELECT printf('%040x', i), 'HomeDomain', 'd', 2, NULL "
+                           "FROM n",
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(raw);
   }
-  Result<void, StoreError> result;
-  walk(db, &result);
-  ASSERT_FALSE(result);
-  ASSERT_TRUE(result.error().is<store::StoreError::Manifest>());
-  EXPECT_TRUE(result.error()
-                  .get_if<store::StoreError::Manifest>()
-                  ->error.is<store::ManifestError::Sqlite>());
-  EXPECT_NE(error_text(result.error()).find("unsafe use of load_extension"), std::string::npos)
-      << error_text(result.error());
+  wire::CancelToken token;
+  int rows = 0;
+  auto walked = for_each_file(
+      db,
+      [&](ManifestRow) -> Result<void, StoreError> {
+        ++rows;
+        token.cancel(wire::CancelReason::Shutdown);
+        return {};
+      },
+      &token);
+  ASSERT_FALSE(walked);
+  EXPECT_TRUE(walked.error().is<store::StoreError::Cancelled>()) << error_text(walked.error());
+  EXPECT_EQ(rows, 1);
+
+  // A look-up that finds nothing walks the same stretch; a cancelled token runs no statement.
+  auto found = find_file(db, id_of('f'), &token);
+  ASSERT_FALSE(found);
+  EXPECT_TRUE(found.error().is<store::StoreError::Cancelled>());
+  wire::CancelToken fresh;
+  auto absent = find_file(db, id_of('f'), &fresh);
+  ASSERT_TRUE(absent) << error_text(absent.error());
+  EXPECT_FALSE(*absent);
+}
+
+TEST(ManifestDb, AWalkReadsAtMostItsBoundOfRows) {
+  TempDir dir;
+  auto db = dir / "Manifest.db";
+  std::vector<ManifestDbRow> rows;
+  for (char c : std::string("abcde")) rows.push_back(row(id_of(c), "p"));
+  testkit::write_manifest_db(db, rows);
+  int seen = 0;
+  auto count = [&](ManifestRow) -> Result<void, StoreError> {
+    ++seen;
+    return {};
+  };
+  auto over = for_each_file(db, count, nullptr, 4);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(error_text(over.error()), "Manifest.db schema: Files has more than 4 file rows");
+  EXPECT_EQ(seen, 4);
+  seen = 0;
+  EXPECT_TRUE(for_each_file(db, count, nullptr, 5));
+  EXPECT_EQ(seen, 5);
 }
 
 TEST(ManifestDb, ChecksIntegrityAndSchema) {
@@ -346,12 +459,14 @@ TEST(ManifestFormat, DescribesItselfAndForwards) {
   auto written = testkit::write_backup_folder(dir.path(), testkit::BackupSpec::sample());
   int rows = 0;
   int kept = 0;
-  auto r =
-      format.for_each_file(dir / "Manifest.db", [&](ManifestRow row) -> Result<void, StoreError> {
+  auto r = format.for_each_file(
+      dir / "Manifest.db",
+      [&](ManifestRow row) -> Result<void, StoreError> {
         ++rows;
         kept += format.classify_row(row) ? 1 : 0;
         return {};
-      });
+      },
+      nullptr);
   ASSERT_TRUE(r);
   EXPECT_EQ(rows, 5);  // sms.db and four files; the folder row is skipped
   EXPECT_EQ(kept, 3);  // sms.db, the address book, the messages preferences

@@ -44,15 +44,19 @@ class RenamingFormat final : public BackupFolderFormat {
                                              const wire::CancelToken& c) const override {
     return inner_.check_manifest_db(db, c);
   }
-  Result<void, StoreError> for_each_file(const Path& db, const RowVisitor& visit) const override {
-    return inner_.for_each_file(db, [&](ManifestRow row) {
-      edit_(row);
-      return visit(std::move(row));
-    });
+  Result<void, StoreError> for_each_file(const Path& db, const RowVisitor& visit,
+                                         const wire::CancelToken* c) const override {
+    return inner_.for_each_file(
+        db,
+        [&](ManifestRow row) {
+          edit_(row);
+          return visit(std::move(row));
+        },
+        c);
   }
-  Result<std::optional<ManifestRow>, StoreError> find_file(const Path& db,
-                                                           std::string_view id) const override {
-    return inner_.find_file(db, id);
+  Result<std::optional<ManifestRow>, StoreError> find_file(
+      const Path& db, std::string_view id, const wire::CancelToken* c) const override {
+    return inner_.find_file(db, id, c);
   }
   bool classify_row(const ManifestRow& row) const override { return inner_.classify_row(row); }
   std::optional<std::uint64_t> count_sms_messages(const Path& db,

@@ -266,6 +266,22 @@ TEST(MoveDeviceItems, AMissingBlobTheProfileDiscardsBecomesVirtual) {
   EXPECT_FALSE(f.virtual_paths.is_covered(f.device(final_place(kIdB))));
 }
 
+// The look-ups of the device's Manifest.db run under the requests' token: a cancelled run ends
+// the batch instead of reading the database.
+TEST(MoveDeviceItems, AManifestLookUpStopsWithTheToken) {
+  RunFixture f;
+  write_staged_manifest(f, {{kIdB, "Media/DCIM/100APPLE/IMG_0001.HEIC", 42}});
+  wire::CancelToken token;
+  token.cancel(wire::CancelReason::DeviceDetached);
+  f.cancel = &token;
+  auto status =
+      move_device_items(f.context(), Pairs{{f.device(staged(kIdB)), f.device(final_place(kIdB))}});
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().is<StoreError::Cancelled>()) << status.error().display();
+  EXPECT_FALSE(f.virtual_paths.is_covered(f.device(final_place(kIdB))));
+  EXPECT_TRUE(f.records_of<Record::Ledger>().empty());
+}
+
 TEST(CopyDeviceItem, ACopyIntoItselfIsRefusedBeforeAnythingIsMade) {
   RunFixture f;
   write_text(f.host("dir/a"), "a");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "lk/backup/format/manifest_format.hpp"
 #include "lk/store/fs/file_ops.hpp"
 #include "lk/store/fs/os_fs.hpp"
 #include "lk/testkit/backup_folder.hpp"
@@ -85,6 +86,34 @@ TEST(FoldedLookups, IgnoreAsciiCaseOnly) {
   ASSERT_TRUE(find_folded_row(folded, "UDID/Snapshot/X"));
   EXPECT_EQ(*find_folded_row(folded, "UDID/Snapshot/X"), 7);
   EXPECT_FALSE(find_folded_row(folded, "UDID/Snapshot/Y"));
+}
+
+// A format may hand over a fileID in any case; look-ups fold their probe, so the map must hold
+// the folded id or the row is lost to every probe.
+TEST(ManifestRowMap, RowsAreKeyedByTheFoldedFileId) {
+  backup::ManifestFormat format;
+  const std::string lower = "abcdef" + std::string(34, '0');
+  const std::string upper = "ABCDEF" + std::string(34, '0');
+  ManifestRowMap rows;
+  ManifestRow row;
+  row.kind = RowKind::File;
+  row.flags = 1;
+  row.file_id = upper;
+  row.relative_path = "first";
+  ASSERT_TRUE(visit_files_row(rows, format, nullptr, row));
+  for (const auto& probe : {lower, upper}) {
+    const RowFacts* found = find_row(rows, probe);
+    ASSERT_TRUE(found) << probe;
+    EXPECT_EQ(found->file_id, lower);
+  }
+  EXPECT_EQ(rows.begin()->first, lower);
+
+  // The same id in the other case is the same row: the later one replaces it.
+  row.file_id = lower;
+  row.relative_path = "second";
+  ASSERT_TRUE(visit_files_row(rows, format, nullptr, row));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(find_row(rows, upper)->relative_path, "second");
 }
 
 class KeptEntry : public ::testing::Test {

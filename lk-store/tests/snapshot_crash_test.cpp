@@ -171,7 +171,7 @@ struct Run {
     const Path folder = snapshot_dir(location);
     if (park && !j.state().verdict) {
       VirtualPaths virtual_paths;
-      FileOpContext context{fs, location, virtual_paths, j, format};
+      FileOpContext context{fs, location, virtual_paths, j, format, nullptr};
       auto removed = remove_device_paths(context, {fmt::format("{}/Snapshot", kUdid)});
       TRY(removed);
       if (!removed->is_ok())
@@ -189,7 +189,7 @@ struct Run {
         TRY(send(fs, j, location, staged(changed_id), kChangedContent));
       }
       VirtualPaths virtual_paths;
-      FileOpContext context{fs, location, virtual_paths, j, format};
+      FileOpContext context{fs, location, virtual_paths, j, format, nullptr};
       auto moved = move_device_items(context, {{staged(changed_id), final_place(changed_id)}});
       TRY(moved);
       if (!moved->is_ok())
@@ -228,7 +228,7 @@ struct Run {
     }
     TRY(commit_journal(j, fs));
     VirtualPaths virtual_paths;
-    FileOpContext context{fs, location, virtual_paths, j, format};
+    FileOpContext context{fs, location, virtual_paths, j, format, nullptr};
     auto removed = remove_device_paths(context, {fmt::format("{}/Snapshot", kUdid)});
     TRY(removed);
     if (!removed->is_ok())

@@ -107,6 +107,7 @@ struct RunFixture {
   backup::ManifestFormat format;
   VirtualPaths virtual_paths;
   std::optional<Journal> journal;
+  const wire::CancelToken *cancel = nullptr;  // the device requests' token
 
   explicit RunFixture(std::uint32_t attempt = 1) {
     std::filesystem::create_directories(dir.path() / kUdid / "Snapshot");
@@ -124,7 +125,8 @@ struct RunFixture {
     EXPECT_TRUE(commit_journal(*journal, *fs));
   }
   FileOpContext context(const StoreFs *other = nullptr) {
-    return FileOpContext{other ? *other : *fs, location, virtual_paths, *journal, format};
+    return FileOpContext{other ? *other : *fs, location, virtual_paths, *journal, format,
+                         cancel};
   }
   [[nodiscard]] std::filesystem::path host(std::string_view rel) const {
     return dir.path() / kUdid / std::string(rel);

@@ -29,6 +29,8 @@ constexpr const char* kSelectById =
 constexpr const char* kQuickCheck = "PRAGMA quick_check";
 constexpr const char* kColumns = "SELECT name FROM pragma_table_info('Files')";
 constexpr const char* kCountMessages = "SELECT COUNT(*) FROM message";
+constexpr const char* kSchemaKind =
+    "SELECT type FROM pragma_table_list WHERE schema = 'main' AND name = ?1 COLLATE NOCASE";
 constexpr const char* kUriSuffix = "?mode=ro&immutable=1";
 // Each hexadecimal digit in lower case; 0 for every other byte.
 constexpr auto kLowerHex = [] {
@@ -262,6 +264,61 @@ int progress_abort(void* token) {
   return static_cast<const wire::CancelToken*>(token)->is_cancelled() ? 1 : 0;
 }
 
+// Every statement of a connection runs under the caller's token: the progress handler polls it
+// every 64 steps (a statement that loops without yielding a row included) and a cancel from
+// another thread interrupts the running one. Lives inside the connection's scope.
+class Watched {
+ public:
+  Watched(sqlite3* db, const wire::CancelToken* cancel)
+      : db_(db), token_(cancel ? *cancel : wire::CancelToken()) {
+    sqlite3_progress_handler(db_, 64, progress_abort, &token_);
+    hook_ = SqliteInterrupt::install(db_, token_);
+  }
+  Watched(const Watched&) = delete;
+  Watched& operator=(const Watched&) = delete;
+  ~Watched() {
+    hook_->disarm();
+    sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+  }
+  [[nodiscard]] bool cancelled() const { return token_.is_cancelled(); }
+  // A failed statement reads as the cancel that stopped it.
+  [[nodiscard]] StoreError failure(ManifestError e) const {
+    return cancelled() ? cancelled_failure() : manifest_failure(std::move(e));
+  }
+
+ private:
+  sqlite3* db_;
+  wire::CancelToken token_;
+  std::shared_ptr<SqliteInterrupt> hook_;
+};
+
+// What the main database holds under a name, as SQLite resolved its schema: "table", "view",
+// "virtual", "shadow", or nothing.
+Result<std::optional<std::string>, ManifestError> schema_kind(sqlite3* db, std::string_view name) {
+  Statement st;
+  int rc = sqlite3_prepare_v2(db, kSchemaKind, -1, st.out(), nullptr);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_bind_text(st.get(), 1, name.data(), static_cast<int>(name.size()),
+                           SQLITE_TRANSIENT);
+  }
+  if (rc != SQLITE_OK) return tl::make_unexpected(sqlite_error(sqlite_text(db, rc), rc));
+  rc = sqlite3_step(st.get());
+  if (rc == SQLITE_DONE) return std::optional<std::string>();
+  if (rc != SQLITE_ROW) return tl::make_unexpected(sqlite_error(sqlite_text(db, rc), rc));
+  return std::optional<std::string>(column_text(st.get(), 0));
+}
+
+// A view or a virtual table runs SQL of the file's own making: a view of a few KiB can yield
+// rows for ever. Only a real table is read; a missing one is left to the query's own error.
+Result<void, ManifestError> require_real_table(sqlite3* db, std::string_view name) {
+  auto kind = schema_kind(db, name);
+  if (!kind) return tl::make_unexpected(std::move(kind.error()));
+  if (*kind && **kind != "table") {
+    return tl::make_unexpected(schema_error(fmt::format("{} is not a table", name)));
+  }
+  return {};
+}
+
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -289,6 +346,8 @@ Result<void, ManifestError> run_checks(sqlite3* db) {
     auto answer = column_text(st.get(), 0);
     if (answer != "ok") return tl::make_unexpected(schema_error("quick_check: " + answer));
   }
+  // Before its columns are asked for: that compiles a view's SQL.
+  if (auto real = require_real_table(db, "Files"); !real) return real;
   Statement st;
   int rc = sqlite3_prepare_v2(db, kColumns, -1, st.out(), nullptr);
   if (rc != SQLITE_OK) return tl::make_unexpected(sqlite_error(sqlite_text(db, rc), rc));
@@ -348,47 +407,55 @@ base::FmtResult SqliteInterrupt::describe(base::Formatter& f) const {
 Result<void, StoreError> check_manifest_db(const fs::path& path, const wire::CancelToken& cancel) {
   auto conn = open_manifest_db(path);
   if (!conn) return tl::make_unexpected(manifest_failure(conn.error()));
-  // The handler keeps its own handle of the token for as long as the connection
-  // lives.
-  wire::CancelToken token = cancel;
-  sqlite3_progress_handler(conn->get(), 64, progress_abort, &token);
-  auto hook = SqliteInterrupt::install(conn->get(), cancel);
-  Result<void, StoreError> result;
-  if (cancel.is_cancelled()) {
-    result = tl::make_unexpected(cancelled_failure());
-  } else if (auto checked = run_checks(conn->get()); !checked) {
-    result = tl::make_unexpected(cancel.is_cancelled() ? cancelled_failure()
-                                                       : manifest_failure(checked.error()));
+  Watched watched(conn->get(), &cancel);
+  if (watched.cancelled()) return tl::make_unexpected(cancelled_failure());
+  if (auto checked = run_checks(conn->get()); !checked) {
+    return tl::make_unexpected(watched.failure(std::move(checked.error())));
   }
-  hook->disarm();
-  sqlite3_progress_handler(conn->get(), 0, nullptr, nullptr);
-  return result;
+  return {};
 }
 
-Result<void, StoreError> for_each_file(const fs::path& path, const store::RowVisitor& visit) {
+Result<void, StoreError> for_each_file(const fs::path& path, const store::RowVisitor& visit,
+                                       const wire::CancelToken* cancel, std::uint64_t max_rows) {
   auto conn = open_manifest_db(path);
   if (!conn) return tl::make_unexpected(manifest_failure(conn.error()));
   sqlite3* db = conn->get();
+  Watched watched(db, cancel);
+  if (watched.cancelled()) return tl::make_unexpected(cancelled_failure());
+  if (auto real = require_real_table(db, "Files"); !real) {
+    return tl::make_unexpected(watched.failure(std::move(real.error())));
+  }
   Statement st;
   int rc = sqlite3_prepare_v2(db, kSelectRows, -1, st.out(), nullptr);
   if (rc != SQLITE_OK)
-    return tl::make_unexpected(manifest_failure(sqlite_error(sqlite_text(db, rc), rc)));
+    return tl::make_unexpected(watched.failure(sqlite_error(sqlite_text(db, rc), rc)));
+  std::uint64_t seen = 0;
   while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+    if (++seen > max_rows) {
+      return tl::make_unexpected(manifest_failure(
+          schema_error(fmt::format("Files has more than {} file rows", max_rows))));
+    }
     auto row = read_manifest_row(st.get());
     if (!row) return tl::make_unexpected(manifest_failure(row.error()));
     if (auto r = visit(std::move(*row)); !r) return r;
   }
   if (rc != SQLITE_DONE) {
-    return tl::make_unexpected(manifest_failure(sqlite_error(sqlite_text(db, rc), rc)));
+    return tl::make_unexpected(watched.failure(sqlite_error(sqlite_text(db, rc), rc)));
   }
   return {};
 }
 
 Result<std::optional<ManifestRow>, StoreError> find_file(const fs::path& path,
-                                                         std::string_view file_id) {
+                                                         std::string_view file_id,
+                                                         const wire::CancelToken* cancel) {
   auto conn = open_manifest_db(path);
   if (!conn) return tl::make_unexpected(manifest_failure(conn.error()));
   sqlite3* db = conn->get();
+  Watched watched(db, cancel);
+  if (watched.cancelled()) return tl::make_unexpected(cancelled_failure());
+  if (auto real = require_real_table(db, "Files"); !real) {
+    return tl::make_unexpected(watched.failure(std::move(real.error())));
+  }
   Statement st;
   int rc = sqlite3_prepare_v2(db, kSelectById, -1, st.out(), nullptr);
   if (rc == SQLITE_OK) {
@@ -396,11 +463,11 @@ Result<std::optional<ManifestRow>, StoreError> find_file(const fs::path& path,
                            SQLITE_TRANSIENT);
   }
   if (rc != SQLITE_OK)
-    return tl::make_unexpected(manifest_failure(sqlite_error(sqlite_text(db, rc), rc)));
+    return tl::make_unexpected(watched.failure(sqlite_error(sqlite_text(db, rc), rc)));
   rc = sqlite3_step(st.get());
   if (rc == SQLITE_DONE) return std::optional<ManifestRow>();
   if (rc != SQLITE_ROW)
-    return tl::make_unexpected(manifest_failure(sqlite_error(sqlite_text(db, rc), rc)));
+    return tl::make_unexpected(watched.failure(sqlite_error(sqlite_text(db, rc), rc)));
   auto row = read_manifest_row(st.get());
   if (!row) return tl::make_unexpected(manifest_failure(row.error()));
   return std::optional<ManifestRow>(std::move(*row));
@@ -420,18 +487,17 @@ std::optional<std::uint64_t> count_sms_messages(const fs::path& path,
   std::string uri = (encoded.starts_with("/") ? "file://" : "file:///") + encoded + kUriSuffix;
   auto conn = open_uri(uri);
   if (!conn) return std::nullopt;
+  Watched watched(conn->get(), &cancel);
+  if (watched.cancelled() || !require_real_table(conn->get(), "message")) return std::nullopt;
   Statement st;
   if (sqlite3_prepare_v2(conn->get(), kCountMessages, -1, st.out(), nullptr) != SQLITE_OK) {
     return std::nullopt;
   }
-  auto hook = SqliteInterrupt::install(conn->get(), cancel);
   std::optional<std::uint64_t> count;
-  if (!cancel.is_cancelled() && sqlite3_step(st.get()) == SQLITE_ROW &&
-      sqlite3_column_type(st.get(), 0) == SQLITE_INTEGER) {
+  if (sqlite3_step(st.get()) == SQLITE_ROW && sqlite3_column_type(st.get(), 0) == SQLITE_INTEGER) {
     auto n = sqlite3_column_int64(st.get(), 0);
     if (n >= 0) count = static_cast<std::uint64_t>(n);
   }
-  hook->disarm();
   return count;
 }
 

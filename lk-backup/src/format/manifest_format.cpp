@@ -36,13 +36,15 @@ Result<void, StoreError> ManifestFormat::check_manifest_db(const std::filesystem
 }
 
 Result<void, StoreError> ManifestFormat::for_each_file(const std::filesystem::path& db,
-                                                       const store::RowVisitor& visit) const {
-  return backup::for_each_file(db, visit);
+                                                       const store::RowVisitor& visit,
+                                                       const wire::CancelToken* cancel) const {
+  return backup::for_each_file(db, visit, cancel);
 }
 
 Result<std::optional<ManifestRow>, StoreError> ManifestFormat::find_file(
-    const std::filesystem::path& db, std::string_view file_id) const {
-  return backup::find_file(db, file_id);
+    const std::filesystem::path& db, std::string_view file_id,
+    const wire::CancelToken* cancel) const {
+  return backup::find_file(db, file_id, cancel);
 }
 
 bool ManifestFormat::classify_row(const ManifestRow& row) const {

@@ -111,7 +111,7 @@ Result<CompletionReport, StoreError> finalize_run(LiveRunStore::Members& m,
   }
   if (auto c = commit(m); !c) return tl::unexpected(std::move(c.error()));
 
-  store::FileOpContext context{*m.fs, m.layout, m.kept_paths, *m.journal, m.format};
+  store::FileOpContext context{*m.fs, m.layout, m.kept_paths, *m.journal, m.format, &cancel};
   auto removed = store::remove_device_paths(context, {prefix});
   if (!removed) return tl::unexpected(std::move(removed.error()));
   if (!removed->is_ok()) {

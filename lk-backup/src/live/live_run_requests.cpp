@@ -79,7 +79,7 @@ class ByteSourceOfReader final : public devicelink::ByteSource {
 }  // namespace
 
 Result<FsReply, StoreError> apply_request(LiveRunStore::Members& m, const DeviceRequest& request) {
-  store::FileOpContext context{*m.fs, m.layout, m.kept_paths, *m.journal, m.format};
+  store::FileOpContext context{*m.fs, m.layout, m.kept_paths, *m.journal, m.format, &m.cancel};
   const Path& root = m.layout.root;
 
   if (const auto* r = std::get_if<DeviceRequest::CreateDirectory>(&request.v)) {

@@ -65,6 +65,25 @@ TEST_F(RequestsTest, MovesAndRemovesCountWhatTheyReplaceAndRemove) {
   EXPECT_FALSE(fs::exists(snap("to")));
 }
 
+// A move whose source is gone looks its row up in the device's Manifest.db; a detach (which
+// cancels the run's token) ends that look-up and the request with it.
+TEST_F(RequestsTest, AMoveReadingTheManifestEndsWithTheRunsToken) {
+  const std::string id = "cd" + std::string(38, '2');
+  testkit::FileRecord record;
+  record.size = wire::plist::Value(42);
+  fs::create_directories(snap("Snapshot"));
+  testkit::write_manifest_db(
+      snap("Snapshot/Manifest.db"),
+      {testkit::ManifestDbRow{id, "CameraRollDomain", "Media/DCIM/100APPLE/IMG_0001.HEIC", 1,
+                              testkit::ManifestDbRow::FileColumn::Blob,
+                              testkit::archive_file_record(record)}});
+  token.cancel(wire::CancelReason::DeviceDetached);
+  auto r = store->apply_device_request(
+      DeviceRequest{DeviceRequest::MoveItems{{{blob_path(id, true), blob_path(id)}}}});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<StoreError::Cancelled>()) << r.error().display();
+}
+
 TEST_F(RequestsTest, CopyItemOfALinkOrOfNothingIsNotFound) {
   put(dir / "outside", "secret");
   fs::create_directories(snap(""));

@@ -34,10 +34,14 @@ Result<void, StoreError> visit_files_row(ManifestRowMap& map, const BackupFolder
     facts.size = row.meta->size;
     facts.last_modified = row.meta->last_modified;
   }
-  facts.file_id = row.file_id;
+  // Look-ups fold the probe, so the key is folded too, whatever the format handed over: an id
+  // kept as read would be missed by every probe in another case, and two spellings of one id
+  // would stand as two rows.
+  facts.file_id = lower_ascii(row.file_id);
   facts.domain = std::move(row.domain);
   facts.relative_path = std::move(row.relative_path);
-  map.insert_or_assign(std::move(row.file_id), std::move(facts));
+  std::string key = facts.file_id;
+  map.insert_or_assign(std::move(key), std::move(facts));
   return {};
 }
 
@@ -46,9 +50,10 @@ Result<ManifestRowMap, StoreError> load_manifest_rows(const BackupFolderFormat& 
                                                       const Path& manifest_db,
                                                       const wire::CancelToken* cancel) {
   ManifestRowMap map;
-  auto walked = format.for_each_file(manifest_db, [&](ManifestRow row) {
-    return visit_files_row(map, format, cancel, std::move(row));
-  });
+  auto walked = format.for_each_file(
+      manifest_db,
+      [&](ManifestRow row) { return visit_files_row(map, format, cancel, std::move(row)); },
+      cancel);
   if (!walked) return tl::make_unexpected(std::move(walked.error()));
   return map;
 }

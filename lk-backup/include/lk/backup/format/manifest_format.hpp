@@ -50,12 +50,19 @@ using store::StoreError;
 // and -._~/: percent-encoded.
 [[nodiscard]] std::string sqlite_uri(std::string_view path_text);
 
+// Every statement below runs under the token (an absent one is never cancelled): polled every 64
+// steps and interrupted by a cancel, it ends as Cancelled. Files (and message) must be real
+// tables: a view or a virtual table is refused before it runs.
 [[nodiscard]] Result<void, StoreError> check_manifest_db(const std::filesystem::path& db,
                                                          const wire::CancelToken& cancel);
+// More file rows than any device's backup holds; a walk past it is refused, not continued.
+inline constexpr std::uint64_t kMaxManifestFileRows = 10'000'000;
 [[nodiscard]] Result<void, StoreError> for_each_file(const std::filesystem::path& db,
-                                                     const store::RowVisitor& visit);
+                                                     const store::RowVisitor& visit,
+                                                     const wire::CancelToken* cancel,
+                                                     std::uint64_t max_rows = kMaxManifestFileRows);
 [[nodiscard]] Result<std::optional<ManifestRow>, StoreError> find_file(
-    const std::filesystem::path& db, std::string_view file_id);
+    const std::filesystem::path& db, std::string_view file_id, const wire::CancelToken* cancel);
 [[nodiscard]] std::optional<std::uint64_t> count_sms_messages(const std::filesystem::path& db,
                                                               const wire::CancelToken& cancel);
 
@@ -92,9 +99,11 @@ class ManifestFormat final : public store::BackupFolderFormat {
   [[nodiscard]] Result<void, StoreError> check_manifest_db(
       const std::filesystem::path& db, const wire::CancelToken& cancel) const override;
   [[nodiscard]] Result<void, StoreError> for_each_file(
-      const std::filesystem::path& db, const store::RowVisitor& visit) const override;
+      const std::filesystem::path& db, const store::RowVisitor& visit,
+      const wire::CancelToken* cancel) const override;
   [[nodiscard]] Result<std::optional<ManifestRow>, StoreError> find_file(
-      const std::filesystem::path& db, std::string_view file_id) const override;
+      const std::filesystem::path& db, std::string_view file_id,
+      const wire::CancelToken* cancel) const override;
   [[nodiscard]] bool classify_row(const ManifestRow& row) const override;
   [[nodiscard]] std::optional<std::uint64_t> count_sms_messages(
       const std::filesystem::path& db, const wire::CancelToken& cancel) const override;

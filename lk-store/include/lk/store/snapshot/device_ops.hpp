@@ -59,6 +59,8 @@ struct FileOpContext {
   VirtualPaths &virtual_paths;
   Journal &journal;
   const BackupFolderFormat &format;
+  // Stops the Manifest.db look-ups of a move; absent: never cancelled.
+  const wire::CancelToken *cancel;
 };
 
 // NotFound / NoSpace / Io by the failure's class.

@@ -111,11 +111,14 @@ class BackupFolderFormat {
   [[nodiscard]] virtual Result<void, StoreError> check_manifest_db(
       const std::filesystem::path& db, const wire::CancelToken& cancel) const = 0;
   // Every Files row with flags 1, until the visitor returns an error (which is
-  // the result).
-  [[nodiscard]] virtual Result<void, StoreError> for_each_file(const std::filesystem::path& db,
-                                                               const RowVisitor& visit) const = 0;
+  // the result). The database comes from the device: its statements must stop when the token
+  // (absent: never cancelled) is cancelled, with Cancelled.
+  [[nodiscard]] virtual Result<void, StoreError> for_each_file(
+      const std::filesystem::path& db, const RowVisitor& visit,
+      const wire::CancelToken* cancel) const = 0;
   [[nodiscard]] virtual Result<std::optional<ManifestRow>, StoreError> find_file(
-      const std::filesystem::path& db, std::string_view file_id) const = 0;
+      const std::filesystem::path& db, std::string_view file_id,
+      const wire::CancelToken* cancel) const = 0;
   // Whether the screening profile keeps the row.
   [[nodiscard]] virtual bool classify_row(const ManifestRow& row) const = 0;
   // The number of rows of table message; none on any failure.

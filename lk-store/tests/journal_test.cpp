@@ -15,6 +15,7 @@
 #include "lk/store/journal/crc32c.hpp"
 #include "lk/store/run/layout.hpp"
 #include "lk/testkit/fault_fs.hpp"
+#include "temp_dir.hpp"
 
 namespace lk::store {
 namespace {
@@ -541,6 +542,24 @@ TEST(JournalWriter, FullDiskDuringCommit) {
   auto j2 = create_journal(fs, journal_path(root.path() / "other"), header());
   ASSERT_FALSE(j2);
   EXPECT_EQ(j2.error().display().rfind("create ", 0), 0u) << j2.error().display();
+}
+
+TEST(JournalWriter, AJournalWithAnotherNameIsNotAppendedTo) {
+  // A second name may be someone else's file: the commit must not write into it.
+  testing::TempDir dir;
+  OsFs fs;
+  const Path journal = journal_path(dir.path());
+  std::filesystem::create_directories(journal.parent_path());
+  auto j = create_journal(fs, journal, header());
+  ASSERT_TRUE(j);
+  std::filesystem::create_hard_link(journal, dir / "elsewhere");
+  ASSERT_TRUE(append_record(*j, record_for(1)));
+  auto failed = commit_journal(*j, fs);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(error_text(failed.error()),
+            "open " + path_text(journal) + ": the file has other hard links; it is not used");
+  EXPECT_TRUE(j->poisoned());
+  EXPECT_EQ(testing::read_text(dir / "elsewhere"), line(0, header()));
 }
 
 }  // namespace

@@ -112,6 +112,24 @@ TEST_F(OsFsTest, AFileHeldByAWriterCannotBeOpenedForWritingAgain) {
   EXPECT_TRUE(fs.append(dir / ".lumenrik-run/lock"));
 }
 
+TEST_F(OsFsTest, AFileWithOtherHardLinksIsNeverWrittenThroughTheStateFolder) {
+  // Someone's file linked in as the journal or the lock would take the store's lines.
+  write_text(dir / "elsewhere", "someone's bytes");
+  std::filesystem::create_directories(dir / ".lumenrik-run");
+  for (const char* name : {"journal.lkj", "lock"}) {
+    const Path p = dir / ".lumenrik-run" / name;
+    std::filesystem::create_hard_link(dir / "elsewhere", p);
+    auto w = fs.append(p);
+    ASSERT_FALSE(w) << name;
+    EXPECT_EQ(w.error().text, "the file has other hard links; it is not used") << name;
+    // Not "in use": nobody holds it, and it will not do once free either.
+    EXPECT_EQ(classify_io_error(w.error()), IoClass::Other) << name;
+    std::filesystem::remove(p);
+  }
+  EXPECT_EQ(read_text(dir / "elsewhere"), "someone's bytes");
+  EXPECT_EQ(std::filesystem::hard_link_count(dir / "elsewhere"), 1U);
+}
+
 TEST_F(OsFsTest, MissingEntriesAreAnswersNotFailures) {
   for (const std::filesystem::path& p :
        {dir / "absent", dir / "absent/deeper", std::filesystem::path()}) {

@@ -269,7 +269,7 @@ TEST_F(PlannerTest, AHeldLockIsAnotherProcessesRun) {
   auto d = plan_ok(request());
   EXPECT_EQ(d.reasons[0].code + "|" + d.reasons[0].detail,
             "R6|another process owns the run folder");
-  lock->release();
+  ASSERT_TRUE(lock->release());
   EXPECT_EQ(plan_ok(request()).mode, PlanMode::Resume);
 }
 

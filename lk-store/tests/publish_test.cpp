@@ -58,7 +58,7 @@ TEST(PublishRun, KeepsRunsThatAreNotDoneOrNotFree) {
     ASSERT_TRUE(publish_run(fs, dir.path()));
     EXPECT_TRUE(present(journal_path(dir.path())));
     EXPECT_TRUE(present(lock_path(dir.path())));
-    lock->release();
+    ASSERT_TRUE(lock->release());
     ASSERT_TRUE(publish_run(fs, dir.path()));
     EXPECT_FALSE(present(state_dir(dir.path())));
   }
@@ -88,7 +88,7 @@ class RenameProbeFs final : public StoreFs {
     OsFs other;
     auto lock = acquire_run_lock(other, root_);
     lock_free_at_rename.push_back(lock.has_value());
-    if (lock) lock->release();
+    if (lock) (void)lock->release();
     return os_.rename(from, to);
   }
   Result<void, LinkFailure> hard_link(const Path& a, const Path& b) const override {
@@ -182,6 +182,36 @@ TEST(PublishRun, ARetiredFolderThatCannotBeDeletedStays) {
   write_run(dir.path(), false);
   ASSERT_TRUE(publish_run(fault, dir.path()));
   EXPECT_FALSE(present(dir / ".lumenrik-run.lk-part"));
+}
+
+// Only another holder keeps a completed run's folder; a lock that cannot be taken for any
+// other reason is a failure the caller hears about.
+TEST(PublishRun, ALockThatCannotBeTakenIsAFailureNotAHolder) {
+  struct Case {
+    const char* what;
+    FsOp op;
+    int err;
+    bool leftover_lock_file;  // so that taking it goes through append
+    bool succeeds;
+  };
+  const Case cases[] = {
+      {"held, seen as the file is made", FsOp::Create, EBUSY, false, true},
+      {"held, seen as the file is opened", FsOp::Append, EBUSY, true, true},
+      {"the file cannot be made", FsOp::Create, EIO, false, false},
+      {"the file cannot be opened", FsOp::Append, EIO, true, false},
+      {"the file may not be opened", FsOp::Append, EACCES, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    write_run(dir.path(), true);
+    if (c.leftover_lock_file) write_text(lock_path(dir.path()), "1 crashed\n");
+    testkit::FaultFs fault(std::make_shared<OsFs>());
+    fault.fail(c.op, c.err, "/.lumenrik-run/lock", 1, 0);
+    auto r = publish_run(fault, dir.path());
+    EXPECT_EQ(r.has_value(), c.succeeds);
+    EXPECT_TRUE(present(journal_path(dir.path())));
+  }
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ class LockHolder {
       char go = 0;
       (void)!::read(down[0], &go, 1);
       if (go == 'k') ::_exit(0);  // "killed": the lock file stays behind
-      if (lock) lock->release();
+      if (lock) (void)lock->release();
       ::_exit(0);
     }
     ::close(up[1]);
@@ -113,7 +113,7 @@ TEST(RunLock, HeldByThisProcess) {
   EXPECT_EQ(second.error().display(),
             path_text(lock_path(dir.path())) + " is in use by another process");
 
-  lock->release();
+  ASSERT_TRUE(lock->release());
   EXPECT_FALSE(std::filesystem::exists(lock_path(dir.path())));
   EXPECT_EQ(run_lock_held(dir.path()).value(), false);
   auto again = acquire_run_lock(fs, dir.path());
@@ -158,7 +158,7 @@ TEST(RunLock, ALockOnAFileNoLongerAtThePathIsWorthNothing) {
   ASSERT_GE(late, 0);
   EXPECT_EQ(posix::lock_and_confirm(late, lock_path(dir.path())).value(),
             posix::LockOutcome::Conflict);
-  first->release();
+  ASSERT_TRUE(first->release());
   EXPECT_EQ(posix::lock_and_confirm(late, lock_path(dir.path())).value(),
             posix::LockOutcome::Replaced);
   auto third = acquire_run_lock(fs, dir.path());
@@ -170,11 +170,13 @@ TEST(RunLock, ALockOnAFileNoLongerAtThePathIsWorthNothing) {
 }
 
 TEST(RunLock, NeverTwoHoldersWhileHoldersComeAndGo) {
-  // Each holder removes its file as it lets go. A process that opened the old file just before
-  // must not end up holding a lock on a file no longer at the path while someone else holds
-  // the new one: after locking, it compares the file it holds with the one at the path.
+  // Each holder removes its file as it lets go. A process that opened the old file just before,
+  // or made a new one and was overtaken before it could lock it, must not end up holding a lock
+  // on a file no longer at the path while someone else holds the new one: after locking, it
+  // compares the file it holds with the one at the path. Enough processes that some are
+  // pre-empted inside those windows.
   TempDir dir;
-  constexpr int kProcesses = 3;
+  constexpr int kProcesses = 6;
   constexpr int kRounds = 150;
   Path marker = dir / "holder";
   std::vector<pid_t> children;
@@ -195,7 +197,7 @@ TEST(RunLock, NeverTwoHoldersWhileHoldersComeAndGo) {
         if (fd < 0) ::_exit(2);
         ::close(fd);
         ::unlink(marker.c_str());
-        lock->release();
+        if (!lock->release()) ::_exit(3);
         ++held;
       }
       ::_exit(0);

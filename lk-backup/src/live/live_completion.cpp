@@ -172,8 +172,18 @@ SnapshotStatus read_status(LiveRunStore::Members& m) {
 }
 
 void remove_resume_state(LiveRunStore::Members& m) {
-  m.lock.release();
   const Path root = m.layout.root;
+  // The removals run under the lock, taken again when it was let go already: another run that
+  // took the folder meanwhile must not lose its lock file and journal from under it.
+  if (!m.lock.held()) {
+    auto again = store::acquire_run_lock(*m.fs, root);
+    if (!again) {
+      LK_WARN("lk_backup::live", "could not remove the journal",
+              {"error", again.error().display()});
+      return;
+    }
+    m.lock = std::move(*again);
+  }
   const std::pair<Path, std::string_view> pieces[] = {{store::parked_dir(root), "parked"},
                                                       {store::trash_dir(root), "trash"}};
   for (const auto& [path, name] : pieces) {
@@ -190,11 +200,10 @@ void remove_resume_state(LiveRunStore::Members& m) {
   if (!journal) {
     LK_WARN("lk_backup::live", "could not remove the journal",
             {"error", journal.error().display()});
-    return;
-  }
-  if (auto r = m.fs->remove_dir_all(store::state_dir(root)); !r) {
+  } else if (auto r = m.fs->remove_dir_all(store::state_dir(root)); !r) {
     LK_WARN("lk_backup::live", "could not remove the journal", {"error", r.error().display()});
   }
+  release_lock(m);
 }
 
 Result<void, StoreError> publish_snapshot(LiveRunStore::Members& m,
@@ -207,7 +216,7 @@ Result<void, StoreError> publish_snapshot(LiveRunStore::Members& m,
   if (auto r = stage(m, Record::Verification{true, verification.summary()}); !r) return r;
   if (auto r = stage(m, Record::Completed{}); !r) return r;
   if (auto c = commit(m); !c) return c;
-  m.lock.release();
+  release_lock(m);
   if (auto published = store::publish_run(*m.fs, m.layout.root); !published) {
     LK_WARN("lk_backup::live", "could not retire the resume state",
             {"error", published.error().display()});

@@ -193,6 +193,7 @@ Result<std::unique_ptr<LiveRunStore>, BackupError> open_live_run(
   m->cancel = cancel;
   m->critical_free_bytes = request.critical_free_bytes;
   m->link_policy = request.link_policy;
+  m->sleep = options.sleep;
   const Path &root = m->layout.root;
   const auto *plan_state = static_cast<const StorePlanState *>(plan.store_state.get());
   if (plan_state != nullptr && plan_state->base) m->base = plan_state->base;
@@ -357,10 +358,14 @@ const store::Journal &LiveRunStore::journal() const { return *m_->journal; }
 const PendingWork &LiveRunStore::pending_work() const { return m_->reset; }
 const store::LedgerState &LiveRunStore::kept_paths() const { return m_->kept_paths; }
 
-void LiveRunStore::release_run_lock() {
-  if (!m_->lock.held()) return;
-  m_->lock.release();
+void release_lock(LiveRunStore::Members &m) {
+  if (!m.lock.held()) return;
+  if (auto r = m.lock.release(m.sleep); !r) {
+    LK_WARN("lk_backup::live", "could not remove the run lock", {"error", r.error().display()});
+  }
 }
+
+void LiveRunStore::release_run_lock() { release_lock(*m_); }
 
 // ---- receiving files and journaling
 // ----------------------------------------------------

@@ -27,6 +27,8 @@ struct LiveRunStore::Members {
   std::vector<std::string> previous_run_ids;
   std::optional<store::BaseView> base;
   store::RunLock lock;
+  // How the lock's retries wait (OpenOptions::sleep).
+  store::RetrySleep sleep;
   PendingWork reset;
   store::LedgerState kept_paths;
   std::set<std::string, std::less<>> known_paths;
@@ -40,6 +42,9 @@ struct LiveRunStore::Members {
   LinkPolicy link_policy = LinkPolicy::LinkOrCopy;
   ManifestFormat format;
 };
+
+// Lets the run lock go, if held; a lock file that cannot be removed is only worth a warning.
+void release_lock(LiveRunStore::Members& m);
 
 // ASCII letters lowered.
 [[nodiscard]] std::string lower_ascii(std::string_view s);

@@ -205,5 +205,35 @@ TEST_F(CompletionTest, RetiringFailsThenTheResumeStateIsRemovedPieceByPiece) {
   }
 }
 
+// When publishing fails after the lock was let go, the clean-up takes the lock again: a run
+// that took the folder in between keeps its lock file and its journal.
+TEST_F(CompletionTest, TheCleanUpAfterAFailedPublishSparesARunThatTookTheFolder) {
+  const fs::path at = dir / "r";
+  auto hooked = std::make_shared<HookFs>();
+  auto store = open_on(hooked, at);
+  ASSERT_TRUE(store);
+  // A file where the retired folder goes: publishing cannot clear it, and fails.
+  put(at / store::kRetiredStateFolder, "not a folder");
+  store::OsFs other_fs;
+  std::optional<store::RunLock> other;
+  hooked->set_hook([&](testkit::FsOp op, const store::Path& p) {
+    if (op != testkit::FsOp::RemoveDirAll || other ||
+        p.filename().string() != store::kRetiredStateFolder) {
+      return;
+    }
+    auto taken = store::acquire_run_lock(other_fs, at);
+    ASSERT_TRUE(taken) << taken.error().display();
+    other = std::move(*taken);
+  });
+  store::FolderVerification passed;
+  passed.kept_expected = passed.kept_present = 1;
+  passed.sms_db_ok = passed.status_finished = passed.manifest_plist_ok = true;
+  ASSERT_TRUE(store->publish(passed));
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(fs::exists(store::journal_path(at)));
+  EXPECT_TRUE(store::run_lock_held(at).value());
+  ASSERT_TRUE(other->release());
+}
+
 }  // namespace
 }  // namespace lk::backup::live

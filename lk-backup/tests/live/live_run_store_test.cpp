@@ -277,6 +277,52 @@ TEST_F(RunStoreTest, AnOpenFileThatCannotBeDiscardedLeavesTheEndUnjournaledButTh
   EXPECT_FALSE(fs::exists(store::lock_path(root)));
 }
 
+TEST_F(RunStoreTest, ALockFileWithAnotherNameIsNeverWritten) {
+  // Someone's file linked in as the lock would otherwise take the lock line.
+  fs::create_directories(store::state_dir(root));
+  put(dir / "elsewhere", "someone's file\n");
+  fs::create_hard_link(dir / "elsewhere", store::lock_path(root));
+  auto store = open_live_run(fsys, nullptr, "test", params(), RunPlan{}, token);
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().kind(), Kind::DestinationNotWritable);
+  EXPECT_NE(store.error().display().find("other hard links"), std::string::npos);
+  EXPECT_EQ(read_text(dir / "elsewhere"), "someone's file\n");
+}
+
+// Letting the lock go removes its file with the retries of any removal; a file that stays is
+// warned about, and the lock is free all the same.
+TEST_F(RunStoreTest, ALockFileThatStaysBusyIsRetriedWarnedAboutAndLetGo) {
+  struct Case {
+    const char* what;
+    std::uint32_t busy;  // removals that fail; 0: every one
+    std::size_t waits;
+    bool stays;
+  };
+  const Case cases[] = {{"busy twice", 2, 2, false}, {"busy for good", 0, 8, true}};
+  auto& log = testkit::LogCapture::instance();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path at = dir / c.what;
+    fs::create_directories(at);
+    auto p = params();
+    p.snapshot_path = at.string();
+    auto faulty = std::make_shared<testkit::FaultFs>();
+    std::vector<std::chrono::milliseconds> waits;
+    OpenOptions options{[&](std::chrono::milliseconds d) { waits.push_back(d); }};
+    auto store = open_live_run(faulty, nullptr, "test", p, RunPlan{}, token, options);
+    ASSERT_TRUE(store) << store.error().display();
+    faulty->fail(testkit::FsOp::RemoveFile, EBUSY, "/.lumenrik-run/lock", 1, c.busy);
+    log.clear();
+    ASSERT_TRUE((*store)->end_attempt("cancelled", true, std::nullopt));
+    faulty->reset();
+    EXPECT_EQ(waits.size(), c.waits);
+    EXPECT_EQ(log.find("lk_backup::live", "could not remove the run lock").size(),
+              c.stays ? 1U : 0U);
+    EXPECT_EQ(fs::exists(store::lock_path(at)), c.stays);
+    EXPECT_EQ(store::run_lock_held(at).value(), false);
+  }
+}
+
 // A file an earlier attempt of a full run received is known: its first replacement in this
 // attempt reports no earlier bytes (the run's counters hold them already), a second one does.
 TEST_F(RunStoreTest, AKnownPathCountsItsEarlierBytesOnlyOnce) {

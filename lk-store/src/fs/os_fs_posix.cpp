@@ -91,6 +91,10 @@ IoError lock_conflict() {
                          "the file is held open for writing by another opener");
 }
 
+IoError extra_links() {
+  return IoError::custom(IoErrorKind::Other, "the file has other hard links; it is not used");
+}
+
 class OsWriter final : public FsWriter {
  public:
   OsWriter(Fd fd, std::size_t capacity) : fd_(std::move(fd)), capacity_(capacity) {}
@@ -444,12 +448,19 @@ Result<void, IoError> OsFs::create_dir_all(const Path& path) const {
 }
 
 Result<std::unique_ptr<FsWriter>, IoError> OsFs::create(const Path& path) const {
-  Fd fd(open_retry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd.valid()) return make_unexpected(last_error());
-  auto locked = posix::lock_for_writing(fd.get());
-  if (!locked) return make_unexpected(std::move(locked.error()));
-  if (*locked != posix::LockOutcome::Locked) return make_unexpected(lock_conflict());
-  return std::make_unique<OsWriter>(std::move(fd), kCreateBuffer);
+  // Between the exclusive create and the lock, another opener can find the new file, lock it,
+  // use it and remove it as it lets go; a lock taken after that would guard a file no longer
+  // at the path. So the lock is confirmed like append's, and a file gone meanwhile is made anew.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    Fd fd(open_retry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd.valid()) return make_unexpected(last_error());
+    auto locked = posix::lock_and_confirm(fd.get(), path);
+    if (!locked) return make_unexpected(std::move(locked.error()));
+    if (*locked == posix::LockOutcome::Conflict) return make_unexpected(lock_conflict());
+    if (*locked == posix::LockOutcome::Locked)
+      return std::make_unique<OsWriter>(std::move(fd), kCreateBuffer);
+  }
+  return make_unexpected(lock_conflict());
 }
 
 Result<std::unique_ptr<FsWriter>, IoError> OsFs::append(const Path& path) const {
@@ -698,6 +709,9 @@ Result<LockOutcome, IoError> lock_and_confirm(int fd, const Path& path) {
     return make_unexpected(last_error());
   }
   if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return LockOutcome::Replaced;
+  // A second name of the file may lie anywhere, say another user's file linked into a state
+  // folder they can write to: appending a journal line or a lock line would write into it.
+  if (held.st_nlink > 1) return make_unexpected(extra_links());
   return LockOutcome::Locked;
 }
 

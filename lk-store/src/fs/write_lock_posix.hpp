@@ -19,7 +19,8 @@ enum class LockOutcome : std::uint8_t {
 
 // Takes the lock on `fd` without waiting.
 [[nodiscard]] Result<LockOutcome, IoError> lock_for_writing(int fd);
-// Takes the lock on `fd`, then compares the file with the one at `path`.
+// Takes the lock on `fd`, then compares the file with the one at `path`. A file with other
+// hard links is refused (an error): a write into it would land under every name.
 [[nodiscard]] Result<LockOutcome, IoError> lock_and_confirm(int fd, const Path& path);
 
 }  // namespace lk::store::posix

@@ -33,12 +33,14 @@ Result<bool, StoreError> run_lock_held(const Path& root) {
   return fl.l_type != F_UNLCK;
 }
 
-void RunLock::release() {
-  if (!writer_) return;
+Result<void, StoreError> RunLock::release(const RetrySleep& sleep) {
+  if (!writer_) return {};
   // Removed before it is closed: whoever opens the old file from now on finds, once it has
   // locked it, that the path no longer names it, and tries again.
-  if (fs_ != nullptr) (void)fs_->remove_file(path_);
+  Result<void, StoreError> removed;
+  if (fs_ != nullptr) removed = remove_with_retry(*fs_, Removal::RemoveFile, path_, sleep);
   writer_.reset();
+  return removed;
 }
 
 base::FmtResult RunLock::describe(base::Formatter& f) const {

@@ -15,17 +15,25 @@ constexpr std::string_view kTarget = "lk_store::publish";
 Path retired_dir(const Path &root) { return root / std::string(kRetiredStateFolder); }
 
 // The run lock's file, opened and locked; made when missing. Unlike RunLock it
-// never removes the file by name when let go.
+// never removes the file by name when let go. No writer and no error: another
+// run holds it, or the folder is gone.
 Result<std::unique_ptr<FsWriter>, StoreError> take_lock(const StoreFs &fs, const Path &root) {
   const Path path = lock_path(root);
   for (int round = 0;; ++round) {
     auto made = fs.create(path);
     if (made) return std::move(*made);
-    if (classify_io_error(made.error()) != IoClass::AlreadyExists)
+    const IoClass made_class = classify_io_error(made.error());
+    // Held, or the state folder itself went away since the journal was read.
+    if (made_class == IoClass::InUse || made_class == IoClass::NotFound) return nullptr;
+    if (made_class != IoClass::AlreadyExists)
       return make_unexpected(store_io_error("lock", path, std::move(made.error())));
     auto opened = fs.append(path);
     if (opened) return std::move(*opened);
-    if (classify_io_error(opened.error()) != IoClass::NotFound || round >= 8)
+    const IoClass c = classify_io_error(opened.error());
+    if (c == IoClass::InUse) return nullptr;
+    // Made and removed again each time it is looked at: runs keep coming and going.
+    if (c == IoClass::NotFound && round >= 8) return nullptr;
+    if (c != IoClass::NotFound)
       return make_unexpected(store_io_error("lock", path, std::move(opened.error())));
   }
 }
@@ -50,12 +58,13 @@ Result<void, StoreError> publish_run(const StoreFs &fs, const Path &root) {
   if (!read || !read->state.completed) return {};
   // The lock is taken, not only probed, and held across the rename: a run that
   // opened the folder between a probe and the rename would go on writing into a
-  // retired folder, since an open file does not stop a rename here. Not getting
-  // it counts as held.
+  // retired folder, since an open file does not stop a rename here. Only another
+  // holder keeps the folder; a lock that cannot be taken for any other reason is
+  // a failure, not a sign that someone is there.
   auto lock = take_lock(fs, root);
-  if (!lock) {
-    LK_INFO(kTarget, "the run lock is held: the state folder stays",
-            {"error", base::log::display(lock.error())});
+  if (!lock) return make_unexpected(std::move(lock.error()));
+  if (!*lock) {
+    LK_INFO(kTarget, "the run lock is held by another run, or its folder is gone: nothing is retired");
     return {};
   }
   return retire(fs, root, std::move(*lock));

@@ -6,6 +6,7 @@
 
 #include "lk/base/result.hpp"
 #include "lk/store/fs/errors.hpp"
+#include "lk/store/fs/file_ops.hpp"
 #include "lk/store/fs/store_fs.hpp"
 
 namespace lk::store {
@@ -14,17 +15,18 @@ namespace lk::store {
 // lock, so it never makes a holder fail.
 [[nodiscard]] Result<bool, StoreError> run_lock_held(const Path& root);
 
-// The held lock. Releasing it removes the lock file, then closes it.
+// The held lock. Releasing it removes the lock file (retried while it is in use), then closes
+// it; the lock is let go even when the file stays.
 class RunLock {
  public:
   RunLock() = default;
   RunLock(const StoreFs* fs, Path path, std::unique_ptr<FsWriter> writer)
       : fs_(fs), path_(std::move(path)), writer_(std::move(writer)) {}
-  ~RunLock() { release(); }
+  ~RunLock() { (void)release(); }
   RunLock(RunLock&&) noexcept = default;
   RunLock& operator=(RunLock&& other) noexcept {
     if (this != &other) {
-      release();
+      (void)release();
       fs_ = other.fs_;
       path_ = std::move(other.path_);
       writer_ = std::move(other.writer_);
@@ -34,7 +36,8 @@ class RunLock {
 
   [[nodiscard]] bool held() const { return writer_ != nullptr; }
   [[nodiscard]] const Path& path() const { return path_; }
-  void release();
+  // Nothing to do, and success, when the lock is not held.
+  [[nodiscard]] Result<void, StoreError> release(const RetrySleep& sleep = {});
   base::FmtResult describe(base::Formatter& f) const;
 
  private:

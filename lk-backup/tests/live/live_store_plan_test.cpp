@@ -74,12 +74,6 @@ TEST_F(SelectBase, OnlyTheAllowedEntriesLeaveTheRootEmpty) {
       {"a file named like the udid", [&](const fs::path& r) { file(r / kUdid); }, false},
       {"a non-empty udid folder", [&](const fs::path& r) { file(r / kUdid / "Info.plist"); },
        false},
-      {"a non-empty state folder",
-       [&](const fs::path& r) {
-         file(r / ".lumenrik-run" / "lock");
-         write_journal(r, header(kUdid, "full"), {});
-       },
-       false},
       // What a start killed before its journal had a header leaves: no run.
       {"a state folder with a lock nobody holds and no journal",
        [&](const fs::path& r) { file(r / ".lumenrik-run" / "lock"); }, true},

@@ -1,4 +1,5 @@
 // The handlers of "backup.plan", "backup.start" and "backup.discard".
+#include <fmt/format.h>
 #include <unicode/uchar.h>
 
 #include "handlers_internal.hpp"
@@ -55,6 +56,13 @@ std::optional<ErrorBody> start_refusal(const BackupStartParams& p) {
     return invalid_request("unknown screening profile", "screening_profile");
   if (p.newest_complete_at && !base::parse_timestamp(*p.newest_complete_at))
     return invalid_request("invalid newestCompleteAt", "time");
+  // A token continues a run folder; these two modes only ever start a new one.
+  if (p.resume_token &&
+      (p.mode == backup::RequestedMode::Full || p.mode == backup::RequestedMode::Incremental))
+    return invalid_request(fmt::format("mode \"{}\" cannot continue a run: with a resume token "
+                                       "the mode is \"resume\" or \"auto\"",
+                                       backup::wire_word(p.mode)),
+                           "mode");
   return unsafe_udid(p.udid);
 }
 

@@ -251,6 +251,30 @@ TEST(JournalWriter, CreateAppendCommitReadBack) {
   EXPECT_EQ(r->tail_len, 0u);
 }
 
+// Stopped at every change it makes and crashed, creating a journal leaves either no journal
+// (a part file at most, which the next creation replaces) or one whose header reads: never a
+// journal file without its header.
+TEST(JournalWriter, ACreationCutShortLeavesNoJournalWithoutItsHeader) {
+  for (std::uint64_t seed = 1; seed <= 16; ++seed) {
+    for (std::uint64_t fault = 1;; ++fault) {
+      SCOPED_TRACE(::testing::Message() << "seed " << seed << ", change " << fault);
+      MemFs fs(seed);
+      ASSERT_TRUE(fs.create_dir_all(kJournal.parent_path()));
+      fs.arm_fault(fault);
+      const bool made = create_journal(fs, kJournal, header()).has_value();
+      fs.crash();
+      if (auto text = fs.contents(kJournal)) {
+        EXPECT_EQ(*text, line(0, header()));
+      } else {
+        ASSERT_TRUE(create_journal(fs, kJournal, header()));
+        EXPECT_EQ(*fs.contents(kJournal), line(0, header()));
+        EXPECT_FALSE(fs.contents(part_path(kJournal)));
+      }
+      if (made) break;
+    }
+  }
+}
+
 TEST(JournalWriter, StateOfRepairedTextsEqualsAReRead) {
   MemFs fs;
   ASSERT_TRUE(fs.create_dir_all(kJournal.parent_path()));

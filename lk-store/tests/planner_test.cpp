@@ -154,13 +154,32 @@ TEST_F(PlannerTest, ACompletedRunThatVerifiesIsOnlyFinalized) {
   auto d = plan_ok(r);
   EXPECT_EQ(d.mode, PlanMode::FinalizeOnly);
   EXPECT_TRUE(d.reasons.empty());
-  EXPECT_FALSE(d.resume_token);
+  // The token with which a start only publishes the run: the folder's id, its last record.
+  EXPECT_EQ(d.resume_token, encode_resume_token(ResumeToken{*parse_run_folder_id(kFolderId), 3}));
+  ASSERT_TRUE(d.resume_state);
+  EXPECT_EQ(d.resume_state->last_seq, 3u);
+  EXPECT_FALSE(d.resume_summary);
   EXPECT_FALSE(d.base);
 
   fs::remove(root / kUdid / "Manifest.db");
   d = plan_ok(request(false));
   EXPECT_EQ(d.mode, PlanMode::Full);
   EXPECT_EQ(d.reasons[0].code + "|" + d.reasons[0].detail, "R1|the run already completed");
+}
+
+// A state folder that publishing renamed but did not get to delete, beside the destination's
+// snapshot or the proposed base's, is removed by the plan that finds it.
+TEST_F(PlannerTest, RetiredStateFoldersLeftBehindAreRemoved) {
+  for (const Path& folder : {root, base}) {
+    fs::create_directories(folder / ".lumenrik-run.lk-part" / "parked");
+    write_bytes(folder / ".lumenrik-run.lk-part" / "journal.lkj", "old journal\n");
+    write_bytes(folder / ".lumenrik-run.lk-part" / "parked" / "p1", "parked");
+    write_bytes(folder / ".lumenrik-run.lk-part" / "lock", "1 run\n");
+  }
+  auto d = plan_ok(request());
+  EXPECT_EQ(d.mode, PlanMode::Incremental);
+  EXPECT_FALSE(fs::exists(root / ".lumenrik-run.lk-part"));
+  EXPECT_FALSE(fs::exists(base / ".lumenrik-run.lk-part"));
 }
 
 TEST_F(PlannerTest, ResumeChecksInTheirOrder) {

@@ -19,6 +19,8 @@
 #include "lk/base/json.hpp"
 #include "lk/store/fs/file_ops.hpp"
 #include "lk/store/fs/os_fs.hpp"
+#include "lk/store/journal/journal.hpp"
+#include "lk/store/run/layout.hpp"
 #include "lk/testkit/backup_device.hpp"
 #include "lk/testkit/backup_folder.hpp"
 #include "lk/testkit/backup_scripts.hpp"
@@ -479,6 +481,117 @@ TEST_F(Backups, AShutdownDuringABackupInBothModes) {
     Program next(sim->port());
     resume_to_the_end(next, "run-" + mode, root, token);
   }
+}
+
+// What a program killed after a run was verified and journaled complete, before it retired the
+// state folder, leaves beside the published snapshot: the journal ending in the verification
+// and the completion, and a lock file nobody holds.
+void leave_unretired_state_folder(const fs::path& root, const std::string& udid,
+                                  const std::string& run_id) {
+  namespace store = lk::store;
+  store::OsFs os;
+  fs::create_directories(store::state_dir(root));
+  store::JournalHeader header;
+  header.engine = "e2e";
+  header.run_folder_id = "4e2a6c1b9d0f47e8a3b5c7d9e1f30a42";
+  header.udid = udid;
+  header.keep_list = "lumenrik-messages-v1";
+  header.planned_mode = "full";
+  auto journal = store::create_journal(os, store::journal_path(root), header);
+  ASSERT_TRUE(journal) << journal.error().display();
+  using store::Record;
+  for (const Record& r :
+       {Record(Record::AttemptStarted{1, run_id, "2026-12-14T01:00:00Z", "full"}),
+        Record(Record::Phase{store::PhaseMarker::UploadStarted}),
+        Record(Record::Phase{store::PhaseMarker::ManifestReceived}),
+        Record(Record::FinalStatus{0, std::nullopt}),
+        Record(Record::Verification{true,
+                                    "kept 5/5, missing 0, unexpected 0, size mismatch 0, "
+                                    "changed not delivered 0, sms.db ok"}),
+        Record(Record::Completed{})}) {
+    ASSERT_TRUE(store::append_record(*journal, r));
+  }
+  ASSERT_TRUE(store::commit_journal(*journal, os));
+  lk::testkit::write_bytes(store::lock_path(root), "4242 " + run_id + "\n");
+}
+
+// Killed between journaling the completion and retiring the state folder, a verified run is
+// still published by the documented recovery: the plan offers only finalizing it, with a
+// token, and a start with that token, or in mode auto without one, publishes it without the
+// device and reports a completed run. The snapshot is left as it was.
+TEST_F(Backups, AVerifiedRunLeftUnretiredIsPublishedByTheNextStart) {
+  lk::testkit::script_full_backup(*sim->add_script(), first);
+  Program p(sim->port());
+  const fs::path root = dest("unretired");
+  Json accepted = start(p, "run-f", root);
+  ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
+  ASSERT_EQ(p.event("backup.finished", "run-f")["data"]["outcome"], "completed");
+  const auto published = hash_tree(root / sim->udid());
+
+  for (const bool with_token : {true, false}) {
+    SCOPED_TRACE(with_token ? "the plan's token" : "mode auto without a token");
+    leave_unretired_state_folder(root, sim->udid(), "run-f");
+    Json planned = plan(p, root);
+    EXPECT_EQ(planned["result"]["mode"], "finalize_only") << planned;
+    ASSERT_TRUE(planned["result"]["resumeToken"].is_string()) << planned;
+
+    sim->detach();
+    const std::string run = with_token ? "publish-1" : "publish-2";
+    Json extra = Json::object();
+    if (with_token) extra["resumeToken"] = planned["result"]["resumeToken"];
+    accepted = start(p, run, root, extra);
+    ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
+    EXPECT_EQ(accepted["result"]["planned"], "resume");
+    EXPECT_EQ(accepted["result"]["attempt"], 2);
+    Json finished = p.event("backup.finished", run);
+    const Json& d = finished["data"];
+    EXPECT_EQ(d["outcome"], "completed") << finished;
+    EXPECT_EQ(d["error"], nullptr) << finished;
+    EXPECT_EQ(d["resumable"], false) << finished;
+    EXPECT_EQ(d["verification"]["missing"], 0) << finished;
+    EXPECT_EQ(d["snapshotState"], "finished") << finished;
+    EXPECT_FALSE(fs::exists(root / ".lumenrik-run"));
+    EXPECT_FALSE(fs::exists(root / ".lumenrik-run.lk-part"));
+    const auto after = hash_tree(root / sim->udid());
+    ASSERT_EQ(after.size(), published.size());
+    for (const auto& [path, f] : published) {
+      EXPECT_EQ(after.at(path).sha256, f.sha256) << path;
+      EXPECT_EQ(after.at(path).inode, f.inode) << path;
+    }
+    sim->attach();
+  }
+}
+
+// A resume token sent with a mode that only ever starts a new run is refused for the mode,
+// and nothing in the folder changes; with mode auto the same token resumes the run.
+TEST_F(Backups, AResumeTokenWithAModeForNewRunsIsRefusedForTheMode) {
+  auto hold = script_interrupted_then_whole();
+  Program p(sim->port());
+  const fs::path root = dest("mode");
+  Json accepted = start(p, "run-m", root);
+  ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
+  ASSERT_TRUE(hold->wait_reached());
+  (void)p.request(R"({"id":"c1","method":"backup.cancel","params":{"runId":"run-m"}})");
+  const std::string token = expect_resumable(p.event("backup.finished", "run-m"), "cancelled");
+  hold->release();
+
+  const auto before = hash_tree(root);
+  for (const std::string mode : {"incremental", "full"}) {
+    SCOPED_TRACE(mode);
+    Json refused = start(p, "run-m", root, {{"resumeToken", token}, {"mode", mode}});
+    EXPECT_EQ(refused["error"]["code"], "request.invalid") << refused;
+    EXPECT_EQ(refused["error"]["detail"]["reason"], "mode") << refused;
+    EXPECT_EQ(refused["error"]["message"],
+              "mode \"" + mode +
+                  "\" cannot continue a run: with a resume token the mode is \"resume\" or "
+                  "\"auto\"")
+        << refused;
+  }
+  const auto after = hash_tree(root);
+  ASSERT_EQ(after.size(), before.size());
+  for (const auto& [path, f] : before) EXPECT_EQ(after.at(path).sha256, f.sha256) << path;
+
+  resume_to_the_end(p, "run-m", root, token);
 }
 
 }  // namespace

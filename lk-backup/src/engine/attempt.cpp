@@ -111,6 +111,19 @@ std::optional<FinalResult> recorded_final_result(const AttemptContext& ctx) {
   return result;
 }
 
+// A run journaled complete before its state folder was retired. It is verified again, since
+// the folder may have changed while no one held it, and then goes on to publishing.
+SessionResult verify_completed_run(AttemptContext& ctx) {
+  std::optional<FinalResult> final_result = recorded_final_result(ctx);
+  const bool device_error = final_result.has_value();
+  SnapshotStatus status = ctx.run_store->read_snapshot_status();
+  SessionResult r = finish_attempt(ctx, device_error, std::move(final_result), true, status);
+  r.finalized_locally =
+      ctx.plan.finalize->finalized_locally &&
+      (r.outcome == Outcome::Completed || r.outcome == Outcome::CompletedWithDeviceError);
+  return r;
+}
+
 void log_screening_summary(const ScreeningTally& s) {
   std::string rules;
   for (const auto& r : s.rules) {
@@ -127,11 +140,14 @@ void log_screening_summary(const ScreeningTally& s) {
 AttemptOutcome run_accepted(AttemptContext& ctx, const SessionSeams& seams) {
   ctx.progress.reporter->on_mode(ctx.mode_report);
   const bool device_part_over = ctx.plan.resume && ctx.plan.resume->device_part_over();
+  const bool finalize = ctx.plan.finalize.has_value();
   if (ctx.plan.resume) add_resume_counters(ctx);
 
   std::optional<SessionResult> result;
   if (!ctx.run_store) {
     result = failure_result(BackupError::internal("the run store was lost"));
+  } else if (finalize) {
+    result = verify_completed_run(ctx);
   } else if (ctx.run_store->needs_seeding()) {
     result = seed(ctx);
   }
@@ -230,7 +246,8 @@ Result<AttemptOutcome, BackupError> run_attempt_on(AttemptPorts ports,
   if (cancel.is_cancelled()) return make_unexpected(error_for_cancel_reason(cancel.reason()));
   auto plan = ports.store->select_base(request, cancel);
   if (!plan) return make_unexpected(std::move(plan.error()));
-  const bool device_part_over = plan->resume && plan->resume->device_part_over();
+  const bool device_part_over =
+      plan->finalize || (plan->resume && plan->resume->device_part_over());
   if (!device_part_over) {
     if (auto connected = ports.device->connect(request.udid, cancel); !connected)
       return make_unexpected(std::move(connected.error()));

@@ -11,6 +11,7 @@
 #include "lk/base/time.hpp"
 #include "lk/store/fs/device_path.hpp"
 #include "lk/store/run/resume_token.hpp"
+#include "lk/store/run/state_folder.hpp"
 #include "lk/store/snapshot/kept_checks.hpp"
 
 namespace lk::backup::live {
@@ -215,6 +216,15 @@ Result<std::unique_ptr<LiveRunStore>, BackupError> open_live_run(
   const Path snapshot = store::snapshot_dir(m->layout);
 
   if (plan.planned != PlannedMode::Resume) {
+    // Under the lock: what an earlier start killed before its journal's header left here is
+    // cleared; a run that another process created since the plan was made is left alone.
+    auto begun = store::journal_begins_a_run(*fs, root);
+    if (!begun)
+      return tl::unexpected(BackupError::destination_not_writable(begun.error().display()));
+    if (*begun) return tl::unexpected(BackupError::of(BackupError::Kind::DestinationNotEmpty));
+    if (auto cleared = store::clear_abandoned_state_folder(*fs, root); !cleared) {
+      return tl::unexpected(BackupError::destination_not_writable(cleared.error().display()));
+    }
     auto id = store::new_run_folder_id();
     if (!id) return tl::unexpected(BackupError::internal("the system's random source failed"));
     m->run_folder_id = *id;

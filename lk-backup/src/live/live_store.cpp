@@ -7,6 +7,7 @@
 #include "lk/store/fs/device_path.hpp"
 #include "lk/store/run/layout.hpp"
 #include "lk/store/run/resume_token.hpp"
+#include "lk/store/run/state_folder.hpp"
 #include "lk/store/snapshot/base_check.hpp"
 
 namespace lk::backup::live {
@@ -60,8 +61,9 @@ Result<void, std::string> check_udid_folder_name(std::string_view udid) {
   return {};
 }
 
-Result<bool, store::IoError> destination_is_empty(const store::StoreFs &fs, const store::Path &root,
-                                                  std::string_view udid) {
+Result<bool, store::IoError> destination_is_empty(const store::StoreFs& fs, const store::Path& root,
+                                                  std::string_view udid,
+                                                  bool state_folder_abandoned) {
   auto entries = fs.read_dir(root);
   if (!entries) return tl::unexpected(std::move(entries.error()));
   for (const auto &e : *entries) {
@@ -69,6 +71,7 @@ Result<bool, store::IoError> destination_is_empty(const store::StoreFs &fs, cons
     const bool allowed_folder = e.kind == store::EntryKind::Dir && !e.is_reparse_point &&
                                 (e.name == udid || e.name == kStateFolder);
     if (!allowed_folder) return false;
+    if (state_folder_abandoned && e.name == kStateFolder) continue;
     auto inner = fs.read_dir(root / e.name);
     if (!inner || !inner->empty()) return false;
   }
@@ -112,16 +115,23 @@ Result<RunPlan, BackupError> LiveStorePort::select_base(const BackupStartParams 
   if (!*root_stat || (*root_stat)->kind != store::EntryKind::Dir) {
     return tl::unexpected(BackupError::of(BackupError::Kind::DestinationNotFound));
   }
-  auto journal = fs_->stat(store::journal_path(root));
-  const bool journal_present = journal && journal->has_value();
-  if (journal_present) {
+  store::remove_retired_state_folder(*fs_, root);
+  // Only a journal that begins with its header makes a run; a state folder killed before that
+  // holds none, and a new run clears it, as the planner (which finds no journal) expects.
+  auto state = store::inspect_state_folder(*fs_, root);
+  if (!state) return tl::unexpected(BackupError::destination_not_writable(state.error().display()));
+  if (*state == store::StateFolderKind::Run) {
     if (request.mode == RequestedMode::Full || request.mode == RequestedMode::Incremental) {
       return tl::unexpected(BackupError::of(BackupError::Kind::DestinationNotEmpty));
     }
     return plan_resume(request, root, cancel);
   }
+  if (*state == store::StateFolderKind::Held) {
+    return tl::unexpected(BackupError::of(BackupError::Kind::BackupRunning));
+  }
 
-  auto empty = destination_is_empty(*fs_, root, request.udid);
+  auto empty =
+      destination_is_empty(*fs_, root, request.udid, *state == store::StateFolderKind::Abandoned);
   if (!empty) {
     return tl::unexpected(BackupError::destination_not_writable(
         fmt::format("{}: {}", root.string(), empty.error().display())));
@@ -197,6 +207,9 @@ Result<RunPlan, BackupError> LiveStorePort::plan_resume(const BackupStartParams 
     }
   }
 
+  if (decision->mode == store::PlanMode::FinalizeOnly && decision->resume_state) {
+    return plan_finalize(request, std::move(*decision));
+  }
   if (decision->mode != store::PlanMode::Resume || !decision->resume_state) {
     std::string code = "R1";
     std::string detail;
@@ -244,6 +257,41 @@ Result<RunPlan, BackupError> LiveStorePort::plan_resume(const BackupStartParams 
   }
   state->folder_token = decision->resume_token;
   state->resume_state = std::move(decision->resume_state);
+  plan.store_state = std::move(state);
+  return plan;
+}
+
+// The run was verified and journaled complete, but its state folder was not retired: the
+// attempt continues the run folder only to publish it. A token of another run folder is
+// refused as for a resume.
+Result<RunPlan, BackupError> LiveStorePort::plan_finalize(const BackupStartParams& request,
+                                                          store::PlanDecision decision) {
+  if (request.resume_token) {
+    auto asked = store::decode_resume_token(*request.resume_token);
+    auto current =
+        decision.resume_token ? store::decode_resume_token(*decision.resume_token) : std::nullopt;
+    if (!asked || !current || asked->run_folder_id != current->run_folder_id) {
+      return tl::unexpected(BackupError::of(BackupError::Kind::ResumeOtherRun));
+    }
+  }
+  const auto& rs = *decision.resume_state;
+  const auto& summary = rs.summary;
+  RunPlan plan;
+  plan.planned = PlannedMode::Resume;
+  plan.resumed_mode =
+      summary.device_sends_everything ? PlannedMode::Full : PlannedMode::Incremental;
+  RunPlan::Resume resume;
+  resume.phase_reached =
+      static_cast<PhaseReached>(std::min<std::uint8_t>(summary.phase_reached, 3));
+  plan.resume = resume;
+  plan.finalize = RunPlan::Finalize{rs.local_completion_started};
+  if (rs.final_status_code) {
+    plan.recorded_final_result =
+        RunPlan::RecordedFinalResult{*rs.final_status_code, rs.final_status_description};
+  }
+  auto state = std::make_shared<StorePlanState>();
+  state->folder_token = decision.resume_token;
+  state->resume_state = std::move(decision.resume_state);
   plan.store_state = std::move(state);
   return plan;
 }

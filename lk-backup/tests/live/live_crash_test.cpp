@@ -10,6 +10,7 @@
 
 #include "live_fixture.hpp"
 #include "lk/backup/live/live_run_store.hpp"
+#include "lk/store/snapshot/planner.hpp"
 #include "lk/testkit/device_log.hpp"
 
 namespace lk::backup::live {
@@ -74,6 +75,36 @@ class CrashTest : public LiveStoreFixture {
     int status = 0;
     ::waitpid(pid, &status, 0);
     ::close(fds[0]);
+  }
+
+  // Runs `work` in a child and kills it once it reports; whether it reported before it ended.
+  bool killed_when_reported(const std::function<void(int report_fd)>& work) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    EXPECT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      work(fds[1]);
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    char c = 0;
+    const bool reported = ::read(fds[0], &c, 1) == 1;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(fds[0]);
+    return reported;
+  }
+  store::PlanDecision plan_of(const fs::path& at) {
+    store::PlanRequest request;
+    request.udid = kUdid;
+    request.destination = store::PlanDestination{at, kUdid};
+    ManifestFormat format;
+    auto decision = store::plan_backup(*fsys, format, nullptr, request, token);
+    EXPECT_TRUE(decision) << decision.error().display();
+    return decision ? std::move(*decision) : store::PlanDecision{};
   }
 
   std::map<std::string, std::string> base_before;
@@ -283,6 +314,110 @@ TEST_F(CrashTest, KilledWhileFinalizingThenCompleted) {
   }
   EXPECT_EQ(phases, 1U);
   EXPECT_EQ(digests_of(base), base_before);
+}
+
+// A new run killed before each step that changes the destination, from taking the lock to
+// committing its first attempt: the plan and the next start agree on what the folder holds
+// (a run to resume, or none), and the start goes on from there.
+TEST_F(CrashTest, KilledWhileMakingANewRunFolderThenPlanAndStartAgree) {
+  int step = 1;
+  for (; step < 100; ++step) {
+    SCOPED_TRACE(::testing::Message() << "killed before change " << step);
+    root = dir / fmt::format("new{}", step);
+    fs::create_directories(root);
+    const bool killed = killed_when_reported([&](int fd) {
+      auto hooked = std::make_shared<HookFs>();
+      int seen = 0;
+      hooked->set_hook([&](testkit::FsOp, const store::Path&) {
+        if (++seen == step) report_and_wait(fd);
+      });
+      auto store = open_on(hooked, LiveStoreFixture::params(RequestedMode::Full, "run-0"));
+      ::_exit(store ? 0 : 2);
+    });
+    if (!killed) break;
+    const auto decision = plan_of(root);
+    auto p = LiveStoreFixture::params(RequestedMode::Auto, "run-1");
+    auto plan = port.select_base(p, token);
+    ASSERT_TRUE(plan) << plan.error().display();
+    EXPECT_EQ(plan->planned,
+              decision.mode == store::PlanMode::Resume ? PlannedMode::Resume : PlannedMode::Full);
+    auto store = open_live_run(fsys, cache, "test", p, *plan, token);
+    ASSERT_TRUE(store) << store.error().display();
+    EXPECT_EQ((*store)->attempt(), 1u);
+    EXPECT_FALSE(any_part_file(root));
+    ASSERT_TRUE((*store)->end_attempt("test", true, std::nullopt));
+  }
+  EXPECT_GT(step, 5);  // the lock, the journal and the first commit were all cut short
+}
+
+// Publishing killed after the completion was journaled: before the state folder was renamed,
+// the next start only publishes the run, without a device; after the rename, the retired
+// folder goes as soon as the folder is looked at again. The snapshot stays as it was.
+TEST_F(CrashTest, KilledWhilePublishingThenPublishedOrCleared) {
+  struct Case {
+    const char* what;
+    std::function<bool(testkit::FsOp, const store::Path&)> kill_before;
+    bool renamed;
+  };
+  const Case cases[] = {
+      {"before the state folder is renamed",
+       [this](testkit::FsOp op, const store::Path& p) {
+         return op == testkit::FsOp::Rename && p == store::state_dir(root);
+       },
+       false},
+      {"after the rename, before the retired folder is deleted",
+       [this](testkit::FsOp op, const store::Path& p) {
+         return op == testkit::FsOp::Sync && p == root;
+       },
+       true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    root = dir / fmt::format("publish{}", n++);
+    fs::create_directories(root);
+    const bool killed = killed_when_reported([&](int fd) {
+      auto hooked = std::make_shared<HookFs>();
+      auto store = open_on(hooked, LiveStoreFixture::params(RequestedMode::Full, "run-0"));
+      if (!store) ::_exit(2);
+      testkit::write_backup_folder(root / kUdid, testkit::BackupSpec::sample());
+      auto verified = store->verify({}, token);
+      if (!verified || !verified->passed()) ::_exit(3);
+      hooked->set_hook([&](testkit::FsOp op, const store::Path& p) {
+        if (c.kill_before(op, p)) report_and_wait(fd);
+      });
+      (void)store->publish(*verified);
+      ::_exit(4);
+    });
+    ASSERT_TRUE(killed);
+    const auto published = digests_of(root / kUdid);
+    const fs::path retired = root / ".lumenrik-run.lk-part";
+    EXPECT_EQ(fs::exists(retired), c.renamed);
+
+    const auto decision = plan_of(root);
+    EXPECT_FALSE(fs::exists(retired));
+    if (c.renamed) {
+      EXPECT_FALSE(fs::exists(store::state_dir(root)));
+      EXPECT_EQ(decision.mode, store::PlanMode::Full);
+    } else {
+      EXPECT_EQ(decision.mode, store::PlanMode::FinalizeOnly);
+      ASSERT_TRUE(decision.resume_token);
+      auto p = LiveStoreFixture::params(RequestedMode::Auto, "run-1");
+      p.resume_token = decision.resume_token;
+      auto plan = port.select_base(p, token);
+      ASSERT_TRUE(plan) << plan.error().display();
+      ASSERT_TRUE(plan->finalize);
+      auto store = open_live_run(fsys, cache, "test", p, *plan, token);
+      ASSERT_TRUE(store) << store.error().display();
+      EXPECT_EQ((*store)->attempt(), 2u);
+      auto verified = (*store)->verify({}, token);
+      ASSERT_TRUE(verified && verified->passed());
+      ASSERT_TRUE((*store)->publish(*verified));
+      EXPECT_FALSE(fs::exists(store::state_dir(root)));
+      EXPECT_FALSE(fs::exists(retired));
+    }
+    EXPECT_EQ(digests_of(root / kUdid), published);
+  }
 }
 
 }  // namespace

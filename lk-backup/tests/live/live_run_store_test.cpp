@@ -54,9 +54,11 @@ TEST_F(RunStoreTest, ANewRunFolderJournalsItsFirstAttemptUnderItsLock) {
 TEST_F(RunStoreTest, ALockFileLeftBehindIsTakenAgain) {
   fs::create_directories(store::state_dir(root));
   put(store::lock_path(root), "1 crashed-run\n");
+  // Without a journal the folder holds no run: the plan is a new one.
   auto plan = port.select_base(params(), token);
-  ASSERT_FALSE(plan);  // the state folder is not empty
-  auto store = open_live_run(fsys, nullptr, "test", params(), RunPlan{}, token);
+  ASSERT_TRUE(plan) << plan.error().display();
+  EXPECT_EQ(plan->planned, PlannedMode::Full);
+  auto store = open_live_run(fsys, nullptr, "test", params(), *plan, token);
   ASSERT_TRUE(store) << store.error().display();
   EXPECT_EQ(read_text(store::lock_path(root)),
             fmt::format("1 crashed-run\n{} run-1\n", ::getpid()));

@@ -3,6 +3,8 @@
 #include "live_fixture.hpp"
 #include "lk/backup/live/live_store.hpp"
 #include "lk/store/run/resume_token.hpp"
+#include "lk/store/run/run_lock.hpp"
+#include "lk/store/snapshot/planner.hpp"
 
 namespace lk::backup::live {
 namespace {
@@ -72,8 +74,9 @@ TEST_F(SelectBase, OnlyTheAllowedEntriesLeaveTheRootEmpty) {
       {"a file named like the udid", [&](const fs::path& r) { file(r / kUdid); }, false},
       {"a non-empty udid folder", [&](const fs::path& r) { file(r / kUdid / "Info.plist"); },
        false},
-      {"a non-empty state folder", [&](const fs::path& r) { file(r / ".lumenrik-run" / "lock"); },
-       false},
+      // What a start killed before its journal had a header leaves: no run.
+      {"a state folder with a lock nobody holds and no journal",
+       [&](const fs::path& r) { file(r / ".lumenrik-run" / "lock"); }, true},
       {"a link named like the udid",
        [&](const fs::path& r) {
          fs::create_directory(r / "target");
@@ -230,6 +233,102 @@ TEST_F(SelectBase, PlannerRefusalsBecomeTheirErrors) {
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().kind(), Kind::ResumeUnusable);
   EXPECT_EQ(done.error().text(), "R1");
+}
+
+// A start killed between taking the lock and its journal's header reaching the disk: the
+// planner finds no journal and plans a new run, and a start agrees, clearing what the killed
+// one left under its own lock. While someone holds that lock, the folder is theirs.
+TEST_F(SelectBase, AStateFolderWithoutAJournalHeaderIsNoRun) {
+  const std::string header_line =
+      store::encode_journal_line(0, Record(header(kUdid, "full"))).value();
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"a lock file", [](const fs::path&) {}},
+      {"an empty journal", [](const fs::path& r) { put(store::journal_path(r), ""); }},
+      {"half a header",
+       [&](const fs::path& r) { put(store::journal_path(r), header_line.substr(0, 30)); }},
+      {"the journal's part file",
+       [&](const fs::path& r) { put(store::part_path(store::journal_path(r)), header_line); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path r = dir / ("killed" + std::to_string(n++));
+    put(store::lock_path(r), "4242 run-0\n");
+    c.make(r);
+    auto p = params(RequestedMode::Auto, "run-1");
+    p.snapshot_path = r.string();
+
+    store::PlanRequest request;
+    request.udid = kUdid;
+    request.destination = store::PlanDestination{r, kUdid};
+    ManifestFormat format;
+    auto decision = store::plan_backup(*fsys, format, cache, request, token);
+    ASSERT_TRUE(decision) << decision.error().display();
+    EXPECT_EQ(decision->mode, store::PlanMode::Full);
+    ASSERT_FALSE(decision->reasons.empty());
+    EXPECT_EQ(decision->reasons[0].code, "R1");
+
+    auto plan = select(p);
+    ASSERT_TRUE(plan) << plan.error().display();
+    EXPECT_EQ(plan->planned, PlannedMode::Full);
+    auto store = open_live_run(fsys, cache, "test", p, *plan, token);
+    ASSERT_TRUE(store) << store.error().display();
+    EXPECT_EQ((*store)->attempt(), 1u);
+    EXPECT_FALSE(fs::exists(store::part_path(store::journal_path(r))));
+    const auto records = journal_records(r);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<Record::AttemptStarted>(records[0].value));
+    ASSERT_TRUE((*store)->end_attempt("test", true, std::nullopt));
+  }
+
+  // While someone holds the lock of a state folder without a journal header, a run is being
+  // made there: a start keeps out.
+  const fs::path held = dir / "held";
+  auto lock = store::acquire_run_lock(*fsys, held);
+  ASSERT_TRUE(lock) << lock.error().display();
+  put(store::journal_path(held), "");
+  auto p = params(RequestedMode::Auto);
+  p.snapshot_path = held.string();
+  EXPECT_EQ(error_of(p), Kind::BackupRunning);
+}
+
+// A verified run journaled complete and never retired: a start in mode auto or resume only
+// publishes it, and continues its run folder for that; a token of another run folder is
+// refused as for a resume.
+TEST_F(SelectBase, AVerifiedCompletedRunIsOnlyPublished) {
+  testkit::write_backup_folder(root / kUdid, testkit::BackupSpec::sample());
+  write_journal(
+      root, header(kUdid, "full"),
+      {Record::AttemptStarted{1, "run-0", "2024-01-01T00:00:00Z", "full"},
+       Record::Phase{store::PhaseMarker::UploadStarted},
+       Record::Phase{store::PhaseMarker::ManifestReceived}, Record::FinalStatus{0, std::nullopt},
+       Record::Verification{true, "ok"}, Record::Completed{}});
+  EXPECT_EQ(error_of(params(RequestedMode::Full)), Kind::DestinationNotEmpty);
+  for (auto mode : {RequestedMode::Auto, RequestedMode::Resume}) {
+    auto plan = select(params(mode));
+    ASSERT_TRUE(plan) << plan.error().display();
+    EXPECT_EQ(plan->planned, PlannedMode::Resume);
+    ASSERT_TRUE(plan->finalize);
+    EXPECT_FALSE(plan->finalize->finalized_locally);
+    ASSERT_TRUE(plan->resume);
+    EXPECT_TRUE(plan->resume->device_part_over());
+  }
+  std::array<std::uint8_t, 16> id{};
+  for (std::size_t i = 0; i < 16; ++i) {
+    id[i] = static_cast<std::uint8_t>(std::stoi(kFolderId.substr(i * 2, 2), nullptr, 16));
+  }
+  auto p = params(RequestedMode::Auto);
+  p.resume_token = store::encode_resume_token(store::ResumeToken{id, 6});
+  EXPECT_TRUE(select(p));
+  p.resume_token = store::encode_resume_token(store::ResumeToken{id, 5});
+  EXPECT_EQ(error_of(p), Kind::ResumeStale);
+  id[0] ^= 0xFF;
+  p.resume_token = store::encode_resume_token(store::ResumeToken{id, 6});
+  EXPECT_EQ(error_of(p), Kind::ResumeOtherRun);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "lk/base/log.hpp"
 #include "lk/store/fs/file_ops.hpp"
 #include "lk/store/journal/crc32c.hpp"
+#include "lk/store/run/layout.hpp"
 
 namespace lk::store {
 
@@ -240,13 +241,36 @@ Result<Journal, StoreError> create_journal(const StoreFs& fs, const Path& path,
                                            const JournalHeader& header) {
   auto line = encode_journal_line(0, Record(header));
   if (!line) return make_unexpected(std::move(line.error()));
-  auto writer = fs.create(path);
-  if (!writer) return make_unexpected(store_io_error("create", path, std::move(writer.error())));
-  if (auto w = (*writer)->write_all(std::string_view(*line)); !w)
-    return make_unexpected(store_io_error("write", path, std::move(w.error())));
-  if (auto s = (*writer)->sync(); !s)
-    return make_unexpected(store_io_error("flush", path, std::move(s.error())));
-  writer->reset();
+  // The journal appears whole or not at all: a kill while the header is written leaves a part
+  // file, never a journal without its header, which would look like a run to some readers and
+  // like none to others.
+  auto existing = fs.stat(path);
+  if (!existing)
+    return make_unexpected(store_io_error("create", path, std::move(existing.error())));
+  if (*existing) {
+    return make_unexpected(store_io_error(
+        "create", path, IoError::custom(IoErrorKind::AlreadyExists, "the journal exists")));
+  }
+  const Path part = part_path(path);
+  if (auto r = fs.remove_file(part); !r)
+    return make_unexpected(store_io_error("create", part, std::move(r.error())));
+  auto written = [&]() -> Result<void, StoreError> {
+    auto writer = fs.create(part);
+    if (!writer) return make_unexpected(store_io_error("create", part, std::move(writer.error())));
+    if (auto w = (*writer)->write_all(std::string_view(*line)); !w)
+      return make_unexpected(store_io_error("write", part, std::move(w.error())));
+    if (auto s = (*writer)->sync(); !s)
+      return make_unexpected(store_io_error("flush", part, std::move(s.error())));
+    return {};
+  }();
+  if (!written) {
+    (void)fs.remove_file(part);
+    return make_unexpected(std::move(written.error()));
+  }
+  if (auto r = rename_with_retry(fs, part, path); !r) {
+    (void)fs.remove_file(part);
+    return make_unexpected(std::move(r.error()));
+  }
   if (auto s = sync_folder(fs, path); !s) return make_unexpected(std::move(s.error()));
   JournalState state;
   state.planned_full = header.planned_mode == "full";

@@ -5,6 +5,7 @@
 #include "lk/store/fs/file_ops.hpp"
 #include "lk/store/journal/journal.hpp"
 #include "lk/store/run/layout.hpp"
+#include "lk/store/run/state_folder.hpp"
 
 namespace lk::store {
 
@@ -80,6 +81,7 @@ Result<void, StoreError> check_folder(const BaseCheckContext& ctx, const Path& f
           refuse(BaseCheck::B1Folder, "a folder on the path is a reparse point"));
     }
   }
+  remove_retired_state_folder(ctx.fs, folder);
   Path state = folder / std::string(kStateFolder);
   LK_TRY(state_st, stat_of(ctx.fs, state));
   if (!state_st) return {};

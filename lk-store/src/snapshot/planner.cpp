@@ -9,6 +9,7 @@
 #include "lk/store/run/layout.hpp"
 #include "lk/store/run/resume_token.hpp"
 #include "lk/store/run/run_lock.hpp"
+#include "lk/store/run/state_folder.hpp"
 #include "lk/store/snapshot/ledger.hpp"
 #include "lk/store/snapshot/verification.hpp"
 
@@ -85,6 +86,7 @@ class Planner {
     }
     const auto& dest = *req_.destination;
     location_ = SnapshotLocation{dest.root, dest.device_folder};
+    remove_retired_state_folder(fs_, dest.root);
 
     // A: a completed run whose snapshot verifies only needs finalizing.
     Path journal = journal_path(dest.root);
@@ -110,11 +112,7 @@ class Planner {
       if (*db_st) {
         auto v = verify_folder(fs_, format_, req_.profile, location_, std::nullopt, {}, cancel_);
         if (!v) return tl::make_unexpected(std::move(v.error()));
-        if (v->passed()) {
-          PlanDecision d;
-          d.mode = PlanMode::FinalizeOnly;
-          return d;
-        }
+        if (v->passed()) return finalize_only();
       }
     }
 
@@ -132,6 +130,52 @@ class Planner {
 
  private:
   using Checked = std::variant<PlanDecision, Rejection>;
+
+  // What the journal itself says about the run, for both a resume and a finalize decision.
+  ResumeState journal_facts() const {
+    const auto& state = read_->state;
+    const auto& header = read_->header;
+    ResumeState rs;
+    auto& summary = rs.summary;
+    summary.data_complete = state.manifest_received;
+    summary.device_sends_everything =
+        state.verdict ? state.verdict->is_full_backup : header.planned_mode == "full";
+    auto id = parse_run_folder_id(header.run_folder_id);
+    rs.run_folder_id_known = id.has_value();
+    if (id) rs.run_folder_id = *id;
+    rs.last_seq = read_->records.empty() ? 0 : read_->records.back().first;
+    if (state.first_started_at) rs.first_attempt_at = file_time(*state.first_started_at);
+    summary.last_end_reason = state.last_attempt_end
+                                  ? std::optional<std::string>(state.last_attempt_end->reason)
+                                  : std::nullopt;
+    summary.attempts = state.attempts_started;
+    summary.phase_reached =
+        state.manifest_received ? (state.final_code ? 3 : 2) : (state.upload_started ? 1 : 0);
+    // A reset forgets the final status; otherwise it is the last one journaled.
+    rs.final_status_code = state.final_code;
+    for (auto it = read_->records.rbegin(); state.final_code && it != read_->records.rend(); ++it) {
+      if (const auto* f = std::get_if<Record::FinalStatus>(&it->second.value)) {
+        rs.final_status_description = f->description;
+        break;
+      }
+    }
+    rs.journal_tail_bytes = read_->tail_len;
+    rs.local_completion_started = state.local_completion_started;
+    return rs;
+  }
+
+  // A verified, completed run that was not retired (the program stopped in between) only
+  // needs publishing; the token lets the host ask for exactly that.
+  PlanDecision finalize_only() const {
+    PlanDecision d;
+    d.mode = PlanMode::FinalizeOnly;
+    ResumeState rs = journal_facts();
+    if (rs.run_folder_id_known) {
+      d.resume_token = encode_resume_token(ResumeToken{rs.run_folder_id, rs.last_seq});
+    }
+    d.resume_state = std::move(rs);
+    return d;
+  }
 
   PlanDecision full_without_base() {
     decision_.reasons.push_back({"no_base", "no base was proposed", PlanMode::Incremental});
@@ -224,11 +268,8 @@ class Planner {
                     fmt::format("{} attempts reached the transfer", state.transfer_attempts)});
     }
 
-    ResumeState rs;
+    ResumeState rs = journal_facts();
     auto& summary = rs.summary;
-    summary.data_complete = state.manifest_received;
-    summary.device_sends_everything =
-        state.verdict ? state.verdict->is_full_backup : header.planned_mode == "full";
     for (const auto& [key, entry] : state.files) {
       if (cancel_.is_cancelled()) return tl::make_unexpected(StoreError::Cancelled{});
       auto r = check_kept_entry(rs.kept_check, fs_, location_, req_.udid, entry,
@@ -242,18 +283,13 @@ class Planner {
     }
     auto ledger = build_keep_state(false, req_.udid, nullptr, read_->records, nullptr);
     summary.files_discarded = ledger ? ledger->size() : 0;
-    auto id = parse_run_folder_id(header.run_folder_id);
-    rs.run_folder_id_known = id.has_value();
-    if (id) rs.run_folder_id = *id;
-    rs.last_seq = read_->records.empty() ? 0 : read_->records.back().first;
     if (req_.resume_token) {
       auto token = decode_resume_token(*req_.resume_token);
-      if (!token || !id || token->run_folder_id != *id) {
+      if (!token || !rs.run_folder_id_known || token->run_folder_id != rs.run_folder_id) {
         return Checked(
             Rejection{ResumeCheck::R1Journal, "the resume token belongs to another run folder"});
       }
     }
-    if (state.first_started_at) rs.first_attempt_at = file_time(*state.first_started_at);
     if (req_.newest_complete_at && rs.first_attempt_at &&
         *req_.newest_complete_at > *rs.first_attempt_at) {
       return Checked(Rejection{ResumeCheck::R5NewerComplete, "a newer complete snapshot exists"});
@@ -287,26 +323,11 @@ class Planner {
 
     const auto& kc = rs.kept_check;
     const bool seeded = state.seeding_done;
-    summary.last_end_reason = state.last_attempt_end
-                                  ? std::optional<std::string>(state.last_attempt_end->reason)
-                                  : std::nullopt;
     summary.files_kept = kc.kept_files;
     summary.bytes_kept = kc.kept_bytes;
     summary.seeded_files = seeded ? kc.seeded_files : 0;
     summary.seeded_bytes = seeded ? kc.seeded_bytes : 0;
     summary.metadata_bytes = seeded || summary.device_sends_everything ? kc.metadata_bytes : 0;
-    summary.attempts = state.attempts_started;
-    summary.phase_reached =
-        state.manifest_received ? (state.final_code ? 3 : 2) : (state.upload_started ? 1 : 0);
-    // A reset forgets the final status; otherwise it is the last one journaled.
-    rs.final_status_code = state.final_code;
-    for (auto it = read_->records.rbegin(); state.final_code && it != read_->records.rend(); ++it) {
-      if (const auto* f = std::get_if<Record::FinalStatus>(&it->second.value)) {
-        rs.final_status_description = f->description;
-        break;
-      }
-    }
-    rs.journal_tail_bytes = read_->tail_len;
 
     PlanDecision d;
     d.mode = PlanMode::Resume;

@@ -110,6 +110,12 @@ struct RunPlan {
     }
     friend bool operator==(const Resume &, const Resume &) = default;
   };
+  // A run verified and journaled complete whose state folder was not retired: the attempt
+  // verifies it again and publishes it, without the device.
+  struct Finalize {
+    bool finalized_locally = false;  // the host, not the device, completed the snapshot
+    friend bool operator==(const Finalize&, const Finalize&) = default;
+  };
   struct RecordedFinalResult {
     std::int64_t code = 0;
     std::optional<std::string> description;
@@ -124,6 +130,7 @@ struct RunPlan {
   std::optional<Base> base;
   std::optional<Resume> resume;
   std::optional<RecordedFinalResult> recorded_final_result;
+  std::optional<Finalize> finalize;  // with planned Resume
   std::shared_ptr<const void> store_state;
 };
 

@@ -30,13 +30,12 @@ struct StorePlanState {
 // state folder's name.
 [[nodiscard]] Result<void, std::string> check_udid_folder_name(std::string_view udid);
 
-// Whether a destination without a journal may start a new run folder: only
-// "backup.log",
-// ".snapshot.json" and empty folders named exactly like the udid or
-// ".lumenrik-run".
-[[nodiscard]] Result<bool, store::IoError> destination_is_empty(const store::StoreFs &fs,
-                                                                const store::Path &root,
-                                                                std::string_view udid);
+// Whether a destination without a run may start a new run folder: only "backup.log",
+// ".snapshot.json" and empty folders named exactly like the udid or ".lumenrik-run"; an
+// abandoned state folder (no journal header, lock free) counts as empty whatever it holds.
+[[nodiscard]] Result<bool, store::IoError> destination_is_empty(
+    const store::StoreFs& fs, const store::Path& root, std::string_view udid,
+    bool state_folder_abandoned = false);
 
 class LiveStorePort final : public StorePort {
  public:
@@ -58,6 +57,8 @@ class LiveStorePort final : public StorePort {
   [[nodiscard]] Result<RunPlan, BackupError> plan_resume(const BackupStartParams &request,
                                                          const store::Path &root,
                                                          const CancelToken &cancel);
+  [[nodiscard]] Result<RunPlan, BackupError> plan_finalize(const BackupStartParams& request,
+                                                           store::PlanDecision decision);
 
   std::shared_ptr<store::StoreFs> fs_;
   std::string engine_version_;

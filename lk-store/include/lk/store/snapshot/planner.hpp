@@ -77,11 +77,14 @@ struct ResumeState {
   ResumeSummary summary;
   std::uint64_t journal_tail_bytes = 0;
   std::optional<std::int64_t> first_attempt_at;  // file time
+  bool local_completion_started = false;         // the host, not the device, finalized it
 };
 
 struct PlanDecision {
   PlanMode mode = PlanMode::Full;
   std::vector<ModeReason> reasons;
+  // Resume and FinalizeOnly: the run folder's current token. FinalizeOnly also carries the
+  // journal's facts in `resume_state` (its kept-file check is not run), never a summary.
   std::optional<std::string> resume_token;
   std::optional<BaseView> base;
   std::optional<ResumeSummary> resume_summary;

@@ -1,0 +1,46 @@
+// What a destination's state folder holds before a run starts in it, and the clean-up of the
+// leftovers a killed program can leave there: a state folder that never became a run (killed
+// between taking the lock and its journal's header reaching the disk), and a retired state
+// folder that publishing renamed but did not get to delete.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "lk/base/result.hpp"
+#include "lk/store/fs/errors.hpp"
+#include "lk/store/fs/store_fs.hpp"
+
+namespace lk::store {
+
+enum class StateFolderKind : std::uint8_t {
+  // No state folder.
+  Absent,
+  // Its journal starts with a readable header (or cannot be judged by its first line): a run.
+  Run,
+  // No journal header, but someone holds the lock: a run is being created right now.
+  Held,
+  // No journal header and a free lock: no run ever started here. Starting a run clears it.
+  Abandoned,
+};
+[[nodiscard]] std::string_view variant_name(StateFolderKind kind);
+
+// Reads the journal's first line only. An entry of another kind at the state folder's name is
+// no state folder (Absent); the emptiness check of the destination refuses it.
+[[nodiscard]] Result<StateFolderKind, StoreError> inspect_state_folder(const StoreFs& fs,
+                                                                       const Path& root);
+
+// The first half of the question, for a caller that holds the lock itself: whether the
+// journal's first line is a readable header (or too long to judge).
+[[nodiscard]] Result<bool, StoreError> journal_begins_a_run(const StoreFs& fs, const Path& root);
+
+// Removes everything in the state folder but its lock file. The caller holds the lock and has
+// found the folder abandoned under it.
+[[nodiscard]] Result<void, StoreError> clear_abandoned_state_folder(const StoreFs& fs,
+                                                                    const Path& root);
+
+// Removes the retired state folder when its lock is free. Nothing in it is needed any more, so
+// a failure is only logged.
+void remove_retired_state_folder(const StoreFs& fs, const Path& root);
+
+}  // namespace lk::store

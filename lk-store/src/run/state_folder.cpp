@@ -1,0 +1,117 @@
+#include "lk/store/run/state_folder.hpp"
+
+#include <array>
+#include <string>
+
+#include "lk/base/log.hpp"
+#include "lk/store/fs/file_ops.hpp"
+#include "lk/store/journal/journal.hpp"
+#include "lk/store/run/layout.hpp"
+#include "lk/store/run/lock_probe.hpp"
+#include "lk/store/run/run_lock.hpp"
+
+namespace lk::store {
+
+namespace {
+
+constexpr std::string_view kTarget = "lk_store::publish";
+
+// A header line is a few hundred bytes; a first line longer than this is not judged.
+constexpr std::size_t kHeaderLineCap = 1024 * 1024;
+
+enum class FirstLine : std::uint8_t { Header, NoHeader, Unknown };
+
+// The reader's own rule for line 0: one whole line, checksummed, numbered 0, a header.
+Result<FirstLine, StoreError> first_line(const StoreFs& fs, const Path& journal) {
+  auto reader = fs.open(journal);
+  if (!reader) {
+    if (classify_io_error(reader.error()) == IoClass::NotFound) return FirstLine::NoHeader;
+    return make_unexpected(store_io_error("open", journal, std::move(reader.error())));
+  }
+  std::string line;
+  std::array<std::uint8_t, 4096> buf{};
+  for (;;) {
+    auto n = (*reader)->read(buf);
+    if (!n) {
+      if (n.error().is_interrupted()) continue;
+      return make_unexpected(store_io_error("read", journal, std::move(n.error())));
+    }
+    if (*n == 0) return FirstLine::NoHeader;  // no line feed: no whole line 0
+    const std::string_view chunk(reinterpret_cast<const char*>(buf.data()), *n);
+    const auto lf = chunk.find('\n');
+    line.append(chunk.substr(0, lf));
+    if (lf != std::string_view::npos) break;
+    if (line.size() > kHeaderLineCap) return FirstLine::Unknown;
+  }
+  auto decoded = decode_journal_line(line);
+  if (!decoded || decoded->first != 0) return FirstLine::NoHeader;
+  // A record other than a header at line 0 is damage, not an interrupted start: left alone.
+  return std::holds_alternative<JournalHeader>(decoded->second.value) ? FirstLine::Header
+                                                                      : FirstLine::Unknown;
+}
+
+}  // namespace
+
+std::string_view variant_name(StateFolderKind kind) {
+  switch (kind) {
+    case StateFolderKind::Absent:
+      return "Absent";
+    case StateFolderKind::Run:
+      return "Run";
+    case StateFolderKind::Held:
+      return "Held";
+    case StateFolderKind::Abandoned:
+      return "Abandoned";
+  }
+  return "?";
+}
+
+Result<StateFolderKind, StoreError> inspect_state_folder(const StoreFs& fs, const Path& root) {
+  const Path state = state_dir(root);
+  auto st = fs.stat(state);
+  if (!st) return make_unexpected(store_io_error("stat", state, std::move(st.error())));
+  if (!*st || (*st)->kind != EntryKind::Dir) return StateFolderKind::Absent;
+  auto run = journal_begins_a_run(fs, root);
+  if (!run) return make_unexpected(std::move(run.error()));
+  if (*run) return StateFolderKind::Run;
+  auto held = run_lock_held(root);
+  if (!held) return make_unexpected(std::move(held.error()));
+  return *held ? StateFolderKind::Held : StateFolderKind::Abandoned;
+}
+
+Result<bool, StoreError> journal_begins_a_run(const StoreFs& fs, const Path& root) {
+  auto line = first_line(fs, journal_path(root));
+  if (!line) return make_unexpected(std::move(line.error()));
+  return *line != FirstLine::NoHeader;
+}
+
+Result<void, StoreError> clear_abandoned_state_folder(const StoreFs& fs, const Path& root) {
+  const Path state = state_dir(root);
+  auto entries = fs.read_dir(state);
+  if (!entries) return make_unexpected(store_io_error("list", state, std::move(entries.error())));
+  for (const auto& e : *entries) {
+    if (e.name == kLockFile) continue;
+    const Removal how = e.kind == EntryKind::Dir ? Removal::RemoveDirAll : Removal::RemoveFile;
+    if (auto r = remove_with_retry(fs, how, state / e.name); !r) return r;
+  }
+  if (auto s = fs.sync(state); !s)
+    return make_unexpected(store_io_error("flush", state, std::move(s.error())));
+  return {};
+}
+
+void remove_retired_state_folder(const StoreFs& fs, const Path& root) {
+  const Path retired = root / std::string(kRetiredStateFolder);
+  auto st = fs.stat(retired);
+  if (!st || !*st) return;
+  // Publishing holds this lock from before its rename until just after it.
+  auto held = lock_file_held(retired / std::string(kLockFile));
+  if (!held || *held) return;
+  if (auto r = remove_with_retry(fs, Removal::RemoveDirAll, retired); !r) {
+    LK_WARN(kTarget, "the retired state folder stays for the next clean-up",
+            {"error", base::log::display(r.error())});
+    return;
+  }
+  LK_INFO(kTarget, "a retired state folder left behind was removed");
+}
+
+}  // namespace lk::store

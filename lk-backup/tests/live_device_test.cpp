@@ -515,8 +515,10 @@ TEST_F(LiveDeviceTest, ASyncLockBusyForAFewAnswersIsWaitedFor) {
   ASSERT_TRUE(prepared.has_value()) << prepared.error().error.display();
   EXPECT_EQ(afc->holder(services::kSyncLockFile), std::optional<int>(1));
   const Lines opened = timeline_after("lockdown:StopSession");
-  EXPECT_EQ(only(opened, "afc"), (Lines{"afc:open /com.apple.itunes.lock_sync", "afc:lock busy",
-                                        "afc:lock busy", "afc:lock busy", "afc:lock"}));
+  // Each request shows as "lock", a busy answer as "lock busy" after it.
+  EXPECT_EQ(only(opened, "afc"),
+            (Lines{"afc:open /com.apple.itunes.lock_sync", "afc:lock", "afc:lock busy", "afc:lock",
+                   "afc:lock busy", "afc:lock", "afc:lock busy", "afc:lock"}));
   EXPECT_EQ(only(opened, "notification_proxy"),
             concat({kObserves, {kPostWill, kPostRequest, kPostDid}}));
   device.events().clear();

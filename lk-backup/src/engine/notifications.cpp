@@ -56,8 +56,9 @@ void notification_thread(std::unique_ptr<ServiceSession> session, wire::CancelTo
 NotificationHandle spawn_notification_thread(std::unique_ptr<ServiceSession> session,
                                              const wire::CancelToken& parent,
                                              const ThreadStarter& start) {
-  NotificationHandle handle{std::nullopt, std::nullopt, parent.child(),
-                            std::nullopt, nullptr,      std::make_shared<std::atomic<bool>>(false)};
+  NotificationHandle handle;
+  handle.stop = parent.child();
+  handle.panicked = std::make_shared<std::atomic<bool>>(false);
   auto [queue_tx, queue_rx] = make_notification_queue();
   auto [ended_tx, ended_rx] = base::make_channel<std::monostate>();
   handle.queue.emplace(std::move(queue_rx));

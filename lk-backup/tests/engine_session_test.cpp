@@ -300,6 +300,32 @@ TEST(Session, ALostLinkIsExplainedByTheProbe) {
   }
 }
 
+// An oversized frame is the device breaking the protocol, even after the
+// manifest arrived: no probe, no local completion, and the channel, out of
+// step, is closed without Disconnect. The run can be resumed.
+TEST(Session, AnOversizedFrameFailsTheAttemptAsAProtocolError) {
+  AttemptRig rig;
+  rig.device.presences = {DevicePresence::listed(7)};
+  rig.with_device([](TimelineChannel& c, AttemptRig&) {
+    c.script.then_upload(manifest_upload());
+    c.script.then_error(devicelink::DeviceLinkError::transport(
+        wire::TransportError::frame_too_large(16'777'217, 16'777'216)));
+  });
+  auto out = rig.go();
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->outcome, Outcome::Failed);
+  EXPECT_EQ(out->error,
+            BackupError::protocol_error("frame of 16777217 bytes exceeds the limit of 16777216"));
+  EXPECT_TRUE(out->resumable);
+  EXPECT_FALSE(out->finalized_locally);
+  EXPECT_EQ(out->detach_evidence, std::nullopt);
+  EXPECT_TRUE(rig.device.find_tokens_cancelled.empty());
+  EXPECT_EQ(rig.calls(StoreOp::FinalizeSnapshot), 0u);
+  EXPECT_EQ(rig.calls(StoreOp::Publish), 0u);
+  EXPECT_EQ(rig.timeline->entries(),
+            (std::vector<std::string>{"backup request", "close", "shut_down"}));
+}
+
 TEST(Session, TheDevicesEndDecidesTheResult) {
   using devicelink::DlMessage;
   struct Row {

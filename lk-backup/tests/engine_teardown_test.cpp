@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "fakes.hpp"
 #include "lk/backup/engine/context.hpp"
 #include "lk/backup/engine/teardown.hpp"
+#include "lk/base/thread.hpp"
 #include "lk/testkit/device_log.hpp"
 #include "session_test_doubles.hpp"
 
@@ -378,6 +381,48 @@ TEST(Teardown, AThreadThatCannotStartStillStopsTheNotificationThread) {
   ASSERT_TRUE(rig.timeline->wait_for("shut_down"));
   EXPECT_EQ(rig.timeline->entries(), (std::vector<std::string>{"close", "shut_down"}));
   EXPECT_FALSE(rig.run.is_cancelled());
+}
+
+// A notification thread that panics is a panic of the process (it then exits
+// with 70), and the teardown says so and goes on: the device still gets its
+// lock back first and then DLMessageDisconnect.
+TEST(Teardown, APanickedNotificationThreadIsReportedAndTheTeardownGoesOn) {
+  class Throwing final : public ServiceSession {
+   public:
+    explicit Throwing(std::shared_ptr<Timeline> t) : t_(std::move(t)) {}
+    Result<std::optional<std::string>, services::ServiceError> next_notification(
+        const CancelToken&) override {
+      throw std::runtime_error("notification reader broke");
+    }
+    void shut_down() override { t_->add("shut_down"); }
+
+   private:
+    std::shared_ptr<Timeline> t_;
+  };
+  LogCapture::instance().clear();
+  std::mutex m;
+  std::vector<std::pair<std::string, std::string>> panics;
+  base::set_panic_handler([&](std::string_view thread, std::string_view what) {
+    std::lock_guard lk(m);
+    panics.emplace_back(thread, what);
+  });
+  auto timeline = std::make_shared<Timeline>();
+  wire::CancelToken run;
+  auto notifications = spawn_notification_thread(std::make_unique<Throwing>(timeline), run);
+  tear_down_session(std::make_unique<TimelineChannel>(timeline), std::move(notifications), false,
+                    kLong);
+  base::set_panic_handler(nullptr);
+  EXPECT_EQ(logged("the notification thread panicked"), 1u);
+  EXPECT_EQ(timeline->entries(), (std::vector<std::string>{"shut_down", "disconnect"}));
+  ASSERT_EQ(panics.size(), 1u);
+  EXPECT_EQ(panics[0].first, "lk-backup-notifications");
+  EXPECT_EQ(panics[0].second, "notification reader broke");
+
+  // A thread that ended normally is not reported.
+  LogCapture::instance().clear();
+  TeardownRig rig;
+  tear_down_session(std::move(rig.channel), std::move(rig.notifications), false, kLong);
+  EXPECT_EQ(logged("the notification thread panicked"), 0u);
 }
 
 TEST(AttemptContextLifetime, ACancelRacingTheContextsEndTouchesNothingFreed) {

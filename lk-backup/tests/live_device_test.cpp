@@ -507,6 +507,26 @@ TEST_F(LiveDeviceTest, OddValuesAndAnUnknownEncryptionStateDoNotStopABackup) {
   EXPECT_EQ(state->requires_encryption, std::optional<bool>(false));
 }
 
+// Another host's sync lock that is let go after a few answers is waited for: the preflight asks
+// again until the lock is granted, and the backup goes on holding it.
+TEST_F(LiveDeviceTest, ASyncLockBusyForAFewAnswersIsWaitedFor) {
+  afc->busy_for(3);
+  auto prepared = live.preflight(kUdid, false, kId, token);
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().error.display();
+  EXPECT_EQ(afc->holder(services::kSyncLockFile), std::optional<int>(1));
+  const Lines opened = timeline_after("lockdown:StopSession");
+  // Each request shows as "lock", a busy answer as "lock busy" after it.
+  EXPECT_EQ(only(opened, "afc"),
+            (Lines{"afc:open /com.apple.itunes.lock_sync", "afc:lock", "afc:lock busy", "afc:lock",
+                   "afc:lock busy", "afc:lock", "afc:lock busy", "afc:lock"}));
+  EXPECT_EQ(only(opened, "notification_proxy"),
+            concat({kObserves, {kPostWill, kPostRequest, kPostDid}}));
+  device.events().clear();
+  prepared->services->shut_down();
+  EXPECT_EQ(timeline(), kTeardown);
+  prepared->channel->close_without_disconnect();
+}
+
 // A session dropped without shut_down still gives the lock back, but posts nothing and sends
 // notification_proxy no Shutdown.
 TEST_F(LiveDeviceTest, ADroppedSessionReleasesTheLockBestEffort) {

@@ -227,8 +227,8 @@ struct EndCase {
   std::string expect;  // the step's debug form
 };
 
-// How a failed receive ends serving. An oversized frame leaves the stream out of
-// step, so it ends serving as a lost link and the teardown never writes to it.
+// How a failed receive ends serving. An oversized frame is a protocol failure
+// that leaves the stream out of step, so the teardown never writes to it.
 TEST_F(ServeLoopTest, ReceiveFailuresEndServing) {
   const std::vector<EndCase> cases = {
       {"closed", [] { return DeviceLinkError::transport(wire::TransportError::closed()); },
@@ -238,7 +238,8 @@ TEST_F(ServeLoopTest, ReceiveFailuresEndServing) {
          return DeviceLinkError::transport(
              wire::TransportError::frame_too_large(20'000'000, 16'777'216));
        },
-       "LinkLost { text: \"frame of 20000000 bytes exceeds the limit of 16777216\" }"},
+       "Failed { skip_disconnect: true, resumable: true, error: ProtocolError(\"frame of "
+       "20000000 bytes exceeds the limit of 16777216\") }"},
       {"cancelled", [] { return DeviceLinkError::transport(wire::TransportError::cancelled()); },
        "Cancelled { skip_disconnect: false }"},
       {"desync", [] { return DeviceLinkError::transport(wire::TransportError::desync("x")); },

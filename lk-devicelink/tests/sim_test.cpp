@@ -4,6 +4,7 @@
 // lockdown's StartService with TLS.
 #include <gtest/gtest.h>
 
+#include "lk/base/time.hpp"
 #include "lk/devicelink/mb2.hpp"
 #include "lk/lockdown/client.hpp"
 #include "lk/lockdown/mux_port.hpp"
@@ -44,25 +45,39 @@ void short_slices(DeviceLinkConnection& c) {
   ASSERT_TRUE(c.transport()->set_read_timeout(std::chrono::milliseconds(20)).has_value());
 }
 
-// The next message; read time-outs release the device's next piece.
+// Every message and upload here is small: a reader that has waited this long waits for bytes
+// that will never come (a bound that no longer holds, say), and gives up rather than hang.
+constexpr auto kStuck = std::chrono::seconds(10);
+
+// The next message; read time-outs release the device's next piece. A passed deadline after
+// kStuck.
 Result<DlMessage, DeviceLinkError> next_message(DeviceLinkConnection& c, Mb2Sim* sim = nullptr) {
   wire::CancelToken token;
+  const auto until = base::MonoClock::now() + kStuck;
   for (;;) {
     auto r = c.receive_message(token);
     if (!r) return make_unexpected(std::move(r.error()));
     if (*r) return std::move(**r);
+    if (base::MonoClock::now() >= until)
+      return make_unexpected(DeviceLinkError::transport(wire::TransportError::deadline_exceeded()));
     if (sim) sim->release();
   }
 }
 
 // Every event of the upload as text, data joined per file; read time-outs release the device.
+// "stuck" ends the list when the stream neither ended nor failed within kStuck.
 std::vector<std::string> read_upload(UploadStream& s, Mb2Sim& sim, std::string* content = nullptr) {
   std::vector<std::string> out;
   wire::CancelToken token;
   std::size_t joined = 0;
+  const auto until = base::MonoClock::now() + kStuck;
   for (;;) {
     auto r = s.next_event(token);
     if (r && !*r) {
+      if (base::MonoClock::now() >= until) {
+        out.push_back("stuck");
+        return out;
+      }
       sim.release();
       continue;
     }

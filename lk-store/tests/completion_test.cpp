@@ -16,12 +16,12 @@ using testing::write_text;
 const std::string kKeptId = testkit::file_id_of("HomeDomain", "Library/SMS/Attachments/a.jpg");
 const std::string kDropId = testkit::file_id_of("CameraRollDomain", "Media/DCIM/IMG.HEIC");
 
-std::string place(const std::string &id) { return id.substr(0, 2) + "/" + id; }
+std::string place(const std::string& id) { return id.substr(0, 2) + "/" + id; }
 
-void write_manifest(RunFixture &f, const std::vector<std::pair<std::string, std::string>> &rows,
+void write_manifest(RunFixture& f, const std::vector<std::pair<std::string, std::string>>& rows,
                     std::uint64_t size) {
   std::vector<testkit::ManifestDbRow> out;
-  for (const auto &[id, rel] : rows) {
+  for (const auto& [id, rel] : rows) {
     testkit::FileRecord rec;
     rec.size = wire::plist::Value(size);
     rec.last_modified = wire::plist::Value(std::int64_t{1700000000});
@@ -128,6 +128,17 @@ TEST(ReconcileWithManifest, PromotesRemovesAndReports) {
   EXPECT_EQ(report->rule_mismatches, 1u);
   EXPECT_EQ(report->rule_mismatch_ids, std::vector<std::string>{kDropId});
   EXPECT_EQ(read_text(f.host(place(kKeptId))), content);
+  // The promotion is journaled under the name it was parked as, and the file
+  // is parked no more; the discarded twin still is.
+  std::string kept_parked_as;
+  for (const auto& p : f.records_of<Record::Parked>())
+    if (p.from == f.device("Snapshot/" + place(kKeptId))) kept_parked_as = p.parked_as;
+  ASSERT_FALSE(kept_parked_as.empty());
+  EXPECT_EQ(f.records_of<Record::Promoted>(),
+            (std::vector<Record::Promoted>{{kept_parked_as, f.device(place(kKeptId))}}));
+  EXPECT_FALSE(std::filesystem::exists(parked_dir(f.dir.path()) / kept_parked_as));
+  ASSERT_EQ(f.journal->state().parked.size(), 1u);
+  EXPECT_EQ(f.journal->state().parked.begin()->second.from, f.device("Snapshot/" + place(kDropId)));
   EXPECT_FALSE(std::filesystem::exists(f.host("ee/" + orphan)));
   EXPECT_TRUE(std::filesystem::exists(f.host("ab/" + upper)));
   EXPECT_TRUE(std::filesystem::exists(f.host("ab/" + std::string(40, 'd'))));
@@ -159,6 +170,51 @@ TEST(ReconcileWithManifest, LeavesReceivedFilesAndLoneLinksAlone) {
     ASSERT_TRUE(report);
     EXPECT_EQ(report->promoted, 0u);
     EXPECT_TRUE(std::filesystem::exists(parked_dir(f.dir.path()) / kKeptId));
+  }
+}
+
+// A parked file that is gone already (a crash after its promotion, before
+// the record): the promotion is only recorded when the target holds exactly
+// the parked bytes; nothing is counted either way, and no target is touched.
+TEST(ReconcileWithManifest, AParkedFileAlreadyGoneIsRecordedOnlyWhenTheTargetHoldsIt) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> target;
+    bool recorded;
+  };
+  const Row rows[] = {
+      {"target holds the parked bytes", "parked bytes", true},
+      {"target with other bytes", "other bytes!", false},
+      {"no target", std::nullopt, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RunFixture f(1);
+    f.receive("Snapshot/" + place(kKeptId), "parked bytes");
+    f.start_attempt(2);
+    ASSERT_TRUE(remove_device_paths(f.context(), {f.device("Snapshot")}));
+    const auto parked = f.records_of<Record::Parked>();
+    ASSERT_EQ(parked.size(), 1u);
+    ASSERT_TRUE(std::filesystem::remove(parked_dir(f.dir.path()) / parked[0].parked_as));
+    if (row.target) write_text(f.host(place(kKeptId)), *row.target);
+    write_manifest(f, {{kKeptId, "Library/SMS/Attachments/a.jpg"}}, 12);
+    wire::CancelToken cancel;
+    auto report =
+        reconcile_with_manifest(*f.fs, f.location, *f.journal, f.format, Profile{}, cancel);
+    ASSERT_TRUE(report) << report.error().display();
+    EXPECT_EQ(report->promoted, 0u);
+    EXPECT_EQ(report->replaced, 0u);
+    const std::vector<Record::Promoted> expected =
+        row.recorded
+            ? std::vector<Record::Promoted>{{parked[0].parked_as, f.device(place(kKeptId))}}
+            : std::vector<Record::Promoted>{};
+    EXPECT_EQ(f.records_of<Record::Promoted>(), expected);
+    EXPECT_EQ(f.journal->state().parked.empty(), row.recorded);
+    if (row.target) {
+      EXPECT_EQ(read_text(f.host(place(kKeptId))), *row.target);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(f.host(place(kKeptId))));
+    }
   }
 }
 

@@ -40,7 +40,7 @@ struct ExchangeEnd {
 class Exchange {
  public:
   Exchange(const TurnOffRequest& request, DeviceLinkChannel& channel,
-           base::Receiver<std::string>* notifications, bool passcode, const CancelToken& token)
+           NotificationReceiver* notifications, bool passcode, const CancelToken& token)
       : request_(request),
         channel_(channel),
         notifications_(notifications),
@@ -161,7 +161,7 @@ class Exchange {
 
   const TurnOffRequest& request_;
   DeviceLinkChannel& channel_;
-  base::Receiver<std::string>* notifications_;
+  NotificationReceiver* notifications_;
   bool passcode_;
   const CancelToken& token_;
   bool confirmed_ = false;

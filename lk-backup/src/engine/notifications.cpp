@@ -1,5 +1,7 @@
 #include "lk/backup/engine/notifications.hpp"
 
+#include <exception>
+
 #include "lk/backup/engine/serve_context.hpp"
 #include "lk/base/log.hpp"
 #include "lk/base/thread.hpp"
@@ -19,28 +21,45 @@ ThreadStarter default_thread_starter() {
 }
 
 void notification_thread(std::unique_ptr<ServiceSession> session, wire::CancelToken stop,
-                         base::Sender<std::string> queue, base::Sender<std::monostate> ended) {
-  while (!stop.is_cancelled()) {
-    auto next = session->next_notification(stop);
-    if (!next) {
-      if (!stop.is_cancelled())
-        LK_WARN(kSession, "notification_proxy ended", {"error", next.error().display()});
-      break;
+                         NotificationSender queue, base::Sender<std::monostate> ended) {
+  // A panic while reading must not keep the sync lock from the device: the
+  // session is shut down in order first, then the panic goes on its way.
+  std::exception_ptr panic;
+  bool shedding = false;
+  try {
+    while (!stop.is_cancelled()) {
+      auto next = session->next_notification(stop);
+      if (!next) {
+        if (!stop.is_cancelled())
+          LK_WARN(kSession, "notification_proxy ended", {"error", next.error().display()});
+        break;
+      }
+      if (!*next) continue;
+      LK_DEBUG(kSession, "notification", {"name", **next});
+      auto sent = queue.send(std::move(**next));
+      if (!sent) break;
+      if (*sent > 0 && !shedding) {
+        shedding = true;
+        LK_WARN(kSession, "notifications arrive faster than they are handled; dropping older ones",
+                {"dropped", *sent});
+      }
     }
-    if (!*next) continue;
-    LK_DEBUG(kSession, "notification", {"name", **next});
-    if (!queue.send(std::move(**next))) break;
+  } catch (...) {
+    panic = std::current_exception();
   }
   ended.send(std::monostate{});
   session->shut_down();
   session.reset();
+  if (panic) std::rethrow_exception(panic);
 }
 
 NotificationHandle spawn_notification_thread(std::unique_ptr<ServiceSession> session,
                                              const wire::CancelToken& parent,
                                              const ThreadStarter& start) {
-  NotificationHandle handle{std::nullopt, std::nullopt, parent.child(), std::nullopt, nullptr};
-  auto [queue_tx, queue_rx] = base::make_channel<std::string>();
+  NotificationHandle handle;
+  handle.stop = parent.child();
+  handle.panicked = std::make_shared<std::atomic<bool>>(false);
+  auto [queue_tx, queue_rx] = make_notification_queue();
   auto [ended_tx, ended_rx] = base::make_channel<std::monostate>();
   handle.queue.emplace(std::move(queue_rx));
   handle.ended.emplace(std::move(ended_rx));
@@ -48,10 +67,16 @@ NotificationHandle spawn_notification_thread(std::unique_ptr<ServiceSession> ses
   // leaves it here.
   auto slot = std::make_shared<std::unique_ptr<ServiceSession>>(std::move(session));
   auto started =
-      start("lk-backup-notifications", [slot, stop = handle.stop, queue = std::move(queue_tx),
-                                        ended = std::move(ended_tx)]() mutable {
-        notification_thread(std::move(*slot), stop, std::move(queue), std::move(ended));
-      });
+      start("lk-backup-notifications",
+            [slot, stop = handle.stop, queue = std::move(queue_tx), ended = std::move(ended_tx),
+             panicked = handle.panicked]() mutable {
+              // Caught here, whoever started the thread: the process hears of the
+              // panic as of any other, and the teardown learns of it after the join.
+              auto body = [&] {
+                notification_thread(std::move(*slot), stop, std::move(queue), std::move(ended));
+              };
+              if (!base::run_catching(body)) panicked->store(true);
+            });
   if (started) {
     handle.thread.emplace(std::move(*started));
   } else {
@@ -61,18 +86,23 @@ NotificationHandle spawn_notification_thread(std::unique_ptr<ServiceSession> ses
   return handle;
 }
 
-void stop_notification_thread(NotificationHandle& handle) {
+bool stop_notification_thread(NotificationHandle& handle) {
   handle.stop.cancel(wire::CancelReason::Parent);
   handle.ended.reset();
   handle.queue.reset();
+  bool panicked = false;
   if (handle.thread) {
-    if (handle.thread->joinable()) handle.thread->join();
+    if (handle.thread->joinable()) {
+      handle.thread->join();
+      panicked = handle.panicked && handle.panicked->load();
+    }
     handle.thread.reset();
   }
   if (handle.unstarted_session) {
     handle.unstarted_session->shut_down();
     handle.unstarted_session.reset();
   }
+  return panicked;
 }
 
 void handle_notification(ServeContext& ctx) {

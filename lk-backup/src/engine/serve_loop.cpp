@@ -380,10 +380,10 @@ ServeStep serve_device_link(ServeContext& ctx, devicelink::DeviceLinkChannel& ch
         if (!step.is_continue()) break;
         continue;
       }
-      // An oversized frame leaves the stream out of step: nothing more can be
-      // read from it, so it is as good as a broken link.
-      if (e.is_transport(TK::Io) || e.is_transport(TK::Closed) ||
-          e.is_transport(TK::FrameTooLarge)) {
+      // An oversized frame is the device breaking the protocol, not a lost
+      // link: no probe and no local completion. The channel is out of step, so
+      // the failure skips DLMessageDisconnect like every protocol failure here.
+      if (e.is_transport(TK::Io) || e.is_transport(TK::Closed)) {
         step = {ServeStep::LinkLost{e.transport_error()->display()}};
         break;
       }

@@ -174,7 +174,8 @@ void teardown_thread(std::unique_ptr<devicelink::DeviceLinkChannel> channel,
   // The notification thread releases the sync lock, posts syncDidFinish and
   // closes notification_proxy and AFC as it ends; only then may the device see
   // the DeviceLink channel go.
-  stop_notification_thread(notifications);
+  if (stop_notification_thread(notifications))
+    LK_WARN(kSession, "the notification thread panicked");
   if (channel) {
     if (auto sent = channel->disconnect(); !sent)
       LK_DEBUG(kSession, "DLMessageDisconnect failed", {"error", sent.error().display()});

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lk/backup/engine/errors.hpp"
+#include "lk/backup/engine/notification_queue.hpp"
 #include "lk/backup/engine/ports.hpp"
 #include "lk/backup/engine/progress.hpp"
 #include "lk/backup/engine/records.hpp"
@@ -166,7 +167,7 @@ struct WriterLink {
 
 struct ServeContext {
   ServeContext(const FormatsPort& formats, WriterLink writer, AttemptProgress& progress,
-               base::Receiver<std::string>* notifications, const wire::CancelToken& token)
+               NotificationReceiver* notifications, const wire::CancelToken& token)
       : formats(formats),
         writer(writer),
         progress(progress),
@@ -176,7 +177,7 @@ struct ServeContext {
   const FormatsPort& formats;
   WriterLink writer;
   AttemptProgress& progress;
-  base::Receiver<std::string>* notifications;  // null: the session goes on without them
+  NotificationReceiver* notifications;  // null: the session goes on without them
   const wire::CancelToken& token;
   bool free_space_actual = false;
   UploadBatch batch;

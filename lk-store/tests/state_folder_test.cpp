@@ -89,7 +89,7 @@ TEST(StateFolder, AHeldLockWithoutAJournalIsARunBeingMadeAndClearingKeepsTheLock
   for (const auto& e : fs::directory_iterator(state_dir(dir.path())))
     left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"lock"});
-  lock->release();
+  ASSERT_TRUE(lock->release());
   EXPECT_EQ(inspect_state_folder(fs, dir.path()).value(), StateFolderKind::Abandoned);
 }
 

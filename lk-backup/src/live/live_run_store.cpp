@@ -194,6 +194,7 @@ Result<std::unique_ptr<LiveRunStore>, BackupError> open_live_run(
   m->critical_free_bytes = request.critical_free_bytes;
   m->link_policy = request.link_policy;
   const Path &root = m->layout.root;
+  fs->confine_beneath(root);
   const auto *plan_state = static_cast<const StorePlanState *>(plan.store_state.get());
   if (plan_state != nullptr && plan_state->base) m->base = plan_state->base;
 

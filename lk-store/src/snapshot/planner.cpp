@@ -85,6 +85,7 @@ class Planner {
     }
     const auto& dest = *req_.destination;
     location_ = SnapshotLocation{dest.root, dest.device_folder};
+    fs_.confine_beneath(dest.root);
 
     // A: a completed run whose snapshot verifies only needs finalizing.
     Path journal = journal_path(dest.root);

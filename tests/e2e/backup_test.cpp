@@ -541,7 +541,10 @@ TEST_F(Backups, ALinkPlantedInTheDeviceFolderLeadsNowhere) {
   script
       ->send_message(Array{Value("DLMessageDownloadFiles"), Value(Array{Value(leak + "/secret")}),
                            Value(Dictionary{}), Value(4.0)})
-      .silence();
+      .expect_download()
+      .expect_status()
+      .send_message(lk::testkit::final_result_message(0))
+      .expect_disconnect();
 
   Program p(sim->port());
   Json accepted = start(p, "run-leak", root);

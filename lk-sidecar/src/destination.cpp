@@ -204,6 +204,7 @@ Result<std::uint64_t, ErrorBody> RealBackend::discard_run(const BackupDiscardPar
                                                           const wire::CancelToken&) const {
   const std::string& path = params.snapshot_path;
   const store::Path root(path);
+  fs_->confine_beneath(root);
   auto there = fs_->stat(root);
   if (!there || !*there) return make_unexpected(missing_folder_error(path));
 

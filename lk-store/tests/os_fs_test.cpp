@@ -231,7 +231,7 @@ TEST_F(OsFsTest, StatAndReadDirReportLinksAsThemselvesSortedByName) {
   EXPECT_LT(now - file->modified->intervals, 600ull * 10'000'000);
 }
 
-TEST_F(OsFsTest, CopyFileKeepsModificationTimeAndMode) {
+TEST_F(OsFsTest, CopyFileKeepsModificationTimeAndTheOwnersMode) {
   write_text(dir / "src", std::string(300'000, 'q'));
   ::chmod((dir / "src").c_str(), 0640);
   struct timespec times[2] = {{1'000'000'000, 0}, {1'234'567'890, 123'456'700}};
@@ -245,7 +245,7 @@ TEST_F(OsFsTest, CopyFileKeepsModificationTimeAndMode) {
   EXPECT_EQ(fs.stat(dir / "dst").value()->modified, fs.stat(dir / "src").value()->modified);
   struct stat st {};
   ::stat((dir / "dst").c_str(), &st);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);  // nothing for the group the source allowed
 
   write_text(dir / "other", "old");
   auto again = fs.copy_file(dir / "src", dir / "other");

@@ -124,6 +124,7 @@ class RenameProbeFs final : public StoreFs {
     return os_.volume_kind(p);
   }
   Result<bool, IoError> cloud_state(const Path& p) const override { return os_.cloud_state(p); }
+  void confine_beneath(const Path& root) const override { os_.confine_beneath(root); }
 
  private:
   OsFs os_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "fifo.hpp"
 #include "lk/store/snapshot/hashed_copy.hpp"
 #include "lk/testkit/fault_fs.hpp"
 #include "snapshot_fixture.hpp"
@@ -31,20 +32,20 @@ struct SeedFixture {
     std::filesystem::create_directories(target.folder());
     auto rows = load_manifest_rows(format, Profile{}, base.folder / "Manifest.db", nullptr);
     EXPECT_TRUE(rows);
-    for (const RowFacts *row : collect_seed_entries(*rows)) ids.push_back(row->file_id);
+    for (const RowFacts* row : collect_seed_entries(*rows)) ids.push_back(row->file_id);
     std::sort(ids.begin(), ids.end());
-    for (const auto &id : ids)
+    for (const auto& id : ids)
       std::filesystem::create_directories(target.folder() / id.substr(0, 2));
   }
   SeedContext context(LinkPolicy policy = LinkPolicy::LinkOrCopy, std::uint64_t critical = 0) {
     return SeedContext{*fs, critical, policy};
   }
-  Result<SeededFile, StoreError> seed(const std::string &id, SeedLinks &links,
+  Result<SeededFile, StoreError> seed(const std::string& id, SeedLinks& links,
                                       LinkPolicy policy = LinkPolicy::LinkOrCopy) {
     return seed_one_file(context(policy), base.folder, target, id, links);
   }
-  std::filesystem::path in_base(const std::string &id) const { return base.blob_path(id); }
-  std::filesystem::path in_snap(const std::string &id) const {
+  std::filesystem::path in_base(const std::string& id) const { return base.blob_path(id); }
+  std::filesystem::path in_snap(const std::string& id) const {
     return target.folder() / id.substr(0, 2) / id;
   }
 };
@@ -57,7 +58,7 @@ TEST(Seeding, LinksEveryKeptRowAndAcceptsARepeatedSeeding) {
   ASSERT_TRUE(links) << links.error().display();
   ASSERT_TRUE(*links);
   for (int round = 0; round < 2; ++round) {
-    for (const auto &id : f.ids) {
+    for (const auto& id : f.ids) {
       auto seeded = f.seed(id, *links);
       ASSERT_TRUE(seeded) << seeded.error().display();
       EXPECT_EQ(seeded->record.path, fmt::format("snap/{}/{}", id.substr(0, 2), id));
@@ -70,7 +71,7 @@ TEST(Seeding, LinksEveryKeptRowAndAcceptsARepeatedSeeding) {
   EXPECT_EQ(f.fs->calls(FsOp::RemoveFile),
             0u);  // the second round touched nothing
   auto after = hash_tree(f.base.folder);
-  for (auto &[rel, file] : before) EXPECT_EQ(after[rel].sha256, file.sha256) << rel;
+  for (auto& [rel, file] : before) EXPECT_EQ(after[rel].sha256, file.sha256) << rel;
 }
 
 TEST(Seeding, CopiesByPolicyWithTheirHashes) {
@@ -79,7 +80,7 @@ TEST(Seeding, CopiesByPolicyWithTheirHashes) {
   ASSERT_TRUE(links);
   EXPECT_FALSE(*links);
   EXPECT_EQ(f.fs->calls(FsOp::VolumeInfo), 0u);
-  for (const auto &id : f.ids) {
+  for (const auto& id : f.ids) {
     auto seeded = f.seed(id, *links, LinkPolicy::Copy);
     ASSERT_TRUE(seeded) << seeded.error().display();
     EXPECT_EQ(seeded->record.method, "copy");
@@ -102,7 +103,7 @@ TEST(Seeding, LinkPolicyWithoutLinksIsRefusedBeforeAnyFile) {
 
 TEST(Seeding, AnotherFileAtTheDestinationIsReplacedByALink) {
   SeedFixture f;
-  const auto &id = f.ids[0];
+  const auto& id = f.ids[0];
   write_text(f.in_snap(id), "stale");
   SeedLinks links = true;
   auto seeded = f.seed(id, links);
@@ -112,7 +113,7 @@ TEST(Seeding, AnotherFileAtTheDestinationIsReplacedByALink) {
 
 TEST(Seeding, UnreadableIdentitiesProveNoLink) {
   SeedFixture f;
-  const auto &id = f.ids[1];
+  const auto& id = f.ids[1];
   write_text(f.in_snap(id), "a different file");
   f.fs->fail(FsOp::FileIdentity, EIO, "", 1, 0);
   SeedLinks links = true;
@@ -127,7 +128,7 @@ TEST(Seeding, AnUnsupportedLinkTurnsTheWholeSeedingToCopies) {
   SeedFixture f;
   f.fs->fail(FsOp::HardLink, EPERM);
   SeedLinks links = true;
-  for (const auto &id : f.ids) {
+  for (const auto& id : f.ids) {
     auto seeded = f.seed(id, links);
     ASSERT_TRUE(seeded) << seeded.error().display();
     EXPECT_EQ(seeded->record.method, "copy");
@@ -150,7 +151,7 @@ TEST(Seeding, AnUnsupportedLinkTurnsTheWholeSeedingToCopies) {
 
 TEST(Seeding, CopiesStopAtTheCriticalThreshold) {
   SeedFixture f;
-  const auto &id = f.ids[0];
+  const auto& id = f.ids[0];
   const std::uint64_t size = std::filesystem::file_size(f.in_base(id));
   SeedLinks links = false;
   f.fs->set_free_space(FreeSpace{size + 1000, 1 << 30});
@@ -200,18 +201,37 @@ TEST(Seeding, OneByteIdsAndVanishedBaseFiles) {
 // Replacing a seeded file (by a copy, a whole-file write or a device move)
 // swaps the name to a new file; the base's file keeps its bytes and its link
 // count.
+TEST(Seeding, AFifoInTheBaseIsRefusedByLinkAndByCopyWithoutBlocking) {
+  for (bool by_link : {true, false}) {
+    SeedFixture f;
+    const auto& id = f.ids[0];
+    std::filesystem::remove(f.in_base(id));
+    testing::make_fifo(f.in_base(id));
+    SeedLinks links = by_link;
+    std::optional<Result<SeededFile, StoreError>> seeded;
+    EXPECT_TRUE(testing::ends_without_blocking(f.in_base(id), [&] {
+      seeded = f.seed(id, links, by_link ? LinkPolicy::LinkOrCopy : LinkPolicy::Copy);
+    })) << by_link;
+    ASSERT_TRUE(seeded && !*seeded) << by_link;
+    EXPECT_NE(seeded->error().display().find("not a regular file"), std::string::npos)
+        << seeded->error().display();
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(f.in_snap(id))))
+        << by_link;
+  }
+}
+
 TEST(Seeding, ReplacingASeededLinkLeavesTheBaseFileAlone) {
   SeedFixture f;
   const auto before = hash_tree(f.base.folder);
   SeedLinks links = true;
-  for (const auto &id : f.ids) ASSERT_TRUE(f.seed(id, links));
+  for (const auto& id : f.ids) ASSERT_TRUE(f.seed(id, links));
   write_text(f.dir / "other", "other content");
   ASSERT_TRUE(copy_file_hashed(*f.fs, f.dir / "other", f.in_snap(f.ids[0])));
   ASSERT_TRUE(write_file_atomic(*f.fs, f.in_snap(f.ids[1]), as_bytes("rewritten")));
   write_text(f.dir / "moved", "moved over");
   ASSERT_TRUE(rename_with_retry(*f.fs, f.dir / "moved", f.in_snap(f.ids[2])));
   auto after = hash_tree(f.base.folder);
-  for (const auto &id : f.ids) {
+  for (const auto& id : f.ids) {
     auto rel = std::filesystem::relative(f.in_base(id), f.base.folder).string();
     EXPECT_EQ(after[rel], before.at(rel)) << rel;  // content, link count and inode
   }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -592,6 +593,91 @@ TEST_F(Backups, AResumeTokenWithAModeForNewRunsIsRefusedForTheMode) {
   for (const auto& [path, f] : before) EXPECT_EQ(after.at(path).sha256, f.sha256) << path;
 
   resume_to_the_end(p, "run-m", root, token);
+}
+
+// Everything below a folder with its kind and bytes, links as their targets.
+std::map<std::string, std::string> tree_of(const fs::path& top) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string rel = fs::relative(it->path(), top).string();
+    if (it->is_symlink()) {
+      out[rel] = "link " + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      out[rel] = "folder";
+    } else {
+      std::ifstream in(it->path(), std::ios::binary);
+      out[rel] = "file " + std::string(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  return out;
+}
+
+// Another local user swaps a link into the device folder while a backup runs, and the device
+// then lists it, makes a folder through it, removes a file through it and asks for a host file
+// through it. Nothing outside is listed, made, removed or sent; each request is answered with
+// a file error, and the download that cannot even be looked at ends the run as failed.
+TEST_F(Backups, ALinkPlantedInTheDeviceFolderLeadsNowhere) {
+  using lk::wire::plist::Array;
+  using lk::wire::plist::Dictionary;
+  using lk::wire::plist::Value;
+  const fs::path outside = dir / "outside";
+  fs::create_directories(outside / "folder");
+  std::ofstream(outside / "secret") << "the host's secret";
+  std::ofstream(outside / "victim") << "must stay";
+  std::ofstream(outside / "folder" / "inner") << "inner";
+  const auto before = tree_of(outside);
+  const fs::path root = dest("leak");
+  const std::string udid = sim->udid();
+  const std::string leak = udid + "/leak";
+
+  auto script = sim->add_script();
+  script->version_exchange().hello().expect_process_message();
+  script
+      ->send_message(
+          Array{Value("DLMessageCreateDirectory"), Value(udid), Value(Dictionary{}), Value(1.0)})
+      .expect_status();
+  script->step("plant a link in the device folder", [outside, root, udid](auto&) {
+    std::error_code ec;
+    fs::create_directory_symlink(outside, root / udid / "leak", ec);
+    return !ec;
+  });
+  script->send_message(Array{Value("DLContentsOfDirectory"), Value(leak)}).expect_status();
+  script
+      ->send_message(Array{Value("DLMessageCreateDirectory"), Value(leak + "/made"),
+                           Value(Dictionary{}), Value(2.0)})
+      .expect_status();
+  script
+      ->send_message(Array{Value("DLMessageRemoveItems"), Value(Array{Value(leak + "/victim")}),
+                           Value(Dictionary{}), Value(3.0)})
+      .expect_status();
+  script
+      ->send_message(Array{Value("DLMessageDownloadFiles"), Value(Array{Value(leak + "/secret")}),
+                           Value(Dictionary{}), Value(4.0)})
+      .expect_download()
+      .expect_status()
+      .send_message(lk::testkit::final_result_message(0))
+      .expect_disconnect();
+
+  Program p(sim->port());
+  Json accepted = start(p, "run-leak", root);
+  ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
+  Json finished = p.event("backup.finished", "run-leak");
+  EXPECT_EQ(finished["data"]["outcome"], "failed") << finished;
+  ASSERT_TRUE(script->wait_finished());
+  EXPECT_EQ(tree_of(outside), before);
+
+  const auto statuses = script->statuses();
+  ASSERT_EQ(statuses.size(), 4u);
+  EXPECT_EQ(statuses[0].code.bits(), 0u) << statuses[0].text;
+  // The listing names nothing of the outside; the folder and the removal fail.
+  const std::string listing = lk::testkit::plist_text(Value(statuses[1].payload));
+  for (const char* name : {"secret", "victim", "folder"})
+    EXPECT_EQ(listing.find(name), std::string::npos) << listing;
+  EXPECT_NE(statuses[2].code.bits(), 0u) << statuses[2].text;
+  EXPECT_NE(statuses[3].code.bits(), 0u) << statuses[3].text;
+  for (const auto& files : script->downloads())
+    for (const auto& f : files) EXPECT_TRUE(f.data.empty()) << f.path;
 }
 
 }  // namespace

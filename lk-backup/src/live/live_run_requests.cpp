@@ -228,7 +228,8 @@ Result<FsReply, StoreError> apply_request(LiveRunStore::Members& m, const Device
     std::unordered_set<std::string> on_disk;
     constexpr std::string_view kPart = ".lk-part";
     for (auto& e : real) {
-      if (e.kind == store::EntryKind::Link) continue;
+      // A FIFO or a device node is nothing the device could download.
+      if (e.kind == store::EntryKind::Link || e.kind == store::EntryKind::Special) continue;
       if (e.name.size() > kPart.size() &&
           lower_ascii(std::string_view(e.name).substr(e.name.size() - kPart.size())) == kPart) {
         continue;

@@ -196,6 +196,7 @@ Result<std::unique_ptr<LiveRunStore>, BackupError> open_live_run(
   m->link_policy = request.link_policy;
   m->sleep = options.sleep;
   const Path &root = m->layout.root;
+  fs->confine_beneath(root);
   const auto *plan_state = static_cast<const StorePlanState *>(plan.store_state.get());
   if (plan_state != nullptr && plan_state->base) m->base = plan_state->base;
 

@@ -108,6 +108,7 @@ Result<RunPlan, BackupError> LiveStorePort::select_base(const BackupStartParams 
     return tl::unexpected(BackupError::destination_not_writable(named.error()));
   }
   const store::Path root(request.snapshot_path);
+  fs_->confine_beneath(root);
   auto root_stat = fs_->stat(root);
   if (!root_stat) {
     return tl::unexpected(BackupError::destination_not_writable(root_stat.error().display()));

@@ -170,6 +170,7 @@ class HookFs final : public store::StoreFs {
   Result<bool, store::IoError> cloud_state(const store::Path& p) const override {
     return os_.cloud_state(p);
   }
+  void confine_beneath(const store::Path& root) const override { os_.confine_beneath(root); }
 
  private:
   void call(testkit::FsOp op, const store::Path& p) const {

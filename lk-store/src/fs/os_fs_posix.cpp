@@ -4,6 +4,13 @@
 // no writing: a second writer through the store fails as in use, and a probe can ask about
 // the lock without taking it. Walks and removals work relative to open folders and never
 // follow a link.
+//
+// Beneath a confined root, every operation first walks from an open handle of the root to the
+// folder that holds its entry, one O_NOFOLLOW|O_DIRECTORY open per component, and then acts
+// with an *at() call on that folder: a folder swapped for a link while a run goes on stops the
+// operation there instead of leading it into the link's target. Files are opened O_NONBLOCK
+// and kept only when fstat shows a regular file, so a FIFO or a device node can never hold a
+// thread in open(). What the store creates is for its user alone (folders 0700, files 0600).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,8 +22,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "lk/base/text.hpp"
@@ -60,6 +69,54 @@ int open_retry(const char* path, int flags, mode_t mode = 0) {
   }
 }
 
+int openat_retry(int dir, const char* name, int flags, mode_t mode = 0) {
+  for (;;) {
+    int fd = ::openat(dir, name, flags, mode);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+// Folders and files the store makes: other local users have no business in a phone's backup.
+constexpr mode_t kFolderMode = 0700;
+constexpr mode_t kFileMode = 0600;
+
+bool holds_nul(const Path& path) { return path.native().find('\0') != std::string::npos; }
+
+// A system call would see only the text up to the NUL: another path than the one meant.
+IoError nul_refused() {
+  return IoError::custom(IoErrorKind::InvalidInput, "the path holds a NUL character");
+}
+
+IoError link_refused(std::string_view name) {
+  return IoError{IoErrorKind::Other, ELOOP,
+                 fmt::format("{} is a symbolic link, which the store does not follow",
+                             base::sanitize_utf8(name))};
+}
+
+IoError not_regular() { return IoError::custom(IoErrorKind::InvalidInput, "not a regular file"); }
+
+// The path made absolute and lexically normal, as its components below "/".
+Result<std::vector<std::string>, IoError> components_of(const Path& path) {
+  if (holds_nul(path)) return make_unexpected(nul_refused());
+  if (path.empty()) return make_unexpected(IoError::from_errno(ENOENT));
+  std::error_code ec;
+  Path abs = std::filesystem::absolute(path, ec);
+  if (ec) return make_unexpected(IoError::from_errno(ec.value()));
+  std::vector<std::string> out;
+  for (const Path& part : abs.lexically_normal()) {
+    const std::string& s = part.native();
+    if (s.empty() || s == "/" || s == ".") continue;
+    out.push_back(s);
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& parts, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += "/" + parts[i];
+  return out.empty() ? std::string("/") : out;
+}
+
 std::optional<base::SystemTime> file_time(const struct timespec& ts) {
   // Seconds since 1970 to 100-ns intervals since 1601; nothing a file time cannot hold.
   constexpr std::int64_t kEpochSeconds =
@@ -76,7 +133,8 @@ std::optional<base::SystemTime> file_time(const struct timespec& ts) {
 EntryKind kind_of(mode_t mode) {
   if (S_ISLNK(mode)) return EntryKind::Link;
   if (S_ISDIR(mode)) return EntryKind::Dir;
-  return EntryKind::File;
+  if (S_ISREG(mode)) return EntryKind::File;
+  return EntryKind::Special;
 }
 
 FileStat to_stat(const struct stat& st) {
@@ -406,10 +464,155 @@ bool is_removable_device(dev_t dev) {
 
 }  // namespace
 
+struct OsFs::Roots {
+  mutable std::mutex mutex;
+  std::deque<std::vector<std::string>> list;  // the newest last
+
+  // The number of components of the longest confined root that `parts` starts with; 0: none.
+  [[nodiscard]] std::size_t longest(const std::vector<std::string>& parts) const {
+    std::lock_guard lock(mutex);
+    std::size_t best = 0;
+    for (const auto& root : list) {
+      if (root.size() <= best || root.size() > parts.size()) continue;
+      if (std::equal(root.begin(), root.end(), parts.begin())) best = root.size();
+    }
+    return best;
+  }
+};
+
+namespace {
+
+// An entry as the folder that holds it and its name there.
+struct Where {
+  Fd dir;
+  std::string name;      // "." for "/" itself
+  bool is_root = false;  // the path names a confined root: the user's own, links and all
+};
+
+// A folder named by the user (a root or what lies outside every root): links are followed.
+Result<Fd, IoError> open_users_folder(const std::string& text) {
+  Fd fd(open_retry(text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return make_unexpected(last_error());
+  return fd;
+}
+
+// Why opening `name` in `dir` with O_NOFOLLOW failed: a link in the way, else the error.
+IoError refusal_of(int dir, const std::string& name, int err) {
+  if (err == ENOTDIR || err == ELOOP || err == ENXIO) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(st.st_mode)) return link_refused(name);
+      if (err != ENOTDIR && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return not_regular();
+    }
+  }
+  return IoError::from_errno(err);
+}
+
+// One step down from `dir` into the folder `name`, never through a link.
+Result<Fd, IoError> step_into(int dir, const std::string& name) {
+  Fd fd(openat_retry(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return make_unexpected(refusal_of(dir, name, errno));
+  return fd;
+}
+
+Result<Where, IoError> locate(const OsFs::Roots& roots, const Path& path) {
+  auto parts = components_of(path);
+  if (!parts) return make_unexpected(std::move(parts.error()));
+  Where w;
+  if (parts->empty()) {
+    auto top = open_users_folder("/");
+    if (!top) return make_unexpected(std::move(top.error()));
+    w.dir = std::move(*top);
+    w.name = ".";
+    return w;
+  }
+  const std::size_t root = roots.longest(*parts);
+  w.name = parts->back();
+  if (root == 0 || root == parts->size()) {
+    w.is_root = root != 0;
+    auto parent = open_users_folder(joined(*parts, parts->size() - 1));
+    if (!parent) return make_unexpected(std::move(parent.error()));
+    w.dir = std::move(*parent);
+    return w;
+  }
+  auto dir = open_users_folder(joined(*parts, root));
+  if (!dir) return make_unexpected(std::move(dir.error()));
+  for (std::size_t i = root; i + 1 < parts->size(); ++i) {
+    auto next = step_into(dir->get(), (*parts)[i]);
+    if (!next) return make_unexpected(std::move(next.error()));
+    *dir = std::move(*next);
+  }
+  w.dir = std::move(*dir);
+  return w;
+}
+
+// The folder at `path` itself; a link there is refused unless it is a confined root.
+Result<Fd, IoError> open_folder(const OsFs::Roots& roots, const Path& path) {
+  auto w = locate(roots, path);
+  if (!w) return make_unexpected(std::move(w.error()));
+  if (w->is_root) return open_users_folder(path.native());
+  return step_into(w->dir.get(), w->name);
+}
+
+// A regular file and nothing else: O_NONBLOCK keeps a FIFO from holding the thread in open(),
+// and is cleared once fstat has shown what was opened.
+Result<Fd, IoError> open_regular(int dir, const std::string& name, int flags) {
+  Fd fd(openat_retry(dir, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return make_unexpected(refusal_of(dir, name, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return make_unexpected(last_error());
+  if (!S_ISREG(st.st_mode)) return make_unexpected(not_regular());
+  int now = ::fcntl(fd.get(), F_GETFL);
+  if (now < 0 || ::fcntl(fd.get(), F_SETFL, now & ~O_NONBLOCK) != 0)
+    return make_unexpected(last_error());
+  return fd;
+}
+
+bool missing(const IoError& e) { return missing(e.code); }
+
+Result<void, IoError> create_users_folders(const Path& path) {
+  if (path.empty() || path == path.root_path()) return {};
+  if (::mkdir(path.c_str(), kFolderMode) == 0) return {};
+  int err = errno;
+  if (err == EEXIST) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return make_unexpected(IoError::from_errno(EEXIST));
+  }
+  if (err != ENOENT) return make_unexpected(IoError::from_errno(err));
+  Path parent = path.parent_path();
+  if (parent.empty() || parent == path) return make_unexpected(IoError::from_errno(err));
+  auto up = create_users_folders(parent);
+  if (!up) return up;
+  if (::mkdir(path.c_str(), kFolderMode) == 0) return {};
+  err = errno;
+  if (err == EEXIST) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  }
+  return make_unexpected(IoError::from_errno(err));
+}
+
+}  // namespace
+
+OsFs::OsFs() : roots_(std::make_shared<Roots>()) {}
+
+void OsFs::confine_beneath(const Path& root) const {
+  auto parts = components_of(root);
+  // "/" as a root would deny the user every link of the system.
+  if (!parts || parts->empty()) return;
+  std::lock_guard lock(roots_->mutex);
+  auto& list = roots_->list;
+  list.erase(std::remove(list.begin(), list.end(), *parts), list.end());
+  list.push_back(std::move(*parts));
+  if (list.size() > kMaxRoots) list.pop_front();
+}
+
 Result<Path, IoError> OsFs::nearest_existing_ancestor(const Path& path) {
   if (path.empty())
     return make_unexpected(
         IoError::custom(IoErrorKind::InvalidInput, "cannot make an empty path absolute"));
+  if (holds_nul(path)) return make_unexpected(nul_refused());
   std::error_code ec;
   Path p = std::filesystem::absolute(path, ec);
   if (ec) return make_unexpected(IoError::from_errno(ec.value()));
@@ -425,26 +628,28 @@ Result<Path, IoError> OsFs::nearest_existing_ancestor(const Path& path) {
 }
 
 Result<void, IoError> OsFs::create_dir_all(const Path& path) const {
-  if (path.empty() || path == path.root_path()) return {};
-  if (::mkdir(path.c_str(), 0777) == 0) return {};
-  int err = errno;
-  if (err == EEXIST) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return make_unexpected(IoError::from_errno(EEXIST));
+  if (path.empty()) return {};
+  auto parts = components_of(path);
+  if (!parts) return make_unexpected(std::move(parts.error()));
+  const std::size_t root = roots_->longest(*parts);
+  if (root == 0) return create_users_folders(path);
+  // The root is the user's to name; below it a link is no folder.
+  auto made = create_users_folders(Path(joined(*parts, root)));
+  if (!made) return made;
+  auto dir = open_users_folder(joined(*parts, root));
+  if (!dir) return make_unexpected(std::move(dir.error()));
+  for (std::size_t i = root; i < parts->size(); ++i) {
+    const std::string& name = (*parts)[i];
+    if (::mkdirat(dir->get(), name.c_str(), kFolderMode) != 0 && errno != EEXIST)
+      return make_unexpected(last_error());
+    auto next = step_into(dir->get(), name);
+    if (!next) {
+      if (next.error().code == ENOTDIR) return make_unexpected(IoError::from_errno(EEXIST));
+      return make_unexpected(std::move(next.error()));
+    }
+    *dir = std::move(*next);
   }
-  if (err != ENOENT) return make_unexpected(IoError::from_errno(err));
-  Path parent = path.parent_path();
-  if (parent.empty() || parent == path) return make_unexpected(IoError::from_errno(err));
-  auto up = create_dir_all(parent);
-  if (!up) return up;
-  if (::mkdir(path.c_str(), 0777) == 0) return {};
-  err = errno;
-  if (err == EEXIST) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  }
-  return make_unexpected(IoError::from_errno(err));
+  return {};
 }
 
 Result<std::unique_ptr<FsWriter>, IoError> OsFs::create(const Path& path) const {
@@ -452,7 +657,10 @@ Result<std::unique_ptr<FsWriter>, IoError> OsFs::create(const Path& path) const 
   // use it and remove it as it lets go; a lock taken after that would guard a file no longer
   // at the path. So the lock is confirmed like append's, and a file gone meanwhile is made anew.
   for (int attempt = 0; attempt < 8; ++attempt) {
-    Fd fd(open_retry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    auto w = locate(*roots_, path);
+    if (!w) return make_unexpected(std::move(w.error()));
+    Fd fd(openat_retry(w->dir.get(), w->name.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
     if (!fd.valid()) return make_unexpected(last_error());
     auto locked = posix::lock_and_confirm(fd.get(), path);
     if (!locked) return make_unexpected(std::move(locked.error()));
@@ -464,19 +672,22 @@ Result<std::unique_ptr<FsWriter>, IoError> OsFs::create(const Path& path) const 
 }
 
 Result<std::unique_ptr<FsWriter>, IoError> OsFs::append(const Path& path) const {
+  if (holds_nul(path)) return make_unexpected(nul_refused());
   if (!inside_state_folder(path))
     return make_unexpected(
         IoError::custom(IoErrorKind::PermissionDenied, std::string(kAppendRefused)));
   // A holder removes its file when it lets go, so the file locked may no longer be the one at
   // the path: then try again with what the path names now.
   for (int attempt = 0; attempt < 8; ++attempt) {
-    Fd fd(open_retry(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) return make_unexpected(last_error());
-    auto locked = posix::lock_and_confirm(fd.get(), path);
+    auto w = locate(*roots_, path);
+    if (!w) return make_unexpected(std::move(w.error()));
+    auto fd = open_regular(w->dir.get(), w->name, O_WRONLY | O_APPEND);
+    if (!fd) return make_unexpected(std::move(fd.error()));
+    auto locked = posix::lock_and_confirm(fd->get(), path);
     if (!locked) return make_unexpected(std::move(locked.error()));
     if (*locked == posix::LockOutcome::Conflict) return make_unexpected(lock_conflict());
     if (*locked == posix::LockOutcome::Locked)
-      return std::make_unique<OsWriter>(std::move(fd), kAppendBuffer);
+      return std::make_unique<OsWriter>(std::move(*fd), kAppendBuffer);
   }
   return make_unexpected(lock_conflict());
 }
@@ -484,64 +695,93 @@ Result<std::unique_ptr<FsWriter>, IoError> OsFs::append(const Path& path) const 
 Result<std::unique_ptr<FsReader>, IoError> OsFs::open(const Path& path) const {
   // Never through a link: what the store reads (a base file to copy, a part file to hash) must
   // be the entry itself, not whatever a link planted under its name points to.
-  Fd fd(open_retry(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return make_unexpected(last_error());
-  return std::make_unique<OsReader>(std::move(fd));
+  auto w = locate(*roots_, path);
+  if (!w) return make_unexpected(std::move(w.error()));
+  auto fd = open_regular(w->dir.get(), w->name, O_RDONLY);
+  if (!fd) return make_unexpected(std::move(fd.error()));
+  return std::make_unique<OsReader>(std::move(*fd));
 }
 
 Result<void, IoError> OsFs::rename(const Path& from, const Path& to) const {
-  if (::rename(from.c_str(), to.c_str()) != 0) return make_unexpected(last_error());
+  auto wf = locate(*roots_, from);
+  if (!wf) return make_unexpected(std::move(wf.error()));
+  auto wt = locate(*roots_, to);
+  if (!wt) return make_unexpected(std::move(wt.error()));
+  if (::renameat(wf->dir.get(), wf->name.c_str(), wt->dir.get(), wt->name.c_str()) != 0)
+    return make_unexpected(last_error());
   return {};
 }
 
 Result<void, LinkFailure> OsFs::hard_link(const Path& from, const Path& to) const {
-  if (::link(from.c_str(), to.c_str()) == 0) return {};
+  auto failure = [&](IoError source, int err) {
+    // A file system without links (or a policy that forbids this one) answers EPERM.
+    IoClass c = err == EPERM ? IoClass::Unsupported : classify_io_error(source);
+    return make_unexpected(LinkFailure{from, to, std::move(source), c});
+  };
+  auto wf = locate(*roots_, from);
+  if (!wf) return failure(std::move(wf.error()), 0);
+  auto wt = locate(*roots_, to);
+  if (!wt) return failure(std::move(wt.error()), 0);
+  // Without AT_SYMLINK_FOLLOW a link at `from` is linked as the link, never its target.
+  if (::linkat(wf->dir.get(), wf->name.c_str(), wt->dir.get(), wt->name.c_str(), 0) == 0) return {};
   int err = errno;
-  IoError source = IoError::from_errno(err);
-  // A file system without links (or a policy that forbids this one) answers EPERM.
-  IoClass c = err == EPERM ? IoClass::Unsupported : classify_io_error(source);
-  return make_unexpected(LinkFailure{from, to, std::move(source), c});
+  return failure(IoError::from_errno(err), err);
 }
 
 Result<std::uint64_t, IoError> OsFs::copy_file(const Path& from, const Path& to) const {
-  Fd in(open_retry(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!in.valid()) return make_unexpected(last_error());
+  auto wf = locate(*roots_, from);
+  if (!wf) return make_unexpected(std::move(wf.error()));
+  auto in = open_regular(wf->dir.get(), wf->name, O_RDONLY);
+  if (!in) return make_unexpected(std::move(in.error()));
   struct stat src {};
-  if (::fstat(in.get(), &src) != 0) return make_unexpected(last_error());
-  if (!S_ISREG(src.st_mode))
-    return make_unexpected(IoError::custom(IoErrorKind::InvalidInput, "not a regular file"));
-  Fd out(open_retry(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (::fstat(in->get(), &src) != 0) return make_unexpected(last_error());
+  auto wt = locate(*roots_, to);
+  if (!wt) return make_unexpected(std::move(wt.error()));
+  Fd out(openat_retry(wt->dir.get(), wt->name.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
   if (!out.valid()) return make_unexpected(last_error());
   auto fail = [&](IoError e) -> Result<std::uint64_t, IoError> {
     // The half-made copy is ours (O_EXCL made it): it must not pass for a copy.
     out.reset();
-    ::unlink(to.c_str());
+    ::unlinkat(wt->dir.get(), wt->name.c_str(), 0);
     return make_unexpected(std::move(e));
   };
-  auto copied = copy_contents(in.get(), out.get());
+  auto copied = copy_contents(in->get(), out.get());
   if (!copied) return fail(std::move(copied.error()));
   // The kept-file checks compare modification times, so the copy keeps the original's.
   struct timespec times[2] = {src.st_atim, src.st_mtim};
   if (::futimens(out.get(), times) != 0) return fail(last_error());
-  if (::fchmod(out.get(), src.st_mode & 07777) != 0) return fail(last_error());
+  // The owner's bits only: a copy is as private as every other file the store makes.
+  if (::fchmod(out.get(), src.st_mode & S_IRWXU) != 0) return fail(last_error());
   struct stat dst {};
   if (::fstat(out.get(), &dst) != 0) return fail(last_error());
   return static_cast<std::uint64_t>(dst.st_size);
 }
 
 Result<void, IoError> OsFs::remove_file(const Path& path) const {
-  if (::unlink(path.c_str()) == 0 || missing(errno)) return {};
+  auto w = locate(*roots_, path);
+  if (!w) {
+    if (missing(w.error())) return {};
+    return make_unexpected(std::move(w.error()));
+  }
+  if (::unlinkat(w->dir.get(), w->name.c_str(), 0) == 0 || missing(errno)) return {};
   return make_unexpected(last_error());
 }
 
 Result<void, IoError> OsFs::remove_dir_all(const Path& path) const {
-  Fd dir(open_retry(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  auto w = locate(*roots_, path);
+  if (!w) {
+    if (missing(w.error())) return {};
+    return make_unexpected(std::move(w.error()));
+  }
+  Fd dir(
+      openat_retry(w->dir.get(), w->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.valid()) {
     int err = errno;
     if (err == ENOENT) return {};
     if (err == ENOTDIR || err == ELOOP) {
       struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0) {
+      if (::fstatat(w->dir.get(), w->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (missing(errno)) return {};
         return make_unexpected(last_error());
       }
@@ -553,8 +793,9 @@ Result<void, IoError> OsFs::remove_dir_all(const Path& path) const {
   for (int attempt = 0;; ++attempt) {
     auto r = remove_contents(dir.get(), 0);
     if (!r) return r;
-    // rmdir never follows a link: if the folder was swapped for one, this fails.
-    if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return {};
+    // Relative to the folder that held it and never through a link: if the folder was
+    // swapped for one, this fails.
+    if (::unlinkat(w->dir.get(), w->name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
     if ((errno != ENOTEMPTY && errno != EEXIST && errno != EBUSY) || attempt + 1 >= kRemoveAttempts)
       return make_unexpected(last_error());
     std::this_thread::sleep_for(std::chrono::milliseconds(5 << attempt));
@@ -562,8 +803,13 @@ Result<void, IoError> OsFs::remove_dir_all(const Path& path) const {
 }
 
 Result<std::optional<FileStat>, IoError> OsFs::stat(const Path& path) const {
+  auto w = locate(*roots_, path);
+  if (!w) {
+    if (missing(w.error())) return std::optional<FileStat>{};
+    return make_unexpected(std::move(w.error()));
+  }
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (::fstatat(w->dir.get(), w->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (missing(errno)) return std::optional<FileStat>{};
     return make_unexpected(last_error());
   }
@@ -572,11 +818,13 @@ Result<std::optional<FileStat>, IoError> OsFs::stat(const Path& path) const {
 
 Result<std::vector<DirEntry>, IoError> OsFs::read_dir(const Path& path) const {
   std::vector<DirEntry> out;
-  int fd = open_retry(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    if (missing(errno)) return out;
-    return make_unexpected(last_error());
+  // A linked folder is not listed through: its target is not the store's.
+  auto opened = open_folder(*roots_, path);
+  if (!opened) {
+    if (missing(opened.error())) return out;
+    return make_unexpected(std::move(opened.error()));
   }
+  int fd = opened->release();
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
     IoError e = last_error();
@@ -612,8 +860,11 @@ Result<std::vector<DirEntry>, IoError> OsFs::read_dir(const Path& path) const {
 }
 
 Result<FileIdentity, IoError> OsFs::file_identity(const Path& path) const {
+  auto w = locate(*roots_, path);
+  if (!w) return make_unexpected(std::move(w.error()));
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return make_unexpected(last_error());
+  if (::fstatat(w->dir.get(), w->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return make_unexpected(last_error());
   return FileIdentity{static_cast<std::uint64_t>(st.st_dev),
                       FileId{0, static_cast<std::uint64_t>(st.st_ino)}};
 }
@@ -645,8 +896,12 @@ Result<VolumeInfo, IoError> OsFs::volume_info(const Path& path) const {
 }
 
 Result<void, IoError> OsFs::sync(const Path& path) const {
-  Fd fd(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return make_unexpected(last_error());
+  auto w = locate(*roots_, path);
+  if (!w) return make_unexpected(std::move(w.error()));
+  // O_NONBLOCK: a FIFO planted under the name must not hold the thread in open().
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (w->is_root ? 0 : O_NOFOLLOW);
+  Fd fd(openat_retry(w->dir.get(), w->name.c_str(), flags));
+  if (!fd.valid()) return make_unexpected(refusal_of(w->dir.get(), w->name, errno));
   while (::fsync(fd.get()) != 0) {
     if (errno != EINTR) return make_unexpected(last_error());
   }
@@ -654,8 +909,11 @@ Result<void, IoError> OsFs::sync(const Path& path) const {
 }
 
 Result<std::uint32_t, IoError> OsFs::link_count(const Path& path) const {
+  auto w = locate(*roots_, path);
+  if (!w) return make_unexpected(std::move(w.error()));
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return make_unexpected(last_error());
+  if (::fstatat(w->dir.get(), w->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return make_unexpected(last_error());
   return static_cast<std::uint32_t>(
       std::min<std::uint64_t>(st.st_nlink, std::numeric_limits<std::uint32_t>::max()));
 }
@@ -678,6 +936,7 @@ Result<bool, IoError> OsFs::cloud_state(const Path& path) const {
   if (path.empty())
     return make_unexpected(
         IoError::custom(IoErrorKind::InvalidInput, "cannot make an empty path absolute"));
+  if (holds_nul(path)) return make_unexpected(nul_refused());
   return false;
 }
 

@@ -12,6 +12,8 @@ std::string_view variant_name(EntryKind kind) {
       return "Dir";
     case EntryKind::Link:
       return "Link";
+    case EntryKind::Special:
+      return "Special";
   }
   return "File";
 }

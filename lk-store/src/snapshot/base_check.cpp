@@ -200,6 +200,7 @@ Result<BaseInspection, StoreError> check_base(const BaseCheckContext& ctx, const
                                               std::uint64_t critical_free_bytes,
                                               const wire::CancelToken& cancel) {
   const Path folder(spec.snapshot_path);
+  ctx.fs.confine_beneath(folder);
   if (auto r = check_folder(ctx, folder, cancel); !r) return tl::make_unexpected(r.error());
 
   // The data root: the folder, or its sub-folder named after the device (nested layout). The

@@ -86,6 +86,7 @@ class Planner {
     }
     const auto& dest = *req_.destination;
     location_ = SnapshotLocation{dest.root, dest.device_folder};
+    fs_.confine_beneath(dest.root);
     remove_retired_state_folder(fs_, dest.root);
 
     // A: a completed run whose snapshot verifies only needs finalizing.

@@ -33,14 +33,14 @@ std::optional<PathRefusal> refuse_file_id(std::string_view id) {
   return std::nullopt;
 }
 
-Path seeded_place(const Path &folder, std::string_view id) { return blob_path(folder, id); }
+Path seeded_place(const Path& folder, std::string_view id) { return blob_path(folder, id); }
 
 struct Identities {
   std::optional<FileIdentity> destination;
   std::optional<FileIdentity> source;
 };
 
-Identities identities(const StoreFs &fs, const Path &destination, const Path &source) {
+Identities identities(const StoreFs& fs, const Path& destination, const Path& source) {
   Identities out;
   if (auto d = fs.file_identity(destination)) out.destination = *d;
   if (auto s = fs.file_identity(source)) out.source = *s;
@@ -49,9 +49,9 @@ Identities identities(const StoreFs &fs, const Path &destination, const Path &so
 
 }  // namespace
 
-Result<SeedLinks, StoreError> choose_seed_method(const SeedContext &context,
-                                                 const SeedTarget &target,
-                                                 const Path &base_folder) {
+Result<SeedLinks, StoreError> choose_seed_method(const SeedContext& context,
+                                                 const SeedTarget& target,
+                                                 const Path& base_folder) {
   auto reason = copy_reason(context.fs, target.folder(), base_folder,
                             context.link_policy == LinkPolicy::Copy);
   if (!reason) return make_unexpected(std::move(reason.error()));
@@ -62,21 +62,21 @@ Result<SeedLinks, StoreError> choose_seed_method(const SeedContext &context,
   return false;
 }
 
-std::vector<const RowFacts *> collect_seed_entries(const ManifestRowMap &rows) {
-  std::vector<const RowFacts *> out;
-  for (const auto &[id, row] : rows) {
+std::vector<const RowFacts*> collect_seed_entries(const ManifestRowMap& rows) {
+  std::vector<const RowFacts*> out;
+  for (const auto& [id, row] : rows) {
     if (row.kept) out.push_back(&row);
   }
   return out;
 }
 
-Result<SeededFile, StoreError> seed_one_file(const SeedContext &context, const Path &base_folder,
-                                             const SeedTarget &target, std::string_view file_id,
-                                             SeedLinks &links, const wire::CancelToken *cancel) {
+Result<SeededFile, StoreError> seed_one_file(const SeedContext& context, const Path& base_folder,
+                                             const SeedTarget& target, std::string_view file_id,
+                                             SeedLinks& links, const wire::CancelToken* cancel) {
   // The id comes from the base's Manifest.db: it must not climb out of either
   // folder.
   if (auto refused = refuse_file_id(file_id)) return make_unexpected(StoreError(*refused));
-  const StoreFs &fs = context.fs;
+  const StoreFs& fs = context.fs;
   const Path folder = target.folder();
   const Path source = seeded_place(base_folder, file_id);
   const Path destination = seeded_place(folder, file_id);
@@ -84,6 +84,11 @@ Result<SeededFile, StoreError> seed_one_file(const SeedContext &context, const P
 
   auto st = fs.stat(source);
   if (!st) return make_unexpected(store_io_error("stat", source, std::move(st.error())));
+  // A FIFO, a device node or a link in the base is no backup file: a link to it would bring
+  // it into the snapshot, and a copy could block in open() for ever.
+  if (*st && (*st)->kind != EntryKind::File)
+    return make_unexpected(store_io_error(
+        "open", source, IoError::custom(IoErrorKind::InvalidInput, "not a regular file")));
   const std::uint64_t size = *st ? (*st)->len : 0;
 
   auto linked = [&]() -> Result<SeededFile, StoreError> {

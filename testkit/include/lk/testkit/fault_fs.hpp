@@ -113,6 +113,7 @@ class FaultFs final : public store::StoreFs {
   [[nodiscard]] Result<store::VolumeKind, store::IoError> volume_kind(
       const store::Path& path) const override;
   [[nodiscard]] Result<bool, store::IoError> cloud_state(const store::Path& path) const override;
+  void confine_beneath(const store::Path& root) const override { inner_->confine_beneath(root); }
 
   struct State;
 

@@ -1,6 +1,14 @@
-// The operating system's file system behind StoreFs. It holds no state; one instance serves
-// every thread.
+// The operating system's file system behind StoreFs. Its only state is the set of confined
+// roots (guarded; copies share it); one instance serves every thread.
+//
+// Beneath a confined root every path is walked from an open handle of the root, one folder at
+// a time with O_NOFOLLOW|O_DIRECTORY, and the last step is an *at() call relative to the
+// folder reached, so a symbolic link anywhere below the root is an error. On Windows the same
+// rule holds for reparse points (symbolic links, junctions and mount points alike): a handle
+// is opened per component with FILE_FLAG_OPEN_REPARSE_POINT and refused when it carries one.
 #pragma once
+
+#include <memory>
 
 #include "lk/store/fs/store_fs.hpp"
 
@@ -11,6 +19,10 @@ class OsFs final : public StoreFs {
   // Writers of new files buffer up to this much; the journal's appends less.
   static constexpr std::size_t kCreateBuffer = 4 * 1024 * 1024;
   static constexpr std::size_t kAppendBuffer = 64 * 1024;
+  // Confined roots kept at most; the oldest is forgotten beyond it.
+  static constexpr std::size_t kMaxRoots = 1024;
+
+  OsFs();
 
   base::FmtResult describe(base::Formatter& f) const override { return f.write("OsFs"); }
   [[nodiscard]] Result<void, IoError> create_dir_all(const Path& path) const override;
@@ -33,9 +45,15 @@ class OsFs final : public StoreFs {
   [[nodiscard]] Result<std::uint32_t, IoError> link_count(const Path& path) const override;
   [[nodiscard]] Result<VolumeKind, IoError> volume_kind(const Path& path) const override;
   [[nodiscard]] Result<bool, IoError> cloud_state(const Path& path) const override;
+  void confine_beneath(const Path& root) const override;
 
   // The path itself or its nearest existing ancestor, absolute.
   [[nodiscard]] static Result<Path, IoError> nearest_existing_ancestor(const Path& path);
+
+  struct Roots;
+
+ private:
+  std::shared_ptr<Roots> roots_;
 };
 
 }  // namespace lk::store

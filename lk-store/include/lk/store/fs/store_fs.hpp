@@ -29,8 +29,10 @@ using Bytes = std::span<const std::uint8_t>;
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// A symbolic link is Link (never followed); a folder is Dir; everything else is File.
-enum class EntryKind : std::uint8_t { File, Dir, Link };
+// A symbolic link is Link (never followed); a folder is Dir; a regular file is File. A FIFO, a
+// socket or a device node is Special: the store never opens one (an open could block for ever
+// or read what is not a file), so every caller that reads or copies files passes it by.
+enum class EntryKind : std::uint8_t { File, Dir, Link, Special };
 [[nodiscard]] std::string_view variant_name(EntryKind kind);
 
 struct FileStat {
@@ -140,6 +142,10 @@ class FsReader {
 // - create never replaces (AlreadyExists) and opens no existing file; append opens only an
 //   existing file inside a ".lumenrik-run" state folder;
 // - rename replaces the target; remove_dir_all, stat and read_dir never follow links;
+// - beneath a root given to confine_beneath, no path is resolved through a link: a link on
+//   the way is an error, never a way out (a linked folder is not an existing folder either);
+// - only regular files are opened for reading or writing;
+// - a path that holds a NUL character is refused (InvalidInput) before any system call;
 // - read_dir never lists "." or "..", sorts by the names' bytes and leaves out entries that
 //   vanish while it looks;
 // - free_space, volume_info and volume_kind work on the nearest existing ancestor;
@@ -173,6 +179,13 @@ class StoreFs {
   [[nodiscard]] virtual Result<std::uint32_t, IoError> link_count(const Path& path) const = 0;
   [[nodiscard]] virtual Result<VolumeKind, IoError> volume_kind(const Path& path) const = 0;
   [[nodiscard]] virtual Result<bool, IoError> cloud_state(const Path& path) const = 0;
+
+  // Names a destination or base folder whose insides the store owns. Every later operation on
+  // a path beneath it is resolved from an open handle of `root`, one component at a time,
+  // without following a link, so a folder that another local user swaps for a link during a
+  // run cannot lead anywhere else. The root's own path may hold links the user chose. Cheap
+  // to repeat; lasts as long as the instance. Implementations without links ignore it.
+  virtual void confine_beneath(const Path& root) const { (void)root; }
 };
 
 // The message of append's refusal outside the state folder.

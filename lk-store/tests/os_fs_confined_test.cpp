@@ -1,0 +1,277 @@
+// What OsFs does beneath a confined root when another local user swaps a folder for a link,
+// plants a FIFO, or a caller hands it a path with a NUL; and what the files it makes let other
+// users do.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <functional>
+#include <map>
+
+#include "fifo.hpp"
+#include "lk/store/fs/file_ops.hpp"
+#include "lk/store/fs/os_fs.hpp"
+#include "temp_dir.hpp"
+
+namespace lk::store {
+namespace {
+
+namespace sfs = std::filesystem;
+using testing::ends_without_blocking;
+using testing::make_fifo;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+constexpr const char* kBlob = "ab";
+constexpr const char* kUdid = "00008030-001A2B3C4D5E6F70";
+
+// Every entry below `top` with its kind and bytes: what must not change.
+std::map<std::string, std::string> snapshot_of(const sfs::path& top) {
+  std::map<std::string, std::string> out;
+  for (auto it = sfs::recursive_directory_iterator(top); it != sfs::recursive_directory_iterator();
+       ++it) {
+    const std::string rel = sfs::relative(it->path(), top).string();
+    if (it->is_symlink()) {
+      out[rel] = "link:" + sfs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      out[rel] = "dir";
+    } else {
+      out[rel] = "file:" + read_text(it->path());
+    }
+  }
+  return out;
+}
+
+// One operation on the place `at` (a folder below the root that has been swapped for a link)
+// and on `top`, a file directly in the root. Succeeds when the store did what was asked.
+struct Case {
+  const char* name;
+  std::function<bool(const OsFs&, const sfs::path& at, const sfs::path& top)> run;
+};
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> all = {
+      {"create", [](auto& fs, auto& at, auto&) { return fs.create(at / "new").has_value(); }},
+      {"open", [](auto& fs, auto& at, auto&) { return fs.open(at / "file").has_value(); }},
+      {"rename from",
+       [](auto& fs, auto& at, auto& top) {
+         return fs.rename(at / "file", top.parent_path() / "moved").has_value();
+       }},
+      {"rename to",
+       [](auto& fs, auto& at, auto& top) { return fs.rename(top, at / "in").has_value(); }},
+      {"hard_link from",
+       [](auto& fs, auto& at, auto& top) {
+         return fs.hard_link(at / "file", top.parent_path() / "linked").has_value();
+       }},
+      {"hard_link to",
+       [](auto& fs, auto& at, auto& top) { return fs.hard_link(top, at / "linked").has_value(); }},
+      {"copy_file from",
+       [](auto& fs, auto& at, auto& top) {
+         return fs.copy_file(at / "file", top.parent_path() / "copied").has_value();
+       }},
+      {"copy_file to",
+       [](auto& fs, auto& at, auto& top) { return fs.copy_file(top, at / "copied").has_value(); }},
+      {"remove_file",
+       [](auto& fs, auto& at, auto&) { return fs.remove_file(at / "file").has_value(); }},
+      {"remove_dir_all",
+       [](auto& fs, auto& at, auto&) { return fs.remove_dir_all(at / "sub").has_value(); }},
+      {"stat", [](auto& fs, auto& at, auto&) { return fs.stat(at / "file").has_value(); }},
+      {"read_dir of the link",
+       [](auto& fs, auto& at, auto&) { return fs.read_dir(at).has_value(); }},
+      {"read_dir below it",
+       [](auto& fs, auto& at, auto&) { return fs.read_dir(at / "sub").has_value(); }},
+      {"file_identity",
+       [](auto& fs, auto& at, auto&) { return fs.file_identity(at / "file").has_value(); }},
+      {"sync", [](auto& fs, auto& at, auto&) { return fs.sync(at / "file").has_value(); }},
+      {"link_count",
+       [](auto& fs, auto& at, auto&) { return fs.link_count(at / "file").has_value(); }},
+      {"create_dir_all of the link",
+       [](auto& fs, auto& at, auto&) { return fs.create_dir_all(at).has_value(); }},
+      {"create_dir_all below it",
+       [](auto& fs, auto& at, auto&) { return fs.create_dir_all(at / "made/deeper").has_value(); }},
+      {"append", [](auto& fs, auto& at,
+                    auto&) { return fs.append(at / ".lumenrik-run" / "journal.lkj").has_value(); }},
+  };
+  return all;
+}
+
+class ConfinedRoot : public ::testing::TestWithParam<const char*> {
+ protected:
+  ConfinedRoot() {
+    root = dir / "dest";
+    outside = dir / "outside";
+    // What a link would lead to: the same names as the store expects, so following it works.
+    write_text(outside / "file", "outside bytes");
+    write_text(outside / "sub/inner", "inner bytes");
+    write_text(outside / ".lumenrik-run/journal.lkj", "outside journal");
+    write_text(root / "top", "top bytes");
+    fs.confine_beneath(root);
+  }
+
+  // Builds the store's tree, then swaps the place for a link to the outside folder.
+  sfs::path swap_for_link(const std::string& place) {
+    if (sfs::is_symlink(root / place)) sfs::remove(root / place);
+    sfs::create_directories(root / kUdid / "Snapshot" / kBlob);
+    sfs::create_directories(root / ".lumenrik-run");
+    sfs::remove_all(root / place);
+    sfs::create_directory_symlink(outside, root / place);
+    return root / place;
+  }
+
+  TempDir dir;
+  sfs::path root;
+  sfs::path outside;
+  OsFs fs;
+};
+
+TEST_P(ConfinedRoot, ALinkOnTheWayIsAnErrorForEveryOperation) {
+  const std::string place = GetParam();
+  const auto before = snapshot_of(outside);
+  for (const Case& c : cases()) {
+    const sfs::path at = swap_for_link(place);
+    EXPECT_FALSE(c.run(fs, at, root / "top")) << place << ": " << c.name;
+    EXPECT_EQ(snapshot_of(outside), before) << place << ": " << c.name;
+    if (!sfs::exists(root / "top")) write_text(root / "top", "top bytes");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, ConfinedRoot,
+    ::testing::Values(kUdid, "00008030-001A2B3C4D5E6F70/Snapshot",
+                      "00008030-001A2B3C4D5E6F70/Snapshot/ab", ".lumenrik-run"),
+    [](const auto& info) {
+      return std::string(std::array{"udid", "Snapshot", "blob", "state"}[info.index]);
+    });
+
+TEST(Confinement, TheRootsOwnPathMayHoldTheUsersLinks) {
+  TempDir dir;
+  write_text(dir / "real/dest/file", "x");
+  sfs::create_directory_symlink(dir / "real", dir / "chosen");
+  OsFs fs;
+  const sfs::path root = dir / "chosen/dest";
+  fs.confine_beneath(root);
+  EXPECT_TRUE(fs.create_dir_all(root / kUdid / "Snapshot"));
+  EXPECT_TRUE(sfs::is_directory(dir / "real/dest" / kUdid / "Snapshot"));
+  ASSERT_TRUE(fs.stat(root / "file").value().has_value());
+  EXPECT_EQ(fs.read_dir(root).value().size(), 2u);
+  EXPECT_TRUE(fs.sync(root));
+
+  // A root that is itself the user's link is listed and synced through it.
+  sfs::create_directory_symlink(dir / "real/dest", dir / "dest-link");
+  fs.confine_beneath(dir / "dest-link");
+  EXPECT_EQ(fs.read_dir(dir / "dest-link").value().size(), 2u);
+  EXPECT_TRUE(fs.sync(dir / "dest-link"));
+  EXPECT_TRUE(fs.stat(dir / "dest-link" / kUdid).value().has_value());
+}
+
+TEST(Confinement, AMissingEntryBelowTheRootIsStillAnAnswer) {
+  TempDir dir;
+  OsFs fs;
+  fs.confine_beneath(dir.path());
+  write_text(dir / "file", "x");
+  EXPECT_FALSE(fs.stat(dir / "absent/deeper").value().has_value());
+  EXPECT_FALSE(fs.stat(dir / "file/below").value().has_value());
+  EXPECT_TRUE(fs.read_dir(dir / "absent").value().empty());
+  EXPECT_TRUE(fs.remove_file(dir / "absent/x"));
+  EXPECT_TRUE(fs.remove_dir_all(dir / "absent/x"));
+  auto made = fs.create_dir_all(dir / "file/below");
+  ASSERT_FALSE(made);
+  EXPECT_EQ(classify_io_error(made.error()), IoClass::AlreadyExists);
+}
+
+TEST(SpecialFiles, AFifoIsItsOwnKindAndIsNeverOpened) {
+  TempDir dir;
+  OsFs fs;
+  fs.confine_beneath(dir.path());
+  const sfs::path fifo = dir / ".lumenrik-run/fifo";
+  make_fifo(fifo);
+  write_text(dir / "plain", "x");
+
+  EXPECT_EQ(fs.stat(fifo).value()->kind, EntryKind::Special);
+  auto listed = fs.read_dir(fifo.parent_path()).value();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].kind, EntryKind::Special);
+
+  struct Call {
+    const char* name;
+    std::function<bool()> run;  // true: the store did it
+  };
+  const std::vector<Call> calls = {
+      {"open", [&] { return fs.open(fifo).has_value(); }},
+      {"append", [&] { return fs.append(fifo).has_value(); }},
+      {"copy_file", [&] { return fs.copy_file(fifo, dir / "copy").has_value(); }},
+      {"sha256_file", [&] { return sha256_file(fs, fifo, nullptr).has_value(); }},
+      {"read_whole_file_bounded", [&] { return read_whole_file_bounded(fs, fifo).has_value(); }},
+  };
+  for (const Call& c : calls) {
+    bool done = true;
+    EXPECT_TRUE(ends_without_blocking(fifo, [&] { done = c.run(); })) << c.name;
+    EXPECT_FALSE(done) << c.name;
+  }
+  EXPECT_FALSE(sfs::exists(dir / "copy"));
+  // A regular file opened the same way reads as before.
+  auto reader = fs.open(dir / "plain");
+  ASSERT_TRUE(reader);
+  std::vector<std::uint8_t> bytes;
+  ASSERT_TRUE((*reader)->read_to_end(bytes));
+  EXPECT_EQ(bytes.size(), 1u);
+}
+
+// Other local users get nothing: the mode bits are the store's, whatever the umask allows.
+TEST(Privacy, FoldersAreTheUsersAloneAndSoAreFiles) {
+  TempDir dir;
+  OsFs fs;
+  fs.confine_beneath(dir / "dest");
+  const mode_t old = ::umask(0);
+  write_text(dir / "source", "x");
+  ::chmod((dir / "source").c_str(), 0644);
+  auto mode_of = [](const sfs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  ASSERT_TRUE(fs.create_dir_all(dir / "dest" / kUdid / "Snapshot"));
+  ASSERT_TRUE(fs.create_dir_all(dir / "unconfined/a"));
+  ASSERT_TRUE(fs.create(dir / "dest" / kUdid / "made"));
+  ASSERT_TRUE(fs.copy_file(dir / "source", dir / "dest" / kUdid / "copied"));
+  ASSERT_TRUE(write_file_atomic(fs, dir / "dest" / kUdid / "Status.plist", as_bytes("s")));
+  ::umask(old);
+  for (const sfs::path& folder :
+       {dir / "dest", dir / "dest" / kUdid, dir / "dest" / kUdid / "Snapshot", dir / "unconfined",
+        dir / "unconfined/a"})
+    EXPECT_EQ(mode_of(folder), 0700u) << folder;
+  for (const char* file : {"made", "copied", "Status.plist"})
+    EXPECT_EQ(mode_of(dir / "dest" / kUdid / file), 0600u) << file;
+}
+
+TEST(NulInPaths, RefusedBeforeAnySystemCall) {
+  TempDir dir;
+  OsFs fs;
+  write_text(dir / "keep/file", "kept");
+  const std::string cut = (dir / "keep").string() + std::string(1, '\0') + "/x";
+  const sfs::path p(cut);
+  auto invalid = [](const IoError& e) { return e.kind == IoErrorKind::InvalidInput; };
+  // Cut at the NUL, each of these would act on "keep" itself.
+  auto removed = fs.remove_dir_all(p);
+  ASSERT_FALSE(removed);
+  EXPECT_TRUE(invalid(removed.error()));
+  EXPECT_TRUE(invalid(fs.remove_file(p).error()));
+  EXPECT_TRUE(invalid(fs.stat(p).error()));
+  EXPECT_TRUE(invalid(fs.read_dir(p).error()));
+  EXPECT_TRUE(invalid(fs.create_dir_all(p).error()));
+  EXPECT_TRUE(invalid(fs.create(p).error()));
+  EXPECT_TRUE(invalid(fs.open(p).error()));
+  EXPECT_TRUE(invalid(fs.sync(p).error()));
+  EXPECT_TRUE(invalid(fs.rename(dir / "keep/file", p).error()));
+  EXPECT_TRUE(invalid(fs.hard_link(dir / "keep/file", p).error().source));
+  EXPECT_TRUE(invalid(fs.copy_file(dir / "keep/file", p).error()));
+  EXPECT_TRUE(invalid(fs.free_space(p).error()));
+  EXPECT_EQ(read_text(dir / "keep/file"), "kept");
+  EXPECT_EQ(snapshot_of(dir.path()).size(), 2u);
+}
+
+}  // namespace
+}  // namespace lk::store

@@ -16,6 +16,7 @@
 // failed steps.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -498,37 +499,45 @@ Plan choose(const std::vector<Step>& steps) {
   Plan plan;
   const unsigned long total = steps.size();
   const std::string which = env_or("LK_CRASH_STEPS", "sample");
-  std::set<unsigned long> picked;
-  if (which == "all") {
-    for (unsigned long n = 1; n <= total; ++n) picked.insert(n);
-    plan.description = "all steps";
-  } else if (which == "sample") {
-    // Opening the run folder and the end of the run (completing, publishing, retiring) hold
-    // the narrowest windows; a stride and a few random points cover the middle.
-    for (unsigned long n = 1; n <= std::min(total, 7UL); ++n) picked.insert(n);
-    for (unsigned long n = total > 9 ? total - 8 : 1; n <= total; ++n) picked.insert(n);
+  const auto sync = [&](unsigned long n) {
+    return steps[n - 1].call.rfind("fsync", 0) == 0 || steps[n - 1].call.rfind("fdatasync", 0) == 0;
+  };
+  std::set<std::pair<unsigned long, Kill>> picked;
+  const auto pick = [&](unsigned long n, Kill m) {
+    if (n < 1 || n > total || steps[n - 1].result != "ok") return;
+    picked.emplace(n, m == Kill::Instead && sync(n) ? Kill::After : m);
+  };
+  if (which == "sample") {
+    // Opening the run folder and the end of the run (committing the completion, publishing,
+    // retiring) hold the narrowest windows: every step there, after the call. A stride through
+    // the middle and two seeded-random points take turns at the two kinds of kill.
+    for (unsigned long n = 1; n <= std::min(total, 6UL); ++n) pick(n, Kill::After);
+    for (unsigned long n = total > 7 ? total - 6 : 1; n <= total; ++n) pick(n, Kill::After);
     const unsigned long stride = std::max(1UL, total / 6);
-    for (unsigned long n = stride; n <= total; n += stride) picked.insert(n);
+    bool instead = false;
+    for (unsigned long n = stride; n + 6 < total; n += stride, instead = !instead)
+      pick(n, instead ? Kill::Instead : Kill::After);
     const unsigned long seed = std::stoul(env_or("LK_CRASH_SEED", "20261214"));
     std::mt19937_64 rng(seed);
     std::uniform_int_distribution<unsigned long> any(1, std::max(1UL, total));
-    for (int i = 0; i < 2; ++i) picked.insert(any(rng));
+    for (int i = 0; i < 2; ++i) pick(any(rng), rng() % 2 ? Kill::Instead : Kill::After);
     plan.description =
         "a sample (stride " + std::to_string(stride) + ", seed " + std::to_string(seed) + ")";
   } else {
-    std::stringstream in(which);
-    std::string item;
-    while (std::getline(in, item, ','))
-      if (!item.empty()) picked.insert(std::stoul(item));
-    plan.description = "steps " + which;
+    std::set<unsigned long> ns;
+    if (which == "all") {
+      for (unsigned long n = 1; n <= total; ++n) ns.insert(n);
+    } else {
+      std::stringstream in(which);
+      std::string item;
+      while (std::getline(in, item, ','))
+        if (!item.empty()) ns.insert(std::stoul(item));
+    }
+    for (auto n : ns)
+      for (auto m : modes()) pick(n, m);
+    plan.description = which == "all" ? "all steps" : "steps " + which;
   }
-  for (auto n : picked) {
-    if (n < 1 || n > total || steps[n - 1].result != "ok") continue;
-    const bool sync =
-        steps[n - 1].call.rfind("fsync", 0) == 0 || steps[n - 1].call.rfind("fdatasync", 0) == 0;
-    for (auto m : modes())
-      if (m == Kill::After || !sync) plan.steps.emplace_back(n, m);
-  }
+  plan.steps.assign(picked.begin(), picked.end());
   return plan;
 }
 
@@ -574,10 +583,10 @@ void run_campaign(Campaign& c) {
   }
   const auto secs = std::chrono::duration<double>(Clock::now() - t0).count();
   std::printf(
-      "[crash campaign] %s backup: %zu durable steps; killed at %s in %zu modes: "
+      "[crash campaign] %s backup: %zu durable steps; killed at %s: "
       "%zu runs, %zu recovered, %zu failed, %zu not reached; %.1f s\n",
-      c.scenario().name.c_str(), steps.size(), plan.description.c_str(), modes().size(),
-      outcomes.size(), outcomes.size() - failed - unreached, failed, unreached, secs);
+      c.scenario().name.c_str(), steps.size(), plan.description.c_str(), outcomes.size(),
+      outcomes.size() - failed - unreached, failed, unreached, secs);
   if (env_or("LK_CRASH_VERBOSE", "") == "1") {
     for (const auto& st : steps)
       std::printf("  step %lu: %s (%s)\n", st.n, st.call.c_str(), st.result.c_str());
@@ -589,7 +598,17 @@ void run_campaign(Campaign& c) {
 
 class CrashCampaign : public ::testing::Test {
  protected:
+  void SetUp() override {
+    if (env_or("LK_CRASH_KEEP", "") != "1") return;
+    // Kept folders must outlive the test's temporary folder.
+    kept_ = fs::temp_directory_path() / ("lk-crash-kept-" + std::to_string(::getpid()));
+    fs::create_directories(kept_);
+    std::printf("[crash campaign] failed steps are kept in %s\n", kept_.c_str());
+  }
+  [[nodiscard]] fs::path work() const { return kept_.empty() ? dir.path() : kept_; }
+
   lk::testkit::TempDir dir{"lk-crash"};
+  fs::path kept_;
 };
 
 TEST_F(CrashCampaign, AFullBackupKilledAtItsDurableStepsIsResumedToTheDevicesFiles) {
@@ -601,7 +620,7 @@ TEST_F(CrashCampaign, AFullBackupKilledAtItsDurableStepsIsResumedToTheDevicesFil
   };
   s.manifest_db_sha = sha_of(s.contents.manifest_db());
   s.manifest_plist_sha = sha_of(s.contents.manifest_plist());
-  Campaign c(std::move(s), dir.path());
+  Campaign c(std::move(s), work());
   run_campaign(c);
 }
 
@@ -635,7 +654,7 @@ TEST_F(CrashCampaign, AnIncrementalBackupKilledAtItsDurableStepsIsResumedAndLeav
                 {"keepList", "lumenrik-messages-v1"}};
   s.manifest_db_sha = sha_of(s.contents.manifest_db());
   s.manifest_plist_sha = sha_of(s.contents.manifest_plist());
-  Campaign c(std::move(s), dir.path());
+  Campaign c(std::move(s), work());
   run_campaign(c);
 }
 

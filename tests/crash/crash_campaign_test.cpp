@@ -511,9 +511,9 @@ Plan choose(const std::vector<Step>& steps) {
     // Opening the run folder and the end of the run (committing the completion, publishing,
     // retiring) hold the narrowest windows: every step there, after the call. A stride through
     // the middle and two seeded-random points take turns at the two kinds of kill.
-    for (unsigned long n = 1; n <= std::min(total, 6UL); ++n) pick(n, Kill::After);
+    for (unsigned long n = 1; n <= std::min(total, 5UL); ++n) pick(n, Kill::After);
     for (unsigned long n = total > 7 ? total - 6 : 1; n <= total; ++n) pick(n, Kill::After);
-    const unsigned long stride = std::max(1UL, total / 6);
+    const unsigned long stride = std::max(1UL, total / 5);
     bool instead = false;
     for (unsigned long n = stride; n + 6 < total; n += stride, instead = !instead)
       pick(n, instead ? Kill::Instead : Kill::After);

@@ -1,11 +1,12 @@
 // What a snapshot folder holds, for tests comparing it with the device or with itself later:
-// every regular file's SHA-256 and inode, by path relative to the folder. Header-only: it
-// asserts through GoogleTest, which only the test binaries link.
+// every regular file's SHA-256, inode and modification time, by path relative to the folder.
+// Header-only: it asserts through GoogleTest, which only the test binaries link.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -18,6 +19,9 @@ namespace lk::testkit {
 struct TreeFile {
   std::string sha256;
   ino_t inode = 0;
+  std::int64_t mtime_ns = 0;
+
+  bool operator==(const TreeFile&) const = default;
 };
 
 inline std::map<std::string, TreeFile> hash_tree(const std::filesystem::path& folder) {
@@ -30,7 +34,9 @@ inline std::map<std::string, TreeFile> hash_tree(const std::filesystem::path& fo
     EXPECT_TRUE(digest.has_value()) << e.path();
     struct stat st {};
     ::stat(e.path().c_str(), &st);
-    out[fs::relative(e.path(), folder).string()] = {digest ? digest->sha256 : "", st.st_ino};
+    out[fs::relative(e.path(), folder).string()] = {
+        digest ? digest->sha256 : "", st.st_ino,
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
   }
   return out;
 }

@@ -1,5 +1,6 @@
-// The same question run_lock_held asks of the live state folder's lock, for a lock file at any
-// path (the retired state folder's).
+// Whether another open file description holds a write lock on a lock file, the live state
+// folder's or a retired one's. Opened without blocking: a FIFO planted as the lock must not
+// hang the probe.
 #include <fcntl.h>
 #include <unistd.h>
 

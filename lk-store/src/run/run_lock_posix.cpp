@@ -2,36 +2,13 @@
 // description (OsFs's writers take one). Such locks conflict with every other open of the
 // file, this process's included, and a probe's close cannot drop them, unlike classic record
 // locks; the probe only asks (F_OFD_GETLK) and never takes the lock itself.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "lk/store/run/layout.hpp"
+#include "lk/store/run/lock_probe.hpp"
 #include "lk/store/run/run_lock.hpp"
 
 namespace lk::store {
 
-Result<bool, StoreError> run_lock_held(const Path& root) {
-  Path path = lock_path(root);
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return false;
-    return make_unexpected(store_io_error("lock", path, IoError::from_errno(err)));
-  }
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  int rc;
-  do {
-    rc = ::fcntl(fd, F_OFD_GETLK, &fl);
-  } while (rc != 0 && errno == EINTR);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return make_unexpected(store_io_error("lock", path, IoError::from_errno(err)));
-  return fl.l_type != F_UNLCK;
-}
+Result<bool, StoreError> run_lock_held(const Path& root) { return lock_file_held(lock_path(root)); }
 
 Result<void, StoreError> RunLock::release(const RetrySleep& sleep) {
   if (!writer_) return {};

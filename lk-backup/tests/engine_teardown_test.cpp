@@ -2,6 +2,7 @@
 // and the teardown that lets the device go.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
@@ -401,14 +402,21 @@ TEST(Teardown, APanickedNotificationThreadIsReportedAndTheTeardownGoesOn) {
   };
   LogCapture::instance().clear();
   std::mutex m;
+  std::condition_variable cv;
   std::vector<std::pair<std::string, std::string>> panics;
   base::set_panic_handler([&](std::string_view thread, std::string_view what) {
     std::lock_guard lk(m);
     panics.emplace_back(thread, what);
+    cv.notify_all();
   });
   auto timeline = std::make_shared<Timeline>();
   wire::CancelToken run;
   auto notifications = spawn_notification_thread(std::make_unique<Throwing>(timeline), run);
+  {
+    // A teardown that stops the thread before its first read would never see the panic.
+    std::unique_lock lk(m);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return !panics.empty(); }));
+  }
   tear_down_session(std::make_unique<TimelineChannel>(timeline), std::move(notifications), false,
                     kLong);
   base::set_panic_handler(nullptr);

@@ -1,12 +1,12 @@
 #include "lk/usbmux/client.hpp"
 
-#include <gtest/gtest.h>
-
 #ifdef _WIN32
 #include <winsock2.h>
 #else
 #include <sys/socket.h>
 #endif
+
+#include <gtest/gtest.h>
 
 #include "lk/testkit/trickle_peer.hpp"
 #include "lk/testkit/usbmuxd.hpp"

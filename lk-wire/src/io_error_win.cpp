@@ -1,6 +1,8 @@
 // Windows system and Winsock error codes: their kinds and the system's own texts.
-#include <windows.h>
+// Winsock first: windows.h would otherwise bring in the old one.
 #include <winsock2.h>
+// Then the rest of the system's headers.
+#include <windows.h>
 
 #include <string>
 

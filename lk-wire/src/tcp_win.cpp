@@ -1,10 +1,12 @@
 // Sockets on Windows. A socket is overlapped (so another thread can cancel its pending I/O with
 // CancelIoEx), not inherited by child processes, and blocking: a receive or send waits inside
 // the call, bounded by SO_RCVTIMEO / SO_SNDTIMEO, and a wake cancels it with error 995.
-#include <mstcpip.h>
-#include <windows.h>
+// Winsock first: windows.h would otherwise bring in the old one.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// Then what builds on it.
+#include <mstcpip.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <climits>
@@ -244,8 +246,8 @@ Result<std::unique_ptr<TcpTransport>, IoError> TcpTransport::adopt(NativeSocket 
   if (!peer) return make_unexpected(std::move(peer.error()));
   auto waker = SocketWaker::create(fd);
   if (!waker) return make_unexpected(std::move(waker.error()));
-  return std::unique_ptr<TcpTransport>(new TcpTransport(static_cast<NativeSocket>(sock.release()),
-                                                        std::move(*peer), std::move(*waker)));
+  return std::unique_ptr<TcpTransport>(
+      new TcpTransport(static_cast<NativeSocket>(sock.release()), *peer, std::move(*waker)));
 }
 
 TcpTransport::~TcpTransport() { ::closesocket(native(fd_)); }

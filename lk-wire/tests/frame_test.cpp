@@ -1,12 +1,14 @@
 #include "lk/wire/frame.hpp"
 
-#include <gtest/gtest.h>
 #ifdef _WIN32
-#include <windows.h>
 #include <winsock2.h>
+// windows.h after Winsock, which it would otherwise shadow with the old one.
+#include <windows.h>
 #else
 #include <sys/mman.h>
 #endif
+
+#include <gtest/gtest.h>
 
 #include <cerrno>
 

@@ -1,14 +1,15 @@
 #include "lk/wire/tcp.hpp"
 
-#include <gtest/gtest.h>
-
 #ifdef _WIN32
-#include <windows.h>
 #include <winsock2.h>
+// windows.h after Winsock, which it would otherwise shadow with the old one.
+#include <windows.h>
 #else
 #include <sys/syscall.h>
 #include <sys/un.h>
 #endif
+
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
@@ -552,6 +553,27 @@ TEST_F(WindowsSocket, WakeEndsABlockedReceiveWithTheCancelError) {
   auto next = client_->read(buf);
   ASSERT_TRUE(next) << next.error().display();
   EXPECT_EQ(*next, 2u);
+}
+
+// The socket's own time-out is what bounds a receive here, so a read deadline must shorten it.
+TEST_F(WindowsSocket, ReadDeadlineShortensTheReceiveTimeOut) {
+  ASSERT_TRUE(client_->set_read_timeout(std::chrono::minutes(10)));
+  std::uint8_t buf[8];
+  {
+    ReadDeadlineScope limit(*client_, base::MonoClock::now() + 50ms);
+    auto r = client_->read(buf);  // ignoring the deadline would wait ten minutes
+    ASSERT_FALSE(r);
+    EXPECT_EQ(classify_read_error(r.error()).action, ReadErrorClass::Action::NoData)
+        << r.error().display();
+    limit.reset(base::MonoClock::now() - 1ms);
+    auto passed = client_->read(buf);
+    ASSERT_FALSE(passed);
+    EXPECT_EQ(passed.error().kind, IoKind::WouldBlock);
+  }
+  ASSERT_TRUE(test::send_all(peer_.get(), std::vector<std::uint8_t>{'x'}));
+  auto later = client_->read(buf);
+  ASSERT_TRUE(later) << later.error().display();
+  EXPECT_EQ(dword_option(client_->native_handle(), SOL_SOCKET, SO_RCVTIMEO), 600000u);
 }
 
 TEST(WindowsEndpoint, UnixEndpointParsesButEveryConnectionFails) {

@@ -103,8 +103,8 @@ class TcpTransport final : public Transport {
   [[nodiscard]] std::uint32_t write_timeout_ms() const { return write_timeout_ms_; }
 
  private:
-  TcpTransport(NativeSocket fd, Endpoint peer, std::shared_ptr<SocketWaker> waker)
-      : fd_(fd), peer_(std::move(peer)), waker_(std::move(waker)) {}
+  TcpTransport(NativeSocket fd, const Endpoint& peer, std::shared_ptr<SocketWaker> waker)
+      : fd_(fd), peer_(peer), waker_(std::move(waker)) {}
 
 #ifdef _WIN32
   // Sets SO_RCVTIMEO when it differs from what the socket has.

@@ -281,7 +281,7 @@ HandshakeOutcome drive_handshake(const std::shared_ptr<const ClientConfig>& conf
     }
   } clear_deadline{*stream, outer_cancel};
   for (;;) {
-    if (token.is_cancelled()) return {Failed{TlsFailure::from_io(wire::IoError::from_errno(ECANCELED))}};
+    if (token.is_cancelled()) return {Failed{TlsFailure::from_io(wire::IoError::aborted())}};
     if (SSL_is_init_finished(stream->ssl)) {
       stream->inner->set_read_deadline(std::nullopt);
       std::string description = describe_session(stream->ssl);

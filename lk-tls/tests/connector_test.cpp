@@ -1,7 +1,9 @@
 #include "lk/tls/connector.hpp"
 
+#ifndef _WIN32
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -10,6 +12,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <atomic>
 #include <thread>
 
 #include "lk/testkit/device.hpp"
@@ -363,6 +366,7 @@ TEST_F(ConnectorTest, AnotherDeviceKeyIsRefusedUnderStrictAndReportedOtherwise) 
   ASSERT_FALSE(strict_unknown.has_value());
 }
 
+#ifndef _WIN32
 // Whether the thread `tid` of this process is blocked in poll() at this moment.
 bool waiting_in_poll(pid_t tid) {
   std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
@@ -373,6 +377,7 @@ bool waiting_in_poll(pid_t tid) {
 #endif
   return nr == SYS_ppoll;
 }
+#endif
 
 TEST_F(ConnectorTest, CancelEndsASilentHandshakeAsIo) {
   DeviceBehaviour b;
@@ -382,6 +387,7 @@ TEST_F(ConnectorTest, CancelEndsASilentHandshakeAsIo) {
   auto t = tls_service(device);
   wire::CancelToken token;
   t->attach_cancel(token);
+#ifndef _WIN32
   const auto handshaking = static_cast<pid_t>(::syscall(SYS_gettid));
   std::thread canceller([&] {
     // The handshake reads once its hello has reached the device. The waker ends only I/O
@@ -392,14 +398,29 @@ TEST_F(ConnectorTest, CancelEndsASilentHandshakeAsIo) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));  // no event marks entering poll()
     token.cancel(wire::CancelReason::User);
   });
+#else
+  // Nothing here tells when the handshake's read has begun to wait, and a wake before that
+  // finds nothing to cancel: the cancel is repeated until the handshake ends.
+  std::atomic<bool> done{false};
+  std::thread canceller([&] {
+    ASSERT_TRUE(device.wait_ignored_input());
+    while (!done.load()) {
+      token.cancel(wire::CancelReason::User);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+#endif
   auto r = connector.connect(std::move(t), record);
+#ifdef _WIN32
+  done.store(true);
+#endif
   canceller.join();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, TlsFailureKind::Io);
   // The kind alone would pass a handshake that took the cancel for a read time-out and waited
   // out its 10 s: the cancel must be what ends it.
   EXPECT_NE(r.error().detail, "TLS handshake timed out");
-  EXPECT_EQ(r.error().detail, wire::IoError::from_errno(ECANCELED).display())
+  EXPECT_EQ(r.error().detail, wire::IoError::aborted().display())
       << r.error().detail;
 }
 
@@ -465,7 +486,7 @@ TEST_F(ConnectorTest, ACancelBetweenTwoHandshakeReadsEndsTheHandshakeAtOnce) {
   EXPECT_LT(read_before_cancel, start.size() + 36);
   EXPECT_EQ(r.error().kind, TlsFailureKind::Io);
   // A lost cancel reads "TLS handshake timed out" after the whole 10 s budget.
-  EXPECT_EQ(r.error().detail, wire::IoError::from_errno(ECANCELED).display()) << r.error().detail;
+  EXPECT_EQ(r.error().detail, wire::IoError::aborted().display()) << r.error().detail;
 }
 
 TEST_F(ConnectorTest, SilentDeviceTimesOutAfterTenSeconds) {

@@ -114,8 +114,9 @@ lk::Result<std::unique_ptr<wire::Transport>, MuxError> connect_endpoint(const Mu
     return make_unexpected(MuxError::unreachable(
         ProblemKind::Timeout,
         fmt::format("no time left to connect to usbmuxd at {}", config.endpoint.text())));
-  // Local sockets exist here, so a "UNIX:" endpoint is connected like a TCP one. A refused
-  // loopback connect fails at once on this platform without any SYN-retry setting.
+  // Where local sockets exist a "UNIX:" endpoint is connected like a TCP one; on Windows the
+  // transport refuses it as unsupported. The transport also makes a refused loopback connect
+  // fail at once (Windows needs SYN retries turned off for that).
   auto t = wire::TcpTransport::connect(config.endpoint, budget, token);
   if (!t) {
     const TransportError& e = t.error();

@@ -1,8 +1,12 @@
 #include "lk/usbmux/client.hpp"
 
-#include <gtest/gtest.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <sys/socket.h>
-#include <unistd.h>
+#endif
+
+#include <gtest/gtest.h>
 
 #include "lk/testkit/trickle_peer.hpp"
 #include "lk/testkit/usbmuxd.hpp"
@@ -134,12 +138,21 @@ TEST_F(ClientTest, ConnectFailures) {
   unix_config.endpoint = wire::Endpoint::unix_path("/nonexistent/usbmuxd");
   EXPECT_EQ(connect_endpoint(unix_config, wire::deadline_after(500us), token).error().get<MuxError::Unreachable>()->kind,
             ProblemKind::Timeout);
-  // This platform has local sockets: a missing one is refused like a closed port.
   auto no_socket = connect_endpoint(unix_config, wire::Deadline::none(), token);
   ASSERT_FALSE(no_socket);
+#ifdef _WIN32
+  // No local sockets here: the endpoint is refused whatever the path.
+  ASSERT_NE(no_socket.error().transport_error(), nullptr);
+  EXPECT_EQ(no_socket.error().transport_error()->kind(),
+            wire::TransportError::Kind::UnsupportedEndpoint);
+  EXPECT_EQ(no_socket.error().display(),
+            "endpoint not supported on this platform: UNIX:/nonexistent/usbmuxd");
+#else
+  // This platform has local sockets: a missing one is refused like a closed port.
   EXPECT_EQ(no_socket.error().get<MuxError::Unreachable>()->kind, ProblemKind::ConnectionRefused);
   EXPECT_TRUE(no_socket.error().display().starts_with(
       "usbmuxd unreachable (ConnectionRefused): connect UNIX:/nonexistent/usbmuxd: "));
+#endif
 
   wire::CancelToken cancelled;
   cancelled.cancel(wire::CancelReason::User);
@@ -203,10 +216,16 @@ TEST_F(ClientTest, PairRecords) {
 
 TEST_F(ClientTest, ConnectTunnelsToTheDevicePort) {
   sim->attach(MuxDevice{});
-  sim->on_connect(1, 62078, [](int fd) {
+  sim->on_connect(1, 62078, [](auto fd) {
     char buf[64];
+#ifdef _WIN32
+    const auto s = static_cast<SOCKET>(fd);
+    const int n = ::recv(s, buf, sizeof buf, 0);
+    if (n > 0) (void)::send(s, buf, n, 0);
+#else
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n > 0) (void)!::send(fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+#endif
   });
   auto tunnel = MuxClient::connect(config, 1, 62078, token);
   ASSERT_TRUE(tunnel) << tunnel.error().display();

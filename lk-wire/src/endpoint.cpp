@@ -1,6 +1,13 @@
 #include "lk/wire/endpoint.hpp"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include "winsock_init.hpp"
+#else
 #include <arpa/inet.h>
+#endif
 
 #include <cstring>
 
@@ -10,10 +17,10 @@ namespace {
 
 // Unicode White_Space characters in their UTF-8 form.
 constexpr std::string_view kWhiteSpace[] = {
-    "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
-    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
-    "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-    "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
     "\xE3\x80\x80",
 };
 
@@ -83,6 +90,9 @@ std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
   if (!port) return std::nullopt;
   SocketAddress s;
   s.port = *port;
+#ifdef _WIN32
+  if (!ensure_winsock()) return std::nullopt;
+#endif
   if (v6) {
     s.family = Family::V6;
     if (inet_pton(AF_INET6, host.c_str(), s.addr.data()) != 1) return std::nullopt;
@@ -102,6 +112,9 @@ bool SocketAddress::is_loopback() const {
 
 std::string SocketAddress::text() const {
   char buf[INET6_ADDRSTRLEN] = {};
+#ifdef _WIN32
+  (void)ensure_winsock();
+#endif
   if (family == Family::V4) {
     inet_ntop(AF_INET, addr.data(), buf, sizeof buf);
     return std::string(buf) + ":" + std::to_string(port);

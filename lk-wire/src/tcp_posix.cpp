@@ -271,7 +271,7 @@ Result<std::unique_ptr<TcpTransport>, IoError> TcpTransport::adopt(int fd) {
   auto waker = SocketWaker::create(fd);
   if (!waker) return make_unexpected(std::move(waker.error()));
   return std::unique_ptr<TcpTransport>(
-      new TcpTransport(sock.release(), std::move(*peer), std::move(*waker)));
+      new TcpTransport(sock.release(), *peer, std::move(*waker)));
 }
 
 TcpTransport::~TcpTransport() { ::close(fd_); }

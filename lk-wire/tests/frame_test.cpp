@@ -1,7 +1,14 @@
 #include "lk/wire/frame.hpp"
 
-#include <gtest/gtest.h>
+#ifdef _WIN32
+#include <winsock2.h>
+// windows.h after Winsock, which it would otherwise shadow with the old one.
+#include <windows.h>
+#else
 #include <sys/mman.h>
+#endif
+
+#include <gtest/gtest.h>
 
 #include <cerrno>
 
@@ -111,8 +118,9 @@ TEST(ReadFrame, ReadErrorsAreClassified) {
   const Bytes f = frame_of(text_bytes("ok"));
   {
     MemoryTransport t;  // an interrupted read is repeated within the same call
-    t.then_bytes({f.begin(), f.begin() + 3}).then_error(IoError::from_errno(EINTR)).then_bytes(
-        {f.begin() + 3, f.end()});
+    t.then_bytes({f.begin(), f.begin() + 3})
+        .then_error(IoError::from_errno(EINTR))
+        .then_bytes({f.begin() + 3, f.end()});
     FrameReader r(1024);
     auto got = read_frame(r, t);
     ASSERT_TRUE(got);
@@ -137,7 +145,7 @@ TEST(ReadFrame, ReadErrorsAreClassified) {
     ASSERT_EQ(got.error().kind(), TransportError::Kind::Io);
     EXPECT_EQ(got.error().io_error()->kind, IoKind::ConnectionReset);
     EXPECT_TRUE(is_disconnect(got.error()));
-    EXPECT_TRUE(got.error().display().starts_with("I/O error: Connection reset by peer"));
+    EXPECT_EQ(got.error().display(), "I/O error: " + IoError::from_errno(ECONNRESET).text);
   }
 }
 
@@ -159,11 +167,20 @@ TEST(WriteFrame, FailuresAreIoEvenWhenAborted) {
 TEST(WriteFrame, BodyOfFourGibibytesIsRefusedBeforeAnythingIsWritten) {
   const std::size_t len = std::size_t{1} << 32;
   // Address space only: the check must come before any byte is touched.
+#ifdef _WIN32
+  void* p = ::VirtualAlloc(nullptr, len, MEM_RESERVE, PAGE_NOACCESS);
+  if (p == nullptr) GTEST_SKIP() << "no room for a 4 GiB reservation";
+#else
   void* p = ::mmap(nullptr, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) GTEST_SKIP() << "no room for a 4 GiB reservation";
+#endif
   MemoryTransport t;
   auto r = write_frame(t, std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(p), len));
+#ifdef _WIN32
+  ::VirtualFree(p, 0, MEM_RELEASE);
+#else
   ::munmap(p, len);
+#endif
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "frame of 4294967296 bytes exceeds the limit of 4294967295");
   EXPECT_TRUE(t.written().empty());
@@ -177,10 +194,18 @@ TEST(TransportError, DisplayTextsAndDisconnects) {
   };
   const Row rows[] = {
       {TransportError::io(IoError::custom(IoKind::Other, "boom")), "I/O error: boom", false},
-      {TransportError::io(IoError::from_errno(EPIPE)), "I/O error: Broken pipe (os error 32)", true},
+#ifdef _WIN32
+      {TransportError::io(IoError::from_os(WSAECONNRESET)), nullptr, true},
+      {TransportError::io(IoError::from_os(ERROR_OPERATION_ABORTED)), nullptr, false},
+#else
+      {TransportError::io(IoError::from_errno(EPIPE)), "I/O error: Broken pipe (os error 32)",
+       true},
+#endif
       {TransportError::io(IoError::custom(IoKind::UnexpectedEof, "eof")), "I/O error: eof", true},
+#ifndef _WIN32
       {TransportError::io(IoError::from_errno(ECONNABORTED)),
        "I/O error: Software caused connection abort (os error 103)", true},
+#endif
       {TransportError::closed(), "connection closed by the peer", true},
       {TransportError::cancelled(), "cancelled", false},
       {TransportError::deadline_exceeded(), "deadline exceeded", false},
@@ -191,8 +216,10 @@ TEST(TransportError, DisplayTextsAndDisconnects) {
        "endpoint not supported on this platform: UNIX:/p", false},
   };
   for (const auto& r : rows) {
-    EXPECT_EQ(format_transport_error(r.e), r.text);
-    EXPECT_EQ(is_disconnect(r.e), r.disconnect) << r.text;
+    // System texts (nullptr) depend on the system's language; their form is fixed.
+    const std::string want = r.text != nullptr ? r.text : "I/O error: " + r.e.io_error()->text;
+    EXPECT_EQ(format_transport_error(r.e), want);
+    EXPECT_EQ(is_disconnect(r.e), r.disconnect) << want;
   }
   EXPECT_EQ(base::describe_string(TransportError::frame_too_large(5, 4)),
             "FrameTooLarge { len: 5, limit: 4 }");

@@ -1,12 +1,15 @@
 #include "lk/wire/tcp.hpp"
 
-#include <arpa/inet.h>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#ifdef _WIN32
+#include <winsock2.h>
+// windows.h after Winsock, which it would otherwise shadow with the old one.
+#include <windows.h>
+#else
 #include <sys/syscall.h>
 #include <sys/un.h>
-#include <unistd.h>
+#endif
+
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
@@ -21,6 +24,7 @@
 #include "lk/base/describe.hpp"
 #include "lk/testkit/trickle_peer.hpp"
 #include "lk/wire/frame.hpp"
+#include "test_socket.hpp"
 
 namespace lk::wire {
 namespace {
@@ -38,12 +42,10 @@ Bytes frame_of(std::string_view body) {
 
 Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-void send_raw(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    ASSERT_GT(n, 0) << std::strerror(errno);
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
+using test::Sock;
+
+void send_raw(NativeSocket s, std::span<const std::uint8_t> bytes) {
+  ASSERT_TRUE(test::send_all(s, bytes));
 }
 
 Result<Bytes, TransportError> read_one(FrameReader& r, Transport& t) {
@@ -54,6 +56,7 @@ Result<Bytes, TransportError> read_one(FrameReader& r, Transport& t) {
   }
 }
 
+#ifndef _WIN32
 // Whether the thread `tid` of this process is blocked in poll() at this moment.
 bool waiting_in_poll(pid_t tid) {
   std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
@@ -92,41 +95,32 @@ auto run_and_cancel(Fn io, const CancelToken& token) {
   }
   return outcome.get();
 }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset();
-    fd_ = std::exchange(o.fd_, -1);
-    return *this;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+#else
+// Runs `io` on another thread and cancels `token` until the I/O ends. Nothing here tells when a
+// thread has entered its receive, and a wake before that finds nothing pending to cancel, so the
+// cancel is repeated; the I/O has no time-out of its own, so only a wake can end it.
+template <class Fn>
+auto run_and_cancel(Fn io, const CancelToken& token) {
+  auto outcome = std::async(std::launch::async, [&] { return io(); });
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  do {
+    token.cancel(CancelReason::User);
+    if (std::chrono::steady_clock::now() >= give_up) {
+      ADD_FAILURE() << "cancels did not end the I/O";
+      break;
+    }
+  } while (outcome.wait_for(20ms) != std::future_status::ready);
+  return outcome.get();
+}
+#endif
 
 class Loopback : public ::testing::Test {
  protected:
   void SetUp() override {
-    listener_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ASSERT_GE(listener_.get(), 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(listener_.get(), 8), 0);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
-    endpoint_ = Endpoint::tcp(SocketAddress::v4({127, 0, 0, 1}, ntohs(a.sin_port)));
+    std::uint16_t port = 0;
+    listener_ = test::bind_loopback(port);
+    ASSERT_TRUE(listener_.valid());
+    endpoint_ = Endpoint::tcp(SocketAddress::v4({127, 0, 0, 1}, port));
   }
 
   std::unique_ptr<TcpTransport> connect(const CancelToken& token = CancelToken{}) {
@@ -134,9 +128,9 @@ class Loopback : public ::testing::Test {
     EXPECT_TRUE(t) << t.error().display();
     return t ? std::move(*t) : nullptr;
   }
-  Fd accept() { return Fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
+  Sock accept() { return test::accept_from(listener_); }
 
-  Fd listener_;
+  Sock listener_;
   Endpoint endpoint_ = Endpoint::default_usbmuxd();
 };
 
@@ -170,7 +164,7 @@ TEST_F(Loopback, ConnectsAndExchangesFrames) {
 TEST_F(Loopback, ReadTimeOutsInsideAFrameResumeWhereTheyStopped) {
   auto client = connect();
   ASSERT_TRUE(client);
-  Fd peer = accept();
+  Sock peer = accept();
   ASSERT_TRUE(client->set_read_timeout(20ms));
   FrameReader r(1024);
 
@@ -199,7 +193,7 @@ TEST_F(Loopback, CancelEndsABlockedReadAndTheConnectionStaysUsable) {
   CancelToken request;
   auto client = connect(request);
   ASSERT_TRUE(client);
-  Fd peer = accept();
+  Sock peer = accept();
   ASSERT_TRUE(client->set_read_timeout(std::nullopt));
   FrameReader r(1024);
   // Two header bytes already read when the cancel comes: the frame must survive it.
@@ -223,7 +217,7 @@ TEST_F(Loopback, CancelEndsABlockedReadAndTheConnectionStaysUsable) {
 TEST_F(Loopback, WakeWithNothingPendingLeavesLaterReadsAlone) {
   auto client = connect();
   ASSERT_TRUE(client);
-  Fd peer = accept();
+  Sock peer = accept();
   CancelToken gone;
   gone.cancel(CancelReason::Shutdown);
   client->attach_cancel(gone);  // wakes at once, with nothing to end
@@ -247,7 +241,7 @@ TEST_F(Loopback, ACancelBetweenTwoOperationsEndsTheNextOneAtOnce) {
     CancelToken request;
     auto client = connect(request);
     ASSERT_TRUE(client);
-    Fd peer = accept();
+    Sock peer = accept();
     // Long enough that a lost cancel shows as a time-out rather than a hang.
     ASSERT_TRUE(client->set_read_timeout(3s));
     std::uint8_t buf[16];
@@ -276,7 +270,7 @@ TEST_F(Loopback, CancelEndsABlockedWriteAsAnIoError) {
   CancelToken token;
   auto client = connect(token);
   ASSERT_TRUE(client);
-  Fd peer = accept();  // never reads, so the send buffer fills
+  Sock peer = accept();  // never reads, so the send buffer fills
   ASSERT_TRUE(client->set_write_timeout(std::nullopt));
   const Bytes big(16 * 1024 * 1024, 0xAB);
   auto r = run_and_cancel([&] { return write_frame(*client, big); }, token);
@@ -288,20 +282,22 @@ TEST_F(Loopback, CancelEndsABlockedWriteAsAnIoError) {
 TEST_F(Loopback, WriteTimeOutEndsAStuckWrite) {
   auto client = connect();
   ASSERT_TRUE(client);
-  Fd peer = accept();
+  Sock peer = accept();
   ASSERT_TRUE(client->set_write_timeout(50ms));
   const Bytes big(16 * 1024 * 1024, 0xCD);
   auto r = write_frame(*client, big);
   ASSERT_FALSE(r);
   ASSERT_EQ(r.error().kind(), TransportError::Kind::Io);
-  EXPECT_EQ(r.error().io_error()->kind, IoKind::WouldBlock);
+  // A send time-out: POSIX sees the poll run out, Windows' SO_SNDTIMEO reports a time-out.
+  const IoKind kind = r.error().io_error()->kind;
+  EXPECT_TRUE(kind == IoKind::WouldBlock || kind == IoKind::TimedOut) << r.error().display();
 }
 
 TEST_F(Loopback, PeerClosingIsClosed) {
   auto client = connect();
   ASSERT_TRUE(client);
   {
-    Fd peer = accept();
+    Sock peer = accept();
     send_raw(peer.get(), frame_of("whole"));
     const Bytes cut = frame_of("cut short");
     send_raw(peer.get(), std::span(cut).first(2));
@@ -331,16 +327,18 @@ TEST_F(Loopback, TimeoutsAreSetInWholeMilliseconds) {
 }
 
 TEST(Connect, RefusedLoopbackPortFailsAtOnce) {
-  Fd s(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::uint16_t port = 0;
+  Sock s = test::bind_loopback(port, false);
+  ASSERT_NE(port, 0);
   s.reset();  // bound, never listening, now closed: nothing answers on the port
-  auto t = TcpTransport::connect(Endpoint::tcp(SocketAddress::v4({127, 0, 0, 1}, ntohs(a.sin_port))),
-                                 2s, CancelToken{});
+  const auto start = std::chrono::steady_clock::now();
+  auto t = TcpTransport::connect(Endpoint::tcp(SocketAddress::v4({127, 0, 0, 1}, port)), 2s,
+                                 CancelToken{});
+  // For the record, not asserted: Windows takes about 2 s here when SYN retries stay on.
+  RecordProperty("refused_connect_us",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count()));
   ASSERT_FALSE(t);
   ASSERT_EQ(t.error().kind(), TransportError::Kind::Io);
   EXPECT_EQ(t.error().io_error()->kind, IoKind::ConnectionRefused);
@@ -354,6 +352,7 @@ TEST(Connect, CancelledTokenIsRefusedBeforeConnecting) {
   EXPECT_EQ(r.error().kind(), TransportError::Kind::Cancelled);
 }
 
+#ifndef _WIN32
 class LocalSocket : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -368,7 +367,7 @@ class LocalSocket : public ::testing::Test {
 };
 
 TEST_F(LocalSocket, UnixEndpointConnectsToThePath) {
-  Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Sock listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::memcpy(a.sun_path, path_.c_str(), path_.size() + 1);
@@ -416,6 +415,8 @@ TEST(SocketPair, AdoptedEndsCarryFramesAndHonourCancel) {
   EXPECT_EQ(cancelled.error().kind(), TransportError::Kind::Cancelled);
 }
 
+#endif  // _WIN32
+
 }  // namespace
 }  // namespace lk::wire
 
@@ -426,9 +427,8 @@ namespace {
 // bytes read so far are kept for the next call.
 TEST(TrickledFrame, TheReadDeadlineEndsTheFillLoopAndKeepsItsPlace) {
   testkit::TricklePeer peer({0, 0, 0, 4, 'a', 'b', 'c', 'd'});
-  auto t = TcpTransport::connect(
-      Endpoint::tcp(SocketAddress::v4({127, 0, 0, 1}, peer.port())), std::chrono::seconds(5),
-      CancelToken());
+  auto t = TcpTransport::connect(Endpoint::tcp(SocketAddress::v4({127, 0, 0, 1}, peer.port())),
+                                 std::chrono::seconds(5), CancelToken());
   ASSERT_TRUE(t) << t.error().display();
   ASSERT_TRUE((*t)->set_read_timeout(std::chrono::seconds(1)));
   FrameReader reader(1024);
@@ -451,3 +451,145 @@ TEST(TrickledFrame, TheReadDeadlineEndsTheFillLoopAndKeepsItsPlace) {
 
 }  // namespace
 }  // namespace lk::wire
+
+#ifdef _WIN32
+namespace lk::wire {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Sock;
+
+// Starts from zero: some systems write only one byte for a boolean option.
+DWORD dword_option(NativeSocket s, int level, int name) {
+  DWORD v = 0;
+  int len = sizeof v;
+  if (::getsockopt(static_cast<SOCKET>(s), level, name, reinterpret_cast<char*>(&v), &len) != 0)
+    ADD_FAILURE() << "getsockopt " << name << " failed with " << ::WSAGetLastError();
+  return v;
+}
+
+bool inheritable(NativeSocket s) {
+  DWORD flags = 0;
+  EXPECT_TRUE(::GetHandleInformation(reinterpret_cast<HANDLE>(s), &flags));
+  return (flags & HANDLE_FLAG_INHERIT) != 0;
+}
+
+class WindowsSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::uint16_t port = 0;
+    listener_ = test::bind_loopback(port);
+    ASSERT_TRUE(listener_.valid());
+    auto t = TcpTransport::connect(Endpoint::tcp(SocketAddress::v4({127, 0, 0, 1}, port)), 2s,
+                                   CancelToken{});
+    ASSERT_TRUE(t) << t.error().display();
+    client_ = std::move(*t);
+    peer_ = test::accept_from(listener_);
+    ASSERT_TRUE(peer_.valid());
+  }
+
+  Sock listener_;
+  std::unique_ptr<TcpTransport> client_;
+  Sock peer_;
+};
+
+TEST_F(WindowsSocket, OptionsAreSetOnTheConnectedSocket) {
+  const NativeSocket s = client_->native_handle();
+  EXPECT_EQ(dword_option(s, IPPROTO_TCP, TCP_NODELAY), 1u);
+  EXPECT_EQ(dword_option(s, SOL_SOCKET, SO_KEEPALIVE), 1u);
+  EXPECT_EQ(dword_option(s, SOL_SOCKET, SO_RCVTIMEO), 1000u);
+  EXPECT_EQ(dword_option(s, SOL_SOCKET, SO_SNDTIMEO), 30000u);
+  // The keep-alive timing reads back (in seconds) only where the system offers these options;
+  // older Windows and wine refuse them with WSAENOPROTOOPT.
+  constexpr int kKeepIdle = 3, kKeepInterval = 17;
+  DWORD idle = 0;
+  int len = sizeof idle;
+  if (::getsockopt(static_cast<SOCKET>(s), IPPROTO_TCP, kKeepIdle, reinterpret_cast<char*>(&idle),
+                   &len) == 0) {
+    EXPECT_EQ(idle, 30u);
+    EXPECT_EQ(dword_option(s, IPPROTO_TCP, kKeepInterval), 5u);
+  } else {
+    EXPECT_EQ(::WSAGetLastError(), WSAENOPROTOOPT);
+  }
+  ASSERT_TRUE(client_->set_read_timeout(1500us));
+  EXPECT_EQ(dword_option(s, SOL_SOCKET, SO_RCVTIMEO), 2u);
+  ASSERT_TRUE(client_->set_write_timeout(std::nullopt));
+  EXPECT_EQ(dword_option(s, SOL_SOCKET, SO_SNDTIMEO), 0u);
+}
+
+TEST_F(WindowsSocket, SocketsAreNotInheritedByChildProcesses) {
+  EXPECT_FALSE(inheritable(client_->native_handle()));
+  // accept() hands out inheritable sockets; adopting one takes that away.
+  Sock accepted = std::move(peer_);
+  EXPECT_TRUE(inheritable(accepted.get()));
+  auto server = TcpTransport::adopt(accepted.release());
+  ASSERT_TRUE(server) << server.error().display();
+  EXPECT_FALSE(inheritable((*server)->native_handle()));
+}
+
+TEST_F(WindowsSocket, WakeEndsABlockedReceiveWithTheCancelError) {
+  ASSERT_TRUE(client_->set_read_timeout(std::nullopt));
+  std::uint8_t buf[8];
+  auto outcome = std::async(std::launch::async, [&] { return client_->read(buf); });
+  // A wake cancels only a receive already pending, so it is repeated until one lands.
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  do {
+    client_->waker()->wake();
+    if (std::chrono::steady_clock::now() >= give_up) {
+      ADD_FAILURE() << "wakes did not end the receive";
+      ASSERT_TRUE(test::send_all(peer_.get(), std::vector<std::uint8_t>{1}));
+      break;
+    }
+  } while (outcome.wait_for(20ms) != std::future_status::ready);
+  auto r = outcome.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, IoKind::Aborted) << r.error().display();
+  EXPECT_TRUE(r.error().code == ERROR_OPERATION_ABORTED || r.error().code == WSAEINTR)
+      << r.error().code;
+  EXPECT_EQ(classify_read_error(r.error()).error->kind(), TransportError::Kind::Cancelled);
+
+  // The cancelled receive took nothing: the next one reads what the peer sends.
+  ASSERT_TRUE(test::send_all(peer_.get(), std::vector<std::uint8_t>{'o', 'k'}));
+  auto next = client_->read(buf);
+  ASSERT_TRUE(next) << next.error().display();
+  EXPECT_EQ(*next, 2u);
+}
+
+// The socket's own time-out is what bounds a receive here, so a read deadline must shorten it.
+TEST_F(WindowsSocket, ReadDeadlineShortensTheReceiveTimeOut) {
+  ASSERT_TRUE(client_->set_read_timeout(std::chrono::minutes(10)));
+  std::uint8_t buf[8];
+  {
+    ReadDeadlineScope limit(*client_, base::MonoClock::now() + 50ms);
+    auto r = client_->read(buf);  // ignoring the deadline would wait ten minutes
+    ASSERT_FALSE(r);
+    EXPECT_EQ(classify_read_error(r.error()).action, ReadErrorClass::Action::NoData)
+        << r.error().display();
+    limit.reset(base::MonoClock::now() - 1ms);
+    auto passed = client_->read(buf);
+    ASSERT_FALSE(passed);
+    EXPECT_EQ(passed.error().kind, IoKind::WouldBlock);
+  }
+  ASSERT_TRUE(test::send_all(peer_.get(), std::vector<std::uint8_t>{'x'}));
+  auto later = client_->read(buf);
+  ASSERT_TRUE(later) << later.error().display();
+  EXPECT_EQ(dword_option(client_->native_handle(), SOL_SOCKET, SO_RCVTIMEO), 600000u);
+}
+
+TEST(WindowsEndpoint, UnixEndpointParsesButEveryConnectionFails) {
+  for (std::string_view text : {"UNIX:/var/run/usbmuxd", "unix:/var/run/usbmuxd"}) {
+    auto ep = parse_endpoint(text);
+    ASSERT_TRUE(ep) << text;
+    ASSERT_TRUE(ep->is_unix());
+    EXPECT_EQ(ep->text(), "UNIX:/var/run/usbmuxd");
+    auto t = TcpTransport::connect(*ep, 2s, CancelToken{});
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().kind(), TransportError::Kind::UnsupportedEndpoint);
+    EXPECT_EQ(t.error().display(),
+              "endpoint not supported on this platform: UNIX:/var/run/usbmuxd");
+  }
+}
+
+}  // namespace
+}  // namespace lk::wire
+#endif  // _WIN32

@@ -35,10 +35,17 @@ enum class IoKind : std::uint8_t {
 
 struct IoError {
   IoKind kind = IoKind::Other;
-  int code = 0;  // the errno value; 0 for errors made by the program itself
+  int code = 0;  // the errno value (Windows: the system error); 0 for errors of the program
   std::string text;
 
   [[nodiscard]] static IoError from_errno(int err);
+#ifdef _WIN32
+  // A Windows system or Winsock error code (GetLastError, WSAGetLastError).
+  [[nodiscard]] static IoError from_os(int code);
+  [[nodiscard]] static IoKind kind_of_os(int code);
+#endif
+  // What I/O ended by a cancel reports on this platform: ECANCELED, or on Windows error 995.
+  [[nodiscard]] static IoError aborted();
   [[nodiscard]] static IoError custom(IoKind kind, std::string text) {
     return IoError{kind, 0, std::move(text)};
   }

@@ -1,3 +1,4 @@
+// Errno values are the C runtime's on every platform; Windows system codes: io_error_win.cpp.
 #include <cerrno>
 
 #include "lk/base/platform.hpp"
@@ -54,6 +55,10 @@ IoKind IoError::kind_of_errno(int err) {
 }
 
 IoError IoError::from_errno(int err) { return IoError{kind_of_errno(err), err, base::errno_text(err)}; }
+
+#ifndef _WIN32
+IoError IoError::aborted() { return from_errno(ECANCELED); }
+#endif
 
 base::FmtResult IoError::describe(base::Formatter& f) const {
   return base::DebugStruct(f, "IoError")

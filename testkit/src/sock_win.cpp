@@ -86,8 +86,11 @@ std::uint16_t local_port(int fd) {
 }
 
 int accept(int listener) {
-  // An accepted socket takes the listener's attributes, the handle not inherited among them.
-  return as_int(::accept(as_socket(listener), nullptr, nullptr));
+  SOCKET s = ::accept(as_socket(listener), nullptr, nullptr);
+  // Not left to what the accepted socket takes from the listener: the program under test must
+  // not inherit it.
+  if (s != INVALID_SOCKET) ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  return as_int(s);
 }
 
 int connect_to(const wire::SocketAddress& address) {

@@ -190,7 +190,12 @@ bool set_recv_timeout(int fd, std::chrono::milliseconds limit) {
                       sizeof ms) == 0;
 }
 
-void shutdown_both(int fd) { ::shutdown(as_socket(fd), SD_BOTH); }
+// A shutdown does not end a read already blocked on the socket here, as it does on POSIX
+// systems: that read is cancelled; one begun after the shutdown fails at once.
+void shutdown_both(int fd) {
+  ::shutdown(as_socket(fd), SD_BOTH);
+  ::CancelIoEx(reinterpret_cast<HANDLE>(as_socket(fd)), nullptr);
+}
 
 void abort_on_close(int fd) {
   linger l{1, 0};

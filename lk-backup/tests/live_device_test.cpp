@@ -603,6 +603,8 @@ TEST_F(LiveDeviceTest, ShutDownGivesProxyDeathOneSecondAtMost) {
   auto prepared = live.preflight(kUdid, false, kId, token);
   ASSERT_TRUE(prepared.has_value()) << prepared.error().error.display();
   np->on_shutdown(NpSim::ShutdownAnswer::Never);
+  // The device takes up mobilebackup2 after the host's handshake is done: its lines come first.
+  ASSERT_TRUE(mb2->wait_finished());
   device.events().clear();
   prepared->services->shut_down();
   EXPECT_EQ(timeline(), Lines(kTeardown.begin(), kTeardown.end() - 1));

@@ -4,9 +4,6 @@
 #include "lk/backup/live/live_device.hpp"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +16,7 @@
 #include "lk/testkit/device_log.hpp"
 #include "lk/testkit/mb2_sim.hpp"
 #include "lk/testkit/np_sim.hpp"
+#include "lk/testkit/sock.hpp"
 #include "lk/testkit/usbmuxd.hpp"
 #include "lk/tls/connector.hpp"
 
@@ -112,28 +110,21 @@ testkit::TunnelHandler relay_tunnel(SimDevice& device, std::uint16_t port,
     if (!inner) return;
     ++*opened;
     std::uint8_t buf[16384];
-    pollfd p[2] = {{fd, POLLIN, 0}, {*inner, POLLIN, 0}};
+    testkit::sock::Watch w[2] = {{fd}, {*inner}};
     bool device_ended = false;
     for (bool done = false; !done;) {
-      if (::poll(p, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
+      if (testkit::sock::wait(w, -1) < 0) break;
       for (int i = 0; i < 2 && !done; ++i) {
-        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
+        if (!w[i].ready) continue;
+        const long n = testkit::sock::recv_some(w[i].fd, buf, sizeof buf);
         if (n <= 0) device_ended = i == 1;
-        if (n <= 0 || ::send(p[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n)
+        if (n <= 0 || testkit::sock::send_some(w[1 - i].fd, buf, static_cast<std::size_t>(n)) != n)
           done = true;
       }
     }
-    if (reset_host && device_ended) {
-      linger l{1, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    }
-    ::shutdown(*inner, SHUT_RDWR);
-    ::close(*inner);
+    if (reset_host && device_ended) testkit::sock::abort_on_close(fd);
+    testkit::sock::shutdown_both(*inner);
+    testkit::sock::close(*inner);
   };
 }
 
@@ -612,6 +603,8 @@ TEST_F(LiveDeviceTest, ShutDownGivesProxyDeathOneSecondAtMost) {
   auto prepared = live.preflight(kUdid, false, kId, token);
   ASSERT_TRUE(prepared.has_value()) << prepared.error().error.display();
   np->on_shutdown(NpSim::ShutdownAnswer::Never);
+  // The device takes up mobilebackup2 after the host's handshake is done: its lines come first.
+  ASSERT_TRUE(mb2->wait_finished());
   device.events().clear();
   prepared->services->shut_down();
   EXPECT_EQ(timeline(), Lines(kTeardown.begin(), kTeardown.end() - 1));

@@ -160,11 +160,17 @@ TEST(ManifestDb, OpensOnlyRegularFilesThroughEncodedUris) {
   EXPECT_EQ(sqlite_uri("rel/é"), "file:rel/%C3%A9?mode=ro&immutable=1");
 }
 
+// The name SQLite takes: UTF-8 on every system.
+std::string utf8_name(const fs::path& path) {
+  const std::u8string s = path.u8string();
+  return std::string(s.begin(), s.end());
+}
+
 // A database written by running `sql` on a fresh file.
 void make_db(const fs::path& path, const char* sql) {
   fs::remove(path);
   sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(utf8_name(path).c_str(), &raw), SQLITE_OK);
   char* error = nullptr;
   EXPECT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, &error), SQLITE_OK) << error;
   sqlite3_free(error);
@@ -238,7 +244,7 @@ TEST(ManifestDb, ACancelEndsAWalkBetweenRows) {
   testkit::write_manifest_db(db, {row(id_of('a'), "Library/SMS/sms.db")});
   {
     sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(utf8_name(db).c_str(), &raw), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(raw,
                            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
                            "WHERE i < 50000) INSERT INTO Files (fileID, domain, relativePath, "
@@ -394,7 +400,7 @@ TEST(ManifestDb, CountsMessages) {
   // A messages database whose message table is a view that would load code counts nothing.
   {
     sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open((dir / "evil.db").c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(utf8_name(dir / "evil.db").c_str(), &raw), SQLITE_OK);
     ASSERT_EQ(
         sqlite3_exec(raw, "CREATE VIEW message AS SELECT load_extension('/nonexistent/evil') AS x",
                      nullptr, nullptr, nullptr),

@@ -1,12 +1,19 @@
 // A simulated usbmuxd with one attached device whose lockdown answers through usbmuxd's
 // tunnels and whose pair record usbmuxd holds, for scripts and manual sessions:
 //   devsim [--port N] [--unpaired | --backups]
-// prints the port it listens on as one line, then serves until SIGINT or SIGTERM.
+// prints the port it listens on as one line, then serves until SIGINT or SIGTERM (on Windows:
+// Ctrl+C, Ctrl+Break or the console closing).
 // --unpaired: usbmuxd holds no pair record, and the device shows its trust dialog to the
 // first two Pair requests (PairingDialogResponsePending) before its user accepts.
 // --backups: the device trusts this computer and serves backups: a full one on the first
 // connection to its backup service, then, on the next, an incremental one against it (the
 // messages database grew, an attachment changed, one was deleted and one arrived).
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <pthread.h>
+#endif
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +28,43 @@
 
 namespace {
 
+// The stop request, taken from the start so that no thread of the simulators sees it.
+class StopSignals {
+ public:
+#ifdef _WIN32
+  StopSignals() {
+    event() = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ::SetConsoleCtrlHandler(&on_ctrl, TRUE);
+  }
+  void wait() const { ::WaitForSingleObject(event(), INFINITE); }
+
+ private:
+  static HANDLE& event() {
+    static HANDLE e = nullptr;
+    return e;
+  }
+  static BOOL WINAPI on_ctrl(DWORD) {
+    ::SetEvent(event());
+    return TRUE;
+  }
+#else
+  StopSignals() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    // Blocked before any thread starts, so only sigwait below receives them.
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+  }
+  void wait() const {
+    int sig = 0;
+    sigwait(&set_, &sig);
+  }
+
+ private:
+  sigset_t set_;
+#endif
+};
+
 void set_disk_values(lk::testkit::SimDevice& device) {
   device.set_value("com.apple.disk_usage", "TotalDataCapacity",
                    lk::wire::plist::Value(std::int64_t{128000000000}));
@@ -28,7 +72,7 @@ void set_disk_values(lk::testkit::SimDevice& device) {
                    lk::wire::plist::Value(std::int64_t{41500000000}));
 }
 
-int serve_backups(std::uint16_t port, const sigset_t& stop_signals) {
+int serve_backups(std::uint16_t port, const StopSignals& stop_signals) {
   auto sim = lk::testkit::BackupDeviceSim::start(port);
   if (!sim) {
     std::fprintf(stderr, "devsim: cannot listen on 127.0.0.1:%u\n", static_cast<unsigned>(port));
@@ -40,8 +84,7 @@ int serve_backups(std::uint16_t port, const sigset_t& stop_signals) {
   lk::testkit::script_incremental_backup(*sim->add_script(), first, first.changed());
   std::printf("%u\n", static_cast<unsigned>(sim->port()));
   std::fflush(stdout);
-  int sig = 0;
-  sigwait(&stop_signals, &sig);
+  stop_signals.wait();
   sim->mux().stop();
   return 0;
 }
@@ -70,12 +113,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  // Blocked before any thread starts, so only sigwait below receives them.
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  const StopSignals stop_signals;
 
   if (backups && unpaired) {
     std::fprintf(stderr, "devsim: --backups needs a paired device\n");
@@ -102,8 +140,7 @@ int main(int argc, char** argv) {
   std::printf("%u\n", static_cast<unsigned>(sim->port()));
   std::fflush(stdout);
 
-  int sig = 0;
-  sigwait(&stop_signals, &sig);
+  stop_signals.wait();
   sim->stop();
   return 0;
 }

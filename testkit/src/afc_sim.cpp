@@ -1,10 +1,9 @@
 #include "lk/testkit/afc_sim.hpp"
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <array>
 #include <cstring>
+
+#include "lk/testkit/sock.hpp"
 
 namespace lk::testkit {
 
@@ -118,20 +117,20 @@ void AfcSim::note_closed(int id) {
 
 void AfcSim::settle() {
   // A close the host made a moment ago may still be on its way through the loopback device.
-  std::vector<pollfd> fds;
+  std::vector<sock::Watch> fds;
   std::vector<int> ids;
   {
     std::lock_guard lk(m_);
     for (const auto& [id, c] : conns_) {
       if (c.closed_logged) continue;
-      fds.push_back(pollfd{c.fd, POLLRDHUP, 0});
+      fds.push_back(sock::Watch{c.fd, true});
       ids.push_back(id);
     }
   }
-  if (fds.empty() || ::poll(fds.data(), fds.size(), 5) <= 0) return;
+  if (fds.empty() || sock::wait(fds, 5) <= 0) return;
   std::lock_guard lk(m_);
   for (std::size_t i = 0; i < fds.size(); ++i) {
-    if ((fds[i].revents & (POLLRDHUP | POLLHUP)) != 0) note_closed(ids[i]);
+    if (fds[i].ready) note_closed(ids[i]);
   }
 }
 

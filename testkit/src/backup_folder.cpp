@@ -1,5 +1,4 @@
 #include "lk/testkit/backup_folder.hpp"
-#include "lk/base/bytes.hpp"
 
 #include <openssl/evp.h>
 #include <sqlite3.h>
@@ -7,7 +6,10 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <stdexcept>
+
+#include "lk/base/bytes.hpp"
 
 namespace lk::testkit {
 
@@ -67,7 +69,8 @@ namespace {
 struct Db {
   sqlite3* db = nullptr;
   explicit Db(const fs::path& path) {
-    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
+    const std::u8string name = path.u8string();
+    if (sqlite3_open(reinterpret_cast<const char*>(name.c_str()), &db) != SQLITE_OK) {
       throw std::runtime_error("cannot create " + path.string());
     }
   }
@@ -285,9 +288,24 @@ WrittenBackup write_backup_folder(const fs::path& folder, const BackupSpec& spec
 
 TempDir::TempDir(std::string_view tag) {
   auto base = fs::temp_directory_path();
+#ifdef _WIN32
+  // No mkdtemp: a random name, taken only if this call created the folder.
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto text = std::string(tag) + "-" + std::to_string(rd()) + std::to_string(rd());
+    const fs::path name = base / fs::path(std::u8string(text.begin(), text.end()));
+    std::error_code ec;
+    if (fs::create_directory(name, ec)) {
+      path_ = name;
+      return;
+    }
+  }
+  throw std::runtime_error("cannot create a temporary folder");
+#else
   std::string templ = (base / (std::string(tag) + "-XXXXXX")).string();
   if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
   path_ = templ;
+#endif
 }
 
 TempDir::~TempDir() {

@@ -1,19 +1,14 @@
 #include "lk/testkit/device.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <csignal>
 #include <cstring>
 #include <stdexcept>
+
+#include "lk/testkit/sock.hpp"
 
 namespace lk::testkit {
 
@@ -23,27 +18,7 @@ using wire::plist::Value;
 namespace {
 
 // A connected pair of loopback TCP sockets: {host end, device end}.
-std::pair<int, int> loopback_pair() {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("loopback listener failed");
-  }
-  int host = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (host < 0 || ::connect(host, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    throw std::runtime_error("loopback connect failed");
-  }
-  int device = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  ::close(listener);
-  if (device < 0) throw std::runtime_error("loopback accept failed");
-  int one = 1;
-  ::setsockopt(device, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return {host, device};
-}
+std::pair<int, int> loopback_pair() { return sock::loopback_pair(); }
 
 X509* cert_of(const std::string& pem) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
@@ -141,13 +116,12 @@ struct SimDevice::TlsHooks {
 
 bool DeviceStream::read_exact(std::uint8_t* data, std::size_t len) {
   while (len > 0) {
-    ssize_t n;
+    long n;
     if (ssl_ != nullptr) {
       std::size_t got = 0;
-      n = SSL_read_ex(ssl_, data, len, &got) == 1 ? static_cast<ssize_t>(got) : -1;
+      n = SSL_read_ex(ssl_, data, len, &got) == 1 ? static_cast<long>(got) : -1;
     } else {
-      n = ::recv(fd_, data, len, 0);
-      if (n < 0 && errno == EINTR) continue;
+      n = sock::recv_some(fd_, data, len);
     }
     if (n <= 0) return false;
     data += n;
@@ -158,13 +132,12 @@ bool DeviceStream::read_exact(std::uint8_t* data, std::size_t len) {
 
 bool DeviceStream::write_all(const std::uint8_t* data, std::size_t len) {
   while (len > 0) {
-    ssize_t n;
+    long n;
     if (ssl_ != nullptr) {
       std::size_t put = 0;
-      n = SSL_write_ex(ssl_, data, len, &put) == 1 ? static_cast<ssize_t>(put) : -1;
+      n = SSL_write_ex(ssl_, data, len, &put) == 1 ? static_cast<long>(put) : -1;
     } else {
-      n = ::send(fd_, data, len, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
+      n = sock::send_some(fd_, data, len);
     }
     if (n <= 0) return false;
     data += n;
@@ -199,14 +172,13 @@ bool DeviceStream::write_plist_frame(const Dictionary& d) {
 void DeviceStream::wait_for_close() {
   std::uint8_t buf[4096];
   for (;;) {
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n == 0 || (n < 0 && errno != EINTR)) return;
+    if (sock::recv_some(fd_, buf, sizeof buf) <= 0) return;
   }
 }
 
 SimDevice::SimDevice(const DeviceIdentity& identity, DeviceBehaviour behaviour)
     : identity_(identity), behaviour_(std::move(behaviour)) {
-  std::signal(SIGPIPE, SIG_IGN);
+  sock::startup();
   ctx_ = TlsHooks::make_ctx(this, identity_.device);
   other_ctx_ = TlsHooks::make_ctx(this, identity_.other_device);
   values_[""] = {{"DeviceName", Value("Simulated Device")},
@@ -227,7 +199,7 @@ SimDevice::~SimDevice() {
   {
     std::lock_guard lk(m_);
     stopping_ = true;
-    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    for (int fd : fds_) sock::shutdown_both(fd);
     threads.swap(threads_);
   }
   for (auto& t : threads) t.join();
@@ -285,9 +257,9 @@ bool SimDevice::wait_ignored_input(std::chrono::milliseconds limit) const {
 void SimDevice::ignore_until_close(int fd) {
   std::uint8_t buf[4096];
   for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n == 0 || (n < 0 && errno != EINTR)) return;
-    if (n > 0) {
+    const long n = sock::recv_some(fd, buf, sizeof buf);
+    if (n <= 0) return;
+    {
       std::lock_guard lk(m_);
       ignored_input_ = true;
       closed_cv_.notify_all();
@@ -309,7 +281,7 @@ void SimDevice::spawn(std::function<void()> body, int fd) {
       std::lock_guard lk(m_);
       std::erase(fds_, fd);
     }
-    ::close(fd);
+    sock::close(fd);
     note_closed();
   });
 }

@@ -9,6 +9,13 @@ namespace lk::testkit {
 using store::IoError;
 using store::Path;
 
+namespace {
+std::string utf8(const Path& p) {
+  const std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+}  // namespace
+
 struct FaultFs::State {
   struct Rule {
     Fault fault;
@@ -35,8 +42,8 @@ struct FaultFs::State {
     for (Rule& r : rules) {
       if (r.fault.op != op) continue;
       const std::string& want = r.fault.path_contains;
-      bool hit = want.empty() || a.native().find(want) != std::string::npos ||
-                 (b != nullptr && b->native().find(want) != std::string::npos);
+      bool hit = want.empty() || utf8(a).find(want) != std::string::npos ||
+                 (b != nullptr && utf8(*b).find(want) != std::string::npos);
       if (!hit) continue;
       std::uint32_t index = ++r.matched;
       if (index >= r.fault.nth && (r.fault.times == 0 || index < r.fault.nth + r.fault.times))

@@ -1,14 +1,12 @@
 #include "lk/testkit/mb2_sim.hpp"
 
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cmath>
 
 #include "lk/base/describe.hpp"
+#include "lk/testkit/sock.hpp"
 
 namespace lk::testkit {
 
@@ -153,7 +151,7 @@ void Mb2Sim::serve(DeviceStream& stream) {
   }
   cv_.notify_all();
   if (c.closed) {
-    ::shutdown(stream.fd(), SHUT_RDWR);
+    sock::shutdown_both(stream.fd());
     return;
   }
   // Whatever the host sends after the script is a problem; wait for it to
@@ -168,8 +166,7 @@ void Mb2Sim::serve(DeviceStream& stream) {
 
 bool Mb2Sim::deliver(Ctx& c, std::span<const std::uint8_t> bytes, const Delivery& d) {
   if (d.chunk > 0) {
-    int one = 1;
-    (void)::setsockopt(c.stream.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sock::set_nodelay(c.stream.fd());
     for (std::size_t at = 0; at < bytes.size(); at += d.chunk) {
       auto piece = bytes.subspan(at, std::min(d.chunk, bytes.size() - at));
       if (!c.stream.write_all(piece.data(), piece.size()))

@@ -1,18 +1,10 @@
 #include "lk/testkit/np_sim.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <optional>
 #include <stdexcept>
 #include <thread>
 
+#include "lk/testkit/sock.hpp"
 #include "lk/wire/plist.hpp"
 
 namespace lk::testkit {
@@ -44,28 +36,18 @@ constexpr int kSettleGraceMs = 2;
 // Commands get no answers, so the device would otherwise delay its acknowledgements, and once
 // the host's congestion window is spent its next command waits for the delayed one: it would
 // reach the device after requests the host sent later on other connections.
-void quick_ack(int fd) {
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-}
+void quick_ack(int fd) { sock::quick_ack(fd); }
 
 bool wait_hangup(int fd, int limit_ms) {
-  pollfd p{fd, POLLRDHUP, 0};
-  for (;;) {
-    int r = ::poll(&p, 1, limit_ms);
-    if (r < 0 && errno == EINTR) continue;
-    return r != 0;
-  }
+  sock::Watch w{fd, true};
+  return sock::wait({&w, 1}, limit_ms) != 0;
 }
 
 }  // namespace
 
-NpSim::NpSim(DeviceEventLog& events) : events_(events) {
-  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd_ < 0) throw std::runtime_error("eventfd failed");
-}
+NpSim::NpSim(DeviceEventLog& events) : events_(events), wake_(std::make_unique<sock::Wake>()) {}
 
-NpSim::~NpSim() { ::close(wake_fd_); }
+NpSim::~NpSim() = default;
 
 ServiceSetup NpSim::spec() {
   ServiceSetup s;
@@ -73,10 +55,7 @@ ServiceSetup NpSim::spec() {
   return s;
 }
 
-void NpSim::wake() {
-  const std::uint64_t one = 1;
-  (void)!::write(wake_fd_, &one, sizeof one);
-}
+void NpSim::wake() { wake_->signal(); }
 
 void NpSim::relay(std::string name, std::vector<std::size_t> cuts,
                   std::chrono::milliseconds pause) {
@@ -143,19 +122,18 @@ void NpSim::settle() {
   // Bytes the host has sent may still be on their way through the loopback device, so an
   // idle moment counts only once a short grace has passed without more arriving.
   for (int round = 0; round < 100; ++round) {
-    std::vector<pollfd> fds;
+    std::vector<sock::Watch> fds;
     {
       std::unique_lock lk(m_);
       (void)idle_.wait_for(lk, std::chrono::seconds(2), [&] {
         for (const auto& [fd, busy] : reading_) {
-          int unread = 0;
-          if (busy || (::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0)) return false;
+          if (busy || sock::pending_bytes(fd) > 0) return false;
         }
         return true;
       });
-      for (const auto& [fd, busy] : reading_) fds.push_back(pollfd{fd, POLLIN, 0});
+      for (const auto& [fd, busy] : reading_) fds.push_back(sock::Watch{fd});
     }
-    if (fds.empty() || ::poll(fds.data(), fds.size(), kSettleGraceMs) <= 0) return;
+    if (fds.empty() || sock::wait(fds, kSettleGraceMs) <= 0) return;
   }
 }
 
@@ -210,11 +188,7 @@ void NpSim::serve(DeviceStream& s) {
     }
     if (fail_at > 0 && seen == fail_at - 1) {
       // An abortive close now, before the host writes its next command.
-      linger l{1, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-      sockaddr unspec{};
-      unspec.sa_family = AF_UNSPEC;
-      ::connect(fd, &unspec, sizeof unspec);
+      sock::reset(fd);
       events_.add("notification_proxy", "reset");
       return;
     }
@@ -225,16 +199,10 @@ void NpSim::serve(DeviceStream& s) {
       return;
     }
 
-    pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if ((p[1].revents & POLLIN) != 0) {
-      std::uint64_t n = 0;
-      (void)!::read(wake_fd_, &n, sizeof n);
-    }
-    if (p[0].revents == 0) continue;
+    sock::Watch w[2] = {{fd}, {wake_->fd()}};
+    if (sock::wait(w, -1) < 0) return;
+    if (w[1].ready) wake_->drain();
+    if (!w[0].ready) continue;
 
     mark(true);
     std::uint8_t h[4];

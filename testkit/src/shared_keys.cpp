@@ -1,11 +1,15 @@
 #include "lk/testkit/shared_keys.hpp"
 
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <fcntl.h>
+#include <unistd.h>
+#endif
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -63,12 +67,28 @@ std::optional<std::string> read_cached(const std::filesystem::path& path) {
 void store(const std::filesystem::path& path, const std::string& pem) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
+#ifdef _WIN32
+  std::filesystem::path temp = path;
+  temp += ".part-" + std::to_string(::_getpid());
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out.write(pem.data(), static_cast<std::streamsize>(pem.size()));
+    out.close();
+    if (!out) {
+      std::filesystem::remove(temp, ec);
+      return;
+    }
+  }
+  std::filesystem::rename(temp, path, ec);
+  if (ec) std::filesystem::remove(temp, ec);
+#else
   const std::string temp = path.string() + ".part-" + std::to_string(::getpid());
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return;
   bool whole = ::write(fd, pem.data(), pem.size()) == static_cast<ssize_t>(pem.size());
   whole = ::close(fd) == 0 && whole;
   if (!whole || ::rename(temp.c_str(), path.c_str()) != 0) ::unlink(temp.c_str());
+#endif
 }
 
 bool is_plain_name(std::string_view name) {
@@ -90,7 +110,8 @@ const base::SecretString& shared_rsa_key(std::string_view name) {
   std::lock_guard held(lock);
   if (auto it = keys.find(name); it != keys.end()) return *it->second;
   const std::filesystem::path path =
-      std::filesystem::path(LK_TEST_KEY_DIR) / (std::string(name) + ".pem");
+      std::filesystem::path(reinterpret_cast<const char8_t*>(LK_TEST_KEY_DIR)) /
+      (std::string(name) + ".pem");
   std::optional<std::string> pem = read_cached(path);
   if (!pem) {
     pem = generate();

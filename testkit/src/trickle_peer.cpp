@@ -1,28 +1,20 @@
 #include "lk/testkit/trickle_peer.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <stdexcept>
+
+#include "lk/testkit/sock.hpp"
 
 namespace lk::testkit {
 
 TricklePeer::TricklePeer(std::vector<std::uint8_t> bytes, std::chrono::milliseconds gap,
                          std::vector<std::uint8_t> prefix)
     : bytes_(std::move(bytes)), prefix_(std::move(prefix)), gap_(gap) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(listen_fd_, 4) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+  listen_fd_ = sock::listen_loopback(0, 4);
+  port_ = listen_fd_ < 0 ? 0 : sock::local_port(listen_fd_);
+  if (port_ == 0) {
+    sock::close(listen_fd_);
     throw std::runtime_error("trickle peer: cannot listen");
-  port_ = ntohs(a.sin_port);
+  }
   thread_ = std::thread([this] { run(); });
 }
 
@@ -32,9 +24,9 @@ TricklePeer::~TricklePeer() {
     stop_ = true;
   }
   cv_.notify_all();
-  ::shutdown(listen_fd_, SHUT_RDWR);
+  sock::shutdown_both(listen_fd_);
   thread_.join();
-  ::close(listen_fd_);
+  sock::close(listen_fd_);
 }
 
 std::size_t TricklePeer::sent() const {
@@ -50,28 +42,27 @@ void TricklePeer::run() {
       std::lock_guard lk(mu_);
       if (stop_) return;
     }
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, 50) > 0) {
-      fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    sock::Watch w{listen_fd_};
+    if (sock::wait({&w, 1}, 50) > 0) {
+      fd = sock::accept(listen_fd_);
       if (fd >= 0) break;
       return;
     }
   }
-  if (!prefix_.empty() && ::send(fd, prefix_.data(), prefix_.size(), MSG_NOSIGNAL) !=
-                              static_cast<ssize_t>(prefix_.size())) {
-    ::close(fd);
+  if (!prefix_.empty() && !sock::send_all(fd, prefix_.data(), prefix_.size())) {
+    sock::close(fd);
     return;
   }
   std::unique_lock lk(mu_);
   for (std::size_t i = 0; i < bytes_.size() && !stop_; ++i) {
-    if (::send(fd, &bytes_[i], 1, MSG_NOSIGNAL) != 1) break;
+    if (sock::send_some(fd, &bytes_[i], 1) != 1) break;
     ++sent_;
     cv_.wait_for(lk, gap_, [this] { return stop_; });
   }
   // Keep the connection open until the test is done with it.
   cv_.wait(lk, [this] { return stop_; });
   lk.unlock();
-  ::close(fd);
+  sock::close(fd);
 }
 
 }  // namespace lk::testkit

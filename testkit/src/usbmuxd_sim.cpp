@@ -1,15 +1,6 @@
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
+#include "lk/testkit/sock.hpp"
 #include "lk/testkit/usbmuxd.hpp"
 
 namespace lk::testkit {
@@ -28,26 +19,10 @@ std::uint32_t get_le32(const std::uint8_t* p) {
          (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
-bool read_full(int fd, std::uint8_t* buf, std::size_t n) {
-  while (n > 0) {
-    ssize_t r = ::recv(fd, buf, n, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    buf += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
+bool read_full(int fd, std::uint8_t* buf, std::size_t n) { return sock::recv_all(fd, buf, n); }
 
 bool write_full(int fd, const std::uint8_t* buf, std::size_t n) {
-  while (n > 0) {
-    ssize_t r = ::send(fd, buf, n, MSG_NOSIGNAL);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    buf += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
+  return sock::send_all(fd, buf, n);
 }
 
 plist::Dictionary result_body(std::uint64_t n) {
@@ -103,45 +78,22 @@ std::vector<std::uint8_t> mux_plist_packet(const plist::Dictionary& dict, std::u
 
 TunnelHandler splice_to(wire::SocketAddress address) {
   return [address](int fd) {
-    int out = ::socket(address.family == wire::SocketAddress::Family::V4 ? AF_INET : AF_INET6,
-                       SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int out = sock::connect_to(address);
     if (out < 0) return;
-    sockaddr_storage ss{};
-    socklen_t len = 0;
-    if (address.family == wire::SocketAddress::Family::V4) {
-      auto& in = reinterpret_cast<sockaddr_in&>(ss);
-      in.sin_family = AF_INET;
-      in.sin_port = htons(address.port);
-      std::memcpy(&in.sin_addr, address.addr.data(), 4);
-      len = sizeof(sockaddr_in);
-    } else {
-      auto& in6 = reinterpret_cast<sockaddr_in6&>(ss);
-      in6.sin6_family = AF_INET6;
-      in6.sin6_port = htons(address.port);
-      std::memcpy(&in6.sin6_addr, address.addr.data(), 16);
-      len = sizeof(sockaddr_in6);
-    }
-    if (::connect(out, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-      ::close(out);
-      return;
-    }
     std::uint8_t buf[16384];
-    pollfd p[2] = {{fd, POLLIN, 0}, {out, POLLIN, 0}};
+    sock::Watch w[2] = {{fd}, {out}};
     for (;;) {
-      if (::poll(p, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
+      if (sock::wait(w, -1) < 0) break;
       bool done = false;
       for (int i = 0; i < 2 && !done; ++i) {
-        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
-        if (n <= 0 || !write_full(p[1 - i].fd, buf, static_cast<std::size_t>(n))) done = true;
+        if (!w[i].ready) continue;
+        long n = sock::recv_some(w[i].fd, buf, sizeof buf);
+        if (n <= 0 || !write_full(w[1 - i].fd, buf, static_cast<std::size_t>(n))) done = true;
       }
       if (done) break;
     }
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(out);
+    sock::shutdown_both(fd);
+    sock::close(out);
   };
 }
 
@@ -153,7 +105,7 @@ std::unique_ptr<UsbmuxdSim> UsbmuxdSim::start(std::uint16_t port) {
 
 UsbmuxdSim::~UsbmuxdSim() {
   stop();
-  if (hold_fd_ >= 0) ::close(hold_fd_);
+  sock::close(hold_fd_);
 }
 
 wire::Endpoint UsbmuxdSim::endpoint() const {
@@ -161,37 +113,35 @@ wire::Endpoint UsbmuxdSim::endpoint() const {
 }
 
 bool UsbmuxdSim::listen_on(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  {
+    // Where the holder cannot share the port, it gives it up for the listener.
+    std::lock_guard lk(mu_);
+    if (!sock::holder_shares_port()) {
+      sock::close(hold_fd_);
+      hold_fd_ = -1;
+    }
+  }
+  int fd = sock::listen_loopback(port, 64, true);
   if (fd < 0) return false;
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  // Coming back on the port held while stopped: both sockets share it for a moment.
-  if (port != 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  in.sin_port = htons(port);
-  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof in;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0 || ::listen(fd, 64) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len) != 0) {
-    ::close(fd);
+  const std::uint16_t bound = sock::local_port(fd);
+  std::unique_ptr<sock::Wake> wake;
+  try {
+    wake = std::make_unique<sock::Wake>();
+  } catch (const std::exception&) {
+    sock::close(fd);
     return false;
   }
-  // Set after the first bind, so that port 0 never lands on a port another socket shares;
-  // it lets stop() hold the port (see there).
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    ::close(fd);
+  if (bound == 0) {
+    sock::close(fd);
     return false;
   }
   {
     std::lock_guard lk(mu_);
     stopping_ = false;
     listen_fd_ = fd;
-    wake_fd_ = wake;
-    port_ = ntohs(in.sin_port);
-    if (hold_fd_ >= 0) ::close(hold_fd_);
+    wake_ = std::move(wake);
+    port_ = bound;
+    sock::close(hold_fd_);
     hold_fd_ = -1;
   }
   acceptor_ = std::thread([this] { accept_loop(); });
@@ -209,9 +159,8 @@ void UsbmuxdSim::stop() {
     std::lock_guard lk(mu_);
     if (listen_fd_ < 0) return;
     stopping_ = true;
-    const std::uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof one);
-    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    wake_->signal();
+    for (int fd : open_fds_) sock::shutdown_both(fd);
   }
   cv_.notify_all();
   if (acceptor_.joinable()) acceptor_.join();
@@ -221,10 +170,15 @@ void UsbmuxdSim::stop() {
   }
   for (auto& t : conns) t.join();
   std::lock_guard lk(mu_);
-  hold_port_locked();
-  ::close(listen_fd_);
-  ::close(wake_fd_);
-  listen_fd_ = wake_fd_ = -1;
+  if (sock::holder_shares_port()) {
+    hold_port_locked();
+    sock::close(listen_fd_);
+  } else {
+    sock::close(listen_fd_);
+    hold_port_locked();
+  }
+  listen_fd_ = -1;
+  wake_.reset();
 }
 
 // While stopped, a socket bound to the port without listening keeps it: connections are
@@ -232,37 +186,20 @@ void UsbmuxdSim::stop() {
 // before restart() comes back on it.
 void UsbmuxdSim::hold_port_locked() {
   if (hold_fd_ >= 0) return;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  in.sin_port = htons(port_);
-  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) {
-    ::close(fd);
-    return;
-  }
-  hold_fd_ = fd;
+  hold_fd_ = sock::hold_port(port_);
 }
 
 void UsbmuxdSim::accept_loop() {
   for (;;) {
-    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (p[1].revents) return;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    sock::Watch w[2] = {{listen_fd_}, {wake_->fd()}};
+    if (sock::wait(w, -1) < 0) return;
+    if (w[1].ready) return;
+    int fd = sock::accept(listen_fd_);
     if (fd < 0) continue;
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sock::set_nodelay(fd);
     std::lock_guard lk(mu_);
     if (stopping_) {
-      ::close(fd);
+      sock::close(fd);
       return;
     }
     open_fds_.insert(fd);
@@ -308,7 +245,7 @@ void UsbmuxdSim::serve(int fd) {
   std::lock_guard lk(mu_);
   listeners_.erase(fd);
   open_fds_.erase(fd);
-  ::close(fd);
+  sock::close(fd);
 }
 
 bool UsbmuxdSim::pause(std::chrono::milliseconds d) {
@@ -438,7 +375,8 @@ void UsbmuxdSim::detach(std::uint32_t device_id) {
   std::lock_guard lk(mu_);
   devices_.erase(device_id);
   // A device that goes away takes its tunnels with it.
-  for (auto [it, end] = tunnel_fds_.equal_range(device_id); it != end; ++it) ::shutdown(it->second, SHUT_RDWR);
+  for (auto [it, end] = tunnel_fds_.equal_range(device_id); it != end; ++it)
+    sock::shutdown_both(it->second);
   send_to_listeners_locked(mux_plist_packet(
       plist::Dictionary{{"DeviceID", plist::Value(device_id)}, {"MessageType", plist::Value("Detached")}}, 0));
 }
@@ -488,7 +426,7 @@ void UsbmuxdSim::on_connect(std::uint32_t device_id, std::uint16_t port, TunnelH
 
 void UsbmuxdSim::close_listeners() {
   std::lock_guard lk(mu_);
-  for (int fd : listeners_) ::shutdown(fd, SHUT_RDWR);
+  for (int fd : listeners_) sock::shutdown_both(fd);
   listeners_.clear();
 }
 

@@ -2,15 +2,13 @@
 // its answers carry what a hand reading expects: a bug shared by the codec's reader and writer
 // would otherwise pass every test that talks to the device.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "lk/testkit/device.hpp"
+#include "lk/testkit/sock.hpp"
 
 namespace lk::testkit {
 namespace {
@@ -28,21 +26,13 @@ Bytes frame(const Bytes& body) {
   return out;
 }
 
-bool read_exact(int fd, std::uint8_t* out, std::size_t n) {
-  while (n > 0) {
-    ssize_t got = ::recv(fd, out, n, 0);
-    if (got <= 0) return false;
-    out += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
+bool read_exact(int fd, std::uint8_t* out, std::size_t n) { return sock::recv_all(fd, out, n); }
 
 // Sends one request frame on the lockdown connection and returns the reply's body as text;
 // empty on any failure. Reads end after 10 s, so a device that never answers fails the test.
 std::string exchange(int fd, const Bytes& body) {
   const Bytes f = frame(body);
-  if (::send(fd, f.data(), f.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(f.size())) return "";
+  if (!sock::send_all(fd, f.data(), f.size())) return "";
   std::uint8_t header[4];
   if (!read_exact(fd, header, 4)) return "";
   const std::uint32_t len = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
@@ -90,8 +80,7 @@ TEST(SimDeviceBodies, HandWrittenXmlAndBinaryRequestsAreReadAndAnswered) {
   device.set_value("", "DeviceName", wire::plist::Value(std::string("Hand & Co's <phone>")));
   auto fd = device.open_port(kLockdownPort);
   ASSERT_TRUE(fd.has_value());
-  timeval limit{10, 0};
-  ASSERT_EQ(::setsockopt(*fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+  ASSERT_TRUE(sock::set_recv_timeout(*fd, std::chrono::seconds(10)));
 
   // XML as another program writes it: a declaration, a doctype, tabs, an entity in a string.
   const Bytes query = text(
@@ -124,7 +113,7 @@ TEST(SimDeviceBodies, HandWrittenXmlAndBinaryRequestsAreReadAndAnswered) {
   // The writer escapes what XML requires.
   EXPECT_NE(reply.find("<string>Hand &amp; Co's &lt;phone&gt;</string>"), std::string::npos)
       << reply;
-  ::close(*fd);
+  sock::close(*fd);
 
   const auto requests = device.requests();
   ASSERT_EQ(requests.size(), 2u);

@@ -1,24 +1,20 @@
 #include "lk/testkit/fault_fs.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+
+#include "lk/testkit/backup_folder.hpp"
 
 namespace lk::testkit {
 namespace {
 
 class FaultFsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "lk-faultfs-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-  std::filesystem::path dir;
+  TempDir tmp{"lk-faultfs"};
+  std::filesystem::path dir = tmp.path();
   FaultFs fs;
 };
 

@@ -1,11 +1,7 @@
 // The simulated usbmuxd reads request bodies written by hand, in XML and in binary form, not
 // only what the program's own codec writes: a bug shared by the codec's reader and writer
 // would otherwise pass every test that talks to it.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -34,15 +30,10 @@ Bytes packet(const Bytes& body, std::uint32_t tag) {
 
 // Sends one packet and returns the reply's body as text; empty on any failure.
 std::string exchange(std::uint16_t port, const Bytes& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = sock::connect_loopback(port);
   if (fd < 0) return "";
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  in.sin_port = htons(port);
-  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string body;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+  if (sock::send_all(fd, request.data(), request.size())) {
     std::string got;
     char buf[4096];
     for (;;) {
@@ -54,12 +45,12 @@ std::string exchange(std::uint16_t port, const Bytes& request) {
           break;
         }
       }
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      long n = sock::recv_some(fd, buf, sizeof buf);
       if (n <= 0) break;
       got.append(buf, static_cast<std::size_t>(n));
     }
   }
-  ::close(fd);
+  sock::close(fd);
   return body;
 }
 

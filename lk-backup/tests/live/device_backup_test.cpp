@@ -3,7 +3,6 @@
 // an incremental one seeded from it. The snapshots must hold the device's bytes and the base
 // must come out of the second run unchanged.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>

@@ -1,12 +1,12 @@
 #include "lk/backup/live/live_run_store.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "live_fixture.hpp"
 #include "lk/store/run/resume_token.hpp"
 #include "lk/testkit/device_log.hpp"
 #include "lk/testkit/fault_fs.hpp"
+#include "lk/testkit/file_key.hpp"
 
 namespace lk::backup::live {
 namespace {
@@ -162,8 +162,8 @@ TEST_F(RunStoreTest, ReceivedFilesLandThroughPartFilesAndAreJournaled) {
 
   // The same bytes again: the target stays (same inode) and its length is
   // recounted.
-  struct stat before {};
-  ASSERT_EQ(::stat(target.c_str(), &before), 0);
+  const auto before = testkit::file_key(target);
+  ASSERT_TRUE(before);
   ASSERT_TRUE(store->begin_file(blob));
   ASSERT_TRUE(store->write_file_data(bytes_of("hello world")));
   auto same = store->finish_file();
@@ -171,9 +171,7 @@ TEST_F(RunStoreTest, ReceivedFilesLandThroughPartFilesAndAreJournaled) {
   EXPECT_EQ(same->recounted_bytes, 11U);
   EXPECT_FALSE(same->replaced_bytes);
   EXPECT_EQ(same->sha256, kept->sha256);
-  struct stat after {};
-  ASSERT_EQ(::stat(target.c_str(), &after), 0);
-  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(testkit::file_key(target), before);
 
   // Other bytes replace it.
   ASSERT_TRUE(store->begin_file(blob));
@@ -367,11 +365,13 @@ TEST_F(RunStoreTest, AFullDiskIsCriticalSpaceWhateverTheErrno) {
     testkit::FsOp op;
     int err;
   };
-  const Case cases[] = {{testkit::FsOp::CreateDirAll, ENOSPC},
-                        {testkit::FsOp::CreateDirAll, EDQUOT},
-                        {testkit::FsOp::Create, ENOSPC},
-                        {testkit::FsOp::Create, EDQUOT},
-                        {testkit::FsOp::Write, EDQUOT}};
+  const Case cases[] = {
+      {testkit::FsOp::CreateDirAll, ENOSPC}, {testkit::FsOp::Create, ENOSPC},
+#ifdef EDQUOT  // no quotas in errno values on Windows
+      {testkit::FsOp::CreateDirAll, EDQUOT}, {testkit::FsOp::Create, EDQUOT},
+      {testkit::FsOp::Write, EDQUOT},
+#endif
+  };
   int n = 0;
   for (const auto& c : cases) {
     auto p = params();

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "live_fixture.hpp"
 #include "lk/backup/live/live_run_store.hpp"
+#include "lk/testkit/file_key.hpp"
 
 namespace lk::backup::live {
 namespace {
@@ -53,11 +53,11 @@ TEST_F(SeedingTest, SeedsTheMetadataAndTheKeptFilesByLinks) {
   ASSERT_TRUE(std::holds_alternative<Record::Phase>(records.back().value));
   int shared = 0;
   for (const auto& id : kept_ids) {
-    struct stat a {
-    }, b{};
-    if (::stat((root / kUdid / id.substr(0, 2) / id).c_str(), &a) != 0) continue;  // discarded
-    ASSERT_EQ(::stat((base / id.substr(0, 2) / id).c_str(), &b), 0) << id;
-    EXPECT_EQ(a.st_ino, b.st_ino) << id;
+    const auto a = testkit::file_key(root / kUdid / id.substr(0, 2) / id);
+    if (!a) continue;  // discarded
+    const auto b = testkit::file_key(base / id.substr(0, 2) / id);
+    ASSERT_TRUE(b) << id;
+    EXPECT_EQ(a, b) << id;
     ++shared;
   }
   EXPECT_EQ(shared, 3);

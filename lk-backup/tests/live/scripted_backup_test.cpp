@@ -3,7 +3,6 @@
 // a full backup, an incremental one seeded from it by links, and the endings the device reports
 // with an error code. What ends up on disk is compared file by file with what the device holds.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -22,8 +21,8 @@
 #include "lk/store/fs/os_fs.hpp"
 #include "lk/testkit/backup_folder.hpp"
 #include "lk/testkit/backup_scripts.hpp"
-#include "lk/testkit/tree_hash.hpp"
 #include "lk/testkit/device.hpp"
+#include "lk/testkit/tree_hash.hpp"
 #include "lk/wire/tcp.hpp"
 
 namespace lk::backup::live {

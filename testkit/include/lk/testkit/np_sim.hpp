@@ -19,6 +19,7 @@
 
 #include "lk/testkit/device.hpp"
 #include "lk/testkit/device_events.hpp"
+#include "lk/testkit/sock.hpp"
 
 namespace lk::testkit {
 
@@ -67,7 +68,7 @@ class NpSim : public std::enable_shared_from_this<NpSim> {
   void wake();
 
   DeviceEventLog& events_;
-  int wake_fd_ = -1;  // an eventfd that cues the serving thread
+  std::unique_ptr<sock::Wake> wake_;  // cues the serving thread
   mutable std::mutex m_;
   struct Relay {
     std::string what;  // logged as writing starts

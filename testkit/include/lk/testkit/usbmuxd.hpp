@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "lk/testkit/sock.hpp"
 #include "lk/wire/endpoint.hpp"
 #include "lk/wire/plist.hpp"
 
@@ -188,7 +189,7 @@ class UsbmuxdSim {
   std::condition_variable cv_;
   bool stopping_ = false;
   int listen_fd_ = -1;
-  int wake_fd_ = -1;
+  std::unique_ptr<sock::Wake> wake_;  // ends the accept loop's wait
   int hold_fd_ = -1;  // keeps the port while stopped
   std::uint16_t port_ = 0;
   std::thread acceptor_;

@@ -22,7 +22,12 @@ constexpr std::size_t kMaxChunk = 1u << 30;
 void prepare_standard_handles() {
   // The bytes go through ReadFile and WriteFile on the system handles, which never translate;
   // binary mode keeps anything that still uses the C streams byte-exact too.
-  for (int fd : {0, 1, 2}) (void)_setmode(fd, _O_BINARY);
+  // A handle the parent did not give stays as it is.
+  const DWORD which[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  for (int fd = 0; fd < 3; ++fd) {
+    HANDLE h = GetStdHandle(which[fd]);
+    if (h != nullptr && h != INVALID_HANDLE_VALUE) (void)_setmode(fd, _O_BINARY);
+  }
   // No dialog box for a drive without a medium: the host shows the failure instead.
   SetErrorMode(GetErrorMode() | SEM_FAILCRITICALERRORS);
 }

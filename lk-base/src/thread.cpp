@@ -1,9 +1,9 @@
 #include "lk/base/thread.hpp"
 
-#include <pthread.h>
-
 #include <exception>
 #include <mutex>
+
+#include "thread_os.hpp"
 
 namespace lk::base {
 namespace {
@@ -18,8 +18,7 @@ const std::string& current_thread_name() { return t_name; }
 
 void set_current_thread_name(std::string_view name) {
   t_name = std::string(name);
-  std::string os(name.substr(0, 15));
-  pthread_setname_np(pthread_self(), os.c_str());
+  detail::set_os_thread_name(name);
 }
 
 void set_panic_handler(PanicHandler handler) {

@@ -1,10 +1,8 @@
 #include "lk/base/time.hpp"
 
-#include "lk/base/civil.hpp"
-
-#include <time.h>
-
 #include <limits>
+
+#include "lk/base/civil.hpp"
 
 namespace lk::base {
 namespace {
@@ -24,13 +22,6 @@ void put_digits(std::string& out, std::uint64_t v, int width) {
 }
 
 }  // namespace
-
-SystemTime SystemTime::now() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  std::int64_t units = static_cast<std::int64_t>(ts.tv_sec) * kPerSecond + ts.tv_nsec / 100;
-  return SystemTime{static_cast<std::uint64_t>(units + static_cast<std::int64_t>(kUnixEpoch))};
-}
 
 SystemTime SystemTime::from_unix_seconds(std::int64_t seconds) {
   return SystemTime{static_cast<std::uint64_t>(seconds * kPerSecond + static_cast<std::int64_t>(kUnixEpoch))};

@@ -90,5 +90,31 @@ TEST(Text, NumbersInJsonAndDebugForms) {
   EXPECT_EQ(inf_debug, "-inf");
 }
 
+// Windows gives text as UTF-16; only well-formed text crosses into the program's UTF-8.
+TEST(Utf16, ConvertsBothWaysAndRefusesUnpairedSurrogates) {
+  struct Case {
+    std::u16string wide;
+    std::optional<std::string> utf8;
+  } cases[] = {
+      {u"", ""},
+      {u"abc", "abc"},
+      {u"d\u00e9j\u00e0 \u20ac", "d\xc3\xa9j\xc3\xa0 \xe2\x82\xac"},
+      {u"\U0001F600", "\xf0\x9f\x98\x80"},
+      {std::u16string(1, u'\0') + u"x", std::string(1, '\0') + "x"},
+      {std::u16string(1, char16_t{0xD83D}), std::nullopt},                 // high alone at the end
+      {std::u16string{char16_t{0xD83D}, u'x'}, std::nullopt},              // high before no low
+      {std::u16string{u'x', char16_t{0xDE00}}, std::nullopt},              // low alone
+      {std::u16string{char16_t{0xDE00}, char16_t{0xD83D}}, std::nullopt},  // the wrong order
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf16_to_utf8(c.wide), c.utf8) << "case " << (&c - cases);
+    if (c.utf8) {
+      EXPECT_EQ(utf8_to_utf16(*c.utf8), c.wide) << "case " << (&c - cases);
+    }
+  }
+  // Ill-formed UTF-8 becomes U+FFFD, one per byte that starts nothing.
+  EXPECT_EQ(utf8_to_utf16("a\xff\xc3"), (std::u16string{u'a', u'\uFFFD', u'\uFFFD'}));
+}
+
 }  // namespace
 }  // namespace lk::base

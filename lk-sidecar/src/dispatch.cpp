@@ -1,7 +1,5 @@
 #include "lk/sidecar/dispatch.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <thread>
@@ -13,6 +11,7 @@
 #include "lk/sidecar/methods.hpp"
 #include "lk/sidecar/request.hpp"
 #include "lk/sidecar/results.hpp"
+#include "process_os.hpp"
 
 namespace lk::sidecar {
 
@@ -349,7 +348,7 @@ Answer hello(Shared& shared, const HelloParams& p) {
   for (auto c : kCapabilities) caps.push_back(std::string(c));
   base::Json o = base::Json::object();
   o["capabilities"] = std::move(caps);
-  o["pid"] = static_cast<std::uint32_t>(::getpid());
+  o["pid"] = detail::process_id();
   o["protocol"] = base::Json{{"major", kProtocolMajor}, {"minor", kProtocolMinor}};
   o["sidecar"] = base::Json{{"built", info.built},
                             {"commit", info.commit},

@@ -1,4 +1,4 @@
-// The operating system's side of the log file (log_file_posix.cpp).
+// The operating system's side of the log file (log_file_posix.cpp, log_file_win.cpp).
 #pragma once
 
 #include <string>

@@ -1,7 +1,5 @@
 #include "lk/sidecar/run.hpp"
 
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "lk/base/channel.hpp"
@@ -14,6 +12,7 @@
 #include "lk/sidecar/registry.hpp"
 #include "lk/tls/connector.hpp"
 #include "lk/wire/endpoint.hpp"
+#include "process_os.hpp"
 
 namespace lk::sidecar {
 
@@ -22,8 +21,8 @@ constexpr auto kMainSlice = std::chrono::milliseconds(20);
 
 std::optional<std::string> endpoint_text(const SidecarConfig& config) {
   if (config.usbmuxd) return config.usbmuxd;
-  const char* env = std::getenv("USBMUXD_SOCKET_ADDRESS");
-  if (env != nullptr && base::is_valid_utf8(env)) return std::string(env);
+  auto env = base::env_var("USBMUXD_SOCKET_ADDRESS");
+  if (env && base::is_valid_utf8(*env)) return env;
   return std::nullopt;
 }
 }  // namespace
@@ -60,8 +59,8 @@ int run(SidecarConfig config, std::unique_ptr<HostInput> input,
   auto backend = std::make_shared<RealBackend>(std::move(mux), std::move(tls), fs,
                                                std::move(engine_version), base_cache);
   // Shorter time limits for tests and trials of the built program.
-  if (const char* tuning = std::getenv("MORVEL_TUNING"); tuning != nullptr) {
-    if (auto parsed = encryption_tuning_from(tuning)) {
+  if (auto tuning = base::env_var("MORVEL_TUNING")) {
+    if (auto parsed = encryption_tuning_from(*tuning)) {
       backend->set_encryption_tuning(*parsed);
     } else {
       base::diag("MORVEL_TUNING ignored: expected name=milliseconds items separated by commas");
@@ -135,20 +134,23 @@ int run(SidecarConfig config, std::unique_ptr<HostInput> input,
 }
 
 int sidecar_main(int argc, char** argv) {
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  auto config = parse_command_line(args);
+  detail::prepare_standard_handles();
+  auto args = detail::process_arguments(argc, argv);
+  if (!args) {
+    base::diag(args.error());
+    return 1;
+  }
+  auto config = parse_command_line(*args);
   if (!config) {
     base::diag(config.error());
     return 1;
   }
   if (config->print_version) {
     std::string line = version_line() + "\n";
-    (void)!::write(STDOUT_FILENO, line.data(), line.size());
+    (void)detail::write_descriptor(1, line);
     return 0;
   }
-  return run(std::move(*config), std::make_unique<HostInput>(STDIN_FILENO),
-             std::make_unique<HostOutput>(STDOUT_FILENO));
+  return run(std::move(*config), std::make_unique<HostInput>(0), std::make_unique<HostOutput>(1));
 }
 
 }  // namespace lk::sidecar

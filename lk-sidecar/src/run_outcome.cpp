@@ -26,7 +26,12 @@ void add_resume_detail(ErrorBody& body, bool resumable, const std::optional<std:
 
 std::string join_data_root(std::string_view folder, std::string_view udid) {
   std::string root(folder);
-  if (root.empty() || (root.back() != '/' && root.back() != '\\')) root += '/';
+#ifdef _WIN32
+  constexpr char kSeparator = '\\';
+#else
+  constexpr char kSeparator = '/';
+#endif
+  if (root.empty() || (root.back() != '/' && root.back() != '\\')) root += kSeparator;
   root += udid;
   return root;
 }

@@ -1,12 +1,9 @@
 #include "lk/sidecar/stdio.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "lk/base/platform.hpp"
 #include "lk/base/secret.hpp"
 #include "lk/base/sync.hpp"
+#include "process_os.hpp"
 
 namespace lk::sidecar {
 
@@ -143,15 +140,7 @@ HostOutput::HostOutput(int fd) : fd_(fd) { buf_.reserve(kBufferSize); }
 HostOutput::~HostOutput() { (void)flush(); }
 
 Result<void, std::string> HostOutput::write_fd(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return make_unexpected(base::errno_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  return detail::write_descriptor(fd_, bytes);
 }
 
 Result<void, std::string> HostOutput::write_all(std::string_view bytes) {
@@ -176,15 +165,9 @@ HostInput::HostInput(int fd) : fd_(fd), buf_(new char[kBufferSize]) {}
 Result<std::span<const char>, std::string> HostInput::fill_buf() {
   if (pos_ >= len_) {
     pos_ = len_ = 0;
-    for (;;) {
-      ssize_t n = ::read(fd_, buf_.get(), kBufferSize);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return make_unexpected(base::errno_text(errno));
-      }
-      len_ = static_cast<std::size_t>(n);
-      break;
-    }
+    auto n = detail::read_descriptor(fd_, buf_.get(), kBufferSize);
+    if (!n) return make_unexpected(std::move(n.error()));
+    len_ = *n;
   }
   return std::span<const char>(buf_.get() + pos_, len_ - pos_);
 }

@@ -2,9 +2,6 @@
 // standard output, with intake running on its own thread.
 #pragma once
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -14,6 +11,7 @@
 #include "backend_fakes.hpp"
 #include "capture.hpp"
 #include "lk/sidecar/dispatch.hpp"
+#include "os_helpers.hpp"
 
 namespace lk::sidecar::testing {
 
@@ -206,7 +204,7 @@ class Harness {
     target->store_level(level_plus_one);
     *shared->log.lock() = LogHandle{static_cast<LogLevel>(level_plus_one - 1), target};
     int fds[2];
-    if (::pipe(fds) != 0) std::abort();
+    make_pipe(fds);
     in_fd = fds[1];
     input = std::make_unique<HostInput>(fds[0]);
     read_fd = fds[0];
@@ -219,30 +217,15 @@ class Harness {
     backend->release_all();
     queue->close();
     if (writer.joinable()) writer.join();
-    ::close(read_fd);
+    close_fd(read_fd);
     LogTarget::process()->set_sink(std::nullopt);
     LogTarget::process()->store_level(3);
   }
 
-  void send(const std::string& line) {
-    std::string text = line + "\n";
-    std::size_t at = 0;
-    while (at < text.size()) {
-      ssize_t n = ::write(in_fd, text.data() + at, text.size() - at);
-      if (n <= 0) return;
-      at += static_cast<std::size_t>(n);
-    }
-  }
-  void send_raw(const std::string& bytes) {
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-      ssize_t n = ::write(in_fd, bytes.data() + at, bytes.size() - at);
-      if (n <= 0) return;
-      at += static_cast<std::size_t>(n);
-    }
-  }
+  void send(const std::string& line) { (void)write_all(in_fd, line + "\n"); }
+  void send_raw(const std::string& bytes) { (void)write_all(in_fd, bytes); }
   void close_input() {
-    if (in_fd >= 0) ::close(in_fd);
+    if (in_fd >= 0) close_fd(in_fd);
     in_fd = -1;
   }
   void hello() {

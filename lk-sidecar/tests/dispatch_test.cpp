@@ -144,7 +144,7 @@ TEST(Hello, VersionRangesSecondHelloAndEndpoint) {
       EXPECT_EQ(res["capabilities"][16], "device.storage");
       EXPECT_EQ(res["protocol"], (Json{{"major", 1}, {"minor", 2}}));
       EXPECT_EQ(res["usbmuxd"], "127.0.0.1:9");
-      EXPECT_EQ(res["pid"], static_cast<std::uint32_t>(::getpid()));
+      EXPECT_EQ(res["pid"], testing::own_pid());
       EXPECT_EQ(res["sidecar"]["version"], "0.1.0");
     }
   }
@@ -190,9 +190,11 @@ TEST(QuickMethods, PingCancelBackupCancelUnwatchLogConfigure) {
   EXPECT_EQ(h.response(7)["result"], Json::object());
 
   // Unique per process: suites of several build trees may run side by side.
-  std::string path = ::testing::TempDir() + "dispatch-log-configure-" + std::to_string(::getpid()) + ".log";
+  std::string path = ::testing::TempDir() + "dispatch-log-configure-" +
+                     std::to_string(testing::own_pid()) + ".log";
   std::remove(path.c_str());
-  h.send(R"({"id":8,"method":"log.configure","params":{"level":"debug","file":")" + path + R"("}})");
+  h.send(R"({"id":8,"method":"log.configure","params":{"level":"debug","file":)" +
+         Json(path).dump() + "}}");
   EXPECT_EQ(h.response(8)["result"], (Json{{"file", path}, {"level", "debug"}}));
   h.send(R"({"id":9,"method":"log.configure","params":{"file":"/nonexistent-dir/x.log"}})");
   EXPECT_EQ(h.response(9)["error"]["detail"], (Json{{"reason", "log_file"}}));

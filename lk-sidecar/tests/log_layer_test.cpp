@@ -1,16 +1,22 @@
 #include "lk/sidecar/log_layer.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "capture.hpp"
 #include "lk/base/log.hpp"
+#include "os_helpers.hpp"
 
 namespace lk::sidecar {
 namespace {
@@ -28,7 +34,8 @@ class LogLayerTest : public ::testing::Test {
     queue_ = std::make_shared<StdoutQueue>();
     target_->set_sink(EventSink{queue_});
     dir_ = std::filesystem::temp_directory_path() /
-           ("lk-log-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+           ("lk-log-" + std::to_string(testing::own_pid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override {
@@ -155,12 +162,14 @@ TEST_F(LogLayerTest, ApplyingSettings) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("cannot open the log file: ", 0), 0u);
   EXPECT_EQ(target_->level(), 3);  // a failed open changes nothing
+#ifndef _WIN32
   // The process's own standard output is no log file, under any name.
   for (const char* stdout_name : {"/proc/self/fd/1", "/dev/stdout"}) {
     auto own = apply_log_settings(h, std::nullopt, stdout_name);
     ASSERT_FALSE(own) << stdout_name;
     EXPECT_EQ(own.error(), "cannot open the log file: it is the standard output");
   }
+#endif
   auto path = dir_ / "log";
   ASSERT_TRUE(apply_log_settings(h, std::nullopt, path.string()));
   LK_INFO(kTarget, "one");
@@ -177,6 +186,7 @@ TEST_F(LogLayerTest, OnlyTheNamedRegularFileBecomesTheLogFile) {
   const auto kept = dir_ / "kept";
   ASSERT_TRUE(apply_log_settings(h, std::nullopt, kept.string()));
 
+#ifndef _WIN32
   // A FIFO with a reader would take records at the reader's pace, for ever if it stalls.
   const auto fifo = dir_ / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -186,6 +196,24 @@ TEST_F(LogLayerTest, OnlyTheNamedRegularFileBecomesTheLogFile) {
   ::close(reader);
   ASSERT_FALSE(piped);
   EXPECT_EQ(piped.error(), "cannot open the log file: it is not a regular file");
+#else
+  // A named pipe with a server waiting, the null device and a folder: none is a file on a
+  // disk.
+  const std::wstring pipe_name = L"\\\\.\\pipe\\lk-log-test-" + std::to_wstring(testing::own_pid());
+  HANDLE server = CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_INBOUND,
+                                   PIPE_TYPE_BYTE | PIPE_WAIT, 1, 0, 4096, 0, nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  const std::string pipe_utf8(pipe_name.begin(), pipe_name.end());
+  for (const std::string& name : {pipe_utf8, std::string("NUL")}) {
+    auto refused = apply_log_settings(h, LogLevel::Debug, name);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error(), "cannot open the log file: it is not a regular file") << name;
+  }
+  CloseHandle(server);
+  auto folder = apply_log_settings(h, LogLevel::Debug, testing::utf8_path(dir_));
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().rfind("cannot open the log file: ", 0), 0u);
+#endif
 
   // The system would see only the text before the NUL, another file than the one named.
   const auto prefix = dir_ / "cut";
@@ -206,6 +234,42 @@ TEST(RedactSecrets, ReplacesPasswordsAtEveryDepthByExactKey) {
   EXPECT_EQ(base::to_json_text(v),
             R"({"Password":"kept","list":[{"newPassword":"<redacted>"},{"x":{"oldPassword":"<redacted>"}}],"password":"<redacted>"})");
 }
+
+// A log line ends with one line feed and nothing else, on every system; a path with letters
+// beyond ASCII names the file it says.
+TEST_F(LogLayerTest, LinesEndWithALineFeedInAFileOfAnyName) {
+  LogHandle h{LogLevel::Info, target_};
+  const std::string name = "journal-d\xc3\xa9j\xc3\xa0-\xce\xa9.log";
+  const auto path = dir_ / std::filesystem::path(std::u8string(name.begin(), name.end()));
+  ASSERT_TRUE(apply_log_settings(h, std::nullopt, testing::utf8_path(path)));
+  LK_INFO(kTarget, "one");
+  LK_INFO(kTarget, "two");
+  ASSERT_TRUE(apply_log_settings(h, std::nullopt, std::string()));
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes.find('\r'), std::string::npos);
+  EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '\n'), 2);
+  EXPECT_EQ(bytes.back(), '\n');
+}
+
+#ifdef _WIN32
+// Standard output is no log file, whatever name it is reached by.
+TEST_F(LogLayerTest, TheStandardOutputFileIsRefused) {
+  LogHandle h{LogLevel::Info, target_};
+  const auto path = dir_ / "stdout.txt";
+  std::fflush(stdout);
+  const int saved = testing::dup_fd(1);
+  FILE* file = _wfopen(path.c_str(), L"wb");
+  ASSERT_NE(file, nullptr);
+  testing::dup2_fd(_fileno(file), 1);
+  auto own = apply_log_settings(h, std::nullopt, testing::utf8_path(path));
+  testing::dup2_fd(saved, 1);
+  testing::close_fd(saved);
+  std::fclose(file);
+  ASSERT_FALSE(own);
+  EXPECT_EQ(own.error(), "cannot open the log file: it is the standard output");
+}
+#endif
 
 }  // namespace
 }  // namespace lk::sidecar

@@ -1,8 +1,6 @@
 // The answers of "backup.plan" and "backup.discard", the folder comparison of the discard,
 // and the real backend's planning and discarding on real folders.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,6 +12,7 @@
 #include "lk/store/run/layout.hpp"
 #include "lk/store/run/resume_token.hpp"
 #include "lk/store/run/run_lock.hpp"
+#include "os_helpers.hpp"
 
 namespace lk::sidecar {
 namespace {
@@ -71,11 +70,7 @@ TEST(PlanResult, FoldersCompareAfterNormalising) {
 
 // A fresh folder under the test's temporary folder.
 struct Folder {
-  Folder() {
-    std::string tmpl = ::testing::TempDir() + "lk-discard-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    root = tmpl;
-  }
+  Folder() : root(testing::make_temp_folder("lk-discard-")) {}
   ~Folder() {
     std::error_code ec;
     fs::remove_all(root, ec);

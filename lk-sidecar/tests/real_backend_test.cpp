@@ -1,13 +1,13 @@
 // RealBackend's backup operation: the parts a job takes along, and an attempt run on the
 // calling thread whose refusal before acceptance comes back unchanged.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
 
 #include "lk/sidecar/backend.hpp"
 #include "lk/store/fs/os_fs.hpp"
+#include "os_helpers.hpp"
 
 namespace lk::sidecar {
 namespace backend_testing {
@@ -67,8 +67,8 @@ TEST(RealBackendBackup, EnginePartsAreTakenAtTheStartOfAJob) {
 // Without usbmuxd the attempt ends before it is accepted, on the calling thread, with the
 // engine's own error.
 TEST(RealBackendBackup, AnAttemptRefusedBeforeAcceptanceComesBackUnchanged) {
-  const auto dest =
-      std::filesystem::temp_directory_path() / ("lk-real-backend-" + std::to_string(::getpid()));
+  const auto dest = std::filesystem::temp_directory_path() /
+                    ("lk-real-backend-" + std::to_string(testing::own_pid()));
   std::filesystem::create_directories(dest);
   auto owned = backend_at("127.0.0.1:1");
   RealBackend& backend = *owned;

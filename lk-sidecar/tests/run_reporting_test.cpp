@@ -221,8 +221,18 @@ TEST(RunOutcome, FinishedFromAnErrorAfterAcceptance) {
   request.params.udid = "U";
   request.params.mode = backup::RequestedMode::Incremental;
   Accepted accepted{"resume", "tok"};
-  for (auto [folder, root] : std::vector<std::pair<std::string, std::string>>{
-           {"/dst", "/dst/U"}, {"/dst/", "/dst/U"}, {"C:\\dst\\", "C:\\dst\\U"}}) {
+  // The system's own separator goes between the folder and the udid, unless the folder
+  // already ends with one of either kind.
+#ifdef _WIN32
+  const std::string sep = "\\";
+#else
+  const std::string sep = "/";
+#endif
+  for (auto [folder, root] :
+       std::vector<std::pair<std::string, std::string>>{{"/dst", "/dst" + sep + "U"},
+                                                        {"/dst/", "/dst/U"},
+                                                        {"C:\\dst\\", "C:\\dst\\U"},
+                                                        {"C:\\dst", "C:\\dst" + sep + "U"}}) {
     request.params.snapshot_path = folder;
     BackupFinished f = finished_from_error(
         request, accepted, error_body(ErrorCode::DeviceLocked, "locked", Json{{"udid", "U"}}));

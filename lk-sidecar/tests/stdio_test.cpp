@@ -1,16 +1,17 @@
 #include "lk/sidecar/stdio.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <unistd.h>
 
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "capture.hpp"
+#include "os_helpers.hpp"
 
 namespace lk::sidecar {
 namespace {
@@ -279,62 +280,65 @@ namespace lk::sidecar {
 namespace {
 
 // Standard error of the process, sent into a pipe while alive, so that a test waits for what
-// is written there instead of guessing how long it takes.
+// is written there instead of guessing how long it takes. A thread reads the pipe as it fills.
 class StderrPipe {
  public:
   StderrPipe() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+    testing::make_pipe(fds);
     read_ = fds[0];
-    saved_ = ::dup(2);
-    ::dup2(fds[1], 2);
-    ::close(fds[1]);
+    saved_ = testing::dup_fd(2);
+    testing::dup2_fd(fds[1], 2);
+    testing::close_fd(fds[1]);
+    reader_ = std::thread([this] {
+      char buf[512];
+      for (;;) {
+        std::ptrdiff_t n = testing::read_some(read_, buf, sizeof buf);
+        std::lock_guard lk(m_);
+        if (n <= 0) {
+          ended_ = true;
+          cv_.notify_all();
+          return;
+        }
+        got_.append(buf, static_cast<std::size_t>(n));
+        cv_.notify_all();
+      }
+    });
   }
   ~StderrPipe() {
     restore();
-    ::close(read_);
+    testing::close_fd(read_);
   }
   StderrPipe(const StderrPipe&) = delete;
   StderrPipe& operator=(const StderrPipe&) = delete;
 
-  // Reads until what was written holds `text`, or `limit` has passed.
+  // Waits until what was written holds `text`, or `limit` has passed.
   bool wait_for(std::string_view text, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (got_.find(text) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{read_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      if (!read_some()) return false;
-    }
-    return true;
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, limit, [&] { return got_.find(text) != std::string::npos; });
   }
 
   // Puts standard error back and gives everything written while it was captured.
   std::string restore() {
     if (saved_ >= 0) {
-      ::dup2(saved_, 2);
-      ::close(saved_);
+      testing::dup2_fd(saved_, 2);
+      testing::close_fd(saved_);
       saved_ = -1;
-      while (read_some()) {
-      }  // the write end is gone: the pipe ends after what is still in it
+      // The write end is gone: the pipe ends after what is still in it.
+      reader_.join();
     }
+    std::lock_guard lk(m_);
     return got_;
   }
 
  private:
-  bool read_some() {
-    char buf[512];
-    ssize_t n = ::read(read_, buf, sizeof buf);
-    if (n <= 0) return false;
-    got_.append(buf, static_cast<std::size_t>(n));
-    return true;
-  }
-
   int read_ = -1;
   int saved_ = -1;
+  std::thread reader_;
+  std::mutex m_;
+  std::condition_variable cv_;
   std::string got_;
+  bool ended_ = false;
 };
 
 TEST(StdoutQueue, AStalledProducerWarnsOncePerPush) {
@@ -355,6 +359,62 @@ TEST(StdoutQueue, AStalledProducerWarnsOncePerPush) {
   q.close();  // a closed queue discards the waiting item and lets the producer go
   producer.join();
   EXPECT_EQ(err.restore(), warning);
+}
+
+// The standard streams carry bytes as they are: a line feed stays one byte (no carriage return
+// is added on the way out or taken away on the way in), and a Ctrl-Z byte is data, not the end.
+TEST(StandardStreams, BytesPassUnchangedBothWays) {
+  const std::string bytes = std::string("{\"a\":1}\n\r\n") + '\x1a' + "after\n\xc3\xa9\n";
+  int fds[2];
+  testing::make_pipe(fds);
+  {
+    HostOutput out(fds[1]);
+    ASSERT_TRUE(out.write_all(bytes));
+    ASSERT_TRUE(out.flush());
+  }
+  testing::close_fd(fds[1]);
+  std::string got;
+  char buf[64];
+  for (std::ptrdiff_t n; (n = testing::read_some(fds[0], buf, sizeof buf)) > 0;)
+    got.append(buf, static_cast<std::size_t>(n));
+  testing::close_fd(fds[0]);
+  EXPECT_EQ(got, bytes);
+
+  testing::make_pipe(fds);
+  ASSERT_TRUE(testing::write_all(fds[1], bytes));
+  testing::close_fd(fds[1]);
+  HostInput in(fds[0]);
+  std::string read;
+  for (;;) {
+    auto chunk = in.fill_buf();
+    ASSERT_TRUE(chunk) << chunk.error();
+    if (chunk->empty()) break;  // the writing end closed: the end of input, not an error
+    read.append(chunk->data(), chunk->size());
+    in.consume(chunk->size());
+  }
+  testing::close_fd(fds[0]);
+  EXPECT_EQ(read, bytes);
+}
+
+// A reader that went away turns the next write into a failure with the system's text, not a
+// silent loss or the end of the process.
+TEST(StandardStreams, AWriteToAPipeWithoutReaderFails) {
+#ifndef _WIN32
+  // As the program's main does.
+  auto previous = std::signal(SIGPIPE, SIG_IGN);
+#endif
+  int fds[2];
+  testing::make_pipe(fds);
+  testing::close_fd(fds[0]);
+  HostOutput out(fds[1]);
+  ASSERT_TRUE(out.write_all("line\n"));  // still in the buffer
+  auto r = out.flush();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("(os error "), std::string::npos) << r.error();
+  testing::close_fd(fds[1]);
+#ifndef _WIN32
+  std::signal(SIGPIPE, previous);
+#endif
 }
 
 }  // namespace

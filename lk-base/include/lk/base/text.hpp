@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,11 @@ namespace lk::base {
 [[nodiscard]] char32_t next_code_point(std::string_view text, std::size_t& pos);
 
 void append_utf8(std::string& out, char32_t cp);
+
+// UTF-16 (the Windows text form) to UTF-8; none when it holds an unpaired surrogate.
+[[nodiscard]] std::optional<std::string> utf16_to_utf8(std::u16string_view text);
+// UTF-8 to UTF-16; ill-formed bytes become U+FFFD.
+[[nodiscard]] std::u16string utf8_to_utf16(std::string_view text);
 
 // The code point starting at `pos` of any bytes, and its byte length; a byte that starts no
 // well-formed sequence reads as kIllFormed with length 1.

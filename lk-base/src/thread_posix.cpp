@@ -1,0 +1,15 @@
+#include <pthread.h>
+
+#include <string>
+
+#include "thread_os.hpp"
+
+namespace lk::base::detail {
+
+void set_os_thread_name(std::string_view name) {
+  // Linux keeps 15 bytes and refuses a longer name outright.
+  std::string os(name.substr(0, 15));
+  pthread_setname_np(pthread_self(), os.c_str());
+}
+
+}  // namespace lk::base::detail

@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -33,7 +31,7 @@ inline const std::string kUdid(testkit::kTestUdid);
 struct TreeFile {
   std::string sha256;
   std::uint64_t links = 0;
-  ino_t inode = 0;
+  std::uint64_t inode = 0;
   friend bool operator==(const TreeFile &, const TreeFile &) = default;
 };
 inline std::map<std::string, TreeFile> hash_tree(const std::filesystem::path &folder) {
@@ -42,12 +40,12 @@ inline std::map<std::string, TreeFile> hash_tree(const std::filesystem::path &fo
   for (auto it = std::filesystem::recursive_directory_iterator(folder);
        it != std::filesystem::recursive_directory_iterator(); ++it) {
     if (!it->is_regular_file() || it->is_symlink()) continue;
-    struct stat st {};
-    ::lstat(it->path().c_str(), &st);
     auto digest = sha256_file(fs, it->path());
     EXPECT_TRUE(digest) << it->path();
-    out[std::filesystem::relative(it->path(), folder).string()] =
-        TreeFile{digest ? digest->sha256 : "", static_cast<std::uint64_t>(st.st_nlink), st.st_ino};
+    auto links = fs.link_count(it->path());
+    EXPECT_TRUE(links) << it->path();
+    out[path_text(std::filesystem::relative(it->path(), folder))] =
+        TreeFile{digest ? digest->sha256 : "", links ? *links : 0, inode_of(it->path())};
   }
   return out;
 }
@@ -59,12 +57,11 @@ class FastTempDir {
  public:
   FastTempDir() {
     std::error_code ec;
-    std::filesystem::path base = "/dev/shm";
-    if (!std::filesystem::is_directory(base, ec) || ::access(base.c_str(), W_OK) != 0)
-      base = std::filesystem::temp_directory_path();
-    std::string tmpl = (base / "lk-store-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    path_ = tmpl;
+    std::filesystem::path base = std::filesystem::temp_directory_path();
+    const std::filesystem::path shm = "/dev/shm";
+    if (std::filesystem::is_directory(shm, ec)) base = shm;
+    path_ = make_unique_folder(base, "lk-store-");
+    if (path_.empty()) path_ = make_unique_folder(std::filesystem::temp_directory_path(), "lk-store-");
   }
   ~FastTempDir() {
     std::error_code ec;

@@ -455,8 +455,25 @@ Result<std::vector<Listed>, IoError> list_folder(const std::wstring& dir) {
   }
 }
 
-// Empties the open folder `dir` (at `path`) depth first. A reparse point is deleted as what
-// it is and never entered; busy entries and folders not yet empty are tried again a few times.
+// An open of a folder for listing that no one can rename or delete meanwhile. It must not
+// ask for DELETE itself: a directory search opens the folder sharing no deletion.
+Result<Handle, IoError> hold_folder(const std::wstring& path) {
+  return open_handle(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, kNoFollow);
+}
+
+// Deletes the entry at `path` itself (never what a reparse point names); 0 or the error code.
+DWORD delete_entry(const std::wstring& path) {
+  auto h = open_handle(path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll,
+                       OPEN_EXISTING, kNoFollow);
+  if (!h) return static_cast<DWORD>(h.error().code != 0 ? h.error().code : ERROR_GEN_FAILURE);
+  return delete_by_handle(h->get());
+}
+
+bool gone(DWORD err) { return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND; }
+
+// Empties the folder at `path` depth first. A reparse point is deleted as what it is and
+// never entered; busy entries and folders not yet empty are tried again a few times.
 Result<void, IoError> remove_contents(const std::wstring& path, int depth) {
   if (depth > 4096)
     return make_unexpected(IoError::custom(IoErrorKind::Other, "folder tree too deep"));
@@ -466,31 +483,28 @@ Result<void, IoError> remove_contents(const std::wstring& path, int depth) {
     std::optional<IoError> busy;
     for (const Listed& entry : *names) {
       const std::wstring child = path + L"\\" + entry.name;
-      auto h = open_handle(child, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES |
-                                      FILE_LIST_DIRECTORY,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, kNoFollow);
-      if (!h) {
-        if (is_missing(h.error())) continue;
-        if (retryable(static_cast<DWORD>(h.error().code))) {
+      if ((entry.attrs & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+          (entry.attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        auto h = hold_folder(child);
+        if (!h) {
+          if (is_missing(h.error())) continue;
+          if (!retryable(static_cast<DWORD>(h.error().code)))
+            return make_unexpected(std::move(h.error()));
           busy = std::move(h.error());
           continue;
         }
-        return make_unexpected(std::move(h.error()));
+        // What it is now, not what the listing said: a reparse point is never entered.
+        auto m = meta_of_handle(h->get());
+        if (!m) return make_unexpected(std::move(m.error()));
+        if (m->is_dir() && !m->reparse()) {
+          auto r = remove_contents(child, depth + 1);
+          if (!r) return r;
+        }
       }
-      // What it is now, not what the listing said: never enter a reparse point.
-      auto m = meta_of_handle(h->get());
-      if (!m) return make_unexpected(std::move(m.error()));
-      if (m->is_dir() && !m->reparse()) {
-        auto r = remove_contents(child, depth + 1);
-        if (!r) return r;
-      }
-      const DWORD err = delete_by_handle(h->get());
-      if (err == 0) continue;
-      if (retryable(err)) {
-        busy = IoError::from_errno(static_cast<int>(err));
-        continue;
-      }
-      return make_unexpected(IoError::from_errno(static_cast<int>(err)));
+      const DWORD err = delete_entry(child);
+      if (err == 0 || gone(err)) continue;
+      if (!retryable(err)) return make_unexpected(IoError::from_errno(static_cast<int>(err)));
+      busy = IoError::from_errno(static_cast<int>(err));
     }
     if (!busy) return {};
     if (attempt + 1 >= kRemoveAttempts) return make_unexpected(std::move(*busy));
@@ -745,24 +759,35 @@ Result<void, IoError> OsFs::remove_dir_all(const Path& path) const {
     if (is_missing(w.error())) return {};
     return make_unexpected(std::move(w.error()));
   }
-  auto h = open_handle(w->path,
-                       DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, kNoFollow);
-  if (!h) {
-    if (is_missing(h.error())) return {};
-    return make_unexpected(std::move(h.error()));
-  }
-  auto m = meta_of_handle(h->get());
-  if (!m) return make_unexpected(std::move(m.error()));
-  if (!m->is_dir() || m->reparse()) return make_unexpected(IoError::from_errno(kErrNotADirectory));
   for (int attempt = 0;; ++attempt) {
-    auto r = remove_contents(w->path, 0);
-    if (!r) return r;
+    {
+      auto h = hold_folder(w->path);
+      if (!h) {
+        if (is_missing(h.error())) return {};
+        return make_unexpected(std::move(h.error()));
+      }
+      auto m = meta_of_handle(h->get());
+      if (!m) return make_unexpected(std::move(m.error()));
+      if (!m->is_dir() || m->reparse())
+        return make_unexpected(IoError::from_errno(kErrNotADirectory));
+      auto r = remove_contents(w->path, 0);
+      if (!r) return r;
+    }
+    auto h = open_handle(w->path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                         kShareAll, OPEN_EXISTING, kNoFollow);
+    if (!h) {
+      if (is_missing(h.error())) return {};
+      return make_unexpected(std::move(h.error()));
+    }
+    // Swapped for something else since it was emptied: not ours to delete.
+    auto m = meta_of_handle(h->get());
+    if (!m) return make_unexpected(std::move(m.error()));
+    if (!m->is_dir() || m->reparse()) return make_unexpected(IoError::from_errno(kErrNotADirectory));
     const DWORD err = delete_by_handle(h->get());
-    if (err == 0) return {};
-    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return {};
+    if (err == 0 || gone(err)) return {};
     if (!retryable(err) || attempt + 1 >= kRemoveAttempts)
       return make_unexpected(IoError::from_errno(static_cast<int>(err)));
+    h->reset();
     remove_wait(attempt);
   }
 }

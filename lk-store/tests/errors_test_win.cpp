@@ -9,14 +9,14 @@ namespace {
 
 TEST(IoClassWin, WindowsCodesSortIntoTheNineClasses) {
   const std::pair<int, IoClass> rows[] = {
-      {2, IoClass::NotFound},         {3, IoClass::NotFound},       {15, IoClass::NotFound},
-      {53, IoClass::NotFound},        {67, IoClass::NotFound},      {5, IoClass::AccessDenied},
-      {10013, IoClass::AccessDenied}, {32, IoClass::InUse},         {33, IoClass::InUse},
-      {39, IoClass::NoSpace},         {112, IoClass::NoSpace},      {1295, IoClass::NoSpace},
-      {10069, IoClass::NoSpace},      {80, IoClass::AlreadyExists}, {183, IoClass::AlreadyExists},
+      {2, IoClass::NotFound},         {3, IoClass::NotFound},        {15, IoClass::NotFound},
+      {53, IoClass::NotFound},        {67, IoClass::NotFound},       {5, IoClass::AccessDenied},
+      {10013, IoClass::AccessDenied}, {32, IoClass::InUse},          {33, IoClass::InUse},
+      {39, IoClass::NoSpace},         {112, IoClass::NoSpace},       {1295, IoClass::NoSpace},
+      {10069, IoClass::NoSpace},      {80, IoClass::AlreadyExists},  {183, IoClass::AlreadyExists},
       {17, IoClass::CrossVolume},     {1142, IoClass::TooManyLinks}, {1, IoClass::Unsupported},
-      {50, IoClass::Unsupported},     {120, IoClass::Unsupported},  {145, IoClass::Other},
-      {267, IoClass::Other},          {87, IoClass::Other},         {1117, IoClass::Other},
+      {50, IoClass::Unsupported},     {120, IoClass::Unsupported},   {145, IoClass::Other},
+      {267, IoClass::Other},          {87, IoClass::Other},          {1117, IoClass::Other},
   };
   for (const auto& [code, want] : rows) {
     const IoError e = IoError::from_errno(code);

@@ -17,18 +17,6 @@
 
 namespace lk::store::testing {
 
-// The platform's numbers for what the memory file system reports, so that failures sort into
-// the classes a real one's would.
-#ifdef _WIN32
-inline constexpr int kErrNotFound = 2;   // ERROR_FILE_NOT_FOUND
-inline constexpr int kErrExists = 80;    // ERROR_FILE_EXISTS
-inline constexpr int kErrIo = 1117;      // ERROR_IO_DEVICE
-#else
-inline constexpr int kErrNotFound = ENOENT;
-inline constexpr int kErrExists = EEXIST;
-inline constexpr int kErrIo = EIO;
-#endif
-
 class MemFs final : public StoreFs {
  public:
   struct Inode {
@@ -82,15 +70,16 @@ class MemFs final : public StoreFs {
   base::FmtResult describe(base::Formatter& f) const override { return f.write("MemFs"); }
 
   Result<void, IoError> create_dir_all(const Path& path) const override {
-    for (Path p = path; !p.empty() && p != p.parent_path(); p = p.parent_path()) dirs_[path_text(p)];
+    for (Path p = path; !p.empty() && p != p.parent_path(); p = p.parent_path())
+      dirs_[path_text(p)];
     return {};
   }
   Result<std::unique_ptr<FsWriter>, IoError> create(const Path& path) const override {
     if (auto e = change(); !e) return make_unexpected(e.error());
     auto dir = dirs_.find(path_text(path.parent_path()));
-    if (dir == dirs_.end()) return make_unexpected(IoError::from_errno(kErrNotFound));
+    if (dir == dirs_.end()) return make_unexpected(IoError::from_posix_errno(ENOENT));
     auto& slot = dir->second.names[path_text(path.filename())];
-    if (slot) return make_unexpected(IoError::from_errno(kErrExists));
+    if (slot) return make_unexpected(IoError::from_posix_errno(EEXIST));
     slot = std::make_shared<Inode>();
     return std::unique_ptr<FsWriter>(std::make_unique<Writer>(*this, slot));
   }
@@ -100,13 +89,13 @@ class MemFs final : public StoreFs {
       return make_unexpected(
           IoError::custom(IoErrorKind::PermissionDenied, std::string(kAppendRefused)));
     auto inode = find(path);
-    if (!inode) return make_unexpected(IoError::from_errno(kErrNotFound));
+    if (!inode) return make_unexpected(IoError::from_posix_errno(ENOENT));
     return std::unique_ptr<FsWriter>(std::make_unique<Writer>(*this, inode));
   }
   Result<std::unique_ptr<FsReader>, IoError> open(const Path& path) const override {
     if (auto e = live(); !e) return make_unexpected(e.error());
     auto inode = find(path);
-    if (!inode) return make_unexpected(IoError::from_errno(kErrNotFound));
+    if (!inode) return make_unexpected(IoError::from_posix_errno(ENOENT));
     return std::unique_ptr<FsReader>(std::make_unique<Reader>(inode->data));
   }
   Result<void, IoError> rename(const Path& from, const Path& to) const override {
@@ -114,10 +103,10 @@ class MemFs final : public StoreFs {
     auto src = dirs_.find(path_text(from.parent_path()));
     auto dst = dirs_.find(path_text(to.parent_path()));
     if (src == dirs_.end() || dst == dirs_.end())
-      return make_unexpected(IoError::from_errno(kErrNotFound));
+      return make_unexpected(IoError::from_posix_errno(ENOENT));
     auto it = src->second.names.find(path_text(from.filename()));
     if (it == src->second.names.end() || !it->second)
-      return make_unexpected(IoError::from_errno(kErrNotFound));
+      return make_unexpected(IoError::from_posix_errno(ENOENT));
     auto inode = it->second;
     src->second.names.erase(it);
     dst->second.names[path_text(to.filename())] = inode;
@@ -145,7 +134,7 @@ class MemFs final : public StoreFs {
       return {};
     }
     auto dir = dirs_.find(path_text(path));
-    if (dir == dirs_.end()) return make_unexpected(IoError::from_errno(kErrNotFound));
+    if (dir == dirs_.end()) return make_unexpected(IoError::from_posix_errno(ENOENT));
     dir->second.durable_names = dir->second.names;
     return {};
   }
@@ -239,16 +228,16 @@ class MemFs final : public StoreFs {
   }
 
   Result<void, IoError> live() const {
-    if (dead_) return make_unexpected(IoError::from_errno(kErrIo));
+    if (dead_) return make_unexpected(IoError::from_posix_errno(EIO));
     return {};
   }
   // Counts one change; the armed one kills the store.
   Result<void, IoError> change() const {
-    if (dead_) return make_unexpected(IoError::from_errno(kErrIo));
+    if (dead_) return make_unexpected(IoError::from_posix_errno(EIO));
     ++changes_;
     if (fault_at_ != 0 && changes_ == fault_at_) {
       dead_ = true;
-      return make_unexpected(IoError::from_errno(kErrIo));
+      return make_unexpected(IoError::from_posix_errno(EIO));
     }
     return {};
   }

@@ -25,8 +25,8 @@ using testing::write_text;
 class Holder {
  public:
   Holder(const Path& p, DWORD access, DWORD share)
-      : h_(CreateFileW(p.c_str(), access, share, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_BACKUP_SEMANTICS, nullptr)),
+      : h_(CreateFileW(p.c_str(), access, share, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                       nullptr)),
         err_(h_ == INVALID_HANDLE_VALUE ? GetLastError() : 0) {}
   ~Holder() { release(); }
   Holder(const Holder&) = delete;
@@ -259,14 +259,15 @@ TEST_F(OsFsWinTest, ANameWithAnUnpairedSurrogateIsListedWithAReplacement) {
   // A name no UTF-8 text spells is listed with U+FFFD in its place.
   std::wstring odd = L"odd";
   odd.push_back(static_cast<wchar_t>(0xD800));
-  HANDLE h = CreateFileW((dir.path() / odd).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0,
-                         nullptr);
+  HANDLE h =
+      CreateFileW((dir.path() / odd).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE)
     GTEST_SKIP() << "this file system keeps no unpaired surrogate in a name (error "
                  << GetLastError() << ")";
   CloseHandle(h);
   bool seen = false;
-  for (const auto& e : fs.read_dir(dir.path()).value()) seen = seen || e.name == "odd\xEF\xBF\xBD";
+  const auto listed = fs.read_dir(dir.path()).value();
+  for (const auto& e : listed) seen = seen || e.name == "odd\xEF\xBF\xBD";
   EXPECT_TRUE(seen);
   EXPECT_EQ(path_text(dir.path() / odd), path_text(dir.path()) + "\\odd\xEF\xBF\xBD");
 }

@@ -32,9 +32,9 @@ struct TreeFile {
   std::string sha256;
   std::uint64_t links = 0;
   std::uint64_t inode = 0;
-  friend bool operator==(const TreeFile &, const TreeFile &) = default;
+  friend bool operator==(const TreeFile&, const TreeFile&) = default;
 };
-inline std::map<std::string, TreeFile> hash_tree(const std::filesystem::path &folder) {
+inline std::map<std::string, TreeFile> hash_tree(const std::filesystem::path& folder) {
   std::map<std::string, TreeFile> out;
   OsFs fs;
   for (auto it = std::filesystem::recursive_directory_iterator(folder);
@@ -61,16 +61,17 @@ class FastTempDir {
     const std::filesystem::path shm = "/dev/shm";
     if (std::filesystem::is_directory(shm, ec)) base = shm;
     path_ = make_unique_folder(base, "lk-store-");
-    if (path_.empty()) path_ = make_unique_folder(std::filesystem::temp_directory_path(), "lk-store-");
+    if (path_.empty())
+      path_ = make_unique_folder(std::filesystem::temp_directory_path(), "lk-store-");
   }
   ~FastTempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
-  FastTempDir(const FastTempDir &) = delete;
-  FastTempDir &operator=(const FastTempDir &) = delete;
-  [[nodiscard]] const std::filesystem::path &path() const { return path_; }
-  [[nodiscard]] std::filesystem::path operator/(const std::string &rel) const {
+  FastTempDir(const FastTempDir&) = delete;
+  FastTempDir& operator=(const FastTempDir&) = delete;
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] std::filesystem::path operator/(const std::string& rel) const {
     return path_ / rel;
   }
 
@@ -78,7 +79,7 @@ class FastTempDir {
   std::filesystem::path path_;
 };
 
-inline std::vector<std::string> part_files(const std::filesystem::path &folder) {
+inline std::vector<std::string> part_files(const std::filesystem::path& folder) {
   std::vector<std::string> out;
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
@@ -104,7 +105,7 @@ struct RunFixture {
   backup::ManifestFormat format;
   VirtualPaths virtual_paths;
   std::optional<Journal> journal;
-  const wire::CancelToken *cancel = nullptr;  // the device requests' token
+  const wire::CancelToken* cancel = nullptr;  // the device requests' token
 
   explicit RunFixture(std::uint32_t attempt = 1) {
     std::filesystem::create_directories(dir.path() / kUdid / "Snapshot");
@@ -121,9 +122,8 @@ struct RunFixture {
     }
     EXPECT_TRUE(commit_journal(*journal, *fs));
   }
-  FileOpContext context(const StoreFs *other = nullptr) {
-    return FileOpContext{other ? *other : *fs, location, virtual_paths, *journal, format,
-                         cancel};
+  FileOpContext context(const StoreFs* other = nullptr) {
+    return FileOpContext{other ? *other : *fs, location, virtual_paths, *journal, format, cancel};
   }
   [[nodiscard]] std::filesystem::path host(std::string_view rel) const {
     return dir.path() / kUdid / std::string(rel);
@@ -144,15 +144,15 @@ struct RunFixture {
     EXPECT_TRUE(read);
     std::vector<Record> out;
     if (read) {
-      for (auto &[seq, r] : read->records) out.push_back(r);
+      for (auto& [seq, r] : read->records) out.push_back(r);
     }
     return out;
   }
   template <class T>
   [[nodiscard]] std::vector<T> records_of() const {
     std::vector<T> out;
-    for (auto &r : records()) {
-      if (auto *v = std::get_if<T>(&r.value)) out.push_back(*v);
+    for (auto& r : records()) {
+      if (auto* v = std::get_if<T>(&r.value)) out.push_back(*v);
     }
     return out;
   }

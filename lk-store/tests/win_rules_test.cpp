@@ -47,9 +47,9 @@ TEST(WinRules, CloudMarksAreTheTagInEveryVariantOrARecallOrPinningAttribute) {
 
 TEST(WinRules, DriveTypesGiveVolumeKinds) {
   const std::pair<unsigned, VolumeKind> rows[] = {
-      {0, VolumeKind::Other},     {1, VolumeKind::Other},     {2, VolumeKind::Removable},
-      {3, VolumeKind::Local},     {4, VolumeKind::Remote},    {5, VolumeKind::Other},
-      {6, VolumeKind::Local},     {7, VolumeKind::Other},     {99, VolumeKind::Other},
+      {0, VolumeKind::Other}, {1, VolumeKind::Other},  {2, VolumeKind::Removable},
+      {3, VolumeKind::Local}, {4, VolumeKind::Remote}, {5, VolumeKind::Other},
+      {6, VolumeKind::Local}, {7, VolumeKind::Other},  {99, VolumeKind::Other},
   };
   for (const auto& [type, want] : rows) EXPECT_EQ(volume_kind_of_drive(type), want) << type;
 }
@@ -62,7 +62,9 @@ TEST(PathText, Utf16AndUtf8RoundTripAndRepairWhatIsIllFormed) {
   }
   EXPECT_EQ(utf8_to_utf16("😀"), (std::u16string{0xD83D, 0xDE00}));
   // Unpaired surrogates, alone, reversed or at the end, become U+FFFD.
-  EXPECT_EQ(utf16_to_utf8(std::u16string{u'a', 0xD800, u'b'}), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf16_to_utf8(std::u16string{u'a', 0xD800, u'b'}),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(utf16_to_utf8(std::u16string{0xDC00, 0xD800}), "\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(utf16_to_utf8(std::u16string{u'x', 0xD83D}), "x\xEF\xBF\xBD");
   // Stray bytes, overlong forms and encoded surrogates are no text.

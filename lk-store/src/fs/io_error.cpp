@@ -1,5 +1,6 @@
-#include "io_error_os.hpp"
 #include "lk/store/fs/io_error.hpp"
+
+#include "io_error_os.hpp"
 
 namespace lk::store {
 

@@ -1,7 +1,7 @@
 #include <cerrno>
 
-#include "lk/base/platform.hpp"
 #include "io_error_os.hpp"
+#include "lk/base/platform.hpp"
 #include "lk/store/fs/io_error.hpp"
 
 namespace lk::store {
@@ -80,6 +80,8 @@ IoClass classify_os_error(int code) {
 IoError IoError::from_errno(int err) {
   return IoError{kind_of_errno(err), err, base::errno_text(err)};
 }
+
+IoError IoError::from_posix_errno(int err) { return from_errno(err); }
 
 IoError IoError::from_error_code(const std::error_code& ec) {
   // Both categories carry errno values here.

@@ -117,10 +117,10 @@ IoClass classify_os_error(int code) {
     case ERROR_SHARING_VIOLATION:  // 32
     case ERROR_LOCK_VIOLATION:     // 33
       return IoClass::InUse;
-    case ERROR_HANDLE_DISK_FULL:      // 39
-    case ERROR_DISK_FULL:             // 112
-    case kDiskQuotaExceeded:   // 1295
-    case WSAEDQUOT:                   // 10069
+    case ERROR_HANDLE_DISK_FULL:  // 39
+    case ERROR_DISK_FULL:         // 112
+    case kDiskQuotaExceeded:      // 1295
+    case WSAEDQUOT:               // 10069
       return IoClass::NoSpace;
     case ERROR_FILE_EXISTS:     // 80
     case ERROR_ALREADY_EXISTS:  // 183
@@ -141,6 +141,52 @@ IoClass classify_os_error(int code) {
 IoError IoError::from_errno(int err) {
   return IoError{kind_of_code(err), err,
                  system_message(err) + " (os error " + std::to_string(err) + ")"};
+}
+
+IoError IoError::from_posix_errno(int err) {
+  int code = 0;
+  switch (err) {
+    case ENOENT:
+      code = ERROR_FILE_NOT_FOUND;
+      break;
+    case ENOTDIR:
+      code = ERROR_PATH_NOT_FOUND;
+      break;
+    case EACCES:
+    case EPERM:
+      code = ERROR_ACCESS_DENIED;
+      break;
+    case EBUSY:
+      code = ERROR_SHARING_VIOLATION;
+      break;
+    case ENOSPC:
+      code = ERROR_DISK_FULL;
+      break;
+    case EEXIST:
+      code = ERROR_FILE_EXISTS;
+      break;
+    case EXDEV:
+      code = ERROR_NOT_SAME_DEVICE;
+      break;
+    case EMLINK:
+      code = ERROR_TOO_MANY_LINKS;
+      break;
+    case ENOSYS:
+      code = ERROR_NOT_SUPPORTED;
+      break;
+    case ENOTEMPTY:
+      code = ERROR_DIR_NOT_EMPTY;
+      break;
+    case EINVAL:
+      code = ERROR_INVALID_PARAMETER;
+      break;
+    case EINTR:
+      return custom(IoErrorKind::Interrupted, "interrupted");
+    default:
+      code = ERROR_IO_DEVICE;
+      break;
+  }
+  return from_errno(code);
 }
 
 IoError IoError::from_error_code(const std::error_code& ec) {

@@ -128,8 +128,8 @@ Result<Meta, IoError> meta_of_handle(HANDLE h) {
 // for attributes.
 Result<Meta, IoError> meta_by_search(const std::wstring& path) {
   WIN32_FIND_DATAW data{};
-  HANDLE find = FindFirstFileExW(path.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
-                                 nullptr, 0);
+  HANDLE find =
+      FindFirstFileExW(path.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
   if (find == INVALID_HANDLE_VALUE) return make_unexpected(last_error());
   FindClose(find);
   Meta m;
@@ -347,9 +347,9 @@ Result<FileIdentity, IoError> identity_of(HANDLE h) {
   }
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(h, &info)) return make_unexpected(last_error());
-  return FileIdentity{info.dwVolumeSerialNumber,
-                      FileId{0, (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) |
-                                    info.nFileIndexLow}};
+  return FileIdentity{
+      info.dwVolumeSerialNumber,
+      FileId{0, (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow}};
 }
 
 // An open of `path` for reading that never goes through a link. A reparse point that is no
@@ -432,8 +432,8 @@ Result<std::vector<Listed>, IoError> list_folder(const std::wstring& dir) {
   std::vector<Listed> out;
   WIN32_FIND_DATAW data{};
   const std::wstring pattern = dir + (dir.ends_with(L'\\') ? L"*" : L"\\*");
-  HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
-                                 nullptr, 0);
+  HANDLE find =
+      FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
   if (find == INVALID_HANDLE_VALUE) {
     IoError e = last_error();
     if (is_missing(e)) return out;
@@ -546,8 +546,7 @@ void OsFs::confine_beneath(const Path& root) const {
   auto& list = roots_->list;
   list.erase(std::remove_if(list.begin(), list.end(),
                             [&](const AbsPath& r) {
-                              return r.names.size() == abs->names.size() &&
-                                     Roots::starts(*abs, r);
+                              return r.names.size() == abs->names.size() && Roots::starts(*abs, r);
                             }),
              list.end());
   list.push_back(std::move(*abs));
@@ -573,6 +572,11 @@ Result<void, IoError> OsFs::create_dir_all(const Path& path) const {
   // Down to the root (or the whole path when none is confined) links are the user's.
   std::size_t n = root;
   while (n > 0 && !meta_nofollow(abs->extended(n))) --n;
+  if (n > 0 && n < root) {
+    // Something that is no folder (nor a link to one) stands where a folder must be made.
+    auto m = meta_nofollow(abs->extended(n));
+    if (m && !m->is_dir()) return make_unexpected(IoError::from_errno(ERROR_ALREADY_EXISTS));
+  }
   for (std::size_t i = n + 1; i <= root; ++i) {
     const std::wstring p = abs->extended(i);
     if (auto made = create_folder(p); !made) {
@@ -671,8 +675,7 @@ Result<void, IoError> OsFs::rename(const Path& from, const Path& to) const {
   info->RootDirectory = nullptr;
   info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
   std::memcpy(info->FileName, target.c_str(), target.size() * sizeof(wchar_t));
-  if (SetFileInformationByHandle(h->get(), kFileRenameInfoEx, info,
-                                 static_cast<DWORD>(bytes)))
+  if (SetFileInformationByHandle(h->get(), kFileRenameInfoEx, info, static_cast<DWORD>(bytes)))
     return {};
   DWORD err = GetLastError();
   if (err == ERROR_DIR_NOT_EMPTY) return make_unexpected(IoError::from_errno(ERROR_DIR_NOT_EMPTY));
@@ -773,8 +776,8 @@ Result<void, IoError> OsFs::remove_dir_all(const Path& path) const {
       auto r = remove_contents(w->path, 0);
       if (!r) return r;
     }
-    auto h = open_handle(w->path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                         kShareAll, OPEN_EXISTING, kNoFollow);
+    auto h = open_handle(w->path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll,
+                         OPEN_EXISTING, kNoFollow);
     if (!h) {
       if (is_missing(h.error())) return {};
       return make_unexpected(std::move(h.error()));
@@ -782,7 +785,8 @@ Result<void, IoError> OsFs::remove_dir_all(const Path& path) const {
     // Swapped for something else since it was emptied: not ours to delete.
     auto m = meta_of_handle(h->get());
     if (!m) return make_unexpected(std::move(m.error()));
-    if (!m->is_dir() || m->reparse()) return make_unexpected(IoError::from_errno(kErrNotADirectory));
+    if (!m->is_dir() || m->reparse())
+      return make_unexpected(IoError::from_errno(kErrNotADirectory));
     const DWORD err = delete_by_handle(h->get());
     if (err == 0 || gone(err)) return {};
     if (!retryable(err) || attempt + 1 >= kRemoveAttempts)

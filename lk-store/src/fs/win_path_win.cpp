@@ -84,8 +84,7 @@ Result<AbsPath, IoError> make_absolute(const Path& path) {
     }
   }
   const std::size_t root = root_length(text);
-  if (root == 0)
-    return make_unexpected(IoError::from_errno(ERROR_BAD_PATHNAME));
+  if (root == 0) return make_unexpected(IoError::from_errno(ERROR_BAD_PATHNAME));
   AbsPath out;
   out.root = text.substr(0, root);
   if (out.root.back() != L'\\') out.root += L'\\';

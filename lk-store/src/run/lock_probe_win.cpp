@@ -4,8 +4,8 @@
 // closed straight away, so the probe never stands in a holder's way.
 #include <windows.h>
 
-#include "lk/store/run/lock_probe.hpp"
 #include "fs/win_path.hpp"
+#include "lk/store/run/lock_probe.hpp"
 
 namespace lk::store {
 
@@ -13,8 +13,8 @@ Result<bool, StoreError> lock_file_held(const Path& lock_file) {
   auto wide = win::extended_path(lock_file);
   if (!wide) return make_unexpected(store_io_error("lock", lock_file, std::move(wide.error())));
   // The link itself, never a target it names.
-  HANDLE h = CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE h = CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h != INVALID_HANDLE_VALUE) {
     CloseHandle(h);
     return false;

@@ -43,6 +43,9 @@ struct IoError {
   // "{system message} (os error {code})" of an OS error number (errno; on Windows a
   // GetLastError code).
   [[nodiscard]] static IoError from_errno(int err);
+  // An errno value as the platform would report that failure: itself where codes are errno
+  // values, the matching Windows code on Windows. For fakes of the file system.
+  [[nodiscard]] static IoError from_posix_errno(int err);
   // A failure std::filesystem reported: the OS's own code, or a kind for a generic one.
   [[nodiscard]] static IoError from_error_code(const std::error_code& ec);
   [[nodiscard]] static IoError custom(IoErrorKind kind, std::string text) {

@@ -129,9 +129,10 @@ Result<backup::AttemptOutcome, backup::BackupError> RealBackend::start_backup(
 
 Result<DiskSpace, ErrorBody> RealBackend::disk_space(std::string_view path_text) const {
   std::string path(path_text);
-  auto there = fs_->stat(path);
+  const store::Path where = store::path_from_utf8(path);
+  auto there = fs_->stat(where);
   if (!there || !*there) return make_unexpected(missing_folder_error(path));
-  auto space = fs_->free_space(path);
+  auto space = fs_->free_space(where);
   if (!space) {
     const store::IoError& e = space.error();
     base::Json os{{"code", e.code != 0 ? base::Json(e.code) : base::Json(nullptr)},

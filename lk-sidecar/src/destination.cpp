@@ -177,7 +177,7 @@ Result<PlanDecision, ErrorBody> RealBackend::plan_backup(const BackupPlanParams&
     return make_unexpected(error_body(ErrorCode::RequestInvalid, "unknown screening profile",
                                       udid_detail(params.udid)));
   if (params.snapshot_path) {
-    auto there = fs_->stat(*params.snapshot_path);
+    auto there = fs_->stat(store::path_from_utf8(*params.snapshot_path));
     if (!there || !*there) return make_unexpected(missing_folder_error(*params.snapshot_path));
   }
   std::optional<base::SystemTime> newest;
@@ -203,7 +203,7 @@ Result<PlanDecision, ErrorBody> RealBackend::plan_backup(const BackupPlanParams&
 Result<std::uint64_t, ErrorBody> RealBackend::discard_run(const BackupDiscardParams& params,
                                                           const wire::CancelToken&) const {
   const std::string& path = params.snapshot_path;
-  const store::Path root(path);
+  const store::Path root = store::path_from_utf8(path);
   fs_->confine_beneath(root);
   auto there = fs_->stat(root);
   if (!there || !*there) return make_unexpected(missing_folder_error(path));

@@ -1,8 +1,6 @@
 #include "lk/store/snapshot/base_check.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
 #include <functional>
@@ -13,6 +11,7 @@
 #include "lk/store/run/layout.hpp"
 #include "lk/testkit/backup_folder.hpp"
 #include "lk/testkit/fault_fs.hpp"
+#include "temp_dir.hpp"
 
 namespace lk::store {
 namespace {
@@ -242,9 +241,10 @@ TEST_F(BaseCheckTest, KeepListMustBeTheProfiles) {
 }
 
 TEST_F(BaseCheckTest, FolderPathRules) {
+  auto s = spec();
+#ifndef _WIN32  // symbolic links to folders
   // A link to a real snapshot is refused, even though it leads to one.
   fs::create_directory_symlink(base, dir / "link");
-  auto s = spec();
   s.snapshot_path = (dir / "link").string();
   EXPECT_EQ(outcome(check(s)), "B1 the folder is a reparse point");
   // So is a snapshot reached through a linked folder on its path.
@@ -254,6 +254,7 @@ TEST_F(BaseCheckTest, FolderPathRules) {
   testkit::write_backup_folder(dir / "real" / "snap", BackupSpec::sample());
   s.snapshot_path = (dir / "via" / "snap").string();
   EXPECT_EQ(outcome(check(s)), "B1 a folder on the path is a reparse point");
+#endif
   // Apple's own backup folder, in any case.
   auto apple = dir / "Data" / "MobileSync" / "BACKUP" / "x";
   testkit::write_backup_folder(apple, BackupSpec::sample());
@@ -342,8 +343,7 @@ TEST_F(BaseCheckTest, TheCacheSkipsTheCostlyPartsOfAnUnchangedBase) {
 
   // A touched Status.plist is another key: everything is recomputed and the loss is found.
   auto status = base / "Status.plist";
-  timespec times[2] = {{1600000000, 0}, {1600000000, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, status.c_str(), times, 0), 0);
+  lk::store::testing::set_modified(status, 1600000000, 0);
   auto miss = outcome(check(spec()));
   EXPECT_EQ(miss, "B7 " + written.items[1].file_id + " is missing");
   // The refusal is remembered: restoring the blob does not help until the stamps change.

@@ -9,6 +9,7 @@
 namespace lk::store {
 namespace {
 
+#ifndef _WIN32  // errno values; the Windows codes: errors_test_win.cpp
 TEST(IoClass, ErrnoValuesAndKindsSortIntoTheNineClasses) {
   struct Row {
     int err;
@@ -75,6 +76,8 @@ TEST(StoreError, IoFailuresBecomeInUseNoSpaceOrIoWithTheirTexts) {
   EXPECT_EQ(io.display(), "rename /d/x: No such file or directory (os error 2)");
   EXPECT_EQ(io.get_if<StoreError::Io>()->source, enoent);
 }
+
+#endif
 
 TEST(StoreError, EveryVariantShowsItsFixedText) {
   struct Row {

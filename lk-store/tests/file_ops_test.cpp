@@ -1,8 +1,6 @@
 #include "lk/store/fs/file_ops.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <numeric>
@@ -192,6 +190,9 @@ TEST_F(FileOpsTest, HashingWriterReplacesWhatDiffers) {
     write_text(d / "base", bytes);
     Path target = d / "target";
     if (r.link) {
+#ifdef _WIN32
+      continue;  // symbolic links: os_fs_test_win, where the system makes them
+#endif
       std::filesystem::create_symlink(d / "base", target);
     } else if (r.existing != "-") {
       std::filesystem::create_hard_link(d / "base", target);
@@ -304,8 +305,12 @@ TEST_F(FileOpsTest, WholeFileReadsStopAt64MiB) {
 }
 
 TEST(PathText, NormalizedForComparisonOnly) {
-  EXPECT_EQ(normalize_path_text("/Backups\\Phone/Snap").native(), "/backups/phone/snap");
-  EXPECT_EQ(normalize_path_text("C:\\Users\\X").native().back(), 'x');
+#ifndef _WIN32  // a rooted path without a drive
+  EXPECT_EQ(path_text(normalize_path_text("/Backups\\Phone/Snap")), "/backups/phone/snap");
+#else
+  EXPECT_EQ(path_text(normalize_path_text("C:\\Backups\\Phone/Snap")), "c:/backups/phone/snap");
+#endif
+  EXPECT_EQ(path_text(normalize_path_text("C:\\Users\\X")).back(), 'x');
   EXPECT_EQ(normalize_path_text("/A/b"), normalize_path_text("/a\\B"));
   EXPECT_EQ(normalize_path_text(""), Path());
   auto rel = normalize_path_text("Rel");

@@ -1,7 +1,10 @@
 #include "lk/store/snapshot/hashed_copy.hpp"
 
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include "lk/testkit/fault_fs.hpp"
 #include "snapshot_fixture.hpp"
@@ -31,6 +34,7 @@ TEST(CopyFileHashed, CopiesHashesAndReplacesTheTarget) {
   }
 }
 
+#ifndef _WIN32  // symbolic links; on Windows: os_fs_test_win
 TEST(CopyFileHashed, NeverWritesThroughOrReadsThroughALink) {
   TempDir dir;
   OsFs fs;
@@ -49,17 +53,18 @@ TEST(CopyFileHashed, NeverWritesThroughOrReadsThroughALink) {
   EXPECT_EQ(c.error().get_if<StoreError::Io>()->op, "open");
   EXPECT_FALSE(std::filesystem::exists(dir / "out"));
 }
+#endif
 
 TEST(CopyFileHashed, FailuresLeaveNoPartFile) {
   TempDir dir;
   auto fault = std::make_shared<testkit::FaultFs>();
   write_text(dir / "src", std::string(100, 'a'));
   struct Case {
-    const char *name;
+    const char* name;
     testkit::FsOp op;
     std::string_view word;
   };
-  for (const Case &k :
+  for (const Case& k :
        {Case{"read", testkit::FsOp::Read, "read"}, Case{"write", testkit::FsOp::Write, "write"},
         Case{"sync", testkit::FsOp::WriterSync, "flush"},
         Case{"create", testkit::FsOp::Create, "create"}}) {
@@ -95,6 +100,7 @@ TEST(CopyFileHashed, FailuresLeaveNoPartFile) {
   EXPECT_EQ(read_text(dir / "dst.lk-part"), std::string(100, 'a'));
 }
 
+#ifndef _WIN32  // a symbolic link among the files
 TEST(CopyFolderHashed, CopiesFilesAndFoldersButNoPartFilesOrLinks) {
   TempDir dir;
   OsFs fs;
@@ -112,6 +118,7 @@ TEST(CopyFolderHashed, CopiesFilesAndFoldersButNoPartFilesOrLinks) {
   EXPECT_FALSE(std::filesystem::exists(dir / "dst/x.LK-Part"));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "dst/link")));
 }
+#endif
 
 // The source is listed before the target is made: a target inside the source is not copied
 // into itself.

@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include "lk/store/fs/path_text.hpp"
 #include "lk/store/fs/store_fs.hpp"
 
 namespace lk::store::testing {
@@ -61,23 +62,24 @@ class MemFs final : public StoreFs {
   }
   void put(const Path& path, std::string bytes) {
     auto inode = std::make_shared<Inode>(Inode{bytes, bytes});
-    auto& dir = dirs_[path.parent_path().native()];
-    dir.names[path.filename().native()] = inode;
-    dir.durable_names[path.filename().native()] = inode;
+    auto& dir = dirs_[path_text(path.parent_path())];
+    dir.names[path_text(path.filename())] = inode;
+    dir.durable_names[path_text(path.filename())] = inode;
   }
 
   base::FmtResult describe(base::Formatter& f) const override { return f.write("MemFs"); }
 
   Result<void, IoError> create_dir_all(const Path& path) const override {
-    for (Path p = path; !p.empty() && p != p.parent_path(); p = p.parent_path()) dirs_[p.native()];
+    for (Path p = path; !p.empty() && p != p.parent_path(); p = p.parent_path())
+      dirs_[path_text(p)];
     return {};
   }
   Result<std::unique_ptr<FsWriter>, IoError> create(const Path& path) const override {
     if (auto e = change(); !e) return make_unexpected(e.error());
-    auto dir = dirs_.find(path.parent_path().native());
-    if (dir == dirs_.end()) return make_unexpected(IoError::from_errno(ENOENT));
-    auto& slot = dir->second.names[path.filename().native()];
-    if (slot) return make_unexpected(IoError::from_errno(EEXIST));
+    auto dir = dirs_.find(path_text(path.parent_path()));
+    if (dir == dirs_.end()) return make_unexpected(IoError::from_posix_errno(ENOENT));
+    auto& slot = dir->second.names[path_text(path.filename())];
+    if (slot) return make_unexpected(IoError::from_posix_errno(EEXIST));
     slot = std::make_shared<Inode>();
     return std::unique_ptr<FsWriter>(std::make_unique<Writer>(*this, slot));
   }
@@ -87,33 +89,33 @@ class MemFs final : public StoreFs {
       return make_unexpected(
           IoError::custom(IoErrorKind::PermissionDenied, std::string(kAppendRefused)));
     auto inode = find(path);
-    if (!inode) return make_unexpected(IoError::from_errno(ENOENT));
+    if (!inode) return make_unexpected(IoError::from_posix_errno(ENOENT));
     return std::unique_ptr<FsWriter>(std::make_unique<Writer>(*this, inode));
   }
   Result<std::unique_ptr<FsReader>, IoError> open(const Path& path) const override {
     if (auto e = live(); !e) return make_unexpected(e.error());
     auto inode = find(path);
-    if (!inode) return make_unexpected(IoError::from_errno(ENOENT));
+    if (!inode) return make_unexpected(IoError::from_posix_errno(ENOENT));
     return std::unique_ptr<FsReader>(std::make_unique<Reader>(inode->data));
   }
   Result<void, IoError> rename(const Path& from, const Path& to) const override {
     if (auto e = change(); !e) return make_unexpected(e.error());
-    auto src = dirs_.find(from.parent_path().native());
-    auto dst = dirs_.find(to.parent_path().native());
+    auto src = dirs_.find(path_text(from.parent_path()));
+    auto dst = dirs_.find(path_text(to.parent_path()));
     if (src == dirs_.end() || dst == dirs_.end())
-      return make_unexpected(IoError::from_errno(ENOENT));
-    auto it = src->second.names.find(from.filename().native());
+      return make_unexpected(IoError::from_posix_errno(ENOENT));
+    auto it = src->second.names.find(path_text(from.filename()));
     if (it == src->second.names.end() || !it->second)
-      return make_unexpected(IoError::from_errno(ENOENT));
+      return make_unexpected(IoError::from_posix_errno(ENOENT));
     auto inode = it->second;
     src->second.names.erase(it);
-    dst->second.names[to.filename().native()] = inode;
+    dst->second.names[path_text(to.filename())] = inode;
     return {};
   }
   Result<void, IoError> remove_file(const Path& path) const override {
     if (auto e = change(); !e) return make_unexpected(e.error());
-    auto dir = dirs_.find(path.parent_path().native());
-    if (dir != dirs_.end()) dir->second.names.erase(path.filename().native());
+    auto dir = dirs_.find(path_text(path.parent_path()));
+    if (dir != dirs_.end()) dir->second.names.erase(path_text(path.filename()));
     return {};
   }
   Result<std::optional<FileStat>, IoError> stat(const Path& path) const override {
@@ -121,7 +123,7 @@ class MemFs final : public StoreFs {
     if (auto inode = find(path))
       return std::optional<FileStat>(
           FileStat{pretend_len_ ? *pretend_len_ : inode->data.size(), {}, false, EntryKind::File});
-    if (dirs_.count(path.native()) != 0)
+    if (dirs_.count(path_text(path)) != 0)
       return std::optional<FileStat>(FileStat{0, {}, false, EntryKind::Dir});
     return std::optional<FileStat>();
   }
@@ -131,8 +133,8 @@ class MemFs final : public StoreFs {
       inode->durable = inode->data;
       return {};
     }
-    auto dir = dirs_.find(path.native());
-    if (dir == dirs_.end()) return make_unexpected(IoError::from_errno(ENOENT));
+    auto dir = dirs_.find(path_text(path));
+    if (dir == dirs_.end()) return make_unexpected(IoError::from_posix_errno(ENOENT));
     dir->second.durable_names = dir->second.names;
     return {};
   }
@@ -226,24 +228,24 @@ class MemFs final : public StoreFs {
   }
 
   Result<void, IoError> live() const {
-    if (dead_) return make_unexpected(IoError::from_errno(EIO));
+    if (dead_) return make_unexpected(IoError::from_posix_errno(EIO));
     return {};
   }
   // Counts one change; the armed one kills the store.
   Result<void, IoError> change() const {
-    if (dead_) return make_unexpected(IoError::from_errno(EIO));
+    if (dead_) return make_unexpected(IoError::from_posix_errno(EIO));
     ++changes_;
     if (fault_at_ != 0 && changes_ == fault_at_) {
       dead_ = true;
-      return make_unexpected(IoError::from_errno(EIO));
+      return make_unexpected(IoError::from_posix_errno(EIO));
     }
     return {};
   }
 
   std::shared_ptr<Inode> find(const Path& path) const {
-    auto dir = dirs_.find(path.parent_path().native());
+    auto dir = dirs_.find(path_text(path.parent_path()));
     if (dir == dirs_.end()) return nullptr;
-    auto it = dir->second.names.find(path.filename().native());
+    auto it = dir->second.names.find(path_text(path.filename()));
     return it == dir->second.names.end() ? nullptr : it->second;
   }
 

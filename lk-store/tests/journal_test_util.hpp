@@ -1,14 +1,12 @@
 // Records and headers the journal tests build their journals from.
 #pragma once
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <string>
 
 #include "lk/store/fs/errors.hpp"
 #include "lk/store/journal/record.hpp"
+#include "temp_dir.hpp"
 
 namespace lk::store::testing {
 
@@ -51,12 +49,13 @@ class TempRoot {
  public:
   TempRoot() {
     std::error_code ec;
-    Path base = "/dev/shm";
-    if (!std::filesystem::is_directory(base, ec) || access(base.c_str(), W_OK) != 0)
-      base = std::filesystem::temp_directory_path();
-    std::string tmpl = (base / "lk-journal-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
+    Path base = std::filesystem::temp_directory_path();
+    const Path shm = "/dev/shm";
+    if (std::filesystem::is_directory(shm, ec)) base = shm;
+    path_ = make_unique_folder(base, "lk-journal-");
+    if (path_.empty())
+      path_ = make_unique_folder(std::filesystem::temp_directory_path(), "lk-journal-");
+    if (path_.empty()) std::abort();
   }
   ~TempRoot() {
     std::error_code ec;

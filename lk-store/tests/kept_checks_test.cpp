@@ -1,13 +1,12 @@
 #include "lk/store/snapshot/kept_checks.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "lk/backup/format/manifest_format.hpp"
 #include "lk/store/fs/file_ops.hpp"
 #include "lk/store/fs/os_fs.hpp"
 #include "lk/testkit/backup_folder.hpp"
+#include "temp_dir.hpp"
 
 namespace lk::store {
 namespace {
@@ -18,8 +17,7 @@ using testkit::write_bytes;
 constexpr std::string_view kUdid = "UDID-1";
 
 void set_mtime(const Path& p, std::int64_t sec, long nsec) {
-  timespec times[2] = {{sec, nsec}, {sec, nsec}};
-  ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  lk::store::testing::set_modified(p, sec, nsec);
 }
 
 TEST(IsSqliteFile, ReadsOnlyTheFirstBytes) {

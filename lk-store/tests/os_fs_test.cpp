@@ -1,11 +1,15 @@
 #include "lk/store/fs/os_fs.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
+#include <chrono>
 #include <thread>
 
 #include "temp_dir.hpp"
@@ -18,6 +22,12 @@ using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
 
+// Only the owner may read it: on Windows, the read-only attribute.
+void make_read_only(const std::filesystem::path& p) {
+  std::filesystem::permissions(p, std::filesystem::perms::owner_read,
+                               std::filesystem::perm_options::replace);
+}
+
 class OsFsTest : public ::testing::Test {
  protected:
   OsFs fs;
@@ -27,7 +37,11 @@ class OsFsTest : public ::testing::Test {
 TEST_F(OsFsTest, CreateNeverOpensWhatIsThere) {
   write_text(dir / "kept", "base bytes");
   std::filesystem::create_hard_link(dir / "kept", dir / "linked");
+#ifndef _WIN32
   std::filesystem::create_symlink(dir / "nowhere", dir / "dangling");
+#else
+  write_text(dir / "dangling", "");  // links: os_fs_test_win, where the system makes them
+#endif
   for (const char* name : {"kept", "linked", "dangling"}) {
     auto w = fs.create(dir / name);
     ASSERT_FALSE(w) << name;
@@ -106,8 +120,11 @@ TEST_F(OsFsTest, AFileHeldByAWriterCannotBeOpenedForWritingAgain) {
   auto second = fs.append(dir / ".lumenrik-run/lock");
   ASSERT_FALSE(second);
   EXPECT_EQ(classify_io_error(second.error()), IoClass::InUse);
-  // Readers are not kept away.
+#ifndef _WIN32
+  // Readers are not kept away. (On Windows the store's readers share no writing, so they are,
+  // like the lock probe; a reader that shares writing is not: os_fs_test_win.)
   EXPECT_TRUE(fs.open(dir / ".lumenrik-run/lock"));
+#endif
   held->reset();
   EXPECT_TRUE(fs.append(dir / ".lumenrik-run/lock"));
 }
@@ -149,6 +166,7 @@ TEST_F(OsFsTest, MissingEntriesAreAnswersNotFailures) {
   EXPECT_EQ(classify_io_error(opened.error()), IoClass::NotFound);
 }
 
+#ifndef _WIN32  // symbolic links to folders and files; on Windows: os_fs_test_win
 TEST_F(OsFsTest, RemoveDirAllNeverFollowsALink) {
   TempDir outside;
   write_text(outside / "precious", "keep me");
@@ -175,7 +193,9 @@ TEST_F(OsFsTest, RemoveDirAllNeverFollowsALink) {
   }
   EXPECT_EQ(read_text(outside / "precious"), "keep me");
 }
+#endif
 
+#ifndef _WIN32  // symbolic links
 TEST_F(OsFsTest, ALinkSwappedInDuringTheWalkLeadsNowhere) {
   // Another process swaps folders of the tree for links to the outside while it is removed.
   TempDir outside;
@@ -202,7 +222,9 @@ TEST_F(OsFsTest, ALinkSwappedInDuringTheWalkLeadsNowhere) {
     ASSERT_TRUE(std::filesystem::is_directory(outside.path()));
   }
 }
+#endif
 
+#ifndef _WIN32  // a symbolic link among the entries; on Windows: os_fs_test_win
 TEST_F(OsFsTest, StatAndReadDirReportLinksAsThemselvesSortedByName) {
   write_text(dir / "b", "12345");
   write_text(dir / "a.txt", "");
@@ -230,12 +252,18 @@ TEST_F(OsFsTest, StatAndReadDirReportLinksAsThemselvesSortedByName) {
   auto now = base::SystemTime::now().intervals;
   EXPECT_LT(now - file->modified->intervals, 600ull * 10'000'000);
 }
+#endif
 
 TEST_F(OsFsTest, CopyFileKeepsModificationTimeAndTheOwnersMode) {
   write_text(dir / "src", std::string(300'000, 'q'));
+#ifndef _WIN32
   ::chmod((dir / "src").c_str(), 0640);
   struct timespec times[2] = {{1'000'000'000, 0}, {1'234'567'890, 123'456'700}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "src").c_str(), times, 0), 0);
+#else
+  std::filesystem::last_write_time(
+      dir / "src", std::filesystem::last_write_time(dir / "src") - std::chrono::hours(24 * 400));
+#endif
 
   auto size = fs.copy_file(dir / "src", dir / "dst");
   ASSERT_TRUE(size);
@@ -243,9 +271,11 @@ TEST_F(OsFsTest, CopyFileKeepsModificationTimeAndTheOwnersMode) {
   EXPECT_EQ(read_text(dir / "dst"), read_text(dir / "src"));
   EXPECT_NE(inode_of(dir / "dst"), inode_of(dir / "src"));
   EXPECT_EQ(fs.stat(dir / "dst").value()->modified, fs.stat(dir / "src").value()->modified);
+#ifndef _WIN32
   struct stat st {};
   ::stat((dir / "dst").c_str(), &st);
   EXPECT_EQ(st.st_mode & 07777, 0600u);  // nothing for the group the source allowed
+#endif
 
   write_text(dir / "other", "old");
   auto again = fs.copy_file(dir / "src", dir / "other");
@@ -271,6 +301,7 @@ TEST_F(OsFsTest, HardLinksShareIdentityAndCountLinks) {
   EXPECT_EQ(missing.error().io_class, IoClass::NotFound);
 }
 
+#ifndef _WIN32  // /dev/shm as the second volume
 TEST_F(OsFsTest, AcrossVolumesLinksFailAsCrossVolumeAndCopiesStillWork) {
   std::filesystem::path other = "/dev/shm";
   std::error_code ec;
@@ -288,20 +319,22 @@ TEST_F(OsFsTest, AcrossVolumesLinksFailAsCrossVolumeAndCopiesStillWork) {
   EXPECT_EQ(fs.stat(far).value()->modified, fs.stat(dir / "src").value()->modified);
   std::filesystem::remove(far);
 }
+#endif
 
 TEST_F(OsFsTest, RenameReplacesTheTarget) {
   write_text(dir / "part", "new");
   write_text(dir / "target", "old");
-  ::chmod((dir / "target").c_str(), 0400);
+  make_read_only(dir / "target");
   ASSERT_TRUE(fs.rename(dir / "part", dir / "target"));
   EXPECT_EQ(read_text(dir / "target"), "new");
   EXPECT_FALSE(std::filesystem::exists(dir / "part"));
   write_text(dir / "ro", "x");
-  ::chmod((dir / "ro").c_str(), 0400);
+  make_read_only(dir / "ro");
   EXPECT_TRUE(fs.remove_file(dir / "ro"));
   EXPECT_FALSE(std::filesystem::exists(dir / "ro"));
 }
 
+#ifndef _WIN32  // a symbolic link to a folder
 TEST_F(OsFsTest, CreateDirAllAcceptsFoldersAndLinksToThemOnly) {
   ASSERT_TRUE(fs.create_dir_all(dir / "a/b/c"));
   EXPECT_TRUE(std::filesystem::is_directory(dir / "a/b/c"));
@@ -318,6 +351,7 @@ TEST_F(OsFsTest, CreateDirAllAcceptsFoldersAndLinksToThemOnly) {
   EXPECT_EQ(classify_io_error(fs.create_dir_all(dir / "file").error()), IoClass::AlreadyExists);
   EXPECT_TRUE(fs.create_dir_all(""));
 }
+#endif
 
 TEST_F(OsFsTest, VolumeQuestionsWorkOnTheNearestExistingAncestor) {
   write_text(dir / "file", "x");

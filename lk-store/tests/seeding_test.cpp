@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
+#ifndef _WIN32
 #include "fifo.hpp"
+#endif
 #include "lk/store/snapshot/hashed_copy.hpp"
 #include "lk/testkit/fault_fs.hpp"
 #include "snapshot_fixture.hpp"
@@ -201,6 +203,7 @@ TEST(Seeding, OneByteIdsAndVanishedBaseFiles) {
 // Replacing a seeded file (by a copy, a whole-file write or a device move)
 // swaps the name to a new file; the base's file keeps its bytes and its link
 // count.
+#ifndef _WIN32  // FIFOs
 TEST(Seeding, AFifoInTheBaseIsRefusedByLinkAndByCopyWithoutBlocking) {
   for (bool by_link : {true, false}) {
     SeedFixture f;
@@ -219,6 +222,7 @@ TEST(Seeding, AFifoInTheBaseIsRefusedByLinkAndByCopyWithoutBlocking) {
         << by_link;
   }
 }
+#endif
 
 TEST(Seeding, ReplacingASeededLinkLeavesTheBaseFileAlone) {
   SeedFixture f;

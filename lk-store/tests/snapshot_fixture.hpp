@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -33,21 +31,21 @@ inline const std::string kUdid(testkit::kTestUdid);
 struct TreeFile {
   std::string sha256;
   std::uint64_t links = 0;
-  ino_t inode = 0;
-  friend bool operator==(const TreeFile &, const TreeFile &) = default;
+  std::uint64_t inode = 0;
+  friend bool operator==(const TreeFile&, const TreeFile&) = default;
 };
-inline std::map<std::string, TreeFile> hash_tree(const std::filesystem::path &folder) {
+inline std::map<std::string, TreeFile> hash_tree(const std::filesystem::path& folder) {
   std::map<std::string, TreeFile> out;
   OsFs fs;
   for (auto it = std::filesystem::recursive_directory_iterator(folder);
        it != std::filesystem::recursive_directory_iterator(); ++it) {
     if (!it->is_regular_file() || it->is_symlink()) continue;
-    struct stat st {};
-    ::lstat(it->path().c_str(), &st);
     auto digest = sha256_file(fs, it->path());
     EXPECT_TRUE(digest) << it->path();
-    out[std::filesystem::relative(it->path(), folder).string()] =
-        TreeFile{digest ? digest->sha256 : "", static_cast<std::uint64_t>(st.st_nlink), st.st_ino};
+    auto links = fs.link_count(it->path());
+    EXPECT_TRUE(links) << it->path();
+    out[path_text(std::filesystem::relative(it->path(), folder))] =
+        TreeFile{digest ? digest->sha256 : "", links ? *links : 0, inode_of(it->path())};
   }
   return out;
 }
@@ -59,21 +57,21 @@ class FastTempDir {
  public:
   FastTempDir() {
     std::error_code ec;
-    std::filesystem::path base = "/dev/shm";
-    if (!std::filesystem::is_directory(base, ec) || ::access(base.c_str(), W_OK) != 0)
-      base = std::filesystem::temp_directory_path();
-    std::string tmpl = (base / "lk-store-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    path_ = tmpl;
+    std::filesystem::path base = std::filesystem::temp_directory_path();
+    const std::filesystem::path shm = "/dev/shm";
+    if (std::filesystem::is_directory(shm, ec)) base = shm;
+    path_ = make_unique_folder(base, "lk-store-");
+    if (path_.empty())
+      path_ = make_unique_folder(std::filesystem::temp_directory_path(), "lk-store-");
   }
   ~FastTempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
-  FastTempDir(const FastTempDir &) = delete;
-  FastTempDir &operator=(const FastTempDir &) = delete;
-  [[nodiscard]] const std::filesystem::path &path() const { return path_; }
-  [[nodiscard]] std::filesystem::path operator/(const std::string &rel) const {
+  FastTempDir(const FastTempDir&) = delete;
+  FastTempDir& operator=(const FastTempDir&) = delete;
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] std::filesystem::path operator/(const std::string& rel) const {
     return path_ / rel;
   }
 
@@ -81,7 +79,7 @@ class FastTempDir {
   std::filesystem::path path_;
 };
 
-inline std::vector<std::string> part_files(const std::filesystem::path &folder) {
+inline std::vector<std::string> part_files(const std::filesystem::path& folder) {
   std::vector<std::string> out;
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
@@ -107,7 +105,7 @@ struct RunFixture {
   backup::ManifestFormat format;
   VirtualPaths virtual_paths;
   std::optional<Journal> journal;
-  const wire::CancelToken *cancel = nullptr;  // the device requests' token
+  const wire::CancelToken* cancel = nullptr;  // the device requests' token
 
   explicit RunFixture(std::uint32_t attempt = 1) {
     std::filesystem::create_directories(dir.path() / kUdid / "Snapshot");
@@ -124,9 +122,8 @@ struct RunFixture {
     }
     EXPECT_TRUE(commit_journal(*journal, *fs));
   }
-  FileOpContext context(const StoreFs *other = nullptr) {
-    return FileOpContext{other ? *other : *fs, location, virtual_paths, *journal, format,
-                         cancel};
+  FileOpContext context(const StoreFs* other = nullptr) {
+    return FileOpContext{other ? *other : *fs, location, virtual_paths, *journal, format, cancel};
   }
   [[nodiscard]] std::filesystem::path host(std::string_view rel) const {
     return dir.path() / kUdid / std::string(rel);
@@ -147,15 +144,15 @@ struct RunFixture {
     EXPECT_TRUE(read);
     std::vector<Record> out;
     if (read) {
-      for (auto &[seq, r] : read->records) out.push_back(r);
+      for (auto& [seq, r] : read->records) out.push_back(r);
     }
     return out;
   }
   template <class T>
   [[nodiscard]] std::vector<T> records_of() const {
     std::vector<T> out;
-    for (auto &r : records()) {
-      if (auto *v = std::get_if<T>(&r.value)) out.push_back(*v);
+    for (auto& r : records()) {
+      if (auto* v = std::get_if<T>(&r.value)) out.push_back(*v);
     }
     return out;
   }

@@ -38,7 +38,7 @@ struct FaultFs::State {
   std::optional<IoError> check(FsOp op, const Path& a, const Path* b = nullptr) {
     std::lock_guard g(lock);
     ++counts[static_cast<std::size_t>(op)];
-    if (crashed) return IoError::from_errno(EIO);
+    if (crashed) return IoError::from_posix_errno(EIO);
     for (Rule& r : rules) {
       if (r.fault.op != op) continue;
       const std::string& want = r.fault.path_contains;
@@ -90,7 +90,7 @@ class FaultWriter final : public store::FsWriter {
     if (crash_now) {
       state_->crashed = true;
       state_->crash_budget.reset();
-      if (n == 0) return make_unexpected(IoError::from_errno(EIO));
+      if (n == 0) return make_unexpected(IoError::from_posix_errno(EIO));
     }
     return n;
   }
@@ -147,7 +147,7 @@ void FaultFs::fail(Fault fault) {
 
 void FaultFs::fail(FsOp op, int err, std::string path_contains, std::uint32_t nth,
                    std::uint32_t times) {
-  fail(Fault{op, std::move(path_contains), nth, times, IoError::from_errno(err)});
+  fail(Fault{op, std::move(path_contains), nth, times, IoError::from_posix_errno(err)});
 }
 
 void FaultFs::short_writes(std::size_t max_per_write) {

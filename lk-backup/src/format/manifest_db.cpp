@@ -4,7 +4,6 @@
 // with bound parameters, and lives for one call on the calling thread.
 #include <fmt/format.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <array>
 #include <cerrno>
@@ -76,28 +75,13 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
   return n + 1;
 }
 
-bool valid_utf8(std::string_view s) {
+[[maybe_unused]] bool valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     auto n = utf8_sequence(s, i);
     if (n == 0) return false;
     i += n;
   }
   return true;
-}
-
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    auto n = utf8_sequence(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
 }
 
 std::string percent_encode(std::string_view text) {
@@ -176,13 +160,21 @@ Result<Connection, ManifestError> open_uri(const std::string& uri) {
 }
 
 Result<Connection, ManifestError> open_manifest_db(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return tl::make_unexpected(io_errno_error(errno));
-  if (!S_ISREG(st.st_mode)) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(path, ec);
+  if (ec) return tl::make_unexpected(store::ManifestError::Io{store::IoError::from_error_code(ec)});
+  if (!fs::is_regular_file(st)) {
     return tl::make_unexpected(io_text_error("Manifest.db is not a regular file"));
   }
+#ifdef _WIN32
+  // UTF-16 names: only an unpaired surrogate has no UTF-8 spelling.
+  const std::string text = store::path_text(path);
+  const bool spelt = store::path_from_utf8(text) == path;
+#else
   const std::string& text = path.native();
-  if (!valid_utf8(text)) return tl::make_unexpected(io_text_error("the path is not valid UTF-8"));
+  const bool spelt = valid_utf8(text);
+#endif
+  if (!spelt) return tl::make_unexpected(io_text_error("the path is not valid UTF-8"));
   return open_uri(sqlite_uri(text));
 }
 
@@ -479,7 +471,7 @@ std::optional<std::uint64_t> count_sms_messages(const fs::path& path,
   std::error_code ec;
   fs::path abs = fs::absolute(path, ec);
   if (ec) return std::nullopt;
-  std::string text = lossy_utf8(abs.native());
+  std::string text = store::path_text(abs);
   for (char& c : text) {
     if (c == '\\') c = '/';
   }

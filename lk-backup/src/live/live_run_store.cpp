@@ -189,7 +189,7 @@ Result<std::unique_ptr<LiveRunStore>, BackupError> open_live_run(
   auto m = std::make_unique<LiveRunStore::Members>();
   m->fs = fs;
   m->cache = std::move(cache);
-  m->layout = store::SnapshotLocation{Path(request.snapshot_path), request.udid};
+  m->layout = store::SnapshotLocation{store::path_from_utf8(request.snapshot_path), request.udid};
   m->udid = request.udid;
   m->cancel = cancel;
   m->critical_free_bytes = request.critical_free_bytes;
@@ -364,7 +364,9 @@ std::uint32_t LiveRunStore::attempt() const { return m_->attempt; }
 std::vector<std::string> LiveRunStore::previous_run_ids() const { return m_->previous_run_ids; }
 Counters LiveRunStore::initial_counters() const { return m_->initial_counters; }
 bool LiveRunStore::needs_seeding() const { return m_->needs_seeding; }
-std::string LiveRunStore::snapshot_dir() const { return store::snapshot_dir(m_->layout).string(); }
+std::string LiveRunStore::snapshot_dir() const {
+  return store::path_text(store::snapshot_dir(m_->layout));
+}
 const store::Journal &LiveRunStore::journal() const { return *m_->journal; }
 const PendingWork &LiveRunStore::pending_work() const { return m_->reset; }
 const store::LedgerState &LiveRunStore::kept_paths() const { return m_->kept_paths; }
@@ -445,7 +447,7 @@ Result<KeptOutcome, StoreError> LiveRunStore::finish_file() {
   KeptOutcome out;
   out.size = finished->size;
   out.sha256 = digest_bytes(finished->sha256);
-  out.target = open.target.string();
+  out.target = store::path_text(open.target);
   if (finished->unchanged) {
     out.recounted_bytes = open.previous_size;
   } else {
@@ -581,7 +583,7 @@ Result<std::optional<SeededFile>, StoreError> LiveRunStore::describe_seeded_file
     if (digest->size != entry->size) return std::optional<SeededFile>{};
     sha = digest->sha256;
   }
-  return std::optional<SeededFile>(SeededFile{digest_bytes(sha), host.string(), entry->size});
+  return std::optional<SeededFile>(SeededFile{digest_bytes(sha), store::path_text(host), entry->size});
 }
 
 Result<void, StoreError> LiveRunStore::end_attempt(std::string_view code, bool resumable,

@@ -107,7 +107,7 @@ Result<RunPlan, BackupError> LiveStorePort::select_base(const BackupStartParams 
   if (auto named = check_udid_folder_name(request.udid); !named) {
     return tl::unexpected(BackupError::destination_not_writable(named.error()));
   }
-  const store::Path root(request.snapshot_path);
+  const store::Path root = store::path_from_utf8(request.snapshot_path);
   fs_->confine_beneath(root);
   auto root_stat = fs_->stat(root);
   if (!root_stat) {
@@ -135,7 +135,7 @@ Result<RunPlan, BackupError> LiveStorePort::select_base(const BackupStartParams 
       destination_is_empty(*fs_, root, request.udid, *state == store::StateFolderKind::Abandoned);
   if (!empty) {
     return tl::unexpected(BackupError::destination_not_writable(
-        fmt::format("{}: {}", root.string(), empty.error().display())));
+        fmt::format("{}: {}", store::path_text(root), empty.error().display())));
   }
   auto decide = [&]() -> Result<RunPlan, BackupError> {
     if (!*empty) {

@@ -6,8 +6,6 @@
 
 namespace lk::store {
 
-std::string path_text(const Path& path) { return base::sanitize_utf8(path.native()); }
-
 std::string_view variant_name(BaseCheck check) {
   static constexpr std::string_view kNames[] = {
       "B1Folder",   "B2MetadataPresent", "B3StatusFinished", "B4ManifestPlist", "B5ManifestDb",

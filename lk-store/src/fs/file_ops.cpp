@@ -237,12 +237,12 @@ Path normalize_path_text(const Path& path) {
   if (path.empty()) return path;
   std::error_code ec;
   Path abs = std::filesystem::absolute(path, ec);
-  std::string text = base::sanitize_utf8((ec ? path : abs).native());
+  std::string text = path_text(ec ? path : abs);
   for (char& c : text) {
     if (c == '\\') c = '/';
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return Path(std::move(text));
+  return path_from_utf8(text);
 }
 
 std::optional<SplitDevicePath> split_device_path(std::string_view text) {

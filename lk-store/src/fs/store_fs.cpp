@@ -151,7 +151,7 @@ bool inside_state_folder(const Path& path) {
   Path parent = path.parent_path();
   if (parent.empty()) return false;
   for (const Path& part : parent) {
-    const std::string& s = part.native();
+    const std::string s = path_text(part);
     if (s.size() != 13) continue;
     bool same = std::equal(s.begin(), s.end(), std::string_view(".lumenrik-run").begin(),
                            [](char a, char b) {

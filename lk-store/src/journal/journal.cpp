@@ -304,7 +304,7 @@ base::FmtResult JournalRead::describe(base::Formatter& f) const {
 
 base::FmtResult Journal::describe(base::Formatter& f) const {
   return base::DebugStruct(f, "Journal")
-      .field("path", base::Bare{path_.native()})
+      .field("path", base::Bare{path_text(path_)})
       .field("staged", staged_.size())
       .field("header", Record(header_))
       .field("next_seq", next_seq_)

@@ -27,7 +27,7 @@ Result<Path, PathRefusal> device_path_to_host(const Path& root, std::string_view
         start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (piece.empty() || piece == "." || piece == "..")
       return make_unexpected(PathRefusal{PathRefusal::Kind::EmptySegment});
-    out /= Path(std::string(piece));
+    out /= path_from_utf8(piece);
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
@@ -38,7 +38,8 @@ Path part_path(const Path& path) {
   Path name = path.filename();
   if (name.empty() || name == "." || name == "..") return path / kPartSuffix;
   Path out = path;
-  out.replace_filename(name.native() + std::string(kPartSuffix));
+  name += path_from_utf8(kPartSuffix);
+  out.replace_filename(name);
   return out;
 }
 

@@ -10,7 +10,7 @@ base::FmtResult Stamp::describe(base::Formatter& f) const {
 
 base::FmtResult BaseKey::describe(base::Formatter& f) const {
   return base::DebugStruct(f, "BaseKey")
-      .field("data_root", data_root.string())
+      .field("data_root", path_text(data_root))
       .field("profile", profile.id)
       .field("manifest_db", manifest_db)
       .field("status_plist", status_plist)

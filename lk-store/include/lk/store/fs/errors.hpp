@@ -13,14 +13,10 @@
 
 #include "lk/base/describe.hpp"
 #include "lk/store/fs/io_error.hpp"
+#include "lk/store/fs/path_text.hpp"
 #include "lk/wire/plist.hpp"
 
 namespace lk::store {
-
-using Path = std::filesystem::path;
-
-// A path as people read it: UTF-8, ill-formed bytes replaced by U+FFFD.
-[[nodiscard]] std::string path_text(const Path& path);
 
 enum class BaseCheck : std::uint8_t {
   B1Folder,

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "lk/base/describe.hpp"
 
@@ -34,11 +35,19 @@ enum class IoErrorKind : std::uint8_t {
 
 struct IoError {
   IoErrorKind kind = IoErrorKind::Other;
-  int code = 0;  // the errno value; 0 for failures made by the program itself
+  // The OS error number (errno; on Windows the GetLastError code); 0 for failures made by the
+  // program itself.
+  int code = 0;
   std::string text;
 
-  // "{system message} (os error {code})", as errno_text writes it.
+  // "{system message} (os error {code})" of an OS error number (errno; on Windows a
+  // GetLastError code).
   [[nodiscard]] static IoError from_errno(int err);
+  // An errno value as the platform would report that failure: itself where codes are errno
+  // values, the matching Windows code on Windows. For fakes of the file system.
+  [[nodiscard]] static IoError from_posix_errno(int err);
+  // A failure std::filesystem reported: the OS's own code, or a kind for a generic one.
+  [[nodiscard]] static IoError from_error_code(const std::error_code& ec);
   [[nodiscard]] static IoError custom(IoErrorKind kind, std::string text) {
     return IoError{kind, 0, std::move(text)};
   }

@@ -1,7 +1,7 @@
-// The run folder's lock. A holder keeps "lock" open with a write lock on its open file
-// description (OsFs's writers take one). Such locks conflict with every other open of the
-// file, this process's included, and a probe's close cannot drop them, unlike classic record
-// locks; the probe only asks (F_OFD_GETLK) and never takes the lock itself.
+// The run folder's lock. A holder keeps "lock" open through OsFs's writer, which no other
+// writer can share: on Windows its handle has write access and shares only reading and
+// deleting, elsewhere its open file description holds a write lock. The probe only asks
+// (lock_file_held) and never takes the lock itself.
 #include "lk/store/run/layout.hpp"
 #include "lk/store/run/lock_probe.hpp"
 #include "lk/store/run/run_lock.hpp"

@@ -1,0 +1,971 @@
+// OsFs on Windows. Every path reaches Windows absolute, in UTF-16 and in the extended-length
+// form, so long paths work and no name is read as a device. The store's files are opened
+// sharing only reading and deleting: another writer of a file the store holds fails with a
+// sharing violation, which is what the run folder's lock rests on.
+//
+// Beneath a confined root every folder on the way to an entry is opened (never through a
+// reparse point) and held, sharing no deletion, for as long as the operation lasts: a folder
+// that carries a reparse point is refused, and none that was checked can be renamed or
+// swapped for a junction before the operation is done. The entry itself is opened with
+// FILE_FLAG_OPEN_REPARSE_POINT wherever Windows lets the store choose, and only files on disk
+// (FILE_TYPE_DISK) are read or written.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "lk/base/text.hpp"
+#include "lk/store/fs/os_fs.hpp"
+#include "win_path.hpp"
+
+namespace lk::store {
+namespace {
+
+using win::AbsPath;
+using win::last_error;
+
+// Not every SDK header names these.
+constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD kDispositionFlags = 0x13;  // delete, POSIX semantics, ignore read-only
+constexpr DWORD kRenameFlags = 0x3;        // replace if exists, POSIX semantics
+constexpr DWORD kShareReadDelete = FILE_SHARE_READ | FILE_SHARE_DELETE;
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr DWORD kNoFollow = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+// Append only: FILE_GENERIC_WRITE without FILE_WRITE_DATA.
+constexpr DWORD kAppendAccess = FILE_GENERIC_WRITE & ~static_cast<DWORD>(FILE_WRITE_DATA);
+constexpr DWORD kErrNotADirectory = ERROR_DIRECTORY;  // 267
+
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE h) : h_(h) {}
+  ~Handle() { reset(); }
+  Handle(Handle&& o) noexcept : h_(std::exchange(o.h_, INVALID_HANDLE_VALUE)) {}
+  Handle& operator=(Handle&& o) noexcept {
+    if (this != &o) {
+      reset();
+      h_ = std::exchange(o.h_, INVALID_HANDLE_VALUE);
+    }
+    return *this;
+  }
+  [[nodiscard]] HANDLE get() const { return h_; }
+  [[nodiscard]] bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+  void reset() {
+    if (valid()) CloseHandle(h_);
+    h_ = INVALID_HANDLE_VALUE;
+  }
+
+ private:
+  HANDLE h_ = INVALID_HANDLE_VALUE;
+};
+
+Result<Handle, IoError> open_handle(const std::wstring& path, DWORD access, DWORD share,
+                                    DWORD disposition, DWORD flags) {
+  Handle h(CreateFileW(path.c_str(), access, share, nullptr, disposition, flags, nullptr));
+  if (!h.valid()) return make_unexpected(last_error());
+  return h;
+}
+
+bool is_missing(const IoError& e) { return classify_io_error(e) == IoClass::NotFound; }
+
+bool code_is(const IoError& e, DWORD code) { return e.code == static_cast<int>(code); }
+
+std::string name_text(const std::wstring& w) {
+  return utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
+}
+
+IoError link_refused(const std::wstring& name) {
+  return IoError{IoErrorKind::Other, ERROR_CANT_ACCESS_FILE,
+                 fmt::format("{} is a symbolic link or junction, which the store does not follow",
+                             name_text(name))};
+}
+
+IoError not_regular() { return IoError::custom(IoErrorKind::InvalidInput, "not a regular file"); }
+
+IoError extra_links() {
+  return IoError::custom(IoErrorKind::Other, "the file has other hard links; it is not used");
+}
+
+// What the store reads of an entry.
+struct Meta {
+  DWORD attrs = 0;
+  DWORD tag = 0;
+  std::uint64_t size = 0;
+  FILETIME written{};
+  [[nodiscard]] EntryKind kind() const { return win::entry_kind(attrs, tag); }
+  [[nodiscard]] bool reparse() const { return (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
+  [[nodiscard]] bool is_link() const { return kind() == EntryKind::Link; }
+  [[nodiscard]] bool is_dir() const { return (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0; }
+};
+
+std::optional<base::SystemTime> file_time(const FILETIME& ft) {
+  const std::uint64_t t = (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  if (t == 0) return std::nullopt;
+  return base::SystemTime{t};
+}
+
+Result<Meta, IoError> meta_of_handle(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) return make_unexpected(last_error());
+  Meta m;
+  m.attrs = info.dwFileAttributes;
+  m.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  m.written = info.ftLastWriteTime;
+  if (m.reparse()) {
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag))
+      m.tag = tag.ReparseTag;
+  }
+  return m;
+}
+
+// The facts of a directory search for the path itself, for entries that refuse even an open
+// for attributes.
+Result<Meta, IoError> meta_by_search(const std::wstring& path) {
+  WIN32_FIND_DATAW data{};
+  HANDLE find =
+      FindFirstFileExW(path.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) return make_unexpected(last_error());
+  FindClose(find);
+  Meta m;
+  m.attrs = data.dwFileAttributes;
+  m.tag = m.reparse() ? data.dwReserved0 : 0;
+  m.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  m.written = data.ftLastWriteTime;
+  return m;
+}
+
+// Metadata without following links.
+Result<Meta, IoError> meta_nofollow(const std::wstring& path) {
+  auto h = open_handle(path, 0, kShareAll, OPEN_EXISTING, kNoFollow);
+  if (!h) {
+    if (code_is(h.error(), ERROR_ACCESS_DENIED) || code_is(h.error(), ERROR_SHARING_VIOLATION))
+      return meta_by_search(path);
+    return make_unexpected(std::move(h.error()));
+  }
+  return meta_of_handle(h->get());
+}
+
+FileStat to_stat(const Meta& m) {
+  return FileStat{m.is_dir() ? 0 : m.size, file_time(m.written), m.reparse(), m.kind()};
+}
+
+}  // namespace
+
+struct OsFs::Roots {
+  mutable std::mutex mutex;
+  std::deque<AbsPath> list;  // the newest last
+
+  static bool same_name(const std::wstring& a, const std::wstring& b) {
+    return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+  }
+  static bool starts(const AbsPath& path, const AbsPath& root) {
+    if (root.names.size() > path.names.size() || !same_name(root.root, path.root)) return false;
+    for (std::size_t i = 0; i < root.names.size(); ++i)
+      if (!same_name(root.names[i], path.names[i])) return false;
+    return true;
+  }
+
+  // The number of names of the longest confined root that `path` starts with; none: nullopt.
+  [[nodiscard]] std::optional<std::size_t> longest(const AbsPath& path) const {
+    std::lock_guard lock(mutex);
+    std::optional<std::size_t> best;
+    for (const auto& root : list) {
+      if (best && root.names.size() <= *best) continue;
+      if (starts(path, root)) best = root.names.size();
+    }
+    return best;
+  }
+};
+
+namespace {
+
+// An entry, with the folders on its way below a confined root held open.
+struct Where {
+  AbsPath abs;
+  std::wstring path;      // extended form
+  bool confined = false;  // below a confined root (not the root itself)
+  bool is_root = false;   // names a confined root: the user's own, links and all
+  std::vector<Handle> held;
+};
+
+// Opens each folder between the root and the entry's parent, refusing reparse points, and
+// keeps them open sharing no deletion, so none can be renamed or replaced meanwhile.
+Result<Where, IoError> locate(const OsFs::Roots& roots, const Path& path) {
+  auto abs = win::make_absolute(path);
+  if (!abs) {
+    // An empty path names nothing.
+    if (path.empty()) return make_unexpected(IoError::from_errno(ERROR_PATH_NOT_FOUND));
+    return make_unexpected(std::move(abs.error()));
+  }
+  Where w;
+  w.abs = std::move(*abs);
+  w.path = w.abs.extended();
+  auto root = roots.longest(w.abs);
+  if (!root) return w;
+  if (*root == w.abs.names.size()) {
+    w.is_root = true;
+    return w;
+  }
+  w.confined = true;
+  for (std::size_t i = *root + 1; i < w.abs.names.size(); ++i) {
+    auto h = open_handle(w.abs.extended(i), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, kNoFollow);
+    if (!h) return make_unexpected(std::move(h.error()));
+    auto m = meta_of_handle(h->get());
+    if (!m) return make_unexpected(std::move(m.error()));
+    if (m->reparse()) return make_unexpected(link_refused(w.abs.names[i - 1]));
+    if (!m->is_dir()) return make_unexpected(IoError::from_errno(ERROR_PATH_NOT_FOUND));
+    w.held.push_back(std::move(*h));
+  }
+  return w;
+}
+
+const std::wstring& final_name(const Where& w) {
+  static const std::wstring kNone;
+  return w.abs.names.empty() ? kNone : w.abs.names.back();
+}
+
+// Only a file on disk: never a device, a pipe or a folder.
+Result<void, IoError> require_regular(HANDLE h, const Meta& m, const std::wstring& name) {
+  if (m.is_link()) return make_unexpected(link_refused(name));
+  if (m.is_dir() || GetFileType(h) != FILE_TYPE_DISK) return make_unexpected(not_regular());
+  return {};
+}
+
+Result<std::uint32_t, IoError> links_of(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) return make_unexpected(last_error());
+  return static_cast<std::uint32_t>(info.nNumberOfLinks);
+}
+
+class OsWriter final : public FsWriter {
+ public:
+  OsWriter(Handle h, std::size_t capacity) : h_(std::move(h)), capacity_(capacity) {}
+  ~OsWriter() override { (void)drain(); }
+  OsWriter(const OsWriter&) = delete;
+  OsWriter& operator=(const OsWriter&) = delete;
+
+  Result<std::size_t, IoError> write(Bytes bytes) override {
+    if (buf_.size() + bytes.size() > capacity_) {
+      auto r = drain();
+      if (!r) return make_unexpected(std::move(r.error()));
+    }
+    if (bytes.size() >= capacity_) return write_some(bytes.data(), bytes.size());
+    buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+    return bytes.size();
+  }
+
+  Result<void, IoError> flush() override { return drain(); }
+
+  Result<void, IoError> sync() override {
+    auto r = drain();
+    if (!r) return r;
+    if (!FlushFileBuffers(h_.get())) return make_unexpected(last_error());
+    return {};
+  }
+
+  base::FmtResult describe(base::Formatter& f) const override {
+    return base::DebugStruct(f, "OsWriter")
+        .field("file", reinterpret_cast<std::uintptr_t>(h_.get()))
+        .finish();
+  }
+
+ private:
+  Result<std::size_t, IoError> write_some(const std::uint8_t* data, std::size_t size) {
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1U << 30));
+    DWORD done = 0;
+    if (!WriteFile(h_.get(), data, want, &done, nullptr)) return make_unexpected(last_error());
+    return static_cast<std::size_t>(done);
+  }
+
+  // Writes out the buffer; what could not be written stays buffered.
+  Result<void, IoError> drain() {
+    std::size_t done = 0;
+    Result<void, IoError> out;
+    while (done < buf_.size()) {
+      auto n = write_some(buf_.data() + done, buf_.size() - done);
+      if (!n) {
+        out = make_unexpected(std::move(n.error()));
+        break;
+      }
+      if (*n == 0) {
+        out = make_unexpected(
+            IoError::custom(IoErrorKind::WriteZero, "failed to write the buffered data"));
+        break;
+      }
+      done += *n;
+    }
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(done));
+    return out;
+  }
+
+  Handle h_;
+  std::size_t capacity_;
+  std::vector<std::uint8_t> buf_;  // grows up to capacity_ as the file needs it
+};
+
+class OsReader final : public FsReader {
+ public:
+  explicit OsReader(Handle h) : h_(std::move(h)) {}
+  Result<std::size_t, IoError> read(std::span<std::uint8_t> buf) override {
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buf.size(), 1U << 30));
+    DWORD got = 0;
+    if (!ReadFile(h_.get(), buf.data(), want, &got, nullptr)) {
+      const DWORD err = GetLastError();
+      if (err == ERROR_HANDLE_EOF || err == ERROR_BROKEN_PIPE) return std::size_t{0};
+      return make_unexpected(IoError::from_errno(static_cast<int>(err)));
+    }
+    return static_cast<std::size_t>(got);
+  }
+  base::FmtResult describe(base::Formatter& f) const override {
+    return base::DebugStruct(f, "OsReader")
+        .field("file", reinterpret_cast<std::uintptr_t>(h_.get()))
+        .finish();
+  }
+
+ private:
+  Handle h_;
+};
+
+// The identity of an open file: the 64-bit volume serial and 128-bit id where the volume
+// gives them, else the 32-bit serial and 64-bit index.
+Result<FileIdentity, IoError> identity_of(HANDLE h) {
+  FILE_ID_INFO id{};
+  if (GetFileInformationByHandleEx(h, FileIdInfo, &id, sizeof id)) {
+    std::uint64_t low = 0;
+    std::uint64_t high = 0;
+    std::memcpy(&low, id.FileId.Identifier, 8);
+    std::memcpy(&high, id.FileId.Identifier + 8, 8);
+    return FileIdentity{id.VolumeSerialNumber, FileId{high, low}};
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) return make_unexpected(last_error());
+  return FileIdentity{
+      info.dwVolumeSerialNumber,
+      FileId{0, (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow}};
+}
+
+// An open of `path` for reading that never goes through a link. A reparse point that is no
+// link (a cloud placeholder, a deduplicated file) is opened once more the ordinary way, so
+// the driver behind it serves the contents, and must still be the same file.
+Result<Handle, IoError> open_for_reading(const std::wstring& path, const std::wstring& name) {
+  auto h = open_handle(path, GENERIC_READ, kShareReadDelete, OPEN_EXISTING,
+                       FILE_FLAG_OPEN_REPARSE_POINT);
+  if (!h) return make_unexpected(std::move(h.error()));
+  auto m = meta_of_handle(h->get());
+  if (!m) return make_unexpected(std::move(m.error()));
+  if (auto ok = require_regular(h->get(), *m, name); !ok) return make_unexpected(ok.error());
+  if (!m->reparse()) return h;
+  auto first = identity_of(h->get());
+  if (!first) return make_unexpected(std::move(first.error()));
+  auto again = open_handle(path, GENERIC_READ, kShareReadDelete, OPEN_EXISTING, 0);
+  if (!again) return make_unexpected(std::move(again.error()));
+  auto second = identity_of(again->get());
+  if (!second) return make_unexpected(std::move(second.error()));
+  if (*first != *second) return make_unexpected(link_refused(name));
+  return again;
+}
+
+bool unsupported_call(DWORD err) {
+  return err == ERROR_INVALID_PARAMETER || err == ERROR_INVALID_FUNCTION ||
+         err == ERROR_NOT_SUPPORTED || err == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+// Clears the read-only attribute of an open entry (for systems that cannot ignore it).
+bool clear_read_only(HANDLE h) {
+  FILE_BASIC_INFO basic{};
+  if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) return false;
+  if ((basic.FileAttributes & FILE_ATTRIBUTE_READONLY) == 0) return true;
+  basic.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+  if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  basic.CreationTime.QuadPart = 0;  // 0: unchanged
+  basic.LastAccessTime.QuadPart = 0;
+  basic.LastWriteTime.QuadPart = 0;
+  basic.ChangeTime.QuadPart = 0;
+  return SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic) != 0;
+}
+
+// Deletes the entry behind a handle opened with DELETE (and, for the fallback,
+// FILE_WRITE_ATTRIBUTES): POSIX semantics where the system has them, read-only or not.
+// Answers the system's error code, 0 on success.
+DWORD delete_by_handle(HANDLE h) {
+  struct {
+    DWORD flags;
+  } ex{kDispositionFlags};
+  if (SetFileInformationByHandle(h, kFileDispositionInfoEx, &ex, sizeof ex)) return 0;
+  DWORD err = GetLastError();
+  if (!unsupported_call(err)) return err;
+  (void)clear_read_only(h);
+  FILE_DISPOSITION_INFO plain{TRUE};
+  if (SetFileInformationByHandle(h, FileDispositionInfo, &plain, sizeof plain)) return 0;
+  return GetLastError();
+}
+
+// How many times a busy entry, or a folder not yet empty, is tried again, and the first wait.
+constexpr int kRemoveAttempts = 6;
+constexpr int kRemoveFirstWaitMs = 5;
+
+void remove_wait(int attempt) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(kRemoveFirstWaitMs << attempt));
+}
+
+bool retryable(DWORD err) {
+  return err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION ||
+         err == ERROR_DIR_NOT_EMPTY || err == ERROR_ACCESS_DENIED;
+}
+
+struct Listed {
+  std::wstring name;
+  DWORD attrs = 0;
+  DWORD tag = 0;
+};
+
+// The names in a folder, "." and ".." left out. A missing folder lists nothing.
+Result<std::vector<Listed>, IoError> list_folder(const std::wstring& dir) {
+  std::vector<Listed> out;
+  WIN32_FIND_DATAW data{};
+  const std::wstring pattern = dir + (dir.ends_with(L'\\') ? L"*" : L"\\*");
+  HANDLE find =
+      FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) {
+    IoError e = last_error();
+    if (is_missing(e)) return out;
+    return make_unexpected(std::move(e));
+  }
+  for (;;) {
+    std::wstring name = data.cFileName;
+    if (name != L"." && name != L"..")
+      out.push_back(Listed{std::move(name), data.dwFileAttributes,
+                           (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0
+                               ? static_cast<DWORD>(data.dwReserved0)
+                               : 0});
+    if (!FindNextFileW(find, &data)) {
+      const DWORD err = GetLastError();
+      FindClose(find);
+      if (err == ERROR_NO_MORE_FILES) return out;
+      return make_unexpected(IoError::from_errno(static_cast<int>(err)));
+    }
+  }
+}
+
+// An open of a folder for listing that no one can rename or delete meanwhile. It must not
+// ask for DELETE itself: a directory search opens the folder sharing no deletion.
+Result<Handle, IoError> hold_folder(const std::wstring& path) {
+  return open_handle(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, kNoFollow);
+}
+
+// Deletes the entry at `path` itself (never what a reparse point names); 0 or the error code.
+DWORD delete_entry(const std::wstring& path) {
+  auto h = open_handle(path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll,
+                       OPEN_EXISTING, kNoFollow);
+  if (!h) return static_cast<DWORD>(h.error().code != 0 ? h.error().code : ERROR_GEN_FAILURE);
+  return delete_by_handle(h->get());
+}
+
+bool gone(DWORD err) { return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND; }
+
+// Empties the folder at `path` depth first. A reparse point is deleted as what it is and
+// never entered; busy entries and folders not yet empty are tried again a few times.
+Result<void, IoError> remove_contents(const std::wstring& path, int depth) {
+  if (depth > 4096)
+    return make_unexpected(IoError::custom(IoErrorKind::Other, "folder tree too deep"));
+  for (int attempt = 0;; ++attempt) {
+    auto names = list_folder(path);
+    if (!names) return make_unexpected(std::move(names.error()));
+    std::optional<IoError> busy;
+    for (const Listed& entry : *names) {
+      const std::wstring child = path + L"\\" + entry.name;
+      if ((entry.attrs & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+          (entry.attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        auto h = hold_folder(child);
+        if (!h) {
+          if (is_missing(h.error())) continue;
+          if (!retryable(static_cast<DWORD>(h.error().code)))
+            return make_unexpected(std::move(h.error()));
+          busy = std::move(h.error());
+          continue;
+        }
+        // What it is now, not what the listing said: a reparse point is never entered.
+        auto m = meta_of_handle(h->get());
+        if (!m) return make_unexpected(std::move(m.error()));
+        if (m->is_dir() && !m->reparse()) {
+          auto r = remove_contents(child, depth + 1);
+          if (!r) return r;
+        }
+      }
+      const DWORD err = delete_entry(child);
+      if (err == 0 || gone(err)) continue;
+      if (!retryable(err)) return make_unexpected(IoError::from_errno(static_cast<int>(err)));
+      busy = IoError::from_errno(static_cast<int>(err));
+    }
+    if (!busy) return {};
+    if (attempt + 1 >= kRemoveAttempts) return make_unexpected(std::move(*busy));
+    remove_wait(attempt);
+  }
+}
+
+Result<void, IoError> create_folder(const std::wstring& path) {
+  if (CreateDirectoryW(path.c_str(), nullptr)) return {};
+  return make_unexpected(last_error());
+}
+
+bool exists_error(const IoError& e) {
+  return code_is(e, ERROR_ALREADY_EXISTS) || code_is(e, ERROR_FILE_EXISTS) ||
+         code_is(e, ERROR_ACCESS_DENIED);
+}
+
+// An existing folder (or a link to one, outside confined roots) is accepted; anything else at
+// the name fails with its already-exists error.
+Result<void, IoError> accept_existing(const std::wstring& path, IoError made, bool follow) {
+  if (!exists_error(made)) return make_unexpected(std::move(made));
+  auto m = meta_nofollow(path);
+  if (!m) return make_unexpected(std::move(made));
+  if (m->is_dir() && (follow || !m->reparse())) return {};
+  if (!follow && m->is_link()) return make_unexpected(link_refused(path));
+  if (code_is(made, ERROR_ACCESS_DENIED)) return make_unexpected(std::move(made));
+  return make_unexpected(IoError::from_errno(ERROR_ALREADY_EXISTS));
+}
+
+}  // namespace
+
+OsFs::OsFs() : roots_(std::make_shared<Roots>()) {}
+
+void OsFs::confine_beneath(const Path& root) const {
+  auto abs = win::make_absolute(root);
+  // A drive's root as a root would deny the user every link on the volume.
+  if (!abs || abs->names.empty()) return;
+  std::lock_guard lock(roots_->mutex);
+  auto& list = roots_->list;
+  list.erase(std::remove_if(list.begin(), list.end(),
+                            [&](const AbsPath& r) {
+                              return r.names.size() == abs->names.size() && Roots::starts(*abs, r);
+                            }),
+             list.end());
+  list.push_back(std::move(*abs));
+  if (list.size() > kMaxRoots) list.pop_front();
+}
+
+Result<Path, IoError> OsFs::nearest_existing_ancestor(const Path& path) {
+  auto abs = win::make_absolute(path);
+  if (!abs) return make_unexpected(std::move(abs.error()));
+  for (std::size_t n = abs->names.size() + 1; n-- > 0;) {
+    // A dangling link exists; any error counts as missing.
+    if (meta_nofollow(abs->extended(n))) return Path(abs->plain(n));
+  }
+  return make_unexpected(
+      IoError::custom(IoErrorKind::NotFound, "no existing ancestor of the path"));
+}
+
+Result<void, IoError> OsFs::create_dir_all(const Path& path) const {
+  if (path.empty()) return {};
+  auto abs = win::make_absolute(path);
+  if (!abs) return make_unexpected(std::move(abs.error()));
+  const std::size_t root = roots_->longest(*abs).value_or(abs->names.size());
+  // Down to the root (or the whole path when none is confined) links are the user's.
+  std::size_t n = root;
+  while (n > 0 && !meta_nofollow(abs->extended(n))) --n;
+  if (n > 0 && n < root) {
+    // Something that is no folder (nor a link to one) stands where a folder must be made.
+    auto m = meta_nofollow(abs->extended(n));
+    if (m && !m->is_dir()) return make_unexpected(IoError::from_errno(ERROR_ALREADY_EXISTS));
+  }
+  for (std::size_t i = n + 1; i <= root; ++i) {
+    const std::wstring p = abs->extended(i);
+    if (auto made = create_folder(p); !made) {
+      auto ok = accept_existing(p, std::move(made.error()), true);
+      if (!ok) return ok;
+    }
+  }
+  if (n == root && root > 0) {
+    // The top existed already: it must be a folder or a link to one.
+    auto m = meta_nofollow(abs->extended(root));
+    if (m && !m->is_dir()) return make_unexpected(IoError::from_errno(ERROR_ALREADY_EXISTS));
+  }
+  // Below the root each folder is made or checked and held, never through a reparse point.
+  std::vector<Handle> held;
+  for (std::size_t i = root + 1; i <= abs->names.size(); ++i) {
+    const std::wstring p = abs->extended(i);
+    if (auto made = create_folder(p); !made) {
+      auto ok = accept_existing(p, std::move(made.error()), false);
+      if (!ok) return ok;
+    }
+    auto h = open_handle(p, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, kNoFollow);
+    if (!h) return make_unexpected(std::move(h.error()));
+    auto m = meta_of_handle(h->get());
+    if (!m) return make_unexpected(std::move(m.error()));
+    if (m->reparse()) return make_unexpected(link_refused(abs->names[i - 1]));
+    if (!m->is_dir()) return make_unexpected(IoError::from_errno(ERROR_ALREADY_EXISTS));
+    held.push_back(std::move(*h));
+  }
+  return {};
+}
+
+Result<std::unique_ptr<FsWriter>, IoError> OsFs::create(const Path& path) const {
+  auto w = locate(*roots_, path);
+  if (!w) return make_unexpected(std::move(w.error()));
+  auto h = open_handle(w->path, GENERIC_WRITE, kShareReadDelete, CREATE_NEW,
+                       FILE_FLAG_OPEN_REPARSE_POINT);
+  if (!h) return make_unexpected(std::move(h.error()));
+  // A new file can have no other name, unless one was added between the create and now.
+  auto links = links_of(h->get());
+  if (!links) return make_unexpected(std::move(links.error()));
+  if (*links > 1) return make_unexpected(extra_links());
+  return std::make_unique<OsWriter>(std::move(*h), kCreateBuffer);
+}
+
+Result<std::unique_ptr<FsWriter>, IoError> OsFs::append(const Path& path) const {
+  if (path.native().find(L'\0') != std::wstring::npos)
+    return make_unexpected(
+        IoError::custom(IoErrorKind::InvalidInput, "the path holds a NUL character"));
+  if (!inside_state_folder(path))
+    return make_unexpected(
+        IoError::custom(IoErrorKind::PermissionDenied, std::string(kAppendRefused)));
+  auto w = locate(*roots_, path);
+  if (!w) return make_unexpected(std::move(w.error()));
+  auto h = open_handle(w->path, kAppendAccess, kShareReadDelete, OPEN_EXISTING,
+                       FILE_FLAG_OPEN_REPARSE_POINT);
+  if (!h) return make_unexpected(std::move(h.error()));
+  auto m = meta_of_handle(h->get());
+  if (!m) return make_unexpected(std::move(m.error()));
+  if (m->reparse()) return make_unexpected(link_refused(final_name(*w)));
+  if (auto ok = require_regular(h->get(), *m, final_name(*w)); !ok)
+    return make_unexpected(ok.error());
+  // A second name of the file may lie anywhere: an appended line would land under it too.
+  auto links = links_of(h->get());
+  if (!links) return make_unexpected(std::move(links.error()));
+  if (*links > 1) return make_unexpected(extra_links());
+  return std::make_unique<OsWriter>(std::move(*h), kAppendBuffer);
+}
+
+Result<std::unique_ptr<FsReader>, IoError> OsFs::open(const Path& path) const {
+  auto w = locate(*roots_, path);
+  if (!w) return make_unexpected(std::move(w.error()));
+  auto h = open_for_reading(w->path, final_name(*w));
+  if (!h) return make_unexpected(std::move(h.error()));
+  return std::make_unique<OsReader>(std::move(*h));
+}
+
+Result<void, IoError> OsFs::rename(const Path& from, const Path& to) const {
+  auto wf = locate(*roots_, from);
+  if (!wf) return make_unexpected(std::move(wf.error()));
+  auto wt = locate(*roots_, to);
+  if (!wt) return make_unexpected(std::move(wt.error()));
+  if (MoveFileExW(wf->path.c_str(), wt->path.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+  IoError first = last_error();
+  if (!code_is(first, ERROR_ACCESS_DENIED)) return make_unexpected(std::move(first));
+  // A read-only target, say: a rename by handle replaces it all the same.
+  auto h = open_handle(wf->path, DELETE, kShareAll, OPEN_EXISTING, kNoFollow);
+  if (!h) return make_unexpected(std::move(first));
+  const std::wstring& target = wt->path;
+  const std::size_t bytes = sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t);
+  std::vector<std::uint8_t> storage(bytes, 0);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(storage.data());
+  // The flags sit where ReplaceIfExists does in the older layout.
+  const DWORD flags = kRenameFlags;
+  std::memcpy(info, &flags, sizeof flags);
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, target.c_str(), target.size() * sizeof(wchar_t));
+  if (SetFileInformationByHandle(h->get(), kFileRenameInfoEx, info, static_cast<DWORD>(bytes)))
+    return {};
+  DWORD err = GetLastError();
+  if (err == ERROR_DIR_NOT_EMPTY) return make_unexpected(IoError::from_errno(ERROR_DIR_NOT_EMPTY));
+  if (unsupported_call(err)) {
+    // Without the extended rename: make the target writable, then move over it once more.
+    h->reset();
+    auto target_h = open_handle(target, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll,
+                                OPEN_EXISTING, kNoFollow);
+    if (target_h && clear_read_only(target_h->get())) {
+      target_h->reset();
+      if (MoveFileExW(wf->path.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+      if (GetLastError() == ERROR_DIR_NOT_EMPTY)
+        return make_unexpected(IoError::from_errno(ERROR_DIR_NOT_EMPTY));
+    }
+  }
+  return make_unexpected(std::move(first));
+}
+
+Result<void, LinkFailure> OsFs::hard_link(const Path& from, const Path& to) const {
+  auto failure = [&](IoError source) {
+    IoClass c = classify_io_error(source);
+    return make_unexpected(LinkFailure{from, to, std::move(source), c});
+  };
+  auto wf = locate(*roots_, from);
+  if (!wf) return failure(std::move(wf.error()));
+  auto wt = locate(*roots_, to);
+  if (!wt) return failure(std::move(wt.error()));
+  // A link is never linked: the new name must be the file's.
+  auto m = meta_nofollow(wf->path);
+  if (!m) return failure(std::move(m.error()));
+  if (m->is_link()) return failure(link_refused(final_name(*wf)));
+  if (CreateHardLinkW(wt->path.c_str(), wf->path.c_str(), nullptr)) return {};
+  return failure(last_error());
+}
+
+Result<std::uint64_t, IoError> OsFs::copy_file(const Path& from, const Path& to) const {
+  auto wf = locate(*roots_, from);
+  if (!wf) return make_unexpected(std::move(wf.error()));
+  auto wt = locate(*roots_, to);
+  if (!wt) return make_unexpected(std::move(wt.error()));
+  auto m = meta_nofollow(wf->path);
+  if (!m) return make_unexpected(std::move(m.error()));
+  if (m->is_link()) return make_unexpected(link_refused(final_name(*wf)));
+  if (m->is_dir()) return make_unexpected(not_regular());
+  // A link put in the source's place meanwhile is copied as a link, never read through.
+  DWORD flags = COPY_FILE_FAIL_IF_EXISTS | COPY_FILE_COPY_SYMLINK;
+  if (!CopyFileExW(wf->path.c_str(), wt->path.c_str(), nullptr, nullptr, nullptr, flags)) {
+    IoError e = last_error();
+    if (!code_is(e, ERROR_INVALID_PARAMETER)) return make_unexpected(std::move(e));
+    flags = COPY_FILE_FAIL_IF_EXISTS;
+    if (!CopyFileExW(wf->path.c_str(), wt->path.c_str(), nullptr, nullptr, nullptr, flags))
+      return make_unexpected(last_error());
+  }
+  auto copied = meta_nofollow(wt->path);
+  if (!copied) return make_unexpected(std::move(copied.error()));
+  if (copied->is_link()) {
+    (void)remove_file(to);
+    return make_unexpected(link_refused(final_name(*wf)));
+  }
+  return copied->size;
+}
+
+Result<void, IoError> OsFs::remove_file(const Path& path) const {
+  auto w = locate(*roots_, path);
+  if (!w) {
+    if (is_missing(w.error())) return {};
+    return make_unexpected(std::move(w.error()));
+  }
+  if (DeleteFileW(w->path.c_str())) return {};
+  IoError first = last_error();
+  if (code_is(first, ERROR_ACCESS_DENIED)) {
+    // A read-only file: deleted by handle. Without backup semantics a folder does not open.
+    auto h = open_handle(w->path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll,
+                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
+    if (h && delete_by_handle(h->get()) == 0) return {};
+  }
+  if (is_missing(first)) return {};
+  return make_unexpected(std::move(first));
+}
+
+Result<void, IoError> OsFs::remove_dir_all(const Path& path) const {
+  auto w = locate(*roots_, path);
+  if (!w) {
+    if (is_missing(w.error())) return {};
+    return make_unexpected(std::move(w.error()));
+  }
+  for (int attempt = 0;; ++attempt) {
+    {
+      auto h = hold_folder(w->path);
+      if (!h) {
+        if (is_missing(h.error())) return {};
+        return make_unexpected(std::move(h.error()));
+      }
+      auto m = meta_of_handle(h->get());
+      if (!m) return make_unexpected(std::move(m.error()));
+      if (!m->is_dir() || m->reparse())
+        return make_unexpected(IoError::from_errno(kErrNotADirectory));
+      auto r = remove_contents(w->path, 0);
+      if (!r) return r;
+    }
+    auto h = open_handle(w->path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll,
+                         OPEN_EXISTING, kNoFollow);
+    if (!h) {
+      if (is_missing(h.error())) return {};
+      return make_unexpected(std::move(h.error()));
+    }
+    // Swapped for something else since it was emptied: not ours to delete.
+    auto m = meta_of_handle(h->get());
+    if (!m) return make_unexpected(std::move(m.error()));
+    if (!m->is_dir() || m->reparse())
+      return make_unexpected(IoError::from_errno(kErrNotADirectory));
+    const DWORD err = delete_by_handle(h->get());
+    if (err == 0 || gone(err)) return {};
+    if (!retryable(err) || attempt + 1 >= kRemoveAttempts)
+      return make_unexpected(IoError::from_errno(static_cast<int>(err)));
+    h->reset();
+    remove_wait(attempt);
+  }
+}
+
+Result<std::optional<FileStat>, IoError> OsFs::stat(const Path& path) const {
+  auto w = locate(*roots_, path);
+  if (!w) {
+    if (is_missing(w.error())) return std::optional<FileStat>{};
+    return make_unexpected(std::move(w.error()));
+  }
+  auto m = meta_nofollow(w->path);
+  if (!m) {
+    if (is_missing(m.error())) return std::optional<FileStat>{};
+    return make_unexpected(std::move(m.error()));
+  }
+  return std::optional<FileStat>{to_stat(*m)};
+}
+
+Result<std::vector<DirEntry>, IoError> OsFs::read_dir(const Path& path) const {
+  std::vector<DirEntry> out;
+  auto w = locate(*roots_, path);
+  if (!w) {
+    if (is_missing(w.error())) return out;
+    return make_unexpected(std::move(w.error()));
+  }
+  // A linked folder is not listed through: its target is not the store's. Held meanwhile.
+  Handle folder;
+  if (w->confined) {
+    auto h = open_handle(w->path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, kNoFollow);
+    if (!h) {
+      if (is_missing(h.error())) return out;
+      return make_unexpected(std::move(h.error()));
+    }
+    auto m = meta_of_handle(h->get());
+    if (!m) return make_unexpected(std::move(m.error()));
+    if (m->reparse()) return make_unexpected(link_refused(final_name(*w)));
+    if (!m->is_dir()) return make_unexpected(IoError::from_errno(kErrNotADirectory));
+    folder = std::move(*h);
+  }
+  auto names = list_folder(w->path);
+  if (!names) return make_unexpected(std::move(names.error()));
+  for (const Listed& entry : *names) {
+    auto m = meta_nofollow(w->path + L"\\" + entry.name);
+    if (!m) {
+      if (is_missing(m.error())) continue;  // vanished since the listing
+      return make_unexpected(std::move(m.error()));
+    }
+    FileStat s = to_stat(*m);
+    out.push_back(DirEntry{name_text(entry.name), s.len, s.modified, s.is_reparse_point, s.kind});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) {
+    return std::string_view(a.name) < std::string_view(b.name);
+  });
+  return out;
+}
+
+Result<FileIdentity, IoError> OsFs::file_identity(const Path& path) const {
+  auto w = locate(*roots_, path);
+  if (!w) return make_unexpected(std::move(w.error()));
+  auto h = open_handle(w->path, 0, kShareAll, OPEN_EXISTING, kNoFollow);
+  if (!h) return make_unexpected(std::move(h.error()));
+  return identity_of(h->get());
+}
+
+Result<FreeSpace, IoError> OsFs::free_space(const Path& path) const {
+  auto nearest = nearest_existing_ancestor(path);
+  if (!nearest) return make_unexpected(std::move(nearest.error()));
+  auto abs = win::make_absolute(*nearest);
+  if (!abs) return make_unexpected(std::move(abs.error()));
+  // Following links: the space is the target's volume's.
+  auto h = open_handle(abs->extended(), 0, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  if (!h) return make_unexpected(std::move(h.error()));
+  auto m = meta_of_handle(h->get());
+  if (!m) return make_unexpected(std::move(m.error()));
+  h->reset();
+  std::size_t count = abs->names.size();
+  if (!m->is_dir() && count > 0) --count;
+  std::wstring folder = abs->extended(count);
+  if (!folder.ends_with(L'\\')) folder += L'\\';
+  ULARGE_INTEGER available{};
+  ULARGE_INTEGER total{};
+  if (!GetDiskFreeSpaceExW(folder.c_str(), &available, &total, nullptr))
+    return make_unexpected(last_error());
+  return FreeSpace{available.QuadPart, total.QuadPart};
+}
+
+Result<VolumeInfo, IoError> OsFs::volume_info(const Path& path) const {
+  auto nearest = nearest_existing_ancestor(path);
+  if (!nearest) return make_unexpected(std::move(nearest.error()));
+  auto wide = win::extended_path(*nearest);
+  if (!wide) return make_unexpected(std::move(wide.error()));
+  auto h = open_handle(*wide, 0, kShareAll, OPEN_EXISTING, kNoFollow);
+  if (!h) return make_unexpected(std::move(h.error()));
+  wchar_t fs_name[64] = {};
+  DWORD serial32 = 0;
+  DWORD max_component = 0;
+  DWORD flags = 0;
+  if (!GetVolumeInformationByHandleW(h->get(), nullptr, 0, &serial32, &max_component, &flags,
+                                     fs_name, 64))
+    return make_unexpected(last_error());
+  VolumeInfo out;
+  std::wstring name(fs_name, wcsnlen(fs_name, 64));
+  out.fs_name = name_text(name);
+  out.supports_hard_links = (flags & FILE_SUPPORTS_HARD_LINKS) != 0;
+  out.case_sensitive = false;
+  FILE_ID_INFO id{};
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileInformationByHandleEx(h->get(), FileIdInfo, &id, sizeof id))
+    out.serial = id.VolumeSerialNumber;
+  else if (GetFileInformationByHandle(h->get(), &info))
+    out.serial = info.dwVolumeSerialNumber;
+  else
+    out.serial = serial32;
+  return out;
+}
+
+Result<void, IoError> OsFs::sync(const Path& path) const {
+  auto w = locate(*roots_, path);
+  if (!w) return make_unexpected(std::move(w.error()));
+  // Backup semantics, so that folders open too; below a root never through a link.
+  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (w->confined ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+  auto h = open_handle(w->path, GENERIC_WRITE, kShareAll, OPEN_EXISTING, flags);
+  if (!h) return make_unexpected(std::move(h.error()));
+  if (w->confined) {
+    auto m = meta_of_handle(h->get());
+    if (!m) return make_unexpected(std::move(m.error()));
+    if (m->is_link()) return make_unexpected(link_refused(final_name(*w)));
+  }
+  if (GetFileType(h->get()) != FILE_TYPE_DISK) return make_unexpected(not_regular());
+  if (!FlushFileBuffers(h->get())) return make_unexpected(last_error());
+  return {};
+}
+
+Result<std::uint32_t, IoError> OsFs::link_count(const Path& path) const {
+  auto w = locate(*roots_, path);
+  if (!w) return make_unexpected(std::move(w.error()));
+  auto h = open_handle(w->path, 0, kShareAll, OPEN_EXISTING, kNoFollow);
+  if (!h) return make_unexpected(std::move(h.error()));
+  return links_of(h->get());
+}
+
+Result<VolumeKind, IoError> OsFs::volume_kind(const Path& path) const {
+  auto nearest = nearest_existing_ancestor(path);
+  if (!nearest) return make_unexpected(std::move(nearest.error()));
+  auto wide = win::extended_path(*nearest);
+  if (!wide) return make_unexpected(std::move(wide.error()));
+  std::vector<wchar_t> root(1024, L'\0');
+  if (!GetVolumePathNameW(wide->c_str(), root.data(), static_cast<DWORD>(root.size())))
+    return make_unexpected(last_error());
+  return win::volume_kind_of_drive(GetDriveTypeW(root.data()));
+}
+
+Result<bool, IoError> OsFs::cloud_state(const Path& path) const {
+  auto abs = win::make_absolute(path);
+  if (!abs) return make_unexpected(std::move(abs.error()));
+  for (std::size_t n = abs->names.size() + 1; n-- > 0;) {
+    auto h = open_handle(abs->extended(n), 0, kShareAll, OPEN_EXISTING, kNoFollow);
+    IoError e;
+    if (h) {
+      FILE_ATTRIBUTE_TAG_INFO tag{};
+      if (GetFileInformationByHandleEx(h->get(), FileAttributeTagInfo, &tag, sizeof tag)) {
+        if (win::cloud_marked(tag.FileAttributes, tag.ReparseTag)) return true;
+        continue;
+      }
+      e = last_error();
+    } else {
+      e = std::move(h.error());
+    }
+    // A folder above the destination that the user may not open does not fail the question.
+    IoClass c = classify_io_error(e);
+    if (c != IoClass::NotFound && c != IoClass::AccessDenied) return make_unexpected(std::move(e));
+  }
+  return false;
+}
+
+}  // namespace lk::store

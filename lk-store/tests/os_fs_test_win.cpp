@@ -1,0 +1,338 @@
+// What only the Windows OsFs must do: sharing violations, read-only targets, long paths,
+// names beyond ASCII and reparse points.
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <winioctl.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "lk/store/fs/file_ops.hpp"
+#include "lk/store/fs/os_fs.hpp"
+#include "lk/store/run/layout.hpp"
+#include "lk/store/run/lock_probe.hpp"
+#include "lk/store/run/run_lock.hpp"
+#include "temp_dir.hpp"
+
+namespace lk::store {
+namespace {
+
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+// A handle of another opener, as a virus scanner or an editor keeps one.
+class Holder {
+ public:
+  Holder(const Path& p, DWORD access, DWORD share)
+      : h_(CreateFileW(p.c_str(), access, share, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                       nullptr)),
+        err_(h_ == INVALID_HANDLE_VALUE ? GetLastError() : 0) {}
+  ~Holder() { release(); }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+  [[nodiscard]] bool held() const { return h_ != INVALID_HANDLE_VALUE; }
+  [[nodiscard]] DWORD error() const { return err_; }
+  void release() {
+    if (held()) CloseHandle(h_);
+    h_ = INVALID_HANDLE_VALUE;
+  }
+
+ private:
+  HANDLE h_;
+  DWORD err_;
+};
+
+DWORD attributes(const Path& p) { return GetFileAttributesW(p.c_str()); }
+
+void make_read_only(const Path& p) {
+  ASSERT_TRUE(SetFileAttributesW(p.c_str(), FILE_ATTRIBUTE_READONLY)) << p;
+}
+
+// A junction (mount point) at `link` to the folder `target`; false where the system has none.
+bool make_junction(const Path& link, const Path& target) {
+  if (!CreateDirectoryW(link.c_str(), nullptr)) return false;
+  HANDLE h = CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const std::wstring substitute = L"\\??\\" + std::filesystem::absolute(target).wstring();
+  const std::wstring print = std::filesystem::absolute(target).wstring();
+  const auto sub_bytes = static_cast<USHORT>(substitute.size() * sizeof(wchar_t));
+  const auto print_bytes = static_cast<USHORT>(print.size() * sizeof(wchar_t));
+  // The mount point layout: tag, data length, reserved, four offsets/lengths, the two names.
+  std::vector<std::uint8_t> buf(8 + 8 + sub_bytes + 2 + print_bytes + 2, 0);
+  auto put32 = [&](std::size_t at, std::uint32_t v) { std::memcpy(buf.data() + at, &v, 4); };
+  auto put16 = [&](std::size_t at, std::uint16_t v) { std::memcpy(buf.data() + at, &v, 2); };
+  put32(0, IO_REPARSE_TAG_MOUNT_POINT);
+  put16(4, static_cast<std::uint16_t>(buf.size() - 8));
+  put16(8, 0);
+  put16(10, sub_bytes);
+  put16(12, static_cast<std::uint16_t>(sub_bytes + 2));
+  put16(14, print_bytes);
+  std::memcpy(buf.data() + 16, substitute.data(), sub_bytes);
+  std::memcpy(buf.data() + 16 + sub_bytes + 2, print.data(), print_bytes);
+  DWORD returned = 0;
+  const bool ok = DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buf.data(),
+                                  static_cast<DWORD>(buf.size()), nullptr, 0, &returned, nullptr);
+  CloseHandle(h);
+  if (!ok) RemoveDirectoryW(link.c_str());
+  return ok;
+}
+
+bool make_symlink(const Path& link, const Path& target, bool folder) {
+  const DWORD flags = (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | 0x2;  // unprivileged
+  // Some systems answer success and make nothing: the link must be there to count.
+  return CreateSymbolicLinkW(link.c_str(), target.c_str(), flags) != 0 &&
+         (GetFileAttributesW(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+         GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+class OsFsWinTest : public ::testing::Test {
+ protected:
+  OsFs fs;
+  TempDir dir;
+};
+
+TEST_F(OsFsWinTest, TheStoresFilesKeepOtherWritersAwayButNotReaders) {
+  std::filesystem::create_directories(dir / ".lumenrik-run");
+  auto held = fs.create(dir / ".lumenrik-run/lock");
+  ASSERT_TRUE(held);
+  const Path lock = dir / ".lumenrik-run/lock";
+  Holder writer(lock, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  EXPECT_FALSE(writer.held());
+  EXPECT_EQ(writer.error(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  Holder reader(lock, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  EXPECT_TRUE(reader.held());
+  reader.release();
+  // The probe shares no writing: held while the writer lives, free once it is gone.
+  EXPECT_TRUE(lock_file_held(lock).value());
+  EXPECT_TRUE(run_lock_held(dir.path()).value());
+  held->reset();
+  EXPECT_FALSE(run_lock_held(dir.path()).value());
+  // A lock file whose holder ended is free and can be taken again.
+  auto again = acquire_run_lock(fs, dir.path());
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_TRUE(run_lock_held(dir.path()).value());
+  auto second = acquire_run_lock(fs, dir.path());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().display(),
+            path_text(lock_path(dir.path())) + " is in use by another process");
+}
+
+TEST_F(OsFsWinTest, ASharingViolationIsInUseAndRetriedThenReported) {
+  write_text(dir / "part", "new");
+  write_text(dir / "target", "old");
+  Holder other(dir / "target", GENERIC_READ, 0);
+  ASSERT_TRUE(other.held());
+  auto plain = fs.rename(dir / "part", dir / "target");
+  ASSERT_FALSE(plain);
+  const IoClass c = classify_io_error(plain.error());
+  EXPECT_TRUE(c == IoClass::InUse || c == IoClass::AccessDenied) << plain.error().text;
+  EXPECT_NE(plain.error().text.find("(os error "), std::string::npos);
+
+  std::vector<std::chrono::milliseconds> waits;
+  auto r = rename_with_retry(fs, dir / "part", dir / "target",
+                             [&](std::chrono::milliseconds ms) { waits.push_back(ms); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), path_text(dir / "target") + " is in use by another process");
+  EXPECT_EQ(waits.size(), 8u);
+  // Let go during the retries: the next attempt succeeds.
+  waits.clear();
+  r = rename_with_retry(fs, dir / "part", dir / "target", [&](std::chrono::milliseconds ms) {
+    waits.push_back(ms);
+    if (waits.size() == 2) other.release();
+  });
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(waits.size(), 2u);
+  EXPECT_EQ(read_text(dir / "target"), "new");
+
+  // Removals alike.
+  Holder again(dir / "target", GENERIC_READ, 0);
+  ASSERT_TRUE(again.held());
+  waits.clear();
+  auto removed = remove_with_retry(fs, Removal::RemoveFile, dir / "target",
+                                   [&](std::chrono::milliseconds ms) { waits.push_back(ms); });
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(waits.size(), 8u);
+  again.release();
+  EXPECT_TRUE(fs.remove_file(dir / "target"));
+}
+
+TEST_F(OsFsWinTest, ReadOnlyTargetsAreReplacedAndRemoved) {
+  write_text(dir / "part", "fresh");
+  write_text(dir / "target", "stale");
+  make_read_only(dir / "target");
+  auto renamed = fs.rename(dir / "part", dir / "target");
+  ASSERT_TRUE(renamed) << renamed.error().text;
+  EXPECT_EQ(read_text(dir / "target"), "fresh");
+  EXPECT_FALSE(std::filesystem::exists(dir / "part"));
+
+  make_read_only(dir / "target");
+  ASSERT_TRUE(fs.remove_file(dir / "target"));
+  EXPECT_EQ(attributes(dir / "target"), INVALID_FILE_ATTRIBUTES);
+
+  write_text(dir / "tree/sub/ro", "x");
+  make_read_only(dir / "tree/sub/ro");
+  auto tree = fs.remove_dir_all(dir / "tree");
+  ASSERT_TRUE(tree) << tree.error().text;
+  EXPECT_FALSE(std::filesystem::exists(dir / "tree"));
+}
+
+TEST_F(OsFsWinTest, ErrorCodesOfTheContract) {
+  write_text(dir / "file", "kept");
+  auto made = fs.create(dir / "file");
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().code, ERROR_FILE_EXISTS);
+  EXPECT_EQ(classify_io_error(made.error()), IoClass::AlreadyExists);
+  EXPECT_EQ(read_text(dir / "file"), "kept");
+
+  auto removed = fs.remove_dir_all(dir / "file");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().code, ERROR_DIRECTORY);
+
+  auto under_file = fs.create_dir_all(dir / "file/sub");
+  ASSERT_FALSE(under_file);
+
+  auto absent = fs.append(dir / ".lumenrik-run/journal.lkj");
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(classify_io_error(absent.error()), IoClass::NotFound);
+  EXPECT_EQ(absent.error().text.find("(os error 3)") != std::string::npos ||
+                absent.error().text.find("(os error 2)") != std::string::npos,
+            true)
+      << absent.error().text;
+}
+
+TEST_F(OsFsWinTest, PathsBeyondTheClassicLimitWork) {
+  Path deep = dir.path();
+  for (int i = 0; i < 6; ++i) deep /= std::string(60, static_cast<char>('a' + i));
+  ASSERT_GT(deep.native().size(), 300u);
+  ASSERT_TRUE(fs.create_dir_all(deep));
+  {
+    auto w = fs.create(deep / "file.lk-part");
+    ASSERT_TRUE(w) << w.error().text;
+    ASSERT_TRUE((*w)->write_all(std::string_view("deep bytes")));
+    ASSERT_TRUE((*w)->sync());
+  }
+  ASSERT_TRUE(fs.rename(deep / "file.lk-part", deep / "file"));
+  auto st = fs.stat(deep / "file");
+  ASSERT_TRUE(st && st->has_value());
+  EXPECT_EQ((*st)->len, 10u);
+  ASSERT_TRUE(fs.hard_link(deep / "file", deep / "twin"));
+  EXPECT_EQ(fs.link_count(deep / "file").value(), 2u);
+  EXPECT_EQ(fs.file_identity(deep / "file").value(), fs.file_identity(deep / "twin").value());
+  EXPECT_EQ(fs.copy_file(deep / "file", deep / "copy").value(), 10u);
+  auto listed = fs.read_dir(deep);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 3u);
+  EXPECT_EQ((*listed)[0].name, "copy");
+  auto reader = fs.open(deep / "copy");
+  ASSERT_TRUE(reader);
+  std::vector<std::uint8_t> bytes;
+  ASSERT_TRUE((*reader)->read_to_end(bytes));
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "deep bytes");
+  reader->reset();
+  EXPECT_TRUE(fs.free_space(deep / "not/yet").value().total > 0);
+  auto removed = fs.remove_dir_all(dir / std::string(60, 'a'));
+  ASSERT_TRUE(removed) << removed.error().text;
+  EXPECT_FALSE(std::filesystem::exists(dir / std::string(60, 'a')));
+}
+
+TEST_F(OsFsWinTest, NamesBeyondAsciiRoundTrip) {
+  const std::string names[] = {"Ünïcødé", "日本語.plist", "emoji 😀", "ﬁ ligature"};
+  for (const std::string& name : names) {
+    auto w = fs.create(dir.path() / path_from_utf8(name));
+    ASSERT_TRUE(w) << name;
+    ASSERT_TRUE((*w)->write_all(name));
+  }
+  auto listed = fs.read_dir(dir.path());
+  ASSERT_TRUE(listed);
+  std::vector<std::string> got;
+  for (const auto& e : *listed) got.push_back(e.name);
+  std::vector<std::string> want(std::begin(names), std::end(names));
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  for (const std::string& name : names)
+    EXPECT_EQ(read_text(dir.path() / path_from_utf8(name)), name) << name;
+}
+
+TEST_F(OsFsWinTest, ANameWithAnUnpairedSurrogateIsListedWithAReplacement) {
+  // A name no UTF-8 text spells is listed with U+FFFD in its place.
+  std::wstring odd = L"odd";
+  odd.push_back(static_cast<wchar_t>(0xD800));
+  HANDLE h =
+      CreateFileW((dir.path() / odd).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    GTEST_SKIP() << "this file system keeps no unpaired surrogate in a name (error "
+                 << GetLastError() << ")";
+  CloseHandle(h);
+  bool seen = false;
+  const auto listed = fs.read_dir(dir.path()).value();
+  for (const auto& e : listed) seen = seen || e.name == "odd\xEF\xBF\xBD";
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(path_text(dir.path() / odd), path_text(dir.path()) + "\\odd\xEF\xBF\xBD");
+}
+
+TEST_F(OsFsWinTest, RemoveDirAllDeletesJunctionsAndLinksNeverTheirTargets) {
+  TempDir outside;
+  write_text(outside / "precious", "keep me");
+  write_text(dir / "tree/file", "x");
+  const bool junction = make_junction(dir / "tree/junction", outside.path());
+  const bool dirlink = make_symlink(dir / "tree/dirlink", outside.path(), true);
+  const bool filelink = make_symlink(dir / "tree/filelink", outside / "precious", false);
+  // Say what this system could make; a run without any reparse point proves nothing here.
+  RecordProperty("junction", junction ? "made" : "unsupported");
+  RecordProperty("symlinks", dirlink && filelink ? "made" : "unsupported");
+  if (!junction && !dirlink && !filelink)
+    GTEST_SKIP() << "this system makes neither junctions nor symbolic links";
+
+  if (junction) {
+    auto st = fs.stat(dir / "tree/junction").value();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->kind, EntryKind::Link);
+    EXPECT_TRUE(st->is_reparse_point);
+    // Not a folder of the store: refused as the root of a removal, never emptied.
+    auto r = fs.remove_dir_all(dir / "tree/junction");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, ERROR_DIRECTORY);
+  }
+  if (dirlink) EXPECT_EQ(fs.stat(dir / "tree/dirlink").value()->kind, EntryKind::Link);
+  ASSERT_TRUE(fs.remove_dir_all(dir / "tree"));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "tree")));
+  EXPECT_EQ(read_text(outside / "precious"), "keep me");
+}
+
+TEST_F(OsFsWinTest, BelowAConfinedRootAJunctionOnTheWayIsRefused) {
+  TempDir outside;
+  write_text(outside / "precious", "keep me");
+  std::filesystem::create_directories(dir / "dest");
+  if (!make_junction(dir / "dest/udid", outside.path()))
+    GTEST_SKIP() << "this system makes no junctions";
+  fs.confine_beneath(dir / "dest");
+  EXPECT_FALSE(fs.create(dir / "dest/udid/new"));
+  EXPECT_FALSE(fs.open(dir / "dest/udid/precious"));
+  EXPECT_FALSE(fs.remove_file(dir / "dest/udid/precious"));
+  EXPECT_FALSE(fs.read_dir(dir / "dest/udid"));
+  EXPECT_FALSE(fs.create_dir_all(dir / "dest/udid/sub"));
+  EXPECT_EQ(read_text(outside / "precious"), "keep me");
+  EXPECT_FALSE(std::filesystem::exists(outside / "new"));
+  EXPECT_FALSE(std::filesystem::exists(outside / "sub"));
+}
+
+TEST_F(OsFsWinTest, VolumeQuestions) {
+  auto info = fs.volume_info(dir / "not/yet");
+  ASSERT_TRUE(info) << info.error().text;
+  EXPECT_FALSE(info->fs_name.empty());
+  EXPECT_FALSE(info->case_sensitive);
+  auto kind = fs.volume_kind(dir.path());
+  ASSERT_TRUE(kind) << kind.error().text;
+  auto cloud = fs.cloud_state(dir / "x");
+  ASSERT_TRUE(cloud) << cloud.error().text;
+  EXPECT_FALSE(*cloud);
+  auto space = fs.free_space(dir.path());
+  ASSERT_TRUE(space);
+  EXPECT_GE(space->total, space->available);
+  EXPECT_EQ(OsFs::nearest_existing_ancestor(dir / "x/y").value(), dir.path());
+}
+
+}  // namespace
+}  // namespace lk::store

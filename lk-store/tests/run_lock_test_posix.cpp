@@ -1,0 +1,164 @@
+// The run lock across processes made by fork(); on Windows the same rules are shown by
+// os_fs_test_win (a second opener of the lock file) and by morvel.exe itself.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "fs/write_lock_posix.hpp"
+#include "lk/store/fs/os_fs.hpp"
+#include "lk/store/run/layout.hpp"
+#include "lk/store/run/resume_token.hpp"
+#include "lk/store/run/run_lock.hpp"
+#include "temp_dir.hpp"
+
+namespace lk::store {
+namespace {
+
+using testing::TempDir;
+using testing::write_text;
+
+// A child process that holds the lock until told to go.
+class LockHolder {
+ public:
+  explicit LockHolder(const Path& root) {
+    int up[2];
+    int down[2];
+    EXPECT_EQ(::pipe(up), 0);
+    EXPECT_EQ(::pipe(down), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(up[0]);
+      ::close(down[1]);
+      OsFs fs;
+      auto lock = acquire_run_lock(fs, root);
+      char ok = lock ? 'y' : 'n';
+      (void)!::write(up[1], &ok, 1);
+      char go = 0;
+      (void)!::read(down[0], &go, 1);
+      if (go == 'k') ::_exit(0);  // "killed": the lock file stays behind
+      if (lock) (void)lock->release();
+      ::_exit(0);
+    }
+    ::close(up[1]);
+    ::close(down[0]);
+    to_child_ = down[1];
+    char ok = 0;
+    EXPECT_EQ(::read(up[0], &ok, 1), 1);
+    ::close(up[0]);
+    acquired_ = ok == 'y';
+  }
+  ~LockHolder() { finish('r'); }
+  [[nodiscard]] bool acquired() const { return acquired_; }
+  // 'r' releases the lock; 'k' ends without releasing.
+  void finish(char how) {
+    if (pid_ <= 0) return;
+    (void)!::write(to_child_, &how, 1);
+    ::close(to_child_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  bool acquired_ = false;
+};
+
+TEST(RunLock, HeldByAnotherProcess) {
+  TempDir dir;
+  {
+    LockHolder child(dir.path());
+    ASSERT_TRUE(child.acquired());
+    EXPECT_EQ(run_lock_held(dir.path()).value(), true);
+    OsFs fs;
+    auto mine = acquire_run_lock(fs, dir.path());
+    ASSERT_FALSE(mine);
+    EXPECT_TRUE(mine.error().is<StoreError::InUse>());
+    EXPECT_EQ(run_lock_held(dir.path()).value(), true);  // the probe took nothing
+  }
+  EXPECT_EQ(run_lock_held(dir.path()).value(), false);
+  EXPECT_FALSE(std::filesystem::exists(lock_path(dir.path())));
+
+  // A holder that ended without letting go leaves its file, which is free.
+  LockHolder crashed(dir.path());
+  ASSERT_TRUE(crashed.acquired());
+  crashed.finish('k');
+  EXPECT_TRUE(std::filesystem::exists(lock_path(dir.path())));
+  EXPECT_EQ(run_lock_held(dir.path()).value(), false);
+  OsFs fs;
+  auto taken = acquire_run_lock(fs, dir.path());
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(run_lock_held(dir.path()).value(), true);
+}
+
+TEST(RunLock, ALockOnAFileNoLongerAtThePathIsWorthNothing) {
+  // The race the holders' check closes, played step by step: one opens the lock file, the
+  // holder lets go (removing the file), a third takes a new lock file, then the first locks.
+  TempDir dir;
+  OsFs fs;
+  auto first = acquire_run_lock(fs, dir.path());
+  ASSERT_TRUE(first);
+  int late = ::open(lock_path(dir.path()).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(late, 0);
+  EXPECT_EQ(posix::lock_and_confirm(late, lock_path(dir.path())).value(),
+            posix::LockOutcome::Conflict);
+  ASSERT_TRUE(first->release());
+  EXPECT_EQ(posix::lock_and_confirm(late, lock_path(dir.path())).value(),
+            posix::LockOutcome::Replaced);
+  auto third = acquire_run_lock(fs, dir.path());
+  ASSERT_TRUE(third);
+  EXPECT_EQ(posix::lock_and_confirm(late, lock_path(dir.path())).value(),
+            posix::LockOutcome::Replaced);
+  ::close(late);
+  EXPECT_EQ(run_lock_held(dir.path()).value(), true);
+}
+
+TEST(RunLock, NeverTwoHoldersWhileHoldersComeAndGo) {
+  // Each holder removes its file as it lets go. A process that opened the old file just before,
+  // or made a new one and was overtaken before it could lock it, must not end up holding a lock
+  // on a file no longer at the path while someone else holds the new one: after locking, it
+  // compares the file it holds with the one at the path. Enough processes that some are
+  // pre-empted inside those windows.
+  TempDir dir;
+  constexpr int kProcesses = 6;
+  constexpr int kRounds = 150;
+  Path marker = dir / "holder";
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      OsFs fs;
+      int held = 0;
+      while (held < kRounds) {
+        auto lock = acquire_run_lock(fs, dir.path());
+        if (!lock) {  // someone else holds it: try again
+          ::sched_yield();
+          continue;
+        }
+        // Only one holder at a time can make the marker.
+        int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) ::_exit(2);
+        ::close(fd);
+        ::unlink(marker.c_str());
+        if (!lock->release()) ::_exit(3);
+        ++held;
+      }
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "two holders at once";
+  }
+  EXPECT_EQ(run_lock_held(dir.path()).value(), false);
+}
+
+}  // namespace
+}  // namespace lk::store

@@ -1,0 +1,77 @@
+// The plain arithmetic of the Windows file system: what counts as a link, as cloud-managed
+// and as which kind of volume, and the UTF-16 conversions of paths. It runs everywhere,
+// because no volume under test shows cloud marks or remote drive types.
+#include <gtest/gtest.h>
+
+#include "fs/win_path.hpp"
+#include "lk/store/fs/path_text.hpp"
+
+namespace lk::store {
+namespace {
+
+using namespace win;
+
+TEST(WinRules, EntryKindFollowsTheReparseTagNotTheAttributesAlone) {
+  struct Row {
+    std::uint32_t attrs;
+    std::uint32_t tag;
+    EntryKind want;
+  };
+  const Row rows[] = {
+      {0x20, 0, EntryKind::File},
+      {kAttrDirectory, 0, EntryKind::Dir},
+      {kAttrReparsePoint, 0xA000000C, EntryKind::Link},                   // symbolic link
+      {kAttrReparsePoint | kAttrDirectory, 0xA0000003, EntryKind::Link},  // junction
+      {kAttrReparsePoint, 0x9000001A, EntryKind::File},                   // cloud placeholder
+      {kAttrReparsePoint | kAttrDirectory, 0x9000101A, EntryKind::Dir},   // cloud folder
+      {kAttrReparsePoint, 0x80000013, EntryKind::File},                   // deduplicated
+      {0x20, 0xA000000C, EntryKind::File},  // a tag without the attribute means nothing
+  };
+  for (const Row& r : rows)
+    EXPECT_EQ(entry_kind(r.attrs, r.tag), r.want) << std::hex << r.attrs << " " << r.tag;
+}
+
+TEST(WinRules, CloudMarksAreTheTagInEveryVariantOrARecallOrPinningAttribute) {
+  for (std::uint32_t variant = 0; variant < 16; ++variant) {
+    const std::uint32_t tag = 0x9000001A | (variant << 12);
+    EXPECT_TRUE(cloud_marked(kAttrReparsePoint, tag)) << std::hex << tag;
+    EXPECT_FALSE(cloud_marked(0, tag)) << "no reparse point, no tag: " << std::hex << tag;
+  }
+  for (std::uint32_t attr : {0x40000U, 0x80000U, 0x100000U, 0x400000U})
+    EXPECT_TRUE(cloud_marked(attr | 0x20, 0)) << std::hex << attr;
+  EXPECT_FALSE(cloud_marked(kAttrReparsePoint, 0xA000000C));  // a symbolic link
+  EXPECT_FALSE(cloud_marked(kAttrReparsePoint, 0x9000001B));  // another tag
+  EXPECT_FALSE(cloud_marked(kAttrReparsePoint | kAttrDirectory, 0x9001001A));
+  EXPECT_FALSE(cloud_marked(0x20 | kAttrReadOnly | 0x200000, 0));  // no cloud attribute
+}
+
+TEST(WinRules, DriveTypesGiveVolumeKinds) {
+  const std::pair<unsigned, VolumeKind> rows[] = {
+      {0, VolumeKind::Other}, {1, VolumeKind::Other},  {2, VolumeKind::Removable},
+      {3, VolumeKind::Local}, {4, VolumeKind::Remote}, {5, VolumeKind::Other},
+      {6, VolumeKind::Local}, {7, VolumeKind::Other},  {99, VolumeKind::Other},
+  };
+  for (const auto& [type, want] : rows) EXPECT_EQ(volume_kind_of_drive(type), want) << type;
+}
+
+TEST(PathText, Utf16AndUtf8RoundTripAndRepairWhatIsIllFormed) {
+  const std::string names[] = {"plain", "Ünïcødé", "日本語", "emoji 😀 pair", ""};
+  for (const std::string& n : names) {
+    EXPECT_EQ(utf16_to_utf8(utf8_to_utf16(n)), n) << n;
+    EXPECT_EQ(path_text(path_from_utf8(n)), n) << n;
+  }
+  EXPECT_EQ(utf8_to_utf16("😀"), (std::u16string{0xD83D, 0xDE00}));
+  // Unpaired surrogates, alone, reversed or at the end, become U+FFFD.
+  EXPECT_EQ(utf16_to_utf8(std::u16string{u'a', 0xD800, u'b'}),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(utf16_to_utf8(std::u16string{0xDC00, 0xD800}), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(utf16_to_utf8(std::u16string{u'x', 0xD83D}), "x\xEF\xBF\xBD");
+  // Stray bytes, overlong forms and encoded surrogates are no text.
+  EXPECT_EQ(utf8_to_utf16("a\xFF"), (std::u16string{u'a', 0xFFFD}));
+  EXPECT_EQ(utf8_to_utf16("\xC0\xAF"), (std::u16string{0xFFFD}));
+  EXPECT_EQ(utf8_to_utf16("\xED\xA0\x80"), (std::u16string{0xFFFD}));
+}
+
+}  // namespace
+}  // namespace lk::store

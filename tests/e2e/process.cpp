@@ -49,7 +49,8 @@ Process::Process(const std::vector<std::string>& args, const std::map<std::strin
     dup2(pin[0], 0);
     dup2(pout[1], 1);
     dup2(perr[1], 2);
-    execve(argv[0], argv.data(), envp.data());
+    // A bare name (a launcher such as wine) is looked up on the PATH.
+    execvpe(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   ::close(pin[0]);

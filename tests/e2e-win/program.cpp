@@ -1,0 +1,106 @@
+#include "program.hpp"
+
+#include <cstdlib>
+#include <sstream>
+
+namespace e2e_win {
+
+namespace {
+std::string setting(const char* name, const char* built) {
+  const char* env = std::getenv(name);
+  return env != nullptr ? std::string(env) : std::string(built);
+}
+}  // namespace
+
+const std::vector<std::string>& launcher() {
+  static const std::vector<std::string> words = [] {
+    std::vector<std::string> w;
+    std::istringstream in(setting("LK_E2E_LAUNCHER", LK_E2E_LAUNCHER));
+    for (std::string word; in >> word;) w.push_back(word);
+    return w;
+  }();
+  return words;
+}
+
+const std::string& program() {
+  static const std::string exe = setting("LK_WINDOWS_EXE", LK_WINDOWS_EXE);
+  return exe;
+}
+
+bool windows() { return !launcher().empty(); }
+
+std::vector<std::string> command(const std::vector<std::string>& args) {
+  std::vector<std::string> c = launcher();
+  c.push_back(program());
+  c.insert(c.end(), args.begin(), args.end());
+  return c;
+}
+
+Env environment(Env extra) {
+  // Wine names Unix files in the locale's character set: UTF-8, whatever the caller's locale.
+  Env env = {{"WINEDEBUG", "-all"},
+             {"LANG", "C.UTF-8"},
+             {"LC_ALL", "C.UTF-8"},
+             {"USBMUXD_SOCKET_ADDRESS", std::nullopt}};
+  for (auto& [k, v] : extra) env[k] = std::move(v);
+  return env;
+}
+
+std::string host_path(const std::string& unix_path) {
+  if (!windows()) return unix_path;
+  auto f = e2e::run({"winepath", "-w", unix_path}, "", environment());
+  std::string out = f.out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  EXPECT_EQ(f.exit_code, 0) << f.err;
+  EXPECT_FALSE(out.empty()) << unix_path;
+  return out;
+}
+
+e2e::Finished run(const std::vector<std::string>& args, const std::string& input, Env env) {
+  return e2e::run(command(args), input, environment(std::move(env)));
+}
+
+Session::Session(std::vector<std::string> args, Env env, std::chrono::milliseconds read_timeout)
+    : p_(command(args), environment(std::move(env))), read_timeout_(read_timeout) {}
+
+Json Session::hello(const std::string& extra_params) {
+  return request(R"({"id":"hello","method":"hello","params":{"protocol":{"min":1,"max":1})" +
+                 extra_params + "}}");
+}
+
+Json Session::request(const std::string& line) {
+  Json id = Json::parse(line)["id"];
+  p_.write(line + "\n");
+  return response(id);
+}
+
+Json Session::response(const Json& id) {
+  return wait([&](const Json& j) { return !j.contains("seq") && j["id"] == id; });
+}
+
+Json Session::event(const std::string& name) {
+  return wait([&](const Json& j) { return j.contains("seq") && j["event"] == name; });
+}
+
+std::string Session::raw_response(const Json& id) const {
+  for (std::size_t i = 0; i < lines_.size(); ++i)
+    if (!lines_[i].contains("seq") && lines_[i]["id"] == id) return raw_[i];
+  return {};
+}
+
+bool Session::read_one() {
+  auto line = p_.read_line(read_timeout_);
+  if (!line) return false;
+  raw_.push_back(*line);
+  lines_.push_back(Json::parse(*line, nullptr, false));
+  return true;
+}
+
+e2e::Finished Session::finish(std::chrono::milliseconds timeout) {
+  p_.close_stdin();
+  while (read_one()) {
+  }
+  return p_.wait(timeout);
+}
+
+}  // namespace e2e_win

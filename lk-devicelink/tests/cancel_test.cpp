@@ -33,19 +33,23 @@ TEST(ReadAheadLimits, AReadDeadlineOrACancelOnTheWrapperEndsTheSocketRead) {
   struct Case {
     const char* name;
     std::function<void(ReadAheadTransport&, wire::CancelToken&)> limit;
-    int expected_errno;
+    wire::IoError expected;  // what this platform's socket reports
   };
   const Case cases[] = {
       {"deadline",
        [](ReadAheadTransport& t, wire::CancelToken&) {
          t.set_read_deadline(base::MonoClock::now() + 100ms);
        },
-       EAGAIN},
+#ifdef _WIN32
+       wire::IoError::from_os(10060)},  // WSAETIMEDOUT
+#else
+       wire::IoError::from_errno(EAGAIN)},
+#endif
       {"cancel between reads",
        [](ReadAheadTransport&, wire::CancelToken& token) {
          token.cancel(wire::CancelReason::User);
        },
-       ECANCELED},
+       wire::IoError::aborted()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -65,7 +69,7 @@ TEST(ReadAheadLimits, AReadDeadlineOrACancelOnTheWrapperEndsTheSocketRead) {
       c.limit(t, token);
       auto second = t.read(std::span<std::uint8_t>(&byte, 1));
       ASSERT_FALSE(second) << "read " << *second << " byte(s) past the limit";
-      const wire::IoError expected = wire::IoError::from_errno(c.expected_errno);
+      const wire::IoError& expected = c.expected;
       EXPECT_EQ(second.error().kind, expected.kind);
       EXPECT_EQ(second.error().display(), expected.display());
       t.set_read_deadline(std::nullopt);
@@ -125,7 +129,7 @@ TEST(ChannelCancel, ACancelBetweenTwoOperationsOfALoopEndsTheNextOneAtOnce) {
     EXPECT_TRUE(ended_cancelled) << "the loop did not end as cancelled";
     ASSERT_TRUE(record->next.has_value()) << "no operation after the cancel";
     ASSERT_FALSE(record->next->has_value()) << "moved " << **record->next << " bytes";
-    EXPECT_EQ(record->next->error().display(), wire::IoError::from_errno(ECANCELED).display());
+    EXPECT_EQ(record->next->error().display(), wire::IoError::aborted().display());
   }
 }
 

@@ -65,7 +65,7 @@ TEST(ServiceCancel, ACancelBetweenTwoReadsEndsTheNextOneAtOnce) {
     EXPECT_TRUE(ended_cancelled) << "the exchange did not end as cancelled";
     ASSERT_TRUE(record->next.has_value()) << "no read after the cancel";
     ASSERT_FALSE(record->next->has_value()) << "read " << **record->next << " bytes";
-    EXPECT_EQ(record->next->error().display(), wire::IoError::from_errno(ECANCELED).display());
+    EXPECT_EQ(record->next->error().display(), wire::IoError::aborted().display());
   }
 }
 

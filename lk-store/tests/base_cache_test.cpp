@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lk/store/fs/file_ops.hpp"
+
 namespace lk::store {
 namespace {
 
@@ -15,7 +17,8 @@ struct FakeClock {
 };
 
 BaseKey key(std::string root, std::uint64_t status_modified = 1) {
-  return BaseKey{Path(root), Profile{}, Stamp{100, base::SystemTime{5}},
+  // As base_cache_key makes it: "/a" is "c:/a" on Windows.
+  return BaseKey{normalize_path_text(Path(root)), Profile{}, Stamp{100, base::SystemTime{5}},
                  Stamp{10, base::SystemTime{status_modified}}};
 }
 

@@ -113,7 +113,7 @@ TEST_F(BaseCheckTest, AcceptsAFinishedSnapshot) {
   EXPECT_EQ(r->kept.manifest_files, 5u);
   EXPECT_EQ(r->manifest.len, fs::file_size(base / "Manifest.db"));
   EXPECT_EQ(r->manifest.sha256.size(), 64u);
-  EXPECT_TRUE(r->links_possible);
+  EXPECT_EQ(r->links_possible, lk::store::testing::temp_volume_claims_hard_links());
   EXPECT_EQ(r->spec.snapshot_id, "snap-1");
 }
 
@@ -295,6 +295,7 @@ TEST_F(BaseCheckTest, ADamagedManifestFailsB5AndIsCheckedAgainEachTime) {
 }
 
 TEST_F(BaseCheckTest, LinksAndSpace) {
+  LK_NEEDS_HARD_LINKS();
   testkit::FaultFs faulty;
   auto meta = 0ull;
   for (auto n : {"Info.plist", "Status.plist", "Manifest.plist", "Manifest.db"}) {

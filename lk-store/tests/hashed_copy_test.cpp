@@ -145,7 +145,7 @@ TEST(SweepPartFiles, SkipsOnlyTheTopStateFolder) {
   ASSERT_TRUE(swept);
   EXPECT_EQ(*swept, 8u);
   EXPECT_EQ(part_files(dir.path()),
-            std::vector<std::string>{(dir / ".LUMENRIK-RUN/journal.lkj.lk-part").string()});
+            std::vector<std::string>{(dir / ".LUMENRIK-RUN" / "journal.lkj.lk-part").string()});
   EXPECT_TRUE(std::filesystem::exists(dir / "deep/.lk-part"));
 
   auto size = folder_size(fs, dir.path());

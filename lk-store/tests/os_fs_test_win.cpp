@@ -295,7 +295,9 @@ TEST_F(OsFsWinTest, RemoveDirAllDeletesJunctionsAndLinksNeverTheirTargets) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, ERROR_DIRECTORY);
   }
-  if (dirlink) EXPECT_EQ(fs.stat(dir / "tree/dirlink").value()->kind, EntryKind::Link);
+  if (dirlink) {
+    EXPECT_EQ(fs.stat(dir / "tree/dirlink").value()->kind, EntryKind::Link);
+  }
   ASSERT_TRUE(fs.remove_dir_all(dir / "tree"));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "tree")));
   EXPECT_EQ(read_text(outside / "precious"), "keep me");

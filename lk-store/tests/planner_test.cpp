@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "journal_fixture.hpp"
+#include "temp_dir.hpp"
 #include "lk/backup/format/manifest_format.hpp"
 #include "lk/store/fs/file_ops.hpp"
 #include "lk/store/fs/os_fs.hpp"
@@ -87,6 +88,7 @@ class PlannerTest : public ::testing::Test {
 };
 
 TEST_F(PlannerTest, WithoutDestination) {
+  LK_NEEDS_HARD_LINKS();
   auto r = request(false);
   r.destination.reset();
   auto d = plan_ok(r);

@@ -53,6 +53,7 @@ struct SeedFixture {
 };
 
 TEST(Seeding, LinksEveryKeptRowAndAcceptsARepeatedSeeding) {
+  LK_NEEDS_HARD_LINKS();
   SeedFixture f;
   ASSERT_EQ(f.ids.size(), 3u);  // sms.db, contacts, the messages preferences
   const auto before = hash_tree(f.base.folder);

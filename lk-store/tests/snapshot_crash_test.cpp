@@ -303,6 +303,9 @@ class SnapshotCrash : public ::testing::TestWithParam<std::tuple<LinkPolicy, boo
  protected:
   static LinkPolicy policy() { return std::get<0>(GetParam()); }
   static bool park() { return std::get<1>(GetParam()); }
+  void SetUp() override {
+    if (policy() != LinkPolicy::Copy) LK_NEEDS_HARD_LINKS();
+  }
 };
 
 TEST_P(SnapshotCrash, ACleanRunPublishesARightSnapshot) {

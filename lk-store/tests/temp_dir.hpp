@@ -111,4 +111,23 @@ inline std::uint64_t inode_of(const std::filesystem::path& p) {
 #endif
 }
 
+#ifdef _WIN32
+// Whether the temporary folder's volume says it takes hard links (FILE_SUPPORTS_HARD_LINKS).
+// Wine's volumes do not, although they make links: there the store copies, as on FAT.
+inline bool temp_volume_claims_hard_links() {
+  auto v = OsFs().volume_info(std::filesystem::temp_directory_path());
+  return v && v->supports_hard_links;
+}
+#else
+inline bool temp_volume_claims_hard_links() { return true; }
+#endif
+
 }  // namespace lk::store::testing
+
+// For a test about seeding by links: said, never silent, where the volume takes none.
+#define LK_NEEDS_HARD_LINKS()                                                          \
+  do {                                                                                 \
+    if (!::lk::store::testing::temp_volume_claims_hard_links())                        \
+      GTEST_SKIP() << "the temporary folder's volume does not claim hard links "       \
+                      "(wine's volumes report no FILE_SUPPORTS_HARD_LINKS): copies only"; \
+  } while (false)

@@ -10,8 +10,9 @@ using store::IoError;
 using store::Path;
 
 namespace {
+// With forward slashes, so that a test's "a/b" picks the same place on every system.
 std::string utf8(const Path& p) {
-  const std::u8string s = p.u8string();
+  const std::u8string s = p.generic_u8string();
   return std::string(s.begin(), s.end());
 }
 }  // namespace
@@ -250,7 +251,9 @@ Result<void, IoError> FaultFs::rename(const Path& from, const Path& to) const {
 Result<void, store::LinkFailure> FaultFs::hard_link(const Path& from, const Path& to) const {
   if (auto e = state_->check(FsOp::HardLink, from, &to)) {
     store::IoClass c =
-        e->code == EPERM ? store::IoClass::Unsupported : store::classify_io_error(*e);
+        // EPERM as this system reports it (on Windows: access denied).
+        e->code == store::IoError::from_posix_errno(EPERM).code ? store::IoClass::Unsupported
+                                                                  : store::classify_io_error(*e);
     return make_unexpected(store::LinkFailure{from, to, std::move(*e), c});
   }
   return inner_->hard_link(from, to);

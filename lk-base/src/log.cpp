@@ -1,4 +1,5 @@
 #include "lk/base/log.hpp"
+#include "lk/base/thread.hpp"
 
 #include <atomic>
 #include <vector>
@@ -17,7 +18,8 @@ std::once_flag g_install;
 
 Layer* global_layer() { return g_layer.load(std::memory_order_acquire); }
 
-thread_local std::vector<Span> t_stack;
+struct StackTag {};
+std::vector<Span>& span_stack() { return per_thread<StackTag, std::vector<Span>>(); }
 
 }  // namespace
 
@@ -51,7 +53,7 @@ void set_filter(std::uint8_t level_plus_one) {
   detail::g_filter.store(level_plus_one, std::memory_order_relaxed);
 }
 
-const SpanData* current_span() { return t_stack.empty() ? nullptr : t_stack.back().get(); }
+const SpanData* current_span() { return span_stack().empty() ? nullptr : span_stack().back().get(); }
 
 void dispatch_event(Level level, std::string_view target, Parent parent,
                     std::initializer_list<Field> fields) {
@@ -71,7 +73,7 @@ void dispatch_event(Level level, std::string_view target, Parent parent, Fields 
 }
 
 Span make_span(std::string_view name, std::string_view target, std::initializer_list<Field> fields) {
-  Span parent = t_stack.empty() ? nullptr : t_stack.back();
+  Span parent = span_stack().empty() ? nullptr : span_stack().back();
   auto span = std::make_shared<SpanData>(name, target, std::move(parent));
   if (Layer* layer = global_layer()) layer->on_new_span(*span, Fields(fields.begin(), fields.size()));
   return span;
@@ -81,10 +83,10 @@ void record(const Span& span, std::initializer_list<Field> fields) {
   if (Layer* layer = global_layer()) layer->on_record(*span, Fields(fields.begin(), fields.size()));
 }
 
-SpanGuard::SpanGuard(Span span) : span_(std::move(span)) { t_stack.push_back(span_); }
+SpanGuard::SpanGuard(Span span) : span_(std::move(span)) { span_stack().push_back(span_); }
 
 SpanGuard::~SpanGuard() {
-  if (!t_stack.empty()) t_stack.pop_back();
+  if (!span_stack().empty()) span_stack().pop_back();
 }
 
 }  // namespace lk::base::log

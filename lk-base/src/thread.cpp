@@ -8,16 +8,17 @@
 namespace lk::base {
 namespace {
 
-thread_local std::string t_name;
+struct NameTag {};
+std::string& t_name() { return per_thread<NameTag, std::string>(); }
 std::mutex g_handler_mutex;
 PanicHandler g_handler;
 
 }  // namespace
 
-const std::string& current_thread_name() { return t_name; }
+const std::string& current_thread_name() { return t_name(); }
 
 void set_current_thread_name(std::string_view name) {
-  t_name = std::string(name);
+  t_name() = std::string(name);
   detail::set_os_thread_name(name);
 }
 
@@ -32,7 +33,7 @@ void report_panic(std::string_view what) {
     std::lock_guard lk(g_handler_mutex);
     h = g_handler;
   }
-  if (h) h(t_name, what);
+  if (h) h(t_name(), what);
 }
 
 }  // namespace lk::base

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "lk/base/text.hpp"
@@ -27,6 +28,20 @@ void set_os_thread_name(std::string_view name) {
   std::u16string u16 = utf8_to_utf16(name);
   std::wstring wide(u16.begin(), u16.end());
   (void)set_description(GetCurrentThread(), wide.c_str());
+}
+
+}  // namespace lk::base::detail
+
+namespace lk::base::detail {
+
+std::uint32_t per_thread_slot(void (*destroy)(void*)) {
+  const DWORD slot = FlsAlloc(destroy);
+  if (slot == FLS_OUT_OF_INDEXES) std::abort();  // a handful are used; none left is a broken system
+  return slot;
+}
+void* per_thread_get(std::uint32_t slot) { return FlsGetValue(slot); }
+void per_thread_set(std::uint32_t slot, void* value) {
+  if (!FlsSetValue(slot, value)) std::abort();
 }
 
 }  // namespace lk::base::detail

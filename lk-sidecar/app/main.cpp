@@ -1,6 +1,6 @@
 #include <cstdlib>
 #ifdef _WIN32
-#include <process.h>
+#include <windows.h>
 #else
 #include <unistd.h>
 
@@ -16,5 +16,10 @@ int main(int argc, char** argv) {
 #endif
   int code = lk::sidecar::sidecar_main(argc, argv);
   // Threads that are never joined must not race static destructors.
+#ifdef _WIN32
+  // _exit still lets a thread that is ending run its thread-local destructors while the
+  // runtime goes away (a crash in the heap); every line was written with WriteFile already.
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
+#endif
   _exit(code);
 }

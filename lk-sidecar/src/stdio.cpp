@@ -3,6 +3,7 @@
 #include "lk/base/platform.hpp"
 #include "lk/base/secret.hpp"
 #include "lk/base/sync.hpp"
+#include "lk/base/thread.hpp"
 #include "process_os.hpp"
 
 namespace lk::sidecar {
@@ -199,7 +200,8 @@ void StdoutQueue::push(Outgoing item) {
   // Rendered here, outside the lock, into a node of this thread's own, so
   // producers render in parallel, the queue counts the bytes it holds, and the
   // lock is held only to link it.
-  thread_local Lines spare;
+  struct SpareTag {};
+  Lines &spare = base::per_thread<SpareTag, Lines>();
   if (spare.empty()) spare.emplace_back();
   Line &mine = spare.front();
   mine.text.clear();
@@ -214,7 +216,7 @@ void StdoutQueue::push(Outgoing item) {
   {
     Outgoing released = std::move(item);  // its payload is freed before the lock is taken
   }
-  auto trim_spare = [] {
+  auto trim_spare = [&] {
     if (!spare.empty() && spare.front().text.capacity() > kPooledTextCapacity)
       std::string().swap(spare.front().text);
   };

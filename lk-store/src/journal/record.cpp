@@ -7,6 +7,7 @@
 #include "lk/base/json.hpp"
 #include "lk/base/platform.hpp"
 #include "lk/base/text.hpp"
+#include "lk/base/thread.hpp"
 #include "lk/base/bytes.hpp"
 
 namespace lk::store {
@@ -540,7 +541,8 @@ bool valid_utf8(std::string_view text) {
 Result<Record, RecordDecodeError> deserialize_record(std::string_view json) {
   if (!valid_utf8(json)) return make_unexpected(RecordDecodeError{"not UTF-8"});
   // One list per thread, reused: reading a record then allocates only its texts.
-  thread_local std::vector<Member> members;
+  struct MembersTag {};
+  auto& members = base::per_thread<MembersTag, std::vector<Member>>();
   members.clear();
   if (auto parsed = json_reader::parse_record_object(json, members); !parsed)
     return make_unexpected(RecordDecodeError{std::move(parsed.error())});

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "lk/base/thread.hpp"
 #include "lk/store/fs/file_ops.hpp"
 #include "lk/store/run/layout.hpp"
 #include "lk/store/snapshot/kept_checks.hpp"
@@ -52,7 +53,9 @@ Result<HashedCopy, StoreError> copy_file_hashed(const StoreFs &fs, const Path &s
   Sha256 hasher;
   // One block per thread, reused: seeding copies many small files, and a fresh
   // 1 MiB buffer each would cost more than the copy.
-  thread_local std::vector<std::uint8_t> buf(kHashBlock);
+  struct BlockTag {};
+  auto& buf = base::per_thread<BlockTag, std::vector<std::uint8_t>>();
+  if (buf.size() != kHashBlock) buf.resize(kHashBlock);
   std::uint64_t count = 0;
   for (;;) {
     if (cancel != nullptr && cancel->is_cancelled()) return fail(StoreError::Cancelled{});

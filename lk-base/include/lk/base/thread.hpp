@@ -3,6 +3,7 @@
 // handed to the process's panic handler.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <string>
@@ -49,6 +50,35 @@ template <class F>
   } catch (const std::system_error& e) {
     return make_unexpected(e.code());
   }
+}
+
+#ifdef _WIN32
+namespace detail {
+// Fiber-local slots: their destructor runs at thread exit on the value alone.
+std::uint32_t per_thread_slot(void (*destroy)(void*));
+void* per_thread_get(std::uint32_t slot);
+void per_thread_set(std::uint32_t slot, void* value);
+}  // namespace detail
+#endif
+
+// One `T` per thread and `Tag`, destroyed when its thread ends. Use it instead of a
+// thread_local object with a destructor: mingw's runtime runs those destructors on storage it
+// has already freed, and the thread's end crashes in the heap.
+template <class Tag, class T>
+T& per_thread() {
+#ifdef _WIN32
+  static const std::uint32_t slot =
+      detail::per_thread_slot([](void* value) { delete static_cast<T*>(value); });
+  void* value = detail::per_thread_get(slot);
+  if (value == nullptr) {
+    value = new T();
+    detail::per_thread_set(slot, value);
+  }
+  return *static_cast<T*>(value);
+#else
+  thread_local T value;
+  return value;
+#endif
 }
 
 }  // namespace lk::base

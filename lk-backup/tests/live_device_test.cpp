@@ -33,9 +33,9 @@ using wire::plist::Dictionary;
 using wire::plist::Value;
 using Lines = std::vector<std::string>;
 
-constexpr std::uint32_t kId = 4;
+constexpr std::uint32_t kMuxId = 4;
 const std::string kSerial = "00008030001A2B3C4D5E6F70";
-const std::string kUdid = "00008030-001A2B3C4D5E6F70";
+const std::string kDeviceUdid = "00008030-001A2B3C4D5E6F70";
 
 const Lines kObserves = {
     "notification_proxy:observe com.apple.itunes-client.syncCancelRequest",
@@ -134,15 +134,15 @@ class LiveDeviceTest : public ::testing::Test {
     LogCapture::instance().clear();
     ASSERT_NE(mux_sim, nullptr);
     testkit::MuxDevice attached;
-    attached.device_id = kId;
+    attached.device_id = kMuxId;
     attached.serial = kSerial;
     mux_sim->attach(attached);
     mux_sim->set_pair_record(kSerial, testkit::test_identity().pair_record_bytes());
-    mux_sim->on_connect(kId, testkit::kLockdownPort,
+    mux_sim->on_connect(kMuxId, testkit::kLockdownPort,
                         relay_tunnel(device, testkit::kLockdownPort, tunnels));
     // StartService hands out ports counting up from 49152.
     for (std::uint16_t port = 49152; port < 49152 + 48; ++port)
-      mux_sim->on_connect(kId, port, relay_tunnel(device, port, tunnels));
+      mux_sim->on_connect(kMuxId, port, relay_tunnel(device, port, tunnels));
     device.add_service(std::string(services::kNotificationProxyService), np->spec());
     device.add_service(std::string(kAfcService), afc->spec(true));
     device.add_service(std::string(testkit::kMb2Service), mb2->spec(true));
@@ -226,7 +226,7 @@ const Lines kOpened = {"lockdown:QueryType", "lockdown:StartSession", "lockdown:
                        "lockdown:GetValue com.apple.mobile.backup"};
 
 TEST_F(LiveDeviceTest, APreflightOpensEverythingInOrderAndShutDownGivesItBack) {
-  auto prepared = live.preflight(kUdid, false, kId, token);
+  auto prepared = live.preflight(kDeviceUdid, false, kMuxId, token);
   ASSERT_TRUE(prepared.has_value()) << prepared.error().error.display();
   const DeviceInfo& facts = prepared->info;
   EXPECT_EQ(facts.device_name, "Simulated Device");
@@ -234,7 +234,7 @@ TEST_F(LiveDeviceTest, APreflightOpensEverythingInOrderAndShutDownGivesItBack) {
   EXPECT_EQ(facts.product_version, "17.5");
   EXPECT_EQ(facts.build_version, "21F79");
   EXPECT_EQ(facts.serial_number, std::optional<std::string>("F2LXK0AAAAAA"));
-  EXPECT_EQ(facts.device_id, std::optional<std::uint32_t>(kId));
+  EXPECT_EQ(facts.device_id, std::optional<std::uint32_t>(kMuxId));
   EXPECT_FALSE(facts.certificate_mismatch);
   EXPECT_EQ(facts.password_protected, std::optional<bool>(true));
   EXPECT_EQ(afc->holder(services::kSyncLockFile), std::optional<int>(1));
@@ -301,14 +301,14 @@ TEST_F(LiveDeviceTest, AFailureAtEachStepReleasesWhatWasOpened) {
        [](LiveDeviceTest& t) { t.mux_sim->script("ListDevices", MuxAnswer::result(99)); },
        "protocol error: pair record storage failed (errno 99)",
        step_point(SetupStep::ListDevices),
-       kId,
+       kMuxId,
        {},
        {}},
       {"no pair record",
        [](LiveDeviceTest& t) { t.mux_sim->script("ReadPairRecord", MuxAnswer::result(2)); },
        "the device does not trust this computer (no_pair_record)",
        step_point(SetupStep::PairRecord),
-       kId,
+       kMuxId,
        {},
        {}},
       {"unusable pair record",
@@ -317,14 +317,14 @@ TEST_F(LiveDeviceTest, AFailureAtEachStepReleasesWhatWasOpened) {
        },
        "the device does not trust this computer (pair_record_unusable)",
        step_point(SetupStep::PairRecord),
-       kId,
+       kMuxId,
        {},
        {}},
       {"lockdown port refused",
        [](LiveDeviceTest& t) { t.mux_sim->script("Connect", MuxAnswer::result(3)); },
        "protocol error: device refused port 62078",
        step_point(SetupStep::Lockdown),
-       kId,
+       kMuxId,
        {},
        {}},
       {"tls refused",
@@ -335,7 +335,7 @@ TEST_F(LiveDeviceTest, AFailureAtEachStepReleasesWhatWasOpened) {
        },
        "the device does not trust this computer (handshake_rejected)",
        step_point(SetupStep::Tls),
-       kId,
+       kMuxId,
        {"lockdown:QueryType", "lockdown:StartSession"},
        {}},
       {"another device key",
@@ -346,14 +346,14 @@ TEST_F(LiveDeviceTest, AFailureAtEachStepReleasesWhatWasOpened) {
        },
        "the device does not trust this computer (handshake_rejected)",
        step_point(SetupStep::Tls),
-       kId,
+       kMuxId,
        {"lockdown:QueryType", "lockdown:StartSession"},
        {}},
       {"values",
        [](LiveDeviceTest& t) { t.refuse("GetValue com.apple.mobile.backup", "GetProhibited"); },
        "protocol error: lockdown error GetProhibited",
        step_point(SetupStep::Lockdown),
-       kId,
+       kMuxId,
        concat({kOpened, {"lockdown:StopSession"}}),
        {}},
       {"notification_proxy start",
@@ -362,25 +362,25 @@ TEST_F(LiveDeviceTest, AFailureAtEachStepReleasesWhatWasOpened) {
        },
        "protocol error: lockdown error ServiceLimit",
        step_point(SetupStep::StartService),
-       kId,
+       kMuxId,
        concat({kOpened, np_only, {"lockdown:StopSession"}}),
        {}},
       {"afc start",
        [](LiveDeviceTest& t) { t.refuse("StartService com.apple.afc", "ServiceLimit"); },
-       "protocol error: lockdown error ServiceLimit", step_point(SetupStep::StartService), kId,
+       "protocol error: lockdown error ServiceLimit", step_point(SetupStep::StartService), kMuxId,
        concat({kOpened, np_afc, {"lockdown:StopSession"}}), kObserves},
       {"sync lock",
        [](LiveDeviceTest& t) {
          t.afc->fault(AfcSim::Request::Lock, {AfcSim::Fault::Kind::Status, 7});
        },
-       "protocol error: AFC error 7", step_point(SetupStep::SyncLock), kId,
+       "protocol error: AFC error 7", step_point(SetupStep::SyncLock), kMuxId,
        concat({kOpened, np_afc, {"lockdown:StopSession"}}),
        concat({kObserves,
                {kPostWill, "afc:open /com.apple.itunes.lock_sync", kPostRequest, "afc:lock",
                 "afc:close", "afc:closed"}})},
       {"mobilebackup2 start",
        [](LiveDeviceTest& t) { t.refuse("StartService com.apple.mobilebackup2", "ServiceLimit"); },
-       "protocol error: lockdown error ServiceLimit", step_point(SetupStep::StartService), kId,
+       "protocol error: lockdown error ServiceLimit", step_point(SetupStep::StartService), kMuxId,
        concat({kOpened,
                np_afc,
                {"lockdown:StartService com.apple.mobilebackup2", "lockdown:StopSession"}}),
@@ -402,7 +402,7 @@ TEST_F(LiveDeviceTest, AFailureAtEachStepReleasesWhatWasOpened) {
     t.SetUp();
     c.arrange(t);
     LiveDevice dev{t.mux_client(), t.connector};
-    auto r = dev.preflight(kUdid, false, kId, t.token);
+    auto r = dev.preflight(kDeviceUdid, false, kMuxId, t.token);
     ASSERT_FALSE(r.has_value());
     if (!c.error.empty()) {
       EXPECT_EQ(r.error().error.display(), c.error);
@@ -443,14 +443,14 @@ TEST_F(LiveDeviceTest, AFailureAtEachStepReleasesWhatWasOpened) {
 
 TEST_F(LiveDeviceTest, EncryptionOnStopsABackupButNotTheEncryptionChange) {
   device.set_value("com.apple.mobile.backup", "WillEncrypt", Value(true));
-  auto backup = live.preflight(kUdid, false, std::nullopt, token);
+  auto backup = live.preflight(kDeviceUdid, false, std::nullopt, token);
   ASSERT_FALSE(backup.has_value());
   EXPECT_EQ(backup.error().error.display(), "backup encryption is on (preflight)");
   EXPECT_EQ(point_of(backup.error()), step_point(SetupStep::Lockdown));
   EXPECT_EQ(timeline_after("lockdown:StopSession"), concat({kOpened, {"lockdown:StopSession"}}));
 
   device.events().clear();
-  auto change = live.preflight(kUdid, true, std::nullopt, token);
+  auto change = live.preflight(kDeviceUdid, true, std::nullopt, token);
   ASSERT_TRUE(change.has_value()) << change.error().error.display();
   const Lines opened = timeline_after("lockdown:StopSession");
   EXPECT_EQ(only(opened, "afc"), Lines{});
@@ -463,7 +463,7 @@ TEST_F(LiveDeviceTest, EncryptionOnStopsABackupButNotTheEncryptionChange) {
   change->services->shut_down();
   EXPECT_EQ(timeline(), (Lines{"notification_proxy:Shutdown", "notification_proxy:ProxyDeath"}));
 
-  auto state = live.read_encryption_state(kUdid, token);
+  auto state = live.read_encryption_state(kDeviceUdid, token);
   ASSERT_TRUE(state.has_value());
   EXPECT_EQ(state->will_encrypt, std::optional<bool>(true));
 }
@@ -478,21 +478,21 @@ TEST_F(LiveDeviceTest, OddValuesAndAnUnknownEncryptionStateDoNotStopABackup) {
     }
     return std::nullopt;
   });
-  auto prepared = live.preflight(kUdid, false, std::nullopt, token);
+  auto prepared = live.preflight(kDeviceUdid, false, std::nullopt, token);
   ASSERT_TRUE(prepared.has_value()) << prepared.error().error.display();
   EXPECT_EQ(prepared->info.device_name, "");
   EXPECT_EQ(prepared->info.product_version, "");
   EXPECT_EQ(prepared->info.serial_number, std::nullopt);
   EXPECT_EQ(prepared->info.password_protected, std::nullopt);
-  EXPECT_EQ(prepared->info.device_id, std::optional<std::uint32_t>(kId));
-  auto state = live.read_encryption_state(kUdid, token);
+  EXPECT_EQ(prepared->info.device_id, std::optional<std::uint32_t>(kMuxId));
+  auto state = live.read_encryption_state(kDeviceUdid, token);
   ASSERT_TRUE(state.has_value());
   EXPECT_EQ(state->will_encrypt, std::nullopt);
   prepared->services->shut_down();
 
   script_lockdown({});
   device.set_value("com.apple.mobile.backup", "RequiresEncryption", Value(false));
-  state = live.read_encryption_state(kUdid, token);
+  state = live.read_encryption_state(kDeviceUdid, token);
   ASSERT_TRUE(state.has_value());
   EXPECT_EQ(state->will_encrypt, std::optional<bool>(false));
   EXPECT_EQ(state->requires_encryption, std::optional<bool>(false));
@@ -502,7 +502,7 @@ TEST_F(LiveDeviceTest, OddValuesAndAnUnknownEncryptionStateDoNotStopABackup) {
 // again until the lock is granted, and the backup goes on holding it.
 TEST_F(LiveDeviceTest, ASyncLockBusyForAFewAnswersIsWaitedFor) {
   afc->busy_for(3);
-  auto prepared = live.preflight(kUdid, false, kId, token);
+  auto prepared = live.preflight(kDeviceUdid, false, kMuxId, token);
   ASSERT_TRUE(prepared.has_value()) << prepared.error().error.display();
   EXPECT_EQ(afc->holder(services::kSyncLockFile), std::optional<int>(1));
   const Lines opened = timeline_after("lockdown:StopSession");
@@ -521,7 +521,7 @@ TEST_F(LiveDeviceTest, ASyncLockBusyForAFewAnswersIsWaitedFor) {
 // A session dropped without shut_down still gives the lock back, but posts nothing and sends
 // notification_proxy no Shutdown.
 TEST_F(LiveDeviceTest, ADroppedSessionReleasesTheLockBestEffort) {
-  auto prepared = live.preflight(kUdid, false, kId, token);
+  auto prepared = live.preflight(kDeviceUdid, false, kMuxId, token);
   ASSERT_TRUE(prepared.has_value()) << prepared.error().error.display();
   device.events().clear();
   prepared->services.reset();
@@ -545,12 +545,12 @@ TEST_F(LiveDeviceTest, OnlyUsbListingsMatchAndUdidsCompareWithoutCase) {
       {"00008030001a2b3c4d5e6f70", "USB", "00008030-001A2B3C4D5E6F70", true},
       {"00008030001A2B3C4D5E6F70", "USB", "00008030001A2B3C4D5E6F70", false},
       {"00008030001A2B3C4D5E6F70", "USB", "00008030-001A2B3C4D5E6F7", false},
-      {"00008030001A2B3C4D5E6F70", "Network", kUdid, false},
-      {"00008030001A2B3C4D5E6F70", "Wireless", kUdid, false},
+      {"00008030001A2B3C4D5E6F70", "Network", kDeviceUdid, false},
+      {"00008030001A2B3C4D5E6F70", "Wireless", kDeviceUdid, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.serial + " " + c.connection + " " + c.asked);
-    mux_sim->detach(kId);
+    mux_sim->detach(kMuxId);
     testkit::MuxDevice d;
     d.device_id = 7;
     d.serial = c.serial;
@@ -583,7 +583,7 @@ TEST_F(LiveDeviceTest, OnlyUsbListingsMatchAndUdidsCompareWithoutCase) {
 }
 
 TEST_F(LiveDeviceTest, AChangedDeviceIdEndsThePreflightBeforeThePairRecord) {
-  auto r = live.preflight(kUdid, false, 9, token);
+  auto r = live.preflight(kDeviceUdid, false, 9, token);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().error.display(), "the connection to the device was lost (detached)");
   EXPECT_EQ(point_of(r.error()), kChangedId);
@@ -594,13 +594,13 @@ TEST_F(LiveDeviceTest, AChangedDeviceIdEndsThePreflightBeforeThePairRecord) {
 
 TEST_F(LiveDeviceTest, ASilentUsbmuxdIsNoAnswer) {
   mux_sim->script("ListDevices", MuxAnswer::silent());
-  EXPECT_EQ(live.find_device(kUdid, token), DevicePresence::no_answer());
+  EXPECT_EQ(live.find_device(kDeviceUdid, token), DevicePresence::no_answer());
   mux_sim->stop();
-  EXPECT_EQ(live.find_device(kUdid, token), DevicePresence::no_answer());
+  EXPECT_EQ(live.find_device(kDeviceUdid, token), DevicePresence::no_answer());
 }
 
 TEST_F(LiveDeviceTest, ShutDownGivesProxyDeathOneSecondAtMost) {
-  auto prepared = live.preflight(kUdid, false, kId, token);
+  auto prepared = live.preflight(kDeviceUdid, false, kMuxId, token);
   ASSERT_TRUE(prepared.has_value()) << prepared.error().error.display();
   np->on_shutdown(NpSim::ShutdownAnswer::Never);
   // The device takes up mobilebackup2 after the host's handshake is done: its lines come first.
@@ -616,8 +616,8 @@ TEST_F(LiveDeviceTest, ShutDownGivesProxyDeathOneSecondAtMost) {
 
 TEST_F(LiveDeviceTest, ShutDownWithTheDeviceGoneStillRunsEveryStep) {
   // notification_proxy gets the first port; its tunnel passes the device's reset on to the host.
-  mux_sim->on_connect(kId, 49152, relay_tunnel(device, 49152, tunnels, true));
-  auto prepared = live.preflight(kUdid, false, kId, token);
+  mux_sim->on_connect(kMuxId, 49152, relay_tunnel(device, 49152, tunnels, true));
+  auto prepared = live.preflight(kDeviceUdid, false, kMuxId, token);
   ASSERT_TRUE(prepared.has_value()) << prepared.error().error.display();
   afc->fault(AfcSim::Request::Unlock, {AfcSim::Fault::Kind::Silence});
   np->fail_command(10);  // six observes and three posts went through
@@ -648,7 +648,7 @@ TEST_F(LiveDeviceTest, TheDetachWatchSeesDetachesAndEndsOnCancel) {
   EXPECT_EQ(text_of(watch->next_event(own)), "other");
   mux_sim->detach(5);
   EXPECT_EQ(text_of(watch->next_event(own)), "detached 5");
-  mux_sim->detach(kId);
+  mux_sim->detach(kMuxId);
   EXPECT_EQ(text_of(watch->next_event(own)), "detached 4");
   std::thread canceller([own] { own.cancel(wire::CancelReason::Shutdown); });
   EXPECT_EQ(text_of(watch->next_event(own)), "ended");

@@ -22,7 +22,7 @@ using testkit::LogCapture;
 using wire::plist::Dictionary;
 using wire::plist::Integer;
 
-DlMessage final_result(std::int64_t code = 0) {
+DlMessage loop_final_result(std::int64_t code = 0) {
   Dictionary d;
   d.insert_or_assign("ErrorCode", Integer::from_i64(code));
   return DlMessage{DlMessage::ProcessMessage{std::move(d)}};
@@ -42,7 +42,7 @@ class ServeLoopTest : public ::testing::Test {
 };
 
 TEST_F(ServeLoopTest, FinalResultIsJournaledAndEndsServing) {
-  channel.then(final_result(-4));
+  channel.then(loop_final_result(-4));
   auto step = serve();
   const auto* finished = step.get<ServeStep::Finished>();
   ASSERT_NE(finished, nullptr) << base::describe_string(step);
@@ -64,7 +64,7 @@ TEST_F(ServeLoopTest, UnreadableFinalMessageFailsResumably) {
 }
 
 TEST_F(ServeLoopTest, FreeSpaceIsLargeUnlessTheActualValueIsAsked) {
-  channel.then(DlMessage{DlMessage::GetFreeDiskSpace{}}).then(final_result());
+  channel.then(DlMessage{DlMessage::GetFreeDiskSpace{}}).then(loop_final_result());
   serve();
   ASSERT_EQ(channel.statuses.size(), 1u);
   EXPECT_EQ(channel.statuses[0].kind, DlFileError::Ok);
@@ -82,7 +82,7 @@ TEST_F(ServeLoopTest, ActualFreeSpaceAnswersTheStoreOrGeneric) {
   };
   channel.then(DlMessage{DlMessage::GetFreeDiskSpace{}})
       .then(DlMessage{DlMessage::GetFreeDiskSpace{}})
-      .then(final_result());
+      .then(loop_final_result());
   serve();
   ASSERT_EQ(channel.statuses.size(), 2u);
   EXPECT_EQ(channel.statuses[0].integer_payload, Integer::from_u64(777));
@@ -98,7 +98,7 @@ TEST_F(ServeLoopTest, DeviceProgressIsClampedAndNeverGoesDown) {
   channel.then(DlMessage{DlMessage::CreateDirectory{"UDID/Snapshot", nan}});
   channel.then(DlMessage{
       DlMessage::CreateDirectory{"UDID/Snapshot", std::numeric_limits<double>::infinity()}});
-  channel.then(final_result());
+  channel.then(loop_final_result());
   serve();
   EXPECT_EQ(rig.progress.percent, 100.0);
   EXPECT_EQ(rig.progress.device_percent_raw, 40.0);
@@ -116,7 +116,7 @@ TEST_F(ServeLoopTest, RefusedPathsNeverReachTheStore) {
       .then(DlMessage{DlMessage::MoveItems{{{good, good}, {bad, good}}, std::nullopt}})
       .then(DlMessage{DlMessage::CopyItem{bad, bad}})
       .then(DlMessage{DlMessage::CopyItem{good, "UDID/a:b"}})
-      .then(final_result());
+      .then(loop_final_result());
   LogCapture::instance().clear();
   auto step = serve();
   ASSERT_NE(step.get<ServeStep::Finished>(), nullptr);
@@ -141,7 +141,7 @@ TEST_F(ServeLoopTest, DownloadStreamsGoodPathsAndMarksRefusedOnes) {
   channel
       .then(DlMessage{
           DlMessage::DownloadFiles{{"UDID/Manifest.db", "../x", "UDID/missing"}, std::nullopt}})
-      .then(final_result());
+      .then(loop_final_result());
   serve();
   EXPECT_EQ(channel.downloads,
             (std::vector<std::string>{"UDID/Manifest.db", "../x", "UDID/missing"}));
@@ -172,7 +172,7 @@ TEST_F(ServeLoopTest, StoreOutcomesBecomeReplyCodes) {
   rig.progress.counters.bytes_snapshot = 10;
   for (int i = 0; i < 5; ++i)
     channel.then(DlMessage{DlMessage::RemoveItems{{"UDID/Snapshot/ab"}, std::nullopt}});
-  channel.then(final_result());
+  channel.then(loop_final_result());
   serve();
   EXPECT_EQ(channel.status_codes(), (std::vector<std::int64_t>{-1, -6, -15, -11, 0}));
   EXPECT_EQ(channel.statuses[0].text, "Operation not supported");
@@ -186,7 +186,7 @@ TEST_F(ServeLoopTest, MovesCommitTheirMarkerOnceAndRemovalsMoveOnlyAfterUploads)
   channel.then(DlMessage{DlMessage::RemoveItems{{}, std::nullopt}});
   channel.then(DlMessage{DlMessage::MoveItems{{}, std::nullopt}});
   channel.then(DlMessage{DlMessage::MoveItems{{}, std::nullopt}});
-  channel.then(final_result());
+  channel.then(loop_final_result());
   rig.ctx.free_space_actual = false;
   auto step = serve();
   ASSERT_NE(step.get<ServeStep::Finished>(), nullptr);
@@ -205,7 +205,7 @@ TEST_F(ServeLoopTest, ListingsCarryTypeSizeAndDate) {
     l.entries.push_back(ListedEntry{"Status.plist", false, 42, std::nullopt});
     return FsReply{std::move(l)};
   };
-  channel.then(DlMessage{DlMessage::ContentsOfDirectory{"UDID"}}).then(final_result());
+  channel.then(DlMessage{DlMessage::ContentsOfDirectory{"UDID"}}).then(loop_final_result());
   const auto before = base::SystemTime::now();
   serve();
   ASSERT_EQ(channel.statuses.size(), 1u);
@@ -259,7 +259,7 @@ TEST_F(ServeLoopTest, BadArgumentsAndUnknownMessagesAreAnsweredAndServingGoesOn)
   channel.then_error(DeviceLinkError::bad_arguments("DLMessageMoveItems", "not an array"));
   channel.then(DlMessage{DlMessage::Unknown{"DLMessageFancy", {}}});
   channel.then(DlMessage{DlMessage::PurgeDiskSpace{4096}});
-  channel.then(final_result());
+  channel.then(loop_final_result());
   auto step = serve();
   ASSERT_NE(step.get<ServeStep::Finished>(), nullptr);
   EXPECT_EQ(channel.status_codes(), (std::vector<std::int64_t>{-1, -1, -1}));

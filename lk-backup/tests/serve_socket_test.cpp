@@ -36,7 +36,7 @@ std::unique_ptr<DeviceLinkConnection> open_channel(SimDevice& device,
   return std::make_unique<DeviceLinkConnection>(std::move(*t));
 }
 
-Array final_result(std::int64_t code) {
+Array final_result_array(std::int64_t code) {
   Dictionary d;
   d.insert_or_assign("ErrorCode", Integer::from_i64(code));
   return Array{Value("DLMessageProcessMessage"), Value(std::move(d))};
@@ -72,7 +72,7 @@ TEST(ServeOverSocket, ABackupFromUploadToFinalResult) {
       .send_message(Array{Value("DLMessageRemoveItems"), Value(Array{Value("../escape")}),
                           Value(Dictionary{}), Value(50.0)})
       .expect_status()
-      .send_message(final_result(0))
+      .send_message(final_result_array(0))
       .expect_disconnect();
   auto channel = open_channel(device, sim);
   ServeRig rig;
@@ -107,7 +107,7 @@ TEST(ServeOverSocket, ASlowWriterStallsTheDevice) {
       .data_blocks(big, 32768)
       .eof()
       .end();
-  sim->upload(batch).expect_status().send_message(final_result(0)).expect_disconnect();
+  sim->upload(batch).expect_status().send_message(final_result_array(0)).expect_disconnect();
   auto channel = open_channel(device, sim);
   ServeRig rig;
   rig.writer.close_gate();

@@ -15,12 +15,12 @@ namespace lk::backup {
 namespace {
 
 using devicelink::DlMessage;
-using serve_testing::RecordingReporter;
+using ServeReporter = serve_testing::RecordingReporter;
 using serve_testing::ScriptedChannel;
 using serve_testing::TextFormats;
 using testkit::UploadBytes;
 
-constexpr std::string_view kSmsId = "3d0d7e5fb2ce288813306e4d4636395e047a3d28";
+constexpr std::string_view kWriterSmsId = "3d0d7e5fb2ce288813306e4d4636395e047a3d28";
 
 TEST(ServeWithTheWriter, ABatchARequestAndTheFinalResultReachTheStore) {
   auto state = std::make_shared<testing::FakeRunStore::State>();
@@ -29,7 +29,7 @@ TEST(ServeWithTheWriter, ABatchARequestAndTheFinalResultReachTheStore) {
                                     serve_testing::fast_tuning());
   ASSERT_TRUE(writer.has_value());
 
-  RecordingReporter reporter;
+  ServeReporter reporter;
   TextFormats formats;
   AttemptProgress progress(reporter, "incremental", 1, 100, nullptr, serve_testing::fast_tuning());
   wire::CancelToken token;
@@ -37,7 +37,7 @@ TEST(ServeWithTheWriter, ABatchARequestAndTheFinalResultReachTheStore) {
                    token);
 
   UploadBytes batch;
-  batch.file("/var/mobile/Library/SMS/sms.db", "UDID/Snapshot/3d/" + std::string(kSmsId))
+  batch.file("/var/mobile/Library/SMS/sms.db", "UDID/Snapshot/3d/" + std::string(kWriterSmsId))
       .data_blocks(std::vector<std::uint8_t>(3'000'000, 's'), 65536)
       .eof();
   batch.file("/var/mobile/Media/a.jpg", "UDID/Snapshot/aa/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa")
@@ -71,7 +71,7 @@ TEST(ServeWithTheWriter, ABatchARequestAndTheFinalResultReachTheStore) {
   // marker; the final status.
   EXPECT_EQ(
       state->committed,
-      (std::vector<std::string>{"kept UDID/Snapshot/3d/" + std::string(kSmsId),
+      (std::vector<std::string>{"kept UDID/Snapshot/3d/" + std::string(kWriterSmsId),
                                 "added UDID/Snapshot/aa/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa 4",
                                 "record", "record", "request", "record"}));
   EXPECT_EQ(state->requests.size(), 2u);

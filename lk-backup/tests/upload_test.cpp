@@ -18,7 +18,7 @@ using serve_testing::ServeRig;
 using testkit::LogCapture;
 using testkit::UploadBytes;
 
-constexpr std::string_view kSmsId = "3d0d7e5fb2ce288813306e4d4636395e047a3d28";
+constexpr std::string_view kUploadSmsId = "3d0d7e5fb2ce288813306e4d4636395e047a3d28";
 constexpr std::string_view kOtherId = "0123456789abcdef0123456789abcdef01234567";
 
 std::vector<std::uint8_t> bytes_of(std::size_t n, std::uint8_t v = 'x') {
@@ -48,7 +48,7 @@ class UploadTest : public ::testing::Test {
 
 TEST_F(UploadTest, KeptDiscardedAndMetadataFilesAreSortedAndAnswered) {
   UploadBytes s;
-  s.file("/var/mobile/Library/SMS/sms.db", blob(kSmsId)).data("sms").eof();
+  s.file("/var/mobile/Library/SMS/sms.db", blob(kUploadSmsId)).data("sms").eof();
   s.file("/var/mobile/Media/DCIM/1.JPG", blob(kOtherId)).data("photo bytes").eof();
   s.file("meta", "UDID/Status.plist").data("incremental").eof();
   s.end();
@@ -59,7 +59,7 @@ TEST_F(UploadTest, KeptDiscardedAndMetadataFilesAreSortedAndAnswered) {
 
   auto files = rig.writer.files();
   ASSERT_EQ(files.size(), 2u);
-  EXPECT_EQ(files[0].target.text, blob(kSmsId));
+  EXPECT_EQ(files[0].target.text, blob(kUploadSmsId));
   EXPECT_EQ(std::string(files[0].bytes.begin(), files[0].bytes.end()), "sms");
   EXPECT_EQ(files[1].target.text, "UDID/Status.plist");
   const auto log = rig.writer.log();
@@ -92,7 +92,7 @@ TEST_F(UploadTest, KeptDiscardedAndMetadataFilesAreSortedAndAnswered) {
 // batch is skipped, the device is answered -1 and the session ends.
 TEST_F(UploadTest, ARefusedTargetEndsTheBatchAfterTheAnswer) {
   UploadBytes s;
-  s.file("/var/mobile/Library/SMS/a", blob(kSmsId)).data("one").eof();
+  s.file("/var/mobile/Library/SMS/a", blob(kUploadSmsId)).data("one").eof();
   s.file("/var/mobile/Library/SMS/b", "UDID/Status.plist").data("full").eof();
   s.file("/var/mobile/Library/SMS/c", "OTHER/escape").data("three").eof();
   s.file("/var/mobile/Library/SMS/d", blob(kOtherId)).data("four").eof();
@@ -161,7 +161,7 @@ TEST_F(UploadTest, DataIsBufferedToOneMebibyte) {
     ServeRig r;
     ScriptedChannel ch;
     UploadBytes s;
-    s.file("/var/mobile/Library/SMS/sms.db", blob(kSmsId))
+    s.file("/var/mobile/Library/SMS/sms.db", blob(kUploadSmsId))
         .data_blocks(bytes_of(c.size), 4000)
         .eof()
         .end();
@@ -182,7 +182,7 @@ TEST_F(UploadTest, DeviceErrorsCountUnreadableFiles) {
   // A discarded file the device cannot read: unreadable and discarded, no ledger record.
   s.file("/var/mobile/Media/a.jpg", blob(kOtherId)).data("par").device_error("gone");
   // The messages database the device cannot read: never listed as unreadable.
-  s.file("/var/mobile/Library/SMS/sms.db", blob(kSmsId)).data("x").device_error("locked");
+  s.file("/var/mobile/Library/SMS/sms.db", blob(kUploadSmsId)).data("x").device_error("locked");
   // Another kept blob: listed.
   s.file("/var/mobile/Library/AddressBook/AddressBook.sqlitedb",
          blob("31bb7ba8914766d4ba40d6dfb6113c8b614be442"))
@@ -207,7 +207,7 @@ TEST_F(UploadTest, DeviceErrorsCountUnreadableFiles) {
 
 TEST_F(UploadTest, AStreamThatBreaksWithAFileOpenAbortsIt) {
   UploadBytes s;
-  s.file("/var/mobile/Library/SMS/sms.db", blob(kSmsId)).data("partial");
+  s.file("/var/mobile/Library/SMS/sms.db", blob(kUploadSmsId)).data("partial");
   channel.then_upload(s.bytes(), /*then_eof=*/true);
   auto message = channel.receive_message(rig.token);
   auto step = serve_message(rig.ctx, channel, std::move(**message));
@@ -221,7 +221,7 @@ TEST_F(UploadTest, AStreamThatBreaksWithAFileOpenAbortsIt) {
 
 TEST_F(UploadTest, ACancelledStreamAbortsTheOpenFileAndSkipsTheDisconnect) {
   UploadBytes s;
-  s.file("/var/mobile/Library/SMS/sms.db", blob(kSmsId)).data("partial");
+  s.file("/var/mobile/Library/SMS/sms.db", blob(kUploadSmsId)).data("partial");
   channel.then_upload(s.bytes());
   // The stream then waits; the run is cancelled from the first progress report.
   rig.reporter.on_progress_hook = [&] { rig.token.cancel(wire::CancelReason::User); };
@@ -279,9 +279,9 @@ TEST_F(UploadTest, TheDeviceChoosingFullAmendsTheModeOnce) {
 }
 
 TEST_F(UploadTest, NoSpaceFailsTheBatchAfterTheAnswer) {
-  rig.writer.fail_files.emplace(std::string(kSmsId), WriteFailure::no_space(4096));
+  rig.writer.fail_files.emplace(std::string(kUploadSmsId), WriteFailure::no_space(4096));
   UploadBytes s;
-  s.file("/var/mobile/Library/SMS/sms.db", blob(kSmsId)).data("data").eof().end();
+  s.file("/var/mobile/Library/SMS/sms.db", blob(kUploadSmsId)).data("data").eof().end();
   auto step = upload(s);
   const auto* failed = step.get<ServeStep::Failed>();
   ASSERT_NE(failed, nullptr);
@@ -308,9 +308,9 @@ TEST(UploadRules, DomainsOfDevicePaths) {
 }
 
 TEST(UploadRules, EarlyReadFilesMatchTheirPathIgnoringCase) {
-  EXPECT_EQ(early_read_kind(kSmsId, "/var/mobile/Library/SMS/sms.db"), EarlyReadFile::SmsDb);
-  EXPECT_EQ(early_read_kind(kSmsId, "library/sms/SMS.DB"), EarlyReadFile::SmsDb);
-  EXPECT_EQ(early_read_kind(kSmsId, "/var/mobile/XLibrary/SMS/sms.db"), std::nullopt);
+  EXPECT_EQ(early_read_kind(kUploadSmsId, "/var/mobile/Library/SMS/sms.db"), EarlyReadFile::SmsDb);
+  EXPECT_EQ(early_read_kind(kUploadSmsId, "library/sms/SMS.DB"), EarlyReadFile::SmsDb);
+  EXPECT_EQ(early_read_kind(kUploadSmsId, "/var/mobile/XLibrary/SMS/sms.db"), std::nullopt);
   EXPECT_EQ(early_read_kind(kOtherId, "/var/mobile/Library/SMS/sms.db"), std::nullopt);
 }
 

@@ -13,7 +13,7 @@ using wire::plist::Value;
 constexpr const char* kTarget = "lk_lockdown::service";
 constexpr int kMaxRefusalRetries = 3;
 
-std::uint64_t elapsed_ms(base::Instant since) {
+std::uint64_t service_elapsed_ms(base::Instant since) {
   auto d = std::chrono::duration_cast<std::chrono::milliseconds>(base::MonoClock::now() - since).count();
   return d < 0 ? 0 : static_cast<std::uint64_t>(d);
 }
@@ -79,7 +79,8 @@ Result<ServiceConnection, LockdownError> LockdownClient::start_service(const Mux
   }
   tls->transport->attach_cancel(token);
   LK_DEBUG(kTarget, "service connected", {"service", service}, {"tls", tls->description},
-           {"certificate_mismatch", tls->certificate_mismatch}, {"elapsed_ms", elapsed_ms(connect_start)});
+           {"certificate_mismatch", tls->certificate_mismatch},
+           {"service_elapsed_ms", service_elapsed_ms(connect_start)});
   return ServiceConnection{std::string(service), std::move(tls->transport), tls->certificate_mismatch};
 }
 

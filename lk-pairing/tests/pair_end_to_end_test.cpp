@@ -23,8 +23,8 @@ using lockdown::LockdownClient;
 using lockdown::PairRecord;
 using wire::plist::Value;
 
-constexpr std::uint32_t kDeviceId = 3;
-constexpr std::string_view kSerial = "00008030001A2B3C4D5E6F70";
+constexpr std::uint32_t kE2eDeviceId = 3;
+constexpr std::string_view kE2eSerial = "00008030001A2B3C4D5E6F70";
 
 Bytes value_bytes(const Value& v) {
   if (const auto* s = v.as_string()) return Bytes(s->begin(), s->end());
@@ -36,11 +36,11 @@ TEST(PairEndToEnd, PairSaveThenStrictTlsSessionReadsAValue) {
   auto sim = testkit::UsbmuxdSim::start();
   ASSERT_NE(sim, nullptr);
   testkit::MuxDevice attached;
-  attached.device_id = kDeviceId;
-  attached.serial = std::string(kSerial);
+  attached.device_id = kE2eDeviceId;
+  attached.serial = std::string(kE2eSerial);
   sim->attach(attached);
   testkit::SimDevice device;
-  testkit::plug_lockdown(*sim, kDeviceId, device);
+  testkit::plug_lockdown(*sim, kE2eDeviceId, device);
   // The user answers the trust dialog on the second request; usbmuxd fails the first save.
   device.script_pair({testkit::PairAnswer::refuse("PairingDialogResponsePending")});
   sim->script("SavePairRecord", testkit::MuxAnswer::result(9));
@@ -56,7 +56,7 @@ TEST(PairEndToEnd, PairSaveThenStrictTlsSessionReadsAValue) {
   ASSERT_TRUE(buid.has_value()) << buid.error().display();
   std::optional<PairRecord> record;
   {
-    auto client = LockdownClient::connect(mux, kDeviceId, token);
+    auto client = LockdownClient::connect(mux, kE2eDeviceId, token);
     ASSERT_TRUE(client.has_value()) << client.error().display();
     auto key = client->get_value(std::nullopt, "DevicePublicKey",
                                  wire::deadline_after(kExchangeTimeout), token);
@@ -87,12 +87,12 @@ TEST(PairEndToEnd, PairSaveThenStrictTlsSessionReadsAValue) {
   }
   EXPECT_THAT(device.paired_host_ids(), ::testing::ElementsAre(record->host_id));
 
-  ASSERT_TRUE(save_new_pair_record(mux, kSerial, kDeviceId, *record, token).has_value());
+  ASSERT_TRUE(save_new_pair_record(mux, kE2eSerial, kE2eDeviceId, *record, token).has_value());
   EXPECT_EQ(
       testkit::LogCapture::instance().find(kFlowTarget, "SavePairRecord failed; retrying").size(),
       1u);
 
-  auto stored = mux.read_pair_record(kSerial, token);
+  auto stored = mux.read_pair_record(kE2eSerial, token);
   ASSERT_TRUE(stored.has_value() && stored->has_value());
   auto saved = lockdown::parse_pair_record(**stored);
   ASSERT_TRUE(saved.has_value()) << saved.error().display();
@@ -103,7 +103,7 @@ TEST(PairEndToEnd, PairSaveThenStrictTlsSessionReadsAValue) {
   EXPECT_TRUE(std::ranges::equal(*saved->escrow_bag, testkit::sim_escrow_bag()));
   EXPECT_NE(saved->host_id, testkit::test_identity().host_id);
 
-  auto session = LockdownClient::connect(mux, kDeviceId, token);
+  auto session = LockdownClient::connect(mux, kE2eDeviceId, token);
   ASSERT_TRUE(session.has_value()) << session.error().display();
   auto started = session->start_session(*saved, connector, token);
   ASSERT_TRUE(started.has_value()) << started.error().display();
@@ -124,10 +124,10 @@ TEST(PairEndToEnd, UnpairedHostIdIsRefusedBeforePairing) {
   auto sim = testkit::UsbmuxdSim::start();
   ASSERT_NE(sim, nullptr);
   testkit::MuxDevice attached;
-  attached.device_id = kDeviceId;
+  attached.device_id = kE2eDeviceId;
   sim->attach(attached);
   testkit::SimDevice device;
-  testkit::plug_lockdown(*sim, kDeviceId, device);
+  testkit::plug_lockdown(*sim, kE2eDeviceId, device);
   usbmux::MuxConfig config;
   config.endpoint = sim->endpoint();
   const lockdown::MuxClientPort mux(usbmux::MuxClient{config});
@@ -138,7 +138,7 @@ TEST(PairEndToEnd, UnpairedHostIdIsRefusedBeforePairing) {
       build_pair_certificates(testkit::device_public_key_pem(testkit::test_identity().device),
                               "BUID", base::SystemTime::now(), testkit::shared_pair_keys());
   ASSERT_TRUE(made.has_value());
-  auto session = LockdownClient::connect(mux, kDeviceId, token);
+  auto session = LockdownClient::connect(mux, kE2eDeviceId, token);
   ASSERT_TRUE(session.has_value());
   auto started = session->start_session(*made, connector, token);
   ASSERT_FALSE(started.has_value());

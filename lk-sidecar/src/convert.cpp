@@ -4,7 +4,7 @@ namespace lk::sidecar {
 
 namespace {
 
-base::Json udid_detail(const std::optional<std::string>& udid) {
+base::Json udid_json(const std::optional<std::string>& udid) {
   base::Json d = base::Json::object();
   if (udid) d["udid"] = *udid;
   return d;
@@ -30,11 +30,12 @@ bool is_gone(const wire::TransportError& t) {
 std::optional<ErrorBody> transport_body(const wire::TransportError& t, std::string_view timeout_message,
                                         const std::optional<std::string>& udid) {
   if (t.kind() == wire::TransportError::Kind::Cancelled)
-    return error_body(ErrorCode::Cancelled, "cancelled", udid_detail(udid));
+    return error_body(ErrorCode::Cancelled, "cancelled", udid_json(udid));
   if (t.kind() == wire::TransportError::Kind::DeadlineExceeded)
-    return error_body(ErrorCode::DeviceTimeout, std::string(timeout_message), udid_detail(udid));
+    return error_body(ErrorCode::DeviceTimeout, std::string(timeout_message), udid_json(udid));
   if (is_gone(t))
-    return error_body(ErrorCode::DeviceNotFound, "the device went away during the request", udid_detail(udid));
+    return error_body(ErrorCode::DeviceNotFound, "the device went away during the request",
+                      udid_json(udid));
   return std::nullopt;
 }
 
@@ -75,7 +76,7 @@ ServiceProblem classify_mux_problem(const usbmux::MuxError& e) {
 
 ErrorBody mux_error_body(const usbmux::MuxError& e, const std::optional<std::string>& udid) {
   using K = usbmux::MuxError::Kind;
-  base::Json detail = udid_detail(udid);
+  base::Json detail = udid_json(udid);
   switch (e.kind()) {
     case K::Unreachable:
     case K::BadVersion:
@@ -101,7 +102,7 @@ ErrorBody mux_error_body(const usbmux::MuxError& e, const std::optional<std::str
 ErrorBody lockdown_error_body(const lockdown::LockdownError& e, const std::optional<std::string>& udid) {
   using K = lockdown::LockdownError::Kind;
   using lockdown::LockdownErrorCode;
-  base::Json detail = udid_detail(udid);
+  base::Json detail = udid_json(udid);
   switch (e.kind()) {
     case K::Device: {
       const auto* d = e.device_error();
@@ -202,7 +203,7 @@ std::string_view disconnect_message(backup::DisconnectCause cause) {
 
 ErrorBody convert_error(const backup::BackupError& e, const std::optional<std::string>& udid) {
   using K = backup::BackupError::Kind;
-  base::Json detail = udid_detail(udid);
+  base::Json detail = udid_json(udid);
   std::string message = e.display();
   switch (e.kind()) {
     case K::ServiceUnavailable:

@@ -12,7 +12,7 @@ namespace {
 
 using base::Json;
 using testing::Harness;
-using Outcome = backup::AttemptOutcome;
+using BackupOutcome = backup::AttemptOutcome;
 using Ended = Result<backup::AttemptOutcome, backup::BackupError>;
 
 std::string start_line(const Json& id, Json params) {
@@ -31,8 +31,8 @@ backup::ProgressSnapshot progress(std::uint64_t files) {
   return p;
 }
 
-Outcome completed(std::string token = "tok") {
-  Outcome o;
+BackupOutcome completed(std::string token = "tok") {
+  BackupOutcome o;
   o.outcome = backup::Outcome::Completed;
   o.profile = "lumenrik-messages-v1";
   o.data_root = "/dst/DEV-1";
@@ -208,7 +208,7 @@ TEST(BackupStart, EndsAreReportedOnce) {
        "device.disconnected", "", Json{{"udid", "DEV-1"}}},
       {"unaccepted outcome with a first error", false,
        [](const wire::CancelToken&) -> Ended {
-         Outcome o = completed();
+         BackupOutcome o = completed();
          o.outcome = backup::Outcome::Failed;
          o.error = backup::BackupError::of(backup::BackupError::Kind::NoFiles);
          return o;
@@ -231,7 +231,7 @@ TEST(BackupStart, EndsAreReportedOnce) {
        Json{{"udid", "DEV-1"}, {"resumable", true}, {"resumeToken", "tok-1"}}, true},
       {"accepted, cancelled without an error", true,
        [](const wire::CancelToken&) -> Ended {
-         Outcome o = completed("tok-3");
+         BackupOutcome o = completed("tok-3");
          o.outcome = backup::Outcome::Cancelled;
          o.resumable = true;
          return o;
@@ -304,7 +304,7 @@ TEST(BackupStart, OneRunAtATimeAndCancelReachesTheRunningOne) {
     rep.on_accepted("full", "tok", 1);
     accepted.set_value();
     while (!t.is_cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    Outcome o = completed();
+    BackupOutcome o = completed();
     o.outcome = backup::Outcome::Cancelled;
     o.error = backup::BackupError::cancelled();
     return o;
@@ -369,7 +369,7 @@ TEST(BackupStart, ShutdownNowSuppressesTheRunsEnd) {
     accepted.set_value();
     while (!t.is_cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     rep.on_progress(progress(9));
-    Outcome o = completed();
+    BackupOutcome o = completed();
     o.outcome = backup::Outcome::Cancelled;
     return o;
   };

@@ -11,7 +11,7 @@ using base::Json;
 using pairing::PairingOutcome;
 using testing::Harness;
 
-constexpr const char* kSerial = "00008030001A2B3C4D5E6F70";
+constexpr const char* kPairSerial = "00008030001A2B3C4D5E6F70";
 
 PairResult result(PairingOutcome outcome, std::uint32_t attempts = 1) {
   return PairResult{std::move(outcome), std::chrono::milliseconds(1234), attempts};
@@ -27,10 +27,11 @@ std::vector<Json> events(Harness& h, const std::string& name) {
 struct PairFixture {
   PairFixture() {
     h.hello();
-    h.backend->set_devices({kSerial});
+    h.backend->set_devices({kPairSerial});
   }
   Json pair(const std::string& id, const std::string& params = "") {
-    h.send(R"({"id":")" + id + R"(","method":"device.pair","params":{"udid":")" + kSerial + "\"" + params + "}}");
+    h.send(R"({"id":")" + id + R"(","method":"device.pair","params":{"udid":")" + kPairSerial +
+           "\"" + params + "}}");
     return h.response(Json(id));
   }
   // Every line before the ping has been written.
@@ -69,7 +70,7 @@ TEST(DevicePair, EveryOutcomeIsAResultAndOnlySuccessIsRecorded) {
   }
   f.sync("s");
   EXPECT_TRUE(events(f.h, "device.trust_changed").empty());
-  EXPECT_FALSE(f.h.registry->cached_reading(kSerial).trust.has_value());
+  EXPECT_FALSE(f.h.registry->cached_reading(kPairSerial).trust.has_value());
 }
 
 TEST(DevicePair, PairedAlwaysAnnouncesTrustAlreadyPairedOnlyOnAChange) {
@@ -82,7 +83,8 @@ TEST(DevicePair, PairedAlwaysAnnouncesTrustAlreadyPairedOnlyOnAChange) {
   f.sync("s1");
   auto changed = events(f.h, "device.trust_changed");
   ASSERT_EQ(changed.size(), 1u);
-  EXPECT_EQ(changed[0]["data"], (Json{{"udid", kSerial}, {"trust", "trusted"}, {"trustDetail", nullptr}}));
+  EXPECT_EQ(changed[0]["data"],
+            (Json{{"udid", kPairSerial}, {"trust", "trusted"}, {"trustDetail", nullptr}}));
   EXPECT_FALSE(changed[0].contains("requestId"));
 
   f.h.backend->pair = [](auto, auto&, auto&) -> Result<PairResult, ErrorBody> {
@@ -93,7 +95,7 @@ TEST(DevicePair, PairedAlwaysAnnouncesTrustAlreadyPairedOnlyOnAChange) {
   EXPECT_EQ(paired["result"]["lockdownError"], nullptr);
   f.sync("s2");
   EXPECT_EQ(events(f.h, "device.trust_changed").size(), 2u);
-  EXPECT_EQ(f.h.registry->cached_reading(kSerial).trust, TrustState::Trusted);
+  EXPECT_EQ(f.h.registry->cached_reading(kPairSerial).trust, TrustState::Trusted);
 }
 
 TEST(DevicePair, TheWaitPolicyComesFromWaitForUser) {
@@ -114,7 +116,8 @@ TEST(DevicePair, TheWaitPolicyComesFromWaitForUser) {
 
 TEST(DevicePair, WaitingNoticesCarryTheRequestAndHoldDuringTheDevicesBackup) {
   PairFixture f;
-  ASSERT_TRUE(f.h.registry->register_run(ActiveRun{"run", kSerial, "/dst", wire::CancelToken(), std::nullopt}));
+  ASSERT_TRUE(f.h.registry->register_run(
+      ActiveRun{"run", kPairSerial, "/dst", wire::CancelToken(), std::nullopt}));
   std::atomic<bool> held_result{false};
   f.h.backend->pair = [&](auto, auto&, const PairWaitCallback& on_waiting) -> Result<PairResult, ErrorBody> {
     (void)on_waiting(PairWaitInfo{std::chrono::milliseconds(1500), 1, pairing::PairWaitReason::DialogPending});
@@ -123,12 +126,15 @@ TEST(DevicePair, WaitingNoticesCarryTheRequestAndHoldDuringTheDevicesBackup) {
         on_waiting(PairWaitInfo{std::chrono::milliseconds(2600), 2, pairing::PairWaitReason::PasscodeRequired});
     return result(PairingOutcome::paired(), 3);
   };
-  f.h.send(R"({"id":"w","method":"device.pair","params":{"udid":")" + std::string(kSerial) + "\"}}");
+  f.h.send(R"({"id":"w","method":"device.pair","params":{"udid":")" + std::string(kPairSerial) +
+           "\"}}");
   Json first = f.h.wait_line([](const Json& j) { return j.contains("seq") && j["event"] == "pair.waiting"; });
   EXPECT_EQ(first["requestId"], "w");
   EXPECT_FALSE(first.contains("runId"));
-  EXPECT_EQ(first["data"],
-            (Json{{"udid", kSerial}, {"reason", "dialog_pending"}, {"attempt", 1}, {"elapsedMs", 1500}}));
+  EXPECT_EQ(first["data"], (Json{{"udid", kPairSerial},
+                                 {"reason", "dialog_pending"},
+                                 {"attempt", 1},
+                                 {"elapsedMs", 1500}}));
   f.sync("s1");
   EXPECT_EQ(events(f.h, "pair.waiting").size(), 1u);  // the first notice holds
 
@@ -141,13 +147,15 @@ TEST(DevicePair, WaitingNoticesCarryTheRequestAndHoldDuringTheDevicesBackup) {
 
 TEST(DevicePair, CancelledWhileHeldAnswersCancelledButASuccessStands) {
   PairFixture f;
-  ASSERT_TRUE(f.h.registry->register_run(ActiveRun{"run", kSerial, "/dst", wire::CancelToken(), std::nullopt}));
+  ASSERT_TRUE(f.h.registry->register_run(
+      ActiveRun{"run", kPairSerial, "/dst", wire::CancelToken(), std::nullopt}));
   std::atomic<bool> held_result{false};
   f.h.backend->pair = [&](auto, auto&, const PairWaitCallback& on_waiting) -> Result<PairResult, ErrorBody> {
     held_result = on_waiting(PairWaitInfo{std::chrono::milliseconds(10), 1, pairing::PairWaitReason::DialogPending});
     return result(PairingOutcome::dialog_pending());
   };
-  f.h.send(R"({"id":"c","method":"device.pair","params":{"udid":")" + std::string(kSerial) + "\"}}");
+  f.h.send(R"({"id":"c","method":"device.pair","params":{"udid":")" + std::string(kPairSerial) +
+           "\"}}");
   (void)f.h.wait_line([](const Json& j) { return j.contains("seq") && j["event"] == "pair.waiting"; });
   f.h.send(R"({"id":1,"method":"$/cancel","params":{"id":"c"}})");
   Json c = f.h.response(Json("c"));
@@ -161,7 +169,7 @@ TEST(DevicePair, CancelledWhileHeldAnswersCancelledButASuccessStands) {
     return result(PairingOutcome::paired());
   };
   EXPECT_EQ(f.pair("late")["result"]["outcome"], "paired");
-  EXPECT_EQ(f.h.registry->cached_reading(kSerial).trust, TrustState::Trusted);
+  EXPECT_EQ(f.h.registry->cached_reading(kPairSerial).trust, TrustState::Trusted);
 }
 
 TEST(DevicePair, FlowErrorsAndUnknownDevicesAreErrors) {

@@ -22,7 +22,7 @@ Ticket register_start(Harness& h, const std::string& key) {
   return Ticket{RequestId::text(key), "s:" + key, generation};
 }
 
-backup::ProgressSnapshot progress(std::uint64_t files) {
+backup::ProgressSnapshot progress_of(std::uint64_t files) {
   backup::ProgressSnapshot p;
   p.counters.files_received = files;
   return p;
@@ -37,11 +37,11 @@ TEST(RunEvents, AcceptanceReleasesHeldEventsBeforeAnyLaterOne) {
     const std::string run_id = "r" + std::to_string(round);
     RunEvents events(h.shared, register_start(h, run_id), run_id, false, nullptr);
     events.on_phase(backup::Phase::of(RunPhase::Connecting), 1);
-    events.on_progress(progress(1));
+    events.on_progress(progress_of(1));
     std::latch start(2);
     std::thread other([&] {
       start.arrive_and_wait();
-      events.on_progress(progress(2));
+      events.on_progress(progress_of(2));
     });
     start.arrive_and_wait();
     events.on_accepted("full", "t", 1);
@@ -87,7 +87,7 @@ TEST(RunEvents, SecondAcceptanceAndEventsAfterTheFinishAreIgnored) {
   BackupFinished payload;
   events.finish(payload, nullptr);
   events.finish(payload, nullptr);
-  events.on_progress(progress(1));
+  events.on_progress(progress_of(1));
   Json fin = h.wait_line([](const Json& j) { return j.value("event", "") == "backup.finished"; });
   ASSERT_FALSE(fin.is_null());
 
@@ -110,13 +110,13 @@ TEST(RunEvents, AnUnacceptedRunSendsNothingAndSuppressionSilencesAll) {
   Harness h;
   {
     RunEvents events(h.shared, register_start(h, "a"), "never", false, nullptr);
-    events.on_progress(progress(1));
+    events.on_progress(progress_of(1));
     events.on_phase(backup::Phase::of(RunPhase::Connecting), 1);
   }
   RunEvents events(h.shared, register_start(h, "b"), "late", false, nullptr);
   events.on_accepted("full", "t", 1);
   h.shared->suppress_run_events.store(true);
-  events.on_progress(progress(1));
+  events.on_progress(progress_of(1));
   events.finish(BackupFinished{}, nullptr);
   h.send(R"({"id":"hello","method":"hello","params":{"protocol":{"min":1,"max":1},"client":"t"}})");
   ASSERT_FALSE(h.response(Json("hello")).is_null());

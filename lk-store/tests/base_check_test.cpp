@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testkit::BackupSpec;
-using testkit::TempDir;
+using KitTempDir = testkit::TempDir;
 using testkit::write_bytes;
 
 constexpr std::uint64_t kCritical = 1000;
@@ -94,7 +94,7 @@ class BaseCheckTest : public ::testing::Test {
     return r.error().display();
   }
 
-  TempDir dir;
+  KitTempDir dir;
   Path base = dir / "base";
   Path dest = dir / "dest";
   testkit::WrittenBackup written;

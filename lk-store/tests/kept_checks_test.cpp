@@ -11,17 +11,17 @@
 namespace lk::store {
 namespace {
 
-using testkit::TempDir;
+using KitTempDir = testkit::TempDir;
 using testkit::write_bytes;
 
-constexpr std::string_view kUdid = "UDID-1";
+constexpr std::string_view kKeptUdid = "UDID-1";
 
 void set_mtime(const Path& p, std::int64_t sec, long nsec) {
   lk::store::testing::set_modified(p, sec, nsec);
 }
 
 TEST(IsSqliteFile, ReadsOnlyTheFirstBytes) {
-  TempDir dir;
+  KitTempDir dir;
   OsFs fs;
   std::string header("SQLite format 3\0", 16);
   struct Case {
@@ -117,8 +117,8 @@ TEST(ManifestRowMap, RowsAreKeyedByTheFoldedFileId) {
 class KeptEntry : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(dir / std::string(kUdid) / "ab");
-    location = SnapshotLocation{dir.path(), std::string(kUdid)};
+    std::filesystem::create_directories(dir / std::string(kKeptUdid) / "ab");
+    location = SnapshotLocation{dir.path(), std::string(kKeptUdid)};
   }
   Path host(std::string_view device_path) { return *device_path_to_host(dir.path(), device_path); }
   JournalFile entry(std::string path, std::uint64_t size, FileOrigin origin = FileOrigin::kept(1)) {
@@ -129,10 +129,10 @@ class KeptEntry : public ::testing::Test {
     return f;
   }
   Result<void, StoreError> check(const JournalFile& e, bool collect = false, bool lenient = false) {
-    return check_kept_entry(tally, fs, location, kUdid, e, collect, lenient, nullptr);
+    return check_kept_entry(tally, fs, location, kKeptUdid, e, collect, lenient, nullptr);
   }
 
-  TempDir dir;
+  KitTempDir dir;
   OsFs fs;
   SnapshotLocation location;
   KeptCheck tally;

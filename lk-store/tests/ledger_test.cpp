@@ -10,7 +10,7 @@
 namespace lk::store {
 namespace {
 
-using testkit::TempDir;
+using KitTempDir = testkit::TempDir;
 
 constexpr LedgerOrigin kAdded{LedgerOrigin::Kind::Added, 1};
 
@@ -120,7 +120,7 @@ TEST(BuildKeepState, ReplaysFromTheLastPartialReset) {
 
 class LedgerOnFolder : public ::testing::Test {
  protected:
-  TempDir dir;
+  KitTempDir dir;
   OsFs fs;
   backup::ManifestFormat format;
 };

@@ -26,7 +26,7 @@ using testing::TempDir;
 using testing::write_text;
 
 constexpr const char* kBlob = "ab";
-constexpr const char* kUdid = "00008030-001A2B3C4D5E6F70";
+constexpr const char* kConfinedUdid = "00008030-001A2B3C4D5E6F70";
 
 // Every entry below `top` with its kind and bytes: what must not change.
 std::map<std::string, std::string> snapshot_of(const sfs::path& top) {
@@ -114,7 +114,7 @@ class ConfinedRoot : public ::testing::TestWithParam<const char*> {
   // Builds the store's tree, then swaps the place for a link to the outside folder.
   sfs::path swap_for_link(const std::string& place) {
     if (sfs::is_symlink(root / place)) sfs::remove(root / place);
-    sfs::create_directories(root / kUdid / "Snapshot" / kBlob);
+    sfs::create_directories(root / kConfinedUdid / "Snapshot" / kBlob);
     sfs::create_directories(root / ".lumenrik-run");
     sfs::remove_all(root / place);
     sfs::create_directory_symlink(outside, root / place);
@@ -140,7 +140,7 @@ TEST_P(ConfinedRoot, ALinkOnTheWayIsAnErrorForEveryOperation) {
 
 INSTANTIATE_TEST_SUITE_P(
     Places, ConfinedRoot,
-    ::testing::Values(kUdid, "00008030-001A2B3C4D5E6F70/Snapshot",
+    ::testing::Values(kConfinedUdid, "00008030-001A2B3C4D5E6F70/Snapshot",
                       "00008030-001A2B3C4D5E6F70/Snapshot/ab", ".lumenrik-run"),
     [](const auto& info) {
       return std::string(std::array{"udid", "Snapshot", "blob", "state"}[info.index]);
@@ -153,8 +153,8 @@ TEST(Confinement, TheRootsOwnPathMayHoldTheUsersLinks) {
   OsFs fs;
   const sfs::path root = dir / "chosen/dest";
   fs.confine_beneath(root);
-  EXPECT_TRUE(fs.create_dir_all(root / kUdid / "Snapshot"));
-  EXPECT_TRUE(sfs::is_directory(dir / "real/dest" / kUdid / "Snapshot"));
+  EXPECT_TRUE(fs.create_dir_all(root / kConfinedUdid / "Snapshot"));
+  EXPECT_TRUE(sfs::is_directory(dir / "real/dest" / kConfinedUdid / "Snapshot"));
   ASSERT_TRUE(fs.stat(root / "file").value().has_value());
   EXPECT_EQ(fs.read_dir(root).value().size(), 2u);
   EXPECT_TRUE(fs.sync(root));
@@ -164,7 +164,7 @@ TEST(Confinement, TheRootsOwnPathMayHoldTheUsersLinks) {
   fs.confine_beneath(dir / "dest-link");
   EXPECT_EQ(fs.read_dir(dir / "dest-link").value().size(), 2u);
   EXPECT_TRUE(fs.sync(dir / "dest-link"));
-  EXPECT_TRUE(fs.stat(dir / "dest-link" / kUdid).value().has_value());
+  EXPECT_TRUE(fs.stat(dir / "dest-link" / kConfinedUdid).value().has_value());
 }
 
 TEST(Confinement, AMissingEntryBelowTheRootIsStillAnAnswer) {
@@ -233,18 +233,18 @@ TEST(Privacy, FoldersAreTheUsersAloneAndSoAreFiles) {
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
   };
-  ASSERT_TRUE(fs.create_dir_all(dir / "dest" / kUdid / "Snapshot"));
+  ASSERT_TRUE(fs.create_dir_all(dir / "dest" / kConfinedUdid / "Snapshot"));
   ASSERT_TRUE(fs.create_dir_all(dir / "unconfined/a"));
-  ASSERT_TRUE(fs.create(dir / "dest" / kUdid / "made"));
-  ASSERT_TRUE(fs.copy_file(dir / "source", dir / "dest" / kUdid / "copied"));
-  ASSERT_TRUE(write_file_atomic(fs, dir / "dest" / kUdid / "Status.plist", as_bytes("s")));
+  ASSERT_TRUE(fs.create(dir / "dest" / kConfinedUdid / "made"));
+  ASSERT_TRUE(fs.copy_file(dir / "source", dir / "dest" / kConfinedUdid / "copied"));
+  ASSERT_TRUE(write_file_atomic(fs, dir / "dest" / kConfinedUdid / "Status.plist", as_bytes("s")));
   ::umask(old);
   for (const sfs::path& folder :
-       {dir / "dest", dir / "dest" / kUdid, dir / "dest" / kUdid / "Snapshot", dir / "unconfined",
-        dir / "unconfined/a"})
+       {dir / "dest", dir / "dest" / kConfinedUdid, dir / "dest" / kConfinedUdid / "Snapshot",
+        dir / "unconfined", dir / "unconfined/a"})
     EXPECT_EQ(mode_of(folder), 0700u) << folder;
   for (const char* file : {"made", "copied", "Status.plist"})
-    EXPECT_EQ(mode_of(dir / "dest" / kUdid / file), 0600u) << file;
+    EXPECT_EQ(mode_of(dir / "dest" / kConfinedUdid / file), 0600u) << file;
 }
 
 TEST(NulInPaths, RefusedBeforeAnySystemCall) {

@@ -45,7 +45,7 @@ class Holder {
 
 DWORD attributes(const Path& p) { return GetFileAttributesW(p.c_str()); }
 
-void make_read_only(const Path& p) {
+void make_win_read_only(const Path& p) {
   ASSERT_TRUE(SetFileAttributesW(p.c_str(), FILE_ATTRIBUTE_READONLY)) << p;
 }
 
@@ -161,18 +161,18 @@ TEST_F(OsFsWinTest, ASharingViolationIsInUseAndRetriedThenReported) {
 TEST_F(OsFsWinTest, ReadOnlyTargetsAreReplacedAndRemoved) {
   write_text(dir / "part", "fresh");
   write_text(dir / "target", "stale");
-  make_read_only(dir / "target");
+  make_win_read_only(dir / "target");
   auto renamed = fs.rename(dir / "part", dir / "target");
   ASSERT_TRUE(renamed) << renamed.error().text;
   EXPECT_EQ(read_text(dir / "target"), "fresh");
   EXPECT_FALSE(std::filesystem::exists(dir / "part"));
 
-  make_read_only(dir / "target");
+  make_win_read_only(dir / "target");
   ASSERT_TRUE(fs.remove_file(dir / "target"));
   EXPECT_EQ(attributes(dir / "target"), INVALID_FILE_ATTRIBUTES);
 
   write_text(dir / "tree/sub/ro", "x");
-  make_read_only(dir / "tree/sub/ro");
+  make_win_read_only(dir / "tree/sub/ro");
   auto tree = fs.remove_dir_all(dir / "tree");
   ASSERT_TRUE(tree) << tree.error().text;
   EXPECT_FALSE(std::filesystem::exists(dir / "tree"));

@@ -17,10 +17,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testkit::BackupSpec;
-using testkit::TempDir;
+using KitTempDir = testkit::TempDir;
 using testkit::write_bytes;
 
-const std::string kUdid(testkit::kTestUdid);
+const std::string kPlannerUdid(testkit::kTestUdid);
 const std::string kFolderId = "00112233445566778899aabbccddeeff";
 
 std::vector<std::string> texts(const std::vector<ModeReason>& reasons) {
@@ -47,8 +47,8 @@ class PlannerTest : public ::testing::Test {
   }
   PlanRequest request(bool with_base = true) const {
     PlanRequest r;
-    r.udid = kUdid;
-    r.destination = PlanDestination{root, kUdid};
+    r.udid = kPlannerUdid;
+    r.destination = PlanDestination{root, kPlannerUdid};
     if (with_base) r.base = base_spec();
     r.free_space_floor = 1000;
     return r;
@@ -63,7 +63,7 @@ class PlannerTest : public ::testing::Test {
   }
   // A run interrupted during the transfer of an incremental backup.
   void interrupted(std::vector<Record> extra = {},
-                   JournalHeader header = test_header(kUdid, "incremental")) {
+                   JournalHeader header = test_header(kPlannerUdid, "incremental")) {
     std::vector<Record> records = {started(1), phase(PhaseMarker::SeedingDone),
                                    phase(PhaseMarker::UploadStarted),
                                    Record::AttemptEnded{1, "device.disconnected", true}};
@@ -72,12 +72,12 @@ class PlannerTest : public ::testing::Test {
   }
   // The snapshot of a completed run, verified or not.
   void completed() {
-    testkit::write_backup_folder(root / kUdid, BackupSpec::sample());
-    write_journal(root, test_header(kUdid, "full"),
+    testkit::write_backup_folder(root / kPlannerUdid, BackupSpec::sample());
+    write_journal(root, test_header(kPlannerUdid, "full"),
                   {started(1), phase(PhaseMarker::UploadStarted), Record::Completed{}});
   }
 
-  TempDir dir;
+  KitTempDir dir;
   Path base = dir / "base";
   Path root = dir / "dest";
   testkit::WrittenBackup base_written;
@@ -163,7 +163,7 @@ TEST_F(PlannerTest, ACompletedRunThatVerifiesIsOnlyFinalized) {
   EXPECT_FALSE(d.resume_summary);
   EXPECT_FALSE(d.base);
 
-  fs::remove(root / kUdid / "Manifest.db");
+  fs::remove(root / kPlannerUdid / "Manifest.db");
   d = plan_ok(request(false));
   EXPECT_EQ(d.mode, PlanMode::Full);
   EXPECT_EQ(d.reasons[0].code + "|" + d.reasons[0].detail, "R1|the run already completed");
@@ -212,7 +212,7 @@ TEST_F(PlannerTest, ResumeChecksInTheirOrder) {
        "R2|another device"},
       {"another keep list",
        [&](PlanRequest&) {
-         auto h = test_header(kUdid, "incremental");
+         auto h = test_header(kPlannerUdid, "incremental");
          h.keep_list = "LUMENRIK-MESSAGES-V1";
          interrupted({}, h);
        },
@@ -245,7 +245,7 @@ TEST_F(PlannerTest, ResumeChecksInTheirOrder) {
        "R1|the resume token belongs to another run folder"},
       {"header id that is no id",
        [&](PlanRequest& r) {
-         auto h = test_header(kUdid, "incremental");
+         auto h = test_header(kPlannerUdid, "incremental");
          h.run_folder_id = "+0112233445566778899aabbccddeeff";
          interrupted({}, h);
          r.resume_token = token_of(kFolderId, 4);
@@ -325,7 +325,8 @@ TEST_F(PlannerTest, AResumeThatNeedsItsBase) {
                                       "B3|SnapshotState is moving|incremental"}));
 
   // A device that sends everything needs no base, even when one is proposed.
-  write_journal(root, test_header(kUdid, "full"), {started(1), phase(PhaseMarker::UploadStarted)});
+  write_journal(root, test_header(kPlannerUdid, "full"),
+                {started(1), phase(PhaseMarker::UploadStarted)});
   d = plan_ok(request());
   EXPECT_EQ(d.mode, PlanMode::Resume);
   EXPECT_FALSE(d.base);
@@ -333,13 +334,13 @@ TEST_F(PlannerTest, AResumeThatNeedsItsBase) {
 
 TEST_F(PlannerTest, AnAcceptedResumeCarriesItsState) {
   // One kept file present and intact, one missing; one ledger add; a final status.
-  auto kept_path = kUdid + "/ab/" + std::string(38, 'a') + "ab";
-  fs::create_directories(root / kUdid / "ab");
+  auto kept_path = kPlannerUdid + "/ab/" + std::string(38, 'a') + "ab";
+  fs::create_directories(root / kPlannerUdid / "ab");
   write_bytes(*device_path_to_host(root, kept_path), "12345");
   interrupted({started(2), phase(PhaseMarker::UploadStarted),
                Record::Kept{kept_path, 5, std::string(64, '0'), ""},
-               Record::Kept{kUdid + "/cd/gone", 3, std::string(64, '0'), ""},
-               Record::Ledger{LedgerOp::Add{kUdid + "/Snapshot/x", 9}},
+               Record::Kept{kPlannerUdid + "/cd/gone", 3, std::string(64, '0'), ""},
+               Record::Ledger{LedgerOp::Add{kPlannerUdid + "/Snapshot/x", 9}},
                phase(PhaseMarker::ManifestReceived), Record::FinalStatus{-4, "device said no"},
                Record::AttemptEnded{2, "device.error", true}});
   auto d = plan_ok(request());
@@ -370,7 +371,7 @@ TEST_F(PlannerTest, AnAcceptedResumeCarriesItsState) {
 }
 
 TEST_F(PlannerTest, KeptProblemsTravelAndAnUnfinishedResetNamesTheCode) {
-  interrupted({Record::Kept{kUdid + "/cd/gone", 3, std::string(64, '0'), ""},
+  interrupted({Record::Kept{kPlannerUdid + "/cd/gone", 3, std::string(64, '0'), ""},
                Record::ResetStarted{"R8", true}});
   auto d = plan_ok(request());
   ASSERT_EQ(d.mode, PlanMode::Resume);
@@ -388,21 +389,21 @@ TEST_F(PlannerTest, KeptProblemsTravelAndAnUnfinishedResetNamesTheCode) {
 TEST_F(PlannerTest, AChangedStatusPlistIsKeptBesideAMissingKeptFileBeforeIt) {
   // Seeding recorded Status.plist; it has changed since (same length, other bytes). A received
   // file that sorts before it ("…/ab/…" < "…/status.plist") is missing.
-  const Path status = root / kUdid / "Status.plist";
-  fs::create_directories(root / kUdid);
+  const Path status = root / kPlannerUdid / "Status.plist";
+  fs::create_directories(root / kPlannerUdid);
   write_bytes(status, "status");
   auto digest = sha256_file(os, status);
   ASSERT_TRUE(digest);
   write_bytes(status, "statuS");
-  interrupted(
-      {Record::Seeded{kUdid + "/Status.plist", 6, "copy", digest->sha256},
-       Record::Kept{kUdid + "/ab/" + std::string(38, 'b') + "ab", 3, std::string(64, '0'), ""}});
+  interrupted({Record::Seeded{kPlannerUdid + "/Status.plist", 6, "copy", digest->sha256},
+               Record::Kept{kPlannerUdid + "/ab/" + std::string(38, 'b') + "ab", 3,
+                            std::string(64, '0'), ""}});
   auto d = plan_ok(request());
   ASSERT_EQ(d.mode, PlanMode::Resume);
   const auto& problem = d.resume_state->kept_check.first_problem;
   ASSERT_TRUE(problem);
   EXPECT_EQ(problem->first, ResumeCheck::R4Metadata);
-  EXPECT_EQ(problem->second, kUdid + "/Status.plist does not match its fingerprint");
+  EXPECT_EQ(problem->second, kPlannerUdid + "/Status.plist does not match its fingerprint");
 
   // A base that fails rejects the resume under the metadata file's code.
   fs::remove(base / "Status.plist");
@@ -413,7 +414,7 @@ TEST_F(PlannerTest, AChangedStatusPlistIsKeptBesideAMissingKeptFileBeforeIt) {
 }
 
 TEST_F(PlannerTest, CancelledAndFailedSteps) {
-  interrupted({Record::Kept{kUdid + "/cd/gone", 3, std::string(64, '0'), ""}});
+  interrupted({Record::Kept{kPlannerUdid + "/cd/gone", 3, std::string(64, '0'), ""}});
   token.cancel(wire::CancelReason::User);
   auto d = plan(request());
   ASSERT_FALSE(d);

@@ -15,24 +15,24 @@ namespace {
 
 namespace fs = std::filesystem;
 using testkit::BackupSpec;
-using testkit::TempDir;
+using KitTempDir = testkit::TempDir;
 using testkit::write_bytes;
 
-const std::string kUdid(testkit::kTestUdid);
+const std::string kVerifyUdid(testkit::kTestUdid);
 
 class VerifyTest : public ::testing::Test {
  protected:
   void SetUp() override { written = testkit::write_backup_folder(snap(), BackupSpec::sample()); }
-  Path snap() const { return dir / kUdid; }
+  Path snap() const { return dir / kVerifyUdid; }
   Result<FolderVerification, StoreError> verify(std::optional<Path> base = std::nullopt,
                                                 std::vector<std::string> excused = {}) {
-    return verify_folder(os, format, Profile{}, SnapshotLocation{dir.path(), kUdid}, base, excused,
-                         token);
+    return verify_folder(os, format, Profile{}, SnapshotLocation{dir.path(), kVerifyUdid}, base,
+                         excused, token);
   }
   const testkit::WrittenItem& contacts() const { return written.items[1]; }
   const testkit::WrittenItem& photo() const { return written.items[3]; }
 
-  TempDir dir;
+  KitTempDir dir;
   OsFs os;
   backup::ManifestFormat format;
   wire::CancelToken token;
@@ -202,14 +202,14 @@ TEST_F(VerifyTest, ChangedRowsMustHaveBeenDelivered) {
   fs::copy_file(base_written.blob_path(cid), cblob);
   auto digest = sha256_file(os, cblob);
   ASSERT_TRUE(digest);
-  std::string device_path = kUdid + "/" + cid.substr(0, 2) + "/" + cid;
-  write_journal(dir.path(), test_header(kUdid),
+  std::string device_path = kVerifyUdid + "/" + cid.substr(0, 2) + "/" + cid;
+  write_journal(dir.path(), test_header(kVerifyUdid),
                 {Record::Seeded{device_path, 8, "copy", digest->sha256}});
   v = verify(base);
   ASSERT_TRUE(v);
   EXPECT_EQ(v->changed_not_delivered, 1u);
   // The same copy with another recorded digest was delivered afterwards.
-  write_journal(dir.path(), test_header(kUdid),
+  write_journal(dir.path(), test_header(kVerifyUdid),
                 {Record::Seeded{device_path, 8, "copy", std::string(64, '0')}});
   v = verify(base);
   ASSERT_TRUE(v);

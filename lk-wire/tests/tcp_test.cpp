@@ -40,7 +40,7 @@ Bytes frame_of(std::string_view body) {
   return out;
 }
 
-Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes tcp_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 using test::Sock;
 
@@ -48,7 +48,7 @@ void send_raw(NativeSocket s, std::span<const std::uint8_t> bytes) {
   ASSERT_TRUE(test::send_all(s, bytes));
 }
 
-Result<Bytes, TransportError> read_one(FrameReader& r, Transport& t) {
+Result<Bytes, TransportError> read_one_frame(FrameReader& r, Transport& t) {
   for (;;) {
     auto got = read_frame(r, t);
     if (!got) return make_unexpected(got.error());
@@ -148,17 +148,17 @@ TEST_F(Loopback, ConnectsAndExchangesFrames) {
   EXPECT_TRUE(d.starts_with("TcpTransport { stream: Socket(")) << d;
   EXPECT_NE(d.find("waker: SocketWaker { stream: Socket("), std::string::npos) << d;
 
-  ASSERT_TRUE(write_frame(*client, text_bytes("<plist>ping</plist>")));
+  ASSERT_TRUE(write_frame(*client, tcp_bytes("<plist>ping</plist>")));
   FrameReader sr(1024);
-  auto got = read_one(sr, **server);
+  auto got = read_one_frame(sr, **server);
   ASSERT_TRUE(got) << got.error().display();
-  EXPECT_EQ(*got, text_bytes("<plist>ping</plist>"));
+  EXPECT_EQ(*got, tcp_bytes("<plist>ping</plist>"));
 
-  ASSERT_TRUE(write_frame(**server, text_bytes("pong")));
+  ASSERT_TRUE(write_frame(**server, tcp_bytes("pong")));
   FrameReader cr(1024);
-  auto back = read_one(cr, *client);
+  auto back = read_one_frame(cr, *client);
   ASSERT_TRUE(back);
-  EXPECT_EQ(*back, text_bytes("pong"));
+  EXPECT_EQ(*back, tcp_bytes("pong"));
 }
 
 TEST_F(Loopback, ReadTimeOutsInsideAFrameResumeWhereTheyStopped) {
@@ -184,9 +184,9 @@ TEST_F(Loopback, ReadTimeOutsInsideAFrameResumeWhereTheyStopped) {
   ASSERT_TRUE(mid);
   EXPECT_FALSE(*mid);
   send_raw(peer.get(), std::span(f).subspan(7));
-  auto body = read_one(r, *client);
+  auto body = read_one_frame(r, *client);
   ASSERT_TRUE(body) << body.error().display();
-  EXPECT_EQ(*body, text_bytes("resumed body"));
+  EXPECT_EQ(*body, tcp_bytes("resumed body"));
 }
 
 TEST_F(Loopback, CancelEndsABlockedReadAndTheConnectionStaysUsable) {
@@ -200,7 +200,7 @@ TEST_F(Loopback, CancelEndsABlockedReadAndTheConnectionStaysUsable) {
   const Bytes f = frame_of("after the cancel");
   send_raw(peer.get(), std::span(f).first(2));
 
-  auto got = run_and_cancel([&] { return read_one(r, *client); }, request);
+  auto got = run_and_cancel([&] { return read_one_frame(r, *client); }, request);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind(), TransportError::Kind::Cancelled);
   EXPECT_TRUE(r.in_frame());
@@ -209,9 +209,9 @@ TEST_F(Loopback, CancelEndsABlockedReadAndTheConnectionStaysUsable) {
   CancelToken cleanup;
   client->attach_cancel(cleanup);
   send_raw(peer.get(), std::span(f).subspan(2));
-  auto body = read_one(r, *client);
+  auto body = read_one_frame(r, *client);
   ASSERT_TRUE(body) << body.error().display();
-  EXPECT_EQ(*body, text_bytes("after the cancel"));
+  EXPECT_EQ(*body, tcp_bytes("after the cancel"));
 }
 
 TEST_F(Loopback, WakeWithNothingPendingLeavesLaterReadsAlone) {
@@ -226,9 +226,9 @@ TEST_F(Loopback, WakeWithNothingPendingLeavesLaterReadsAlone) {
   send_raw(peer.get(), f);
   ASSERT_TRUE(client->set_read_timeout(std::nullopt));
   FrameReader r(1024);
-  auto body = read_one(r, *client);
+  auto body = read_one_frame(r, *client);
   ASSERT_TRUE(body) << body.error().display();
-  EXPECT_EQ(*body, text_bytes("still here"));
+  EXPECT_EQ(*body, tcp_bytes("still here"));
 }
 
 // The waker ends only I/O pending when it fires, so a cancel that lands between two reads of
@@ -247,11 +247,11 @@ TEST_F(Loopback, ACancelBetweenTwoOperationsEndsTheNextOneAtOnce) {
     std::uint8_t buf[16];
     {
       CancelScope scope(*client, request);
-      send_raw(peer.get(), text_bytes("ab"));
+      send_raw(peer.get(), tcp_bytes("ab"));
       auto first = client->read(buf);
       ASSERT_TRUE(first) << first.error().display();
       request.cancel(CancelReason::User);  // nothing pending: the wake itself is stale
-      const Bytes more = text_bytes("cd");
+      const Bytes more = tcp_bytes("cd");
       auto next = op == Op::Read ? client->read(buf) : client->write(more);
       ASSERT_FALSE(next);
       EXPECT_EQ(next.error().kind, IoKind::Aborted) << next.error().display();
@@ -259,7 +259,7 @@ TEST_F(Loopback, ACancelBetweenTwoOperationsEndsTheNextOneAtOnce) {
     CancelToken cleanup;
     client->attach_cancel(cleanup);
     CancelScope scope(*client, cleanup);
-    send_raw(peer.get(), text_bytes("cd"));
+    send_raw(peer.get(), tcp_bytes("cd"));
     auto later = client->read(buf);
     ASSERT_TRUE(later) << later.error().display();
     EXPECT_EQ(*later, 2u);
@@ -304,10 +304,10 @@ TEST_F(Loopback, PeerClosingIsClosed) {
   }
   ASSERT_TRUE(client->set_read_timeout(std::nullopt));
   FrameReader r(1024);
-  auto whole = read_one(r, *client);
+  auto whole = read_one_frame(r, *client);
   ASSERT_TRUE(whole);
-  EXPECT_EQ(*whole, text_bytes("whole"));
-  auto cut = read_one(r, *client);
+  EXPECT_EQ(*whole, tcp_bytes("whole"));
+  auto cut = read_one_frame(r, *client);
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().kind(), TransportError::Kind::Closed);
   EXPECT_TRUE(is_disconnect(cut.error()));
@@ -381,11 +381,11 @@ TEST_F(LocalSocket, UnixEndpointConnectsToThePath) {
   EXPECT_EQ((*client)->description(), "unix " + path_);
   auto server = TcpTransport::adopt(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
   ASSERT_TRUE(server);
-  ASSERT_TRUE(write_frame(**client, text_bytes("over a local socket")));
+  ASSERT_TRUE(write_frame(**client, tcp_bytes("over a local socket")));
   FrameReader r(1024);
-  auto got = read_one(r, **server);
+  auto got = read_one_frame(r, **server);
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, text_bytes("over a local socket"));
+  EXPECT_EQ(*got, tcp_bytes("over a local socket"));
 }
 
 TEST_F(LocalSocket, MissingPathIsNotFound) {
@@ -401,16 +401,16 @@ TEST(SocketPair, AdoptedEndsCarryFramesAndHonourCancel) {
   auto a = TcpTransport::adopt(fds[0]);
   auto b = TcpTransport::adopt(fds[1]);
   ASSERT_TRUE(a && b);
-  ASSERT_TRUE(write_frame(**a, text_bytes("one")));
+  ASSERT_TRUE(write_frame(**a, tcp_bytes("one")));
   FrameReader r(16);
-  auto got = read_one(r, **b);
+  auto got = read_one_frame(r, **b);
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, text_bytes("one"));
+  EXPECT_EQ(*got, tcp_bytes("one"));
 
   CancelToken token;
   (*b)->attach_cancel(token);
   ASSERT_TRUE((*b)->set_read_timeout(std::nullopt));
-  auto cancelled = run_and_cancel([&] { return read_one(r, **b); }, token);
+  auto cancelled = run_and_cancel([&] { return read_one_frame(r, **b); }, token);
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().kind(), TransportError::Kind::Cancelled);
 }

@@ -21,7 +21,7 @@ constexpr std::string_view kService = "mobilebackup2";
 constexpr std::uint32_t kMaxFrame = 16u << 20;
 constexpr std::uint32_t kMaxPath = 4096;
 
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+void put_u32_be(std::vector<std::uint8_t>& out, std::uint32_t v) {
   out.push_back(static_cast<std::uint8_t>(v >> 24));
   out.push_back(static_cast<std::uint8_t>(v >> 16));
   out.push_back(static_cast<std::uint8_t>(v >> 8));
@@ -60,18 +60,18 @@ UploadBytes& UploadBytes::file(std::string_view device_path, std::string_view ho
 }
 
 UploadBytes& UploadBytes::path_record(std::string_view bytes) {
-  put_u32(bytes_, static_cast<std::uint32_t>(bytes.size()));
+  put_u32_be(bytes_, static_cast<std::uint32_t>(bytes.size()));
   bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
   return *this;
 }
 
 UploadBytes& UploadBytes::length(std::uint32_t value) {
-  put_u32(bytes_, value);
+  put_u32_be(bytes_, value);
   return *this;
 }
 
 UploadBytes& UploadBytes::block(std::uint8_t code, std::span<const std::uint8_t> payload) {
-  put_u32(bytes_, static_cast<std::uint32_t>(payload.size() + 1));
+  put_u32_be(bytes_, static_cast<std::uint32_t>(payload.size() + 1));
   bytes_.push_back(code);
   bytes_.insert(bytes_.end(), payload.begin(), payload.end());
   return *this;
@@ -229,7 +229,7 @@ Mb2Sim& Mb2Sim::send_version(std::uint64_t major, std::uint64_t minor, Delivery 
     auto body = wire::encode_plist_binary(
         Value(Array{Value("DLMessageVersionExchange"), Value(major), Value(minor)}));
     std::vector<std::uint8_t> frame;
-    put_u32(frame, static_cast<std::uint32_t>(body->size()));
+    put_u32_be(frame, static_cast<std::uint32_t>(body->size()));
     frame.insert(frame.end(), body->begin(), body->end());
     if (!deliver(c, frame, delivery)) return false;
     log(fmt::format("send DLMessageVersionExchange {}.{}", major, minor));
@@ -334,7 +334,7 @@ Mb2Sim& Mb2Sim::send_message(Array message, Delivery delivery) {
   std::vector<std::uint8_t> bytes = body ? std::move(*body) : std::vector<std::uint8_t>{};
   return add([this, name, bytes, delivery](Ctx& c) {
     std::vector<std::uint8_t> frame;
-    put_u32(frame, static_cast<std::uint32_t>(bytes.size()));
+    put_u32_be(frame, static_cast<std::uint32_t>(bytes.size()));
     frame.insert(frame.end(), bytes.begin(), bytes.end());
     if (!deliver(c, frame, delivery)) return false;
     log("send " + name);
@@ -349,7 +349,7 @@ Mb2Sim& Mb2Sim::send_value(const Value& value, Delivery delivery) {
 
 Mb2Sim& Mb2Sim::send_frame(std::span<const std::uint8_t> body, Delivery delivery) {
   std::vector<std::uint8_t> frame;
-  put_u32(frame, static_cast<std::uint32_t>(body.size()));
+  put_u32_be(frame, static_cast<std::uint32_t>(body.size()));
   frame.insert(frame.end(), body.begin(), body.end());
   return add([this, frame, delivery](Ctx& c) {
     if (!deliver(c, frame, delivery)) return false;

@@ -28,21 +28,21 @@ namespace {
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
 };
-struct PkeyFree {
+struct SharedPkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
 
 bool is_rsa_2048(std::string_view pem) {
   std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return false;
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(
+  std::unique_ptr<EVP_PKEY, SharedPkeyFree> key(
       PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
   return key && EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA &&
          EVP_PKEY_get_bits(key.get()) == 2048;
 }
 
 std::string generate() {
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_RSA_gen(2048));
+  std::unique_ptr<EVP_PKEY, SharedPkeyFree> key(EVP_RSA_gen(2048));
   std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
   if (!key || !bio ||
       PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)

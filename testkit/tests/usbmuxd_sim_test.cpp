@@ -54,13 +54,13 @@ std::string exchange(std::uint16_t port, const Bytes& request) {
   return body;
 }
 
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes text_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 TEST(UsbmuxdSimBodies, HandWrittenXmlAndBinaryRequestsAreAnswered) {
   auto sim = UsbmuxdSim::start();
   ASSERT_TRUE(sim);
   sim->set_buid("BUID-FROM-THE-TEST");
-  const Bytes xml = text(
+  const Bytes xml = text_of(
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
       "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
@@ -71,7 +71,7 @@ TEST(UsbmuxdSimBodies, HandWrittenXmlAndBinaryRequestsAreAnswered) {
       "</dict>\n</plist>\n");
   // bplist00 of {"MessageType": "ReadBUID"}: a dictionary (0xD1) of one key and one value,
   // two ASCII strings, an offset table of 1-byte offsets and the 32-byte trailer.
-  Bytes bin = text("bplist00");
+  Bytes bin = text_of("bplist00");
   bin.insert(bin.end(), {0xD1, 0x01, 0x02});
   bin.push_back(0x5B);
   for (char c : std::string("MessageType")) bin.push_back(static_cast<std::uint8_t>(c));

@@ -35,13 +35,13 @@ using lk::testkit::MuxDevice;
 using lk::testkit::UsbmuxdSim;
 using Answer = ChangePasswordScript::Answer;
 
-const std::string kSerial = "00008030001A2B3C4D5E6F70";  // the test identity's device
-const std::string kUdid = "00008030-001A2B3C4D5E6F70";
+const std::string kEncSerial = "00008030001A2B3C4D5E6F70";  // the test identity's device
+const std::string kEncUdid = "00008030-001A2B3C4D5E6F70";
 const std::string kPassword = "correct horse";
 
 std::string disable_line(const std::string& id, const std::string& password = kPassword) {
   return R"({"id":")" + id + R"(","method":"device.disable_encryption","params":{"udid":")" +
-         kUdid + R"(","password":")" + password + R"("}})";
+         kEncUdid + R"(","password":")" + password + R"("}})";
 }
 
 class Encryption : public ::testing::Test {
@@ -51,9 +51,9 @@ class Encryption : public ::testing::Test {
     ASSERT_TRUE(sim);
     MuxDevice d;
     d.device_id = 1;
-    d.serial = kSerial;
+    d.serial = kEncSerial;
     sim->attach(d);
-    sim->set_pair_record(kSerial, device.identity().pair_record_bytes());
+    sim->set_pair_record(kEncSerial, device.identity().pair_record_bytes());
     lk::testkit::plug_lockdown(*sim, 1, device);
     for (std::uint16_t port = 49152; port < 49152 + 16; ++port)
       sim->on_connect(1, port, lk::testkit::device_tunnel(device, port));
@@ -90,7 +90,7 @@ TEST_F(Encryption, AlreadyOffIsAnsweredWithoutASession) {
   EXPECT_TRUE(host.seen("encryption.confirm_on_device").empty());
   // The reading is recorded: the cached answer says off too.
   Json cached = host.request(R"({"id":"e","method":"device.encryption","params":{"udid":")" +
-                             kUdid + R"("}})");
+                             kEncUdid + R"("}})");
   EXPECT_EQ(cached["result"]["state"], "off") << cached;
 }
 
@@ -102,7 +102,7 @@ TEST_F(Encryption, TurnedOffAfterTheUserConfirms) {
   host.send(disable_line("d"));
   Json confirm = host.event("encryption.confirm_on_device");
   EXPECT_EQ(confirm["requestId"], "d") << confirm;
-  EXPECT_EQ(confirm["data"]["udid"], kUdid);
+  EXPECT_EQ(confirm["data"]["udid"], kEncUdid);
   mb2->release();
   Json r = host.response("d");
   ASSERT_TRUE(r.contains("result")) << r;
@@ -113,8 +113,8 @@ TEST_F(Encryption, TurnedOffAfterTheUserConfirms) {
   ASSERT_TRUE(mb2->wait_finished());
   EXPECT_TRUE(mb2->problems().empty()) << mb2->problems().front();
   // The device says so too.
-  Json again = host.request(R"({"id":"e","method":"device.encryption","params":{"udid":")" + kUdid +
-                            R"(","force":true}})");
+  Json again = host.request(R"({"id":"e","method":"device.encryption","params":{"udid":")" +
+                            kEncUdid + R"(","force":true}})");
   EXPECT_EQ(again["result"]["state"], "off") << again;
 }
 
@@ -155,7 +155,7 @@ TEST_F(Encryption, TheDevicesRefusalsAreTheirErrors) {
     if (!c.message.empty()) {
       EXPECT_EQ(r["error"]["message"], c.message) << r;
     }
-    EXPECT_EQ(r["error"]["detail"]["udid"], kUdid) << r;
+    EXPECT_EQ(r["error"]["detail"]["udid"], kEncUdid) << r;
     if (c.code == "encryption.wrong_password") {
       EXPECT_EQ(r["error"]["detail"]["deviceError"]["code"], 207) << r;
     }
@@ -175,7 +175,7 @@ TEST_F(Encryption, ASecondChangeWhileOneRunsIsRefusedAtOnce) {
   EXPECT_EQ(second["error"]["code"], "busy.encryption_running") << second;
   EXPECT_EQ(second["error"]["message"], "turning encryption off is already in progress");
   EXPECT_EQ(second["error"]["retryable"], true);
-  EXPECT_EQ(second["error"]["detail"]["udid"], kUdid);
+  EXPECT_EQ(second["error"]["detail"]["udid"], kEncUdid);
   mb2->release();
   Json first = host.response("first");
   EXPECT_EQ(first["result"]["outcome"], "disabled") << first;

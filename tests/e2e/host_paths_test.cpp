@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using lk::base::Json;
 using lk::testkit::UsbmuxdSim;
 
-const std::string kUdid = "00008030-001A2B3C4D5E6F70";
+const std::string kPathsUdid = "00008030-001A2B3C4D5E6F70";
 const Json kScreening = {{"profile", "lumenrik-messages-v1"}};
 
 // Every entry below `root` with its bytes ("" for a folder).
@@ -67,23 +67,23 @@ TEST(HostPaths, ANulInAPathIsRefusedAndNothingIsTouched) {
   const std::vector<Row> rows = {
       {"backup.discard", {{"snapshotPath", cut}}, "snapshotPath", false},
       {"backup.start",
-       {{"runId", "r1"}, {"udid", kUdid}, {"snapshotPath", cut}, {"screening", kScreening}},
+       {{"runId", "r1"}, {"udid", kPathsUdid}, {"snapshotPath", cut}, {"screening", kScreening}},
        "snapshotPath",
        true},
       {"backup.start",
        {{"runId", "r2"},
-        {"udid", kUdid},
+        {"udid", kPathsUdid},
         {"snapshotPath", empty.string()},
         {"base", base_cut},
         {"screening", kScreening}},
        "base.snapshotPath",
        true},
       {"backup.plan",
-       {{"udid", kUdid}, {"snapshotPath", cut}, {"screening", kScreening}},
+       {{"udid", kPathsUdid}, {"snapshotPath", cut}, {"screening", kScreening}},
        "snapshotPath",
        true},
       {"backup.plan",
-       {{"udid", kUdid},
+       {{"udid", kPathsUdid},
         {"snapshotPath", empty.string()},
         {"base", base_cut},
         {"screening", kScreening}},
@@ -104,7 +104,7 @@ TEST(HostPaths, ANulInAPathIsRefusedAndNothingIsTouched) {
     EXPECT_EQ(answer["error"]["message"], row.field + " must not contain a NUL character");
     EXPECT_EQ(answer["error"]["detail"]["reason"], row.field) << answer;
     if (row.names_udid) {
-      EXPECT_EQ(answer["error"]["detail"]["udid"], kUdid) << answer;
+      EXPECT_EQ(answer["error"]["detail"]["udid"], kPathsUdid) << answer;
     }
   }
   // The log level of the refused "log.configure" was not applied either.

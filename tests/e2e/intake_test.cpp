@@ -15,8 +15,9 @@ namespace {
 
 using lk::base::Json;
 
-const std::string kBin = MORVEL_BIN;
-const std::map<std::string, std::optional<std::string>> kNoEnv = {{"USBMUXD_SOCKET_ADDRESS", std::nullopt}};
+const std::string kIntakeBin = MORVEL_BIN;
+const std::map<std::string, std::optional<std::string>> kIntakeNoEnv = {
+    {"USBMUXD_SOCKET_ADDRESS", std::nullopt}};
 const std::string kHello = R"({"id":"h","method":"hello","params":{"protocol":{"min":1,"max":1},"client":"e2e"}})";
 
 // The response lines (events left out), in order.
@@ -70,7 +71,7 @@ TEST(Intake, RefusalTableThenEndOfInput) {
   };
   std::string input;
   for (auto& r : rows) input += r.line + "\n";
-  auto f = e2e::run({kBin}, input, kNoEnv);
+  auto f = e2e::run({kIntakeBin}, input, kIntakeNoEnv);
   EXPECT_EQ(f.exit_code, 0) << f.err;
   EXPECT_EQ(f.err, "");
   auto got = responses(f.out);
@@ -91,7 +92,7 @@ TEST(Intake, RefusalTableThenEndOfInput) {
 }
 
 TEST(Intake, HelloPingAndGracefulShutdown) {
-  e2e::Process p({kBin, "--usbmuxd", "127.0.0.1:9"}, kNoEnv);
+  e2e::Process p({kIntakeBin, "--usbmuxd", "127.0.0.1:9"}, kIntakeNoEnv);
   p.write(kHello + "\n");
   Json hello = response_to(p, "h");
   ASSERT_TRUE(hello.contains("result")) << hello;
@@ -116,7 +117,8 @@ TEST(Intake, ShutdownNowCancelsWhatIsInFlight) {
   auto sim = lk::testkit::UsbmuxdSim::start();
   ASSERT_TRUE(sim);
   sim->script("ReadBUID", lk::testkit::MuxAnswer::silent());
-  e2e::Process p({kBin, "--usbmuxd", "127.0.0.1:" + std::to_string(sim->port())}, kNoEnv);
+  e2e::Process p({kIntakeBin, "--usbmuxd", "127.0.0.1:" + std::to_string(sim->port())},
+                 kIntakeNoEnv);
   p.write(kHello + "\n");
   ASSERT_TRUE(response_to(p, "h").contains("result"));
   p.write(R"({"id":3,"method":"service.status","params":{"timeoutMs":60000}})"
@@ -148,7 +150,7 @@ TEST(Intake, LogConfigureWritesJsonLinesToTheFile) {
                       "\n"
                       R"({"id":2,"method":"device.info","params":{"udid":"u","password":"pw-9"}})"
                       "\n";
-  auto f = e2e::run({kBin}, input, kNoEnv);
+  auto f = e2e::run({kIntakeBin}, input, kIntakeNoEnv);
   EXPECT_EQ(f.exit_code, 0) << f.err;
   auto got = responses(f.out);
   ASSERT_GE(got.size(), 2u);

@@ -21,13 +21,14 @@ using lk::testkit::UsbmuxdSim;
 using lk::wire::plist::Dictionary;
 using lk::wire::plist::Value;
 
-const std::string kSerial = "00008030001A2B3C4D5E6F70";  // the test identity's device
-const std::string kUdid = "00008030-001A2B3C4D5E6F70";
+const std::string kPairSerial = "00008030001A2B3C4D5E6F70";  // the test identity's device
+const std::string kPairUdid = "00008030-001A2B3C4D5E6F70";
 
 using e2e::Host;
 
 std::string pair_line(const std::string& id, const std::string& extra = "") {
-  return R"({"id":")" + id + R"(","method":"device.pair","params":{"udid":")" + kUdid + "\"" + extra + "}}";
+  return R"({"id":")" + id + R"(","method":"device.pair","params":{"udid":")" + kPairUdid + "\"" +
+         extra + "}}";
 }
 
 std::vector<PairAnswer> refusals(const std::string& error, int n) {
@@ -41,7 +42,7 @@ class Pairing : public ::testing::Test {
     ASSERT_TRUE(sim);
     MuxDevice d;
     d.device_id = 1;
-    d.serial = kSerial;
+    d.serial = kPairSerial;
     sim->attach(d);
     lk::testkit::plug_lockdown(*sim, 1, device);
   }
@@ -58,7 +59,7 @@ class Pairing : public ::testing::Test {
     for (const auto& r : sim->requests()) n += r.command == "SavePairRecord" ? 1 : 0;
     return n;
   }
-  std::optional<std::vector<std::uint8_t>> stored() const { return sim->pair_record(kSerial); }
+  std::optional<std::vector<std::uint8_t>> stored() const { return sim->pair_record(kPairSerial); }
 
   lk::testkit::SimDevice device;  // outlives the simulated usbmuxd's tunnels
   std::unique_ptr<UsbmuxdSim> sim;
@@ -78,14 +79,15 @@ TEST_F(Pairing, TheUserAcceptsAfterTwoPromptsAndTheRecordOpensASession) {
   ASSERT_EQ(waiting.size(), 2u);
   for (std::size_t i = 0; i < waiting.size(); ++i) {
     EXPECT_EQ(waiting[i]["requestId"], "p");
-    EXPECT_EQ(waiting[i]["data"]["udid"], kUdid);
+    EXPECT_EQ(waiting[i]["data"]["udid"], kPairUdid);
     EXPECT_EQ(waiting[i]["data"]["reason"], "dialog_pending");
     EXPECT_EQ(waiting[i]["data"]["attempt"], i + 1);
   }
   EXPECT_LE(waiting[0]["data"]["elapsedMs"].get<std::uint64_t>(), waiting[1]["data"]["elapsedMs"].get<std::uint64_t>());
   auto trust = host.seen("device.trust_changed");
   ASSERT_EQ(trust.size(), 1u);
-  EXPECT_EQ(trust[0]["data"], (Json{{"trust", "trusted"}, {"trustDetail", nullptr}, {"udid", kUdid}}));
+  EXPECT_EQ(trust[0]["data"],
+            (Json{{"trust", "trusted"}, {"trustDetail", nullptr}, {"udid", kPairUdid}}));
 
   // usbmuxd keeps the new record, and the device trusts it.
   ASSERT_TRUE(stored().has_value());
@@ -95,7 +97,8 @@ TEST_F(Pairing, TheUserAcceptsAfterTwoPromptsAndTheRecordOpensASession) {
   EXPECT_EQ(device.paired_host_ids()[0], record->host_id);
   EXPECT_TRUE(record->escrow_bag.has_value());
 
-  Json info = host.request(R"({"id":"i","method":"device.info","params":{"udid":")" + kUdid + R"("}})");
+  Json info =
+      host.request(R"({"id":"i","method":"device.info","params":{"udid":")" + kPairUdid + R"("}})");
   EXPECT_EQ(info["result"]["trust"], "trusted") << info;
   EXPECT_EQ(info["result"]["facts"]["inSession"], true);
   EXPECT_EQ(info["result"]["facts"]["name"], "Simulated Device");
@@ -106,12 +109,13 @@ TEST_F(Pairing, TheUserAcceptsAfterTwoPromptsAndTheRecordOpensASession) {
 // not trusted (and says so), and pairing anew replaces the record once the user accepts.
 TEST_F(Pairing, ADeviceWithAnotherKeyIsNotTrustedAndPairsAnew) {
   const auto original = device.identity().pair_record_bytes();
-  sim->set_pair_record(kSerial, original);
+  sim->set_pair_record(kPairSerial, original);
   lk::testkit::DeviceBehaviour erased;
   erased.use_other_key = true;
   device.set_behaviour(erased);
   Host host(sim->port());
-  Json info = host.request(R"({"id":"i","method":"device.info","params":{"udid":")" + kUdid + R"("}})");
+  Json info =
+      host.request(R"({"id":"i","method":"device.info","params":{"udid":")" + kPairUdid + R"("}})");
   EXPECT_EQ(info["result"]["trust"], "not_trusted") << info;
   EXPECT_EQ(info["result"]["trustDetail"]["reason"], "handshake_rejected") << info;
   auto trust = host.seen("device.trust_changed");
@@ -123,7 +127,8 @@ TEST_F(Pairing, ADeviceWithAnotherKeyIsNotTrustedAndPairsAnew) {
   EXPECT_EQ(pair_requests(), 1u);
   ASSERT_TRUE(stored().has_value());
   EXPECT_NE(*stored(), original);
-  info = host.request(R"({"id":"j","method":"device.info","params":{"udid":")" + kUdid + R"("}})");
+  info =
+      host.request(R"({"id":"j","method":"device.info","params":{"udid":")" + kPairUdid + R"("}})");
   EXPECT_EQ(info["result"]["trust"], "trusted") << info;
   EXPECT_EQ(host.seen("device.trust_changed").size(), 2u);
 }
@@ -132,12 +137,13 @@ TEST_F(Pairing, ADeviceWithAnotherKeyIsNotTrustedAndPairsAnew) {
 // not trusted, pairing does not report it paired, and nothing secret leaves in the clear.
 TEST_F(Pairing, ADeviceThatDeclinesTlsIsNeverTrusted) {
   const auto original = device.identity().pair_record_bytes();
-  sim->set_pair_record(kSerial, original);
+  sim->set_pair_record(kPairSerial, original);
   lk::testkit::DeviceBehaviour plain;
   plain.enable_session_ssl = false;
   device.set_behaviour(plain);
   Host host(sim->port());
-  Json info = host.request(R"({"id":"i","method":"device.info","params":{"udid":")" + kUdid + R"("}})");
+  Json info =
+      host.request(R"({"id":"i","method":"device.info","params":{"udid":")" + kPairUdid + R"("}})");
   EXPECT_EQ(info["result"]["trust"], "not_trusted") << info;
   EXPECT_EQ(info["result"]["trustDetail"]["lockdownError"],
             "TLS handshake failed (HandshakeRejected): the device started the session without TLS");
@@ -157,7 +163,7 @@ TEST_F(Pairing, ADeviceThatDeclinesTlsIsNeverTrusted) {
 
 TEST_F(Pairing, AWorkingStoredRecordIsKept) {
   const auto original = device.identity().pair_record_bytes();
-  sim->set_pair_record(kSerial, original);
+  sim->set_pair_record(kPairSerial, original);
   Host host(sim->port());
   Json r = host.request(pair_line("p"));
   EXPECT_EQ(r["result"], (Json{{"attempts", 0},
@@ -172,7 +178,7 @@ TEST_F(Pairing, AWorkingStoredRecordIsKept) {
 
 TEST_F(Pairing, AStaleRecordIsReplacedAnotherRefusalKeepsIt) {
   const auto stale = lk::testkit::second_identity().pair_record_bytes();
-  sim->set_pair_record(kSerial, stale);
+  sim->set_pair_record(kPairSerial, stale);
   Host host(sim->port());
   Json r = host.request(pair_line("stale"));
   EXPECT_EQ(r["result"]["outcome"], "paired") << r;
@@ -258,7 +264,7 @@ TEST_F(Pairing, ASaveThatFailsThreeTimesIsAnError) {
   ASSERT_TRUE(r.contains("error")) << r;
   EXPECT_EQ(r["error"]["code"], "pairing.failed");
   EXPECT_EQ(r["error"]["retryable"], true);
-  EXPECT_EQ(r["error"]["detail"], (Json{{"stage", "save_pair_record"}, {"udid", kUdid}}));
+  EXPECT_EQ(r["error"]["detail"], (Json{{"stage", "save_pair_record"}, {"udid", kPairUdid}}));
   EXPECT_EQ(r["error"]["message"].get<std::string>().rfind("the pair record could not be saved: ", 0), 0u);
   EXPECT_EQ(saves(), 3u);
   EXPECT_TRUE(host.seen("device.trust_changed").empty());

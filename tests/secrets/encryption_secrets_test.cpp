@@ -24,7 +24,7 @@ namespace {
 
 using testkit::ChangePasswordScript;
 using testkit::FreedMemoryProbe;
-constexpr auto kThisThread = FreedMemoryProbe::Scope::ThisThread;
+constexpr auto kOnThisThread = FreedMemoryProbe::Scope::ThisThread;
 
 // Long enough to live on the heap, distinctive enough to be found only where it was copied.
 constexpr std::string_view kPassword = "PASSWORD-MARKER-5e1f0a9c3b7d2468-backup";
@@ -104,7 +104,7 @@ TEST(EncryptionSecrets, ThePasswordLeavesNoCopyWhateverTheDeviceAnswers) {
     backup::TurnOffRequest request{live, formats, kUdid, {}, tuning};
     wire::CancelToken token;
     {
-      FreedMemoryProbe probe({c.password}, kThisThread);
+      FreedMemoryProbe probe({c.password}, kOnThisThread);
       auto result = backup::turn_encryption_off(request, base::SecretString(c.password), token);
       EXPECT_EQ(result.has_value(), c.answer == Answer::Success && c.right_password);
       EXPECT_EQ(probe.hits(), 0u);
@@ -119,7 +119,7 @@ TEST(EncryptionSecrets, TheSecretSendLeavesNoCopyOfTheMessageOrItsFrame) {
   SinkTransport* bytes = sink.get();
   devicelink::DeviceLinkConnection channel(std::move(sink));
   {
-    FreedMemoryProbe probe({kPassword}, kThisThread);
+    FreedMemoryProbe probe({kPassword}, kOnThisThread);
     auto message = backup::change_password_request(kUdid, base::SecretString(kPassword));
     ASSERT_TRUE(channel.send_secret_process_message(message).has_value());
     EXPECT_TRUE(message.empty());

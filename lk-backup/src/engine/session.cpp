@@ -17,8 +17,8 @@
 namespace lk::backup {
 namespace {
 
-constexpr std::string_view kSession = "lk_backup::session";
-constexpr std::string_view kAttempt = "lk_backup::attempt";
+constexpr std::string_view kSessionLog = "lk_backup::session";
+constexpr std::string_view kAttemptLog = "lk_backup::attempt";
 
 using Kind = BackupError::Kind;
 
@@ -220,7 +220,8 @@ SessionEnd DeviceSession::setup_attempt() {
         started->detach();
         watch_token = token;
       } else {
-        LK_WARN(kSession, "cannot start the usbmuxd watch", {"error", started.error().message()});
+        LK_WARN(kSessionLog, "cannot start the usbmuxd watch",
+                {"error", started.error().message()});
       }
     }
   }
@@ -462,7 +463,7 @@ SessionResult DeviceSession::decide(SessionEnd& end) {
       return finish_attempt(ctx_, false, std::nullopt, false, status);
     }
     if (manifest) {
-      LK_WARN(kAttempt, "the device reported success without a finished Status.plist");
+      LK_WARN(kAttemptLog, "the device reported success without a finished Status.plist");
       return complete_locally(ctx_, std::nullopt, 1);
     }
     const bool nothing_delivered =
@@ -476,7 +477,7 @@ SessionResult DeviceSession::decide(SessionEnd& end) {
     return failure_result(BackupError::device_disconnected(DisconnectCause::LinkLost));
   }
   if (const auto* lost = step.get<ServeStep::LinkLost>()) {
-    LK_INFO(kAttempt, "the connection to the device was lost", {"detail", lost->text});
+    LK_INFO(kAttemptLog, "the connection to the device was lost", {"detail", lost->text});
     if (manifest) return complete_locally(ctx_, std::nullopt, kDeviceErrorFromResult);
     return failure_result(BackupError::device_disconnected(
         end.presence ? disconnect_cause(*end.presence) : DisconnectCause::LinkLost));

@@ -9,7 +9,7 @@
 namespace lk::backup {
 namespace {
 
-constexpr std::string_view kSession = "lk_backup::session";
+constexpr std::string_view kTeardownTarget = "lk_backup::session";
 
 bool detached(const wire::CancelToken& token) {
   auto reason = token.reason();
@@ -113,7 +113,7 @@ SetupReport report_setup_failure(const SetupReportContext& context, SetupFailure
     BackupError error = failure.device_id
                             ? BackupError::device_disconnected(DisconnectCause::Detached)
                             : std::move(failure.error);
-    LK_INFO(kSession, "backup setup failed", {"step", wire_word(failure.step)},
+    LK_INFO(kTeardownTarget, "backup setup failed", {"step", wire_word(failure.step)},
             {"evidence", wire_word(evidence)}, {"error", error.display()});
     return SetupReport{std::move(error), PresenceVerdict::Gone, evidence};
   }
@@ -127,7 +127,7 @@ SetupReport report_setup_failure(const SetupReportContext& context, SetupFailure
   const Presence presence =
       probe_device_presence(*context.device, context.udid, failure.device_id, run_cancel,
                             context.probe_deadline, context.probe_step);
-  LK_INFO(kSession, "backup setup failed", {"step", wire_word(failure.step)},
+  LK_INFO(kTeardownTarget, "backup setup failed", {"step", wire_word(failure.step)},
           {"evidence", wire_word(presence.evidence)}, {"error", failure.error.display()});
   if (run_cancel.is_cancelled()) return cancelled_report(presence.verdict, presence.evidence);
 
@@ -157,7 +157,7 @@ void watch_thread(std::unique_ptr<DetachWatch> watch, wire::CancelToken watch_to
     const auto event = watch->next_event(watch_token);
     if (event.kind == DetachWatch::Event::Kind::Ended) break;
     if (event.kind == DetachWatch::Event::Kind::Detached && event.device_id == device_id) {
-      LK_INFO(kSession, "the device was detached", {"device_id", device_id});
+      LK_INFO(kTeardownTarget, "the device was detached", {"device_id", device_id});
       run_cancel.cancel(wire::CancelReason::DeviceDetached);
       break;
     }
@@ -175,10 +175,10 @@ void teardown_thread(std::unique_ptr<devicelink::DeviceLinkChannel> channel,
   // closes notification_proxy and AFC as it ends; only then may the device see
   // the DeviceLink channel go.
   if (stop_notification_thread(notifications))
-    LK_WARN(kSession, "the notification thread panicked");
+    LK_WARN(kTeardownTarget, "the notification thread panicked");
   if (channel) {
     if (auto sent = channel->disconnect(); !sent)
-      LK_DEBUG(kSession, "DLMessageDisconnect failed", {"error", sent.error().display()});
+      LK_DEBUG(kTeardownTarget, "DLMessageDisconnect failed", {"error", sent.error().display()});
     channel.reset();
   }
   done.send(std::monostate{});
@@ -206,7 +206,8 @@ void tear_down_session(std::unique_ptr<devicelink::DeviceLinkChannel> channel,
                         std::move(done));
       });
   if (!started) {
-    LK_WARN(kSession, "cannot start the teardown thread", {"error", started.error().message()});
+    LK_WARN(kTeardownTarget, "cannot start the teardown thread",
+            {"error", started.error().message()});
     if (work->channel) work->channel->close_without_disconnect();
     work->channel.reset();
     // Nothing may block here, but the notification thread must still learn
@@ -223,7 +224,7 @@ void tear_down_session(std::unique_ptr<devicelink::DeviceLinkChannel> channel,
   started->detach();
   auto signal = done_rx.recv_for(budget);
   if (std::holds_alternative<base::RecvError>(signal))
-    LK_WARN(kSession, "session teardown did not finish in time; continuing");
+    LK_WARN(kTeardownTarget, "session teardown did not finish in time; continuing");
 }
 
 }  // namespace lk::backup

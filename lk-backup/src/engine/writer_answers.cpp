@@ -13,7 +13,7 @@ constexpr std::string_view kTarget = "lk_backup::serve";
 constexpr std::string_view kSmsDbId = "3d0d7e5fb2ce288813306e4d4636395e047a3d28";
 constexpr std::string_view kAddressBookId = "31bb7ba8914766d4ba40d6dfb6113c8b614be442";
 
-void add(std::uint64_t& to, std::uint64_t n) { to = sat_add(to, n); }
+void add_to(std::uint64_t& to, std::uint64_t n) { to = sat_add(to, n); }
 void sub(std::uint64_t& from, std::uint64_t n) { from = sat_sub(from, n); }
 
 // Waits for the writer's answer to the command just sent; other events are
@@ -107,12 +107,12 @@ void apply_status_plist(ServeContext& ctx, const std::vector<std::uint8_t>& byte
 void apply_kept(ServeContext& ctx, const DevicePath& path, const KeptOutcome& kept,
                 const std::optional<PendingFile>& record) {
   auto& c = ctx.progress.counters;
-  add(c.files_received, 1);
-  add(c.files_kept, 1);
-  add(c.bytes_written, kept.size);
-  add(c.bytes_snapshot, kept.size);
+  add_to(c.files_received, 1);
+  add_to(c.files_kept, 1);
+  add_to(c.bytes_written, kept.size);
+  add_to(c.bytes_snapshot, kept.size);
   if (kept.replaced_bytes) {
-    add(c.files_replaced, 1);
+    add_to(c.files_replaced, 1);
     sub(c.bytes_snapshot, *kept.replaced_bytes);
   }
   if (kept.recounted_bytes) sub(c.bytes_snapshot, *kept.recounted_bytes);
@@ -158,8 +158,8 @@ void apply_failed(ServeContext& ctx, const DevicePath& path, const WriteFailure&
       stream->failed = true;
   }
   auto& c = ctx.progress.counters;
-  add(c.files_received, 1);
-  add(c.files_failed, 1);
+  add_to(c.files_received, 1);
+  add_to(c.files_failed, 1);
   ctx.progress.last_file_at = ctx.progress.clock->system_now();
   ctx.progress.changed = true;
   const bool read_failed = record && record->read_failed;
@@ -234,23 +234,23 @@ ServeStep file_op_status(ServeContext& ctx, devicelink::DeviceLinkChannel& chann
   if (const auto* reply = std::get_if<FsReply::Reply>(&answer->v)) {
     const FsEffects& fx = reply->effects;
     auto& c = ctx.progress.counters;
-    add(c.files_replaced, fx.replaced);
-    add(c.files_removed, fx.removed);
+    add_to(c.files_replaced, fx.replaced);
+    add_to(c.files_removed, fx.removed);
     sub(c.bytes_snapshot, fx.replaced_bytes);
     sub(c.bytes_snapshot, fx.removed_bytes);
     if (fx.replaced != 0 || fx.removed != 0) ctx.progress.changed = true;
     if (fx.promoted != 0) {
-      add(c.files_reused, fx.promoted);
-      add(c.bytes_reused, fx.promoted_bytes);
-      add(c.bytes_snapshot, fx.promoted_bytes);
+      add_to(c.files_reused, fx.promoted);
+      add_to(c.bytes_reused, fx.promoted_bytes);
+      add_to(c.bytes_snapshot, fx.promoted_bytes);
       ctx.progress.changed = true;
     }
     if (fx.parked_bytes != 0) {
       sub(c.bytes_snapshot, fx.parked_bytes);
       ctx.progress.changed = true;
     }
-    add(ctx.screening.virtual_moves, fx.virtual_moves);
-    add(ctx.screening.virtual_removes, fx.virtual_removes);
+    add_to(ctx.screening.virtual_moves, fx.virtual_moves);
+    add_to(ctx.screening.virtual_removes, fx.virtual_removes);
     kind = reply_kind(reply->status);
   }
   if (kind == devicelink::DlFileError::Ok)

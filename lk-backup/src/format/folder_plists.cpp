@@ -10,14 +10,14 @@ namespace lk::backup {
 namespace {
 
 using wire::plist::Dictionary;
-using wire::plist::Kind;
+using PlistKind = wire::plist::Kind;
 using wire::plist::Value;
 
 class Fields {
  public:
   Fields(const Dictionary& d, std::string_view file) : d_(d), file_(file) {}
 
-  Result<const Value*, ManifestError> get(std::string_view key, Kind want,
+  Result<const Value*, ManifestError> get(std::string_view key, PlistKind want,
                                           std::string_view kind_text, bool required) const {
     const Value* v = d_.find(key);
     if (!v) {
@@ -31,23 +31,23 @@ class Fields {
     return v;
   }
   Result<bool, ManifestError> boolean(std::string_view key) const {
-    auto v = get(key, Kind::Boolean, "a boolean", true);
+    auto v = get(key, PlistKind::Boolean, "a boolean", true);
     if (!v) return tl::make_unexpected(v.error());
     return *(*v)->as_bool();
   }
   Result<std::optional<bool>, ManifestError> opt_boolean(std::string_view key) const {
-    auto v = get(key, Kind::Boolean, "a boolean", false);
+    auto v = get(key, PlistKind::Boolean, "a boolean", false);
     if (!v) return tl::make_unexpected(v.error());
     if (!*v) return std::optional<bool>();
     return (*v)->as_bool();
   }
   Result<std::string, ManifestError> string(std::string_view key) const {
-    auto v = get(key, Kind::String, "a string", true);
+    auto v = get(key, PlistKind::String, "a string", true);
     if (!v) return tl::make_unexpected(v.error());
     return *(*v)->as_string();
   }
   Result<std::optional<std::string>, ManifestError> opt_string(std::string_view key) const {
-    auto v = get(key, Kind::String, "a string", false);
+    auto v = get(key, PlistKind::String, "a string", false);
     if (!v) return tl::make_unexpected(v.error());
     if (!*v) return std::optional<std::string>();
     return std::optional<std::string>(*(*v)->as_string());
@@ -83,7 +83,7 @@ Result<StatusPlist, ManifestError> parse_status_plist(std::span<const std::uint8
   LK_TRY_FIELD(full, f.boolean("IsFullBackup"));
   LK_TRY_FIELD(version, f.string("Version"));
   LK_TRY_FIELD(uuid, f.string("UUID"));
-  LK_TRY_FIELD(date, f.get("Date", Kind::Date, "a date", false));
+  LK_TRY_FIELD(date, f.get("Date", PlistKind::Date, "a date", false));
   LK_TRY_FIELD(backup, f.string("BackupState"));
   LK_TRY_FIELD(snapshot, f.string("SnapshotState"));
   s.is_full_backup = full;
@@ -113,7 +113,7 @@ Result<ManifestPlist, ManifestError> parse_manifest_plist(std::span<const std::u
   LK_TRY_FIELD(root, decode_root(bytes, kFile));
   Fields f(*root.as_dictionary(), kFile);
   ManifestPlist m;
-  LK_TRY_FIELD(lockdown, f.get("Lockdown", Kind::Dictionary, "a dictionary", false));
+  LK_TRY_FIELD(lockdown, f.get("Lockdown", PlistKind::Dictionary, "a dictionary", false));
   LK_TRY_FIELD(encrypted, f.boolean("IsEncrypted"));
   LK_TRY_FIELD(version, f.opt_string("Version"));
   LK_TRY_FIELD(passcode, f.opt_boolean("WasPasscodeSet"));

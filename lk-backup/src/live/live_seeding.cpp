@@ -18,17 +18,17 @@ namespace {
 using store::Path;
 using store::Record;
 
-constexpr std::size_t kCommitEvery = 256;
+constexpr std::size_t kSeedCommitEvery = 256;
 constexpr std::string_view kMetadataNames[] = {"Info.plist", "Status.plist", "Manifest.plist",
                                                "Manifest.db"};
 
-Result<void, StoreError> stage(LiveRunStore::Members& m, const Record& r) {
+Result<void, StoreError> stage_seed(LiveRunStore::Members& m, const Record& r) {
   auto staged = store::append_record(*m.journal, r);
   if (!staged) return tl::unexpected(std::move(staged.error()));
   return {};
 }
 
-Result<void, StoreError> commit(LiveRunStore::Members& m) {
+Result<void, StoreError> commit_seed(LiveRunStore::Members& m) {
   return store::commit_journal(*m.journal, *m.fs);
 }
 
@@ -66,7 +66,7 @@ Result<void, StoreError> relink(LiveRunStore::Members& m, const DropFromReuse& d
   if (!links) return tl::unexpected(std::move(links.error()));
   for (const auto& path : drop.paths) {
     if (cancel.is_cancelled()) {
-      (void)commit(m);
+      (void)commit_seed(m);
       return tl::unexpected(StoreError::Cancelled{});
     }
     auto split = store::split_device_path(path);
@@ -76,10 +76,10 @@ Result<void, StoreError> relink(LiveRunStore::Members& m, const DropFromReuse& d
     auto seeded =
         store::seed_one_file(context, m.base->data_root, target, split->file_id, *links, &cancel);
     if (!seeded) return tl::unexpected(std::move(seeded.error()));
-    if (auto r = stage(m, seeded->record); !r) return r;
+    if (auto r = stage_seed(m, seeded->record); !r) return r;
     tally.count(seeded->record.method == "copy", seeded->record.size);
   }
-  if (auto r = commit(m); !r) return r;
+  if (auto r = commit_seed(m); !r) return r;
   LK_INFO("lk_backup::live", "seeded files re-linked", {"files", tally.out.seeded()});
   m.reset = std::monostate{};
   return {};
@@ -131,12 +131,12 @@ Result<SeedOutcome, StoreError> seed(LiveRunStore::Members& m, const CancelToken
       return tl::unexpected(StoreError::BaseRejected{store::BaseCheck::B5ManifestDb,
                                                      "Manifest.db changed since validation"});
     }
-    if (auto r = stage(m, Record::Seeded{path, copy->size, "copy", copy->sha256}); !r) {
+    if (auto r = stage_seed(m, Record::Seeded{path, copy->size, "copy", copy->sha256}); !r) {
       return tl::unexpected(std::move(r.error()));
     }
     if (!info) tally.out.snapshot_only_bytes = sat_add(tally.out.snapshot_only_bytes, copy->size);
   }
-  if (auto r = commit(m); !r) return tl::unexpected(std::move(r.error()));
+  if (auto r = commit_seed(m); !r) return tl::unexpected(std::move(r.error()));
   for (int i = 0; i < 256; ++i) {
     const Path folder = snapshot / fmt::format("{:02x}", i);
     if (auto made = m.fs->create_dir_all(folder); !made) {
@@ -162,19 +162,19 @@ Result<SeedOutcome, StoreError> seed(LiveRunStore::Members& m, const CancelToken
       auto seeded =
           store::seed_one_file(context, base_folder, target, row->file_id, *links, &cancel);
       if (!seeded) return tl::unexpected(std::move(seeded.error()));
-      if (auto r = stage(m, seeded->record); !r) return tl::unexpected(std::move(r.error()));
+      if (auto r = stage_seed(m, seeded->record); !r) return tl::unexpected(std::move(r.error()));
       tally.count(seeded->record.method == "copy", seeded->record.size);
-      if (++staged % kCommitEvery == 0) {
-        if (auto r = commit(m); !r) return tl::unexpected(std::move(r.error()));
+      if (++staged % kSeedCommitEvery == 0) {
+        if (auto r = commit_seed(m); !r) return tl::unexpected(std::move(r.error()));
       }
     }
     ++handled;
     if (progress) progress(handled, tally.out.bytes_reused);
   }
-  if (auto r = stage(m, Record::Phase{store::PhaseMarker::SeedingDone}); !r) {
+  if (auto r = stage_seed(m, Record::Phase{store::PhaseMarker::SeedingDone}); !r) {
     return tl::unexpected(std::move(r.error()));
   }
-  if (auto r = commit(m); !r) return tl::unexpected(std::move(r.error()));
+  if (auto r = commit_seed(m); !r) return tl::unexpected(std::move(r.error()));
   m.needs_seeding = false;
   return tally.finish();
 }
@@ -199,7 +199,7 @@ Result<void, StoreError> reset_root(LiveRunStore::Members& m, const ResetRoot& r
       for (const auto& blob : blobs) {
         if (!blob.file.sha256) continue;
         if (cancel.is_cancelled()) {
-          if (auto c = commit(m); !c) return c;
+          if (auto c = commit_seed(m); !c) return c;
           return tl::unexpected(StoreError::Cancelled{});
         }
         auto host = store::resolve_device_path(m.layout, blob.file.path);
@@ -235,24 +235,25 @@ Result<void, StoreError> reset_root(LiveRunStore::Members& m, const ResetRoot& r
           have = *ok;
         }
         if (!have) continue;
-        if (auto r = stage(m, Record::Parked{blob.file.path, blob.file_id, blob.file.size,
-                                             *blob.file.sha256, blob.file.device_date});
+        if (auto r = stage_seed(m, Record::Parked{blob.file.path, blob.file_id, blob.file.size,
+                                                  *blob.file.sha256, blob.file.device_date});
             !r) {
           return r;
         }
         ++parked_count;
-        if (++staged % kCommitEvery == 0) {
-          if (auto c = commit(m); !c) return c;
+        if (++staged % kSeedCommitEvery == 0) {
+          if (auto c = commit_seed(m); !c) return c;
         }
       }
-      if (auto c = commit(m); !c) return c;
+      if (auto c = commit_seed(m); !c) return c;
     }
     if (cancel.is_cancelled()) return tl::unexpected(StoreError::Cancelled{});
-    if (auto r = stage(m, Record::ResetStarted{std::string(store::short_code(reset.check)), full});
+    if (auto r =
+            stage_seed(m, Record::ResetStarted{std::string(store::short_code(reset.check)), full});
         !r) {
       return r;
     }
-    if (auto c = commit(m); !c) return c;
+    if (auto c = commit_seed(m); !c) return c;
   }
   m.kept_paths.prune_path_set(full);
   if (full) {
@@ -290,8 +291,8 @@ Result<void, StoreError> reset_root(LiveRunStore::Members& m, const ResetRoot& r
   if (auto synced = m.fs->sync(root); !synced) {
     return tl::unexpected(store::store_io_error("flush", root, std::move(synced.error())));
   }
-  if (auto r = stage(m, Record::ResetDone{}); !r) return r;
-  if (auto c = commit(m); !c) return c;
+  if (auto r = stage_seed(m, Record::ResetDone{}); !r) return r;
+  if (auto c = commit_seed(m); !c) return c;
   LK_INFO("lk_store::reset", "the protocol root was reset",
           {"check", std::string(store::short_code(reset.check))}, {"full", full},
           {"parked", parked_count}, {"resumed", resumed});
@@ -323,7 +324,7 @@ Result<SeedOutcome, StoreError> seed_run(LiveRunStore::Members& m, const CancelT
     if (const auto* drop = std::get_if<DropFromReuse>(&m.reset)) {
       auto relinked = relink(m, *drop, cancel, tally);
       if (!relinked) {
-        (void)commit(m);
+        (void)commit_seed(m);
         return tl::unexpected(std::move(relinked.error()));
       }
       if (m.journal->state().seeding_done) {
@@ -333,7 +334,7 @@ Result<SeedOutcome, StoreError> seed_run(LiveRunStore::Members& m, const CancelT
       tally = Tally{};
     }
     auto seeded = seed(m, cancel, progress, tally);
-    if (!seeded) (void)commit(m);
+    if (!seeded) (void)commit_seed(m);
     return seeded;
   }();
   if (!result && m.cache && m.base && !result.error().is<StoreError::Cancelled>()) {

@@ -12,8 +12,8 @@ using Tag = ItemKind::Tag;
 using wire::plist::Dictionary;
 using wire::plist::Value;
 
-constexpr std::string_view kUdid = "00008030-001A2B3C4D5E6F70";
-const std::string kId = "ab" + std::string(38, '0');
+constexpr std::string_view kFormatsUdid = "00008030-001A2B3C4D5E6F70";
+const std::string kFormatsId = "ab" + std::string(38, '0');
 const std::string kIdUpper = "AB" + std::string(38, '0');
 
 TEST(LiveFormatsMap, ClassifiesTheShapesBelowTheDeviceFolder) {
@@ -30,23 +30,23 @@ TEST(LiveFormatsMap, ClassifiesTheShapesBelowTheDeviceFolder) {
       {"/Info.plist", Tag::Metadata, MetadataFile::Info, ""},
       {"/Snapshot/Status.plist", Tag::StagedMetadata, MetadataFile::Status, ""},
       {"/sNaPsHoT/Manifest.db", Tag::StagedMetadata, MetadataFile::ManifestDb, ""},
-      {"/ab/" + kIdUpper, Tag::Blob, {}, kId},
-      {"/AB/" + kId, Tag::Blob, {}, kId},
+      {"/ab/" + kIdUpper, Tag::Blob, {}, kFormatsId},
+      {"/AB/" + kFormatsId, Tag::Blob, {}, kFormatsId},
       {"/ac/" + kIdUpper, Tag::Other, {}, ""},
-      {"/Snapshot/ab/" + kId, Tag::StagedBlob, {}, kId},
-      {"/snapshot/ac/" + kId, Tag::Other, {}, ""},
+      {"/Snapshot/ab/" + kFormatsId, Tag::StagedBlob, {}, kFormatsId},
+      {"/snapshot/ac/" + kFormatsId, Tag::Other, {}, ""},
       {"/snapshot", Tag::Folder, {}, ""},
       {"/SNAPSHOT/0f", Tag::Folder, {}, ""},
       {"/0f", Tag::Folder, {}, ""},
       {"/0g", Tag::Other, {}, ""},
       {"/snapshots", Tag::Other, {}, ""},
       {"/Snapshot/notes.txt", Tag::Other, {}, ""},
-      {"/Snapshot/ab/" + kId + "/x", Tag::Other, {}, ""},
-      {"/ab/" + kId.substr(0, 39), Tag::Other, {}, ""},
+      {"/Snapshot/ab/" + kFormatsId + "/x", Tag::Other, {}, ""},
+      {"/ab/" + kFormatsId.substr(0, 39), Tag::Other, {}, ""},
   };
   for (const auto& c : cases) {
-    std::string path = std::string(kUdid) + c.rest;
-    auto m = map_device_path(path, kUdid);
+    std::string path = std::string(kFormatsUdid) + c.rest;
+    auto m = map_device_path(path, kFormatsUdid);
     ASSERT_TRUE(m) << path;
     EXPECT_EQ(m->text, path);
     EXPECT_EQ(m->kind.tag, c.tag) << path;
@@ -56,15 +56,15 @@ TEST(LiveFormatsMap, ClassifiesTheShapesBelowTheDeviceFolder) {
 }
 
 TEST(LiveFormatsMap, RefusesPathsOutsideTheDeviceFolderBeforeClassifying) {
-  std::string lower(kUdid);
+  std::string lower(kFormatsUdid);
   for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   for (const std::string& path :
        {std::string("other-device/Manifest.plist"), lower + "/Manifest.plist",
-        std::string(kUdid) + "/a/../b", std::string(kUdid) + "/CON"}) {
-    auto m = map_device_path(path, kUdid);
+        std::string(kFormatsUdid) + "/a/../b", std::string(kFormatsUdid) + "/CON"}) {
+    auto m = map_device_path(path, kFormatsUdid);
     EXPECT_FALSE(m) << path;
   }
-  auto outside = map_device_path("other/Manifest.plist", kUdid);
+  auto outside = map_device_path("other/Manifest.plist", kFormatsUdid);
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error().display(), "outside the device folder");
 }

@@ -14,7 +14,7 @@ namespace {
 using namespace test;
 using Kind = BackupError::Kind;
 
-const std::string kId = "3d0d7e5fb2ce288813306e4d4636395e047a3d28";
+const std::string kBlobId = "3d0d7e5fb2ce288813306e4d4636395e047a3d28";
 
 using RunStoreTest = LiveStoreFixture;
 
@@ -145,8 +145,8 @@ TEST_F(RunStoreTest, ReceivedFilesLandThroughPartFilesAndAreJournaled) {
   EXPECT_EQ(*nothing, KeptOutcome{});
   EXPECT_TRUE(store->abort_file());
 
-  const auto blob = dp("3d/" + kId, ItemKind::blob(kId, false));
-  const auto target = root / kUdid / "3d" / kId;
+  const auto blob = dp("3d/" + kBlobId, ItemKind::blob(kBlobId, false));
+  const auto target = root / kUdid / "3d" / kBlobId;
   ASSERT_TRUE(store->begin_file(blob));
   EXPECT_TRUE(fs::exists(store::part_path(target)));
   ASSERT_TRUE(store->write_file_data(bytes_of("hello ")));
@@ -189,7 +189,7 @@ TEST_F(RunStoreTest, ReceivedFilesLandThroughPartFilesAndAreJournaled) {
 
 TEST_F(RunStoreTest, TheSameContentWhileCancelledReplacesTheTarget) {
   auto store = open(params());
-  const auto blob = dp("3d/" + kId, ItemKind::blob(kId, false));
+  const auto blob = dp("3d/" + kBlobId, ItemKind::blob(kBlobId, false));
   ASSERT_TRUE(store->begin_file(blob));
   ASSERT_TRUE(store->write_file_data(bytes_of("abc")));
   ASSERT_TRUE(store->finish_file());
@@ -204,9 +204,9 @@ TEST_F(RunStoreTest, TheSameContentWhileCancelledReplacesTheTarget) {
 
 TEST_F(RunStoreTest, BeginningAnotherFileDropsTheUnfinishedOneOnly) {
   auto store = open(params());
-  const auto first = root / kUdid / "3d" / kId;
+  const auto first = root / kUdid / "3d" / kBlobId;
   put(first, "old");
-  ASSERT_TRUE(store->begin_file(dp("3d/" + kId, ItemKind::blob(kId, false))));
+  ASSERT_TRUE(store->begin_file(dp("3d/" + kBlobId, ItemKind::blob(kBlobId, false))));
   ASSERT_TRUE(store->write_file_data(bytes_of("half")));
   ASSERT_TRUE(store->begin_file(
       dp("Status.plist", ItemKind::metadata_file(store::MetadataFile::Status, false))));
@@ -253,8 +253,8 @@ TEST_F(RunStoreTest, JournalRulesHeaderRefusedAndAFailedCommitPoisons) {
 
 TEST_F(RunStoreTest, EndingTheAttemptRemovesTheOpenPartFileFirst) {
   auto store = open(params());
-  const auto target = root / kUdid / "3d" / kId;
-  ASSERT_TRUE(store->begin_file(dp("3d/" + kId, ItemKind::blob(kId, false))));
+  const auto target = root / kUdid / "3d" / kBlobId;
+  ASSERT_TRUE(store->begin_file(dp("3d/" + kBlobId, ItemKind::blob(kBlobId, false))));
   ASSERT_TRUE(store->write_file_data(bytes_of("partial")));
   ASSERT_TRUE(store->end_attempt("cancelled", true, std::nullopt));
   EXPECT_FALSE(fs::exists(store::part_path(target)));
@@ -268,7 +268,7 @@ TEST_F(RunStoreTest, AnOpenFileThatCannotBeDiscardedLeavesTheEndUnjournaledButTh
   ASSERT_TRUE(plan);
   auto store = open_live_run(faulty, nullptr, "test", params(), *plan, token);
   ASSERT_TRUE(store) << store.error().display();
-  ASSERT_TRUE((*store)->begin_file(dp("3d/" + kId, ItemKind::blob(kId, false))));
+  ASSERT_TRUE((*store)->begin_file(dp("3d/" + kBlobId, ItemKind::blob(kBlobId, false))));
   ASSERT_TRUE((*store)->write_file_data(bytes_of("partial")));
   faulty->fail(testkit::FsOp::RemoveFile, EIO, ".lk-part", 1, 0);
   EXPECT_FALSE((*store)->end_attempt("cancelled", true, std::nullopt));
@@ -326,7 +326,7 @@ TEST_F(RunStoreTest, ALockFileThatStaysBusyIsRetriedWarnedAboutAndLetGo) {
 // A file an earlier attempt of a full run received is known: its first replacement in this
 // attempt reports no earlier bytes (the run's counters hold them already), a second one does.
 TEST_F(RunStoreTest, AKnownPathCountsItsEarlierBytesOnlyOnce) {
-  const auto blob = dp("3d/" + kId, ItemKind::blob(kId, false));
+  const auto blob = dp("3d/" + kBlobId, ItemKind::blob(kBlobId, false));
   {
     auto first = open(params());
     ASSERT_TRUE(first);
@@ -384,7 +384,8 @@ TEST_F(RunStoreTest, AFullDiskIsCriticalSpaceWhateverTheErrno) {
     ASSERT_TRUE(store) << store.error().display();
     faulty->fail(c.op, c.err, "3d", 1, 0);
     auto r = [&]() -> Result<void, StoreError> {
-      if (auto b = (*store)->begin_file(dp("3d/" + kId, ItemKind::blob(kId, false))); !b) return b;
+      if (auto b = (*store)->begin_file(dp("3d/" + kBlobId, ItemKind::blob(kBlobId, false))); !b)
+        return b;
       if (auto w = (*store)->write_file_data(bytes_of("data")); !w) return w;
       auto f = (*store)->finish_file();
       if (!f) return tl::unexpected(std::move(f.error()));

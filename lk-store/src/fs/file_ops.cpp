@@ -37,7 +37,7 @@ Result<void, StoreError> with_retry(std::string_view word, const Path& path,
   }
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
@@ -144,7 +144,7 @@ Result<void, StoreError> write_hashing(HashingWriter& w, Bytes bytes) {
   if (auto r = w.writer->write_all(bytes); !r)
     return make_unexpected(store_io_error("write", w.part, std::move(r.error())));
   w.hasher.update(bytes);
-  w.written = saturating_add(w.written, bytes.size());
+  w.written = add_saturating(w.written, bytes.size());
   return {};
 }
 
@@ -205,7 +205,7 @@ Result<FileDigest, StoreError> sha256_file(const StoreFs& fs, const Path& path,
     }
     if (*n == 0) break;
     hasher.update(Bytes(buf.data(), *n));
-    count = saturating_add(count, *n);
+    count = add_saturating(count, *n);
   }
   return FileDigest{count, hex_digest(hasher.finish())};
 }

@@ -15,7 +15,7 @@ namespace lk::store {
 
 namespace {
 
-bool iequal(std::string_view a, std::string_view b) {
+bool completion_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
@@ -26,8 +26,8 @@ bool iequal(std::string_view a, std::string_view b) {
 }
 
 int completion_rank(std::string_view path) {
-  if (iequal(path, "Manifest.db")) return 2;
-  if (iequal(path, "Manifest.plist")) return 1;
+  if (completion_iequal(path, "Manifest.db")) return 2;
+  if (completion_iequal(path, "Manifest.plist")) return 1;
   return 0;
 }
 

@@ -17,7 +17,7 @@ constexpr std::string_view kTarget = "lk_store::ops";
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool iequal(std::string_view a, std::string_view b) {
+bool ops_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (lower(a[i]) != lower(b[i])) return false;
@@ -45,7 +45,7 @@ bool contains_path(std::string_view outer, std::string_view inner, bool proper) 
   auto i = components(inner);
   if (o.size() > i.size() || (proper && o.size() == i.size())) return false;
   for (std::size_t k = 0; k < o.size(); ++k) {
-    if (!iequal(o[k], i[k])) return false;
+    if (!ops_iequal(o[k], i[k])) return false;
   }
   return true;
 }

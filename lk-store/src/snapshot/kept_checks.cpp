@@ -10,7 +10,7 @@ namespace lk::store {
 
 namespace {
 
-std::string lower_ascii(std::string_view text) {
+std::string kept_lower_ascii(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -18,8 +18,8 @@ std::string lower_ascii(std::string_view text) {
   return out;
 }
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && lower_ascii(a) == lower_ascii(b);
+bool kept_equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && kept_lower_ascii(a) == kept_lower_ascii(b);
 }
 
 }  // namespace
@@ -37,7 +37,7 @@ Result<void, StoreError> visit_files_row(ManifestRowMap& map, const BackupFolder
   // Look-ups fold the probe, so the key is folded too, whatever the format handed over: an id
   // kept as read would be missed by every probe in another case, and two spellings of one id
   // would stand as two rows.
-  facts.file_id = lower_ascii(row.file_id);
+  facts.file_id = kept_lower_ascii(row.file_id);
   facts.domain = std::move(row.domain);
   facts.relative_path = std::move(row.relative_path);
   std::string key = facts.file_id;
@@ -59,12 +59,12 @@ Result<ManifestRowMap, StoreError> load_manifest_rows(const BackupFolderFormat& 
 }
 
 const RowFacts* find_row(const ManifestRowMap& map, std::string_view file_id) {
-  auto it = map.find(lower_ascii(file_id));
+  auto it = map.find(kept_lower_ascii(file_id));
   return it == map.end() ? nullptr : &it->second;
 }
 
 const JournalFile* find_folded(const JournalFiles& files, std::string_view path) {
-  auto it = files.find(lower_ascii(path));
+  auto it = files.find(kept_lower_ascii(path));
   return it == files.end() ? nullptr : &it->second;
 }
 
@@ -115,7 +115,7 @@ Result<void, StoreError> check_kept_entry(KeptCheck& tally, const StoreFs& fs,
 
   for (std::string_view name : {"Status.plist", "Manifest.plist", "Manifest.db"}) {
     std::string meta_path = std::string(udid) + "/" + std::string(name);
-    if (!equals_ignoring_ascii_case(entry.path, meta_path)) continue;
+    if (!kept_equals_ignoring_case(entry.path, meta_path)) continue;
     if (intact_size) tally.metadata_bytes = saturating_add(tally.metadata_bytes, (*st)->len);
     if (lenient) return {};
     auto mismatch = [&] {

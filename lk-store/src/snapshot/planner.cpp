@@ -49,7 +49,7 @@ std::string_view variant_name(ReuseMethod method) {
 
 namespace {
 
-std::string lower_ascii(std::string_view text) {
+std::string planner_lower_ascii(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -244,7 +244,7 @@ class Planner {
     const auto& header = read_->header;
     if (state.completed)
       return Checked(Rejection{ResumeCheck::R1Journal, "the run already completed"});
-    if (lower_ascii(header.udid) != lower_ascii(req_.udid)) {
+    if (planner_lower_ascii(header.udid) != planner_lower_ascii(req_.udid)) {
       return Checked(Rejection{ResumeCheck::R2SameDeviceAndKeepList, "another device"});
     }
     if (header.keep_list != req_.profile.word()) {

@@ -13,7 +13,7 @@ namespace lk::store {
 
 namespace {
 
-bool is_hex(char c) {
+bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
@@ -119,8 +119,8 @@ class Verifier {
     if (!top) return tl::make_unexpected(store_io_error("list", snapshot_, std::move(top.error())));
     for (const auto& folder : *top) {
       if (cancel_.is_cancelled()) return tl::make_unexpected(StoreError::Cancelled{});
-      if (folder.kind != EntryKind::Dir || folder.name.size() != 2 || !is_hex(folder.name[0]) ||
-          !is_hex(folder.name[1])) {
+      if (folder.kind != EntryKind::Dir || folder.name.size() != 2 ||
+          !is_hex_digit(folder.name[0]) || !is_hex_digit(folder.name[1])) {
         continue;
       }
       Path dir = snapshot_ / folder.name;

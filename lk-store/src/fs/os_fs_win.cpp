@@ -926,6 +926,12 @@ Result<void, IoError> OsFs::sync(const Path& path) const {
   return {};
 }
 
+// Flushing a whole volume takes a volume handle and administrator rights: callers flush file by
+// file and folder by folder instead.
+Result<void, IoError> OsFs::sync_volume(const Path& path) const {
+  return StoreFs::sync_volume(path);
+}
+
 Result<std::uint32_t, IoError> OsFs::link_count(const Path& path) const {
   auto w = locate(*roots_, path);
   if (!w) return make_unexpected(std::move(w.error()));

@@ -271,6 +271,15 @@ class OsWriter final : public FsWriter {
     return {};
   }
 
+  // Windows cannot start writeback on its own: the bytes are handed over and the buffer let
+  // go; the file is flushed on its own when its batch settles (wait_writeback is sync).
+  Result<void, IoError> start_writeback() override {
+    auto r = drain();
+    if (!r) return r;
+    std::vector<std::uint8_t>().swap(buf_);
+    return {};
+  }
+
   base::FmtResult describe(base::Formatter& f) const override {
     return base::DebugStruct(f, "OsWriter")
         .field("file", reinterpret_cast<std::uintptr_t>(h_.get()))

@@ -6,8 +6,9 @@
 // - an incremental backup of the 100,000-file snapshot with nothing changed, against
 //   `cp -al` of the same tree.
 // Counters: seconds of each, MB/s or files/s, and the ratio program/reference (lower is better).
-// The full backups also report a plain C loop writing the same files, each through a part file
-// with fsync and a rename, which is what the store's durability costs at the least.
+// The full backups also report two plain C loops writing the same files: one through a part file
+// with fsync and a rename each (durability file by file), and one that writes them and then
+// makes them durable with one syncfs, the reference of the store's batched durability.
 // The folder is LK_BENCH_DIR when set, else the system's temporary folder.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -173,6 +174,28 @@ double c_loop_files(const fs::path& folder, std::size_t files, std::uint64_t siz
   return t;
 }
 
+// A plain C loop writing the same files into their two-digit folders, then one syncfs.
+double c_loop_syncfs(const fs::path& folder, std::size_t files, std::uint64_t size) {
+  std::vector<std::uint8_t> buf(size);
+  lk::testkit::generate_bytes(7, 0, buf);
+  for (int i = 0; i < 256; ++i) fs::create_directories(folder / fmt::format("{:02x}", i));
+  const auto t0 = Clock::now();
+  for (std::size_t i = 0; i < files; ++i) {
+    const std::string path = (folder / fmt::format("{:02x}/{:040x}", i % 256, i)).string();
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    const bool ok = ::write(fd, buf.data(), buf.size()) == static_cast<ssize_t>(buf.size());
+    ::close(fd);
+    if (!ok) return -1;
+  }
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool synced = dir >= 0 && ::syncfs(dir) == 0;
+  if (dir >= 0) ::close(dir);
+  const double t = seconds_since(t0);
+  fs::remove_all(folder);
+  return synced ? t : -1;
+}
+
 std::uint64_t total_bytes(const DeviceContents& c) {
   std::uint64_t n = 0;
   for (const auto& f : c.files) n += f.length();
@@ -196,7 +219,11 @@ void full_backup(benchmark::State& state, std::size_t files, std::uint64_t size,
     }
     const double loop = loopback_read(bytes);
     const double dd = dd_write(dir, bytes);
-    const double c_loop = c_loop_files(dir / "c-loop", files, size);
+    // LK_BENCH_NO_FSYNC_LOOP=1 leaves out the file-by-file loop (minutes at 100,000 files).
+    const char* skip = std::getenv("LK_BENCH_NO_FSYNC_LOOP");
+    const double c_loop =
+        skip != nullptr && *skip == '1' ? 0.0 : c_loop_files(dir / "c-loop", files, size);
+    const double c_syncfs = c_loop_syncfs(dir / "c-syncfs", files, size);
     state.SetIterationTime(t);
     state.counters["program_s"] = t;
     state.counters["loopback_s"] = loop;
@@ -205,7 +232,9 @@ void full_backup(benchmark::State& state, std::size_t files, std::uint64_t size,
     state.counters["files_per_s"] = static_cast<double>(files) / t;
     state.counters["ratio_vs_ref"] = t / (loop + dd);
     state.counters["c_loop_fsync_s"] = c_loop;
-    state.counters["ratio_vs_c_loop"] = t / c_loop;
+    if (c_loop > 0) state.counters["ratio_vs_c_loop"] = t / c_loop;
+    state.counters["c_loop_syncfs_s"] = c_syncfs;
+    state.counters["ratio_vs_c_syncfs"] = t / c_syncfs;
     phase_counters(state, finished, "");
     fs::remove_all(dir);
   }

@@ -29,9 +29,14 @@ struct WriterTest : ::testing::Test {
   FakeRunStore *store = nullptr;
   EngineTuning tuning;
   std::optional<WriterThread> writer;
+  // The store keeps finished files for one settle (as the live store does).
+  bool defer = false;
+  std::vector<std::string> settle_failures;
 
   void start(std::uint64_t threshold = 1000) {
     auto owned = std::make_unique<FakeRunStore>(state);
+    owned->defer_files = defer;
+    owned->settle_failures = settle_failures;
     store = owned.get();
     auto w = WriterThread::start(
         std::move(owned), GuardConfig{"/dest", fs, threshold}, clock, tuning);
@@ -107,6 +112,69 @@ TEST_F(WriterTest, OneFileDonePerFileInOrderAndOneCommitPerBatch) {
             (std::vector<std::string>{"kept a", "kept b", "kept c"}));
   EXPECT_EQ(state->files["a"].size(), 3u);
   EXPECT_EQ(measurements(), 3u); // once per file
+}
+
+TEST_F(WriterTest, FilesSettledTogetherAreAnsweredInOrderBeforeTheirBatchEnds) {
+  defer = true;
+  settle_failures = {"b"};
+  start();
+  file("a", 3);
+  file("b", 1);
+  file("c", 2);
+  // A failure of a later file is answered after the files finished before it.
+  send(C::BeginFile{DevicePath{"d", ItemKind::other()}});
+  send(C::AbortFile{});
+  file("e", 1);
+  send(C::EndBatch{});
+  std::vector<std::string> order;
+  for (;;) {
+    auto e = next();
+    if (auto *b = std::get_if<WriterEvent::BatchDone>(&e.v)) {
+      EXPECT_EQ(b->status, BatchStatus::Io); // b's failed settle
+      EXPECT_FALSE(b->fatal);
+      break;
+    }
+    auto *d = std::get_if<WriterEvent::FileDone>(&e.v);
+    ASSERT_NE(d, nullptr) << base::describe_string(e);
+    std::string seen = d->path.text;
+    if (!d->result)
+      seen += d->result.error().kind == WriteFailure::Kind::Write ? " write"
+                                                                  : " aborted";
+    order.push_back(seen);
+  }
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"a", "b write", "c", "d aborted", "e"}));
+  EXPECT_EQ(state->settles, 2u); // before d's failure, then at the batch's end
+  EXPECT_EQ(state->commits, 1u);
+  EXPECT_EQ(state->committed,
+            (std::vector<std::string>{"kept a", "kept c", "kept e"}));
+}
+
+TEST_F(WriterTest, AFullGroupOfFilesSettlesWithoutWaitingForTheBatchEnd) {
+  defer = true;
+  start();
+  for (int i = 0; i < 256; ++i)
+    file("f" + std::to_string(i), 1);
+  for (int i = 0; i < 256; ++i)
+    EXPECT_EQ(file_done().path.text, "f" + std::to_string(i));
+  EXPECT_EQ(state->settles, 1u);
+  // Any other command settles what waits before it is carried out.
+  file("g", 1);
+  send(C::StageRecords{});
+  EXPECT_EQ(file_done().path.text, "g");
+  EXPECT_EQ(state->settles, 2u);
+  EXPECT_FALSE(end_batch().status);
+  EXPECT_EQ(state->committed.size(), 257u);
+}
+
+TEST_F(WriterTest, FilesWaitingWhenTheWriterEndsAreSettledAndCommitted) {
+  defer = true;
+  start();
+  file("a", 1);
+  (void)writer->stop();
+  writer.reset();
+  EXPECT_EQ(state->settles, 1u);
+  EXPECT_EQ(state->committed, (std::vector<std::string>{"kept a"}));
 }
 
 TEST_F(WriterTest,

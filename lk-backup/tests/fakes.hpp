@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <deque>
 #include <functional>
 #include <map>
@@ -45,8 +46,9 @@ enum class StoreOp : std::uint8_t {
   Publish,
   EndAttempt,
   DescribeSeededFile,
+  SettleFiles,
 };
-inline constexpr std::size_t kStoreOps = 17;
+inline constexpr std::size_t kStoreOps = 18;
 
 class FakeRunStore final : public RunStore {
 public:
@@ -68,6 +70,9 @@ public:
     std::optional<std::string> end_code;
     bool end_resumable = false;
     bool end_problems = false;
+    // Files finished for a later settle, in order, and the settles made.
+    std::vector<std::string> unsettled;
+    std::uint32_t settles = 0;
   };
 
   explicit FakeRunStore(
@@ -106,6 +111,9 @@ public:
   bool seeding_needed = false;
   SeedOutcome seed_outcome;
   std::map<EarlyReadFile, SeededFile> seeded_files;
+  // Finished files wait for settle_files; the named ones fail there.
+  bool defer_files = false;
+  std::vector<std::string> settle_failures;
   // Operations that take a token fail as cancelled once it is cancelled.
   bool honour_cancel = false;
   // Runs at the start of every operation, on the thread that calls it.
@@ -170,6 +178,48 @@ public:
     out.target = "/dest/" + name;
     state_->files[name] = std::move(bytes);
     state_->staged.push_back("kept " + name);
+    return out;
+  }
+  Result<std::optional<KeptOutcome>, StoreError> finish_file_later() override {
+    if (!defer_files) {
+      auto r = finish_file();
+      if (!r)
+        return unexpected(std::move(r.error()));
+      return std::optional<KeptOutcome>(std::move(*r));
+    }
+    if (auto e = enter(StoreOp::FinishFile))
+      return unexpected(std::move(*e));
+    std::lock_guard lk(m_);
+    if (!state_->open_file)
+      return unexpected(StoreError(StoreError::Cancelled{}));
+    state_->unsettled.push_back(
+        *std::exchange(state_->open_file, std::nullopt));
+    return std::optional<KeptOutcome>();
+  }
+  std::vector<Result<KeptOutcome, StoreError>> settle_files() override {
+    (void)enter(StoreOp::SettleFiles);
+    std::lock_guard lk(m_);
+    std::vector<Result<KeptOutcome, StoreError>> out;
+    if (state_->unsettled.empty())
+      return out;
+    ++state_->settles;
+    for (auto &name : std::exchange(state_->unsettled, {})) {
+      auto bytes = std::move(state_->part_files[name]);
+      state_->part_files.erase(name);
+      if (std::find(settle_failures.begin(), settle_failures.end(), name) !=
+          settle_failures.end()) {
+        out.emplace_back(unexpected(
+            StoreError(StoreError::Io{"flush", store::Path(name),
+                                      store::IoError::from_posix_errno(EIO)})));
+        continue;
+      }
+      KeptOutcome kept;
+      kept.size = bytes.size();
+      kept.target = "/dest/" + name;
+      state_->files[name] = std::move(bytes);
+      state_->staged.push_back("kept " + name);
+      out.emplace_back(std::move(kept));
+    }
     return out;
   }
   Result<void, StoreError> abort_file() override {

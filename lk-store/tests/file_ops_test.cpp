@@ -261,6 +261,78 @@ TEST_F(FileOpsTest, HashingWriterEdges) {
   EXPECT_FALSE(std::filesystem::exists(part_path(dir / "t3")));
 }
 
+// Writers finished together, as the run store finishes the files of a batch.
+std::vector<HashingWriter> started(const StoreFs& fs, const std::vector<Path>& targets,
+                                   const std::vector<std::string>& contents) {
+  std::vector<HashingWriter> out;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    auto w = create_hashing_writer(fs, "dev/" + std::to_string(i), targets[i]);
+    EXPECT_TRUE(w);
+    EXPECT_TRUE(write_hashing(*w, as_bytes(contents[i])));
+    EXPECT_TRUE(start_finish_hashing_writer(*w));
+    out.push_back(std::move(*w));
+  }
+  return out;
+}
+
+TEST_F(FileOpsTest, FilesFinishedTogetherReachTheirTargetsAsOneByOne) {
+  OsFs os;  // syncs the volume where the platform can
+  write_text(dir / "base/same", "same bytes");
+  std::filesystem::create_directories(dir / "snap/ab");
+  std::filesystem::create_hard_link(dir / "base/same", dir / "snap/ab/same");
+  const auto inode = inode_of(dir / "snap/ab/same");
+  write_text(dir / "snap/ac/other", "old bytes!");
+  std::vector<Path> targets = {dir / "snap/aa/new", dir / "snap/ab/same", dir / "snap/ac/other"};
+  std::vector<std::string> contents = {"new bytes", "same bytes", "new bytes!"};
+  for (int i = 0; i < 6; ++i) {  // more folders than are synced one by one
+    targets.push_back(dir / ("snap/f" + std::to_string(i)) / "file");
+    contents.push_back("file " + std::to_string(i));
+  }
+  auto done = finish_hashing_writers(started(os, targets, contents), os, dir.path());
+  ASSERT_EQ(done.size(), targets.size());
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    SCOPED_TRACE(path_text(targets[i]));
+    ASSERT_TRUE(done[i]);
+    EXPECT_EQ(done[i]->device_path, "dev/" + std::to_string(i));
+    EXPECT_EQ(done[i]->target, targets[i]);
+    EXPECT_EQ(done[i]->size, contents[i].size());
+    EXPECT_EQ(done[i]->sha256, sha256_file(os, targets[i]).value().sha256);
+    EXPECT_EQ(done[i]->unchanged, i == 1);
+    EXPECT_EQ(read_text(targets[i]), contents[i]);
+    EXPECT_FALSE(std::filesystem::exists(part_path(targets[i])));
+  }
+  EXPECT_EQ(inode_of(dir / "snap/ab/same"), inode);  // still the base's file
+  EXPECT_TRUE(finish_hashing_writers({}, os, dir.path()).empty());
+}
+
+TEST_F(FileOpsTest, AFileThatFailsToFinishWithOthersFailsAlone) {
+  write_text(dir / "held/file", "old");
+  const std::vector<Path> targets = {dir / "a/ok", dir / "bad/file", dir / "held/file",
+                                     dir / "unsynced/file", dir / "a/ok2"};
+  const std::vector<std::string> contents = {"1", "2", "3", "4", "5"};
+  auto writers = started(fs, targets, contents);
+  fs.fail(FsOp::WriterSync, EIO, "bad");
+  fs.fail(FsOp::Rename, EIO, "held");
+  fs.fail(FsOp::Sync, EIO, "unsynced");
+  const auto syncs = fs.calls(FsOp::Sync);
+  auto done = finish_hashing_writers(std::move(writers), fs, dir.path());
+  ASSERT_EQ(done.size(), 5u);
+  EXPECT_TRUE(done[0] && done[4]);
+  EXPECT_EQ(read_text(dir / "a/ok2"), "5");
+  ASSERT_FALSE(done[1]);
+  EXPECT_EQ(done[1].error().get_if<StoreError::Io>()->op, "flush");
+  EXPECT_FALSE(std::filesystem::exists(dir / "bad/file"));
+  ASSERT_FALSE(done[2]);
+  EXPECT_EQ(done[2].error().get_if<StoreError::Io>()->op, "rename");
+  EXPECT_EQ(read_text(dir / "held/file"), "old");
+  // The name may not be durable: not kept, though the bytes are in place.
+  ASSERT_FALSE(done[3]);
+  EXPECT_EQ(done[3].error().display().rfind("flush " + path_text(dir / "unsynced"), 0), 0u)
+      << done[3].error().display();
+  for (const Path& t : targets) EXPECT_FALSE(std::filesystem::exists(part_path(t)));
+  EXPECT_EQ(fs.calls(FsOp::Sync) - syncs, 2u);  // "a" once, "unsynced" once
+}
+
 TEST_F(FileOpsTest, Sha256AndHexDigest) {
   write_text(dir / "abc", "abc");
   auto d = sha256_file(fs, dir / "abc");

@@ -1,9 +1,10 @@
 // lk-crashshim: preloaded into the program (LD_PRELOAD) to kill it at its Nth durable step.
 //
 // A durable step is a call that makes or changes a name or forces data to disk: fsync,
-// fdatasync, rename, renameat, renameat2, link, linkat, unlink, unlinkat, remove, rmdir,
-// mkdir, mkdirat. Only calls on paths under a prefix are counted, so that the program's other
-// files (none today) and the base it reads from never shift the count.
+// fdatasync, syncfs (on the path of the descriptor it is given), rename, renameat, renameat2,
+// link, linkat, unlink, unlinkat, remove, rmdir, mkdir, mkdirat. Only calls on paths under a prefix
+// are counted, so that the program's other files (none today) and the base it reads from never
+// shift the count.
 //
 //   LK_CRASHSHIM_PREFIX  count only calls whose path (either path of a rename or link) is the
 //                        prefix or lies under it; unset: every call counts
@@ -202,6 +203,19 @@ SHIM_EXPORT int fdatasync(int fd) {
   int rc = real(fd);
   int err = errno;
   end(n, "fdatasync", path, NULL, rc, err);
+  errno = err;
+  return rc;
+}
+
+SHIM_EXPORT int syncfs(int fd) {
+  static int (*real)(int);
+  if (!real) next_fn("syncfs", &real);
+  char path[PATH_MAX];
+  fd_path(fd, path, sizeof path);
+  unsigned long n = begin("syncfs", path, NULL, 0);
+  int rc = real(fd);
+  int err = errno;
+  end(n, "syncfs", path, NULL, rc, err);
   errno = err;
   return rc;
 }

@@ -1,6 +1,7 @@
 #include "lk/backup/engine/writer.hpp"
 
 #include <atomic>
+#include <deque>
 
 #include <fmt/format.h>
 
@@ -18,6 +19,13 @@ constexpr std::string_view kWriterEnded =
     "the writer thread ended unexpectedly";
 
 using store::StoreError;
+
+// Finished files wait for one shared trip to the disk (the run store's
+// settle_files) until the batch ends, another command needs the store, a
+// failure must be answered in order, or this many files or bytes wait: a bound
+// on open part files and on the tail of the wait.
+constexpr std::size_t kSettleFiles = 256;
+constexpr std::uint64_t kSettleBytes = 64ULL * 1024 * 1024;
 
 // The writer's own state; lives on the writer thread only.
 class Writer {
@@ -39,6 +47,7 @@ public:
     }
     fail_current(WriteFailure::aborted());
     current_.reset();
+    settle();
     if (dirty_) {
       if (auto r = store_->commit_journal(); r) {
         dirty_ = false;
@@ -56,6 +65,7 @@ private:
   struct Current {
     DevicePath path;
     bool failed = false;
+    std::uint64_t bytes = 0;
   };
 
   void emit(WriterEvent::Variant event) {
@@ -94,6 +104,7 @@ private:
       fail_current(classify(r.error()));
       return;
     }
+    current_->bytes = sat_add(current_->bytes, c.bytes.size());
     written_since_ = sat_add(written_since_, c.bytes.size());
     std::vector<std::uint8_t>().swap(c.bytes);
     bool due = !last_measured_ || written_since_ >= tuning_.guard_bytes ||
@@ -112,16 +123,53 @@ private:
       current_.reset();
       return;
     }
-    auto r = store_->finish_file();
+    auto r = store_->finish_file_later();
     if (!r) {
       fail_current(classify(r.error()));
       current_.reset();
       return;
     }
-    dirty_ = true;
     DevicePath path = std::move(current_->path);
+    const std::uint64_t bytes = current_->bytes;
     current_.reset();
-    emit(WriterEvent::FileDone{std::move(path), std::move(*r)});
+    if (*r) {
+      settle();
+      dirty_ = true;
+      emit(WriterEvent::FileDone{std::move(path), std::move(**r)});
+      return;
+    }
+    unsettled_.push_back(std::move(path));
+    unsettled_bytes_ = sat_add(unsettled_bytes_, bytes);
+    if (unsettled_.size() >= kSettleFiles || unsettled_bytes_ >= kSettleBytes)
+      settle();
+  }
+
+  // Makes the finished files durable together and answers each, in finishing
+  // order.
+  void settle() {
+    if (unsettled_.empty())
+      return;
+    auto results = store_->settle_files();
+    for (auto &result : results) {
+      if (unsettled_.empty())
+        break;
+      DevicePath path = std::move(unsettled_.front());
+      unsettled_.pop_front();
+      if (result) {
+        dirty_ = true;
+        emit(WriterEvent::FileDone{std::move(path), std::move(*result)});
+      } else {
+        WriteFailure failure = classify(result.error());
+        note_failure(failure);
+        emit(WriterEvent::FileDone{std::move(path),
+                                   unexpected(std::move(failure))});
+      }
+    }
+    // A store that answered fewer files than it was given lost the rest.
+    for (; !unsettled_.empty(); unsettled_.pop_front())
+      emit(WriterEvent::FileDone{std::move(unsettled_.front()),
+                                 unexpected(WriteFailure::aborted())});
+    unsettled_bytes_ = 0;
   }
 
   void on(WriterCommand::AbortFile &) {
@@ -139,6 +187,7 @@ private:
   void on(WriterCommand::EndBatch &) {
     fail_current(WriteFailure::aborted());
     current_.reset();
+    settle();
     if (dirty_) {
       if (auto r = store_->commit_journal(); r)
         dirty_ = false;
@@ -155,6 +204,7 @@ private:
   }
 
   void on(WriterCommand::CommitRecords &c) {
+    settle();
     for (auto &record : c.records) {
       if (auto r = store_->journal_record(std::move(record)); !r) {
         emit(WriterEvent::Ack{
@@ -167,6 +217,7 @@ private:
   }
 
   void on(WriterCommand::StageRecords &c) {
+    settle();
     for (auto &record : c.records) {
       if (auto r = store_->journal_record(std::move(record)); r)
         dirty_ = true;
@@ -176,6 +227,7 @@ private:
   }
 
   void on(WriterCommand::WriteMetadataFile &c) {
+    settle();
     if (auto r = store_->write_metadata_file(c.target, c.bytes); !r) {
       emit(
           WriterEvent::Ack{unexpected(from_store_error(std::move(r.error())))});
@@ -186,6 +238,7 @@ private:
   }
 
   void on(WriterCommand::FsRequest &c) {
+    settle();
     const bool journaled = c.request.changes_snapshot();
     auto reply = store_->apply_device_request(std::move(c.request));
     if (!reply) {
@@ -216,10 +269,17 @@ private:
   void fail_current(WriteFailure failure) {
     if (!current_ || current_->failed)
       return;
+    // Files finished before this one are answered before it.
+    settle();
     current_->failed = true;
     if (auto r = store_->abort_file(); !r)
       LK_WARN(kWriterTarget, "could not delete a part file",
               {"error", base::log::display(r.error())});
+    note_failure(failure);
+    emit(WriterEvent::FileDone{current_->path, unexpected(std::move(failure))});
+  }
+
+  void note_failure(const WriteFailure &failure) {
     switch (failure.kind) {
     case WriteFailure::Kind::NoSpace:
       status_ = BatchStatus::NoSpace;
@@ -231,7 +291,6 @@ private:
     case WriteFailure::Kind::Aborted:
       break;
     }
-    emit(WriterEvent::FileDone{current_->path, unexpected(std::move(failure))});
   }
 
   WriteFailure classify(const StoreError &error) const {
@@ -272,6 +331,8 @@ private:
   std::optional<base::Instant> last_measured_;
   std::uint64_t written_since_ = 0;
   std::optional<Current> current_;
+  std::deque<DevicePath> unsettled_;
+  std::uint64_t unsettled_bytes_ = 0;
   std::optional<BackupError> pending_;
   std::unique_ptr<RunStore> store_;
   bool dirty_ = false;

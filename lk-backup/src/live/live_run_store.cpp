@@ -172,10 +172,23 @@ Result<void, store::StoreError> sweep_part_files(const store::StoreFs &fs, const
 }  // namespace
 
 LiveRunStore::LiveRunStore(std::unique_ptr<Members> m) : m_(std::move(m)) {}
+namespace {
+
+// Unsettled files are not kept: their part files go.
+void discard_unsettled(LiveRunStore::Members& m) {
+  for (auto& open : m.unsettled) (void)store::discard_hashing_writer(std::move(open.writer), *m.fs);
+  m.unsettled.clear();
+  m.unsettled_paths.clear();
+  m.settled.clear();
+}
+
+}  // namespace
+
 LiveRunStore::~LiveRunStore() {
   if (m_ && m_->open_file) {
     (void)store::discard_hashing_writer(std::move(m_->open_file->writer), *m_->fs);
   }
+  if (m_) discard_unsettled(*m_);
 }
 
 Result<std::unique_ptr<LiveRunStore>, BackupError> open_live_run(
@@ -391,22 +404,19 @@ Result<void, StoreError> LiveRunStore::begin_file(const DevicePath &target) {
   }
   auto checked = store::check_device_path(target.text, m_->udid);
   if (!checked) return tl::unexpected(store::StoreError::PathRefused{std::move(checked.error())});
+  // The same target again before the last one settled: its part file is still waiting, so
+  // what is waiting settles first.
+  if (m_->unsettled_paths.contains(lower_ascii(*checked))) {
+    auto early = settle_files();
+    for (auto& r : early) m_->settled.push_back(std::move(r));
+  }
   auto host = store::device_path_to_host(m_->layout.root, *checked);
   if (!host) return tl::unexpected(store::StoreError::PathRefused{std::move(host.error())});
-  if (host->has_parent_path()) {
-    const Path parent = host->parent_path();
-    if (auto made = m_->fs->create_dir_all(parent); !made) {
-      return tl::unexpected(store::StoreError::Io{"create_dir", parent, std::move(made.error())});
-    }
-  }
-  std::optional<std::uint64_t> previous;
-  if (auto st = m_->fs->stat(*host); st && *st && (*st)->kind == store::EntryKind::File) {
-    previous = (*st)->len;
-  }
+  // The writer makes the parent folder; what the target held is learnt when it is finished.
   auto writer = store::create_hashing_writer(*m_->fs, *checked, *host);
   if (!writer) return tl::unexpected(std::move(writer.error()));
   m_->open_file.emplace(
-      OpenFile{previous, std::move(*checked), target.kind, std::move(*writer), std::move(*host)});
+      OpenFile{std::nullopt, std::move(*checked), target.kind, std::move(*writer), std::move(*host)});
   return {};
 }
 
@@ -424,24 +434,66 @@ Result<KeptOutcome, StoreError> LiveRunStore::finish_file() {
     (void)m_->fs->remove_file(store::part_path(open.target));
     return tl::unexpected(std::move(finished.error()));
   }
+  return keep_finished(*m_, open, *finished);
+}
+
+Result<std::optional<KeptOutcome>, StoreError> LiveRunStore::finish_file_later() {
+  if (!m_->open_file) return std::optional<KeptOutcome>(KeptOutcome{});
+  auto open = std::move(*m_->open_file);
+  m_->open_file.reset();
+  if (auto r = store::start_finish_hashing_writer(open.writer); !r) {
+    (void)store::discard_hashing_writer(std::move(open.writer), *m_->fs);
+    return tl::unexpected(std::move(r.error()));
+  }
+  m_->unsettled_paths.insert(lower_ascii(open.path));
+  m_->unsettled.push_back(std::move(open));
+  return std::optional<KeptOutcome>();
+}
+
+std::vector<Result<KeptOutcome, StoreError>> LiveRunStore::settle_files() {
+  std::vector<Result<KeptOutcome, StoreError>> out = std::move(m_->settled);
+  m_->settled.clear();
+  if (m_->unsettled.empty()) return out;
+  std::vector<OpenFile> files = std::move(m_->unsettled);
+  m_->unsettled.clear();
+  m_->unsettled_paths.clear();
+  std::vector<store::HashingWriter> writers;
+  writers.reserve(files.size());
+  for (auto& f : files) writers.push_back(std::move(f.writer));
+  auto finished =
+      store::finish_hashing_writers(std::move(writers), *m_->fs, m_->layout.root, &m_->cancel);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!finished[i]) {
+      out.emplace_back(tl::unexpected(std::move(finished[i].error())));
+    } else {
+      out.push_back(keep_finished(*m_, files[i], *finished[i]));
+    }
+  }
+  return out;
+}
+
+Result<KeptOutcome, StoreError> keep_finished(LiveRunStore::Members& m, OpenFile& open,
+                                              const store::FinishedFile& finished_file) {
+  const store::FinishedFile* finished = &finished_file;
+  open.previous_size = finished->previous_len;
   base::SystemTime when = base::SystemTime::now();
-  if (auto st = m_->fs->stat(open.target); st && *st && (*st)->modified) when = *(*st)->modified;
+  if (auto st = m.fs->stat(open.target); st && *st && (*st)->modified) when = *(*st)->modified;
   std::string mtime =
       store::journal_time_text(static_cast<std::int64_t>(when.intervals)).value_or("");
   if (auto r = store::append_record(
-          *m_->journal, Record::Kept{open.path, finished->size, finished->sha256, mtime});
+          *m.journal, Record::Kept{open.path, finished->size, finished->sha256, mtime});
       !r) {
     return tl::unexpected(std::move(r.error()));
   }
   if (open.kind.tag == ItemKind::Tag::Metadata) {
     if (auto r = store::append_record(
-            *m_->journal, Record::MetadataReplaced{open.path, finished->size, finished->sha256});
+            *m.journal, Record::MetadataReplaced{open.path, finished->size, finished->sha256});
         !r) {
       return tl::unexpected(std::move(r.error()));
     }
   }
-  if (auto it = m_->known_paths.find(lower_ascii(open.path)); it != m_->known_paths.end()) {
-    m_->known_paths.erase(it);
+  if (auto it = m.known_paths.find(lower_ascii(open.path)); it != m.known_paths.end()) {
+    m.known_paths.erase(it);
     open.previous_size.reset();
   }
   KeptOutcome out;
@@ -589,6 +641,7 @@ Result<std::optional<SeededFile>, StoreError> LiveRunStore::describe_seeded_file
 Result<void, StoreError> LiveRunStore::end_attempt(std::string_view code, bool resumable,
                                                    const std::optional<FolderVerification> &v) {
   auto result = [&]() -> Result<void, StoreError> {
+    discard_unsettled(*m_);
     if (m_->open_file) {
       auto open = std::move(*m_->open_file);
       m_->open_file.reset();

@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "lk/backup/live/live_run_store.hpp"
 
@@ -22,6 +23,11 @@ struct LiveRunStore::Members {
   std::shared_ptr<store::BaseCache> cache;
   std::optional<store::Journal> journal;
   std::optional<OpenFile> open_file;
+  // Finished files waiting to be made durable together, in finishing order, with their folded
+  // device paths; and the results of a settle that a repeated target forced early.
+  std::vector<OpenFile> unsettled;
+  std::set<std::string, std::less<>> unsettled_paths;
+  std::vector<Result<KeptOutcome, StoreError>> settled;
   store::SnapshotLocation layout;
   std::string udid;
   std::vector<std::string> previous_run_ids;
@@ -42,6 +48,11 @@ struct LiveRunStore::Members {
   LinkPolicy link_policy = LinkPolicy::LinkOrCopy;
   ManifestFormat format;
 };
+
+// The journal records and the outcome of a received file once its bytes and name are durable.
+[[nodiscard]] Result<KeptOutcome, StoreError> keep_finished(LiveRunStore::Members& m,
+                                                            OpenFile& open,
+                                                            const store::FinishedFile& finished);
 
 // Lets the run lock go, if held; a lock file that cannot be removed is only worth a warning.
 void release_lock(LiveRunStore::Members& m);

@@ -187,6 +187,50 @@ TEST_F(RunStoreTest, ReceivedFilesLandThroughPartFilesAndAreJournaled) {
   EXPECT_EQ(count_of<Record::Kept>(journal_records(root)), 3U);
 }
 
+TEST_F(RunStoreTest, FilesFinishedLaterAreKeptOnlyWhenSettled) {
+  auto store = open(params());
+  ASSERT_TRUE(store);
+  const std::string other = "31bb7ba8914766d4ba40d6dfb6113c8b614be442";
+  const auto a = dp("3d/" + kId, ItemKind::blob(kId, false));
+  const auto b = dp("31/" + other, ItemKind::blob(other, false));
+  const auto target_a = root / kUdid / "3d" / kId;
+  const auto target_b = root / kUdid / "31" / other;
+  auto receive = [&](const DevicePath& p, std::string_view text) {
+    ASSERT_TRUE(store->begin_file(p));
+    ASSERT_TRUE(store->write_file_data(bytes_of(text)));
+    auto later = store->finish_file_later();
+    ASSERT_TRUE(later) << later.error().display();
+    EXPECT_FALSE(*later);
+  };
+  receive(a, "first");
+  receive(b, "other");
+  // Waiting: the bytes sit in part files and nothing is staged.
+  EXPECT_FALSE(fs::exists(target_a));
+  EXPECT_TRUE(fs::exists(store::part_path(target_a)));
+  // The same target again settles what waits first, so the two never share a part file.
+  receive(a, "second");
+  EXPECT_EQ(read_text(target_a), "first");
+  EXPECT_EQ(read_text(target_b), "other");
+  auto settled = store->settle_files();
+  ASSERT_EQ(settled.size(), 3U);
+  ASSERT_TRUE(settled[0] && settled[1] && settled[2]);
+  EXPECT_EQ(settled[0]->size, 5U);
+  EXPECT_EQ(settled[1]->target, target_b.string());
+  EXPECT_EQ(settled[2]->replaced_bytes, 5U);
+  EXPECT_EQ(read_text(target_a), "second");
+  EXPECT_FALSE(fs::exists(store::part_path(target_a)));
+  EXPECT_TRUE(store->settle_files().empty());
+  ASSERT_TRUE(store->commit_journal());
+  EXPECT_EQ(count_of<Record::Kept>(journal_records(root)), 3U);
+
+  // What still waits when the attempt ends is not kept.
+  receive(b, "unsettled");
+  ASSERT_TRUE(store->end_attempt("device.disconnected", true, std::nullopt));
+  EXPECT_EQ(read_text(target_b), "other");
+  EXPECT_FALSE(fs::exists(store::part_path(target_b)));
+  EXPECT_EQ(count_of<Record::Kept>(journal_records(root)), 3U);
+}
+
 TEST_F(RunStoreTest, TheSameContentWhileCancelledReplacesTheTarget) {
   auto store = open(params());
   const auto blob = dp("3d/" + kBlobId, ItemKind::blob(kBlobId, false));

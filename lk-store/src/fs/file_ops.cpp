@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <thread>
 
+#include "lk/base/bytes.hpp"
 #include "lk/base/text.hpp"
 #include "lk/store/run/layout.hpp"
-#include "lk/base/bytes.hpp"
 
 namespace lk::store {
 namespace {
@@ -91,7 +91,8 @@ Sha256& Sha256::operator=(Sha256&& o) noexcept {
 
 // A moved-from state has no context: it hashes nothing and finishes as all zeros.
 void Sha256::update(Bytes bytes) {
-  if (ctx_ != nullptr && !bytes.empty()) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size());
+  if (ctx_ != nullptr && !bytes.empty())
+    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size());
 }
 
 std::array<std::uint8_t, 32> Sha256::finish() {
@@ -102,9 +103,7 @@ std::array<std::uint8_t, 32> Sha256::finish() {
   return out;
 }
 
-std::string hex_digest(const std::array<std::uint8_t, 32>& digest) {
-  return base::to_hex(digest);
-}
+std::string hex_digest(const std::array<std::uint8_t, 32>& digest) { return base::to_hex(digest); }
 
 base::FmtResult FinishedFile::describe(base::Formatter& f) const {
   return base::DebugStruct(f, "FinishedFile")
@@ -124,9 +123,14 @@ Result<HashingWriter, StoreError> create_hashing_writer(const StoreFs& fs, std::
     if (auto r = fs.create_dir_all(parent); !r)
       return make_unexpected(store_io_error("create", parent, std::move(r.error())));
   }
-  auto removed = remove_with_retry(fs, Removal::RemoveFile, part);
-  if (!removed) return make_unexpected(std::move(removed.error()));
+  // A part file left by an earlier attempt is removed first; it is rare, so the exclusive
+  // create is tried first and finds it.
   auto writer = fs.create(part);
+  if (!writer && classify_io_error(writer.error()) == IoClass::AlreadyExists) {
+    auto removed = remove_with_retry(fs, Removal::RemoveFile, part);
+    if (!removed) return make_unexpected(std::move(removed.error()));
+    writer = fs.create(part);
+  }
   if (!writer) return make_unexpected(store_io_error("create", part, std::move(writer.error())));
   HashingWriter w;
   w.device_path = std::move(device_path);
@@ -165,7 +169,8 @@ Result<FinishedFile, StoreError> finish_hashing_writer(HashingWriter w, const St
 
   auto st = fs.stat(w.target);
   if (!st) return fail(store_io_error("stat", w.target, std::move(st.error())));
-  FinishedFile done{std::move(w.device_path), w.target, digest, w.written, false};
+  FinishedFile done{std::move(w.device_path), w.target, digest, w.written, false, std::nullopt};
+  if (st->has_value() && (*st)->kind == EntryKind::File) done.previous_len = (*st)->len;
   bool comparable = st->has_value() && (*st)->kind == EntryKind::File && (*st)->len == w.written &&
                     (cancel == nullptr || !cancel->is_cancelled());
   if (comparable) {
@@ -180,6 +185,120 @@ Result<FinishedFile, StoreError> finish_hashing_writer(HashingWriter w, const St
   }
   if (auto r = rename_with_retry(fs, w.part, w.target); !r) return fail(std::move(r.error()));
   return done;
+}
+
+Result<void, StoreError> start_finish_hashing_writer(HashingWriter& w) {
+  if (!w.writer)
+    return make_unexpected(StoreError::Io{
+        "flush", w.part, IoError::custom(IoErrorKind::Other, "the writer is closed")});
+  if (auto r = w.writer->start_writeback(); !r)
+    return make_unexpected(store_io_error("flush", w.part, std::move(r.error())));
+  return {};
+}
+
+namespace {
+
+// Up to this many changed folders are forced to disk one by one; more cost one volume sync.
+constexpr std::size_t kFolderSyncsMax = 4;
+
+}  // namespace
+
+std::vector<Result<FinishedFile, StoreError>> finish_hashing_writers(
+    std::vector<HashingWriter> writers, const StoreFs& fs, const Path& volume,
+    const wire::CancelToken* cancel) {
+  std::vector<Result<FinishedFile, StoreError>> out;
+  out.reserve(writers.size());
+  if (writers.empty()) return out;
+  auto fail = [&](HashingWriter& w, StoreError e) {
+    w.writer.reset();
+    (void)fs.remove_file(w.part);
+    out.emplace_back(make_unexpected(std::move(e)));
+  };
+
+  // The bytes: one wait for the whole volume, then each file's own writeback result (a single
+  // file is cheaper forced on its own than with everything else on the volume).
+  const bool volume_synced = writers.size() > 1 && fs.sync_volume(volume).has_value();
+  std::vector<std::size_t> durable;  // indexes into writers whose bytes are on disk
+  std::vector<std::optional<StoreError>> failed(writers.size());
+  for (std::size_t i = 0; i < writers.size(); ++i) {
+    HashingWriter& w = writers[i];
+    if (!w.writer) {
+      failed[i] = StoreError::Io{"flush", w.part,
+                                 IoError::custom(IoErrorKind::Other, "the writer is closed")};
+      continue;
+    }
+    auto synced = volume_synced ? w.writer->wait_writeback() : w.writer->sync();
+    if (!synced) {
+      failed[i] = store_io_error("flush", w.part, std::move(synced.error()));
+      continue;
+    }
+    w.writer.reset();
+    durable.push_back(i);
+  }
+
+  // The names, as finish_hashing_writer gives them.
+  std::vector<std::optional<FinishedFile>> done(writers.size());
+  std::vector<Path> folders;
+  for (std::size_t i : durable) {
+    HashingWriter& w = writers[i];
+    std::string digest = hex_digest(w.hasher.finish());
+    auto st = fs.stat(w.target);
+    if (!st) {
+      failed[i] = store_io_error("stat", w.target, std::move(st.error()));
+      continue;
+    }
+    FinishedFile file{std::move(w.device_path), w.target, digest, w.written, false, std::nullopt};
+    if (st->has_value() && (*st)->kind == EntryKind::File) file.previous_len = (*st)->len;
+    bool comparable = st->has_value() && (*st)->kind == EntryKind::File &&
+                      (*st)->len == w.written && (cancel == nullptr || !cancel->is_cancelled());
+    if (comparable) {
+      auto existing = sha256_file(fs, w.target, cancel);
+      if (existing && existing->sha256 == digest) {
+        if (auto r = remove_with_retry(fs, Removal::RemoveFile, w.part); !r) {
+          failed[i] = std::move(r.error());
+          continue;
+        }
+        file.unchanged = true;
+        done[i] = std::move(file);
+        continue;
+      }
+    }
+    if (auto r = rename_with_retry(fs, w.part, w.target); !r) {
+      failed[i] = std::move(r.error());
+      continue;
+    }
+    Path folder = w.target.parent_path();
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end())
+      folders.push_back(std::move(folder));
+    done[i] = std::move(file);
+  }
+
+  // The changed folders; a folder that cannot be forced to disk fails the files renamed in it
+  // (their targets stay, as after a crash before the sync).
+  std::vector<std::pair<Path, StoreError>> unsynced;
+  const bool names_synced = folders.size() > kFolderSyncsMax && fs.sync_volume(volume).has_value();
+  if (!names_synced) {
+    for (const Path& folder : folders) {
+      if (auto r = fs.sync(folder); !r)
+        unsynced.emplace_back(folder, store_io_error("flush", folder, std::move(r.error())));
+    }
+  }
+
+  for (std::size_t i = 0; i < writers.size(); ++i) {
+    if (failed[i]) {
+      fail(writers[i], std::move(*failed[i]));
+      continue;
+    }
+    const Path folder = done[i]->target.parent_path();
+    auto bad = std::find_if(unsynced.begin(), unsynced.end(),
+                            [&](const auto& u) { return u.first == folder; });
+    if (bad != unsynced.end() && !done[i]->unchanged) {
+      out.emplace_back(make_unexpected(bad->second));
+      continue;
+    }
+    out.emplace_back(std::move(*done[i]));
+  }
+  return out;
 }
 
 Result<void, StoreError> discard_hashing_writer(HashingWriter w, const StoreFs& fs,

@@ -185,6 +185,35 @@ class OsWriter final : public FsWriter {
     return {};
   }
 
+  Result<void, IoError> start_writeback() override {
+    auto r = drain();
+    if (!r) return r;
+    std::vector<std::uint8_t>().swap(buf_);
+    // Only a hint: a file system that cannot start writeback here still writes the bytes.
+    while (::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE) != 0) {
+      if (errno == EINTR) continue;
+      if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == ESPIPE) break;
+      return make_unexpected(last_error());
+    }
+    return {};
+  }
+
+  Result<void, IoError> wait_writeback() override {
+    auto r = drain();
+    if (!r) return r;
+    // Reports a writeback error of this file, which an older kernel's syncfs keeps to itself.
+    const unsigned flags =
+        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+    while (::sync_file_range(fd_.get(), 0, 0, flags) != 0) {
+      if (errno == EINTR) continue;
+      // Nothing to ask on this file system: the file is forced to disk on its own.
+      if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == ESPIPE)
+        return sync();
+      return make_unexpected(last_error());
+    }
+    return {};
+  }
+
   base::FmtResult describe(base::Formatter& f) const override {
     return base::DebugStruct(f, "OsWriter").field("file", fd_.get()).finish();
   }
@@ -705,6 +734,14 @@ Result<std::unique_ptr<FsReader>, IoError> OsFs::open(const Path& path) const {
 Result<void, IoError> OsFs::rename(const Path& from, const Path& to) const {
   auto wf = locate(*roots_, from);
   if (!wf) return make_unexpected(std::move(wf.error()));
+  // Within one folder (a part file over its target) the folder is walked once.
+  const Path name = to.filename();
+  if (!wf->is_root && from.has_parent_path() && from.parent_path() == to.parent_path() &&
+      !name.empty() && name != "." && name != ".." && !holds_nul(to)) {
+    if (::renameat(wf->dir.get(), wf->name.c_str(), wf->dir.get(), name.c_str()) != 0)
+      return make_unexpected(last_error());
+    return {};
+  }
   auto wt = locate(*roots_, to);
   if (!wt) return make_unexpected(std::move(wt.error()));
   if (::renameat(wf->dir.get(), wf->name.c_str(), wt->dir.get(), wt->name.c_str()) != 0)
@@ -903,6 +940,18 @@ Result<void, IoError> OsFs::sync(const Path& path) const {
   Fd fd(openat_retry(w->dir.get(), w->name.c_str(), flags));
   if (!fd.valid()) return make_unexpected(refusal_of(w->dir.get(), w->name, errno));
   while (::fsync(fd.get()) != 0) {
+    if (errno != EINTR) return make_unexpected(last_error());
+  }
+  return {};
+}
+
+Result<void, IoError> OsFs::sync_volume(const Path& path) const {
+  auto w = locate(*roots_, path);
+  if (!w) return make_unexpected(std::move(w.error()));
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (w->is_root ? 0 : O_NOFOLLOW);
+  Fd fd(openat_retry(w->dir.get(), w->name.c_str(), flags));
+  if (!fd.valid()) return make_unexpected(refusal_of(w->dir.get(), w->name, errno));
+  while (::syncfs(fd.get()) != 0) {
     if (errno != EINTR) return make_unexpected(last_error());
   }
   return {};

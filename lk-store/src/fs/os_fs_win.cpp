@@ -271,6 +271,15 @@ class OsWriter final : public FsWriter {
     return {};
   }
 
+  // Windows cannot start writeback on its own: the bytes are handed over and the buffer let
+  // go; the file is flushed on its own when its batch settles (wait_writeback is sync).
+  Result<void, IoError> start_writeback() override {
+    auto r = drain();
+    if (!r) return r;
+    std::vector<std::uint8_t>().swap(buf_);
+    return {};
+  }
+
   base::FmtResult describe(base::Formatter& f) const override {
     return base::DebugStruct(f, "OsWriter")
         .field("file", reinterpret_cast<std::uintptr_t>(h_.get()))
@@ -924,6 +933,12 @@ Result<void, IoError> OsFs::sync(const Path& path) const {
   if (GetFileType(h->get()) != FILE_TYPE_DISK) return make_unexpected(not_regular());
   if (!FlushFileBuffers(h->get())) return make_unexpected(last_error());
   return {};
+}
+
+// Flushing a whole volume takes a volume handle and administrator rights: callers flush file by
+// file and folder by folder instead.
+Result<void, IoError> OsFs::sync_volume(const Path& path) const {
+  return StoreFs::sync_volume(path);
 }
 
 Result<std::uint32_t, IoError> OsFs::link_count(const Path& path) const {

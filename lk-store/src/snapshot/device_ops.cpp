@@ -1,6 +1,7 @@
 #include "lk/store/snapshot/device_ops.hpp"
 
 #include <map>
+#include <set>
 
 #include "lk/base/log.hpp"
 #include "lk/base/time.hpp"
@@ -260,8 +261,10 @@ Result<FileOpStatus, StoreError> move_missing(const FileOpContext &context,
   return FileOpStatus::of(FileOpStatus::Kind::NotFound);
 }
 
+// `made`: folders this request has made or found so far, still in place while only files move.
 Result<FileOpStatus, StoreError> move_one(const FileOpContext &context, const ParkedIndex &parked,
-                                          std::string_view from, std::string_view to) {
+                                          std::string_view from, std::string_view to,
+                                          std::set<Path> &made) {
   auto host_from = resolve_device_path(context.location, from);
   if (!host_from) return FileOpStatus::refused(host_from.error().display());
   auto host_to = resolve_device_path(context.location, to);
@@ -279,9 +282,14 @@ Result<FileOpStatus, StoreError> move_one(const FileOpContext &context, const Pa
   if (!*st) return move_missing(context, parked, from, to, *host_to);
 
   const bool folder = (*st)->kind == EntryKind::Dir;
-  if (auto p = create_parent(fs, *host_to); !p) return as_status(std::move(p));
+  if (!made.contains(parent_of(*host_to))) {
+    if (auto p = create_parent(fs, *host_to); !p) return as_status(std::move(p));
+    made.insert(parent_of(*host_to));
+  }
   auto there = fs.stat(*host_to);
   bool replace = there && *there && (folder || (*there)->kind == EntryKind::Dir);
+  // A folder that moves or goes to the trash may take a folder made before with it.
+  if (replace || folder) made.clear();
   bool moved = false;
   Result<void, StoreError> done{};
   if (replace) {
@@ -479,8 +487,9 @@ Result<FileOpStatus, StoreError> remove_device_paths(const FileOpContext &contex
 Result<FileOpStatus, StoreError> move_device_items(
     const FileOpContext &context, const std::vector<std::pair<std::string, std::string>> &pairs) {
   const ParkedIndex parked = index_parked(context.journal.state().parked);
+  std::set<Path> made;
   for (const auto &[from, to] : pairs) {
-    auto status = move_one(context, parked, from, to);
+    auto status = move_one(context, parked, from, to, made);
     if (!status) return end_batch<FileOpStatus>(context, std::move(status.error()));
     if (!status->is_ok()) return finish_batch(context, std::move(*status));
   }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <unordered_map>
+
 #include "lk/base/time.hpp"
 #include "lk/store/fs/device_path.hpp"
 #include "lk/store/fs/file_ops.hpp"
@@ -49,8 +51,17 @@ class Verifier {
       v_.missing = 1;
       return v_;
     }
+    // The listing of the blob folders also answers what each row's file is, without a walk
+    // to every file; its own findings are reported after the rows'.
+    std::vector<std::string> unexpected_entries;
+    if (auto r = scan_blob_folders(*rows, unexpected_entries); !r)
+      return tl::make_unexpected(r.error());
     if (auto r = check_kept_rows(*rows, excused); !r) return tl::make_unexpected(r.error());
-    if (auto r = scan_blob_folders(*rows); !r) return tl::make_unexpected(r.error());
+    for (auto& entry : unexpected_entries) {
+      bump(v_.unexpected);
+      problem("unexpected", std::move(entry));
+    }
+    listed_.clear();
     v_.sms_db_ok =
         format_.count_sms_messages(blob_path(snapshot_, kSmsDbFileId), cancel_).has_value();
     if (cancel_.is_cancelled()) return tl::make_unexpected(StoreError::Cancelled{});
@@ -94,7 +105,7 @@ class Verifier {
       if (cancel_.is_cancelled()) return tl::make_unexpected(StoreError::Cancelled{});
       bump(v_.kept_expected);
       Path blob = blob_path(snapshot_, id);
-      auto st = stat_of(blob);
+      auto st = listed_stat(id, blob);
       if (!st) return tl::make_unexpected(st.error());
       if (!*st || (*st)->kind != EntryKind::File) {
         if (std::find(excused.begin(), excused.end(), id) != excused.end()) {
@@ -114,7 +125,19 @@ class Verifier {
     return {};
   }
 
-  Result<void, StoreError> scan_blob_folders(const ManifestRowMap& rows) {
+  // What the blob folders' listing says of a row's file; a file whose folder was not listed
+  // (not a plain folder) is asked for on its own.
+  Result<std::optional<FileStat>, StoreError> listed_stat(std::string_view id, const Path& blob) {
+    const std::string_view prefix = blob_prefix(id);
+    auto folder = listed_.find(std::string(prefix));
+    if (prefix.empty() || folder == listed_.end()) return stat_of(blob);
+    auto entry = folder->second.find(std::string(id));
+    if (entry == folder->second.end()) return std::optional<FileStat>{};
+    return std::optional<FileStat>{entry->second};
+  }
+
+  Result<void, StoreError> scan_blob_folders(const ManifestRowMap& rows,
+                                             std::vector<std::string>& unexpected_entries) {
     auto top = fs_.read_dir(snapshot_);
     if (!top) return tl::make_unexpected(store_io_error("list", snapshot_, std::move(top.error())));
     for (const auto& folder : *top) {
@@ -126,17 +149,17 @@ class Verifier {
       Path dir = snapshot_ / folder.name;
       auto inner = fs_.read_dir(dir);
       if (!inner) return tl::make_unexpected(store_io_error("list", dir, std::move(inner.error())));
-      for (const auto& entry : *inner) {
+      auto& listed = listed_[folder.name];
+      for (auto& entry : *inner) {
         if (cancel_.is_cancelled()) return tl::make_unexpected(StoreError::Cancelled{});
         bool unexpected = ends_with_part_suffix(entry.name);
         if (!unexpected) {
           auto id = normalize_file_id(entry.name);
           unexpected = !id || !find_row(rows, *id);
         }
-        if (unexpected) {
-          bump(v_.unexpected);
-          problem("unexpected", folder.name + "/" + entry.name);
-        }
+        if (unexpected) unexpected_entries.push_back(folder.name + "/" + entry.name);
+        listed.emplace(std::move(entry.name),
+                       FileStat{entry.len, entry.modified, entry.is_reparse_point, entry.kind});
       }
     }
     return {};
@@ -208,6 +231,8 @@ class Verifier {
   Path snapshot_;
   const wire::CancelToken& cancel_;
   FolderVerification v_;
+  // The blob folders as listed: folder name, then entry name.
+  std::unordered_map<std::string, std::unordered_map<std::string, FileStat>> listed_;
 };
 
 }  // namespace

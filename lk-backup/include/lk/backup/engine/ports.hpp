@@ -147,6 +147,22 @@ public:
   write_file_data(std::span<const std::uint8_t> bytes) = 0;
   // The file's journal record is staged, not committed.
   [[nodiscard]] virtual Result<KeptOutcome, StoreError> finish_file() = 0;
+  // Files made durable together. finish_file_later closes the open file and
+  // starts its bytes towards the disk, answering none; settle_files then makes
+  // every such file and its name durable, stages their records and answers one
+  // result per file, in finishing order. A store that finishes each file at
+  // once answers its outcome and settles nothing.
+  [[nodiscard]] virtual Result<std::optional<KeptOutcome>, StoreError>
+  finish_file_later() {
+    auto r = finish_file();
+    if (!r)
+      return unexpected(std::move(r.error()));
+    return std::optional<KeptOutcome>(std::move(*r));
+  }
+  [[nodiscard]] virtual std::vector<Result<KeptOutcome, StoreError>>
+  settle_files() {
+    return {};
+  }
   // Discards the open file and its part file.
   [[nodiscard]] virtual Result<void, StoreError> abort_file() = 0;
   [[nodiscard]] virtual Result<void, StoreError>

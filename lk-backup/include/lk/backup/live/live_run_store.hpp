@@ -58,6 +58,8 @@ class LiveRunStore final : public RunStore {
   [[nodiscard]] Result<void, StoreError> write_file_data(
       std::span<const std::uint8_t> bytes) override;
   [[nodiscard]] Result<KeptOutcome, StoreError> finish_file() override;
+  [[nodiscard]] Result<std::optional<KeptOutcome>, StoreError> finish_file_later() override;
+  [[nodiscard]] std::vector<Result<KeptOutcome, StoreError>> settle_files() override;
   [[nodiscard]] Result<void, StoreError> abort_file() override;
   [[nodiscard]] Result<void, StoreError> journal_added_file(const DevicePath &target,
                                                             std::uint64_t size) override;

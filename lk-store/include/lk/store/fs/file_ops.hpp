@@ -82,6 +82,8 @@ struct FinishedFile {
   std::string sha256;
   std::uint64_t size = 0;
   bool unchanged = false;  // the target held these bytes and was left in place
+  // The length of the regular file the target held when it was finished, if it held one.
+  std::optional<std::uint64_t> previous_len;
   base::FmtResult describe(base::Formatter& f) const;
 };
 
@@ -93,6 +95,19 @@ struct FinishedFile {
     HashingWriter writer, const StoreFs& fs, const wire::CancelToken* cancel = nullptr);
 [[nodiscard]] Result<void, StoreError> discard_hashing_writer(
     HashingWriter writer, const StoreFs& fs, Removal removal = Removal::RemoveFile);
+
+// Finishing many files with one wait for the disk instead of one each. As each file's last
+// bytes are written, start_finish_hashing_writer hands them over and starts their writeback;
+// finish_hashing_writers then forces them all to disk together (one sync of the volume where
+// the platform has one, else file by file), moves each over its target as
+// finish_hashing_writer does, and forces the folders whose names changed to disk (each once,
+// or the volume once more when many changed). A file's result is success only when its bytes
+// and its name are durable; a failed file's part file is removed. `volume` is any path on the
+// destination's volume (its root).
+[[nodiscard]] Result<void, StoreError> start_finish_hashing_writer(HashingWriter& writer);
+[[nodiscard]] std::vector<Result<FinishedFile, StoreError>> finish_hashing_writers(
+    std::vector<HashingWriter> writers, const StoreFs& fs, const Path& volume,
+    const wire::CancelToken* cancel = nullptr);
 
 struct FileDigest {
   std::uint64_t size = 0;

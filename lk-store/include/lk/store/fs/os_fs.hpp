@@ -42,6 +42,7 @@ class OsFs final : public StoreFs {
   [[nodiscard]] Result<FreeSpace, IoError> free_space(const Path& path) const override;
   [[nodiscard]] Result<VolumeInfo, IoError> volume_info(const Path& path) const override;
   [[nodiscard]] Result<void, IoError> sync(const Path& path) const override;
+  [[nodiscard]] Result<void, IoError> sync_volume(const Path& path) const override;
   [[nodiscard]] Result<std::uint32_t, IoError> link_count(const Path& path) const override;
   [[nodiscard]] Result<VolumeKind, IoError> volume_kind(const Path& path) const override;
   [[nodiscard]] Result<bool, IoError> cloud_state(const Path& path) const override;

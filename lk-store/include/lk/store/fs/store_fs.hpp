@@ -109,6 +109,14 @@ class FsWriter {
   [[nodiscard]] virtual Result<void, IoError> flush() = 0;
   // Writes out the buffer, then forces the file to stable storage.
   [[nodiscard]] virtual Result<void, IoError> sync() = 0;
+  // For files made durable together: writes out the buffer, lets its memory go and starts the
+  // bytes on their way to disk without waiting for them. Where the platform cannot start
+  // writeback alone, the bytes are only handed over.
+  [[nodiscard]] virtual Result<void, IoError> start_writeback() { return flush(); }
+  // After StoreFs::sync_volume succeeded: waits for the file's writeback and reports a failure
+  // of it, which the volume's sync may not name. Where that cannot be asked, the file is
+  // forced to stable storage on its own.
+  [[nodiscard]] virtual Result<void, IoError> wait_writeback() { return sync(); }
   virtual base::FmtResult describe(base::Formatter& f) const = 0;
 
   [[nodiscard]] Result<void, IoError> write_all(Bytes bytes);
@@ -176,6 +184,14 @@ class StoreFs {
   [[nodiscard]] virtual Result<FreeSpace, IoError> free_space(const Path& path) const = 0;
   [[nodiscard]] virtual Result<VolumeInfo, IoError> volume_info(const Path& path) const = 0;
   [[nodiscard]] virtual Result<void, IoError> sync(const Path& path) const = 0;
+  // Forces everything written to the volume that holds `path` (data and names) to stable
+  // storage with one wait. Unsupported where the platform has no such call: callers then sync
+  // file by file and folder by folder.
+  [[nodiscard]] virtual Result<void, IoError> sync_volume(const Path& path) const {
+    (void)path;
+    return make_unexpected(
+        IoError::custom(IoErrorKind::Unsupported, "the volume cannot be synced as a whole"));
+  }
   [[nodiscard]] virtual Result<std::uint32_t, IoError> link_count(const Path& path) const = 0;
   [[nodiscard]] virtual Result<VolumeKind, IoError> volume_kind(const Path& path) const = 0;
   [[nodiscard]] virtual Result<bool, IoError> cloud_state(const Path& path) const = 0;

@@ -191,9 +191,9 @@ TEST_F(RunStoreTest, FilesFinishedLaterAreKeptOnlyWhenSettled) {
   auto store = open(params());
   ASSERT_TRUE(store);
   const std::string other = "31bb7ba8914766d4ba40d6dfb6113c8b614be442";
-  const auto a = dp("3d/" + kId, ItemKind::blob(kId, false));
+  const auto a = dp("3d/" + kBlobId, ItemKind::blob(kBlobId, false));
   const auto b = dp("31/" + other, ItemKind::blob(other, false));
-  const auto target_a = root / kUdid / "3d" / kId;
+  const auto target_a = root / kUdid / "3d" / kBlobId;
   const auto target_b = root / kUdid / "31" / other;
   auto receive = [&](const DevicePath& p, std::string_view text) {
     ASSERT_TRUE(store->begin_file(p));

@@ -9,6 +9,9 @@
 // The full backups also report two plain C loops writing the same files: one through a part file
 // with fsync and a rename each (durability file by file), and one that writes them and then
 // makes them durable with one syncfs, the reference of the store's batched durability.
+// The scale runs (full, then incremental with nothing changed, at 1,000, 10,000 and 100,000
+// files) give seconds per file and the program's peak resident memory (VmHWM) for each size,
+// so that growth per 10x can be read against linear.
 // The folder is LK_BENCH_DIR when set, else the system's temporary folder.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -19,6 +22,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -73,6 +77,17 @@ class Program {
     (void)p_.wait(std::chrono::seconds(60));
   }
   void send(const std::string& line) { p_.write(line + "\n"); }
+  // The program's peak resident memory so far, in MiB (VmHWM).
+  [[nodiscard]] double peak_mib() const {
+    std::FILE* f = std::fopen(fmt::format("/proc/{}/status", p_.pid()).c_str(), "r");
+    if (f == nullptr) return -1;
+    char line[256];
+    double kib = -1;
+    while (std::fgets(line, sizeof line, f) != nullptr)
+      if (std::sscanf(line, "VmHWM: %lf kB", &kib) == 1) break;
+    std::fclose(f);
+    return kib / 1024.0;
+  }
   template <class P>
   Json until(P pred) {
     for (;;) {
@@ -295,5 +310,45 @@ BENCHMARK(BM_IncrementalNothingChanged100k)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
+
+// One program runs a full backup of `files` files of 4 KiB, then an incremental one with
+// nothing changed on top of it; each reported per file, with the peak memory after each.
+void BM_Scale(benchmark::State& state) {
+  const auto files = static_cast<std::size_t>(state.range(0));
+  auto sim = BackupDeviceSim::start();
+  const DeviceContents contents = DeviceContents::many(sim->udid(), files, 4096);
+  lk::testkit::script_full_backup(*sim->add_script(), contents);
+  lk::testkit::script_incremental_backup(*sim->add_script(), contents, contents);
+  for (auto _ : state) {
+    const fs::path dir = bench_dir(fmt::format("scale-{}", files));
+    Program p(sim->port());
+    Json finished;
+    const double full = p.backup(start_params(sim->udid(), dir / "one"), finished);
+    if (finished["data"].value("outcome", "") != "completed") {
+      state.SkipWithError(("the full backup did not complete: " + finished.dump()).c_str());
+      return;
+    }
+    const double full_peak = p.peak_mib();
+    Json params = start_params(sim->udid(), dir / "two");
+    params["base"] = {{"snapshotPath", (dir / "one" / sim->udid()).string()},
+                      {"snapshotId", "one"},
+                      {"keepList", "lumenrik-messages-v1"}};
+    const double incr = p.backup(params, finished);
+    if (finished["data"].value("outcome", "") != "completed") {
+      state.SkipWithError(("the incremental backup did not complete: " + finished.dump()).c_str());
+      return;
+    }
+    state.SetIterationTime(full + incr);
+    state.counters["full_s"] = full;
+    state.counters["full_us_per_file"] = full * 1e6 / static_cast<double>(files);
+    state.counters["full_peak_MiB"] = full_peak;
+    state.counters["incr_s"] = incr;
+    state.counters["incr_us_per_file"] = incr * 1e6 / static_cast<double>(files);
+    state.counters["incr_peak_MiB"] = p.peak_mib();
+    fs::remove_all(dir);
+  }
+}
+BENCHMARK(BM_Scale)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(1)->UseManualTime()->Unit(
+    benchmark::kSecond);
 
 }  // namespace

@@ -146,6 +146,30 @@ TEST_F(WinBackups, AFullBackupThenAnIncrementalOneSeededFromItLeavingTheBaseAsIt
   EXPECT_EQ(hash_tree(snap1), base_before);
 }
 
+// A destination whose names go beyond ASCII and whose files' paths go beyond the classic
+// 260 characters: a run cancelled there is planned as a resume and resumed to its end, and
+// the snapshot serves as the base of the next plan, its manifest read by SQLite at that length.
+TEST_F(WinBackups, ARunInAFolderBeyondAsciiAndTheClassicPathLimit) {
+  fs::path root = dir.path();
+  const std::u8string name = u8"Sicherung-Ünïcødé-日本-😀-";
+  while (host_path(root).size() < 230) root /= fs::path(name + u8"0123456789");
+  fs::create_directories(root);
+  Program p(program());
+  const std::string token = cancelled_run(p, root, "long-1");
+  resume_to_the_end(p, "long-1", root, token);
+  EXPECT_GT(host_path(root / sim->udid() / "Manifest.db").size(), 260u);
+
+  const fs::path next = root / "next";
+  fs::create_directories(next);
+  Json planned = plan(p, next,
+                      {{"base",
+                        {{"snapshotPath", host_path(root / sim->udid())},
+                         {"snapshotId", "long-1"},
+                         {"keepList", "lumenrik-messages-v1"}}}});
+  EXPECT_EQ(planned["result"]["mode"], "incremental") << planned;
+  EXPECT_EQ(planned["result"]["reuse"]["files"], first.kept().size()) << planned;
+}
+
 // The host's cancel stops a run mid-upload, resumable; the folder keeps its state, and a
 // start with the token of the run's end takes it to its end.
 TEST_F(WinBackups, CancelledMidUploadThenResumedWithTheToken) {

@@ -146,6 +146,54 @@ TEST_F(WinBackups, AFullBackupThenAnIncrementalOneSeededFromItLeavingTheBaseAsIt
   EXPECT_EQ(hash_tree(snap1), base_before);
 }
 
+// An incremental backup killed mid-upload, after its seeding, is resumed by the next program
+// to the same snapshot; the base stays as it was throughout.
+TEST_F(WinBackups, AnIncrementalBackupKilledMidUploadIsResumedAndTheBaseKept) {
+  const DeviceContents second = first.changed();
+  lk::testkit::script_full_backup(*sim->add_script(), first);
+  auto hold = e2e::Hold::make(1);
+  holds_.push_back(hold);
+  lk::testkit::ScriptShape held;
+  held.before_file = hold->hook();
+  lk::testkit::script_incremental_backup(*sim->add_script(), first, second, held, std::nullopt);
+  whole_ = sim->add_script();
+  lk::testkit::script_incremental_backup(*whole_, first, second, {}, std::nullopt);
+
+  const fs::path one = dest("one");
+  const fs::path two = dest("two");
+  const fs::path snap1 = one / sim->udid();
+  const Json base = {{"snapshotPath", host_path(snap1)},
+                     {"snapshotId", "full-1"},
+                     {"keepList", "lumenrik-messages-v1"}};
+  std::map<std::string, lk::testkit::TreeFile> base_before;
+  {
+    Program p(program());
+    Json accepted = start(p, "full-1", one);
+    ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
+    ASSERT_EQ(p.event("backup.finished", "full-1")["data"]["outcome"], "completed");
+    base_before = hash_tree(snap1);
+    accepted = start(p, "incr-k", two, {{"base", base}});
+    ASSERT_EQ(accepted["result"]["planned"], "incremental") << accepted;
+    ASSERT_TRUE(hold->wait_reached());
+    p.kill_hard();
+  }
+  hold->release();
+  EXPECT_EQ(hash_tree(snap1), base_before);
+
+  Program next(program());
+  Json planned = plan(next, two, {{"base", base}});
+  ASSERT_EQ(planned["result"]["mode"], "resume") << planned;
+  Json accepted = start(next, "incr-k", two,
+                        {{"base", base}, {"resumeToken", planned["result"]["resumeToken"]}});
+  ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
+  EXPECT_EQ(accepted["result"]["attempt"], 2);
+  Json finished = next.event("backup.finished", "incr-k");
+  ASSERT_EQ(finished["data"]["outcome"], "completed") << finished;
+  EXPECT_TRUE(whole_->problems().empty()) << whole_->problems().front();
+  expect_snapshot(two, second);
+  EXPECT_EQ(hash_tree(snap1), base_before);
+}
+
 // A destination whose names go beyond ASCII and whose files' paths go beyond the classic
 // 260 characters: a run cancelled there is planned as a resume and resumed to its end, and
 // the snapshot serves as the base of the next plan, its manifest read by SQLite at that length.

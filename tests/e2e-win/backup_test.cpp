@@ -1,5 +1,6 @@
 // Whole backups through the Windows program under wine, into folders it names as Z:\...:
-// a full backup and an incremental one seeded from it, a cancelled run resumed, the run
+// a full backup and an incremental one seeded from it, an incremental one killed and resumed,
+// a cancelled run resumed (also in a folder beyond ASCII and the classic path limit), the run
 // folder's lock held by one program against another and freed when the holder is killed, a
 // small volume that is below the critical free space and then full, and a discarded run.
 // Every finished snapshot is compared with the device's bytes, and the base with itself.
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "backup_runs.hpp"

@@ -188,7 +188,8 @@ Result<PlanDecision, ErrorBody> RealBackend::plan_backup(const BackupPlanParams&
   store::PlanRequest request;
   request.udid = params.udid;
   if (params.snapshot_path)
-    request.destination = store::PlanDestination{*params.snapshot_path, params.udid};
+    request.destination =
+        store::PlanDestination{store::path_from_utf8(*params.snapshot_path), params.udid};
   request.base = params.base;
   request.resume_token = params.resume_token;
   request.free_space_floor = store::kPlanFreeSpaceFloor;

@@ -267,6 +267,14 @@ TEST_F(BaseCheckTest, FolderPathRules) {
   auto r = check(s);
   ASSERT_TRUE(r) << outcome(r);
   EXPECT_EQ(r->data_root, outer / std::string(testkit::kTestUdid));
+  // Names beyond ASCII, given as the host gives them: in UTF-8, whatever the code page.
+  const Path named = dir.path() / Path(std::u8string(u8"Sicherung-Ünïcødé-日本-😀"));
+  testkit::write_backup_folder(named, BackupSpec::sample());
+  const std::u8string text = named.u8string();
+  s.snapshot_path.assign(text.begin(), text.end());
+  r = check(s);
+  ASSERT_TRUE(r) << outcome(r);
+  EXPECT_EQ(r->data_root, named);
 }
 
 TEST_F(BaseCheckTest, AFileIdThatIsNoPlainNameIsRefused) {

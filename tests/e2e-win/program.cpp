@@ -56,6 +56,15 @@ std::string host_path(const std::string& unix_path) {
   return out;
 }
 
+std::string mapped_path(const std::string& unix_path) {
+  if (!windows()) return unix_path;
+  static const std::string root = host_path("/");
+  std::string out = root;
+  if (!out.empty() && out.back() == '\\') out.pop_back();
+  for (const char c : unix_path) out += c == '/' ? '\\' : c;
+  return out;
+}
+
 e2e::Finished run(const std::vector<std::string>& args, const std::string& input, Env env) {
   return e2e::run(command(args), input, environment(std::move(env)));
 }

@@ -34,6 +34,8 @@ std::vector<std::string> command(const std::vector<std::string>& args);
 Env environment(Env extra = {});
 // The path as the program names it: Z:\... under wine, unchanged otherwise.
 std::string host_path(const std::string& unix_path);
+// The same by the drive that wine maps the Unix root to, asked once: no wine start per path.
+std::string mapped_path(const std::string& unix_path);
 
 // Runs to the end with `input` on standard input.
 e2e::Finished run(const std::vector<std::string>& args, const std::string& input = "",

@@ -4,29 +4,17 @@
 // checks what the host sees, the snapshot's files against the device's bytes, and that the base
 // stays as it was.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <memory>
-#include <mutex>
-#include <set>
 
-#include "lk/base/json.hpp"
-#include "lk/store/fs/file_ops.hpp"
+#include "backup_runs.hpp"
 #include "lk/store/fs/os_fs.hpp"
 #include "lk/store/journal/journal.hpp"
 #include "lk/store/run/layout.hpp"
-#include "lk/testkit/backup_device.hpp"
-#include "lk/testkit/backup_folder.hpp"
-#include "lk/testkit/backup_scripts.hpp"
-#include "lk/testkit/tree_hash.hpp"
-#include "process.hpp"
 
 namespace e2e {
 namespace {
@@ -37,221 +25,14 @@ using Json = lk::base::Json;
 using lk::testkit::BackupDeviceSim;
 using lk::testkit::DeviceContents;
 
-// The program, driven as the host drives it. Unlike `Host`, it can be killed or shut down in
-// either mode by the test.
-class Program {
- public:
-  explicit Program(std::uint16_t port)
-      : p_({MORVEL_BIN, "--usbmuxd", "127.0.0.1:" + std::to_string(port)},
-           {{"USBMUXD_SOCKET_ADDRESS", std::nullopt}}) {
-    Json hello = request(
-        R"({"id":"h","method":"hello","params":{"protocol":{"min":1,"max":1},"client":"e2e"}})");
-    EXPECT_TRUE(hello.contains("result")) << hello;
-  }
-  ~Program() {
-    if (!ended_) (void)shutdown("graceful");
-  }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-
-  void send(const Json& line) { p_.write(line.dump() + "\n"); }
-  Json request(const char* line) { return request(Json::parse(line)); }
-  Json request(const Json& line) {
-    send(line);
-    return response(line["id"]);
-  }
-  Json response(const Json& id) {
-    return wait([&](const Json& j) { return !j.contains("seq") && j["id"] == id; });
-  }
-  // The next event `name` of run `run_id`.
-  Json event(const std::string& name, const std::string& run_id) {
-    return wait([&](const Json& j) {
-      return j.contains("seq") && j["event"] == name && j.value("runId", "") == run_id;
-    });
-  }
-  std::vector<Json> events(const std::string& name, const std::string& run_id) const {
-    std::vector<Json> out;
-    for (const auto& j : lines_)
-      if (j.contains("seq") && j["event"] == name && j.value("runId", "") == run_id)
-        out.push_back(j);
-    return out;
-  }
-  template <class P>
-  Json wait(P pred) {
-    for (;;) {
-      for (; next_ < lines_.size(); ++next_)
-        if (pred(lines_[next_])) return lines_[next_++];
-      auto line = p_.read_line(30s);
-      if (!line) return Json();
-      lines_.push_back(Json::parse(*line));
-    }
-  }
-  // The answer to the shutdown and the exit code.
-  std::pair<Json, int> shutdown(const std::string& mode) {
-    ended_ = true;
-    Json answer =
-        request(Json{{"id", "bye"}, {"method", "shutdown"}, {"params", {{"mode", mode}}}});
-    return {answer, p_.wait().exit_code};
-  }
-  void kill_hard() {
-    ended_ = true;
-    ::kill(p_.pid(), SIGKILL);
-    (void)p_.wait();
-  }
-
- private:
-  Process p_;
-  std::vector<Json> lines_;
-  std::size_t next_ = 0;
-  bool ended_ = false;
-};
-
-// Holds the device before it uploads file number `at` of its backup until released.
-class Hold {
- public:
-  explicit Hold(std::size_t at) : at_(at) {}
-  std::function<void(std::size_t)> hook() {
-    return [self = shared()](std::size_t i) {
-      if (i != self->at_) return;
-      std::unique_lock lk(self->m_);
-      self->reached_ = true;
-      self->cv_.notify_all();
-      self->cv_.wait_for(lk, 60s, [&] { return self->open_; });
-    };
-  }
-  bool wait_reached() {
-    std::unique_lock lk(m_);
-    return cv_.wait_for(lk, 30s, [&] { return reached_; });
-  }
-  void release() {
-    std::lock_guard lk(m_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  std::shared_ptr<Hold> shared() { return self_.lock(); }
-  static std::shared_ptr<Hold> make(std::size_t at) {
-    auto h = std::make_shared<Hold>(at);
-    h->self_ = h;
-    return h;
-  }
-
- private:
-  std::size_t at_;
-  std::weak_ptr<Hold> self_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool reached_ = false;
-  bool open_ = false;
-};
-
 using lk::testkit::hash_tree;
 
-std::string blob(const lk::testkit::DeviceFile& f) {
-  const std::string id = f.file_id();
-  return id.substr(0, 2) + "/" + id;
-}
-
-// The file number the device is held at: after the messages database, the contacts and the
-// first attachment, before the large one.
-constexpr std::size_t kMidUpload = 4;
-
-class Backups : public ::testing::Test {
+class Backups : public BackupRuns {
  protected:
-  void TearDown() override {
-    for (auto& h : holds_) h->release();
+  Launch launch(std::uint16_t port) const override {
+    return {{MORVEL_BIN, "--usbmuxd", "127.0.0.1:" + std::to_string(port)},
+            {{"USBMUXD_SOCKET_ADDRESS", std::nullopt}}};
   }
-
-  // Scripts a full backup, held at `hold_at` when given, and a second connection that runs
-  // the same backup to its end whatever the Backup request asks (a resume).
-  std::shared_ptr<Hold> script_interrupted_then_whole(std::size_t hold_at = kMidUpload) {
-    auto hold = Hold::make(hold_at);
-    holds_.push_back(hold);
-    lk::testkit::ScriptShape held;
-    held.before_file = hold->hook();
-    lk::testkit::script_full_backup(*sim->add_script(), first, held, std::nullopt);
-    whole_ = sim->add_script();
-    lk::testkit::script_full_backup(*whole_, first, {}, std::nullopt);
-    return hold;
-  }
-
-  Json start(Program& p, const std::string& run_id, const fs::path& dest, Json extra = {}) {
-    Json params = {{"runId", run_id},
-                   {"udid", sim->udid()},
-                   {"snapshotPath", dest.string()},
-                   {"criticalFreeBytes", 0},
-                   {"screening", {{"profile", "lumenrik-messages-v1"}}}};
-    for (auto& [k, v] : extra.items()) params[k] = v;
-    return p.request(
-        Json{{"id", "start-" + run_id}, {"method", "backup.start"}, {"params", params}});
-  }
-  Json plan(Program& p, const fs::path& dest, Json extra = {}) {
-    Json params = {{"udid", sim->udid()},
-                   {"snapshotPath", dest.string()},
-                   {"screening", {{"profile", "lumenrik-messages-v1"}}}};
-    for (auto& [k, v] : extra.items()) params[k] = v;
-    return p.request(Json{
-        {"id", "plan-" + std::to_string(++ids_)}, {"method", "backup.plan"}, {"params", params}});
-  }
-  fs::path dest(const std::string& name) const {
-    fs::path d = dir / name;
-    fs::create_directories(d);
-    return d;
-  }
-
-  // The snapshot holds exactly the kept files with the device's bytes, and the backup
-  // folder's own files; the run's state folder is gone.
-  void expect_snapshot(const fs::path& root, const DeviceContents& contents) {
-    EXPECT_FALSE(fs::exists(root / ".lumenrik-run"));
-    auto files = hash_tree(root / sim->udid());
-    std::set<std::string> want = {"Info.plist", "Status.plist", "Manifest.plist", "Manifest.db"};
-    for (const auto* f : contents.kept()) {
-      want.insert(blob(*f));
-      ASSERT_TRUE(files.count(blob(*f))) << f->relative_path;
-      EXPECT_EQ(files[blob(*f)].sha256, f->sha256()) << f->relative_path;
-    }
-    std::set<std::string> have;
-    for (const auto& [rel, f] : files) have.insert(rel);
-    EXPECT_EQ(have, want);
-  }
-  // A run that ended early: resumable with a token, its error's code as given.
-  std::string expect_resumable(const Json& finished, const std::string& code) {
-    const Json& d = finished["data"];
-    EXPECT_EQ(d["outcome"], code == "cancelled" ? "cancelled" : "failed") << finished;
-    EXPECT_EQ(d["error"]["code"], code) << finished;
-    EXPECT_EQ(d["resumable"], true) << finished;
-    EXPECT_TRUE(d["resumeToken"].is_string()) << finished;
-    EXPECT_EQ(d["error"]["detail"]["resumeToken"], d["resumeToken"]) << finished;
-    return d["resumeToken"].is_string() ? d["resumeToken"].get<std::string>() : "";
-  }
-  // Resumes run `run_id` in `root` to its end and checks the snapshot. The token is the one
-  // the run's end reported; a host that never saw the end (the program was killed) takes the
-  // folder's current token from the plan.
-  void resume_to_the_end(Program& p, const std::string& run_id, const fs::path& root,
-                         std::optional<std::string> token) {
-    Json planned = token ? plan(p, root, {{"resumeToken", *token}}) : plan(p, root);
-    EXPECT_EQ(planned["result"]["mode"], "resume") << planned;
-    ASSERT_TRUE(planned["result"]["resumeToken"].is_string()) << planned;
-    if (token) {
-      EXPECT_EQ(planned["result"]["resumeToken"], *token) << planned;
-    } else {
-      token = planned["result"]["resumeToken"].get<std::string>();
-    }
-    Json accepted = start(p, run_id, root, {{"resumeToken", *token}});
-    ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
-    EXPECT_EQ(accepted["result"]["planned"], "resume");
-    EXPECT_EQ(accepted["result"]["attempt"], 2);
-    Json finished = p.event("backup.finished", run_id);
-    ASSERT_EQ(finished["data"]["outcome"], "completed") << finished;
-    EXPECT_TRUE(whole_->problems().empty()) << whole_->problems().front();
-    expect_snapshot(root, first);
-  }
-
-  std::unique_ptr<BackupDeviceSim> sim = BackupDeviceSim::start();
-  lk::testkit::TempDir dir{"lk-e2e-backup"};
-  DeviceContents first = DeviceContents::sample(sim->udid());
-  std::shared_ptr<lk::testkit::Mb2Sim> whole_;
-  std::vector<std::shared_ptr<Hold>> holds_;
-  int ids_ = 0;
 };
 
 TEST_F(Backups, AFullBackupThenAnIncrementalOneSeededByLinksWithPlansAround) {
@@ -260,7 +41,7 @@ TEST_F(Backups, AFullBackupThenAnIncrementalOneSeededByLinksWithPlansAround) {
   lk::testkit::script_full_backup(*full_script, first);
   auto inc_script = sim->add_script();
   lk::testkit::script_incremental_backup(*inc_script, first, second);
-  Program p(sim->port());
+  Program p(program());
 
   const fs::path one = dest("one");
   Json before = plan(p, one);
@@ -340,7 +121,7 @@ TEST_F(Backups, AFullBackupThenAnIncrementalOneSeededByLinksWithPlansAround) {
 // the host's cancel stops it, resumable; a discard then removes its state; a new run resumes.
 TEST_F(Backups, CancelledMidUploadRefusingOthersThenResumedWithTheToken) {
   auto hold = script_interrupted_then_whole();
-  Program p(sim->port());
+  Program p(program());
   const fs::path root = dest("cancel");
   Json accepted = start(p, "run-c", root);
   ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
@@ -370,7 +151,7 @@ TEST_F(Backups, CancelledMidUploadRefusingOthersThenResumedWithTheToken) {
 
 TEST_F(Backups, AnUnfinishedRunIsDiscarded) {
   auto hold = script_interrupted_then_whole();
-  Program p(sim->port());
+  Program p(program());
   const fs::path root = dest("discard");
   Json accepted = start(p, "run-x", root);
   ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
@@ -402,7 +183,7 @@ TEST_F(Backups, AnUnfinishedRunIsDiscarded) {
 
 TEST_F(Backups, TheDeviceDetachedMidRunThenResumed) {
   auto hold = script_interrupted_then_whole();
-  Program p(sim->port());
+  Program p(program());
   const fs::path root = dest("detach");
   Json accepted = start(p, "run-u", root);
   ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
@@ -420,14 +201,14 @@ TEST_F(Backups, AProgramKilledMidUploadIsResumedByTheNext) {
   auto hold = script_interrupted_then_whole();
   const fs::path root = dest("killed");
   {
-    Program p(sim->port());
+    Program p(program());
     Json accepted = start(p, "run-k", root);
     ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
     ASSERT_TRUE(hold->wait_reached());
     p.kill_hard();
   }
   hold->release();
-  Program next(sim->port());
+  Program next(program());
   resume_to_the_end(next, "run-k", root, std::nullopt);
 }
 
@@ -437,7 +218,7 @@ TEST_F(Backups, ADiskBelowTheCriticalSpaceEndsTheRunResumably) {
   lk::testkit::script_full_backup(*sim->add_script(), first, {}, std::nullopt);
   whole_ = sim->add_script();
   lk::testkit::script_full_backup(*whole_, first, {}, std::nullopt);
-  Program p(sim->port());
+  Program p(program());
   const fs::path root = dest("space");
   struct statvfs vfs {};
   ASSERT_EQ(::statvfs(root.c_str(), &vfs), 0);
@@ -463,7 +244,7 @@ TEST_F(Backups, AShutdownDuringABackupInBothModes) {
     const fs::path root = dest("shutdown-" + mode);
     std::optional<std::string> token;
     {
-      Program p(sim->port());
+      Program p(program());
       Json accepted = start(p, "run-" + mode, root);
       ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
       ASSERT_TRUE(hold->wait_reached());
@@ -479,7 +260,7 @@ TEST_F(Backups, AShutdownDuringABackupInBothModes) {
       }
     }
     hold->release();
-    Program next(sim->port());
+    Program next(program());
     resume_to_the_end(next, "run-" + mode, root, token);
   }
 }
@@ -522,7 +303,7 @@ void leave_unretired_state_folder(const fs::path& root, const std::string& udid,
 // device and reports a completed run. The snapshot is left as it was.
 TEST_F(Backups, AVerifiedRunLeftUnretiredIsPublishedByTheNextStart) {
   lk::testkit::script_full_backup(*sim->add_script(), first);
-  Program p(sim->port());
+  Program p(program());
   const fs::path root = dest("unretired");
   Json accepted = start(p, "run-f", root);
   ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
@@ -567,7 +348,7 @@ TEST_F(Backups, AVerifiedRunLeftUnretiredIsPublishedByTheNextStart) {
 // and nothing in the folder changes; with mode auto the same token resumes the run.
 TEST_F(Backups, AResumeTokenWithAModeForNewRunsIsRefusedForTheMode) {
   auto hold = script_interrupted_then_whole();
-  Program p(sim->port());
+  Program p(program());
   const fs::path root = dest("mode");
   Json accepted = start(p, "run-m", root);
   ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
@@ -659,7 +440,7 @@ TEST_F(Backups, ALinkPlantedInTheDeviceFolderLeadsNowhere) {
       .send_message(lk::testkit::final_result_message(0))
       .expect_disconnect();
 
-  Program p(sim->port());
+  Program p(program());
   Json accepted = start(p, "run-leak", root);
   ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
   Json finished = p.event("backup.finished", "run-leak");

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "lk/store/fs/file_ops.hpp"
+#include "lk/store/fs/path_text.hpp"
 #include "lk/store/journal/journal.hpp"
 #include "lk/store/run/layout.hpp"
 #include "lk/store/run/state_folder.hpp"
@@ -199,7 +200,8 @@ Result<BaseInspection, StoreError> check_base(const BaseCheckContext& ctx, const
                                               const Path& destination, LinkPolicy policy,
                                               std::uint64_t critical_free_bytes,
                                               const wire::CancelToken& cancel) {
-  const Path folder(spec.snapshot_path);
+  // The host names the folder in UTF-8; a plain std::string would be read in the ANSI code page.
+  const Path folder = path_from_utf8(spec.snapshot_path);
   ctx.fs.confine_beneath(folder);
   if (auto r = check_folder(ctx, folder, cancel); !r) return tl::make_unexpected(r.error());
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "lk/base/time.hpp"
+#include "lk/store/fs/path_text.hpp"
 #include "lk/store/journal/journal.hpp"
 #include "lk/store/run/layout.hpp"
 #include "lk/store/run/resume_token.hpp"
@@ -80,7 +81,7 @@ class Planner {
   Result<PlanDecision, StoreError> run() {
     if (!req_.destination) {
       if (!req_.base) return full_without_base();
-      const Path snapshot(req_.base->snapshot_path);
+      const Path snapshot = path_from_utf8(req_.base->snapshot_path);
       Path parent = snapshot.has_parent_path() ? snapshot.parent_path() : snapshot;
       return incremental(parent.empty() ? Path(".lumenrik-plan") : parent / ".lumenrik-plan");
     }

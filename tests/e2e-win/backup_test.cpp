@@ -1,0 +1,392 @@
+// Whole backups through the Windows program under wine, into folders it names as Z:\...:
+// a full backup and an incremental one seeded from it, an incremental one killed and resumed,
+// a cancelled run resumed (also in a folder beyond ASCII and the classic path limit), the run
+// folder's lock held by one program against another and freed when the holder is killed, a
+// small volume that is below the critical free space and then full, and a discarded run.
+// Every finished snapshot is compared with the device's bytes, and the base with itself.
+//
+// Wine's volumes do not claim FILE_SUPPORTS_HARD_LINKS (CreateHardLinkW works there all the
+// same): the store believes the volume and seeds by copying, as on a FAT volume, so under
+// wine an incremental backup copies its base's files. Without a launcher (any build of the
+// program run directly) the same tests see links.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "backup_runs.hpp"
+#include "program.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::Program;
+using lk::testkit::hash_tree;
+using Json = lk::base::Json;
+
+std::uint64_t link_count(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_nlink;
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The processes that run the program started as `pid`: that process and every descendant, by
+// their parent links in /proc.
+std::set<pid_t> process_tree(pid_t pid) {
+  std::map<pid_t, pid_t> parent;
+  if (DIR* d = ::opendir("/proc")) {
+    while (const dirent* e = ::readdir(d)) {
+      const pid_t p = static_cast<pid_t>(std::atoi(e->d_name));
+      if (p <= 0) continue;
+      // "pid (comm) state ppid": the name may hold blanks and parentheses; the last ')' ends it.
+      const std::string stat = read_text(fs::path("/proc") / e->d_name / "stat");
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      parent[p] = static_cast<pid_t>(std::atoi(stat.c_str() + close + 4));
+    }
+    ::closedir(d);
+  }
+  std::set<pid_t> tree = {pid};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [p, pp] : parent)
+      if (tree.count(pp) && tree.insert(p).second) grew = true;
+  }
+  return tree;
+}
+
+bool alive(pid_t pid) {
+  // A zombie has ended; only its parent's wait is missing.
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+}
+
+class WinBackups : public e2e::BackupRuns {
+ protected:
+  e2e::Launch launch(std::uint16_t port) const override {
+    return {e2e_win::command({"--usbmuxd", "127.0.0.1:" + std::to_string(port)}),
+            e2e_win::environment()};
+  }
+  std::string host_path(const fs::path& p) const override {
+    return e2e_win::mapped_path(p.string());
+  }
+  std::string cancelled_run(Program& p, const fs::path& root, const std::string& run_id);
+};
+
+TEST_F(WinBackups, AFullBackupThenAnIncrementalOneSeededFromItLeavingTheBaseAsItWas) {
+  const DeviceContents second = first.changed();
+  auto full_script = sim->add_script();
+  lk::testkit::script_full_backup(*full_script, first);
+  auto inc_script = sim->add_script();
+  lk::testkit::script_incremental_backup(*inc_script, first, second);
+  Program p(program());
+
+  const fs::path one = dest("one");
+  EXPECT_EQ(plan(p, one)["result"]["mode"], "full");
+  Json accepted = start(p, "full-1", one);
+  ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
+  EXPECT_EQ(accepted["result"]["planned"], "full");
+  Json finished = p.event("backup.finished", "full-1");
+  ASSERT_EQ(finished["data"]["outcome"], "completed") << finished;
+  EXPECT_EQ(finished["data"]["verification"]["missing"], 0) << finished;
+  EXPECT_EQ(finished["data"]["counters"]["attempt"]["filesKept"], first.kept().size() + 4)
+      << finished;
+  EXPECT_TRUE(full_script->problems().empty()) << full_script->problems().front();
+  expect_snapshot(one, first);
+
+  // Wine claims no hard links for its volumes: the store copies the base's files.
+  const std::string method = e2e_win::windows() ? "copy" : "link";
+  const fs::path snap1 = one / sim->udid();
+  const auto base_before = hash_tree(snap1);
+  const fs::path two = dest("two");
+  const Json base = {{"snapshotPath", host_path(snap1)},
+                     {"snapshotId", "full-1"},
+                     {"keepList", "lumenrik-messages-v1"}};
+  Json planned = plan(p, two, {{"base", base}});
+  ASSERT_EQ(planned["result"]["mode"], "incremental") << planned;
+  EXPECT_EQ(planned["result"]["reuse"]["method"], method) << planned;
+  EXPECT_EQ(planned["result"]["reuse"]["files"], first.kept().size()) << planned;
+
+  accepted = start(p, "incr-1", two, {{"base", base}});
+  ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
+  // The device is scripted for an incremental backup: anything else would keep it waiting.
+  ASSERT_EQ(accepted["result"]["planned"], "incremental");
+  finished = p.event("backup.finished", "incr-1");
+  ASSERT_EQ(finished["data"]["outcome"], "completed") << finished;
+  EXPECT_EQ(finished["data"]["mode"]["base"]["method"], method) << finished;
+  const Json& reused = finished["data"]["counters"]["attempt"];
+  EXPECT_EQ(reused["filesReused"], first.kept().size()) << reused;
+  EXPECT_EQ(reused["filesRemoved"], 1) << reused;
+  EXPECT_EQ(reused["hostErrors"], 0) << reused;
+  EXPECT_TRUE(inc_script->problems().empty()) << inc_script->problems().front();
+  expect_snapshot(two, second);
+
+  // An unchanged file is the base's own file when linked, a copy of it otherwise; a changed
+  // one is always new. The base keeps its bytes, its files and their times.
+  const auto now = hash_tree(two / sim->udid());
+  const auto* contacts = first.find("Library/AddressBook/AddressBook.sqlitedb");
+  const auto* movie = first.find("Library/SMS/Attachments/1b/01/VID_0002.MOV");
+  EXPECT_EQ(now.at(e2e::blob(*contacts)).sha256, base_before.at(e2e::blob(*contacts)).sha256);
+  EXPECT_EQ(now.at(e2e::blob(*contacts)).inode == base_before.at(e2e::blob(*contacts)).inode,
+            method == "link");
+  EXPECT_EQ(link_count(snap1 / e2e::blob(*contacts)), method == "link" ? 2u : 1u);
+  EXPECT_NE(now.at(e2e::blob(*movie)).inode, base_before.at(e2e::blob(*movie)).inode);
+  EXPECT_EQ(link_count(snap1 / e2e::blob(*movie)), 1u);
+  EXPECT_EQ(hash_tree(snap1), base_before);
+}
+
+// An incremental backup killed mid-upload, after its seeding, is resumed by the next program
+// to the same snapshot; the base stays as it was throughout.
+TEST_F(WinBackups, AnIncrementalBackupKilledMidUploadIsResumedAndTheBaseKept) {
+  const DeviceContents second = first.changed();
+  lk::testkit::script_full_backup(*sim->add_script(), first);
+  auto hold = e2e::Hold::make(1);
+  holds_.push_back(hold);
+  lk::testkit::ScriptShape held;
+  held.before_file = hold->hook();
+  lk::testkit::script_incremental_backup(*sim->add_script(), first, second, held, std::nullopt);
+  whole_ = sim->add_script();
+  lk::testkit::script_incremental_backup(*whole_, first, second, {}, std::nullopt);
+
+  const fs::path one = dest("one");
+  const fs::path two = dest("two");
+  const fs::path snap1 = one / sim->udid();
+  const Json base = {{"snapshotPath", host_path(snap1)},
+                     {"snapshotId", "full-1"},
+                     {"keepList", "lumenrik-messages-v1"}};
+  std::map<std::string, lk::testkit::TreeFile> base_before;
+  {
+    Program p(program());
+    Json accepted = start(p, "full-1", one);
+    ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
+    ASSERT_EQ(p.event("backup.finished", "full-1")["data"]["outcome"], "completed");
+    base_before = hash_tree(snap1);
+    accepted = start(p, "incr-k", two, {{"base", base}});
+    ASSERT_EQ(accepted["result"]["planned"], "incremental") << accepted;
+    ASSERT_TRUE(hold->wait_reached());
+    p.kill_hard();
+  }
+  hold->release();
+  EXPECT_EQ(hash_tree(snap1), base_before);
+
+  Program next(program());
+  Json planned = plan(next, two, {{"base", base}});
+  ASSERT_EQ(planned["result"]["mode"], "resume") << planned;
+  Json accepted = start(next, "incr-k", two,
+                        {{"base", base}, {"resumeToken", planned["result"]["resumeToken"]}});
+  ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
+  EXPECT_EQ(accepted["result"]["attempt"], 2);
+  Json finished = next.event("backup.finished", "incr-k");
+  ASSERT_EQ(finished["data"]["outcome"], "completed") << finished;
+  EXPECT_TRUE(whole_->problems().empty()) << whole_->problems().front();
+  expect_snapshot(two, second);
+  EXPECT_EQ(hash_tree(snap1), base_before);
+}
+
+// A destination whose names go beyond ASCII and whose files' paths go beyond the classic
+// 260 characters: a run cancelled there is planned as a resume and resumed to its end, and
+// the snapshot serves as the base of the next plan, its manifest read by SQLite at that length.
+TEST_F(WinBackups, ARunInAFolderBeyondAsciiAndTheClassicPathLimit) {
+  fs::path root = dir.path();
+  const std::u8string name = u8"Sicherung-Ünïcødé-日本-😀-";
+  while (host_path(root).size() < 230) root /= fs::path(name + u8"0123456789");
+  fs::create_directories(root);
+  Program p(program());
+  const std::string token = cancelled_run(p, root, "long-1");
+  resume_to_the_end(p, "long-1", root, token);
+  EXPECT_GT(host_path(root / sim->udid() / "Manifest.db").size(), 260u);
+
+  const fs::path next = root / "next";
+  fs::create_directories(next);
+  Json planned = plan(p, next,
+                      {{"base",
+                        {{"snapshotPath", host_path(root / sim->udid())},
+                         {"snapshotId", "long-1"},
+                         {"keepList", "lumenrik-messages-v1"}}}});
+  EXPECT_EQ(planned["result"]["mode"], "incremental") << planned;
+  EXPECT_EQ(planned["result"]["reuse"]["files"], first.kept().size()) << planned;
+}
+
+// The host's cancel stops a run mid-upload, resumable; the folder keeps its state, and a
+// start with the token of the run's end takes it to its end.
+TEST_F(WinBackups, CancelledMidUploadThenResumedWithTheToken) {
+  auto hold = script_interrupted_then_whole();
+  Program p(program());
+  const fs::path root = dest("cancel");
+  Json accepted = start(p, "run-c", root);
+  ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
+  ASSERT_TRUE(hold->wait_reached());
+  EXPECT_EQ(cancel(p, "run-c")["result"]["status"], "stopping");
+  const std::string token = expect_resumable(p.event("backup.finished", "run-c"), "cancelled");
+  hold->release();
+  EXPECT_TRUE(fs::exists(root / ".lumenrik-run" / "journal.lkj"));
+  resume_to_the_end(p, "run-c", root, token);
+}
+
+// One program's run holds the folder's lock: a second program asked to back up or discard the
+// same folder answers busy. SIGKILL of the first (the process the host started, in which wine
+// runs the program) ends it for good and frees the lock; the second resumes the run with the
+// token the plan gives.
+TEST_F(WinBackups, TheRunLockHoldsAcrossProgramsUntilTheHolderIsKilled) {
+  auto hold = script_interrupted_then_whole();
+  const fs::path root = dest("locked");
+  Program holder(program());
+  Json accepted = start(holder, "run-k", root);
+  ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
+  ASSERT_TRUE(hold->wait_reached());
+
+  Program other(program());
+  Json busy = start(other, "run-k", root);
+  EXPECT_EQ(busy["error"]["code"], "busy.backup_running") << busy;
+  Json kept = discard(other, root);
+  EXPECT_EQ(kept["error"]["code"], "busy.backup_running") << kept;
+  EXPECT_EQ(kept["error"]["message"], "resume rejected by R6Lock: the run folder's lock is held")
+      << kept;
+  EXPECT_TRUE(fs::exists(root / ".lumenrik-run" / "lock"));
+
+  const auto tree = process_tree(holder.pid());
+  holder.kill_hard();
+  for (const pid_t pid : tree)
+    EXPECT_FALSE(alive(pid)) << "process " << pid << " outlived the kill";
+  hold->release();
+
+  // The lock file is left behind, held by nobody.
+  EXPECT_TRUE(fs::exists(root / ".lumenrik-run" / "lock"));
+  resume_to_the_end(other, "run-k", root, std::nullopt);
+}
+
+// A small tmpfs volume of its own, mounted for the test and detached at its end.
+class SmallVolume {
+ public:
+  explicit SmallVolume(fs::path at) : at_(std::move(at)) {
+    fs::create_directories(at_);
+    if (::mount("tmpfs", at_.c_str(), "tmpfs", 0, "size=2m") != 0) error_ = std::strerror(errno);
+  }
+  ~SmallVolume() {
+    if (error_.empty()) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  SmallVolume(const SmallVolume&) = delete;
+  SmallVolume& operator=(const SmallVolume&) = delete;
+  const std::string& error() const { return error_; }
+  bool grow() { return ::mount("tmpfs", at_.c_str(), "tmpfs", MS_REMOUNT, "size=32m") == 0; }
+
+ private:
+  fs::path at_;
+  std::string error_;
+};
+
+// On a volume of 2 MiB: a threshold above its size ends the run at its first file with the
+// critical-space error and the free space that the program measured there (the small volume's,
+// not that of the folder above it); without a threshold the device's 3.6 MB fill the volume,
+// and the write that finds it full ends the run with the same error, resumable; grown, the
+// volume takes the resumed run to its end.
+TEST_F(WinBackups, ASmallVolumeBelowTheCriticalFreeSpaceThenFullThenGrown) {
+  const fs::path root = dir / "small";
+  SmallVolume volume(root);
+  if (!volume.error().empty())
+    GTEST_SKIP() << "mounting a small tmpfs needs root (CAP_SYS_ADMIN): " << volume.error();
+  for (int i = 0; i < 2; ++i)
+    lk::testkit::script_full_backup(*sim->add_script(), first, {}, std::nullopt);
+  whole_ = sim->add_script();
+  lk::testkit::script_full_backup(*whole_, first, {}, std::nullopt);
+  Program p(program());
+
+  Json space = p.request(
+      Json{{"id", "space"}, {"method", "disk.space"}, {"params", {{"path", host_path(root)}}}});
+  EXPECT_EQ(space["result"]["totalBytes"], 2u << 20) << space;
+
+  Json accepted = start(p, "run-s", root, {{"criticalFreeBytes", 4u << 20}});
+  ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
+  Json finished = p.event("backup.finished", "run-s");
+  std::string token = expect_resumable(finished, "destination.critical_space");
+  const Json free = finished["data"]["error"]["detail"]["freeBytes"];
+  EXPECT_TRUE(free.is_number_unsigned() && free.get<std::uint64_t>() > 0 &&
+              free.get<std::uint64_t>() <= (2u << 20))
+      << finished;
+
+  // A full volume ends the run the same way, with the free space that was left: too little
+  // for the large attachment.
+  accepted = start(p, "run-s", root, {{"resumeToken", token}});
+  ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
+  finished = p.event("backup.finished", "run-s");
+  token = expect_resumable(finished, "destination.critical_space");
+  const auto* movie = first.find("Library/SMS/Attachments/1b/01/VID_0002.MOV");
+  EXPECT_LT(finished["data"]["error"]["detail"]["freeBytes"].get<std::uint64_t>(), movie->size)
+      << finished;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    EXPECT_FALSE(e.path().string().ends_with(".lk-part")) << e.path();
+
+  ASSERT_TRUE(volume.grow()) << std::strerror(errno);
+  resume_to_the_end(p, "run-s", root, token, 3);
+}
+
+// A run cancelled mid-upload: its token.
+std::string WinBackups::cancelled_run(Program& p, const fs::path& root, const std::string& run_id) {
+  auto hold = script_interrupted_then_whole();
+  Json accepted = start(p, run_id, root);
+  EXPECT_EQ(accepted["result"]["accepted"], true) << accepted;
+  EXPECT_TRUE(hold->wait_reached());
+  (void)cancel(p, run_id);
+  const std::string token = expect_resumable(p.event("backup.finished", run_id), "cancelled");
+  hold->release();
+  return token;
+}
+
+// A cancelled run is discarded with its token (another run's token is refused): its state
+// folder and part files go, and the folder plans a new run.
+TEST_F(WinBackups, AnUnfinishedRunIsDiscarded) {
+  Program p(program());
+  const fs::path root = dest("discard");
+  const std::string token = cancelled_run(p, root, "run-x");
+  ASSERT_FALSE(token.empty());
+
+  Json other = discard(p, root, {{"resumeToken", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAB"}});
+  EXPECT_EQ(other["error"]["code"], "backup.resume_other_run") << other;
+  ASSERT_TRUE(fs::exists(root / ".lumenrik-run"));
+  Json removed = discard(p, root, {{"resumeToken", token}});
+  ASSERT_TRUE(removed.contains("result")) << removed;
+  EXPECT_GT(removed["result"]["removedBytes"].get<std::uint64_t>(), 0u) << removed;
+  EXPECT_FALSE(fs::exists(root / ".lumenrik-run"));
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    EXPECT_FALSE(e.path().string().ends_with(".lk-part")) << e.path();
+  Json planned = plan(p, root, {{"resumeToken", token}});
+  EXPECT_NE(planned["result"]["mode"], "resume") << planned;
+}
+
+// Links planted in the state folder, to a file and to a folder outside, go with the discard;
+// what they point to stays.
+TEST_F(WinBackups, LinksPlantedInTheStateFolderGoWithoutTheirTargets) {
+  if (e2e_win::windows())
+    GTEST_SKIP() << "wine opens the target of a Unix symbolic link even with "
+                    "FILE_FLAG_OPEN_REPARSE_POINT, so a deletion by handle deletes the target "
+                    "and keeps the link (and wine makes no links of its own to test with)";
+  Program p(program());
+  const fs::path root = dest("links");
+  const std::string token = cancelled_run(p, root, "run-l");
+  const fs::path outside = dir / "outside";
+  fs::create_directories(outside / "folder");
+  std::ofstream(outside / "file") << "not the run's";
+  fs::create_directories(root / ".lumenrik-run" / "trash");
+  fs::create_symlink(outside / "file", root / ".lumenrik-run" / "trash" / "to-file");
+  fs::create_directory_symlink(outside / "folder", root / ".lumenrik-run" / "to-folder");
+  Json removed = discard(p, root, {{"resumeToken", token}});
+  ASSERT_TRUE(removed.contains("result")) << removed;
+  EXPECT_FALSE(fs::exists(root / ".lumenrik-run"));
+  EXPECT_EQ(read_text(outside / "file"), "not the run's");
+  EXPECT_TRUE(fs::is_directory(outside / "folder"));
+}
+
+}  // namespace

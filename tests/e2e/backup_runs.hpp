@@ -1,0 +1,282 @@
+// Backups through a built program against the simulated device, as the host drives them: the
+// program, a device held mid-upload, and the checks every backup test makes (the snapshot
+// against the device's bytes, a resumable end, a resume to the end). The Linux program and
+// the Windows one under wine share them; each says how it is started and how it names paths.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lk/base/json.hpp"
+#include "lk/testkit/backup_device.hpp"
+#include "lk/testkit/backup_folder.hpp"
+#include "lk/testkit/backup_scripts.hpp"
+#include "lk/testkit/tree_hash.hpp"
+#include "process.hpp"
+
+namespace e2e {
+
+using Env = std::map<std::string, std::optional<std::string>>;
+
+// How to start the program: its command line and what its environment changes.
+struct Launch {
+  std::vector<std::string> command;
+  Env env;
+};
+
+// The program, driven as the host drives it: hello first; it can be killed or shut down in
+// either mode by the test.
+class Program {
+ public:
+  using Json = lk::base::Json;
+
+  explicit Program(const Launch& launch) : p_(launch.command, launch.env) {
+    Json hello = request(
+        R"({"id":"h","method":"hello","params":{"protocol":{"min":1,"max":1},"client":"e2e"}})");
+    EXPECT_TRUE(hello.contains("result")) << hello;
+  }
+  ~Program() {
+    if (!ended_) (void)shutdown("graceful");
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  void send(const Json& line) { p_.write(line.dump() + "\n"); }
+  Json request(const char* line) { return request(Json::parse(line)); }
+  Json request(const Json& line) {
+    send(line);
+    return response(line["id"]);
+  }
+  Json response(const Json& id) {
+    return wait([&](const Json& j) { return !j.contains("seq") && j["id"] == id; });
+  }
+  // The next event `name` of run `run_id`.
+  Json event(const std::string& name, const std::string& run_id) {
+    return wait([&](const Json& j) {
+      return j.contains("seq") && j["event"] == name && j.value("runId", "") == run_id;
+    });
+  }
+  std::vector<Json> events(const std::string& name, const std::string& run_id) const {
+    std::vector<Json> out;
+    for (const auto& j : lines_)
+      if (j.contains("seq") && j["event"] == name && j.value("runId", "") == run_id)
+        out.push_back(j);
+    return out;
+  }
+  template <class P>
+  Json wait(P pred) {
+    using namespace std::chrono_literals;
+    for (;;) {
+      for (; next_ < lines_.size(); ++next_)
+        if (pred(lines_[next_])) return lines_[next_++];
+      auto line = p_.read_line(30s);
+      if (!line) return Json();
+      lines_.push_back(Json::parse(*line));
+    }
+  }
+  // The answer to the shutdown and the exit code.
+  std::pair<Json, int> shutdown(const std::string& mode) {
+    ended_ = true;
+    Json answer =
+        request(Json{{"id", "bye"}, {"method", "shutdown"}, {"params", {{"mode", mode}}}});
+    return {answer, p_.wait().exit_code};
+  }
+  // SIGKILL of the process the test started, then its exit.
+  void kill_hard() {
+    ended_ = true;
+    ::kill(p_.pid(), SIGKILL);
+    (void)p_.wait();
+  }
+  [[nodiscard]] pid_t pid() const { return p_.pid(); }
+
+ private:
+  Process p_;
+  std::vector<Json> lines_;
+  std::size_t next_ = 0;
+  bool ended_ = false;
+};
+
+// Holds the device before it uploads file number `at` of its backup until released.
+class Hold {
+ public:
+  explicit Hold(std::size_t at) : at_(at) {}
+  std::function<void(std::size_t)> hook() {
+    using namespace std::chrono_literals;
+    return [self = self_.lock()](std::size_t i) {
+      if (i != self->at_) return;
+      std::unique_lock lk(self->m_);
+      self->reached_ = true;
+      self->cv_.notify_all();
+      self->cv_.wait_for(lk, 60s, [&] { return self->open_; });
+    };
+  }
+  bool wait_reached() {
+    using namespace std::chrono_literals;
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, 30s, [&] { return reached_; });
+  }
+  void release() {
+    std::lock_guard lk(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  static std::shared_ptr<Hold> make(std::size_t at) {
+    auto h = std::make_shared<Hold>(at);
+    h->self_ = h;
+    return h;
+  }
+
+ private:
+  std::size_t at_;
+  std::weak_ptr<Hold> self_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool reached_ = false;
+  bool open_ = false;
+};
+
+// Where a Files row's blob lives in the snapshot folder.
+inline std::string blob(const lk::testkit::DeviceFile& f) {
+  const std::string id = f.file_id();
+  return id.substr(0, 2) + "/" + id;
+}
+
+// The file number the device is held at: after the messages database, the contacts and the
+// first attachment, before the large one.
+constexpr std::size_t kMidUpload = 4;
+
+// Backups of the sample device into folders below a temporary one.
+class BackupRuns : public ::testing::Test {
+ protected:
+  using Json = lk::base::Json;
+  using DeviceContents = lk::testkit::DeviceContents;
+
+  void TearDown() override {
+    for (auto& h : holds_) h->release();
+  }
+
+  // How the program under test starts against the simulated usbmuxd at `port`.
+  virtual Launch launch(std::uint16_t port) const = 0;
+  // A folder as the host names it to the program.
+  virtual std::string host_path(const std::filesystem::path& p) const { return p.string(); }
+  Launch program() const { return launch(sim->port()); }
+
+  // Scripts a full backup, held at `hold_at`, and a second connection that runs the same
+  // backup to its end whatever the Backup request asks (a resume).
+  std::shared_ptr<Hold> script_interrupted_then_whole(std::size_t hold_at = kMidUpload) {
+    auto hold = Hold::make(hold_at);
+    holds_.push_back(hold);
+    lk::testkit::ScriptShape held;
+    held.before_file = hold->hook();
+    lk::testkit::script_full_backup(*sim->add_script(), first, held, std::nullopt);
+    whole_ = sim->add_script();
+    lk::testkit::script_full_backup(*whole_, first, {}, std::nullopt);
+    return hold;
+  }
+
+  Json start(Program& p, const std::string& run_id, const std::filesystem::path& dest,
+             const Json& extra = {}) {
+    Json params = {{"runId", run_id},
+                   {"udid", sim->udid()},
+                   {"snapshotPath", host_path(dest)},
+                   {"criticalFreeBytes", 0},
+                   {"screening", {{"profile", "lumenrik-messages-v1"}}}};
+    for (auto& [k, v] : extra.items()) params[k] = v;
+    return p.request(
+        Json{{"id", "start-" + run_id}, {"method", "backup.start"}, {"params", params}});
+  }
+  Json plan(Program& p, const std::filesystem::path& dest, const Json& extra = {}) {
+    Json params = {{"udid", sim->udid()},
+                   {"snapshotPath", host_path(dest)},
+                   {"screening", {{"profile", "lumenrik-messages-v1"}}}};
+    for (auto& [k, v] : extra.items()) params[k] = v;
+    return p.request(Json{
+        {"id", "plan-" + std::to_string(++ids_)}, {"method", "backup.plan"}, {"params", params}});
+  }
+  Json discard(Program& p, const std::filesystem::path& dest, const Json& extra = {}) {
+    Json params = {{"snapshotPath", host_path(dest)}};
+    for (auto& [k, v] : extra.items()) params[k] = v;
+    return p.request(Json{{"id", "discard-" + std::to_string(++ids_)},
+                          {"method", "backup.discard"},
+                          {"params", params}});
+  }
+  Json cancel(Program& p, const std::string& run_id) {
+    return p.request(Json{{"id", "cancel-" + std::to_string(++ids_)},
+                          {"method", "backup.cancel"},
+                          {"params", {{"runId", run_id}}}});
+  }
+  std::filesystem::path dest(const std::string& name) const {
+    std::filesystem::path d = dir / name;
+    std::filesystem::create_directories(d);
+    return d;
+  }
+
+  // The snapshot holds exactly the kept files with the device's bytes, and the backup
+  // folder's own files; the run's state folder is gone.
+  void expect_snapshot(const std::filesystem::path& root, const DeviceContents& contents) {
+    EXPECT_FALSE(std::filesystem::exists(root / ".lumenrik-run"));
+    auto files = lk::testkit::hash_tree(root / sim->udid());
+    std::set<std::string> want = {"Info.plist", "Status.plist", "Manifest.plist", "Manifest.db"};
+    for (const auto* f : contents.kept()) {
+      want.insert(blob(*f));
+      ASSERT_TRUE(files.count(blob(*f))) << f->relative_path;
+      EXPECT_EQ(files[blob(*f)].sha256, f->sha256()) << f->relative_path;
+    }
+    std::set<std::string> have;
+    for (const auto& [rel, f] : files) have.insert(rel);
+    EXPECT_EQ(have, want);
+  }
+  // A run that ended early: resumable with a token, its error's code as given.
+  std::string expect_resumable(const Json& finished, const std::string& code) {
+    const Json& d = finished["data"];
+    EXPECT_EQ(d["outcome"], code == "cancelled" ? "cancelled" : "failed") << finished;
+    EXPECT_EQ(d["error"]["code"], code) << finished;
+    EXPECT_EQ(d["resumable"], true) << finished;
+    EXPECT_TRUE(d["resumeToken"].is_string()) << finished;
+    EXPECT_EQ(d["error"]["detail"]["resumeToken"], d["resumeToken"]) << finished;
+    return d["resumeToken"].is_string() ? d["resumeToken"].get<std::string>() : "";
+  }
+  // Resumes run `run_id` in `root` to its end and checks the snapshot. The token is the one
+  // the run's end reported; a host that never saw the end (the program was killed) takes the
+  // folder's current token from the plan.
+  void resume_to_the_end(Program& p, const std::string& run_id, const std::filesystem::path& root,
+                         std::optional<std::string> token, int attempt = 2) {
+    Json planned = token ? plan(p, root, {{"resumeToken", *token}}) : plan(p, root);
+    EXPECT_EQ(planned["result"]["mode"], "resume") << planned;
+    ASSERT_TRUE(planned["result"]["resumeToken"].is_string()) << planned;
+    if (token) {
+      EXPECT_EQ(planned["result"]["resumeToken"], *token) << planned;
+    } else {
+      token = planned["result"]["resumeToken"].get<std::string>();
+    }
+    Json accepted = start(p, run_id, root, {{"resumeToken", *token}});
+    ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
+    EXPECT_EQ(accepted["result"]["planned"], "resume");
+    EXPECT_EQ(accepted["result"]["attempt"], attempt);
+    Json finished = p.event("backup.finished", run_id);
+    ASSERT_EQ(finished["data"]["outcome"], "completed") << finished;
+    EXPECT_TRUE(whole_->problems().empty()) << whole_->problems().front();
+    expect_snapshot(root, first);
+  }
+
+  std::unique_ptr<lk::testkit::BackupDeviceSim> sim = lk::testkit::BackupDeviceSim::start();
+  lk::testkit::TempDir dir{"lk-e2e-backup"};
+  DeviceContents first = DeviceContents::sample(sim->udid());
+  std::shared_ptr<lk::testkit::Mb2Sim> whole_;
+  std::vector<std::shared_ptr<Hold>> holds_;
+  int ids_ = 0;
+};
+
+}  // namespace e2e

@@ -50,9 +50,17 @@ std::vector<Row> rows() {
       {"store io disk full",
        [] {
          return from_store_error(
-             SE::Io{"write", "/d/f", store::IoError::from_errno(ENOSPC)});
+             SE::Io{"write", "/d/f", store::IoError::from_posix_errno(ENOSPC)});
        },
        K::CriticalSpace, "the destination is almost full (0 bytes free)"},
+#ifdef _WIN32
+      // The other Windows word for a full disk: its own code, not an errno's.
+      {"store io handle disk full",
+       [] {
+         return from_store_error(SE::Io{"write", "/d/f", store::IoError::from_errno(39)});
+       },
+       K::CriticalSpace, "the destination is almost full (0 bytes free)"},
+#endif
       {"store io other",
        [] {
          return from_store_error(

@@ -268,7 +268,7 @@ TEST_F(WriterTest, StoreFailuresOfAFileAreClassified) {
   const Case cases[] = {
       {"no space", SE::NoSpace{}, WriteFailure::no_space(4000),
        BatchStatus::NoSpace},
-      {"disk full", SE::Io{"write", "/d/a", store::IoError::from_errno(ENOSPC)},
+      {"disk full", SE::Io{"write", "/d/a", store::IoError::from_posix_errno(ENOSPC)},
        WriteFailure::no_space(4000), BatchStatus::NoSpace},
       {"critical space", SE::CriticalSpace{12}, WriteFailure::no_space(12),
        BatchStatus::NoSpace},
@@ -314,7 +314,7 @@ TEST_F(WriterTest, AFileStillOpenIsAbortedByTheNextBeginOrTheEndOfTheBatch) {
 TEST_F(WriterTest, APartFileThatCannotBeDeletedIsStillReported) {
   start();
   store->fail(StoreOp::AbortFile,
-              SE::Io{"remove", "/d/a", store::IoError::from_errno(EACCES)});
+              SE::Io{"remove", "/d/a", store::IoError::from_posix_errno(EACCES)});
   store->fail(StoreOp::FinishFile, SE::JournalCorrupt{"x"});
   file("a", 1);
   auto done = file_done();

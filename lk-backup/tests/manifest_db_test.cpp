@@ -140,24 +140,45 @@ TEST(ManifestDb, OpensOnlyRegularFilesThroughEncodedUris) {
   EXPECT_TRUE(
       missing.error().get_if<store::StoreError::Manifest>()->error.is<store::ManifestError::Io>());
 
-  auto odd = dir / "a b#?%é";
+  // Characters the URI must escape; "?" is no character of a Windows name (the texts below
+  // cover it everywhere).
+#ifdef _WIN32
+  const fs::path odd = dir.path() / fs::path(u8"a b#%é");
+#else
+  const fs::path odd = dir.path() / fs::path(u8"a b#?%é");
+#endif
   fs::create_directories(odd);
   testkit::write_manifest_db(odd / "Manifest.db", {row(id_of('a'), "x")});
   EXPECT_EQ(walk(odd / "Manifest.db").size(), 1u);
-
-  auto bad_name = dir / std::string("bad\xff");
-  fs::create_directories(bad_name);
-  testkit::write_manifest_db(bad_name / "Manifest.db", {row(id_of('a'), "x")});
-  auto bad = for_each_file(
-      bad_name / "Manifest.db", [](ManifestRow) -> Result<void, StoreError> { return {}; },
-      nullptr);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(error_text(bad.error()), "I/O: the path is not valid UTF-8");
 
   EXPECT_EQ(sqlite_uri("C:\\Backups\\a b\\Manifest.db"),
             "file:///C:/Backups/a%20b/Manifest.db?mode=ro&immutable=1");
   EXPECT_EQ(sqlite_uri("/tmp/x?y#z"), "file:///tmp/x%3Fy%23z?mode=ro&immutable=1");
   EXPECT_EQ(sqlite_uri("rel/é"), "file:rel/%C3%A9?mode=ro&immutable=1");
+}
+
+// A name no UTF-8 text spells: a byte that starts no UTF-8 sequence, or on Windows an unpaired
+// surrogate.
+TEST(ManifestDb, APathWithoutAUtf8SpellingIsRefused) {
+  TempDir dir;
+#ifdef _WIN32
+  std::wstring name = L"bad";
+  name.push_back(static_cast<wchar_t>(0xD800));
+  const fs::path bad_name = dir.path() / name;
+#else
+  const fs::path bad_name = dir.path() / std::string("bad\xff");
+#endif
+  std::error_code ec;
+  fs::create_directories(bad_name, ec);
+  if (ec) GTEST_SKIP() << "this file system keeps no such name (" << ec.message() << ")";
+  // Written under a plain name: the database's own writer takes UTF-8 names.
+  testkit::write_manifest_db(dir / "plain.db", {row(id_of('a'), "x")});
+  fs::rename(dir / "plain.db", bad_name / "Manifest.db");
+  auto bad = for_each_file(
+      bad_name / "Manifest.db", [](ManifestRow) -> Result<void, StoreError> { return {}; },
+      nullptr);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(error_text(bad.error()), "I/O: the path is not valid UTF-8");
 }
 
 // The name SQLite takes: UTF-8 on every system.

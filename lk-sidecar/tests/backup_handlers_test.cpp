@@ -31,6 +31,13 @@ backup::ProgressSnapshot progress(std::uint64_t files) {
   return p;
 }
 
+// The data root the sidecar reports for "/dst" and DEV-1: Windows joins them with a backslash.
+#ifdef _WIN32
+constexpr const char* kDataRoot = "/dst\\DEV-1";
+#else
+constexpr const char* kDataRoot = "/dst/DEV-1";
+#endif
+
 BackupOutcome completed(std::string token = "tok") {
   BackupOutcome o;
   o.outcome = backup::Outcome::Completed;
@@ -261,7 +268,7 @@ TEST(BackupStart, EndsAreReportedOnce) {
         EXPECT_EQ(fin["data"]["outcome"], "failed");
         EXPECT_EQ(fin["data"]["resumeToken"], "tok-1");
         EXPECT_EQ(fin["data"]["keepList"], "lumenrik-messages-v1");
-        EXPECT_EQ(fin["data"]["dataRoot"], "/dst/DEV-1");
+        EXPECT_EQ(fin["data"]["dataRoot"], kDataRoot);
         EXPECT_EQ(fin["data"]["mode"]["planned"], "resume");
         EXPECT_EQ(fin["data"]["counters"]["total"]["filesReceived"], 0);
       }

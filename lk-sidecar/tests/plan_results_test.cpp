@@ -12,6 +12,7 @@
 #include "lk/store/run/layout.hpp"
 #include "lk/store/run/resume_token.hpp"
 #include "lk/store/run/run_lock.hpp"
+#include "lk/testkit/links.hpp"
 #include "os_helpers.hpp"
 
 namespace lk::sidecar {
@@ -148,12 +149,11 @@ TEST(Discard, NeverFollowsALink) {
   outside.write("parts/o.lk-part", 200);
   outside.write("file.lk-part", 300);
   fs::create_directories(f.root / "U");
-  fs::create_directory_symlink(outside.root / "state", f.root / store::kStateFolder);
-  fs::create_directory_symlink(outside.root / "parts", f.root / "U" / "linked");
-  fs::create_symlink(outside.root / "file.lk-part", f.root / "U" / "l.lk-part");
+  LK_SYMLINK_OR_SKIP(f.root / store::kStateFolder, outside.root / "state", true);
+  LK_SYMLINK_OR_SKIP(f.root / "U" / "linked", outside.root / "parts", true);
+  LK_SYMLINK_OR_SKIP(f.root / "U" / "l.lk-part", outside.root / "file.lk-part", false);
   f.write(std::string(store::kRetiredStateFolder) + "/real", 7);
-  fs::create_directory_symlink(outside.root / "parts",
-                               f.root / store::kRetiredStateFolder / "inner");
+  LK_SYMLINK_OR_SKIP(f.root / store::kRetiredStateFolder / "inner", outside.root / "parts", true);
 
   auto removed = real_backend().discard_run(discard_of(f), wire::CancelToken());
   ASSERT_TRUE(removed) << removed.error().message;

@@ -2,11 +2,11 @@
 // and what "backup.finished" says for each kind of end.
 #include <gtest/gtest.h>
 
-#include <latch>
 #include <thread>
 
 #include "dispatch_harness.hpp"
 #include "lk/sidecar/run_events.hpp"
+#include "lk/testkit/start_line.hpp"
 
 namespace lk::sidecar {
 namespace {
@@ -38,7 +38,7 @@ TEST(RunEvents, AcceptanceReleasesHeldEventsBeforeAnyLaterOne) {
     RunEvents events(h.shared, register_start(h, run_id), run_id, false, nullptr);
     events.on_phase(backup::Phase::of(RunPhase::Connecting), 1);
     events.on_progress(progress_of(1));
-    std::latch start(2);
+    testkit::StartLine start(2);
     std::thread other([&] {
       start.arrive_and_wait();
       events.on_progress(progress_of(2));

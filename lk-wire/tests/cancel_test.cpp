@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <latch>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -12,6 +11,7 @@
 
 #include "lk/base/describe.hpp"
 #include "lk/base/log.hpp"
+#include "lk/testkit/start_line.hpp"
 #include "lk/wire/deadline.hpp"
 
 namespace lk::wire {
@@ -217,7 +217,7 @@ TEST(CancelToken, NoWakeIsLostWhenRegistrationRacesCancel) {
     CancelToken t;
     auto hook = std::make_shared<CountingHook>();
     std::optional<CancelToken> kid;
-    std::latch start(2);
+    testkit::StartLine start(2);
     std::thread registrar([&] {
       start.arrive_and_wait();
       t.add_hook(hook);

@@ -102,6 +102,7 @@ void AfcSim::note_closed(int id) {
   auto it = conns_.find(id);
   if (it == conns_.end() || it->second.closed_logged) return;
   it->second.closed_logged = true;
+  it->second.idle = false;
   // A closed connection gives up its files and their locks.
   for (auto f = files_.begin(); f != files_.end();) {
     if (f->second.conn == id) {
@@ -113,24 +114,51 @@ void AfcSim::note_closed(int id) {
     }
   }
   events_.add("afc", "closed");
+  moved_.notify_all();
+}
+
+// Only the serve thread reads its socket, and it waits for readiness rather than inside a read:
+// under wine a pending read learns of the end of the stream later than a poll does, and a peek
+// from another thread beside it can answer for the read's data.
+bool AfcSim::wait_request(DeviceStream& s, int id) {
+  {
+    std::lock_guard lk(m_);
+    conns_[id].idle = true;
+  }
+  bool ready = s.has_buffered();
+  if (!ready) {
+    sock::Watch w{s.fd()};
+    ready = sock::wait({&w, 1}, -1) > 0;
+  }
+  return ready;
 }
 
 void AfcSim::settle() {
-  // A close the host made a moment ago may still be on its way through the loopback device.
-  std::vector<sock::Watch> fds;
-  std::vector<int> ids;
-  {
-    std::lock_guard lk(m_);
-    for (const auto& [id, c] : conns_) {
-      if (c.closed_logged) continue;
-      fds.push_back(sock::Watch{c.fd, true});
-      ids.push_back(id);
+  // A close the host made a moment ago may still be on its way through the loopback device:
+  // an idle connection gets a short grace to turn readable. Once readable, its serve thread is
+  // about to take up a request or the end of the stream; that is waited for, not polled.
+  constexpr int kGraceMs = 5;
+  for (int round = 0; round < 16; ++round) {
+    std::vector<sock::Watch> fds;
+    std::vector<std::pair<int, std::uint64_t>> ids;  // with the requests taken so far
+    {
+      std::lock_guard lk(m_);
+      for (const auto& [id, c] : conns_) {
+        if (c.closed_logged || !c.idle) continue;
+        fds.push_back(sock::Watch{c.fd});
+        ids.emplace_back(id, c.taken);
+      }
     }
-  }
-  if (fds.empty() || sock::wait(fds, 5) <= 0) return;
-  std::lock_guard lk(m_);
-  for (std::size_t i = 0; i < fds.size(); ++i) {
-    if (fds[i].ready) note_closed(ids[i]);
+    if (fds.empty() || sock::wait(fds, round == 0 ? kGraceMs : 0) <= 0) return;
+    std::unique_lock lk(m_);
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (!fds[i].ready) continue;
+      const auto [id, taken] = ids[i];
+      (void)moved_.wait_for(lk, std::chrono::seconds(2), [&] {
+        auto it = conns_.find(id);
+        return it == conns_.end() || it->second.closed_logged || it->second.taken != taken;
+      });
+    }
   }
 }
 
@@ -172,7 +200,13 @@ void AfcSim::serve(DeviceStream& s) {
   bool silent = false;
   for (;;) {
     std::array<std::uint8_t, 40> h{};
-    if (!s.read_exact(h.data(), h.size())) break;
+    if (!wait_request(s, id) || !s.read_exact(h.data(), h.size())) break;
+    {
+      std::lock_guard lk(m_);
+      conns_[id].idle = false;
+      ++conns_[id].taken;
+    }
+    moved_.notify_all();
     if (std::memcmp(h.data(), kMagic.data(), 8) != 0) {
       violation("bad magic");
       break;
@@ -296,6 +330,7 @@ void AfcSim::serve(DeviceStream& s) {
   std::lock_guard lk(m_);
   note_closed(id);
   conns_.erase(id);
+  moved_.notify_all();
 }
 
 }  // namespace lk::testkit

@@ -169,6 +169,8 @@ bool DeviceStream::write_plist_frame(const Dictionary& d) {
   return write_all(frame.data(), frame.size());
 }
 
+bool DeviceStream::has_buffered() const { return ssl_ != nullptr && SSL_has_pending(ssl_) == 1; }
+
 void DeviceStream::wait_for_close() {
   std::uint8_t buf[4096];
   for (;;) {

@@ -200,10 +200,28 @@ void remove_resume_state(LiveRunStore::Members& m) {
   if (!journal) {
     LK_WARN("lk_backup::live", "could not remove the journal",
             {"error", journal.error().display()});
+    release_lock(m);
+    return;
+  }
+#ifdef _WIN32
+  // Where deleting keeps a file's name until its last handle closes (volumes and systems
+  // without POSIX delete semantics: FAT, wine), the held lock file would keep the folder. The
+  // lock goes first; the folder then, unless another run has taken its lock meanwhile.
+  release_lock(m);
+  auto taken = m.fs->stat(store::lock_path(root));
+  if (!taken) {
+    LK_WARN("lk_backup::live", "could not remove the journal", {"error", taken.error().display()});
+  } else if (*taken) {
+    LK_INFO("lk_backup::live", "another run took the state folder: it stays");
   } else if (auto r = m.fs->remove_dir_all(store::state_dir(root)); !r) {
     LK_WARN("lk_backup::live", "could not remove the journal", {"error", r.error().display()});
   }
+#else
+  if (auto r = m.fs->remove_dir_all(store::state_dir(root)); !r) {
+    LK_WARN("lk_backup::live", "could not remove the journal", {"error", r.error().display()});
+  }
   release_lock(m);
+#endif
 }
 
 Result<void, StoreError> publish_snapshot(LiveRunStore::Members& m,

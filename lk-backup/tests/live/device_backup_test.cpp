@@ -19,6 +19,7 @@
 #include "lk/testkit/backup_device.hpp"
 #include "lk/testkit/backup_folder.hpp"
 #include "lk/testkit/backup_scripts.hpp"
+#include "lk/testkit/links.hpp"
 #include "lk/testkit/tree_hash.hpp"
 #include "lk/tls/connector.hpp"
 
@@ -136,10 +137,12 @@ TEST_F(DeviceBackupTest, AFullBackupThenAnIncrementalOneThroughTheLivePorts) {
   EXPECT_EQ(inc->device_is_full_backup, std::optional<bool>(false));
   const fs::path snap2 = two / sim->udid();
   expect_snapshot(snap2, second);
-  // Unchanged kept files are links to the base's; the changed one is new; the base is intact.
+  // Unchanged kept files are links to the base's where the volume claims links (else copies);
+  // the changed one is new; the base is intact.
   const auto now = hash_tree(snap2);
   const auto* contacts = first.find("Library/AddressBook/AddressBook.sqlitedb");
-  EXPECT_EQ(now.at(blob(*contacts)).inode, base_before.at(blob(*contacts)).inode);
+  EXPECT_EQ(now.at(blob(*contacts)).inode == base_before.at(blob(*contacts)).inode,
+            testkit::volume_claims_hard_links(two));
   const auto* movie = first.find("Library/SMS/Attachments/1b/01/VID_0002.MOV");
   EXPECT_NE(now.at(blob(*movie)).inode, base_before.at(blob(*movie)).inode);
   const auto base_after = hash_tree(snap1);

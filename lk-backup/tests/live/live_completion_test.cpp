@@ -51,7 +51,8 @@ TEST_F(CompletionTest, FinalizeCommitsEvery256MovesAndOnACancel) {
     std::size_t renames = 0;
     std::vector<std::size_t> on_disk;  // committed Moved records as each rename starts
     hooked->set_hook([&](testkit::FsOp op, const store::Path& from) {
-      if (op != testkit::FsOp::Rename || from.string().find("/Snapshot/") == std::string::npos) {
+      if (op != testkit::FsOp::Rename ||
+          from.generic_string().find("/Snapshot/") == std::string::npos) {
         return;
       }
       ++renames;

@@ -2,6 +2,7 @@
 
 #include "live_fixture.hpp"
 #include "lk/backup/live/live_run_store.hpp"
+#include "lk/testkit/links.hpp"
 
 namespace lk::backup::live {
 namespace {
@@ -84,13 +85,9 @@ TEST_F(RequestsTest, AMoveReadingTheManifestEndsWithTheRunsToken) {
   EXPECT_TRUE(r.error().is<StoreError::Cancelled>()) << r.error().display();
 }
 
-TEST_F(RequestsTest, CopyItemOfALinkOrOfNothingIsNotFound) {
-  put(dir / "outside", "secret");
+TEST_F(RequestsTest, CopyItemOfNothingIsNotFound) {
   fs::create_directories(snap(""));
-  fs::create_symlink(dir / "outside", snap("link"));
   const auto before = journal_records(root).size();
-  EXPECT_EQ(reply(apply(DeviceRequest::CopyItem{dp("link"), dp("copy")})).status.kind,
-            Status::NotFound);
   EXPECT_EQ(reply(apply(DeviceRequest::CopyItem{dp("missing"), dp("copy")})).status.kind,
             Status::NotFound);
   EXPECT_FALSE(fs::exists(snap("copy")));
@@ -101,11 +98,31 @@ TEST_F(RequestsTest, CopyItemOfALinkOrOfNothingIsNotFound) {
   EXPECT_EQ(read_text(snap("copy")), "data");
 }
 
+TEST_F(RequestsTest, CopyItemOfALinkIsNotFound) {
+  put(dir / "outside", "secret");
+  fs::create_directories(snap(""));
+  LK_SYMLINK_OR_SKIP(snap("link"), dir / "outside", false);
+  const auto before = journal_records(root).size();
+  EXPECT_EQ(reply(apply(DeviceRequest::CopyItem{dp("link"), dp("copy")})).status.kind,
+            Status::NotFound);
+  EXPECT_FALSE(fs::exists(snap("copy")));
+  EXPECT_EQ(journal_records(root).size(), before);
+}
+
+// Links in the snapshot are no entries of the device's.
+TEST_F(RequestsTest, ListingLeavesLinksOut) {
+  put(snap("Library/real.db"), "abc");
+  LK_SYMLINK_OR_SKIP(snap("Library/link"), dir / "nowhere", false);
+  LK_SYMLINK_OR_SKIP(snap("Library/folder-link"), dir.path(), true);
+  auto listing = std::get<FsReply::Listing>(apply(DeviceRequest::ListDirectory{dp("Library")}).v);
+  ASSERT_EQ(listing.entries.size(), 1U);
+  EXPECT_EQ(listing.entries[0].name, "real.db");
+}
+
 TEST_F(RequestsTest, ListingShowsRealEntriesThenVirtualOnes) {
   put(snap("Library/real.db"), "abc");
   put(snap("Library/x.LK-PART"), "part");
   put(snap("Library/.lk-part"), "kept");
-  fs::create_symlink(dir / "nowhere", snap("Library/link"));
   ASSERT_TRUE(store->journal_added_file(dp("Library/virtual.db"), 7));
   ASSERT_TRUE(store->journal_added_file(dp("Library/REAL.db"), 1));
   ASSERT_TRUE(store->journal_added_file(dp("Library/deeper/below.db"), 2));
@@ -126,7 +143,6 @@ TEST_F(RequestsTest, ListingShowsRealEntriesThenVirtualOnes) {
 TEST_F(RequestsTest, OpenFileAndFreeSpace) {
   put(snap("file"), "content");
   fs::create_directories(snap("folder"));
-  fs::create_symlink(snap("file"), snap("link"));
   auto file = std::get<FsReply::File>(apply(DeviceRequest::OpenFile{dp("file")}).v);
   ASSERT_NE(file.file, nullptr);
   std::vector<std::uint8_t> buf(64);
@@ -135,11 +151,16 @@ TEST_F(RequestsTest, OpenFileAndFreeSpace) {
   EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)), "content");
   auto folder = std::get<FsReply::File>(apply(DeviceRequest::OpenFile{dp("folder")}).v);
   EXPECT_EQ(folder.status, devicelink::DlFileError::IsADirectory);
+  auto free = std::get<FsReply::Free>(apply(DeviceRequest::FreeSpace{}).v);
+  EXPECT_GT(free.bytes, 0U);
+}
+
+TEST_F(RequestsTest, OpenFileOfALinkIsNoSuchFile) {
+  put(snap("file"), "content");
+  LK_SYMLINK_OR_SKIP(snap("link"), snap("file"), false);
   auto link = std::get<FsReply::File>(apply(DeviceRequest::OpenFile{dp("link")}).v);
   EXPECT_EQ(link.status, devicelink::DlFileError::NoSuchFile);
   EXPECT_EQ(link.file, nullptr);
-  auto free = std::get<FsReply::Free>(apply(DeviceRequest::FreeSpace{}).v);
-  EXPECT_GT(free.bytes, 0U);
 }
 
 TEST_F(RequestsTest, FinalizingMovesTheStagingFolderManifestsLast) {

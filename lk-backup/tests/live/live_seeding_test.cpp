@@ -3,6 +3,7 @@
 #include "live_fixture.hpp"
 #include "lk/backup/live/live_run_store.hpp"
 #include "lk/testkit/file_key.hpp"
+#include "lk/testkit/links.hpp"
 
 namespace lk::backup::live {
 namespace {
@@ -35,9 +36,12 @@ TEST_F(SeedingTest, SeedsTheMetadataAndTheKeptFilesByLinks) {
   });
   ASSERT_TRUE(report) << report.error().display();
   EXPECT_FALSE(store->needs_seeding());
-  EXPECT_EQ(report->method, ReuseMethod::Link);
-  EXPECT_EQ(report->copied, 0U);
-  EXPECT_EQ(report->linked, 3U);  // the messages database, the contacts database, preferences
+  // Linked where the volume claims links, else copied (wine's volumes claim none).
+  const bool links = testkit::volume_claims_hard_links(root);
+  EXPECT_EQ(report->method, links ? ReuseMethod::Link : ReuseMethod::Copy);
+  // The messages database, the contacts database, preferences.
+  EXPECT_EQ(report->copied, links ? 0U : 3U);
+  EXPECT_EQ(report->linked, links ? 3U : 0U);
   std::uint64_t counted = 0;
   for (auto n : {"Status.plist", "Manifest.plist", "Manifest.db"})
     counted += fs::file_size(base / n);
@@ -57,7 +61,7 @@ TEST_F(SeedingTest, SeedsTheMetadataAndTheKeptFilesByLinks) {
     if (!a) continue;  // discarded
     const auto b = testkit::file_key(base / id.substr(0, 2) / id);
     ASSERT_TRUE(b) << id;
-    EXPECT_EQ(a, b) << id;
+    EXPECT_EQ(a == b, links) << id;
     ++shared;
   }
   EXPECT_EQ(shared, 3);
@@ -128,7 +132,8 @@ TEST_F(SeedingTest, AnInterruptedSeedingResumesWithoutSeedingTwice) {
       store->seed_from_base(token, [&](std::uint64_t files, std::uint64_t) { last = files; });
   ASSERT_TRUE(report) << report.error().display();
   EXPECT_EQ(last, 3U);
-  EXPECT_EQ(report->linked, 3U);
+  EXPECT_EQ(report->linked + report->copied, 3U);
+  EXPECT_EQ(report->linked, testkit::volume_claims_hard_links(root) ? 3U : 0U);
   auto paths = seeded_paths(journal_records(root));
   EXPECT_EQ(paths.size(), 7U);
   std::sort(paths.begin(), paths.end());

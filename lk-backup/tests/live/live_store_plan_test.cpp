@@ -5,6 +5,7 @@
 #include "lk/store/run/resume_token.hpp"
 #include "lk/store/run/run_lock.hpp"
 #include "lk/store/snapshot/planner.hpp"
+#include "lk/testkit/links.hpp"
 
 namespace lk::backup::live {
 namespace {
@@ -77,13 +78,6 @@ TEST_F(SelectBase, OnlyTheAllowedEntriesLeaveTheRootEmpty) {
       // What a start killed before its journal had a header leaves: no run.
       {"a state folder with a lock nobody holds and no journal",
        [&](const fs::path& r) { file(r / ".lumenrik-run" / "lock"); }, true},
-      {"a link named like the udid",
-       [&](const fs::path& r) {
-         fs::create_directory(r / "target");
-         fs::create_directory_symlink(r / "target", r / kUdid);
-         fs::remove(r / "target");
-       },
-       false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -106,6 +100,23 @@ TEST_F(SelectBase, OnlyTheAllowedEntriesLeaveTheRootEmpty) {
       EXPECT_EQ(resume.error().text(), "R1");
     }
   }
+}
+
+TEST_F(SelectBase, ALinkNamedLikeTheUdidLeavesTheRootNotEmpty) {
+  const fs::path r = dir / "linked";
+  fs::create_directories(r / "target");
+  LK_SYMLINK_OR_SKIP(r / kUdid, r / "target", true);
+  fs::remove(r / "target");
+  auto p = params(RequestedMode::Full);
+  p.snapshot_path = r.string();
+  auto plan = select(p);
+  ASSERT_FALSE(plan);
+  EXPECT_EQ(plan.error().kind(), Kind::DestinationNotEmpty);
+  p.mode = RequestedMode::Resume;
+  auto resume = select(p);
+  ASSERT_FALSE(resume);
+  EXPECT_EQ(resume.error().kind(), Kind::ResumeUnusable);
+  EXPECT_EQ(resume.error().text(), "R1");
 }
 
 TEST_F(SelectBase, ModesOnAnEmptyRoot) {

@@ -22,6 +22,7 @@
 #include "lk/testkit/backup_folder.hpp"
 #include "lk/testkit/backup_scripts.hpp"
 #include "lk/testkit/device.hpp"
+#include "lk/testkit/links.hpp"
 #include "lk/testkit/tree_hash.hpp"
 #include "lk/wire/tcp.hpp"
 
@@ -221,11 +222,12 @@ TEST_F(ScriptedBackupTest, AFullBackupThenAnIncrementalOneSeededByLinks) {
   EXPECT_EQ(got[0].data, first.manifest_db());
   EXPECT_EQ(got[1].data, first.status_plist("finished", true));
 
-  // Unchanged files are links to the base's; the base itself is untouched.
+  // Unchanged files are links to the base's where the volume claims links (else copies); the
+  // base itself is untouched.
   const auto now = hash_tree(snap2);
   const std::string contacts = first.find("Library/AddressBook/AddressBook.sqlitedb")->file_id();
   const std::string rel = contacts.substr(0, 2) + "/" + contacts;
-  EXPECT_EQ(now.at(rel).inode, before.at(rel).inode);
+  EXPECT_EQ(now.at(rel).inode == before.at(rel).inode, testkit::volume_claims_hard_links(dest2));
   const std::string changed = first.find("Library/SMS/Attachments/1b/01/VID_0002.MOV")->file_id();
   const std::string rel2 = changed.substr(0, 2) + "/" + changed;
   EXPECT_NE(now.at(rel2).inode, before.at(rel2).inode);

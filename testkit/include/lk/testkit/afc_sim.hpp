@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -62,7 +63,9 @@ class AfcSim : public std::enable_shared_from_this<AfcSim> {
   // Runs before each request is logged (say, `NpSim::settle`).
   void before_request(std::function<void()> hook);
   // Logs "closed" now for every connection whose host has already closed its
-  // end, so an entry another service adds next comes after it.
+  // end, so an entry another service adds next comes after it. Waits up to a
+  // short grace for an idle connection to turn readable, then for its serve
+  // thread to take up what came; it never reads the socket itself.
   void settle();
 
   // The connection (numbered from 1) that holds the lock on `path`.
@@ -78,6 +81,8 @@ class AfcSim : public std::enable_shared_from_this<AfcSim> {
     int id = 0;
     int fd = -1;
     bool closed_logged = false;
+    bool idle = false;        // its serve thread waits for the next request
+    std::uint64_t taken = 0;  // requests its serve thread has taken up
   };
   struct File {
     int conn = 0;
@@ -89,9 +94,13 @@ class AfcSim : public std::enable_shared_from_this<AfcSim> {
   void note_closed(int conn);  // under m_
   std::optional<Fault> take_fault(Request r);
   void wait_gate(Request r);
+  // Waits until the host sends the next request or closes; false when the
+  // connection has ended.
+  bool wait_request(DeviceStream& s, int id);
 
   DeviceEventLog& events_;
   mutable std::mutex m_;
+  std::condition_variable moved_;  // a connection left its idle wait, or ended
   int next_conn_ = 1;
   std::uint64_t next_handle_ = 3;
   int busy_ = 0;

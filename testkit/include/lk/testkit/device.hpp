@@ -41,6 +41,9 @@ class DeviceStream {
   // Waits until the host closes its end (or the device shuts down).
   void wait_for_close();
   [[nodiscard]] bool is_tls() const { return ssl_ != nullptr; }
+  // Whether TLS has taken bytes off the socket that it has not handed out yet (it reads
+  // ahead: whole records, maybe more than one).
+  [[nodiscard]] bool has_buffered() const;
   [[nodiscard]] int fd() const { return fd_; }
 
  private:

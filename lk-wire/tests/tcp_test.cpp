@@ -279,7 +279,20 @@ TEST_F(Loopback, CancelEndsABlockedWriteAsAnIoError) {
   EXPECT_EQ(r.error().io_error()->kind, IoKind::Aborted);
 }
 
+#ifdef _WIN32
+// Wine names itself through an export of its ntdll that Windows' has not.
+bool under_wine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+#else
+bool under_wine() { return false; }
+#endif
+
 TEST_F(Loopback, WriteTimeOutEndsAStuckWrite) {
+  if (under_wine())
+    GTEST_SKIP() << "wine can leave a blocking send() waiting past its SO_SNDTIMEO time-out "
+                    "(seen stuck inside send() about one run in three on a loaded machine)";
   auto client = connect();
   ASSERT_TRUE(client);
   Sock peer = accept();

@@ -189,10 +189,20 @@ class LiveDeviceTest : public ::testing::Test {
     });
   }
 
+  // The simulator sees AFC's connection end on its own thread, unordered with what the program
+  // does next on other services; only its place after the program's own close is the program's
+  // doing, so it is shown there.
   Lines timeline() const {
     np->settle();
     afc->settle();
-    return device.events().lines();
+    Lines lines = device.events().lines();
+    const auto closed = std::find(lines.begin(), lines.end(), "afc:closed");
+    const auto close = std::find(lines.begin(), lines.end(), "afc:close");
+    if (closed != lines.end() && close != lines.end() && close < closed) {
+      lines.erase(closed);
+      lines.insert(std::find(lines.begin(), lines.end(), "afc:close") + 1, "afc:closed");
+    }
+    return lines;
   }
   // The timeline once `line` is in it.
   Lines timeline_after(const std::string& line) const {

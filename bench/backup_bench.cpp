@@ -12,6 +12,8 @@
 // The scale runs (full, then incremental with nothing changed, at 1,000, 10,000 and 100,000
 // files) give seconds per file and the program's peak resident memory (VmHWM) for each size,
 // so that growth per 10x can be read against linear.
+// With LK_BENCH_WINDOWS_EXE naming morvel.exe, the WineVsLinux benchmarks take the same full
+// backups through it under wine against this build's program (bench/windows-backup-bench).
 // The folder is LK_BENCH_DIR when set, else the system's temporary folder.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -21,10 +23,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,18 +69,27 @@ double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+using Env = std::map<std::string, std::optional<std::string>>;
+
 // The program, driven until one run's "backup.finished".
 class Program {
  public:
   explicit Program(std::uint16_t port)
-      : p_({MORVEL_BIN, "--usbmuxd", "127.0.0.1:" + std::to_string(port)},
-           {{"USBMUXD_SOCKET_ADDRESS", std::nullopt}}) {
+      : Program({MORVEL_BIN}, port, {{"USBMUXD_SOCKET_ADDRESS", std::nullopt}}) {}
+  // `command` starts the program (a launcher and its argument, or the program alone).
+  Program(std::vector<std::string> command, std::uint16_t port, const Env& env)
+      : p_(with_endpoint(std::move(command), port), env) {
     send(R"({"id":"h","method":"hello","params":{"protocol":{"min":1,"max":1},"client":"bench"}})");
     (void)until([](const Json& j) { return j.value("id", "") == "h"; });
   }
-  ~Program() {
+  ~Program() { (void)shutdown(); }
+  // Asks for a graceful shutdown and waits for the exit; its code.
+  int shutdown() {
+    if (ended_) return exit_code_;
+    ended_ = true;
     send(R"({"id":"bye","method":"shutdown","params":{"mode":"graceful"}})");
-    (void)p_.wait(std::chrono::seconds(60));
+    exit_code_ = p_.wait(std::chrono::seconds(60)).exit_code;
+    return exit_code_;
   }
   void send(const std::string& line) { p_.write(line + "\n"); }
   // The program's peak resident memory so far, in MiB (VmHWM).
@@ -98,8 +113,8 @@ class Program {
     }
   }
   // Seconds from the request to the run's end; the finished event, or the refusal, in `out`.
+  // The destination folder exists (the caller makes it when the program names it otherwise).
   double backup(const Json& params, Json& out) {
-    fs::create_directories(params["snapshotPath"].get<std::string>());
     const auto t0 = Clock::now();
     send(Json{{"id", "s"}, {"method", "backup.start"}, {"params", params}}.dump());
     out = until([](const Json& j) {
@@ -110,14 +125,24 @@ class Program {
   }
 
  private:
+  static std::vector<std::string> with_endpoint(std::vector<std::string> c, std::uint16_t port) {
+    c.insert(c.end(), {"--usbmuxd", "127.0.0.1:" + std::to_string(port)});
+    return c;
+  }
+
   e2e::Process p_;
+  bool ended_ = false;
+  int exit_code_ = -1;
 };
 
-Json start_params(const std::string& udid, const fs::path& dest) {
-  return Json{
-      {"runId", dest.filename().string()}, {"udid", udid},
-      {"snapshotPath", dest.string()},     {"criticalFreeBytes", 0},
-      {"progressIntervalMs", 1000},        {"screening", {{"profile", "lumenrik-messages-v1"}}}};
+// `shown`: the destination as the program names it (by default its own path).
+Json start_params(const std::string& udid, const fs::path& dest, const std::string& shown = {}) {
+  return Json{{"runId", dest.filename().string()},
+              {"udid", udid},
+              {"snapshotPath", shown.empty() ? dest.string() : shown},
+              {"criticalFreeBytes", 0},
+              {"progressIntervalMs", 1000},
+              {"screening", {{"profile", "lumenrik-messages-v1"}}}};
 }
 
 // Reading `bytes` from a loopback socket that a thread fills.
@@ -227,6 +252,7 @@ void full_backup(benchmark::State& state, std::size_t files, std::uint64_t size,
     const fs::path dir = bench_dir(name);
     Program p(sim->port());
     Json finished;
+    fs::create_directories(dir / "dest");
     const double t = p.backup(start_params(sim->udid(), dir / "dest"), finished);
     if (finished["data"].value("outcome", "") != "completed") {
       state.SkipWithError(("the backup did not complete: " + finished.dump()).c_str());
@@ -275,6 +301,8 @@ void BM_IncrementalNothingChanged100k(benchmark::State& state) {
     const fs::path dir = bench_dir("incr");
     Program p(sim->port());
     Json finished;
+    fs::create_directories(dir / "one");
+    fs::create_directories(dir / "two");
     (void)p.backup(start_params(sim->udid(), dir / "one"), finished);
     if (finished["data"].value("outcome", "") != "completed") {
       state.SkipWithError(("the full backup did not complete: " + finished.dump()).c_str());
@@ -350,5 +378,119 @@ void BM_Scale(benchmark::State& state) {
 }
 BENCHMARK(BM_Scale)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(1)->UseManualTime()->Unit(
     benchmark::kSecond);
+// Full backups through the Windows program under wine against this build's program: the same
+// simulated device (native, over loopback) with the same contents, destinations on the same
+// disk, runs alternating Linux, Windows; medians, and the ratio Windows/Linux taken pair by
+// pair. Each run is a fresh program: hello, backup.start until backup.finished, shutdown.
+// Counters: the backup (request to "backup.finished") and the whole session (start to exit).
+// Only full backups compare like for like: wine's volumes report no hard-link support, so
+// there the program seeds an incremental backup by copying.
+// LK_BENCH_WINDOWS_EXE names morvel.exe (without it these skip); LK_BENCH_PAIRS the pairs (5).
+const Env& wine_env() {
+  static const Env env = {{"WINEDEBUG", "-all"},
+                          {"LANG", "C.UTF-8"},
+                          {"LC_ALL", "C.UTF-8"},
+                          {"USBMUXD_SOCKET_ADDRESS", std::nullopt}};
+  return env;
+}
+
+std::string wine_path(const fs::path& p) {
+  std::string out = e2e::run({"winepath", "-w", p.string()}, "", wine_env()).out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+void wine_vs_linux(benchmark::State& state, std::size_t files, std::uint64_t size,
+                   const std::string& name) {
+  const char* exe = std::getenv("LK_BENCH_WINDOWS_EXE");
+  if (exe == nullptr || *exe == '\0') {
+    state.SkipWithError("LK_BENCH_WINDOWS_EXE names no morvel.exe");
+    return;
+  }
+  const char* pairs_env = std::getenv("LK_BENCH_PAIRS");
+  const int pairs = pairs_env != nullptr ? std::max(1, std::atoi(pairs_env)) : 5;
+  auto sim = BackupDeviceSim::start();
+  const DeviceContents contents = DeviceContents::many(sim->udid(), files, size);
+  // The one script serves every run: once none is left, the device runs the last again.
+  lk::testkit::script_full_backup(*sim->add_script(), contents);
+  const std::uint64_t bytes = total_bytes(contents);
+  // One wineserver for the whole run, and wine's own services started, so that no sample pays
+  // for starting them. Not through a pipe: those services keep the first wine process's
+  // standard streams open for as long as they live.
+  (void)std::system("wineserver -p 300");
+  (void)std::system(fmt::format("WINEDEBUG=-all wine '{}' --version >/dev/null 2>&1", exe).c_str());
+
+  for (auto _ : state) {
+    const fs::path dir = bench_dir(name);
+    std::vector<double> backup[2], session[2], ratio, session_ratio;
+    Json last[2];
+    for (int i = 0; i < pairs; ++i) {
+      for (int w : {0, 1}) {
+        const fs::path dest = dir / fmt::format("{}-{}", w == 1 ? "windows" : "linux", i);
+        fs::create_directories(dest);
+        const std::string shown = w == 1 ? wine_path(dest) : dest.string();
+        ::sync();  // the previous run's removal does not land in this one
+        const auto t0 = Clock::now();
+        auto p = w == 1 ? std::make_unique<Program>(std::vector<std::string>{"wine", exe},
+                                                    sim->port(), wine_env())
+                        : std::make_unique<Program>(sim->port());
+        Json finished;
+        const double t = p->backup(start_params(sim->udid(), dest, shown), finished);
+        const int code = p->shutdown();
+        p.reset();
+        const double whole = seconds_since(t0);
+        if (finished["data"].value("outcome", "") != "completed" || code != 0) {
+          state.SkipWithError(fmt::format("{} run {} did not complete (exit {}): {}",
+                                          w == 1 ? "windows" : "linux", i, code, finished.dump())
+                                  .c_str());
+          return;
+        }
+        backup[w].push_back(t);
+        session[w].push_back(whole);
+        last[w] = finished;
+        fmt::print(stderr, "{} {}: backup {:.3f} s, session {:.3f} s\n", name,
+                   w == 1 ? "windows" : "linux  ", t, whole);
+        fs::remove_all(dest);
+      }
+      ratio.push_back(backup[1].back() / backup[0].back());
+      session_ratio.push_back(session[1].back() / session[0].back());
+    }
+    state.SetIterationTime(median(backup[1]));
+    state.counters["pairs"] = pairs;
+    state.counters["linux_s"] = median(backup[0]);
+    state.counters["windows_s"] = median(backup[1]);
+    state.counters["ratio"] = median(ratio);
+    state.counters["ratio_min"] = *std::min_element(ratio.begin(), ratio.end());
+    state.counters["ratio_max"] = *std::max_element(ratio.begin(), ratio.end());
+    state.counters["linux_session_s"] = median(session[0]);
+    state.counters["windows_session_s"] = median(session[1]);
+    state.counters["session_ratio"] = median(session_ratio);
+    state.counters["windows_MB_per_s"] = static_cast<double>(bytes) / 1e6 / median(backup[1]);
+    phase_counters(state, last[0], "linux_");
+    phase_counters(state, last[1], "windows_");
+    fs::remove_all(dir);
+  }
+}
+
+void BM_WineVsLinuxFull1GiBIn1MiBFiles(benchmark::State& state) {
+  wine_vs_linux(state, 1024, 1u << 20, "wine-1gib");
+}
+BENCHMARK(BM_WineVsLinuxFull1GiBIn1MiBFiles)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+void BM_WineVsLinuxFull10kFilesOf4KiB(benchmark::State& state) {
+  wine_vs_linux(state, 10000, 4096, "wine-10k");
+}
+BENCHMARK(BM_WineVsLinuxFull10kFilesOf4KiB)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -24,9 +24,13 @@ namespace {
 constexpr const char* kTarget = "lk_tls::connector";
 constexpr auto kWriteTimeout = std::chrono::seconds(30);
 constexpr auto kCloseTimeout = std::chrono::milliseconds(500);
-constexpr std::size_t kWriteBuffer = 64 * 1024;
+// Four full records (64 KiB of plaintext) with room for their headers and tags: a 64 KiB write
+// leaves in one send, and a read takes it in one receive. A few bytes short of that doubles
+// the sends and receives, and each costs a round trip to wineserver under wine.
+constexpr std::size_t kFourRecords = 4 * (16 * 1024 + 256);
+constexpr std::size_t kWriteBuffer = kFourRecords;
 // The library reads ahead into a buffer this large, so a read takes several records at once.
-constexpr std::size_t kReadBuffer = 64 * 1024;
+constexpr std::size_t kReadBuffer = kFourRecords;
 
 // Errors after which the library may simply be called again.
 bool is_retryable(wire::IoKind k) {

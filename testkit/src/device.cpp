@@ -114,6 +114,24 @@ struct SimDevice::TlsHooks {
   }
 };
 
+namespace {
+
+// Records go out a whole write at a time, as a real peer's stack sends them, not one send
+// per record: under wine every send is a round trip to wineserver, which would otherwise make
+// the device, not the host, the cost of a transfer. write_all flushes.
+void buffer_writes(SSL* ssl) {
+  BIO* socket = SSL_get_wbio(ssl);
+  BIO* buffer = BIO_new(BIO_f_buffer());
+  if (buffer == nullptr || BIO_set_write_buffer_size(buffer, 128 * 1024) != 1 ||
+      BIO_up_ref(socket) != 1) {
+    BIO_free(buffer);
+    return;
+  }
+  SSL_set0_wbio(ssl, BIO_push(buffer, socket));  // the chain holds the reference taken above
+}
+
+}  // namespace
+
 bool DeviceStream::read_exact(std::uint8_t* data, std::size_t len) {
   while (len > 0) {
     long n;
@@ -143,7 +161,7 @@ bool DeviceStream::write_all(const std::uint8_t* data, std::size_t len) {
     data += n;
     len -= static_cast<std::size_t>(n);
   }
-  return true;
+  return ssl_ == nullptr || BIO_flush(SSL_get_wbio(ssl_)) == 1;
 }
 
 std::optional<Dictionary> DeviceStream::read_plist_frame() {
@@ -339,12 +357,13 @@ SSL* SimDevice::accept_tls(int fd, const std::string* host_id) {
     SSL* ssl = SSL_new(ctx);
     // Whole buffers of records per read, as a real peer's stack reads them.
     SSL_set_read_ahead(ssl, 1);
-    SSL_set_default_read_buffer_len(ssl, 64 * 1024);
+    SSL_set_default_read_buffer_len(ssl, 128 * 1024);
     HelloState state{this, false, host_id};
     SSL_set_app_data(ssl, &state);
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) == 1) {
       SSL_set_app_data(ssl, nullptr);  // `state` ends here; later verifications are none
+      buffer_writes(ssl);
       handshakes_++;
       if (SSL_session_reused(ssl) == 1) resumed_++;
       ERR_clear_error();

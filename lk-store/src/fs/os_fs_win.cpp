@@ -109,18 +109,38 @@ std::optional<base::SystemTime> file_time(const FILETIME& ft) {
   return base::SystemTime{t};
 }
 
+// The facts of an open entry are asked of the file alone, never with
+// GetFileInformationByHandle, which also reads the volume's serial number: wine answers that
+// through its mount manager, a driver in another process, and the store asks for every
+// folder on the way to every file it lands (a backup of 10,000 small files spent most of its
+// quarter of an hour there). On Windows the serial is one more query of the volume.
 Result<Meta, IoError> meta_of_handle(HANDLE h) {
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(h, &info)) return make_unexpected(last_error());
+  FILE_BASIC_INFO basic{};
+  FILE_STANDARD_INFO standard{};
+  if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) ||
+      !GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard))
+    return make_unexpected(last_error());
   Meta m;
-  m.attrs = info.dwFileAttributes;
-  m.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  m.written = info.ftLastWriteTime;
+  m.attrs = basic.FileAttributes;
+  m.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+  const auto written = static_cast<std::uint64_t>(basic.LastWriteTime.QuadPart);
+  m.written = FILETIME{static_cast<DWORD>(written), static_cast<DWORD>(written >> 32)};
   if (m.reparse()) {
     FILE_ATTRIBUTE_TAG_INFO tag{};
     if (GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag))
       m.tag = tag.ReparseTag;
   }
+  return m;
+}
+
+// The attributes and reparse tag of an open entry: all that a folder on the way is checked for.
+Result<Meta, IoError> attributes_of_handle(HANDLE h) {
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag))
+    return make_unexpected(last_error());
+  Meta m;
+  m.attrs = tag.FileAttributes;
+  m.tag = m.reparse() ? tag.ReparseTag : 0;
   return m;
 }
 
@@ -218,7 +238,7 @@ Result<Where, IoError> locate(const OsFs::Roots& roots, const Path& path) {
     auto h = open_handle(w.abs.extended(i), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
                          FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, kNoFollow);
     if (!h) return make_unexpected(std::move(h.error()));
-    auto m = meta_of_handle(h->get());
+    auto m = attributes_of_handle(h->get());
     if (!m) return make_unexpected(std::move(m.error()));
     if (m->reparse()) return make_unexpected(link_refused(w.abs.names[i - 1]));
     if (!m->is_dir()) return make_unexpected(IoError::from_errno(ERROR_PATH_NOT_FOUND));
@@ -239,10 +259,12 @@ Result<void, IoError> require_regular(HANDLE h, const Meta& m, const std::wstrin
   return {};
 }
 
+// The number of names of an open file, for the store's own checks (see meta_of_handle).
 Result<std::uint32_t, IoError> links_of(HANDLE h) {
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(h, &info)) return make_unexpected(last_error());
-  return static_cast<std::uint32_t>(info.nNumberOfLinks);
+  FILE_STANDARD_INFO standard{};
+  if (!GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard))
+    return make_unexpected(last_error());
+  return static_cast<std::uint32_t>(standard.NumberOfLinks);
 }
 
 class OsWriter final : public FsWriter {
@@ -503,7 +525,7 @@ Result<void, IoError> remove_contents(const std::wstring& path, int depth) {
           continue;
         }
         // What it is now, not what the listing said: a reparse point is never entered.
-        auto m = meta_of_handle(h->get());
+        auto m = attributes_of_handle(h->get());
         if (!m) return make_unexpected(std::move(m.error()));
         if (m->is_dir() && !m->reparse()) {
           auto r = remove_contents(child, depth + 1);
@@ -609,7 +631,7 @@ Result<void, IoError> OsFs::create_dir_all(const Path& path) const {
     auto h = open_handle(p, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
                          FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, kNoFollow);
     if (!h) return make_unexpected(std::move(h.error()));
-    auto m = meta_of_handle(h->get());
+    auto m = attributes_of_handle(h->get());
     if (!m) return make_unexpected(std::move(m.error()));
     if (m->reparse()) return make_unexpected(link_refused(abs->names[i - 1]));
     if (!m->is_dir()) return make_unexpected(IoError::from_errno(ERROR_ALREADY_EXISTS));
@@ -778,7 +800,7 @@ Result<void, IoError> OsFs::remove_dir_all(const Path& path) const {
         if (is_missing(h.error())) return {};
         return make_unexpected(std::move(h.error()));
       }
-      auto m = meta_of_handle(h->get());
+      auto m = attributes_of_handle(h->get());
       if (!m) return make_unexpected(std::move(m.error()));
       if (!m->is_dir() || m->reparse())
         return make_unexpected(IoError::from_errno(kErrNotADirectory));
@@ -792,7 +814,7 @@ Result<void, IoError> OsFs::remove_dir_all(const Path& path) const {
       return make_unexpected(std::move(h.error()));
     }
     // Swapped for something else since it was emptied: not ours to delete.
-    auto m = meta_of_handle(h->get());
+    auto m = attributes_of_handle(h->get());
     if (!m) return make_unexpected(std::move(m.error()));
     if (!m->is_dir() || m->reparse())
       return make_unexpected(IoError::from_errno(kErrNotADirectory));
@@ -835,7 +857,7 @@ Result<std::vector<DirEntry>, IoError> OsFs::read_dir(const Path& path) const {
       if (is_missing(h.error())) return out;
       return make_unexpected(std::move(h.error()));
     }
-    auto m = meta_of_handle(h->get());
+    auto m = attributes_of_handle(h->get());
     if (!m) return make_unexpected(std::move(m.error()));
     if (m->reparse()) return make_unexpected(link_refused(final_name(*w)));
     if (!m->is_dir()) return make_unexpected(IoError::from_errno(kErrNotADirectory));
@@ -946,7 +968,9 @@ Result<std::uint32_t, IoError> OsFs::link_count(const Path& path) const {
   if (!w) return make_unexpected(std::move(w.error()));
   auto h = open_handle(w->path, 0, kShareAll, OPEN_EXISTING, kNoFollow);
   if (!h) return make_unexpected(std::move(h.error()));
-  return links_of(h->get());
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h->get(), &info)) return make_unexpected(last_error());
+  return static_cast<std::uint32_t>(info.nNumberOfLinks);
 }
 
 Result<VolumeKind, IoError> OsFs::volume_kind(const Path& path) const {

@@ -188,7 +188,7 @@ class Verifier {
 
   Result<void, StoreError> check_changed_rows(const ManifestRowMap& rows, const Path& base) {
     std::optional<JournalState> journal;
-    auto read = read_journal(fs_, journal_path(location_.root), &cancel_);
+    auto read = read_journal_state(fs_, journal_path(location_.root), &cancel_);
     if (read) {
       journal = std::move(read->state);
     } else if (read.error().is<StoreError::Cancelled>()) {

@@ -11,7 +11,8 @@
 // makes them durable with one syncfs, the reference of the store's batched durability.
 // The scale runs (full, then incremental with nothing changed, at 1,000, 10,000 and 100,000
 // files) give seconds per file and the program's peak resident memory (VmHWM) for each size,
-// so that growth per 10x can be read against linear.
+// so that growth per 10x can be read against linear. With LK_BENCH_10GIB=1 a full backup of
+// 10 GiB in 1 MiB files reports its peak memory too, against `dd conv=fsync` of the same bytes.
 // With LK_BENCH_WINDOWS_EXE naming morvel.exe, the WineVsLinux benchmarks take the same full
 // backups through it under wine against this build's program (bench/windows-backup-bench).
 // The folder is LK_BENCH_DIR when set, else the system's temporary folder.
@@ -338,6 +339,52 @@ BENCHMARK(BM_IncrementalNothingChanged100k)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
+
+// A full backup of 10 GiB in 1 MiB files, with the program's peak memory: it needs 10 GiB of
+// room under the bench folder and minutes, so it runs only with LK_BENCH_10GIB=1.
+void BM_FullBackup10GiBIn1MiBFiles(benchmark::State& state) {
+  constexpr std::size_t kFiles = 10240;
+  auto sim = BackupDeviceSim::start();
+  const DeviceContents contents = DeviceContents::many(sim->udid(), kFiles, 1u << 20);
+  lk::testkit::script_full_backup(*sim->add_script(), contents);
+  const std::uint64_t bytes = total_bytes(contents);
+  for (auto _ : state) {
+    const fs::path dir = bench_dir("10gib");
+    double t = 0;
+    double peak = 0;
+    {
+      Program p(sim->port());
+      Json finished;
+      t = p.backup(start_params(sim->udid(), dir / "dest"), finished);
+      if (finished["data"].value("outcome", "") != "completed") {
+        state.SkipWithError(("the backup did not complete: " + finished.dump()).c_str());
+        fs::remove_all(dir);
+        return;
+      }
+      peak = p.peak_mib();
+    }
+    fs::remove_all(dir);  // room for the reference's copy
+    fs::create_directories(dir);
+    const double dd = dd_write(dir, bytes);
+    state.SetIterationTime(t);
+    state.counters["program_s"] = t;
+    state.counters["MB_per_s"] = static_cast<double>(bytes) / 1e6 / t;
+    state.counters["dd_fsync_s"] = dd;
+    state.counters["ratio_vs_dd"] = t / dd;
+    state.counters["peak_MiB"] = peak;
+    fs::remove_all(dir);
+  }
+}
+[[maybe_unused]] const bool kTenGiB = [] {
+  const char* on = std::getenv("LK_BENCH_10GIB");
+  if (on != nullptr && *on == '1') {
+    benchmark::RegisterBenchmark("BM_FullBackup10GiBIn1MiBFiles", BM_FullBackup10GiBIn1MiBFiles)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kSecond);
+  }
+  return true;
+}();
 
 // One program runs a full backup of `files` files of 4 KiB, then an incremental one with
 // nothing changed on top of it; each reported per file, with the peak memory after each.

@@ -5,6 +5,7 @@
 // Files go to a folder under the current directory, so that fsync meets a real disk.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -187,6 +188,45 @@ void BM_ReadJournalFile(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kReplayLines));
 }
 BENCHMARK(BM_ReadJournalFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Heap bytes per file of the run state (the folded journal) at 100,000 files: kept in the
+// staging folder with a verdict date, then moved to their places, and seeded from a base.
+// Counted with the allocator's own statistics, so the figure includes its overhead.
+std::size_t heap_in_use() { return mallinfo2().uordblks; }
+
+void BM_RunStateBytesPerFile(benchmark::State& state) {
+  constexpr std::uint64_t kFiles = 100000;
+  const std::string dev = "00008030-001A2B3C4D5E6F70";
+  for (auto _ : state) {
+    const std::size_t before = heap_in_use();
+    double kept = 0, moved = 0, seeded = 0;
+    {
+      JournalState s;
+      apply_record(s, Record::DeviceVerdict{true, "uuid", "", "", "2024-05-01T10:11:12Z"});
+      for (std::uint64_t n = 0; n < kFiles; ++n) apply_record(s, kept_for(n));
+      kept = static_cast<double>(heap_in_use() - before) / kFiles;
+      for (std::uint64_t n = 0; n < kFiles; ++n) {
+        const std::string id = hex40(n * 2654435761u);
+        const std::string rest = "/" + id.substr(0, 2) + "/" + id;
+        apply_record(s, Record::Moved{dev + "/Snapshot" + rest, dev + rest});
+      }
+      moved = static_cast<double>(heap_in_use() - before) / kFiles;
+    }
+    {
+      JournalState s;
+      for (std::uint64_t n = 0; n < kFiles; ++n) {
+        const std::string id = hex40(n * 2654435761u);
+        apply_record(s, Record::Seeded{dev + "/" + id.substr(0, 2) + "/" + id, n * 17, "link",
+                                       std::string(64, 'c')});
+      }
+      seeded = static_cast<double>(heap_in_use() - before) / kFiles;
+    }
+    state.counters["kept_B_per_file"] = kept;
+    state.counters["moved_B_per_file"] = moved;
+    state.counters["seeded_B_per_file"] = seeded;
+  }
+}
+BENCHMARK(BM_RunStateBytesPerFile)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_Crc32cOverReplayText(benchmark::State& state) {
   const std::string& text = replay_text();

@@ -1,5 +1,8 @@
 // The handlers of "backup.plan", "backup.start" and "backup.discard".
 #include <fmt/format.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <unicode/uchar.h>
 
 #include "handlers_internal.hpp"
@@ -121,6 +124,12 @@ HandlerResult backup_start(Shared& shared, const BackupStartParams& p, const Tic
       panicked = true;  // what it carried is not read
     }
   }
+
+  // A run's state is gone now; what the allocator still holds of it goes back to the system,
+  // so that the next run of a long-lived process starts from what it needs.
+#if defined(__GLIBC__)
+  (void)::malloc_trim(0);
+#endif
 
   RunsEnding ending(shared);
   admission->release();

@@ -16,7 +16,7 @@ JournalState fold(const std::vector<Record>& records) {
 
 std::vector<std::string> keys(const JournalFiles& files) {
   std::vector<std::string> out;
-  for (const auto& [k, v] : files) out.push_back(k);
+  for (const auto& [k, v] : files) out.push_back(fold_path_key(k));
   return out;
 }
 
@@ -39,6 +39,38 @@ TEST(JournalReplay, KeysAreFoldedAndTheLaterRecordWins) {
   EXPECT_EQ(s.files.at("a/x").path, "a/x");
   EXPECT_EQ(s.files.at("a/x").size, 3u);
   EXPECT_EQ(s.files.at("a/x").origin, FileOrigin::kept(0));
+}
+
+// Each path is held once: an entry's key is its own recorded path, whichever way the entry came
+// to be (a first record, a later one in other case, a move, a copy of the state), and it stays
+// readable after the state it was copied from is gone.
+TEST(JournalReplay, EachPathIsHeldOnce) {
+  const std::string long_name(100, 'Q');  // beyond any inline string
+  auto check = [](const JournalFiles& files) {
+    for (const auto& [key, file] : files) {
+      EXPECT_EQ(key.data(), file.path.data()) << file.path;
+      EXPECT_EQ(key, file.path);
+    }
+  };
+  auto original = std::make_unique<JournalState>(
+      fold({kept("Dev/Snapshot/AB/" + long_name, 1), kept("a/X", 2), kept("a/x", 3), kept("s"),
+            kept("Dev/Snapshot/ab/" + long_name, 4), Record::Moved{"Dev/Snapshot", "Dev/Moved"},
+            kept("b/" + long_name)}));
+  check(original->files);
+  EXPECT_EQ(paths(original->files),
+            (Strings{"a/x", "b/" + long_name, "Dev/Moved/ab/" + fold_path_key(long_name), "s"}));
+  JournalState copy = *original;
+  JournalState assigned;
+  assigned = *original;
+  JournalState to_move = *original;
+  JournalState moved = std::move(to_move);
+  const Strings want = paths(original->files);
+  original.reset();
+  for (const JournalState* s : {&copy, &assigned, &moved}) {
+    check(s->files);
+    EXPECT_EQ(paths(s->files), want);
+    EXPECT_EQ(s->files.at("A/X").size, 3u);
+  }
 }
 
 TEST(JournalReplay, RemovedTakesTheWholeTreeButNotNeighbours) {

@@ -151,6 +151,57 @@ TEST(JournalRead, ValidPrefixAndTail) {
   }
 }
 
+// The file passes through a window of limited size: lines that straddle its edge, a line
+// longer than the window and a flaw far behind the start read as from one whole buffer, by
+// every reader.
+TEST(JournalRead, ReadersThatStreamAgreeWithTheWholeRead) {
+  const std::string long_path = "Dev/" + std::string(kJournalWindow + 1000, 'p');
+  std::string good = line(0, header());
+  std::uint64_t seq = 1;
+  for (; good.size() < 3 * kJournalWindow; ++seq) {
+    good += line(seq, seq == 700 ? Record(Record::Removed{long_path}) : record_for(seq));
+  }
+  good += line(seq, Record::Completed{});
+  std::string flipped = line(seq + 1, record_for(seq + 1));
+  flipped[flipped.size() / 2] ^= 0x01;
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"whole", good},
+      {"torn", good + line(seq + 1, record_for(seq + 1)).substr(0, 40)},
+      {"flaw", good + flipped + line(seq + 2, record_for(seq + 2))},
+      {"long line last", good + line(seq + 1, Record::Removed{long_path})},
+  };
+  for (const auto& [name, bytes] : cases) {
+    MemFs fs = fs_with(bytes);
+    auto whole = parse_journal(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    ASSERT_TRUE(whole) << name;
+    auto read = read_journal(fs, kJournal);
+    ASSERT_TRUE(read) << name;
+    EXPECT_EQ(read->state, whole->state) << name;
+    EXPECT_EQ(seqs(*read), seqs(*whole)) << name;
+    EXPECT_EQ(read->valid_len, whole->valid_len) << name;
+    EXPECT_EQ(read->tail_len, whole->tail_len) << name;
+    EXPECT_EQ(read->valid_bytes, whole->valid_bytes) << name;
+    auto summary = read_journal_state(fs, kJournal);
+    ASSERT_TRUE(summary) << name;
+    EXPECT_EQ(summary->state, whole->state) << name;
+    EXPECT_EQ(summary->device_progress, whole->device_progress) << name;
+    EXPECT_EQ(summary->scan.valid_len, whole->valid_len) << name;
+    EXPECT_EQ(summary->scan.tail_len, whole->tail_len) << name;
+    EXPECT_EQ(summary->scan.header, whole->header) << name;
+    std::vector<std::uint64_t> visited;
+    std::uint64_t line_bytes = 0;
+    auto scan =
+        scan_journal(fs, kJournal, nullptr, [&](std::uint64_t n, Record&&, std::string_view text) {
+          visited.push_back(n);
+          line_bytes += text.size() + 1;
+        });
+    ASSERT_TRUE(scan) << name;
+    EXPECT_EQ(visited, seqs(*whole)) << name;
+    EXPECT_EQ(scan->last_seq, visited.empty() ? 0 : visited.back()) << name;
+    EXPECT_EQ(line_bytes + line(0, header()).size(), whole->valid_len) << name;
+  }
+}
+
 TEST(JournalRead, Failures) {
   JournalHeader v2 = header();
   v2.format = 2;

@@ -69,7 +69,7 @@ TEST(FoldedLookups, IgnoreAsciiCaseOnly) {
   JournalFiles files;
   JournalFile file;
   file.path = "UDID-1/Snapshot/AB";
-  files.emplace(fold_path_key(file.path), file);
+  files.put(file);
   ASSERT_TRUE(find_folded(files, "udid-1/snapshot/ab"));
   EXPECT_EQ(find_folded(files, "UDID-1/SNAPSHOT/Ab")->path, "UDID-1/Snapshot/AB");
   EXPECT_FALSE(find_folded(files, "UDID-1/Snapshot/AB/"));

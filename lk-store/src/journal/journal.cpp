@@ -172,69 +172,213 @@ Result<void, StoreError> commit_journal(Journal& journal, const StoreFs& fs) {
   return {};
 }
 
-Result<JournalRead, StoreError> read_journal(const StoreFs& fs, const Path& path,
-                                             const wire::CancelToken* cancel) {
+namespace {
+
+// Folds the lines of a journal one at a time, in file order, and says where the valid prefix
+// ends; the same rules whether the lines come from memory or from a file read in pieces.
+class LineScanner {
+ public:
+  // `kept`, when given, receives the bytes of every line of the valid prefix.
+  LineScanner(const wire::CancelToken* cancel, const JournalVisitor& visit,
+              std::vector<std::uint8_t>* kept = nullptr)
+      : cancel_(cancel), visit_(visit), kept_(kept) {}
+
+  enum class Step : std::uint8_t { Next, Stop };
+
+  // One line without its line feed.
+  Result<Step, StoreError> line(std::string_view text) {
+    if (cancel_ != nullptr && expected_ % kCancelEvery == 0 && cancel_->is_cancelled())
+      return make_unexpected(StoreError(StoreError::Cancelled{}));
+    auto decoded = decode_journal_line(text);
+    if (!decoded || decoded->first != expected_) return Step::Stop;
+    Record& record = decoded->second;
+    const bool is_header = std::holds_alternative<Record::Header>(record.value);
+    if (!header_) {
+      if (!is_header) return make_unexpected(corrupt("the first record is not a header"));
+      header_ = std::get<Record::Header>(std::move(record.value));
+    } else {
+      if (is_header) return Step::Stop;
+      visit_(expected_, std::move(record), text);
+    }
+    ++expected_;
+    valid_len_ += text.size() + 1;
+    if (kept_ != nullptr) {
+      kept_->insert(kept_->end(), text.begin(), text.end());
+      kept_->push_back('\n');
+    }
+    return Step::Next;
+  }
+
+  Result<JournalScan, StoreError> finish(std::uint64_t file_len) {
+    if (!header_) return make_unexpected(corrupt("no readable header"));
+    if (header_->format != JournalHeader::kFormat)
+      return make_unexpected(corrupt("unsupported format " + std::to_string(header_->format)));
+    JournalScan out;
+    out.header = std::move(*header_);
+    out.valid_len = valid_len_;
+    out.tail_len = file_len - valid_len_;
+    out.last_seq = expected_ == 0 ? 0 : expected_ - 1;
+    return out;
+  }
+
+ private:
+  const wire::CancelToken* cancel_;
+  const JournalVisitor& visit_;
+  std::vector<std::uint8_t>* kept_;
+  std::optional<JournalHeader> header_;
+  std::uint64_t expected_ = 0;
+  std::uint64_t valid_len_ = 0;
+};
+
+Result<JournalScan, StoreError> scan_bytes(std::string_view bytes, const wire::CancelToken* cancel,
+                                           const JournalVisitor& visit) {
+  LineScanner scanner(cancel, visit, nullptr);
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    const auto lf = bytes.find('\n', pos);
+    if (lf == std::string_view::npos) break;
+    auto step = scanner.line(bytes.substr(pos, lf - pos));
+    if (!step) return make_unexpected(std::move(step.error()));
+    if (*step == LineScanner::Step::Stop) break;
+    pos = lf + 1;
+  }
+  return scanner.finish(bytes.size());
+}
+
+// Records of the fold that read_journal hands back, with the valid prefix's bytes.
+struct Collected {
+  JournalState state;
+  std::vector<std::pair<std::uint64_t, Record>> records;
+  std::vector<std::uint8_t> valid_bytes;
+};
+
+JournalRead read_of(JournalScan scan, Collected collected) {
+  JournalRead out;
+  out.state = std::move(collected.state);
+  out.state.planned_full = scan.header.planned_mode == "full";
+  out.header = std::move(scan.header);
+  out.records = std::move(collected.records);
+  out.valid_len = scan.valid_len;
+  out.tail_len = scan.tail_len;
+  out.valid_bytes = std::move(collected.valid_bytes);
+  out.device_progress = device_progress_of(out.state);
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+Result<JournalScan, StoreError> scan_file(const StoreFs& fs, const Path& path,
+                                          const wire::CancelToken* cancel,
+                                          const JournalVisitor& visit,
+                                          std::vector<std::uint8_t>* kept) {
   auto reader = fs.open(path);
   if (!reader) {
     if (classify_io_error(reader.error()) == IoClass::NotFound)
       return make_unexpected(corrupt("no journal"));
     return make_unexpected(store_io_error("open", path, std::move(reader.error())));
   }
-  std::vector<std::uint8_t> bytes;
-  // One allocation for the whole file when its size is known; a file that could not be
-  // held in memory is refused before it is read.
-  if (auto st = fs.stat(path); st && *st) {
-    if ((*st)->len > kMaxJournalBytes) return make_unexpected(too_large((*st)->len));
-    bytes.reserve((*st)->len + 1);
+  if (auto st = fs.stat(path); st && *st && (*st)->len > kMaxJournalBytes)
+    return make_unexpected(too_large((*st)->len));
+  // The file passes through a window that holds at least one whole line: memory stays that
+  // of the longest line, whatever the journal's length.
+  std::vector<char> window(kJournalWindow);
+  std::size_t begin = 0;  // first byte of the window not yet taken as a line
+  std::size_t end = 0;    // bytes of the window filled
+  std::uint64_t file_len = 0;
+  bool stopped = false;
+  LineScanner scanner(cancel, visit, kept);
+  for (;;) {
+    if (end == window.size()) {
+      if (begin > 0) {
+        std::memmove(window.data(), window.data() + begin, end - begin);
+        end -= begin;
+        begin = 0;
+      } else {
+        window.resize(window.size() * 2);
+      }
+    }
+    auto n = (*reader)->read(
+        std::span(reinterpret_cast<std::uint8_t*>(window.data()) + end, window.size() - end));
+    if (!n) {
+      if (n.error().is_interrupted()) continue;
+      return make_unexpected(store_io_error("read", path, std::move(n.error())));
+    }
+    if (*n == 0) break;
+    file_len += *n;
+    if (file_len > kMaxJournalBytes) return make_unexpected(too_large(file_len));
+    if (stopped) continue;  // only the length of the tail is still wanted
+    const std::size_t scanned = end;
+    end += *n;
+    std::size_t from = scanned;
+    while (!stopped) {
+      const void* lf = std::memchr(window.data() + from, '\n', end - from);
+      if (lf == nullptr) break;
+      const auto at = static_cast<std::size_t>(static_cast<const char*>(lf) - window.data());
+      auto step = scanner.line(std::string_view(window.data() + begin, at - begin));
+      if (!step) return make_unexpected(std::move(step.error()));
+      if (*step == LineScanner::Step::Stop) {
+        stopped = true;
+        break;
+      }
+      begin = at + 1;
+      from = begin;
+    }
+    if (stopped) {
+      begin = end = 0;
+    }
   }
-  if (auto r = (*reader)->read_to_end(bytes); !r)
-    return make_unexpected(store_io_error("read", path, std::move(r.error())));
-  reader->reset();
-  if (bytes.size() > kMaxJournalBytes) return make_unexpected(too_large(bytes.size()));
-  return parse_journal(std::move(bytes), cancel);
+  return scanner.finish(file_len);
+}
+
+// The fold of read_journal: every record into the state and the list.
+JournalVisitor collector(Collected& c) {
+  return [&c](std::uint64_t seq, Record&& record, std::string_view) {
+    apply_record(c.state, record);
+    c.records.emplace_back(seq, std::move(record));
+  };
+}
+
+}  // namespace
+
+Result<JournalScan, StoreError> scan_journal(const StoreFs& fs, const Path& path,
+                                             const wire::CancelToken* cancel,
+                                             const JournalVisitor& visit) {
+  return scan_file(fs, path, cancel, visit, nullptr);
+}
+
+Result<JournalSummary, StoreError> read_journal_state(const StoreFs& fs, const Path& path,
+                                                      const wire::CancelToken* cancel) {
+  JournalSummary out;
+  const JournalVisitor visit = [&out](std::uint64_t, Record&& record, std::string_view) {
+    apply_record(out.state, record);
+  };
+  auto scan = scan_file(fs, path, cancel, visit, nullptr);
+  if (!scan) return make_unexpected(std::move(scan.error()));
+  out.state.planned_full = scan->header.planned_mode == "full";
+  out.device_progress = device_progress_of(out.state);
+  out.scan = std::move(*scan);
+  return out;
+}
+
+Result<JournalRead, StoreError> read_journal(const StoreFs& fs, const Path& path,
+                                             const wire::CancelToken* cancel) {
+  Collected c;
+  auto scan = scan_file(fs, path, cancel, collector(c), &c.valid_bytes);
+  if (!scan) return make_unexpected(std::move(scan.error()));
+  return read_of(std::move(*scan), std::move(c));
 }
 
 Result<JournalRead, StoreError> parse_journal(std::vector<std::uint8_t> bytes,
                                               const wire::CancelToken* cancel) {
-  JournalRead out;
-  std::optional<JournalHeader> header;
-  const char* data = reinterpret_cast<const char*>(bytes.data());
-  const std::size_t size = bytes.size();
-  out.records.reserve(static_cast<std::size_t>(std::count(data, data + size, '\n')));
-  std::size_t pos = 0;
-  std::uint64_t expected = 0;
-  while (pos < size) {
-    const void* lf = std::memchr(data + pos, '\n', size - pos);
-    if (lf == nullptr) break;
-    if (cancel != nullptr && expected % kCancelEvery == 0 && cancel->is_cancelled())
-      return make_unexpected(StoreError(StoreError::Cancelled{}));
-    const auto end = static_cast<std::size_t>(static_cast<const char*>(lf) - data);
-    auto decoded = decode_journal_line(std::string_view(data + pos, end - pos));
-    if (!decoded || decoded->first != expected) break;
-    Record& record = decoded->second;
-    const bool is_header = std::holds_alternative<Record::Header>(record.value);
-    if (!header) {
-      if (!is_header) return make_unexpected(corrupt("the first record is not a header"));
-      header = std::get<Record::Header>(std::move(record.value));
-    } else {
-      if (is_header) break;
-      apply_record(out.state, record);
-      out.records.emplace_back(expected, std::move(record));
-    }
-    ++expected;
-    pos = end + 1;
-  }
-  if (!header) return make_unexpected(corrupt("no readable header"));
-  if (header->format != JournalHeader::kFormat)
-    return make_unexpected(corrupt("unsupported format " + std::to_string(header->format)));
-  out.state.planned_full = header->planned_mode == "full";
-  out.header = std::move(*header);
-  out.valid_len = pos;
-  out.tail_len = size - pos;
-  bytes.resize(pos);
-  out.valid_bytes = std::move(bytes);
-  out.device_progress = device_progress_of(out.state);
-  return out;
+  Collected c;
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  auto scan = scan_bytes(text, cancel, collector(c));
+  if (!scan) return make_unexpected(std::move(scan.error()));
+  bytes.resize(static_cast<std::size_t>(scan->valid_len));
+  c.valid_bytes = std::move(bytes);
+  return read_of(std::move(*scan), std::move(c));
 }
 
 Result<Journal, StoreError> create_journal(const StoreFs& fs, const Path& path,

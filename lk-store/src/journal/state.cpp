@@ -1,5 +1,7 @@
 #include "lk/store/journal/state.hpp"
 
+#include <algorithm>
+#include <stdexcept>
 #include <vector>
 
 namespace lk::store {
@@ -18,21 +20,25 @@ void count_attempt(JournalState& s) {
   bump(s.transfer_attempts);
 }
 
-// Keys at or under `key` are `key` itself and the keys that begin with `key` + "/"; in
-// byte order the latter sit together between `key` + "/" and `key` + "0".
-template <class Map>
-std::pair<typename Map::iterator, typename Map::iterator> subtree(Map& map,
-                                                                  const std::string& key) {
-  auto first = map.lower_bound(key);
-  std::string after = key;
-  after += '0';  // '/' + 1
-  auto last = map.lower_bound(after);
-  return {first, last};
+char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether the path, folded, is the folded key `p` or lies under it.
+bool at_or_under(std::string_view path, std::string_view p) {
+  if (path.size() < p.size()) return false;
+  for (std::size_t i = 0; i < p.size(); ++i)
+    if (fold(path[i]) != p[i]) return false;
+  return path.size() == p.size() || path[p.size()] == '/';
 }
 
-bool at_or_under(std::string_view k, std::string_view p) {
-  return k.size() >= p.size() && k.compare(0, p.size(), p) == 0 &&
-         (k.size() == p.size() || k[p.size()] == '/');
+// Keys at or under `key` are `key` itself and the keys that begin with `key` + "/"; in
+// byte order the latter sit together between `key` + "/" and `key` + "0".
+std::pair<JournalFiles::const_iterator, JournalFiles::const_iterator> subtree(
+    const JournalFiles& files, const std::string& key) {
+  auto first = files.lower_bound(key);
+  std::string after = key;
+  after += '0';  // '/' + 1
+  auto last = files.lower_bound(after);
+  return {first, last};
 }
 
 void erase_subtree(JournalFiles& files, const std::string& key) {
@@ -52,18 +58,18 @@ void apply_moved(JournalState& s, const Record::Moved& m) {
   {
     auto [first, last] = subtree(s.files, from);
     for (auto it = first; it != last; ++it)
-      if (at_or_under(it->first, from)) collected.push_back(it->first);
+      if (at_or_under(it->first, from)) collected.push_back(fold_path_key(it->first));
   }
   erase_subtree(s.files, to);
   for (const auto& key : collected) {
-    auto node = s.files.extract(key);
-    if (node.empty()) continue;  // it lay at or under the destination
+    auto it = s.files.find(key);
+    if (it == s.files.end()) continue;  // it lay at or under the destination
+    JournalFile file = s.files.take(it);
     std::string_view rest = std::string_view(key).substr(from.size());
     std::string new_path = m.to;
     new_path += rest;
-    node.mapped().path = new_path;
-    std::string new_key = fold_path_key(new_path);
-    s.files.insert_or_assign(std::move(new_key), std::move(node.mapped()));
+    file.path = std::move(new_path);
+    s.files.put(std::move(file));
   }
 }
 
@@ -76,7 +82,7 @@ void apply_reset(JournalState& s, const Record::ResetStarted& r) {
       if (slash != std::string_view::npos) {
         std::string_view second = key.substr(slash + 1);
         second = second.substr(0, second.find('/'));
-        staging = second == "snapshot";
+        staging = fold_path_key(second) == "snapshot";
       }
       if (staging)
         ++it;
@@ -115,25 +121,24 @@ struct Folder {
     s.last_attempt_end = AttemptEnd{r.reason, r.resumable};
   }
   void operator()(const Record::Seeded& r) const {
-    s.files.insert_or_assign(fold_path_key(r.path),
-                             JournalFile{r.path, r.sha256, std::nullopt, std::nullopt,
-                                         FileOrigin::seeded(r.method == "copy"), r.size});
+    s.files.put(JournalFile{r.path, r.sha256, std::nullopt, std::nullopt,
+                            FileOrigin::seeded(r.method == "copy"), r.size});
   }
   void operator()(const Record::MetadataReplaced& r) const {
-    s.files.insert_or_assign(fold_path_key(r.path),
-                             JournalFile{r.path, r.sha256, std::nullopt, std::nullopt,
-                                         FileOrigin::metadata_replaced(), r.size});
+    s.files.put(JournalFile{r.path, r.sha256, std::nullopt, std::nullopt,
+                            FileOrigin::metadata_replaced(), r.size});
   }
   void operator()(const Record::DeviceVerdict& r) const {
     count_attempt(s);
     s.verdict = VerdictFacts{r.is_full_backup, r.uuid};
     s.verdict_date = r.date;
     if (!s.verdict_date) return;
-    for (auto& [key, file] : s.files) {
-      if (file.origin.kind == FileOrigin::Kind::Kept && file.origin.attempt == s.current_attempt &&
-          !file.device_date)
-        file.device_date = s.verdict_date;
-    }
+    s.files.update_each(
+        [this](auto&, std::optional<std::string>& device_date, const FileOrigin& origin) {
+          if (origin.kind == FileOrigin::Kind::Kept && origin.attempt == s.current_attempt &&
+              !device_date)
+            device_date = s.verdict_date;
+        });
   }
   void operator()(const Record::Phase& r) const {
     switch (r.marker) {
@@ -158,9 +163,8 @@ struct Folder {
   }
   void operator()(const Record::Kept& r) const {
     count_attempt(s);
-    s.files.insert_or_assign(fold_path_key(r.path),
-                             JournalFile{r.path, r.sha256, r.mtime, s.verdict_date,
-                                         FileOrigin::kept(s.current_attempt), r.size});
+    s.files.put(JournalFile{r.path, r.sha256, r.mtime, s.verdict_date,
+                            FileOrigin::kept(s.current_attempt), r.size});
   }
   void operator()(const Record::Ledger&) const {}
   void operator()(const Record::Moved& r) const { apply_moved(s, r); }
@@ -174,9 +178,8 @@ struct Folder {
     auto node = s.parked.extract(fold_path_key(r.parked_as));
     if (node.empty()) return;
     ParkedFile& p = node.mapped();
-    s.files.insert_or_assign(fold_path_key(r.to),
-                             JournalFile{r.to, std::move(p.sha256), std::nullopt,
-                                         std::move(p.device_date), FileOrigin::promoted(), p.size});
+    s.files.put(JournalFile{r.to, std::move(p.sha256), std::nullopt, std::move(p.device_date),
+                            FileOrigin::promoted(), p.size});
   }
   void operator()(const Record::FinalStatus& r) const {
     s.final_code = r.code;
@@ -198,6 +201,68 @@ std::string fold_path_key(std::string_view path) {
   for (char& c : key)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return key;
+}
+
+bool FoldedLess::operator()(std::string_view a, std::string_view b) const {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(fold(a[i]));
+    const auto y = static_cast<unsigned char>(fold(b[i]));
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
+JournalFiles::JournalFiles(const JournalFiles& other) {
+  for (const auto& [key, file] : other.map_) {
+    auto node = map_.emplace_hint(map_.end(), key, file);
+    // The copy's key still views the other map's path; it is pointed at its own.
+    auto handle = map_.extract(node);
+    handle.key() = handle.mapped().path;
+    map_.insert(map_.end(), std::move(handle));
+  }
+}
+
+JournalFiles& JournalFiles::operator=(const JournalFiles& other) {
+  if (this != &other) {
+    JournalFiles copy(other);
+    map_ = std::move(copy.map_);
+  }
+  return *this;
+}
+
+const JournalFile& JournalFiles::at(std::string_view path) const {
+  auto it = map_.find(path);
+  if (it == map_.end()) throw std::out_of_range("JournalFiles::at");
+  return it->second;
+}
+
+void JournalFiles::put(JournalFile file) {
+  auto it = map_.find(file.path);
+  Map::node_type handle;
+  if (it != map_.end()) {
+    handle = map_.extract(it);
+    handle.mapped() = std::move(file);
+  } else {
+    // The node is made where it belongs under a view of the argument's path, then filled and
+    // its key pointed at its own path.
+    auto made = map_.emplace(std::string_view(file.path), JournalFile{}).first;
+    made->second = std::move(file);
+    handle = map_.extract(made);
+  }
+  handle.key() = handle.mapped().path;
+  map_.insert(std::move(handle));
+}
+
+JournalFile JournalFiles::take(const_iterator it) {
+  auto handle = map_.extract(it);
+  return std::move(handle.mapped());
+}
+
+base::FmtResult JournalFiles::describe(base::Formatter& f) const {
+  base::DebugSeq list(f, '{', '}');
+  for (const auto& [key, file] : map_) list.entry(fold_path_key(key), file);
+  return list.finish();
 }
 
 void apply_record(JournalState& state, const Record& record) {

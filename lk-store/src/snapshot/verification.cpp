@@ -187,13 +187,21 @@ class Verifier {
   }
 
   Result<void, StoreError> check_changed_rows(const ManifestRowMap& rows, const Path& base) {
+    // The journal is folded only when a changed row needs it: the fold holds every file of the
+    // run, and an unchanged device has no such row.
     std::optional<JournalState> journal;
-    auto read = read_journal(fs_, journal_path(location_.root), &cancel_);
-    if (read) {
-      journal = std::move(read->state);
-    } else if (read.error().is<StoreError::Cancelled>()) {
-      return tl::make_unexpected(read.error());
-    }
+    bool journal_read = false;
+    auto load_journal = [&]() -> Result<void, StoreError> {
+      if (journal_read) return {};
+      journal_read = true;
+      auto read = read_journal_state(fs_, journal_path(location_.root), &cancel_);
+      if (read) {
+        journal = std::move(read->state);
+      } else if (read.error().is<StoreError::Cancelled>()) {
+        return tl::make_unexpected(read.error());
+      }
+      return {};
+    };
     auto base_rows = load_manifest_rows(format_, profile_, base / "Manifest.db", &cancel_);
     if (!base_rows) return tl::make_unexpected(std::move(base_rows.error()));
     for (const auto& [id, row] : rows) {
@@ -212,6 +220,7 @@ class Verifier {
       if (mine && theirs && *mine == *theirs) {
         counted = true;
       } else {
+        if (auto loaded = load_journal(); !loaded) return loaded;
         auto late = delivered_late(row, blob, journal);
         if (!late) return tl::make_unexpected(late.error());
         counted = *late;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,9 +96,39 @@ class Journal {
 // every later commit until it is opened again.
 [[nodiscard]] Result<void, StoreError> commit_journal(Journal& journal, const StoreFs& fs);
 
-// A journal is read whole into memory; a larger file is refused as corrupt. A run of
-// 100,000 files journals about 50 MB.
+// A larger journal is refused as corrupt. A run of 100,000 files journals about 60 MB.
 inline constexpr std::uint64_t kMaxJournalBytes = std::uint64_t{2} << 30;
+
+// The piece in which a journal file is read; it grows only for a longer line.
+inline constexpr std::size_t kJournalWindow = std::size_t{256} << 10;
+
+// Where the valid prefix of a journal ends, and its header.
+struct JournalScan {
+  JournalHeader header;
+  std::uint64_t valid_len = 0;
+  std::uint64_t tail_len = 0;
+  std::uint64_t last_seq = 0;  // of the last line of the valid prefix; 0 when only the header
+};
+
+// Called with each record of the valid prefix after the header, in order, and its line's text
+// (without the line feed). A failed read may already have visited some records.
+using JournalVisitor =
+    std::function<void(std::uint64_t seq, Record&& record, std::string_view line)>;
+
+// The reading rules of read_journal, with the file read in pieces and nothing kept: memory
+// stays that of the longest line.
+[[nodiscard]] Result<JournalScan, StoreError> scan_journal(const StoreFs& fs, const Path& path,
+                                                           const wire::CancelToken* cancel,
+                                                           const JournalVisitor& visit);
+
+// read_journal without the records and the bytes, for readers that only want the state.
+struct JournalSummary {
+  JournalState state;
+  JournalScan scan;
+  DeviceProgress device_progress = DeviceProgress::NotStarted;
+};
+[[nodiscard]] Result<JournalSummary, StoreError> read_journal_state(
+    const StoreFs& fs, const Path& path, const wire::CancelToken* cancel = nullptr);
 
 // Reads the longest valid prefix. A token, when given, is asked every 1024 lines.
 [[nodiscard]] Result<JournalRead, StoreError> read_journal(

@@ -76,8 +76,61 @@ struct VerdictFacts {
   base::FmtResult describe(base::Formatter& f) const;
 };
 
-// Maps keyed by folded path (ASCII A-Z to a-z), ordered byte by byte.
-using JournalFiles = std::map<std::string, JournalFile, std::less<>>;
+// Orders paths by their folded form (ASCII A-Z as a-z), byte by byte, without making it.
+struct FoldedLess {
+  using is_transparent = void;
+  [[nodiscard]] bool operator()(std::string_view a, std::string_view b) const;
+};
+
+// The files of a run by folded path, in key order. Each entry's key is a view of its own
+// recorded path, so that every path is held once; a copy points its keys at its own paths.
+// Paths are changed only by putting the entry anew.
+class JournalFiles {
+  using Map = std::map<std::string_view, JournalFile, FoldedLess>;
+
+ public:
+  using const_iterator = Map::const_iterator;
+  using iterator = Map::const_iterator;
+  using value_type = Map::value_type;
+
+  JournalFiles() = default;
+  JournalFiles(const JournalFiles& other);
+  JournalFiles& operator=(const JournalFiles& other);
+  JournalFiles(JournalFiles&&) noexcept = default;
+  JournalFiles& operator=(JournalFiles&&) noexcept = default;
+  ~JournalFiles() = default;
+
+  [[nodiscard]] const_iterator begin() const { return map_.begin(); }
+  [[nodiscard]] const_iterator end() const { return map_.end(); }
+  [[nodiscard]] std::size_t size() const { return map_.size(); }
+  [[nodiscard]] bool empty() const { return map_.empty(); }
+  // Lookups take a path in any case.
+  [[nodiscard]] const_iterator find(std::string_view path) const { return map_.find(path); }
+  [[nodiscard]] std::size_t count(std::string_view path) const { return map_.count(path); }
+  [[nodiscard]] const_iterator lower_bound(std::string_view path) const {
+    return map_.lower_bound(path);
+  }
+  [[nodiscard]] const JournalFile& at(std::string_view path) const;
+
+  // Inserts the file under its path, replacing an entry whose path folds the same.
+  void put(JournalFile file);
+  const_iterator erase(const_iterator it) { return map_.erase(it); }
+  // Takes the entry out.
+  [[nodiscard]] JournalFile take(const_iterator it);
+  void clear() { map_.clear(); }
+  // Changes what is not the path of every entry: f(sha256, device_date, origin).
+  template <class F>
+  void update_each(F&& f) {
+    for (auto& [key, file] : map_) f(file.sha256, file.device_date, file.origin);
+  }
+
+  friend bool operator==(const JournalFiles& a, const JournalFiles& b) { return a.map_ == b.map_; }
+  base::FmtResult describe(base::Formatter& f) const;
+
+ private:
+  Map map_;
+};
+
 using ParkedFiles = std::map<std::string, ParkedFile, std::less<>>;
 
 struct JournalState {

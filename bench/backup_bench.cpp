@@ -193,45 +193,33 @@ double dd_write(const fs::path& folder, std::uint64_t bytes) {
   return t;
 }
 
-// The floor the store's durability sets: a plain C loop writing the same files, each through
-// a part file with fsync and a rename into its two-digit folder.
-double c_loop_files(const fs::path& folder, std::size_t files, std::uint64_t size) {
+enum class CLoop { FsyncEach, SyncfsAtEnd };
+
+// The references of the store's durability: a plain C loop writing the same files into their
+// two-digit folders, either each through a part file with fsync and a rename (durability file
+// by file, the floor before batching) or each straight to its name and then one syncfs.
+double c_loop(const fs::path& folder, std::size_t files, std::uint64_t size, CLoop mode) {
   std::vector<std::uint8_t> buf(size);
   lk::testkit::generate_bytes(7, 0, buf);
   for (int i = 0; i < 256; ++i) fs::create_directories(folder / fmt::format("{:02x}", i));
   const auto t0 = Clock::now();
   for (std::size_t i = 0; i < files; ++i) {
     const std::string path = (folder / fmt::format("{:02x}/{:040x}", i % 256, i)).string();
-    const std::string part = path + ".lk-part";
+    const std::string part = mode == CLoop::FsyncEach ? path + ".lk-part" : path;
     int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return -1;
-    const bool ok =
-        ::write(fd, buf.data(), buf.size()) == static_cast<ssize_t>(buf.size()) && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!ok || ::rename(part.c_str(), path.c_str()) != 0) return -1;
-  }
-  const double t = seconds_since(t0);
-  fs::remove_all(folder);
-  return t;
-}
-
-// A plain C loop writing the same files into their two-digit folders, then one syncfs.
-double c_loop_syncfs(const fs::path& folder, std::size_t files, std::uint64_t size) {
-  std::vector<std::uint8_t> buf(size);
-  lk::testkit::generate_bytes(7, 0, buf);
-  for (int i = 0; i < 256; ++i) fs::create_directories(folder / fmt::format("{:02x}", i));
-  const auto t0 = Clock::now();
-  for (std::size_t i = 0; i < files; ++i) {
-    const std::string path = (folder / fmt::format("{:02x}/{:040x}", i % 256, i)).string();
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return -1;
-    const bool ok = ::write(fd, buf.data(), buf.size()) == static_cast<ssize_t>(buf.size());
+    const bool ok = ::write(fd, buf.data(), buf.size()) == static_cast<ssize_t>(buf.size()) &&
+                    (mode != CLoop::FsyncEach || ::fsync(fd) == 0);
     ::close(fd);
     if (!ok) return -1;
+    if (mode == CLoop::FsyncEach && ::rename(part.c_str(), path.c_str()) != 0) return -1;
   }
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const bool synced = dir >= 0 && ::syncfs(dir) == 0;
-  if (dir >= 0) ::close(dir);
+  bool synced = true;
+  if (mode == CLoop::SyncfsAtEnd) {
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    synced = dir >= 0 && ::syncfs(dir) == 0;
+    if (dir >= 0) ::close(dir);
+  }
   const double t = seconds_since(t0);
   fs::remove_all(folder);
   return synced ? t : -1;
@@ -263,9 +251,10 @@ void full_backup(benchmark::State& state, std::size_t files, std::uint64_t size,
     const double dd = dd_write(dir, bytes);
     // LK_BENCH_NO_FSYNC_LOOP=1 leaves out the file-by-file loop (minutes at 100,000 files).
     const char* skip = std::getenv("LK_BENCH_NO_FSYNC_LOOP");
-    const double c_loop =
-        skip != nullptr && *skip == '1' ? 0.0 : c_loop_files(dir / "c-loop", files, size);
-    const double c_syncfs = c_loop_syncfs(dir / "c-syncfs", files, size);
+    const double c_fsync = skip != nullptr && *skip == '1'
+                               ? 0.0
+                               : c_loop(dir / "c-loop", files, size, CLoop::FsyncEach);
+    const double c_syncfs = c_loop(dir / "c-syncfs", files, size, CLoop::SyncfsAtEnd);
     state.SetIterationTime(t);
     state.counters["program_s"] = t;
     state.counters["loopback_s"] = loop;
@@ -273,8 +262,8 @@ void full_backup(benchmark::State& state, std::size_t files, std::uint64_t size,
     state.counters["MB_per_s"] = static_cast<double>(bytes) / 1e6 / t;
     state.counters["files_per_s"] = static_cast<double>(files) / t;
     state.counters["ratio_vs_ref"] = t / (loop + dd);
-    state.counters["c_loop_fsync_s"] = c_loop;
-    if (c_loop > 0) state.counters["ratio_vs_c_loop"] = t / c_loop;
+    state.counters["c_loop_fsync_s"] = c_fsync;
+    if (c_fsync > 0) state.counters["ratio_vs_c_loop"] = t / c_fsync;
     state.counters["c_loop_syncfs_s"] = c_syncfs;
     state.counters["ratio_vs_c_syncfs"] = t / c_syncfs;
     phase_counters(state, finished, "");

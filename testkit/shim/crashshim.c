@@ -181,43 +181,32 @@ static void end(unsigned long n, const char* call, const char* a, const char* b,
     return rc_;                                       \
   } while (0)
 
-SHIM_EXPORT int fsync(int fd) {
-  static int (*real)(int);
-  if (!real) next_fn("fsync", &real);
+// The flushes of a whole file or file system: the same record around each.
+static int flush_call(const char* name, int (**real)(int), int fd) {
+  if (!*real) next_fn(name, real);
   char path[PATH_MAX];
   fd_path(fd, path, sizeof path);
-  unsigned long n = begin("fsync", path, NULL, 0);
-  int rc = real(fd);
+  unsigned long n = begin(name, path, NULL, 0);
+  int rc = (*real)(fd);
   int err = errno;
-  end(n, "fsync", path, NULL, rc, err);
+  end(n, name, path, NULL, rc, err);
   errno = err;
   return rc;
+}
+
+SHIM_EXPORT int fsync(int fd) {
+  static int (*real)(int);
+  return flush_call("fsync", &real, fd);
 }
 
 SHIM_EXPORT int fdatasync(int fd) {
   static int (*real)(int);
-  if (!real) next_fn("fdatasync", &real);
-  char path[PATH_MAX];
-  fd_path(fd, path, sizeof path);
-  unsigned long n = begin("fdatasync", path, NULL, 0);
-  int rc = real(fd);
-  int err = errno;
-  end(n, "fdatasync", path, NULL, rc, err);
-  errno = err;
-  return rc;
+  return flush_call("fdatasync", &real, fd);
 }
 
 SHIM_EXPORT int syncfs(int fd) {
   static int (*real)(int);
-  if (!real) next_fn("syncfs", &real);
-  char path[PATH_MAX];
-  fd_path(fd, path, sizeof path);
-  unsigned long n = begin("syncfs", path, NULL, 0);
-  int rc = real(fd);
-  int err = errno;
-  end(n, "syncfs", path, NULL, rc, err);
-  errno = err;
-  return rc;
+  return flush_call("syncfs", &real, fd);
 }
 
 SHIM_EXPORT int rename(const char* from, const char* to) {

@@ -932,29 +932,30 @@ Result<VolumeInfo, IoError> OsFs::volume_info(const Path& path) const {
                     false};
 }
 
-Result<void, IoError> OsFs::sync(const Path& path) const {
-  auto w = locate(*roots_, path);
+namespace {
+
+// Opens the entry without following a link and hands it to `flush` (fsync or syncfs).
+Result<void, IoError> flush_entry(const OsFs::Roots& roots, const Path& path, int (*flush)(int)) {
+  auto w = locate(roots, path);
   if (!w) return make_unexpected(std::move(w.error()));
   // O_NONBLOCK: a FIFO planted under the name must not hold the thread in open().
   const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (w->is_root ? 0 : O_NOFOLLOW);
   Fd fd(openat_retry(w->dir.get(), w->name.c_str(), flags));
   if (!fd.valid()) return make_unexpected(refusal_of(w->dir.get(), w->name, errno));
-  while (::fsync(fd.get()) != 0) {
+  while (flush(fd.get()) != 0) {
     if (errno != EINTR) return make_unexpected(last_error());
   }
   return {};
 }
 
+}  // namespace
+
+Result<void, IoError> OsFs::sync(const Path& path) const {
+  return flush_entry(*roots_, path, ::fsync);
+}
+
 Result<void, IoError> OsFs::sync_volume(const Path& path) const {
-  auto w = locate(*roots_, path);
-  if (!w) return make_unexpected(std::move(w.error()));
-  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (w->is_root ? 0 : O_NOFOLLOW);
-  Fd fd(openat_retry(w->dir.get(), w->name.c_str(), flags));
-  if (!fd.valid()) return make_unexpected(refusal_of(w->dir.get(), w->name, errno));
-  while (::syncfs(fd.get()) != 0) {
-    if (errno != EINTR) return make_unexpected(last_error());
-  }
-  return {};
+  return flush_entry(*roots_, path, ::syncfs);
 }
 
 Result<std::uint32_t, IoError> OsFs::link_count(const Path& path) const {

@@ -165,6 +165,11 @@ void SyncLockTest::whole_session(const lockdown::MuxPort &mux,
       "notification_proxy:Shutdown",
       "notification_proxy:ProxyDeath",
   };
+  // Through a tunnel the end of the AFC stream reaches the device by a relay
+  // thread, which may run after the timeline is read.
+  if (!strict_order) {
+    ASSERT_TRUE(device.events().wait_for("afc:closed"));
+  }
   const Lines seen = timeline();
   if (strict_order) {
     EXPECT_EQ(seen, want);

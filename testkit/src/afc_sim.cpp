@@ -196,6 +196,15 @@ void AfcSim::serve(DeviceStream& s) {
     violations_.push_back(text);
     events_.add("afc", "bad request: " + text);
   };
+  // Once the reply is on its way the host may close at once: the connection counts as idle
+  // from then on, so a `settle` racing the thread's way back to its wait still watches it.
+  auto reply = [&](const std::vector<std::uint8_t>& out) {
+    {
+      std::lock_guard lk(m_);
+      conns_[id].idle = true;
+    }
+    return s.write_all(out.data(), out.size());
+  };
   std::uint64_t expected = 1;
   bool silent = false;
   for (;;) {
@@ -287,7 +296,7 @@ void AfcSim::serve(DeviceStream& s) {
         s.wait_for_close();
         break;
       }
-      if (!s.write_all(out.data(), out.size())) break;
+      if (!reply(out)) break;
       continue;
     }
 
@@ -325,7 +334,7 @@ void AfcSim::serve(DeviceStream& s) {
         out = status(packet, op == kOpLock ? kStatusInvalid : kStatusUnsupported);
       }
     }
-    if (!s.write_all(out.data(), out.size())) break;
+    if (!reply(out)) break;
   }
   std::lock_guard lk(m_);
   note_closed(id);

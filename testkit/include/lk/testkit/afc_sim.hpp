@@ -81,7 +81,7 @@ class AfcSim : public std::enable_shared_from_this<AfcSim> {
     int id = 0;
     int fd = -1;
     bool closed_logged = false;
-    bool idle = false;        // its serve thread waits for the next request
+    bool idle = false;        // its last reply is sent: it waits for what comes next
     std::uint64_t taken = 0;  // requests its serve thread has taken up
   };
   struct File {

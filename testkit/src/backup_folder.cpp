@@ -287,7 +287,10 @@ WrittenBackup write_backup_folder(const fs::path& folder, const BackupSpec& spec
 }
 
 TempDir::TempDir(std::string_view tag) {
-  auto base = fs::temp_directory_path();
+  // Not TMPDIR: under wine that also moves the wine server's folder, and a second server on
+  // the same prefix could start beside the first.
+  const char* chosen = std::getenv("LK_TEST_TMPDIR");
+  auto base = chosen != nullptr && *chosen != '\0' ? fs::path(chosen) : fs::temp_directory_path();
 #ifdef _WIN32
   // No mkdtemp: a random name, taken only if this call created the folder.
   std::random_device rd;

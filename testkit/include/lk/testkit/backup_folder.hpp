@@ -115,8 +115,8 @@ WrittenBackup write_backup_folder(const std::filesystem::path& folder, const Bac
 void write_bytes(const std::filesystem::path& path, std::string_view bytes);
 void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
 
-// A fresh empty folder under the system's temporary folder, removed by the
-// destructor.
+// A fresh empty folder under the system's temporary folder (LK_TEST_TMPDIR when set), removed by
+// the destructor.
 class TempDir {
  public:
   explicit TempDir(std::string_view tag = "lk");

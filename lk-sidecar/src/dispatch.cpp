@@ -131,12 +131,14 @@ bool answer_request(Shared& shared, const Ticket& ticket, Answer answer) {
     if (it == map->end() || it->second.generation != ticket.generation) return false;
     removed = std::move(it->second);
     map->erase(it);
+    shared.answering.fetch_add(1);
   }
   removed.reset();
   if (auto* result = std::get_if<base::Json>(&answer))
     shared.sink.push(Outgoing::result(ticket.id, std::move(*result)));
   else
     shared.sink.push(Outgoing::error(ticket.id, std::move(std::get<ErrorBody>(answer))));
+  shared.answering.fetch_sub(1);
   return true;
 }
 
@@ -509,8 +511,9 @@ int shut_down_dispatcher(Shared& shared, bool now, const std::optional<RequestId
   if (!now) {
     for (;;) {
       if (base::MonoClock::now() - began >= grace) break;
+      // The map first: an answer leaves it only after being counted in `answering`.
       bool busy = shared.registry->active_run().has_value() || shared.runs_ending.load() != 0 ||
-                  !shared.in_flight.lock()->empty();
+                  !shared.in_flight.lock()->empty() || shared.answering.load() != 0;
       if (!busy) break;
       std::this_thread::sleep_for(kShutdownPoll);
     }
@@ -524,6 +527,9 @@ int shut_down_dispatcher(Shared& shared, bool now, const std::optional<RequestId
   }
   for (auto& t : open)
     (void)answer_request(shared, t, error_body(ErrorCode::Cancelled, "cancelled"));
+  // A request's own answer on its way to the queue goes before the shutdown's, within the grace.
+  while (shared.answering.load() != 0 && base::MonoClock::now() - began < grace)
+    std::this_thread::sleep_for(kShutdownPoll);
 
   if (requesting) shared.sink.push(Outgoing::result(requesting, base::Json::object()));
 

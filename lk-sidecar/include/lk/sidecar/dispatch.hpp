@@ -67,6 +67,9 @@ struct Shared : std::enable_shared_from_this<Shared> {
   std::atomic<bool> panicked{false};
   std::atomic<bool> suppress_run_events{false};
   std::atomic<std::uint64_t> runs_ending{0};
+  // Answers taken out of the in-flight map and not yet queued: the shutdown waits for them, or
+  // its own answer could overtake them and the closed queue drop them.
+  std::atomic<std::uint64_t> answering{0};
   std::atomic<bool> stopping{false};
   base::Mutex<std::optional<std::uint8_t>> shutdown;  // the recorded exit code once shut down
   std::atomic<bool> encryption_running{false};

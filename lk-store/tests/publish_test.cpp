@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "lk/store/run/lock_probe.hpp"
 #include "lk/store/run/run_lock.hpp"
 #include "lk/testkit/fault_fs.hpp"
 #include "snapshot_fixture.hpp"
@@ -13,14 +20,14 @@ using testing::TempDir;
 using testing::write_text;
 using testkit::FsOp;
 
-void write_run(const Path &root, bool completed) {
+void write_run(const Path& root, bool completed) {
   std::vector<Record> records = {Record::AttemptStarted{1, "run", "2026-12-13T00:00:00Z", "full"}};
   if (completed) records.push_back(Record::Completed{});
   write_journal(root, test_header(testing::kUdid), records);
   write_text(parked_dir(root) / "x", "parked");
 }
 
-bool present(const Path &p) { return std::filesystem::exists(std::filesystem::symlink_status(p)); }
+bool present(const Path& p) { return std::filesystem::exists(std::filesystem::symlink_status(p)); }
 
 TEST(PublishRun, RetiresACompletedRunAndClearsAnOldRetiredFolder) {
   TempDir dir;
@@ -110,9 +117,7 @@ class RenameProbeFs final : public StoreFs {
   Result<FileIdentity, IoError> file_identity(const Path& p) const override {
     return os_.file_identity(p);
   }
-  Result<FreeSpace, IoError> free_space(const Path& p) const override {
-    return os_.free_space(p);
-  }
+  Result<FreeSpace, IoError> free_space(const Path& p) const override { return os_.free_space(p); }
   Result<VolumeInfo, IoError> volume_info(const Path& p) const override {
     return os_.volume_info(p);
   }
@@ -212,6 +217,161 @@ TEST(PublishRun, ALockThatCannotBeTakenIsAFailureNotAHolder) {
     auto r = publish_run(fault, dir.path());
     EXPECT_EQ(r.has_value(), c.succeeds);
     EXPECT_TRUE(present(journal_path(dir.path())));
+  }
+}
+
+// OsFs under the rule of NTFS and FAT: a folder cannot be renamed while a file inside it is
+// open (access denied). Only the writers this instance handed out count. `before_rename` runs
+// ahead of every rename; `refuse_next_rename` refuses one rename with access denied whatever is
+// open, as a file system that keeps no such rule might for its own reasons.
+class OpenFileRuleFs final : public StoreFs {
+ public:
+  explicit OpenFileRuleFs(bool rule) : rule_(rule) {}
+  std::function<void()> before_rename;
+  mutable bool refuse_next_rename = false;
+
+  base::FmtResult describe(base::Formatter& f) const override { return f.write("OpenFileRuleFs"); }
+  Result<void, IoError> create_dir_all(const Path& p) const override {
+    return os_.create_dir_all(p);
+  }
+  Result<std::unique_ptr<FsWriter>, IoError> create(const Path& p) const override {
+    return track(os_.create(p), p);
+  }
+  Result<std::unique_ptr<FsWriter>, IoError> append(const Path& p) const override {
+    return track(os_.append(p), p);
+  }
+  Result<std::unique_ptr<FsReader>, IoError> open(const Path& p) const override {
+    return os_.open(p);
+  }
+  Result<void, IoError> rename(const Path& from, const Path& to) const override {
+    if (before_rename) before_rename();
+    if (std::exchange(refuse_next_rename, false) || (rule_ && open_beneath(from))) {
+      return make_unexpected(IoError::from_posix_errno(EACCES));
+    }
+    return os_.rename(from, to);
+  }
+  Result<void, LinkFailure> hard_link(const Path& a, const Path& b) const override {
+    return os_.hard_link(a, b);
+  }
+  Result<std::uint64_t, IoError> copy_file(const Path& a, const Path& b) const override {
+    return os_.copy_file(a, b);
+  }
+  Result<void, IoError> remove_file(const Path& p) const override { return os_.remove_file(p); }
+  Result<void, IoError> remove_dir_all(const Path& p) const override {
+    return os_.remove_dir_all(p);
+  }
+  Result<std::optional<FileStat>, IoError> stat(const Path& p) const override {
+    return os_.stat(p);
+  }
+  Result<std::vector<DirEntry>, IoError> read_dir(const Path& p) const override {
+    return os_.read_dir(p);
+  }
+  Result<FileIdentity, IoError> file_identity(const Path& p) const override {
+    return os_.file_identity(p);
+  }
+  Result<FreeSpace, IoError> free_space(const Path& p) const override { return os_.free_space(p); }
+  Result<VolumeInfo, IoError> volume_info(const Path& p) const override {
+    return os_.volume_info(p);
+  }
+  Result<void, IoError> sync(const Path& p) const override { return os_.sync(p); }
+  Result<std::uint32_t, IoError> link_count(const Path& p) const override {
+    return os_.link_count(p);
+  }
+  Result<VolumeKind, IoError> volume_kind(const Path& p) const override {
+    return os_.volume_kind(p);
+  }
+  Result<bool, IoError> cloud_state(const Path& p) const override { return os_.cloud_state(p); }
+
+ private:
+  struct Open {
+    std::mutex mutex;
+    std::vector<Path> paths;
+  };
+  class Writer final : public FsWriter {
+   public:
+    Writer(std::unique_ptr<FsWriter> inner, std::shared_ptr<Open> open, Path path)
+        : inner_(std::move(inner)), open_(std::move(open)), path_(std::move(path)) {}
+    ~Writer() override {
+      inner_.reset();
+      std::lock_guard guard(open_->mutex);
+      auto& v = open_->paths;
+      v.erase(std::find(v.begin(), v.end(), path_));
+    }
+    Result<std::size_t, IoError> write(Bytes b) override { return inner_->write(b); }
+    Result<void, IoError> flush() override { return inner_->flush(); }
+    Result<void, IoError> sync() override { return inner_->sync(); }
+    base::FmtResult describe(base::Formatter& f) const override { return inner_->describe(f); }
+
+   private:
+    std::unique_ptr<FsWriter> inner_;
+    std::shared_ptr<Open> open_;
+    Path path_;
+  };
+
+  Result<std::unique_ptr<FsWriter>, IoError> track(Result<std::unique_ptr<FsWriter>, IoError> w,
+                                                   const Path& p) const {
+    if (!w) return w;
+    std::lock_guard guard(open_->mutex);
+    open_->paths.push_back(p.lexically_normal());
+    return std::unique_ptr<FsWriter>(
+        std::make_unique<Writer>(std::move(*w), open_, p.lexically_normal()));
+  }
+  bool open_beneath(const Path& folder) const {
+    const Path f = folder.lexically_normal();
+    std::lock_guard guard(open_->mutex);
+    for (const Path& p : open_->paths) {
+      auto [fi, pi] = std::mismatch(f.begin(), f.end(), p.begin(), p.end());
+      if (fi == f.end() && pi != p.end()) return true;
+    }
+    return false;
+  }
+
+  bool rule_;
+  OsFs os_;
+  std::shared_ptr<Open> open_ = std::make_shared<Open>();
+};
+
+// Where the run lock's own open file stops the state folder's rename, publishing still
+// retires it.
+TEST(PublishRun, RetiresWhereAFolderWithAnOpenFileCannotBeRenamed) {
+  TempDir dir;
+  write_run(dir.path(), true);
+  OpenFileRuleFs fs(true);
+  ASSERT_TRUE(publish_run(fs, dir.path()));
+  EXPECT_FALSE(present(state_dir(dir.path())));
+  EXPECT_FALSE(present(dir / ".lumenrik-run.lk-part"));
+}
+
+// A run that takes the lock just as publishing lets go of it keeps its folder, lock and
+// journal, both where the open lock stops the rename and where it does not.
+TEST(PublishRun, ARunThatTakesTheLockAsPublishingLetsGoKeepsItsFolder) {
+  for (bool rule : {true, false}) {
+    SCOPED_TRACE(rule ? "an open file stops the rename" : "a rename refused once for no rule");
+    TempDir dir;
+    write_run(dir.path(), true);
+    OpenFileRuleFs fs(rule);
+    fs.refuse_next_rename = !rule;
+    std::optional<RunLock> other;
+    fs.before_rename = [&] {
+      if (other || fs.refuse_next_rename) return;
+      auto held = run_lock_held(dir.path());
+      ASSERT_TRUE(held);
+      if (*held) return;
+      auto taken = acquire_run_lock(fs, dir.path());
+      ASSERT_TRUE(taken) << taken.error().display();
+      other = std::move(*taken);
+    };
+    ASSERT_TRUE(publish_run(fs, dir.path()));
+    ASSERT_TRUE(other.has_value());
+    EXPECT_TRUE(present(journal_path(dir.path())));
+    EXPECT_TRUE(present(parked_dir(dir.path()) / "x"));
+    EXPECT_TRUE(*run_lock_held(dir.path()));
+    EXPECT_FALSE(present(dir / ".lumenrik-run.lk-part"));
+    // Once that run lets go, the completed run is retired.
+    fs.before_rename = nullptr;
+    ASSERT_TRUE(other->release());
+    ASSERT_TRUE(publish_run(fs, dir.path()));
+    EXPECT_FALSE(present(state_dir(dir.path())));
   }
 }
 

@@ -5,6 +5,7 @@
 #include "live/run_store_members.hpp"
 #include "lk/base/log.hpp"
 #include "lk/store/fs/file_ops.hpp"
+#include "lk/store/fs/folder_sync.hpp"
 #include "lk/store/snapshot/completion.hpp"
 #include "lk/store/snapshot/device_ops.hpp"
 #include "lk/store/snapshot/publish.hpp"
@@ -227,7 +228,10 @@ void remove_resume_state(LiveRunStore::Members& m) {
 Result<void, StoreError> publish_snapshot(LiveRunStore::Members& m,
                                           const FolderVerification& verification) {
   if (!verification.passed()) return tl::unexpected(StoreError::VerificationFailed{});
-  if (auto synced = m.fs->sync(store::snapshot_dir(m.layout)); !synced) {
+  // Names that no file's own flush covers (the links and copies of seeding, by this attempt or
+  // an earlier one, the device's moves, local completion's moves) are on disk before the run is
+  // called complete. A folder that cannot be flushed (some shares refuse) does not fail the run.
+  if (auto synced = store::sync_names_beneath(*m.fs, store::snapshot_dir(m.layout)); !synced) {
     LK_DEBUG("lk_backup::live", "flushing the data root failed",
              {"error", synced.error().display()});
   }

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "../serve_test_doubles.hpp"
@@ -40,6 +41,187 @@ std::string outcome_text(const Result<AttemptOutcome, BackupError>& r) {
   if (!r) return "not accepted: " + r.error().display();
   return std::string(wire_word(r->outcome)) + (r->error ? ": " + r->error->display() : "");
 }
+
+// OsFs that keeps, per folder, the names made in it (files created, copied, moved or linked
+// there, folders made) since the folder was last flushed or the volume synced. When a journal
+// write holding the completion is forced to disk, it notes which names beneath `watched` (or
+// `watched` itself) were still unflushed: a power cut then could lose them from a snapshot the
+// journal calls complete. Without `volume_sync` the volume cannot be synced as a whole, as on
+// Windows.
+class NameLedgerFs final : public store::StoreFs {
+ public:
+  NameLedgerFs(const fs::path& watched, bool volume_sync)
+      : state_(std::make_shared<State>()), volume_sync_(volume_sync) {
+    state_->watched = watched.lexically_normal();
+  }
+  bool completion_seen() const {
+    std::lock_guard g(state_->mutex);
+    return state_->completion_seen;
+  }
+  std::vector<std::string> unflushed_at_completion() const {
+    std::lock_guard g(state_->mutex);
+    return state_->unflushed;
+  }
+
+  base::FmtResult describe(base::Formatter& f) const override { return f.write("NameLedgerFs"); }
+  Result<void, store::IoError> create_dir_all(const store::Path& p) const override {
+    std::vector<store::Path> made;
+    for (store::Path q = p.lexically_normal(); q.has_relative_path(); q = q.parent_path()) {
+      std::error_code ec;
+      if (fs::exists(fs::symlink_status(q, ec))) break;
+      made.push_back(q);
+    }
+    auto r = os_.create_dir_all(p);
+    if (r) {
+      for (const auto& q : made) named(q);
+    }
+    return r;
+  }
+  Result<std::unique_ptr<store::FsWriter>, store::IoError> create(
+      const store::Path& p) const override {
+    auto w = os_.create(p);
+    if (w) named(p);
+    return w;
+  }
+  Result<std::unique_ptr<store::FsWriter>, store::IoError> append(
+      const store::Path& p) const override {
+    auto w = os_.append(p);
+    if (!w || p.filename() != "journal.lkj") return w;
+    return std::unique_ptr<store::FsWriter>(std::make_unique<JournalWriter>(std::move(*w), state_));
+  }
+  Result<std::unique_ptr<store::FsReader>, store::IoError> open(
+      const store::Path& p) const override {
+    return os_.open(p);
+  }
+  Result<void, store::IoError> rename(const store::Path& from,
+                                      const store::Path& to) const override {
+    auto r = os_.rename(from, to);
+    if (r) named(to);
+    return r;
+  }
+  Result<void, store::LinkFailure> hard_link(const store::Path& from,
+                                             const store::Path& to) const override {
+    auto r = os_.hard_link(from, to);
+    if (r) named(to);
+    return r;
+  }
+  Result<std::uint64_t, store::IoError> copy_file(const store::Path& from,
+                                                  const store::Path& to) const override {
+    auto r = os_.copy_file(from, to);
+    if (r) named(to);
+    return r;
+  }
+  Result<void, store::IoError> remove_file(const store::Path& p) const override {
+    return os_.remove_file(p);
+  }
+  Result<void, store::IoError> remove_dir_all(const store::Path& p) const override {
+    return os_.remove_dir_all(p);
+  }
+  Result<std::optional<store::FileStat>, store::IoError> stat(const store::Path& p) const override {
+    return os_.stat(p);
+  }
+  Result<std::vector<store::DirEntry>, store::IoError> read_dir(
+      const store::Path& p) const override {
+    return os_.read_dir(p);
+  }
+  Result<store::FileIdentity, store::IoError> file_identity(const store::Path& p) const override {
+    return os_.file_identity(p);
+  }
+  Result<store::FreeSpace, store::IoError> free_space(const store::Path& p) const override {
+    return os_.free_space(p);
+  }
+  Result<store::VolumeInfo, store::IoError> volume_info(const store::Path& p) const override {
+    return os_.volume_info(p);
+  }
+  Result<void, store::IoError> sync(const store::Path& p) const override {
+    auto r = os_.sync(p);
+    if (r) {
+      std::lock_guard g(state_->mutex);
+      state_->pending.erase(p.lexically_normal());
+    }
+    return r;
+  }
+  Result<void, store::IoError> sync_volume(const store::Path& p) const override {
+    if (!volume_sync_) return StoreFs::sync_volume(p);
+    auto r = os_.sync_volume(p);
+    if (r) {
+      std::lock_guard g(state_->mutex);
+      state_->pending.clear();
+    }
+    return r;
+  }
+  Result<std::uint32_t, store::IoError> link_count(const store::Path& p) const override {
+    return os_.link_count(p);
+  }
+  Result<store::VolumeKind, store::IoError> volume_kind(const store::Path& p) const override {
+    return os_.volume_kind(p);
+  }
+  Result<bool, store::IoError> cloud_state(const store::Path& p) const override {
+    return os_.cloud_state(p);
+  }
+  void confine_beneath(const store::Path& root) const override { os_.confine_beneath(root); }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    fs::path watched;
+    std::map<fs::path, std::set<std::string>> pending;  // folder -> names made since its flush
+    bool completion_seen = false;
+    std::vector<std::string> unflushed;
+
+    // Called with the mutex held.
+    void note_unflushed() {
+      completion_seen = true;
+      for (const auto& [folder, names] : pending) {
+        const auto rel = folder.lexically_relative(watched);
+        const bool beneath = !rel.empty() && *rel.begin() != "..";
+        for (const auto& name : names) {
+          if (!beneath && folder / name != watched) continue;
+          std::error_code ec;
+          if (fs::exists(fs::symlink_status(folder / name, ec)))
+            unflushed.push_back(
+                (folder / name).lexically_relative(watched.parent_path()).generic_string());
+        }
+      }
+    }
+  };
+  // The journal's appends: the completion is committed when the write holding it is synced.
+  class JournalWriter final : public store::FsWriter {
+   public:
+    JournalWriter(std::unique_ptr<store::FsWriter> inner, std::shared_ptr<State> state)
+        : inner_(std::move(inner)), state_(std::move(state)) {}
+    Result<std::size_t, store::IoError> write(store::Bytes b) override {
+      auto n = inner_->write(b);
+      if (n) written_.append(reinterpret_cast<const char*>(b.data()), *n);
+      return n;
+    }
+    Result<void, store::IoError> flush() override { return inner_->flush(); }
+    Result<void, store::IoError> sync() override {
+      auto r = inner_->sync();
+      if (r && written_.find("\"kind\":\"completed\"") != std::string::npos) {
+        std::lock_guard g(state_->mutex);
+        state_->note_unflushed();
+      }
+      return r;
+    }
+    base::FmtResult describe(base::Formatter& f) const override { return inner_->describe(f); }
+
+   private:
+    std::unique_ptr<store::FsWriter> inner_;
+    std::shared_ptr<State> state_;
+    std::string written_;
+  };
+
+  void named(const store::Path& p) const {
+    const store::Path n = p.lexically_normal();
+    std::lock_guard g(state_->mutex);
+    state_->pending[n.parent_path()].insert(n.filename().string());
+  }
+
+  store::OsFs os_;
+  std::shared_ptr<State> state_;
+  bool volume_sync_;
+};
 
 class DeviceBackupTest : public ::testing::Test {
  protected:
@@ -198,6 +380,57 @@ TEST_F(DeviceBackupTest, TheDevicesErrorCodesThroughTheLivePorts) {
       EXPECT_EQ(sim->connections(), connections + 2);
       expect_snapshot(root / sim->udid(), contents);
     }
+  }
+}
+
+// A run is journaled complete only when every name in its snapshot is on disk: the links and
+// copies of seeding (also those an earlier attempt made), the moves out of the staging folder
+// and the received files, whether the volume syncs as a whole or only folder by folder.
+TEST_F(DeviceBackupTest, NoNameOfTheSnapshotIsLeftUnflushedWhenTheRunIsJournaledComplete) {
+  ASSERT_NE(sim, nullptr);
+  const DeviceContents first = DeviceContents::sample(sim->udid());
+  const DeviceContents second = first.changed();
+  for (bool volume_sync : {true, false}) {
+    SCOPED_TRACE(volume_sync ? "the volume syncs as a whole" : "folders sync one by one");
+    const std::string tag = volume_sync ? "volume" : "folders";
+    auto expect_flushed = [&](const NameLedgerFs& ledger) {
+      EXPECT_TRUE(ledger.completion_seen());
+      EXPECT_EQ(ledger.unflushed_at_completion(), std::vector<std::string>{});
+    };
+    EngineParts p = parts();
+
+    auto full_script = sim->add_script();
+    testkit::script_full_backup(*full_script, first);
+    const fs::path one = dir / ("full-" + tag);
+    auto full_fs = std::make_shared<NameLedgerFs>(one / sim->udid(), volume_sync);
+    p.fs = full_fs;
+    auto full = run_attempt(p, request(one), reporter, token);
+    ASSERT_TRUE(full && full->outcome == Outcome::Completed) << outcome_text(full);
+    expect_flushed(*full_fs);
+
+    // An incremental run whose first attempt seeds and then fails; the second finishes it.
+    auto failing = sim->add_script();
+    testkit::script_failed_backup(*failing, second, 208, true, false);
+    auto inc_script = sim->add_script();
+    testkit::script_incremental_backup(*inc_script, first, second);
+    const fs::path two = dir / ("inc-" + tag);
+    auto inc_fs = std::make_shared<NameLedgerFs>(two / sim->udid(), volume_sync);
+    p.fs = inc_fs;
+    BackupStartParams inc_request = request(two);
+    inc_request.base = store::BaseSpec{(one / sim->udid()).string(), "snap-1",
+                                       std::string(kScreeningProfile), std::nullopt};
+    auto failed = run_attempt(p, inc_request, reporter, token);
+    ASSERT_TRUE(failed && failed->outcome == Outcome::Failed && failed->resumable)
+        << outcome_text(failed);
+    ASSERT_TRUE(failed->resume_token);
+    EXPECT_FALSE(inc_fs->completion_seen());
+    inc_request.mode = RequestedMode::Resume;
+    inc_request.resume_token = failed->resume_token;
+    auto inc = run_attempt(p, inc_request, reporter, token);
+    ASSERT_TRUE(inc && inc->outcome == Outcome::Completed) << outcome_text(inc);
+    EXPECT_TRUE(inc_script->problems().empty()) << inc_script->problems().front();
+    expect_flushed(*inc_fs);
+    expect_snapshot(two / sim->udid(), second);
   }
 }
 

@@ -365,9 +365,12 @@ TEST_F(CrashTest, KilledWhilePublishingThenPublishedOrCleared) {
          return op == testkit::FsOp::Rename && p == store::state_dir(root);
        },
        false},
+      // The root is also flushed before the completion is journaled, with the snapshot's
+      // folders; the flush meant here is the one after the rename.
       {"after the rename, before the retired folder is deleted",
-       [this](testkit::FsOp op, const store::Path& p) {
-         return op == testkit::FsOp::Sync && p == root;
+       [this, renamed = false](testkit::FsOp op, const store::Path& p) mutable {
+         if (op == testkit::FsOp::Rename && p == store::state_dir(root)) renamed = true;
+         return renamed && op == testkit::FsOp::Sync && p == root;
        },
        true},
   };

@@ -4,6 +4,7 @@
 #include "lk/store/fs/file_ops.hpp"
 #include "lk/store/journal/journal.hpp"
 #include "lk/store/run/layout.hpp"
+#include "lk/store/run/lock_probe.hpp"
 #include "lk/store/run/run_lock.hpp"
 
 namespace lk::store {
@@ -61,9 +62,9 @@ Result<void, StoreError> publish_run(const StoreFs& fs, const Path& root) {
         if (std::holds_alternative<Record::Completed>(record.value)) completed = true;
       });
   if (!scan || !completed) return {};
-  // The lock is taken, not only probed, and held across the rename: a run that
-  // opened the folder between a probe and the rename would go on writing into a
-  // retired folder, since an open file does not stop a rename here. Only another
+  // The lock is taken, not only probed, and held across the rename where an open
+  // file does not stop one (move_aside): a run that opened the folder between a
+  // probe and the rename would go on writing into a retired folder. Only another
   // holder keeps the folder; a lock that cannot be taken for any other reason is
   // a failure, not a sign that someone is there.
   auto lock = take_lock(fs, root);
@@ -82,15 +83,59 @@ Result<void, StoreError> retire_state_folder(const StoreFs& fs, const Path& root
 
 namespace {
 
+// Moves the state folder aside; false when another run took it meanwhile and it stays.
+//
+// Where an open file does not stop a rename (POSIX), the rename happens under the lock, so no
+// run can be inside: one that opened "lock" before finds, once it has locked it, that the path
+// names no file any more, and tries again on a new folder. Where a folder with an open file
+// inside cannot be renamed (NTFS, FAT, shares they serve), our own lock refuses the rename: the
+// lock is let go and the rename retried, and the same rule now guards the race, since a run
+// that takes the lock after we let go holds "lock" open inside and the rename keeps failing
+// until it is seen held. A refusal for any other reason may also lead here on a file system
+// that does not keep the rule; a run that got in before the retried rename is then inside the
+// retired folder, and the folder is given back to it. A run that comes after the rename finds
+// no state folder and makes its own. The caller's fallback, removing the resume state, takes
+// the lock again first, so it leaves a folder that another run holds alone as well.
+Result<bool, StoreError> move_aside(const StoreFs& fs, const Path& root,
+                                    std::unique_ptr<FsWriter> lock) {
+  const Path state = state_dir(root);
+  const Path retired = retired_dir(root);
+  const bool locked = lock != nullptr;
+  if (locked) {
+    auto once = fs.rename(state, retired);
+    if (once) return true;
+    const IoClass c = classify_io_error(once.error());
+    if (c != IoClass::InUse && c != IoClass::AccessDenied)
+      return make_unexpected(store_io_error("rename", retired, std::move(once.error())));
+    // Not removed by name: a run may have made it its own by the time the rename is retried.
+    lock.reset();
+  }
+  if (auto moved = rename_with_retry(fs, state, retired); !moved) {
+    if (!locked) return make_unexpected(std::move(moved.error()));
+    auto held = run_lock_held(root);
+    if (!held) return make_unexpected(std::move(held.error()));
+    if (!*held) return make_unexpected(std::move(moved.error()));
+    LK_INFO(kTarget, "another run took the run lock while the folder was retired: it stays");
+    return false;
+  }
+  if (!locked) return true;
+  auto inside = lock_file_held(retired / std::string(kLockFile));
+  if (!inside) return make_unexpected(std::move(inside.error()));
+  if (!*inside) return true;
+  if (auto back = rename_with_retry(fs, retired, state); !back)
+    return make_unexpected(std::move(back.error()));
+  LK_INFO(kTarget, "another run took the run lock while the folder was retired: it stays");
+  return false;
+}
+
 Result<void, StoreError> retire(const StoreFs& fs, const Path& root,
                                 std::unique_ptr<FsWriter> lock) {
   const Path retired = retired_dir(root);
   if (auto r = remove_with_retry(fs, Removal::RemoveDirAll, retired); !r) return r;
-  if (auto r = rename_with_retry(fs, state_dir(root), retired); !r) return r;
-  // Whoever looks for the state folder from now on finds none: the lock can go.
-  // Its file is not removed by name, since the name may already belong to a new
-  // run's folder.
-  lock.reset();
+  // Whoever looks for the state folder once it is moved finds none: the lock goes with it.
+  auto moved = move_aside(fs, root, std::move(lock));
+  if (!moved) return make_unexpected(std::move(moved.error()));
+  if (!*moved) return {};
   if (auto s = fs.sync(root); !s)
     return make_unexpected(store_io_error("flush", root, std::move(s.error())));
   if (auto r = remove_with_retry(fs, Removal::RemoveDirAll, retired); !r) {

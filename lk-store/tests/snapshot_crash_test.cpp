@@ -165,19 +165,27 @@ struct Run {
     return send(fs, *made, location, staged(changed_id), kChangedContent);
   }
 
+  // The device removes its staging folder, as it does before an upload and after
+  // the moves.
+  Result<void, StoreError> remove_staging(const StoreFs &fs, Journal &j,
+                                          const SnapshotLocation &location) const {
+    VirtualPaths virtual_paths;
+    FileOpContext context{fs, location, virtual_paths, j, format, nullptr};
+    auto removed = remove_device_paths(context, {fmt::format("{}/Snapshot", kUdid)});
+    TRY(removed);
+    if (!removed->is_ok())
+      return make_unexpected(
+          StoreError::JournalCorrupt{fmt::format("remove: {}", variant_name(removed->kind))});
+    return {};
+  }
+
   // The device sends the changed file and its new Manifest.db into the staging
   // folder, then moves the file into place.
   Result<void, StoreError> upload(const StoreFs &fs, Journal &j,
                                   const SnapshotLocation &location) const {
     const Path folder = snapshot_dir(location);
     if (park && !j.state().verdict) {
-      VirtualPaths virtual_paths;
-      FileOpContext context{fs, location, virtual_paths, j, format, nullptr};
-      auto removed = remove_device_paths(context, {fmt::format("{}/Snapshot", kUdid)});
-      TRY(removed);
-      if (!removed->is_ok())
-        return make_unexpected(
-            StoreError::JournalCorrupt{fmt::format("remove: {}", variant_name(removed->kind))});
+      TRY(remove_staging(fs, j, location));
     }
     // The device sends what the host does not have: a file parked under a record waits for
     // local completion; one whose record a stop lost is sent again.
@@ -228,13 +236,7 @@ struct Run {
                                          fmt::format("{}/{}", kUdid, rel)}));
     }
     TRY(commit_journal(j, fs));
-    VirtualPaths virtual_paths;
-    FileOpContext context{fs, location, virtual_paths, j, format, nullptr};
-    auto removed = remove_device_paths(context, {fmt::format("{}/Snapshot", kUdid)});
-    TRY(removed);
-    if (!removed->is_ok())
-      return make_unexpected(
-          StoreError::JournalCorrupt{fmt::format("remove: {}", variant_name(removed->kind))});
+    TRY(remove_staging(fs, j, location));
     TRY(finalize_status_plist(fs, location, j, format));
     wire::CancelToken cancel;
     TRY(reconcile_with_manifest(fs, location, j, format, Profile{}, cancel));

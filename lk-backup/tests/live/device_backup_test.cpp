@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "../serve_test_doubles.hpp"
 #include "lk/backup/engine/attempt.hpp"

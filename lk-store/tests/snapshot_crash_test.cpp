@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "lk/store/fs/device_path.hpp"
@@ -164,19 +165,27 @@ struct Run {
     return send(fs, *made, location, staged(changed_id), kChangedContent);
   }
 
+  // The device removes its staging folder, as it does before an upload and after
+  // the moves.
+  Result<void, StoreError> remove_staging(const StoreFs &fs, Journal &j,
+                                          const SnapshotLocation &location) const {
+    VirtualPaths virtual_paths;
+    FileOpContext context{fs, location, virtual_paths, j, format, nullptr};
+    auto removed = remove_device_paths(context, {fmt::format("{}/Snapshot", kUdid)});
+    TRY(removed);
+    if (!removed->is_ok())
+      return make_unexpected(
+          StoreError::JournalCorrupt{fmt::format("remove: {}", variant_name(removed->kind))});
+    return {};
+  }
+
   // The device sends the changed file and its new Manifest.db into the staging
   // folder, then moves the file into place.
   Result<void, StoreError> upload(const StoreFs &fs, Journal &j,
                                   const SnapshotLocation &location) const {
     const Path folder = snapshot_dir(location);
     if (park && !j.state().verdict) {
-      VirtualPaths virtual_paths;
-      FileOpContext context{fs, location, virtual_paths, j, format, nullptr};
-      auto removed = remove_device_paths(context, {fmt::format("{}/Snapshot", kUdid)});
-      TRY(removed);
-      if (!removed->is_ok())
-        return make_unexpected(
-            StoreError::JournalCorrupt{fmt::format("remove: {}", variant_name(removed->kind))});
+      TRY(remove_staging(fs, j, location));
     }
     // The device sends what the host does not have: a file parked under a record waits for
     // local completion; one whose record a stop lost is sent again.
@@ -227,13 +236,7 @@ struct Run {
                                          fmt::format("{}/{}", kUdid, rel)}));
     }
     TRY(commit_journal(j, fs));
-    VirtualPaths virtual_paths;
-    FileOpContext context{fs, location, virtual_paths, j, format, nullptr};
-    auto removed = remove_device_paths(context, {fmt::format("{}/Snapshot", kUdid)});
-    TRY(removed);
-    if (!removed->is_ok())
-      return make_unexpected(
-          StoreError::JournalCorrupt{fmt::format("remove: {}", variant_name(removed->kind))});
+    TRY(remove_staging(fs, j, location));
     TRY(finalize_status_plist(fs, location, j, format));
     wire::CancelToken cancel;
     TRY(reconcile_with_manifest(fs, location, j, format, Profile{}, cancel));
@@ -306,6 +309,26 @@ class SnapshotCrash : public ::testing::TestWithParam<std::tuple<LinkPolicy, boo
   void SetUp() override {
     if (policy() != LinkPolicy::Copy) LK_NEEDS_HARD_LINKS();
   }
+  // A clean run through a FaultFs that only counts: its calls and the bytes it wrote.
+  static std::shared_ptr<testkit::FaultFs> counted_clean_run() {
+    CrashFixture clean(policy(), park());
+    auto counter = std::make_shared<testkit::FaultFs>();
+    auto r = clean.run.go(*counter);
+    EXPECT_TRUE(r) << r.error().display();
+    return counter;
+  }
+  // A run on a file system that `arm` makes fail, then the same run on a healthy one, which
+  // carries on to a finished snapshot and leaves the base intact.
+  static void carries_on_after(const std::function<void(testkit::FaultFs &)> &arm) {
+    CrashFixture f(policy(), park());
+    auto fault = std::make_shared<testkit::FaultFs>();
+    arm(*fault);
+    (void)f.run.go(*fault);
+    OsFs fs;
+    auto again = f.run.go(fs);
+    ASSERT_TRUE(again) << again.error().display();
+    f.expect_finished_and_base_intact();
+  }
 };
 
 TEST_P(SnapshotCrash, ACleanRunPublishesARightSnapshot) {
@@ -320,15 +343,12 @@ TEST_P(SnapshotCrash, ACleanRunPublishesARightSnapshot) {
 // on a healthy file system, carries on from what the journal says.
 TEST_P(SnapshotCrash, EveryFailingStepCanBeCarriedOn) {
   std::map<FsOp, std::uint64_t> counts;
-  {
-    CrashFixture clean(policy(), park());
-    auto counter = std::make_shared<testkit::FaultFs>();
-    ASSERT_TRUE(clean.run.go(*counter));
-    for (FsOp op :
-         {FsOp::Create, FsOp::Write, FsOp::WriterSync, FsOp::Append, FsOp::Rename, FsOp::HardLink,
-          FsOp::RemoveFile, FsOp::RemoveDirAll, FsOp::Sync, FsOp::CreateDirAll}) {
-      counts[op] = counter->calls(op);
-    }
+  const auto counter = counted_clean_run();
+  ASSERT_FALSE(HasFailure());
+  for (FsOp op :
+       {FsOp::Create, FsOp::Write, FsOp::WriterSync, FsOp::Append, FsOp::Rename, FsOp::HardLink,
+        FsOp::RemoveFile, FsOp::RemoveDirAll, FsOp::Sync, FsOp::CreateDirAll}) {
+    counts[op] = counter->calls(op);
   }
   for (const auto &[op, count] : counts) {
     // The first and last calls and some between: every step kind is hit, the
@@ -337,15 +357,8 @@ TEST_P(SnapshotCrash, EveryFailingStepCanBeCarriedOn) {
     for (std::uint64_t k = 0; k < 8 && count > 0; ++k) calls.insert(1 + k * (count - 1) / 7);
     for (std::uint32_t nth : calls) {
       SCOPED_TRACE(fmt::format("op {} call {}", static_cast<int>(op), nth));
-      CrashFixture f(policy(), park());
-      auto fault = std::make_shared<testkit::FaultFs>();
-      fault->fail(op, EIO, "", nth, 0);
-      (void)f.run.go(*fault);
-      OsFs fs;
-      auto again = f.run.go(fs);
-      ASSERT_TRUE(again) << again.error().display();
-      f.expect_finished_and_base_intact();
-      if (::testing::Test::HasFailure()) return;
+      carries_on_after([&](testkit::FaultFs &fault) { fault.fail(op, EIO, "", nth, 0); });
+      if (HasFailure()) return;
     }
   }
 }
@@ -365,15 +378,9 @@ TEST_P(SnapshotCrash, NamedStepsCanBeCarriedOn) {
         Step{FsOp::RemoveDirAll, ".lumenrik-run.lk-part"}}) {
     for (std::uint32_t nth : {1u, 2u}) {
       SCOPED_TRACE(fmt::format("op {} on '{}' call {}", static_cast<int>(step.op), step.path, nth));
-      CrashFixture f(policy(), park());
-      auto fault = std::make_shared<testkit::FaultFs>();
-      fault->fail(step.op, EIO, step.path, nth, 0);
-      (void)f.run.go(*fault);
-      OsFs fs;
-      auto again = f.run.go(fs);
-      ASSERT_TRUE(again) << again.error().display();
-      f.expect_finished_and_base_intact();
-      if (::testing::Test::HasFailure()) return;
+      carries_on_after(
+          [&](testkit::FaultFs &fault) { fault.fail(step.op, EIO, step.path, nth, 0); });
+      if (HasFailure()) return;
     }
   }
 }
@@ -381,26 +388,14 @@ TEST_P(SnapshotCrash, NamedStepsCanBeCarriedOn) {
 // The machine stops after a number of bytes reached the disk: the write that
 // crosses the line lands in part, nothing after it happens.
 TEST_P(SnapshotCrash, AStopAfterAnyNumberOfBytesCanBeCarriedOn) {
-  std::uint64_t total = 0;
-  {
-    CrashFixture clean(policy(), park());
-    auto counter = std::make_shared<testkit::FaultFs>();
-    ASSERT_TRUE(clean.run.go(*counter));
-    total = counter->bytes_written();
-  }
+  const std::uint64_t total = counted_clean_run()->bytes_written();
+  ASSERT_FALSE(HasFailure());
   ASSERT_GT(total, 0u);
   const std::uint64_t step = std::max<std::uint64_t>(1, total / 24);
   for (std::uint64_t at = 0; at < total; at += step) {
     SCOPED_TRACE(fmt::format("stop after {} of {} bytes", at, total));
-    CrashFixture f(policy(), park());
-    auto fault = std::make_shared<testkit::FaultFs>();
-    fault->crash_after_bytes(at);
-    (void)f.run.go(*fault);
-    OsFs fs;
-    auto again = f.run.go(fs);
-    ASSERT_TRUE(again) << again.error().display();
-    f.expect_finished_and_base_intact();
-    if (::testing::Test::HasFailure()) return;
+    carries_on_after([&](testkit::FaultFs &fault) { fault.crash_after_bytes(at); });
+    if (HasFailure()) return;
   }
 }
 

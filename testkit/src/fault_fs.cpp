@@ -35,11 +35,11 @@ struct FaultFs::State {
   std::array<std::uint64_t, kFsOpCount> counts{};
   std::uint64_t written = 0;
 
-  // Counts the call and answers the error it must fail with, if any.
-  std::optional<IoError> check(FsOp op, const Path& a, const Path* b = nullptr) {
+  // Counts the call and answers the fault it must fail with, if any.
+  std::optional<Fault> fault_for(FsOp op, const Path& a, const Path* b = nullptr) {
     std::lock_guard g(lock);
     ++counts[static_cast<std::size_t>(op)];
-    if (crashed) return IoError::from_posix_errno(EIO);
+    if (crashed) return Fault{op, {}, 1, 1, IoError::from_posix_errno(EIO), std::nullopt};
     for (Rule& r : rules) {
       if (r.fault.op != op) continue;
       const std::string& want = r.fault.path_contains;
@@ -48,9 +48,15 @@ struct FaultFs::State {
       if (!hit) continue;
       std::uint32_t index = ++r.matched;
       if (index >= r.fault.nth && (r.fault.times == 0 || index < r.fault.nth + r.fault.times))
-        return r.fault.error;
+        return r.fault;
     }
     return std::nullopt;
+  }
+  // The same: the error only.
+  std::optional<IoError> check(FsOp op, const Path& a, const Path* b = nullptr) {
+    auto fault = fault_for(op, a, b);
+    if (!fault) return std::nullopt;
+    return std::move(fault->error);
   }
 };
 
@@ -148,7 +154,12 @@ void FaultFs::fail(Fault fault) {
 
 void FaultFs::fail(FsOp op, int err, std::string path_contains, std::uint32_t nth,
                    std::uint32_t times) {
-  fail(Fault{op, std::move(path_contains), nth, times, IoError::from_posix_errno(err)});
+  Fault fault{op, std::move(path_contains), nth, times, IoError::from_posix_errno(err),
+              std::nullopt};
+  // link(2) answers EPERM where the file system has no links; elsewhere the same code may
+  // stand for no more than "access denied" (as on Windows, where EACCES maps to it too).
+  if (op == FsOp::HardLink && err == EPERM) fault.link_class = store::IoClass::Unsupported;
+  fail(std::move(fault));
 }
 
 void FaultFs::short_writes(std::size_t max_per_write) {
@@ -249,12 +260,9 @@ Result<void, IoError> FaultFs::rename(const Path& from, const Path& to) const {
 }
 
 Result<void, store::LinkFailure> FaultFs::hard_link(const Path& from, const Path& to) const {
-  if (auto e = state_->check(FsOp::HardLink, from, &to)) {
-    store::IoClass c =
-        // EPERM as this system reports it (on Windows: access denied).
-        e->code == store::IoError::from_posix_errno(EPERM).code ? store::IoClass::Unsupported
-                                                                  : store::classify_io_error(*e);
-    return make_unexpected(store::LinkFailure{from, to, std::move(*e), c});
+  if (auto fault = state_->fault_for(FsOp::HardLink, from, &to)) {
+    const store::IoClass c = fault->link_class.value_or(store::classify_io_error(fault->error));
+    return make_unexpected(store::LinkFailure{from, to, std::move(fault->error), c});
   }
   return inner_->hard_link(from, to);
 }

@@ -25,12 +25,39 @@ TEST_F(FaultFsTest, FailsTheNthMatchingCallForTheGivenNumberOfCalls) {
   EXPECT_EQ(failed, (std::vector<bool>{false, true, true, false, false}));
   EXPECT_TRUE(fs.stat(dir / "other"));  // another path does not count
   EXPECT_EQ(fs.calls(FsOp::Stat), 6u);
+}
 
-  fs.fail(FsOp::Rename, EACCES, "", 1, 0);  // for good
-  for (int i = 0; i < 3; ++i) {
-    auto r = fs.rename(dir / "a", dir / "b");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(store::classify_io_error(r.error()), store::IoClass::AccessDenied);
+// An injected errno means on every platform what it means to POSIX, read through the store's
+// own classes; only a link's EPERM is a file system without links.
+TEST_F(FaultFsTest, AnInjectedErrnoMeansTheSameOnEveryPlatform) {
+  struct Row {
+    FsOp op;
+    int err;
+    store::IoClass want;
+  };
+  const Row rows[] = {
+      {FsOp::Rename, EACCES, store::IoClass::AccessDenied},
+      {FsOp::Rename, EPERM, store::IoClass::AccessDenied},
+      {FsOp::HardLink, EACCES, store::IoClass::AccessDenied},
+      {FsOp::HardLink, EPERM, store::IoClass::Unsupported},
+      {FsOp::HardLink, EXDEV, store::IoClass::CrossVolume},
+      {FsOp::HardLink, ENOSPC, store::IoClass::NoSpace},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::Message() << "op " << static_cast<int>(row.op) << " errno " << row.err);
+    fs.reset();
+    fs.fail(row.op, row.err, "", 1, 0);  // for good
+    for (int i = 0; i < 3; ++i) {
+      if (row.op == FsOp::Rename) {
+        auto r = fs.rename(dir / "a", dir / "b");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(variant_name(store::classify_io_error(r.error())), variant_name(row.want));
+      } else {
+        auto r = fs.hard_link(dir / "a", dir / "b");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(variant_name(r.error().io_class), variant_name(row.want));
+      }
+    }
   }
   fs.reset();
   auto real = fs.rename(dir / "a", dir / "b");

@@ -1,9 +1,10 @@
-// Whole backups through the Windows program under wine, into folders it names as Z:\...:
-// a full backup and an incremental one seeded from it, an incremental one killed and resumed,
-// a cancelled run resumed (also in a folder beyond ASCII and the classic path limit), the run
-// folder's lock held by one program against another and freed when the holder is killed, a
-// small volume that is below the critical free space and then full, and a discarded run.
-// Every finished snapshot is compared with the device's bytes, and the base with itself.
+// Whole backups through the Windows program under wine, into folders it names as Z:\...,
+// beside the scenarios it shares with the Linux program (../e2e/backup_common_test.cpp): an
+// incremental backup killed and resumed, a cancelled run resumed in a folder beyond ASCII and
+// the classic path limit, the run folder's lock held by one program against another and freed
+// when the holder is killed, a small volume that is below the critical free space and then
+// full, and links planted in the state folder. Every finished snapshot is compared with the
+// device's bytes, and the base with itself.
 //
 // Wine's volumes do not claim FILE_SUPPORTS_HARD_LINKS (CreateHardLinkW works there all the
 // same): the store believes the volume and seeds by copying, as on a FAT volume, so under
@@ -12,7 +13,6 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -24,18 +24,26 @@
 #include "backup_runs.hpp"
 #include "program.hpp"
 
+namespace e2e {
+
+Launch Backups::launch(std::uint16_t port) {
+  return {e2e_win::command({"--usbmuxd", "127.0.0.1:" + std::to_string(port)}),
+          e2e_win::environment()};
+}
+std::string Backups::host_path(const std::filesystem::path& p) {
+  return e2e_win::mapped_path(p.string());
+}
+// Wine claims no hard links for its volumes: the store copies the base's files.
+std::string Backups::reuse_method() { return e2e_win::windows() ? "copy" : "link"; }
+
+}  // namespace e2e
+
 namespace {
 
 namespace fs = std::filesystem;
 using e2e::Program;
 using lk::testkit::hash_tree;
 using Json = lk::base::Json;
-
-std::uint64_t link_count(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_nlink;
-}
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -74,79 +82,8 @@ bool alive(pid_t pid) {
   return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
 }
 
-class WinBackups : public e2e::BackupRuns {
- protected:
-  e2e::Launch launch(std::uint16_t port) const override {
-    return {e2e_win::command({"--usbmuxd", "127.0.0.1:" + std::to_string(port)}),
-            e2e_win::environment()};
-  }
-  std::string host_path(const fs::path& p) const override {
-    return e2e_win::mapped_path(p.string());
-  }
-  std::string cancelled_run(Program& p, const fs::path& root, const std::string& run_id);
-};
-
-TEST_F(WinBackups, AFullBackupThenAnIncrementalOneSeededFromItLeavingTheBaseAsItWas) {
-  const DeviceContents second = first.changed();
-  auto full_script = sim->add_script();
-  lk::testkit::script_full_backup(*full_script, first);
-  auto inc_script = sim->add_script();
-  lk::testkit::script_incremental_backup(*inc_script, first, second);
-  Program p(program());
-
-  const fs::path one = dest("one");
-  EXPECT_EQ(plan(p, one)["result"]["mode"], "full");
-  Json accepted = start(p, "full-1", one);
-  ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
-  EXPECT_EQ(accepted["result"]["planned"], "full");
-  Json finished = p.event("backup.finished", "full-1");
-  ASSERT_EQ(finished["data"]["outcome"], "completed") << finished;
-  EXPECT_EQ(finished["data"]["verification"]["missing"], 0) << finished;
-  EXPECT_EQ(finished["data"]["counters"]["attempt"]["filesKept"], first.kept().size() + 4)
-      << finished;
-  EXPECT_TRUE(full_script->problems().empty()) << full_script->problems().front();
-  expect_snapshot(one, first);
-
-  // Wine claims no hard links for its volumes: the store copies the base's files.
-  const std::string method = e2e_win::windows() ? "copy" : "link";
-  const fs::path snap1 = one / sim->udid();
-  const auto base_before = hash_tree(snap1);
-  const fs::path two = dest("two");
-  const Json base = {{"snapshotPath", host_path(snap1)},
-                     {"snapshotId", "full-1"},
-                     {"keepList", "lumenrik-messages-v1"}};
-  Json planned = plan(p, two, {{"base", base}});
-  ASSERT_EQ(planned["result"]["mode"], "incremental") << planned;
-  EXPECT_EQ(planned["result"]["reuse"]["method"], method) << planned;
-  EXPECT_EQ(planned["result"]["reuse"]["files"], first.kept().size()) << planned;
-
-  accepted = start(p, "incr-1", two, {{"base", base}});
-  ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
-  // The device is scripted for an incremental backup: anything else would keep it waiting.
-  ASSERT_EQ(accepted["result"]["planned"], "incremental");
-  finished = p.event("backup.finished", "incr-1");
-  ASSERT_EQ(finished["data"]["outcome"], "completed") << finished;
-  EXPECT_EQ(finished["data"]["mode"]["base"]["method"], method) << finished;
-  const Json& reused = finished["data"]["counters"]["attempt"];
-  EXPECT_EQ(reused["filesReused"], first.kept().size()) << reused;
-  EXPECT_EQ(reused["filesRemoved"], 1) << reused;
-  EXPECT_EQ(reused["hostErrors"], 0) << reused;
-  EXPECT_TRUE(inc_script->problems().empty()) << inc_script->problems().front();
-  expect_snapshot(two, second);
-
-  // An unchanged file is the base's own file when linked, a copy of it otherwise; a changed
-  // one is always new. The base keeps its bytes, its files and their times.
-  const auto now = hash_tree(two / sim->udid());
-  const auto* contacts = first.find("Library/AddressBook/AddressBook.sqlitedb");
-  const auto* movie = first.find("Library/SMS/Attachments/1b/01/VID_0002.MOV");
-  EXPECT_EQ(now.at(e2e::blob(*contacts)).sha256, base_before.at(e2e::blob(*contacts)).sha256);
-  EXPECT_EQ(now.at(e2e::blob(*contacts)).inode == base_before.at(e2e::blob(*contacts)).inode,
-            method == "link");
-  EXPECT_EQ(link_count(snap1 / e2e::blob(*contacts)), method == "link" ? 2u : 1u);
-  EXPECT_NE(now.at(e2e::blob(*movie)).inode, base_before.at(e2e::blob(*movie)).inode);
-  EXPECT_EQ(link_count(snap1 / e2e::blob(*movie)), 1u);
-  EXPECT_EQ(hash_tree(snap1), base_before);
-}
+// The scenarios only the Windows program runs.
+class WinBackups : public e2e::Backups {};
 
 // An incremental backup killed mid-upload, after its seeding, is resumed by the next program
 // to the same snapshot; the base stays as it was throughout.
@@ -164,9 +101,7 @@ TEST_F(WinBackups, AnIncrementalBackupKilledMidUploadIsResumedAndTheBaseKept) {
   const fs::path one = dest("one");
   const fs::path two = dest("two");
   const fs::path snap1 = one / sim->udid();
-  const Json base = {{"snapshotPath", host_path(snap1)},
-                     {"snapshotId", "full-1"},
-                     {"keepList", "lumenrik-messages-v1"}};
+  const Json base = base_of(one, "full-1");
   std::map<std::string, lk::testkit::TreeFile> base_before;
   {
     Program p(program());
@@ -174,26 +109,16 @@ TEST_F(WinBackups, AnIncrementalBackupKilledMidUploadIsResumedAndTheBaseKept) {
     ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
     ASSERT_EQ(p.event("backup.finished", "full-1")["data"]["outcome"], "completed");
     base_before = hash_tree(snap1);
-    accepted = start(p, "incr-k", two, {{"base", base}});
+    accepted = start_held(p, "incr-k", two, *hold, {{"base", base}});
     ASSERT_EQ(accepted["result"]["planned"], "incremental") << accepted;
-    ASSERT_TRUE(hold->wait_reached());
     p.kill_hard();
   }
   hold->release();
-  EXPECT_EQ(hash_tree(snap1), base_before);
+  lk::testkit::expect_same_tree(base_before, hash_tree(snap1));
 
   Program next(program());
-  Json planned = plan(next, two, {{"base", base}});
-  ASSERT_EQ(planned["result"]["mode"], "resume") << planned;
-  Json accepted = start(next, "incr-k", two,
-                        {{"base", base}, {"resumeToken", planned["result"]["resumeToken"]}});
-  ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
-  EXPECT_EQ(accepted["result"]["attempt"], 2);
-  Json finished = next.event("backup.finished", "incr-k");
-  ASSERT_EQ(finished["data"]["outcome"], "completed") << finished;
-  EXPECT_TRUE(whole_->problems().empty()) << whole_->problems().front();
-  expect_snapshot(two, second);
-  EXPECT_EQ(hash_tree(snap1), base_before);
+  resume_to_the_end(next, "incr-k", two, std::nullopt, 2, {{"base", base}}, &second);
+  lk::testkit::expect_same_tree(base_before, hash_tree(snap1));
 }
 
 // A destination whose names go beyond ASCII and whose files' paths go beyond the classic
@@ -204,36 +129,18 @@ TEST_F(WinBackups, ARunInAFolderBeyondAsciiAndTheClassicPathLimit) {
   const std::u8string name = u8"Sicherung-Ünïcødé-日本-😀-";
   while (host_path(root).size() < 230) root /= fs::path(name + u8"0123456789");
   fs::create_directories(root);
+  auto hold = script_interrupted_then_whole();
   Program p(program());
-  const std::string token = cancelled_run(p, root, "long-1");
+  ASSERT_FALSE(start_held(p, "long-1", root, *hold).is_null());
+  const std::string token = cancel_held(p, "long-1", *hold);
   resume_to_the_end(p, "long-1", root, token);
   EXPECT_GT(host_path(root / sim->udid() / "Manifest.db").size(), 260u);
 
   const fs::path next = root / "next";
   fs::create_directories(next);
-  Json planned = plan(p, next,
-                      {{"base",
-                        {{"snapshotPath", host_path(root / sim->udid())},
-                         {"snapshotId", "long-1"},
-                         {"keepList", "lumenrik-messages-v1"}}}});
+  Json planned = plan(p, next, {{"base", base_of(root, "long-1")}});
   EXPECT_EQ(planned["result"]["mode"], "incremental") << planned;
   EXPECT_EQ(planned["result"]["reuse"]["files"], first.kept().size()) << planned;
-}
-
-// The host's cancel stops a run mid-upload, resumable; the folder keeps its state, and a
-// start with the token of the run's end takes it to its end.
-TEST_F(WinBackups, CancelledMidUploadThenResumedWithTheToken) {
-  auto hold = script_interrupted_then_whole();
-  Program p(program());
-  const fs::path root = dest("cancel");
-  Json accepted = start(p, "run-c", root);
-  ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
-  ASSERT_TRUE(hold->wait_reached());
-  EXPECT_EQ(cancel(p, "run-c")["result"]["status"], "stopping");
-  const std::string token = expect_resumable(p.event("backup.finished", "run-c"), "cancelled");
-  hold->release();
-  EXPECT_TRUE(fs::exists(root / ".lumenrik-run" / "journal.lkj"));
-  resume_to_the_end(p, "run-c", root, token);
 }
 
 // One program's run holds the folder's lock: a second program asked to back up or discard the
@@ -244,9 +151,7 @@ TEST_F(WinBackups, TheRunLockHoldsAcrossProgramsUntilTheHolderIsKilled) {
   auto hold = script_interrupted_then_whole();
   const fs::path root = dest("locked");
   Program holder(program());
-  Json accepted = start(holder, "run-k", root);
-  ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
-  ASSERT_TRUE(hold->wait_reached());
+  ASSERT_FALSE(start_held(holder, "run-k", root, *hold).is_null());
 
   Program other(program());
   Json busy = start(other, "run-k", root);
@@ -333,39 +238,6 @@ TEST_F(WinBackups, ASmallVolumeBelowTheCriticalFreeSpaceThenFullThenGrown) {
   resume_to_the_end(p, "run-s", root, token, 3);
 }
 
-// A run cancelled mid-upload: its token.
-std::string WinBackups::cancelled_run(Program& p, const fs::path& root, const std::string& run_id) {
-  auto hold = script_interrupted_then_whole();
-  Json accepted = start(p, run_id, root);
-  EXPECT_EQ(accepted["result"]["accepted"], true) << accepted;
-  EXPECT_TRUE(hold->wait_reached());
-  (void)cancel(p, run_id);
-  const std::string token = expect_resumable(p.event("backup.finished", run_id), "cancelled");
-  hold->release();
-  return token;
-}
-
-// A cancelled run is discarded with its token (another run's token is refused): its state
-// folder and part files go, and the folder plans a new run.
-TEST_F(WinBackups, AnUnfinishedRunIsDiscarded) {
-  Program p(program());
-  const fs::path root = dest("discard");
-  const std::string token = cancelled_run(p, root, "run-x");
-  ASSERT_FALSE(token.empty());
-
-  Json other = discard(p, root, {{"resumeToken", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAB"}});
-  EXPECT_EQ(other["error"]["code"], "backup.resume_other_run") << other;
-  ASSERT_TRUE(fs::exists(root / ".lumenrik-run"));
-  Json removed = discard(p, root, {{"resumeToken", token}});
-  ASSERT_TRUE(removed.contains("result")) << removed;
-  EXPECT_GT(removed["result"]["removedBytes"].get<std::uint64_t>(), 0u) << removed;
-  EXPECT_FALSE(fs::exists(root / ".lumenrik-run"));
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    EXPECT_FALSE(e.path().string().ends_with(".lk-part")) << e.path();
-  Json planned = plan(p, root, {{"resumeToken", token}});
-  EXPECT_NE(planned["result"]["mode"], "resume") << planned;
-}
-
 // Links planted in the state folder, to a file and to a folder outside, go with the discard;
 // what they point to stays.
 TEST_F(WinBackups, LinksPlantedInTheStateFolderGoWithoutTheirTargets) {
@@ -373,9 +245,11 @@ TEST_F(WinBackups, LinksPlantedInTheStateFolderGoWithoutTheirTargets) {
     GTEST_SKIP() << "wine opens the target of a Unix symbolic link even with "
                     "FILE_FLAG_OPEN_REPARSE_POINT, so a deletion by handle deletes the target "
                     "and keeps the link (and wine makes no links of its own to test with)";
+  auto hold = script_interrupted();
   Program p(program());
   const fs::path root = dest("links");
-  const std::string token = cancelled_run(p, root, "run-l");
+  ASSERT_FALSE(start_held(p, "run-l", root, *hold).is_null());
+  const std::string token = cancel_held(p, "run-l", *hold);
   const fs::path outside = dir / "outside";
   fs::create_directories(outside / "folder");
   std::ofstream(outside / "file") << "not the run's";

@@ -1,7 +1,8 @@
 // Backups through a built program against the simulated device, as the host drives them: the
 // program, a device held mid-upload, and the checks every backup test makes (the snapshot
 // against the device's bytes, a resumable end, a resume to the end). The Linux program and
-// the Windows one under wine share them; each says how it is started and how it names paths.
+// the Windows one under wine share them, and the scenarios of backup_common_test.cpp; each
+// binary says how its program is started and how it names paths.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +23,7 @@
 #include "lk/testkit/backup_device.hpp"
 #include "lk/testkit/backup_folder.hpp"
 #include "lk/testkit/backup_scripts.hpp"
+#include "lk/testkit/snapshot_check.hpp"
 #include "lk/testkit/tree_hash.hpp"
 #include "process.hpp"
 
@@ -147,18 +148,14 @@ class Hold {
   bool open_ = false;
 };
 
-// Where a Files row's blob lives in the snapshot folder.
-inline std::string blob(const lk::testkit::DeviceFile& f) {
-  const std::string id = f.file_id();
-  return id.substr(0, 2) + "/" + id;
-}
+using lk::testkit::blob;
 
 // The file number the device is held at: after the messages database, the contacts and the
 // first attachment, before the large one.
 constexpr std::size_t kMidUpload = 4;
 
 // Backups of the sample device into folders below a temporary one.
-class BackupRuns : public ::testing::Test {
+class Backups : public ::testing::Test {
  protected:
   using Json = lk::base::Json;
   using DeviceContents = lk::testkit::DeviceContents;
@@ -167,20 +164,30 @@ class BackupRuns : public ::testing::Test {
     for (auto& h : holds_) h->release();
   }
 
-  // How the program under test starts against the simulated usbmuxd at `port`.
-  virtual Launch launch(std::uint16_t port) const = 0;
+  // What differs between the programs: each binary defines these for the one it drives.
+  // How the program starts against the simulated usbmuxd at `port`.
+  static Launch launch(std::uint16_t port);
   // A folder as the host names it to the program.
-  virtual std::string host_path(const std::filesystem::path& p) const { return p.string(); }
+  static std::string host_path(const std::filesystem::path& p);
+  // How an incremental backup reuses its base's files there: "link", or "copy" where the
+  // volume claims no hard links.
+  static std::string reuse_method();
+
   Launch program() const { return launch(sim->port()); }
 
-  // Scripts a full backup, held at `hold_at`, and a second connection that runs the same
-  // backup to its end whatever the Backup request asks (a resume).
-  std::shared_ptr<Hold> script_interrupted_then_whole(std::size_t hold_at = kMidUpload) {
+  // Scripts a full backup held before file `hold_at`.
+  std::shared_ptr<Hold> script_interrupted(std::size_t hold_at = kMidUpload) {
     auto hold = Hold::make(hold_at);
     holds_.push_back(hold);
     lk::testkit::ScriptShape held;
     held.before_file = hold->hook();
     lk::testkit::script_full_backup(*sim->add_script(), first, held, std::nullopt);
+    return hold;
+  }
+  // The same, and a second connection that runs the same backup to its end whatever the
+  // Backup request asks (a resume).
+  std::shared_ptr<Hold> script_interrupted_then_whole(std::size_t hold_at = kMidUpload) {
+    auto hold = script_interrupted(hold_at);
     whole_ = sim->add_script();
     lk::testkit::script_full_backup(*whole_, first, {}, std::nullopt);
     return hold;
@@ -196,6 +203,26 @@ class BackupRuns : public ::testing::Test {
     for (auto& [k, v] : extra.items()) params[k] = v;
     return p.request(
         Json{{"id", "start-" + run_id}, {"method", "backup.start"}, {"params", params}});
+  }
+  // Starts a run that the device holds at `hold`: the start's answer once the device is held,
+  // null when the run was not accepted or never reached the hold.
+  Json start_held(Program& p, const std::string& run_id, const std::filesystem::path& dest,
+                  Hold& hold, const Json& extra = {}) {
+    Json accepted = start(p, run_id, dest, extra);
+    EXPECT_EQ(accepted["result"]["accepted"], true) << accepted;
+    if (accepted["result"]["accepted"] != true) return Json();
+    const bool held = hold.wait_reached();
+    EXPECT_TRUE(held) << "the device was never held";
+    return held ? accepted : Json();
+  }
+  // The host's cancel of a run the device holds; the run ends resumable and the device goes
+  // on. The token of the run's end.
+  std::string cancel_held(Program& p, const std::string& run_id, Hold& hold) {
+    Json stopping = cancel(p, run_id);
+    EXPECT_EQ(stopping["result"]["status"], "stopping") << stopping;
+    const std::string token = expect_resumable(p.event("backup.finished", run_id), "cancelled");
+    hold.release();
+    return token;
   }
   Json plan(Program& p, const std::filesystem::path& dest, const Json& extra = {}) {
     Json params = {{"udid", sim->udid()},
@@ -222,21 +249,18 @@ class BackupRuns : public ::testing::Test {
     std::filesystem::create_directories(d);
     return d;
   }
+  // The base entry of a plan or start: the snapshot of run `run_id` in `root`.
+  Json base_of(const std::filesystem::path& root, const std::string& run_id) const {
+    return {{"snapshotPath", host_path(root / sim->udid())},
+            {"snapshotId", run_id},
+            {"keepList", "lumenrik-messages-v1"}};
+  }
 
   // The snapshot holds exactly the kept files with the device's bytes, and the backup
   // folder's own files; the run's state folder is gone.
   void expect_snapshot(const std::filesystem::path& root, const DeviceContents& contents) {
     EXPECT_FALSE(std::filesystem::exists(root / ".lumenrik-run"));
-    auto files = lk::testkit::hash_tree(root / sim->udid());
-    std::set<std::string> want = {"Info.plist", "Status.plist", "Manifest.plist", "Manifest.db"};
-    for (const auto* f : contents.kept()) {
-      want.insert(blob(*f));
-      ASSERT_TRUE(files.count(blob(*f))) << f->relative_path;
-      EXPECT_EQ(files[blob(*f)].sha256, f->sha256()) << f->relative_path;
-    }
-    std::set<std::string> have;
-    for (const auto& [rel, f] : files) have.insert(rel);
-    EXPECT_EQ(have, want);
+    lk::testkit::expect_snapshot(root / sim->udid(), contents);
   }
   // A run that ended early: resumable with a token, its error's code as given.
   std::string expect_resumable(const Json& finished, const std::string& code) {
@@ -248,12 +272,17 @@ class BackupRuns : public ::testing::Test {
     EXPECT_EQ(d["error"]["detail"]["resumeToken"], d["resumeToken"]) << finished;
     return d["resumeToken"].is_string() ? d["resumeToken"].get<std::string>() : "";
   }
-  // Resumes run `run_id` in `root` to its end and checks the snapshot. The token is the one
-  // the run's end reported; a host that never saw the end (the program was killed) takes the
-  // folder's current token from the plan.
+  // Resumes run `run_id` in `root` to its end as attempt `attempt` and checks the snapshot
+  // against `contents` (null: `first`). The token is the one the run's end reported; a host
+  // that never saw the end (the program was killed) takes the folder's current token from the
+  // plan. `params` go with the plan and the start.
   void resume_to_the_end(Program& p, const std::string& run_id, const std::filesystem::path& root,
-                         std::optional<std::string> token, int attempt = 2) {
-    Json planned = token ? plan(p, root, {{"resumeToken", *token}}) : plan(p, root);
+                         std::optional<std::string> token, int attempt = 2,
+                         const Json& params = Json::object(),
+                         const DeviceContents* contents = nullptr) {
+    Json extra = params;
+    if (token) extra["resumeToken"] = *token;
+    Json planned = plan(p, root, extra);
     EXPECT_EQ(planned["result"]["mode"], "resume") << planned;
     ASSERT_TRUE(planned["result"]["resumeToken"].is_string()) << planned;
     if (token) {
@@ -261,14 +290,15 @@ class BackupRuns : public ::testing::Test {
     } else {
       token = planned["result"]["resumeToken"].get<std::string>();
     }
-    Json accepted = start(p, run_id, root, {{"resumeToken", *token}});
+    extra["resumeToken"] = *token;
+    Json accepted = start(p, run_id, root, extra);
     ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
     EXPECT_EQ(accepted["result"]["planned"], "resume");
     EXPECT_EQ(accepted["result"]["attempt"], attempt);
     Json finished = p.event("backup.finished", run_id);
     ASSERT_EQ(finished["data"]["outcome"], "completed") << finished;
     EXPECT_TRUE(whole_->problems().empty()) << whole_->problems().front();
-    expect_snapshot(root, first);
+    expect_snapshot(root, contents != nullptr ? *contents : first);
   }
 
   std::unique_ptr<lk::testkit::BackupDeviceSim> sim = lk::testkit::BackupDeviceSim::start();

@@ -1,8 +1,8 @@
-// Backups through the built program against the simulated device: a full backup and an
-// incremental one seeded by links, the plans around them, and runs that end early (cancelled,
-// device detached, program killed, disk full, shutdown) and are resumed with their token. Each
-// checks what the host sees, the snapshot's files against the device's bytes, and that the base
-// stays as it was.
+// Backups through the Linux program against the simulated device, beside the scenarios it
+// shares with the Windows program (backup_common_test.cpp): runs that end early (device
+// detached, program killed, disk full, shutdown) and are resumed with their token, a verified
+// run left unretired, a resume token with a mode for new runs, and a link planted in the device
+// folder. Each checks what the host sees and the snapshot's files against the device's bytes.
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
 
@@ -17,177 +17,27 @@
 #include "lk/store/run/layout.hpp"
 
 namespace e2e {
+
+Launch Backups::launch(std::uint16_t port) {
+  return {{MORVEL_BIN, "--usbmuxd", "127.0.0.1:" + std::to_string(port)},
+          {{"USBMUXD_SOCKET_ADDRESS", std::nullopt}}};
+}
+std::string Backups::host_path(const std::filesystem::path& p) { return p.string(); }
+std::string Backups::reuse_method() { return "link"; }
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = lk::base::Json;
 using lk::testkit::BackupDeviceSim;
-using lk::testkit::DeviceContents;
-
 using lk::testkit::hash_tree;
-
-class Backups : public BackupRuns {
- protected:
-  Launch launch(std::uint16_t port) const override {
-    return {{MORVEL_BIN, "--usbmuxd", "127.0.0.1:" + std::to_string(port)},
-            {{"USBMUXD_SOCKET_ADDRESS", std::nullopt}}};
-  }
-};
-
-TEST_F(Backups, AFullBackupThenAnIncrementalOneSeededByLinksWithPlansAround) {
-  const DeviceContents second = first.changed();
-  auto full_script = sim->add_script();
-  lk::testkit::script_full_backup(*full_script, first);
-  auto inc_script = sim->add_script();
-  lk::testkit::script_incremental_backup(*inc_script, first, second);
-  Program p(program());
-
-  const fs::path one = dest("one");
-  Json before = plan(p, one);
-  EXPECT_EQ(before["result"]["mode"], "full") << before;
-  EXPECT_EQ(before["result"]["resumeToken"], nullptr);
-  Json accepted = start(p, "full-1", one);
-  ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
-  EXPECT_EQ(accepted["result"]["planned"], "full");
-  EXPECT_EQ(accepted["result"]["attempt"], 1);
-  Json finished = p.event("backup.finished", "full-1");
-  ASSERT_EQ(finished["data"]["outcome"], "completed") << finished;
-  EXPECT_EQ(finished["data"]["error"], nullptr);
-  EXPECT_EQ(finished["data"]["deviceIsFullBackup"], true);
-  EXPECT_EQ(finished["data"]["finalizedBy"], "device");
-  // Every file the device sent, the four metadata uploads among them; the unreadable photo
-  // is discarded as the profile discards it anyway.
-  const Json& counted = finished["data"]["counters"]["attempt"];
-  EXPECT_EQ(counted["filesReceived"], first.files.size() + 4) << counted;
-  EXPECT_EQ(counted["filesKept"], first.kept().size() + 4) << counted;
-  EXPECT_EQ(counted["filesDiscarded"], first.files.size() - first.kept().size()) << counted;
-  EXPECT_EQ(counted["filesUnreadable"], 1) << counted;
-  EXPECT_EQ(counted["hostErrors"], 0) << counted;
-  EXPECT_TRUE(full_script->problems().empty()) << full_script->problems().front();
-  std::vector<std::string> phases;
-  for (const auto& e : p.events("backup.phase", "full-1"))
-    phases.push_back(e["data"]["phase"].get<std::string>());
-  EXPECT_EQ(phases,
-            (std::vector<std::string>{"connecting", "negotiated", "requested", "device_deciding",
-                                      "receiving", "moving", "verifying"}));
-  const auto modes = p.events("backup.mode", "full-1");
-  ASSERT_FALSE(modes.empty());
-  EXPECT_EQ(modes.back()["data"]["effective"], "full");
-  expect_snapshot(one, first);
-
-  // Planned against the first snapshot, the next backup is incremental and reuses its kept
-  // files by links.
-  const fs::path snap1 = one / sim->udid();
-  const auto base_before = hash_tree(snap1);
-  const fs::path two = dest("two");
-  const Json base = {{"snapshotPath", snap1.string()},
-                     {"snapshotId", "full-1"},
-                     {"keepList", "lumenrik-messages-v1"}};
-  Json after = plan(p, two, {{"base", base}});
-  EXPECT_EQ(after["result"]["mode"], "incremental") << after;
-  EXPECT_EQ(after["result"]["base"]["snapshotId"], "full-1") << after;
-  EXPECT_EQ(after["result"]["reuse"]["method"], "link") << after;
-  EXPECT_EQ(after["result"]["reuse"]["files"], first.kept().size()) << after;
-
-  accepted = start(p, "incr-1", two, {{"base", base}});
-  ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
-  EXPECT_EQ(accepted["result"]["planned"], "incremental");
-  finished = p.event("backup.finished", "incr-1");
-  ASSERT_EQ(finished["data"]["outcome"], "completed") << finished;
-  EXPECT_EQ(finished["data"]["deviceIsFullBackup"], false);
-  EXPECT_EQ(finished["data"]["mode"]["base"]["method"], "link") << finished;
-  const Json& reused = finished["data"]["counters"]["attempt"];
-  EXPECT_EQ(reused["filesReused"], first.kept().size()) << reused;
-  EXPECT_EQ(reused["filesRemoved"], 1) << reused;
-  EXPECT_EQ(reused["hostErrors"], 0) << reused;
-  EXPECT_TRUE(inc_script->problems().empty()) << inc_script->problems().front();
-  expect_snapshot(two, second);
-
-  const auto now = hash_tree(two / sim->udid());
-  const auto* contacts = first.find("Library/AddressBook/AddressBook.sqlitedb");
-  EXPECT_EQ(now.at(blob(*contacts)).inode, base_before.at(blob(*contacts)).inode);
-  const auto* movie = first.find("Library/SMS/Attachments/1b/01/VID_0002.MOV");
-  EXPECT_NE(now.at(blob(*movie)).inode, base_before.at(blob(*movie)).inode);
-  const auto base_after = hash_tree(snap1);
-  ASSERT_EQ(base_after.size(), base_before.size());
-  for (const auto& [path, f] : base_before) {
-    EXPECT_EQ(base_after.at(path).sha256, f.sha256) << path;
-    EXPECT_EQ(base_after.at(path).inode, f.inode) << path;
-  }
-}
-
-// While a run waits on the device: a second start and a discard of its folder are refused;
-// the host's cancel stops it, resumable; a discard then removes its state; a new run resumes.
-TEST_F(Backups, CancelledMidUploadRefusingOthersThenResumedWithTheToken) {
-  auto hold = script_interrupted_then_whole();
-  Program p(program());
-  const fs::path root = dest("cancel");
-  Json accepted = start(p, "run-c", root);
-  ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
-  const std::string token = accepted["result"]["resumeToken"];
-  ASSERT_TRUE(hold->wait_reached());
-
-  Json second = start(p, "run-d", dest("other"));
-  EXPECT_EQ(second["error"]["code"], "busy.backup_running") << second;
-  EXPECT_EQ(second["error"]["message"], "a backup is already running") << second;
-  Json discard = p.request(Json{
-      {"id", "d1"}, {"method", "backup.discard"}, {"params", {{"snapshotPath", root.string()}}}});
-  EXPECT_EQ(discard["error"]["code"], "busy.backup_running") << discard;
-  Json wrong = p.request(R"({"id":"c0","method":"backup.cancel","params":{"runId":"run-x"}})");
-  EXPECT_EQ(wrong["result"]["status"], "not_running") << wrong;
-
-  Json cancel = p.request(R"({"id":"c1","method":"backup.cancel","params":{"runId":"run-c"}})");
-  EXPECT_EQ(cancel["result"]["status"], "stopping") << cancel;
-  Json finished = p.event("backup.finished", "run-c");
-  const std::string current = expect_resumable(finished, "cancelled");
-  // The same run folder; the token names the last record committed since.
-  EXPECT_EQ(current.substr(0, 22), token.substr(0, 22));
-  hold->release();
-  EXPECT_TRUE(fs::exists(root / ".lumenrik-run"));
-
-  resume_to_the_end(p, "run-c", root, current);
-}
-
-TEST_F(Backups, AnUnfinishedRunIsDiscarded) {
-  auto hold = script_interrupted_then_whole();
-  Program p(program());
-  const fs::path root = dest("discard");
-  Json accepted = start(p, "run-x", root);
-  ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
-  const std::string token = accepted["result"]["resumeToken"];
-  ASSERT_TRUE(hold->wait_reached());
-  (void)p.request(R"({"id":"c1","method":"backup.cancel","params":{"runId":"run-x"}})");
-  (void)expect_resumable(p.event("backup.finished", "run-x"), "cancelled");
-  hold->release();
-
-  Json other = p.request(Json{
-      {"id", "d0"},
-      {"method", "backup.discard"},
-      {"params",
-       {{"snapshotPath", root.string()}, {"resumeToken", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAB"}}}});
-  EXPECT_EQ(other["error"]["code"], "backup.resume_other_run") << other;
-  ASSERT_TRUE(fs::exists(root / ".lumenrik-run"));
-  Json discard =
-      p.request(Json{{"id", "d1"},
-                     {"method", "backup.discard"},
-                     {"params", {{"snapshotPath", root.string()}, {"resumeToken", token}}}});
-  ASSERT_TRUE(discard.contains("result")) << discard;
-  EXPECT_GT(discard["result"]["removedBytes"].get<std::uint64_t>(), 0u) << discard;
-  EXPECT_FALSE(fs::exists(root / ".lumenrik-run"));
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    EXPECT_FALSE(e.path().string().ends_with(".lk-part")) << e.path();
-  Json planned = plan(p, root, {{"resumeToken", token}});
-  EXPECT_NE(planned["result"]["mode"], "resume") << planned;
-}
 
 TEST_F(Backups, TheDeviceDetachedMidRunThenResumed) {
   auto hold = script_interrupted_then_whole();
   Program p(program());
   const fs::path root = dest("detach");
-  Json accepted = start(p, "run-u", root);
-  ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
-  ASSERT_TRUE(hold->wait_reached());
+  ASSERT_FALSE(start_held(p, "run-u", root, *hold).is_null());
   sim->detach();
   Json finished = p.event("backup.finished", "run-u");
   const std::string token = expect_resumable(finished, "device.disconnected");
@@ -202,9 +52,7 @@ TEST_F(Backups, AProgramKilledMidUploadIsResumedByTheNext) {
   const fs::path root = dest("killed");
   {
     Program p(program());
-    Json accepted = start(p, "run-k", root);
-    ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
-    ASSERT_TRUE(hold->wait_reached());
+    ASSERT_FALSE(start_held(p, "run-k", root, *hold).is_null());
     p.kill_hard();
   }
   hold->release();
@@ -245,9 +93,7 @@ TEST_F(Backups, AShutdownDuringABackupInBothModes) {
     std::optional<std::string> token;
     {
       Program p(program());
-      Json accepted = start(p, "run-" + mode, root);
-      ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
-      ASSERT_TRUE(hold->wait_reached());
+      ASSERT_FALSE(start_held(p, "run-" + mode, root, *hold).is_null());
       const auto t0 = std::chrono::steady_clock::now();
       auto [answer, code] = p.shutdown(mode);
       EXPECT_TRUE(answer.contains("result")) << answer;
@@ -334,12 +180,7 @@ TEST_F(Backups, AVerifiedRunLeftUnretiredIsPublishedByTheNextStart) {
     EXPECT_EQ(d["snapshotState"], "finished") << finished;
     EXPECT_FALSE(fs::exists(root / ".lumenrik-run"));
     EXPECT_FALSE(fs::exists(root / ".lumenrik-run.lk-part"));
-    const auto after = hash_tree(root / sim->udid());
-    ASSERT_EQ(after.size(), published.size());
-    for (const auto& [path, f] : published) {
-      EXPECT_EQ(after.at(path).sha256, f.sha256) << path;
-      EXPECT_EQ(after.at(path).inode, f.inode) << path;
-    }
+    lk::testkit::expect_same_tree(published, hash_tree(root / sim->udid()));
     sim->attach();
   }
 }
@@ -350,12 +191,8 @@ TEST_F(Backups, AResumeTokenWithAModeForNewRunsIsRefusedForTheMode) {
   auto hold = script_interrupted_then_whole();
   Program p(program());
   const fs::path root = dest("mode");
-  Json accepted = start(p, "run-m", root);
-  ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
-  ASSERT_TRUE(hold->wait_reached());
-  (void)p.request(R"({"id":"c1","method":"backup.cancel","params":{"runId":"run-m"}})");
-  const std::string token = expect_resumable(p.event("backup.finished", "run-m"), "cancelled");
-  hold->release();
+  ASSERT_FALSE(start_held(p, "run-m", root, *hold).is_null());
+  const std::string token = cancel_held(p, "run-m", *hold);
 
   const auto before = hash_tree(root);
   for (const std::string mode : {"incremental", "full"}) {
@@ -369,9 +206,7 @@ TEST_F(Backups, AResumeTokenWithAModeForNewRunsIsRefusedForTheMode) {
                   "\"auto\"")
         << refused;
   }
-  const auto after = hash_tree(root);
-  ASSERT_EQ(after.size(), before.size());
-  for (const auto& [path, f] : before) EXPECT_EQ(after.at(path).sha256, f.sha256) << path;
+  lk::testkit::expect_same_tree(before, hash_tree(root));
 
   resume_to_the_end(p, "run-m", root, token);
 }

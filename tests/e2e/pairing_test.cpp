@@ -31,6 +31,10 @@ std::string pair_line(const std::string& id, const std::string& extra = "") {
          extra + "}}";
 }
 
+std::string info_line(const std::string& id) {
+  return R"({"id":")" + id + R"(","method":"device.info","params":{"udid":")" + kPairUdid + "\"}}";
+}
+
 std::vector<PairAnswer> refusals(const std::string& error, int n) {
   return std::vector<PairAnswer>(static_cast<std::size_t>(n), PairAnswer::refuse(error));
 }
@@ -60,6 +64,14 @@ class Pairing : public ::testing::Test {
     return n;
   }
   std::optional<std::vector<std::uint8_t>> stored() const { return sim->pair_record(kPairSerial); }
+  // usbmuxd keeps the device's own record, and the device behaves as `behaviour` says; the
+  // record as stored.
+  std::vector<std::uint8_t> stored_record_with(const lk::testkit::DeviceBehaviour& behaviour) {
+    auto record = device.identity().pair_record_bytes();
+    sim->set_pair_record(kPairSerial, record);
+    device.set_behaviour(behaviour);
+    return record;
+  }
 
   lk::testkit::SimDevice device;  // outlives the simulated usbmuxd's tunnels
   std::unique_ptr<UsbmuxdSim> sim;
@@ -97,8 +109,7 @@ TEST_F(Pairing, TheUserAcceptsAfterTwoPromptsAndTheRecordOpensASession) {
   EXPECT_EQ(device.paired_host_ids()[0], record->host_id);
   EXPECT_TRUE(record->escrow_bag.has_value());
 
-  Json info =
-      host.request(R"({"id":"i","method":"device.info","params":{"udid":")" + kPairUdid + R"("}})");
+  Json info = host.request(info_line("i"));
   EXPECT_EQ(info["result"]["trust"], "trusted") << info;
   EXPECT_EQ(info["result"]["facts"]["inSession"], true);
   EXPECT_EQ(info["result"]["facts"]["name"], "Simulated Device");
@@ -108,14 +119,11 @@ TEST_F(Pairing, TheUserAcceptsAfterTwoPromptsAndTheRecordOpensASession) {
 // A device erased since it was paired presents another key than the stored record's: it is
 // not trusted (and says so), and pairing anew replaces the record once the user accepts.
 TEST_F(Pairing, ADeviceWithAnotherKeyIsNotTrustedAndPairsAnew) {
-  const auto original = device.identity().pair_record_bytes();
-  sim->set_pair_record(kPairSerial, original);
   lk::testkit::DeviceBehaviour erased;
   erased.use_other_key = true;
-  device.set_behaviour(erased);
+  const auto original = stored_record_with(erased);
   Host host(sim->port());
-  Json info =
-      host.request(R"({"id":"i","method":"device.info","params":{"udid":")" + kPairUdid + R"("}})");
+  Json info = host.request(info_line("i"));
   EXPECT_EQ(info["result"]["trust"], "not_trusted") << info;
   EXPECT_EQ(info["result"]["trustDetail"]["reason"], "handshake_rejected") << info;
   auto trust = host.seen("device.trust_changed");
@@ -127,8 +135,7 @@ TEST_F(Pairing, ADeviceWithAnotherKeyIsNotTrustedAndPairsAnew) {
   EXPECT_EQ(pair_requests(), 1u);
   ASSERT_TRUE(stored().has_value());
   EXPECT_NE(*stored(), original);
-  info =
-      host.request(R"({"id":"j","method":"device.info","params":{"udid":")" + kPairUdid + R"("}})");
+  info = host.request(info_line("j"));
   EXPECT_EQ(info["result"]["trust"], "trusted") << info;
   EXPECT_EQ(host.seen("device.trust_changed").size(), 2u);
 }
@@ -136,14 +143,11 @@ TEST_F(Pairing, ADeviceWithAnotherKeyIsNotTrustedAndPairsAnew) {
 // A device that declines TLS for the session never proves it holds the record's key: it is
 // not trusted, pairing does not report it paired, and nothing secret leaves in the clear.
 TEST_F(Pairing, ADeviceThatDeclinesTlsIsNeverTrusted) {
-  const auto original = device.identity().pair_record_bytes();
-  sim->set_pair_record(kPairSerial, original);
   lk::testkit::DeviceBehaviour plain;
   plain.enable_session_ssl = false;
-  device.set_behaviour(plain);
+  const auto original = stored_record_with(plain);
   Host host(sim->port());
-  Json info =
-      host.request(R"({"id":"i","method":"device.info","params":{"udid":")" + kPairUdid + R"("}})");
+  Json info = host.request(info_line("i"));
   EXPECT_EQ(info["result"]["trust"], "not_trusted") << info;
   EXPECT_EQ(info["result"]["trustDetail"]["lockdownError"],
             "TLS handshake failed (HandshakeRejected): the device started the session without TLS");
@@ -162,8 +166,7 @@ TEST_F(Pairing, ADeviceThatDeclinesTlsIsNeverTrusted) {
 }
 
 TEST_F(Pairing, AWorkingStoredRecordIsKept) {
-  const auto original = device.identity().pair_record_bytes();
-  sim->set_pair_record(kPairSerial, original);
+  const auto original = stored_record_with({});
   Host host(sim->port());
   Json r = host.request(pair_line("p"));
   EXPECT_EQ(r["result"], (Json{{"attempts", 0},

@@ -21,6 +21,7 @@
 #include "lk/testkit/backup_folder.hpp"
 #include "lk/testkit/backup_scripts.hpp"
 #include "lk/testkit/links.hpp"
+#include "lk/testkit/snapshot_check.hpp"
 #include "lk/testkit/tree_hash.hpp"
 #include "lk/tls/connector.hpp"
 
@@ -28,14 +29,10 @@ namespace lk::backup {
 namespace {
 
 namespace fs = std::filesystem;
+using testkit::blob;
 using testkit::DeviceContents;
-
+using testkit::expect_snapshot;
 using testkit::hash_tree;
-
-std::string blob(const testkit::DeviceFile& f) {
-  const std::string id = f.file_id();
-  return id.substr(0, 2) + "/" + id;
-}
 
 std::string outcome_text(const Result<AttemptOutcome, BackupError>& r) {
   if (!r) return "not accepted: " + r.error().display();
@@ -244,19 +241,6 @@ class DeviceBackupTest : public ::testing::Test {
     p.screening.profile = std::string(kScreeningProfile);
     return p;
   }
-  // The snapshot holds the kept files with the device's bytes and the folder's own files.
-  void expect_snapshot(const fs::path& folder, const DeviceContents& contents) {
-    auto files = hash_tree(folder);
-    std::set<std::string> want = {"Info.plist", "Status.plist", "Manifest.plist", "Manifest.db"};
-    for (const auto* f : contents.kept()) {
-      want.insert(blob(*f));
-      ASSERT_TRUE(files.count(blob(*f))) << f->relative_path;
-      EXPECT_EQ(files[blob(*f)].sha256, f->sha256()) << f->relative_path;
-    }
-    std::set<std::string> have;
-    for (const auto& [rel, f] : files) have.insert(rel);
-    EXPECT_EQ(have, want);
-  }
 
   std::unique_ptr<testkit::BackupDeviceSim> sim = testkit::BackupDeviceSim::start();
   testkit::TempDir dir{"lk-devbackup"};
@@ -327,12 +311,7 @@ TEST_F(DeviceBackupTest, AFullBackupThenAnIncrementalOneThroughTheLivePorts) {
             testkit::volume_claims_hard_links(two));
   const auto* movie = first.find("Library/SMS/Attachments/1b/01/VID_0002.MOV");
   EXPECT_NE(now.at(blob(*movie)).inode, base_before.at(blob(*movie)).inode);
-  const auto base_after = hash_tree(snap1);
-  ASSERT_EQ(base_after.size(), base_before.size());
-  for (const auto& [path, f] : base_before) {
-    EXPECT_EQ(base_after.at(path).sha256, f.sha256) << path;
-    EXPECT_EQ(base_after.at(path).inode, f.inode) << path;
-  }
+  testkit::expect_same_tree(base_before, hash_tree(snap1));
   EXPECT_EQ(sim->connections(), 2);
 }
 

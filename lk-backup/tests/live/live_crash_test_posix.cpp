@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 
@@ -55,47 +57,35 @@ class CrashTest : public LiveStoreFixture {
   static std::string staged_id(int i) { return fmt::format("{:040x}", 0xabc000 + i); }
   static DevicePath staged(int i) { return blob_path(staged_id(i), true); }
   static std::string staged_content(int i) { return fmt::format("staged file {}", i); }
-  // Runs `work` in a child, lets it report `reports` steps over a pipe, then kills it.
-  void kill_during(const std::function<void(int report_fd)>& work, int reports) {
+  // Runs `work` in a child, waits for it to report `reports` steps over a pipe (or to end),
+  // then kills it; the steps it reported.
+  int kill_during(const std::function<void(int report_fd)>& work, int reports) {
     int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
+    if (::pipe(fds) != 0) {
+      ADD_FAILURE() << "pipe: " << std::strerror(errno);
+      return 0;
+    }
+    const pid_t pid = ::fork();
     if (pid == 0) {
       ::close(fds[0]);
       work(fds[1]);
       ::_exit(0);
     }
     ::close(fds[1]);
-    char c = 0;
-    for (int i = 0; i < reports; ++i) {
-      if (::read(fds[0], &c, 1) != 1) break;
+    EXPECT_GE(pid, 0) << "fork: " << std::strerror(errno);
+    int reported = 0;
+    for (char c = 0; pid > 0 && reported < reports && ::read(fds[0], &c, 1) == 1;) ++reported;
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
     }
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ::close(fds[0]);
-  }
-
-  // Runs `work` in a child and kills it once it reports; whether it reported before it ended.
-  bool killed_when_reported(const std::function<void(int report_fd)>& work) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    pid_t pid = ::fork();
-    EXPECT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      work(fds[1]);
-      ::_exit(0);
-    }
-    ::close(fds[1]);
-    char c = 0;
-    const bool reported = ::read(fds[0], &c, 1) == 1;
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
     ::close(fds[0]);
     return reported;
+  }
+  // Whether the child reported before it ended; killed then.
+  bool killed_when_reported(const std::function<void(int report_fd)>& work) {
+    return kill_during(work, 1) == 1;
   }
   store::PlanDecision plan_of(const fs::path& at) {
     store::PlanRequest request;

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <set>
 
 #include "../serve_test_doubles.hpp"
 #include "lk/backup/engine/context.hpp"
@@ -23,6 +22,7 @@
 #include "lk/testkit/backup_scripts.hpp"
 #include "lk/testkit/device.hpp"
 #include "lk/testkit/links.hpp"
+#include "lk/testkit/snapshot_check.hpp"
 #include "lk/testkit/tree_hash.hpp"
 #include "lk/wire/tcp.hpp"
 
@@ -40,6 +40,7 @@ struct Served {
   std::shared_ptr<Mb2Sim> sim;
 };
 
+using testkit::expect_snapshot;
 using testkit::hash_tree;
 
 testkit::ScriptShape shape(std::size_t block, std::size_t per_batch) {
@@ -147,27 +148,6 @@ class ScriptedBackupTest : public ::testing::Test {
       EXPECT_TRUE(published.has_value()) << published.error().display();
     }
     return out;
-  }
-
-  // The published snapshot holds exactly the kept files, with the device's bytes, plus the
-  // backup folder's own files.
-  void expect_snapshot(const fs::path& folder, const DeviceContents& contents) {
-    auto files = hash_tree(folder);
-    std::set<std::string> want = {"Info.plist", "Status.plist", "Manifest.plist", "Manifest.db"};
-    for (const auto* f : contents.kept()) {
-      const std::string id = f->file_id();
-      const std::string rel = id.substr(0, 2) + "/" + id;
-      want.insert(rel);
-      ASSERT_TRUE(files.count(rel)) << f->relative_path;
-      EXPECT_EQ(files[rel].sha256, f->sha256()) << f->relative_path;
-    }
-    std::set<std::string> have;
-    for (const auto& [rel, f] : files) have.insert(rel);
-    EXPECT_EQ(have, want);
-    auto db = contents.manifest_db();
-    testkit::DeviceFile manifest;
-    manifest.content = std::string(db.begin(), db.end());
-    EXPECT_EQ(files["Manifest.db"].sha256, manifest.sha256());
   }
 
   testkit::SimDevice device;

@@ -51,6 +51,8 @@ struct Fault {
   std::uint32_t nth = 1;    // the first matching call that fails: 1 is the next one
   std::uint32_t times = 1;  // matching calls that fail from there on; 0: every one
   store::IoError error;
+  // How a failed link reads the error; unset: as the store classes `error`.
+  std::optional<store::IoClass> link_class;
 };
 
 class FaultFs final : public store::StoreFs {
@@ -58,7 +60,9 @@ class FaultFs final : public store::StoreFs {
   explicit FaultFs(std::shared_ptr<const store::StoreFs> inner = std::make_shared<store::OsFs>());
 
   void fail(Fault fault);
-  // The same with an errno value: EACCES, EBUSY, ENOSPC, EIO, ...
+  // The same with an errno value (EACCES, EBUSY, ENOSPC, EIO, ...), meaning on every platform
+  // what it means to POSIX: the error is the store's own for that errno, and a link that fails
+  // with EPERM fails as on a file system without links.
   void fail(FsOp op, int err, std::string path_contains = {}, std::uint32_t nth = 1,
             std::uint32_t times = 1);
   // Every write takes at most this many bytes; 0 lifts the limit.

@@ -1,0 +1,171 @@
+// Backups that both end-to-end binaries run, each against its own program (the Linux build,
+// morvel.exe under wine): a full backup and an incremental one seeded from it with the plans
+// around them, a run cancelled mid-upload while others are refused and then resumed, and an
+// unfinished run discarded. Each checks what the host sees, the snapshot's files against the
+// device's bytes, and that the base stays as it was.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "backup_runs.hpp"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = lk::base::Json;
+using lk::testkit::DeviceContents;
+using lk::testkit::hash_tree;
+
+std::uint64_t link_count(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_nlink;
+}
+
+TEST_F(Backups, AFullBackupThenAnIncrementalOneSeededFromItWithPlansAround) {
+  const DeviceContents second = first.changed();
+  auto full_script = sim->add_script();
+  lk::testkit::script_full_backup(*full_script, first);
+  auto inc_script = sim->add_script();
+  lk::testkit::script_incremental_backup(*inc_script, first, second);
+  Program p(program());
+
+  const fs::path one = dest("one");
+  Json before = plan(p, one);
+  EXPECT_EQ(before["result"]["mode"], "full") << before;
+  EXPECT_EQ(before["result"]["resumeToken"], nullptr);
+  Json accepted = start(p, "full-1", one);
+  ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
+  EXPECT_EQ(accepted["result"]["planned"], "full");
+  EXPECT_EQ(accepted["result"]["attempt"], 1);
+  Json finished = p.event("backup.finished", "full-1");
+  ASSERT_EQ(finished["data"]["outcome"], "completed") << finished;
+  EXPECT_EQ(finished["data"]["error"], nullptr);
+  EXPECT_EQ(finished["data"]["deviceIsFullBackup"], true);
+  EXPECT_EQ(finished["data"]["finalizedBy"], "device");
+  EXPECT_EQ(finished["data"]["verification"]["missing"], 0) << finished;
+  // Every file the device sent, the four metadata uploads among them; the unreadable photo
+  // is discarded as the profile discards it anyway.
+  const Json& counted = finished["data"]["counters"]["attempt"];
+  EXPECT_EQ(counted["filesReceived"], first.files.size() + 4) << counted;
+  EXPECT_EQ(counted["filesKept"], first.kept().size() + 4) << counted;
+  EXPECT_EQ(counted["filesDiscarded"], first.files.size() - first.kept().size()) << counted;
+  EXPECT_EQ(counted["filesUnreadable"], 1) << counted;
+  EXPECT_EQ(counted["hostErrors"], 0) << counted;
+  EXPECT_TRUE(full_script->problems().empty()) << full_script->problems().front();
+  std::vector<std::string> phases;
+  for (const auto& e : p.events("backup.phase", "full-1"))
+    phases.push_back(e["data"]["phase"].get<std::string>());
+  EXPECT_EQ(phases,
+            (std::vector<std::string>{"connecting", "negotiated", "requested", "device_deciding",
+                                      "receiving", "moving", "verifying"}));
+  const auto modes = p.events("backup.mode", "full-1");
+  ASSERT_FALSE(modes.empty());
+  EXPECT_EQ(modes.back()["data"]["effective"], "full");
+  expect_snapshot(one, first);
+
+  // Planned against the first snapshot, the next backup is incremental and reuses its kept
+  // files, by links where the volume claims them.
+  const std::string method = reuse_method();
+  const fs::path snap1 = one / sim->udid();
+  const auto base_before = hash_tree(snap1);
+  const fs::path two = dest("two");
+  const Json base = base_of(one, "full-1");
+  Json after = plan(p, two, {{"base", base}});
+  ASSERT_EQ(after["result"]["mode"], "incremental") << after;
+  EXPECT_EQ(after["result"]["base"]["snapshotId"], "full-1") << after;
+  EXPECT_EQ(after["result"]["reuse"]["method"], method) << after;
+  EXPECT_EQ(after["result"]["reuse"]["files"], first.kept().size()) << after;
+
+  accepted = start(p, "incr-1", two, {{"base", base}});
+  ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
+  // The device is scripted for an incremental backup: anything else would keep it waiting.
+  ASSERT_EQ(accepted["result"]["planned"], "incremental");
+  finished = p.event("backup.finished", "incr-1");
+  ASSERT_EQ(finished["data"]["outcome"], "completed") << finished;
+  EXPECT_EQ(finished["data"]["deviceIsFullBackup"], false);
+  EXPECT_EQ(finished["data"]["mode"]["base"]["method"], method) << finished;
+  const Json& reused = finished["data"]["counters"]["attempt"];
+  EXPECT_EQ(reused["filesReused"], first.kept().size()) << reused;
+  EXPECT_EQ(reused["filesRemoved"], 1) << reused;
+  EXPECT_EQ(reused["hostErrors"], 0) << reused;
+  EXPECT_TRUE(inc_script->problems().empty()) << inc_script->problems().front();
+  expect_snapshot(two, second);
+
+  // An unchanged file is the base's own file when linked, a copy of it otherwise; a changed
+  // one is always new. The base keeps its bytes, its files and their times.
+  const auto now = hash_tree(two / sim->udid());
+  const auto* contacts = first.find("Library/AddressBook/AddressBook.sqlitedb");
+  const auto* movie = first.find("Library/SMS/Attachments/1b/01/VID_0002.MOV");
+  EXPECT_EQ(now.at(blob(*contacts)).sha256, base_before.at(blob(*contacts)).sha256);
+  EXPECT_EQ(now.at(blob(*contacts)).inode == base_before.at(blob(*contacts)).inode,
+            method == "link");
+  EXPECT_EQ(link_count(snap1 / blob(*contacts)), method == "link" ? 2u : 1u);
+  EXPECT_NE(now.at(blob(*movie)).inode, base_before.at(blob(*movie)).inode);
+  EXPECT_EQ(link_count(snap1 / blob(*movie)), 1u);
+  lk::testkit::expect_same_tree(base_before, hash_tree(snap1));
+}
+
+// While a run waits on the device: a second start and a discard of its folder are refused,
+// and a cancel of another run finds nothing to stop; the host's cancel stops it, resumable,
+// its state kept; a start with the token of the run's end takes it to its end.
+TEST_F(Backups, CancelledMidUploadRefusingOthersThenResumedWithTheToken) {
+  auto hold = script_interrupted_then_whole();
+  Program p(program());
+  const fs::path root = dest("cancel");
+  Json accepted = start_held(p, "run-c", root, *hold);
+  ASSERT_FALSE(accepted.is_null());
+  const std::string token = accepted["result"]["resumeToken"];
+
+  Json second = start(p, "run-d", dest("other"));
+  EXPECT_EQ(second["error"]["code"], "busy.backup_running") << second;
+  EXPECT_EQ(second["error"]["message"], "a backup is already running") << second;
+  Json refused = discard(p, root);
+  EXPECT_EQ(refused["error"]["code"], "busy.backup_running") << refused;
+  Json wrong = cancel(p, "run-x");
+  EXPECT_EQ(wrong["result"]["status"], "not_running") << wrong;
+
+  const std::string current = cancel_held(p, "run-c", *hold);
+  // The same run folder; the token names the last record committed since.
+  EXPECT_EQ(current.substr(0, 22), token.substr(0, 22));
+  EXPECT_TRUE(fs::exists(root / ".lumenrik-run" / "journal.lkj"));
+
+  resume_to_the_end(p, "run-c", root, current);
+}
+
+// A cancelled run is discarded with a token of its own, the one its start gave or the one its
+// end gave (another run's token is refused): its state folder and part files go, and the
+// folder no longer plans a resume.
+TEST_F(Backups, AnUnfinishedRunIsDiscarded) {
+  Program p(program());
+  for (const bool end_token : {false, true}) {
+    SCOPED_TRACE(end_token ? "the token of the end" : "the token of the start");
+    auto hold = script_interrupted();
+    const fs::path root = dest(end_token ? "discard-end" : "discard-start");
+    Json accepted = start_held(p, "run-x", root, *hold);
+    ASSERT_FALSE(accepted.is_null());
+    const std::string ended = cancel_held(p, "run-x", *hold);
+    const std::string token =
+        end_token ? ended : accepted["result"]["resumeToken"].get<std::string>();
+    ASSERT_FALSE(token.empty());
+
+    Json other = discard(p, root, {{"resumeToken", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAB"}});
+    EXPECT_EQ(other["error"]["code"], "backup.resume_other_run") << other;
+    ASSERT_TRUE(fs::exists(root / ".lumenrik-run"));
+    Json removed = discard(p, root, {{"resumeToken", token}});
+    ASSERT_TRUE(removed.contains("result")) << removed;
+    EXPECT_GT(removed["result"]["removedBytes"].get<std::uint64_t>(), 0u) << removed;
+    EXPECT_FALSE(fs::exists(root / ".lumenrik-run"));
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      EXPECT_FALSE(e.path().string().ends_with(".lk-part")) << e.path();
+    Json planned = plan(p, root, {{"resumeToken", token}});
+    EXPECT_NE(planned["result"]["mode"], "resume") << planned;
+  }
+}
+
+}  // namespace
+}  // namespace e2e

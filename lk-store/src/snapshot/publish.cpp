@@ -12,12 +12,12 @@ namespace {
 
 constexpr std::string_view kTarget = "lk_store::publish";
 
-Path retired_dir(const Path &root) { return root / std::string(kRetiredStateFolder); }
+Path retired_dir(const Path& root) { return root / std::string(kRetiredStateFolder); }
 
 // The run lock's file, opened and locked; made when missing. Unlike RunLock it
 // never removes the file by name when let go. No writer and no error: another
 // run holds it, or the folder is gone.
-Result<std::unique_ptr<FsWriter>, StoreError> take_lock(const StoreFs &fs, const Path &root) {
+Result<std::unique_ptr<FsWriter>, StoreError> take_lock(const StoreFs& fs, const Path& root) {
   const Path path = lock_path(root);
   for (int round = 0;; ++round) {
     auto made = fs.create(path);
@@ -38,12 +38,12 @@ Result<std::unique_ptr<FsWriter>, StoreError> take_lock(const StoreFs &fs, const
   }
 }
 
-Result<void, StoreError> retire(const StoreFs &fs, const Path &root,
+Result<void, StoreError> retire(const StoreFs& fs, const Path& root,
                                 std::unique_ptr<FsWriter> lock);
 
 }  // namespace
 
-Result<void, StoreError> publish_run(const StoreFs &fs, const Path &root) {
+Result<void, StoreError> publish_run(const StoreFs& fs, const Path& root, bool committed_complete) {
   const Path retired = retired_dir(root);
   auto old = fs.stat(retired);
   if (!old) return make_unexpected(store_io_error("stat", retired, std::move(old.error())));
@@ -54,8 +54,10 @@ Result<void, StoreError> publish_run(const StoreFs &fs, const Path &root) {
   auto st = fs.stat(journal);
   if (!st) return make_unexpected(store_io_error("stat", journal, std::move(st.error())));
   if (!*st) return {};
-  auto read = read_journal(fs, journal);
-  if (!read || !read->state.completed) return {};
+  if (!committed_complete) {
+    auto read = read_journal(fs, journal);
+    if (!read || !read->state.completed) return {};
+  }
   // The lock is taken, not only probed, and held across the rename: a run that
   // opened the folder between a probe and the rename would go on writing into a
   // retired folder, since an open file does not stop a rename here. Only another
@@ -64,19 +66,20 @@ Result<void, StoreError> publish_run(const StoreFs &fs, const Path &root) {
   auto lock = take_lock(fs, root);
   if (!lock) return make_unexpected(std::move(lock.error()));
   if (!*lock) {
-    LK_INFO(kTarget, "the run lock is held by another run, or its folder is gone: nothing is retired");
+    LK_INFO(kTarget,
+            "the run lock is held by another run, or its folder is gone: nothing is retired");
     return {};
   }
   return retire(fs, root, std::move(*lock));
 }
 
-Result<void, StoreError> retire_state_folder(const StoreFs &fs, const Path &root) {
+Result<void, StoreError> retire_state_folder(const StoreFs& fs, const Path& root) {
   return retire(fs, root, nullptr);
 }
 
 namespace {
 
-Result<void, StoreError> retire(const StoreFs &fs, const Path &root,
+Result<void, StoreError> retire(const StoreFs& fs, const Path& root,
                                 std::unique_ptr<FsWriter> lock) {
   const Path retired = retired_dir(root);
   if (auto r = remove_with_retry(fs, Removal::RemoveDirAll, retired); !r) return r;

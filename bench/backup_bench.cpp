@@ -10,6 +10,7 @@
 // with fsync and a rename each (durability file by file), and one that writes them and then
 // makes them durable with one syncfs, the reference of the store's batched durability.
 // The folder is LK_BENCH_DIR when set, else the system's temporary folder.
+// LK_BENCH_PROGRAM runs another build of the program in place of this tree's.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -59,11 +60,17 @@ double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// LK_BENCH_PROGRAM names another build of the program, to compare two builds on one machine.
+std::string program_path() {
+  const char* env = std::getenv("LK_BENCH_PROGRAM");
+  return env != nullptr && *env != '\0' ? std::string(env) : std::string(MORVEL_BIN);
+}
+
 // The program, driven until one run's "backup.finished".
 class Program {
  public:
   explicit Program(std::uint16_t port)
-      : p_({MORVEL_BIN, "--usbmuxd", "127.0.0.1:" + std::to_string(port)},
+      : p_({program_path(), "--usbmuxd", "127.0.0.1:" + std::to_string(port)},
            {{"USBMUXD_SOCKET_ADDRESS", std::nullopt}}) {
     send(R"({"id":"h","method":"hello","params":{"protocol":{"min":1,"max":1},"client":"bench"}})");
     (void)until([](const Json& j) { return j.value("id", "") == "h"; });

@@ -325,7 +325,8 @@ TEST_F(OsFsTest, AcrossVolumesLinksFailAsCrossVolumeAndCopiesStillWork) {
 // OsFs holds folders open; every other store gets folders that act through its path operations
 // (a decorator forwarding to an OsFs stands for them). Both act alike on a folder's entries.
 TEST_F(OsFsTest, FoldersHeldOpenActOnTheirEntriesByName) {
-  LK_NEEDS_HARD_LINKS();
+  // Where the volume claims no hard links (wine's), everything but the links is tried.
+  const bool links = testing::temp_volume_claims_hard_links();
   testkit::FaultFs by_path;
   const std::vector<std::pair<const char*, const StoreFs*>> stores = {{"OsFs", &fs},
                                                                       {"by path", &by_path}};
@@ -349,13 +350,16 @@ TEST_F(OsFsTest, FoldersHeldOpenActOnTheirEntriesByName) {
 
     auto b = store->open_folder(top / "b");
     ASSERT_TRUE(b);
-    ASSERT_TRUE((*a)->hard_link("f", **b, "g"));
-    EXPECT_EQ(inode_of(top / "b" / "g"), inode_of(top / "a" / "f"));
-    EXPECT_EQ(*(*a)->file_identity("f"), *(*b)->file_identity("g"));
-    auto again = (*a)->hard_link("f", **b, "g");
-    ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().io_class, IoClass::AlreadyExists);
-    EXPECT_EQ(again.error().to, top / "b" / "g");
+    if (links) {
+      ASSERT_TRUE((*a)->hard_link("f", **b, "g"));
+      EXPECT_EQ(inode_of(top / "b" / "g"), inode_of(top / "a" / "f"));
+      EXPECT_EQ(*(*a)->file_identity("f"), *(*b)->file_identity("g"));
+      auto again = (*a)->hard_link("f", **b, "g");
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().io_class, IoClass::AlreadyExists);
+      EXPECT_EQ(again.error().to, top / "b" / "g");
+    }
+    EXPECT_EQ(*(*a)->file_identity("f"), *store->file_identity(top / "a" / "f"));
 
     auto sub = (*a)->open_folder("sub");
     ASSERT_TRUE(sub);

@@ -16,6 +16,7 @@
 // With LK_BENCH_WINDOWS_EXE naming morvel.exe, the WineVsLinux benchmarks take the same full
 // backups through it under wine against this build's program (bench/windows-backup-bench).
 // The folder is LK_BENCH_DIR when set, else the system's temporary folder.
+// LK_BENCH_PROGRAM runs another build of the program in place of this tree's.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -72,11 +73,17 @@ double seconds_since(Clock::time_point t0) {
 
 using Env = std::map<std::string, std::optional<std::string>>;
 
+// LK_BENCH_PROGRAM names another build of the program, to compare two builds on one machine.
+std::string program_path() {
+  const char* env = std::getenv("LK_BENCH_PROGRAM");
+  return env != nullptr && *env != '\0' ? std::string(env) : std::string(MORVEL_BIN);
+}
+
 // The program, driven until one run's "backup.finished".
 class Program {
  public:
   explicit Program(std::uint16_t port)
-      : Program({MORVEL_BIN}, port, {{"USBMUXD_SOCKET_ADDRESS", std::nullopt}}) {}
+      : Program({program_path()}, port, {{"USBMUXD_SOCKET_ADDRESS", std::nullopt}}) {}
   // `command` starts the program (a launcher and its argument, or the program alone).
   Program(std::vector<std::string> command, std::uint16_t port, const Env& env)
       : p_(with_endpoint(std::move(command), port), env) {

@@ -10,6 +10,7 @@
 #include "lk/store/journal/journal.hpp"
 #include "lk/store/journal/record.hpp"
 #include "lk/store/snapshot/kept_checks.hpp"
+#include "lk/store/snapshot/manifest_memo.hpp"
 
 namespace lk::store {
 
@@ -33,24 +34,26 @@ bool ends_with_part_suffix(std::string_view name) {
 class Verifier {
  public:
   Verifier(const StoreFs& fs, const BackupFolderFormat& format, const Profile& profile,
-           const SnapshotLocation& location, const wire::CancelToken& cancel)
+           const SnapshotLocation& location, const wire::CancelToken& cancel, ManifestMemo* memo)
       : fs_(fs),
         format_(format),
         profile_(profile),
         location_(location),
         snapshot_(snapshot_dir(location)),
-        cancel_(cancel) {}
+        cancel_(cancel),
+        memo_(memo) {}
 
   Result<FolderVerification, StoreError> run(const std::optional<Path>& base,
                                              const std::vector<std::string>& excused) {
     read_plists();
-    auto rows = load_manifest_rows(format_, profile_, snapshot_ / "Manifest.db", &cancel_);
-    if (!rows) {
-      if (rows.error().is<StoreError::Cancelled>()) return tl::make_unexpected(rows.error());
+    auto read = manifest_rows(memo_, fs_, format_, profile_, snapshot_ / "Manifest.db", &cancel_);
+    if (!read) {
+      if (read.error().is<StoreError::Cancelled>()) return tl::make_unexpected(read.error());
       problem("manifest_unreadable", "Manifest.db");
       v_.missing = 1;
       return v_;
     }
+    const ManifestRowMap* rows = read->get();
     // The listing of the blob folders also answers what each row's file is, without a walk
     // to every file; its own findings are reported after the rows'.
     std::vector<std::string> unexpected_entries;
@@ -165,9 +168,26 @@ class Verifier {
     return {};
   }
 
-  Result<bool, StoreError> delivered_late(const RowFacts& row, const Path& blob,
-                                          const std::optional<JournalState>& journal) {
-    if (!journal) return false;
+  // The run's journal, read when a changed row first needs its facts, so a snapshot without
+  // changed rows never reads it; one that cannot be read leaves the step without them.
+  Result<const JournalState*, StoreError> journal_facts() {
+    if (!journal_read_) {
+      journal_read_ = true;
+      auto read = read_journal_state(fs_, journal_path(location_.root), &cancel_);
+      if (read) {
+        journal_ = std::move(read->state);
+      } else if (read.error().is<StoreError::Cancelled>()) {
+        return tl::make_unexpected(read.error());
+      }
+    }
+    return journal_ ? &*journal_ : nullptr;
+  }
+
+  Result<bool, StoreError> delivered_late(const RowFacts& row, const Path& blob) {
+    auto facts = journal_facts();
+    if (!facts) return tl::make_unexpected(facts.error());
+    const JournalState* journal = *facts;
+    if (journal == nullptr) return false;
     auto key =
         fmt::format("{}/{}/{}", location_.device_folder, blob_prefix(row.file_id), row.file_id);
     const JournalFile* file = find_folded(journal->files, key);
@@ -187,23 +207,9 @@ class Verifier {
   }
 
   Result<void, StoreError> check_changed_rows(const ManifestRowMap& rows, const Path& base) {
-    // The journal is folded only when a changed row needs it: the fold holds every file of the
-    // run, and an unchanged device has no such row.
-    std::optional<JournalState> journal;
-    bool journal_read = false;
-    auto load_journal = [&]() -> Result<void, StoreError> {
-      if (journal_read) return {};
-      journal_read = true;
-      auto read = read_journal_state(fs_, journal_path(location_.root), &cancel_);
-      if (read) {
-        journal = std::move(read->state);
-      } else if (read.error().is<StoreError::Cancelled>()) {
-        return tl::make_unexpected(read.error());
-      }
-      return {};
-    };
-    auto base_rows = load_manifest_rows(format_, profile_, base / "Manifest.db", &cancel_);
-    if (!base_rows) return tl::make_unexpected(std::move(base_rows.error()));
+    auto base_read = manifest_rows(memo_, fs_, format_, profile_, base / "Manifest.db", &cancel_);
+    if (!base_read) return tl::make_unexpected(std::move(base_read.error()));
+    const ManifestRowMap* base_rows = base_read->get();
     for (const auto& [id, row] : rows) {
       if (!row.kept) continue;
       if (cancel_.is_cancelled()) return tl::make_unexpected(StoreError::Cancelled{});
@@ -220,8 +226,7 @@ class Verifier {
       if (mine && theirs && *mine == *theirs) {
         counted = true;
       } else {
-        if (auto loaded = load_journal(); !loaded) return loaded;
-        auto late = delivered_late(row, blob, journal);
+        auto late = delivered_late(row, blob);
         if (!late) return tl::make_unexpected(late.error());
         counted = *late;
       }
@@ -239,6 +244,9 @@ class Verifier {
   const SnapshotLocation& location_;
   Path snapshot_;
   const wire::CancelToken& cancel_;
+  ManifestMemo* memo_;
+  bool journal_read_ = false;
+  std::optional<JournalState> journal_;
   FolderVerification v_;
   // The blob folders as listed: folder name, then entry name.
   std::unordered_map<std::string, std::unordered_map<std::string, FileStat>> listed_;
@@ -254,8 +262,9 @@ std::string FolderVerification::summary() const {
 Result<FolderVerification, StoreError> verify_folder(
     const StoreFs& fs, const BackupFolderFormat& format, const Profile& profile,
     const SnapshotLocation& location, const std::optional<Path>& base_folder,
-    const std::vector<std::string>& excused_ids, const wire::CancelToken& cancel) {
-  return Verifier(fs, format, profile, location, cancel).run(base_folder, excused_ids);
+    const std::vector<std::string>& excused_ids, const wire::CancelToken& cancel,
+    ManifestMemo* memo) {
+  return Verifier(fs, format, profile, location, cancel, memo).run(base_folder, excused_ids);
 }
 
 }  // namespace lk::store

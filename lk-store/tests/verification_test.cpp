@@ -79,6 +79,18 @@ TEST_F(VerifyTest, ProblemsAreCountedAndTheFirstIsNamed) {
        },
        {1, 0, 0},
        VerificationProblem{"missing", cid}},
+      {"its whole blob folder is gone",
+       [&] { fs::remove_all(cblob.parent_path()); },
+       {1, 0, 0},
+       VerificationProblem{"missing", cid}},
+      {"a row is named before a stray entry of an earlier folder",
+       [&] {
+         fs::remove(cblob);
+         fs::create_directories(snap() / "00");
+         write_bytes(snap() / "00" / "junk", "x");
+       },
+       {1, 1, 0},
+       VerificationProblem{"missing", cid}},
       {"size",
        [&] { write_bytes(cblob, "changed size"); },
        {0, 0, 1},

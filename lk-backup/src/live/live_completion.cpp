@@ -98,6 +98,8 @@ Result<CompletionReport, StoreError> finalize_run(LiveRunStore::Members& m,
     }
   }
   if (auto c = commit(m); !c) return tl::unexpected(std::move(c.error()));
+  // The listing is done with; reconciliation and verification need the room.
+  std::vector<std::string>().swap(staged);
 
   const std::string prefix = fmt::format("{}/Snapshot", device);
   for (const auto& entry : m.kept_paths.paths_under(prefix)) {
@@ -150,8 +152,12 @@ Result<FolderVerification, StoreError> verify_run(LiveRunStore::Members& m,
   store::Profile profile;
   std::optional<Path> base;
   if (m.base) base = m.base->data_root;
-  return store::verify_folder(*m.fs, m.format, profile, m.layout, base, excused, cancel,
-                              m.memo.get());
+  auto verified =
+      store::verify_folder(*m.fs, m.format, profile, m.layout, base, excused, cancel, m.memo.get());
+  // Verification is the last reader of the run's Manifest.db files: their rows go now rather
+  // than with the store, which may outlive the run.
+  m.memo->forget();
+  return verified;
 }
 
 SnapshotStatus read_status(LiveRunStore::Members& m) {

@@ -172,7 +172,7 @@ Result<KeptOutcome, StoreError> scan_base_kept_files(const StoreFs& fs, const Pa
   // By file id, so that each blob folder is opened once and its files are looked at from it.
   std::vector<std::pair<const std::string*, const RowFacts*>> kept;
   for (const auto& [id, row] : rows) {
-    if (row.kept) kept.emplace_back(&id, &row);
+    if (row.kept) kept.emplace_back(&row.file_id, &row);
   }
   std::sort(kept.begin(), kept.end(),
             [](const auto& a, const auto& b) { return *a.first < *b.first; });

@@ -58,6 +58,14 @@ void ManifestMemo::remember_copy(const StoreFs& fs, const Stamp& source, const P
   if (auto stamp = stamp_of(fs, copy)) remember(*stamp, std::move(rows));
 }
 
+void ManifestMemo::forget() {
+  std::vector<Entry> gone;
+  {
+    std::lock_guard lock(mutex_);
+    gone.swap(entries_);
+  }
+}
+
 std::uint64_t ManifestMemo::hits() const {
   std::lock_guard lock(mutex_);
   return hits_;

@@ -54,17 +54,16 @@ class Verifier {
       return v_;
     }
     const ManifestRowMap* rows = read->get();
-    // The listing of the blob folders also answers what each row's file is, without a walk
-    // to every file; its own findings are reported after the rows'.
+    // Each blob folder's listing answers what its rows' files are, without a walk to every
+    // file, and is let go before the next folder is listed; its own findings are reported
+    // after the rows'.
     std::vector<std::string> unexpected_entries;
-    if (auto r = scan_blob_folders(*rows, unexpected_entries); !r)
+    if (auto r = check_blob_folders(*rows, excused, unexpected_entries); !r)
       return tl::make_unexpected(r.error());
-    if (auto r = check_kept_rows(*rows, excused); !r) return tl::make_unexpected(r.error());
     for (auto& entry : unexpected_entries) {
       bump(v_.unexpected);
       problem("unexpected", std::move(entry));
     }
-    listed_.clear();
     v_.sms_db_ok =
         format_.count_sms_messages(blob_path(snapshot_, kSmsDbFileId), cancel_).has_value();
     if (cancel_.is_cancelled()) return tl::make_unexpected(StoreError::Cancelled{});
@@ -101,48 +100,40 @@ class Verifier {
     return std::move(*st);
   }
 
-  Result<void, StoreError> check_kept_rows(const ManifestRowMap& rows,
-                                           const std::vector<std::string>& excused) {
-    for (const auto& [id, row] : rows) {
-      if (!row.kept) continue;
-      if (cancel_.is_cancelled()) return tl::make_unexpected(StoreError::Cancelled{});
-      bump(v_.kept_expected);
-      Path blob = blob_path(snapshot_, id);
-      auto st = listed_stat(id, blob);
-      if (!st) return tl::make_unexpected(st.error());
-      if (!*st || (*st)->kind != EntryKind::File) {
-        if (std::find(excused.begin(), excused.end(), id) != excused.end()) {
-          v_.kept_expected -= 1;
-          bump(v_.excused);
-        } else {
-          bump(v_.missing);
-          problem("missing", id);
-        }
-        continue;
+  // One kept row against what its file is (none when absent).
+  void check_kept_row(std::string_view id, const RowFacts& row, const std::optional<FileStat>& st,
+                      const std::vector<std::string>& excused) {
+    bump(v_.kept_expected);
+    if (!st || st->kind != EntryKind::File) {
+      if (std::find(excused.begin(), excused.end(), id) != excused.end()) {
+        v_.kept_expected -= 1;
+        bump(v_.excused);
+      } else {
+        bump(v_.missing);
+        problem("missing", std::string(id));
       }
-      bump(v_.kept_present);
-      if ((*st)->len == row.size || is_sqlite_file(fs_, blob)) continue;
-      bump(v_.size_mismatch);
-      problem("size_mismatch", id);
+      return;
     }
-    return {};
+    bump(v_.kept_present);
+    if (st->len == row.size || is_sqlite_file(fs_, blob_path(snapshot_, id))) return;
+    bump(v_.size_mismatch);
+    problem("size_mismatch", std::string(id));
   }
 
-  // What the blob folders' listing says of a row's file; a file whose folder was not listed
-  // (not a plain folder) is asked for on its own.
-  Result<std::optional<FileStat>, StoreError> listed_stat(std::string_view id, const Path& blob) {
-    const std::string_view prefix = blob_prefix(id);
-    auto folder = listed_.find(std::string(prefix));
-    if (prefix.empty() || folder == listed_.end()) return stat_of(blob);
-    auto entry = folder->second.find(std::string(id));
-    if (entry == folder->second.end()) return std::optional<FileStat>{};
-    return std::optional<FileStat>{entry->second};
-  }
-
-  Result<void, StoreError> scan_blob_folders(const ManifestRowMap& rows,
-                                             std::vector<std::string>& unexpected_entries) {
+  // Walks the blob folders one at a time: the folder's entries that no row names are
+  // collected as unexpected, and the kept rows of that folder are checked against its
+  // listing. Rows whose folder was not listed (missing, or no plain folder) are asked for
+  // one by one at the end.
+  Result<void, StoreError> check_blob_folders(const ManifestRowMap& rows,
+                                              const std::vector<std::string>& excused,
+                                              std::vector<std::string>& unexpected_entries) {
+    std::unordered_map<std::string_view, std::vector<const RowFacts*>> kept_by_folder;
+    for (const auto& [id, row] : rows) {
+      if (row.kept) kept_by_folder[blob_prefix(row.file_id)].push_back(&row);
+    }
     auto top = fs_.read_dir(snapshot_);
     if (!top) return tl::make_unexpected(store_io_error("list", snapshot_, std::move(top.error())));
+    std::unordered_map<std::string, FileStat> listed;
     for (const auto& folder : *top) {
       if (cancel_.is_cancelled()) return tl::make_unexpected(StoreError::Cancelled{});
       if (folder.kind != EntryKind::Dir || folder.name.size() != 2 ||
@@ -152,7 +143,7 @@ class Verifier {
       Path dir = snapshot_ / folder.name;
       auto inner = fs_.read_dir(dir);
       if (!inner) return tl::make_unexpected(store_io_error("list", dir, std::move(inner.error())));
-      auto& listed = listed_[folder.name];
+      listed.clear();
       for (auto& entry : *inner) {
         if (cancel_.is_cancelled()) return tl::make_unexpected(StoreError::Cancelled{});
         bool unexpected = ends_with_part_suffix(entry.name);
@@ -163,6 +154,25 @@ class Verifier {
         if (unexpected) unexpected_entries.push_back(folder.name + "/" + entry.name);
         listed.emplace(std::move(entry.name),
                        FileStat{entry.len, entry.modified, entry.is_reparse_point, entry.kind});
+      }
+      inner->clear();
+      auto group = kept_by_folder.find(folder.name);
+      if (group == kept_by_folder.end()) continue;
+      for (const RowFacts* row : group->second) {
+        if (cancel_.is_cancelled()) return tl::make_unexpected(StoreError::Cancelled{});
+        auto entry = listed.find(row->file_id);
+        check_kept_row(
+            row->file_id, *row,
+            entry == listed.end() ? std::nullopt : std::optional<FileStat>{entry->second}, excused);
+      }
+      kept_by_folder.erase(group);
+    }
+    for (const auto& [prefix, group] : kept_by_folder) {
+      for (const RowFacts* row : group) {
+        if (cancel_.is_cancelled()) return tl::make_unexpected(StoreError::Cancelled{});
+        auto st = stat_of(blob_path(snapshot_, row->file_id));
+        if (!st) return tl::make_unexpected(st.error());
+        check_kept_row(row->file_id, *row, *st, excused);
       }
     }
     return {};
@@ -232,7 +242,7 @@ class Verifier {
       }
       if (counted) {
         bump(v_.changed_not_delivered);
-        problem("changed_not_delivered", id);
+        problem("changed_not_delivered", std::string(id));
       }
     }
     return {};
@@ -248,8 +258,6 @@ class Verifier {
   bool journal_read_ = false;
   std::optional<JournalState> journal_;
   FolderVerification v_;
-  // The blob folders as listed: folder name, then entry name.
-  std::unordered_map<std::string, std::unordered_map<std::string, FileStat>> listed_;
 };
 
 }  // namespace

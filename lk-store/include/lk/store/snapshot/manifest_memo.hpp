@@ -47,6 +47,9 @@ class ManifestMemo {
   // that reading is remembered, it serves the copy too.
   void remember_copy(const StoreFs& fs, const Stamp& source, const Path& copy);
 
+  // Lets every remembered reading go (once the run reads no Manifest.db again).
+  void forget();
+
   // Readings served from memory so far.
   [[nodiscard]] std::uint64_t hits() const;
 

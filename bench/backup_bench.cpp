@@ -16,6 +16,7 @@
 // With LK_BENCH_WINDOWS_EXE naming morvel.exe, the WineVsLinux benchmarks take the same full
 // backups through it under wine against this build's program (bench/windows-backup-bench).
 // The folder is LK_BENCH_DIR when set, else the system's temporary folder.
+// LK_BENCH_PROGRAM runs another build of the program in place of this tree's.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -72,11 +73,17 @@ double seconds_since(Clock::time_point t0) {
 
 using Env = std::map<std::string, std::optional<std::string>>;
 
+// LK_BENCH_PROGRAM names another build of the program, to compare two builds on one machine.
+std::string program_path() {
+  const char* env = std::getenv("LK_BENCH_PROGRAM");
+  return env != nullptr && *env != '\0' ? std::string(env) : std::string(MORVEL_BIN);
+}
+
 // The program, driven until one run's "backup.finished".
 class Program {
  public:
   explicit Program(std::uint16_t port)
-      : Program({MORVEL_BIN}, port, {{"USBMUXD_SOCKET_ADDRESS", std::nullopt}}) {}
+      : Program({program_path()}, port, {{"USBMUXD_SOCKET_ADDRESS", std::nullopt}}) {}
   // `command` starts the program (a launcher and its argument, or the program alone).
   Program(std::vector<std::string> command, std::uint16_t port, const Env& env)
       : p_(with_endpoint(std::move(command), port), env) {
@@ -137,6 +144,13 @@ class Program {
 };
 
 // `shown`: the destination as the program names it (by default its own path).
+// The run's outcome from its finished event; empty for a refusal or a program that ended.
+std::string outcome_of(const Json& finished) {
+  const auto data = finished.find("data");
+  if (data == finished.end() || !data->is_object()) return {};
+  return data->value("outcome", "");
+}
+
 Json start_params(const std::string& udid, const fs::path& dest, const std::string& shown = {}) {
   return Json{{"runId", dest.filename().string()},
               {"udid", udid},
@@ -243,7 +257,7 @@ void full_backup(benchmark::State& state, std::size_t files, std::uint64_t size,
     Json finished;
     fs::create_directories(dir / "dest");
     const double t = p.backup(start_params(sim->udid(), dir / "dest"), finished);
-    if (finished["data"].value("outcome", "") != "completed") {
+    if (outcome_of(finished) != "completed") {
       state.SkipWithError(("the backup did not complete: " + finished.dump()).c_str());
       return;
     }
@@ -294,7 +308,7 @@ void BM_IncrementalNothingChanged100k(benchmark::State& state) {
     fs::create_directories(dir / "one");
     fs::create_directories(dir / "two");
     (void)p.backup(start_params(sim->udid(), dir / "one"), finished);
-    if (finished["data"].value("outcome", "") != "completed") {
+    if (outcome_of(finished) != "completed") {
       state.SkipWithError(("the full backup did not complete: " + finished.dump()).c_str());
       return;
     }
@@ -304,7 +318,7 @@ void BM_IncrementalNothingChanged100k(benchmark::State& state) {
                       {"snapshotId", "one"},
                       {"keepList", "lumenrik-messages-v1"}};
     const double t = p.backup(params, finished);
-    if (finished["data"].value("outcome", "") != "completed") {
+    if (outcome_of(finished) != "completed") {
       state.SkipWithError(("the incremental backup did not complete: " + finished.dump()).c_str());
       return;
     }
@@ -339,13 +353,14 @@ void BM_FullBackup10GiBIn1MiBFiles(benchmark::State& state) {
   const std::uint64_t bytes = total_bytes(contents);
   for (auto _ : state) {
     const fs::path dir = bench_dir("10gib");
+    fs::create_directories(dir / "dest");
     double t = 0;
     double peak = 0;
     {
       Program p(sim->port());
       Json finished;
       t = p.backup(start_params(sim->udid(), dir / "dest"), finished);
-      if (finished["data"].value("outcome", "") != "completed") {
+      if (outcome_of(finished) != "completed") {
         state.SkipWithError(("the backup did not complete: " + finished.dump()).c_str());
         fs::remove_all(dir);
         return;
@@ -385,10 +400,12 @@ void BM_Scale(benchmark::State& state) {
   lk::testkit::script_incremental_backup(*sim->add_script(), contents, contents);
   for (auto _ : state) {
     const fs::path dir = bench_dir(fmt::format("scale-{}", files));
+    fs::create_directories(dir / "one");
+    fs::create_directories(dir / "two");
     Program p(sim->port());
     Json finished;
     const double full = p.backup(start_params(sim->udid(), dir / "one"), finished);
-    if (finished["data"].value("outcome", "") != "completed") {
+    if (outcome_of(finished) != "completed") {
       state.SkipWithError(("the full backup did not complete: " + finished.dump()).c_str());
       return;
     }
@@ -398,7 +415,7 @@ void BM_Scale(benchmark::State& state) {
                       {"snapshotId", "one"},
                       {"keepList", "lumenrik-messages-v1"}};
     const double incr = p.backup(params, finished);
-    if (finished["data"].value("outcome", "") != "completed") {
+    if (outcome_of(finished) != "completed") {
       state.SkipWithError(("the incremental backup did not complete: " + finished.dump()).c_str());
       return;
     }
@@ -480,7 +497,7 @@ void wine_vs_linux(benchmark::State& state, std::size_t files, std::uint64_t siz
         const int code = p->shutdown();
         p.reset();
         const double whole = seconds_since(t0);
-        if (finished["data"].value("outcome", "") != "completed" || code != 0) {
+        if (outcome_of(finished) != "completed" || code != 0) {
           state.SkipWithError(fmt::format("{} run {} did not complete (exit {}): {}",
                                           w == 1 ? "windows" : "linux", i, code, finished.dump())
                                   .c_str());

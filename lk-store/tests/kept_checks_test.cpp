@@ -77,7 +77,7 @@ TEST(FoldedLookups, IgnoreAsciiCaseOnly) {
   ManifestRowMap rows;
   RowFacts row;
   row.file_id = std::string(40, 'a');
-  rows.emplace(row.file_id, row);
+  rows.put(row);
   EXPECT_TRUE(find_row(rows, std::string(40, 'A')));
   EXPECT_FALSE(find_row(rows, std::string(40, 'b')));
   std::unordered_map<std::string, int> folded = {{"udid/snapshot/x", 7}};
@@ -108,10 +108,12 @@ TEST(ManifestRowMap, RowsAreKeyedByTheFoldedFileId) {
 
   // The same id in the other case is the same row: the later one replaces it.
   row.file_id = lower;
-  row.relative_path = "second";
+  row.meta = FileMeta{2, std::nullopt, std::nullopt};
   ASSERT_TRUE(visit_files_row(rows, format, nullptr, row));
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(find_row(rows, upper)->relative_path, "second");
+  EXPECT_EQ(find_row(rows, upper)->size, 2u);
+  // The key views the replacing row's own id, not the one it replaced nor the argument's.
+  EXPECT_EQ(rows.begin()->first.data(), rows.begin()->second.file_id.data());
 }
 
 class KeptEntry : public ::testing::Test {

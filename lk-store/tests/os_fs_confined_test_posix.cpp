@@ -247,6 +247,46 @@ TEST(Privacy, FoldersAreTheUsersAloneAndSoAreFiles) {
     EXPECT_EQ(mode_of(dir / "dest" / kConfinedUdid / file), 0600u) << file;
 }
 
+// A folder held open is the folder that was opened: no link leads into it or out of it.
+TEST(Confinement, FoldersHeldOpenNeverGoThroughALink) {
+  TempDir dir;
+  OsFs fs;
+  const auto root = dir / "root";
+  sfs::create_directories(root / "real");
+  sfs::create_directories(dir / "elsewhere");
+  write_text(dir / "elsewhere" / "secret", "not the store's");
+  write_text(root / "real" / "f", "mine");
+  sfs::create_directory_symlink(dir / "elsewhere", root / "linked");
+  sfs::create_symlink(dir / "elsewhere" / "secret", root / "real" / "file-link");
+  fs.confine_beneath(root);
+
+  EXPECT_FALSE(fs.open_folder(root / "linked"));
+  EXPECT_FALSE(fs.open_folder(root / "linked" / "deeper"));
+  auto real = fs.open_folder(root / "real");
+  ASSERT_TRUE(real);
+  auto link_stat = (*real)->stat("file-link");
+  ASSERT_TRUE(link_stat && *link_stat);
+  EXPECT_EQ((*link_stat)->kind, EntryKind::Link);
+  EXPECT_FALSE((*real)->open_folder("file-link"));
+
+  // The folder swapped for a link after it was opened: the handle still names the folder.
+  sfs::rename(root / "real", root / "moved");
+  sfs::create_directory_symlink(dir / "elsewhere", root / "real");
+  auto still = (*real)->stat("f");
+  ASSERT_TRUE(still && *still);
+  EXPECT_EQ((*still)->len, 4u);
+  auto missing = (*real)->stat("secret");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+
+  // A link entry is linked as the link, never as what it points to.
+  auto target = fs.open_folder(root / "moved");
+  ASSERT_TRUE(target);
+  ASSERT_TRUE((*real)->hard_link("file-link", **target, "copy-of-link"));
+  EXPECT_TRUE(sfs::is_symlink(root / "moved" / "copy-of-link"));
+  EXPECT_EQ(read_text(dir / "elsewhere" / "secret"), "not the store's");
+}
+
 TEST(NulInPaths, RefusedBeforeAnySystemCall) {
   TempDir dir;
   OsFs fs;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <thread>
 
+#include "lk/testkit/fault_fs.hpp"
 #include "temp_dir.hpp"
 
 namespace lk::store {
@@ -320,6 +321,71 @@ TEST_F(OsFsTest, AcrossVolumesLinksFailAsCrossVolumeAndCopiesStillWork) {
   std::filesystem::remove(far);
 }
 #endif
+
+// OsFs holds folders open; every other store gets folders that act through its path operations
+// (a decorator forwarding to an OsFs stands for them). Both act alike on a folder's entries.
+TEST_F(OsFsTest, FoldersHeldOpenActOnTheirEntriesByName) {
+  // Where the volume claims no hard links (wine's), everything but the links is tried.
+  const bool links = testing::temp_volume_claims_hard_links();
+  testkit::FaultFs by_path;
+  const std::vector<std::pair<const char*, const StoreFs*>> stores = {{"OsFs", &fs},
+                                                                      {"by path", &by_path}};
+  for (const auto& [name, store] : stores) {
+    SCOPED_TRACE(name);
+    const auto top = dir / name;
+    std::filesystem::create_directories(top / "a" / "sub");
+    std::filesystem::create_directories(top / "b");
+    write_text(top / "a" / "f", "bytes");
+
+    auto a = store->open_folder(top / "a");
+    ASSERT_TRUE(a) << a.error().display();
+    EXPECT_EQ((*a)->path(), top / "a");
+    auto st = (*a)->stat("f");
+    ASSERT_TRUE(st && *st);
+    EXPECT_EQ((*st)->kind, EntryKind::File);
+    EXPECT_EQ((*st)->len, 5u);
+    auto gone = (*a)->stat("missing");
+    ASSERT_TRUE(gone);
+    EXPECT_FALSE(*gone);
+
+    auto b = store->open_folder(top / "b");
+    ASSERT_TRUE(b);
+    if (links) {
+      ASSERT_TRUE((*a)->hard_link("f", **b, "g"));
+      EXPECT_EQ(inode_of(top / "b" / "g"), inode_of(top / "a" / "f"));
+      EXPECT_EQ(*(*a)->file_identity("f"), *(*b)->file_identity("g"));
+      auto again = (*a)->hard_link("f", **b, "g");
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().io_class, IoClass::AlreadyExists);
+      EXPECT_EQ(again.error().to, top / "b" / "g");
+    }
+    EXPECT_EQ(*(*a)->file_identity("f"), *store->file_identity(top / "a" / "f"));
+
+    auto sub = (*a)->open_folder("sub");
+    ASSERT_TRUE(sub);
+    EXPECT_EQ((*sub)->path(), top / "a" / "sub");
+    EXPECT_FALSE((*a)->open_folder("f"));
+    auto no_sub = (*a)->open_folder("missing");
+    ASSERT_FALSE(no_sub);
+    EXPECT_EQ(classify_io_error(no_sub.error()), IoClass::NotFound);
+    auto no_folder = store->open_folder(top / "missing");
+    ASSERT_FALSE(no_folder);
+    EXPECT_EQ(classify_io_error(no_folder.error()), IoClass::NotFound);
+    EXPECT_FALSE(store->open_folder(top / "a" / "f"));
+
+    for (const std::string& bad :
+         std::vector<std::string>{"", ".", "..", "sub/f", "sub\\f", std::string("f\0x", 3)}) {
+      auto refused = (*a)->stat(bad);
+      ASSERT_FALSE(refused) << bad;
+      EXPECT_EQ(refused.error().kind, IoErrorKind::InvalidInput) << bad;
+      EXPECT_FALSE((*a)->open_folder(bad)) << bad;
+      EXPECT_FALSE((*a)->file_identity(bad)) << bad;
+      EXPECT_FALSE((*a)->hard_link(bad, **b, "h")) << bad;
+      EXPECT_FALSE((*a)->hard_link("f", **b, bad)) << bad;
+    }
+    EXPECT_FALSE(std::filesystem::exists(top / "b" / "h"));
+  }
+}
 
 TEST_F(OsFsTest, RenameReplacesTheTarget) {
   write_text(dir / "part", "new");

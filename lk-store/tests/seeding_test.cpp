@@ -152,6 +152,48 @@ TEST(Seeding, AnUnsupportedLinkTurnsTheWholeSeedingToCopies) {
   EXPECT_TRUE(strict);  // a cross-volume failure copies this file only
 }
 
+// With a prefix's folders held open, seeding does what it does by path: the same records, a
+// repeated seeding accepted untouched, another file at the destination replaced by a link.
+TEST(Seeding, FromFoldersHeldOpenAsByPath) {
+  LK_NEEDS_HARD_LINKS();
+  SeedFixture f;
+  OsFs os;
+  const SeedContext context{os, 0, LinkPolicy::LinkOrCopy};
+  write_text(f.in_snap(f.ids[0]), "another file");
+  SeedLinks links = true;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& id : f.ids) {
+      auto folders = open_seed_folders(os, f.base.folder, f.target, blob_prefix(id));
+      ASSERT_TRUE(folders);
+      auto seeded = seed_one_file_in(context, f.base.folder, f.target, &*folders, id, links);
+      ASSERT_TRUE(seeded) << seeded.error().display();
+      EXPECT_EQ(seeded->record.path, fmt::format("snap/{}/{}", id.substr(0, 2), id));
+      EXPECT_EQ(seeded->record.method, "link");
+      EXPECT_EQ(seeded->record.size, std::filesystem::file_size(f.in_base(id)));
+      EXPECT_EQ(inode_of(f.in_snap(id)), inode_of(f.in_base(id)));
+    }
+  }
+  EXPECT_TRUE(links);
+  EXPECT_FALSE(open_seed_folders(os, f.base.folder, f.target, "zz"));
+  EXPECT_FALSE(open_seed_folders(os, f.base.folder, f.target, ".."));
+  EXPECT_FALSE(open_seed_folders(os, f.base.folder, f.target, ""));
+}
+
+// A link refused through the open folders is handled as by path, and not tried a second time.
+TEST(Seeding, ALinkRefusedFromOpenFoldersIsNotTriedAgain) {
+  SeedFixture f;
+  SeedLinks links = true;
+  auto folders = open_seed_folders(*f.fs, f.base.folder, f.target, blob_prefix(f.ids[0]));
+  ASSERT_TRUE(folders);
+  f.fs->fail(FsOp::HardLink, EPERM);
+  auto seeded = seed_one_file_in(f.context(), f.base.folder, f.target, &*folders, f.ids[0], links);
+  ASSERT_TRUE(seeded) << seeded.error().display();
+  EXPECT_EQ(seeded->record.method, "copy");
+  EXPECT_FALSE(links);
+  EXPECT_EQ(f.fs->calls(FsOp::HardLink), 1u);
+  EXPECT_EQ(read_text(f.in_snap(f.ids[0])), read_text(f.in_base(f.ids[0])));
+}
+
 TEST(Seeding, CopiesStopAtTheCriticalThreshold) {
   SeedFixture f;
   const auto& id = f.ids[0];

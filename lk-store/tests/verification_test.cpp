@@ -8,6 +8,7 @@
 #include "lk/backup/format/manifest_format.hpp"
 #include "lk/store/fs/file_ops.hpp"
 #include "lk/store/fs/os_fs.hpp"
+#include "lk/store/snapshot/manifest_memo.hpp"
 #include "lk/testkit/backup_folder.hpp"
 
 namespace lk::store {
@@ -24,10 +25,18 @@ class VerifyTest : public ::testing::Test {
  protected:
   void SetUp() override { written = testkit::write_backup_folder(snap(), BackupSpec::sample()); }
   Path snap() const { return dir / kVerifyUdid; }
+  // Verified twice: reading Manifest.db afresh and through a memo, with one answer.
   Result<FolderVerification, StoreError> verify(std::optional<Path> base = std::nullopt,
                                                 std::vector<std::string> excused = {}) {
-    return verify_folder(os, format, Profile{}, SnapshotLocation{dir.path(), kVerifyUdid}, base,
-                         excused, token);
+    const SnapshotLocation location{dir.path(), kVerifyUdid};
+    auto plain = verify_folder(os, format, Profile{}, location, base, excused, token);
+    ManifestMemo memo;
+    auto through_memo = verify_folder(os, format, Profile{}, location, base, excused, token, &memo);
+    EXPECT_EQ(plain.has_value(), through_memo.has_value());
+    if (plain && through_memo) {
+      EXPECT_EQ(*plain, *through_memo);
+    }
+    return plain;
   }
   const testkit::WrittenItem& contacts() const { return written.items[1]; }
   const testkit::WrittenItem& photo() const { return written.items[3]; }
@@ -69,6 +78,18 @@ TEST_F(VerifyTest, ProblemsAreCountedAndTheFirstIsNamed) {
          fs::create_directories(cblob);
        },
        {1, 0, 0},
+       VerificationProblem{"missing", cid}},
+      {"its whole blob folder is gone",
+       [&] { fs::remove_all(cblob.parent_path()); },
+       {1, 0, 0},
+       VerificationProblem{"missing", cid}},
+      {"a row is named before a stray entry of an earlier folder",
+       [&] {
+         fs::remove(cblob);
+         fs::create_directories(snap() / "00");
+         write_bytes(snap() / "00" / "junk", "x");
+       },
+       {1, 1, 0},
        VerificationProblem{"missing", cid}},
       {"size",
        [&] { write_bytes(cblob, "changed size"); },

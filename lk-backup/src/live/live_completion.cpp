@@ -99,6 +99,8 @@ Result<CompletionReport, StoreError> finalize_run(LiveRunStore::Members& m,
     }
   }
   if (auto c = commit(m); !c) return tl::unexpected(std::move(c.error()));
+  // The listing is done with; reconciliation and verification need the room.
+  std::vector<std::string>().swap(staged);
 
   const std::string prefix = fmt::format("{}/Snapshot", device);
   for (const auto& entry : m.kept_paths.paths_under(prefix)) {
@@ -126,8 +128,8 @@ Result<CompletionReport, StoreError> finalize_run(LiveRunStore::Members& m,
     return tl::unexpected(std::move(r.error()));
   }
   store::Profile profile;
-  auto report =
-      store::reconcile_with_manifest(*m.fs, m.layout, *m.journal, m.format, profile, cancel);
+  auto report = store::reconcile_with_manifest(*m.fs, m.layout, *m.journal, m.format, profile,
+                                               cancel, m.memo.get());
   if (!report) return tl::unexpected(std::move(report.error()));
   auto out = engine_report(*report);
   out.replaced = sat_add(out.replaced, replaced);
@@ -139,8 +141,8 @@ Result<CompletionReport, StoreError> reconcile_run(LiveRunStore::Members& m,
                                                    const CancelToken& cancel) {
   if (auto c = commit(m); !c) return tl::unexpected(std::move(c.error()));
   store::Profile profile;
-  auto report =
-      store::reconcile_with_manifest(*m.fs, m.layout, *m.journal, m.format, profile, cancel);
+  auto report = store::reconcile_with_manifest(*m.fs, m.layout, *m.journal, m.format, profile,
+                                               cancel, m.memo.get());
   if (!report) return tl::unexpected(std::move(report.error()));
   return engine_report(*report);
 }
@@ -151,7 +153,12 @@ Result<FolderVerification, StoreError> verify_run(LiveRunStore::Members& m,
   store::Profile profile;
   std::optional<Path> base;
   if (m.base) base = m.base->data_root;
-  return store::verify_folder(*m.fs, m.format, profile, m.layout, base, excused, cancel);
+  auto verified =
+      store::verify_folder(*m.fs, m.format, profile, m.layout, base, excused, cancel, m.memo.get());
+  // Verification is the last reader of the run's Manifest.db files: their rows go now rather
+  // than with the store, which may outlive the run.
+  m.memo->forget();
+  return verified;
 }
 
 SnapshotStatus read_status(LiveRunStore::Members& m) {
@@ -239,7 +246,8 @@ Result<void, StoreError> publish_snapshot(LiveRunStore::Members& m,
   if (auto r = stage(m, Record::Completed{}); !r) return r;
   if (auto c = commit(m); !c) return c;
   release_lock(m);
-  if (auto published = store::publish_run(*m.fs, m.layout.root); !published) {
+  // The completion was committed just now, under this run's lock.
+  if (auto published = store::publish_run(*m.fs, m.layout.root, true); !published) {
     LK_WARN("lk_backup::live", "could not retire the resume state",
             {"error", published.error().display()});
     remove_resume_state(m);

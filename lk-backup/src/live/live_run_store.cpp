@@ -27,7 +27,7 @@ constexpr std::uint32_t kLockTries = 8;
 
 std::string lower_ascii(std::string_view s) {
   std::string out(s);
-  for (auto &c : out) {
+  for (auto& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
@@ -35,7 +35,7 @@ std::string lower_ascii(std::string_view s) {
 
 namespace {
 
-std::string planned_word(const RunPlan &plan) {
+std::string planned_word(const RunPlan& plan) {
   switch (plan.planned) {
     case PlannedMode::Full:
       return "full";
@@ -93,9 +93,9 @@ std::chrono::milliseconds lock_wait(std::uint32_t attempt) {
 }
 
 // The lock file holds one "{pid} {run id}" line per taker.
-Result<store::RunLock, store::StoreError> take_run_lock(const store::StoreFs &fs, const Path &root,
+Result<store::RunLock, store::StoreError> take_run_lock(const store::StoreFs& fs, const Path& root,
                                                         std::string_view run_id,
-                                                        const store::RetrySleep &sleep) {
+                                                        const store::RetrySleep& sleep) {
   const Path state = store::state_dir(root);
   if (auto made = fs.create_dir_all(state); !made) {
     return tl::unexpected(store::store_io_error("create", state, std::move(made.error())));
@@ -135,7 +135,7 @@ Result<store::RunLock, store::StoreError> take_run_lock(const store::StoreFs &fs
 }
 
 BackupError lock_error(store::StoreError e) {
-  if (const auto *r = e.get_if<store::StoreError::ResumeRejected>();
+  if (const auto* r = e.get_if<store::StoreError::ResumeRejected>();
       r != nullptr && r->check == store::ResumeCheck::R6Lock) {
     return BackupError::of(BackupError::Kind::BackupRunning);
   }
@@ -144,12 +144,12 @@ BackupError lock_error(store::StoreError e) {
 
 // Part files left by an interrupted attempt, down to three folder levels below
 // `folder`.
-Result<void, store::StoreError> sweep_part_files(const store::StoreFs &fs, const Path &folder,
+Result<void, store::StoreError> sweep_part_files(const store::StoreFs& fs, const Path& folder,
                                                  int depth) {
   auto entries = fs.read_dir(folder);
   if (!entries)
     return tl::unexpected(store::store_io_error("list", folder, std::move(entries.error())));
-  for (const auto &e : *entries) {
+  for (const auto& e : *entries) {
     const Path p = folder / e.name;
     if (e.kind == store::EntryKind::Dir && !e.is_reparse_point) {
       if (depth < 3) {
@@ -193,8 +193,8 @@ LiveRunStore::~LiveRunStore() {
 
 Result<std::unique_ptr<LiveRunStore>, BackupError> open_live_run(
     std::shared_ptr<store::StoreFs> fs, std::shared_ptr<store::BaseCache> cache,
-    std::string_view engine_version, const BackupStartParams &request, const RunPlan &plan,
-    const CancelToken &cancel, const OpenOptions &options) {
+    std::string_view engine_version, const BackupStartParams& request, const RunPlan& plan,
+    const CancelToken& cancel, const OpenOptions& options) {
   if (cancel.is_cancelled()) return tl::unexpected(BackupError::cancelled());
   if (auto named = check_udid_folder_name(request.udid); !named) {
     return tl::unexpected(BackupError::destination_not_writable(named.error()));
@@ -208,10 +208,12 @@ Result<std::unique_ptr<LiveRunStore>, BackupError> open_live_run(
   m->critical_free_bytes = request.critical_free_bytes;
   m->link_policy = request.link_policy;
   m->sleep = options.sleep;
-  const Path &root = m->layout.root;
+  const Path& root = m->layout.root;
   fs->confine_beneath(root);
-  const auto *plan_state = static_cast<const StorePlanState *>(plan.store_state.get());
+  const auto* plan_state = static_cast<const StorePlanState*>(plan.store_state.get());
   if (plan_state != nullptr && plan_state->base) m->base = plan_state->base;
+  m->memo = plan_state != nullptr && plan_state->memo ? plan_state->memo
+                                                      : std::make_shared<store::ManifestMemo>();
 
   const Path state = store::state_dir(root);
   if (auto made = fs->create_dir_all(state); !made) {
@@ -268,10 +270,10 @@ Result<std::unique_ptr<LiveRunStore>, BackupError> open_live_run(
   } else {
     auto opened = store::open_journal(*fs, store::journal_path(root));
     if (!opened) return tl::unexpected(from_store_error_with(cancel, std::move(opened.error())));
-    const auto &read = opened->read;
+    const auto& read = opened->read;
     std::uint32_t last_attempt = 0;
-    for (const auto &[seq, record] : read.records) {
-      if (const auto *s = std::get_if<Record::AttemptStarted>(&record.value)) {
+    for (const auto& [seq, record] : read.records) {
+      if (const auto* s = std::get_if<Record::AttemptStarted>(&record.value)) {
         m->previous_run_ids.push_back(s->run_id);
         last_attempt = s->attempt;
       }
@@ -293,8 +295,8 @@ Result<std::unique_ptr<LiveRunStore>, BackupError> open_live_run(
               .display()));
     }
 
-    const auto &jstate = opened->journal.state();
-    const store::ResumeState *rs =
+    const auto& jstate = opened->journal.state();
+    const store::ResumeState* rs =
         plan_state != nullptr && plan_state->resume_state ? &*plan_state->resume_state : nullptr;
     const auto asked_reset =
         rs != nullptr && rs->kept_check.first_problem &&
@@ -330,7 +332,7 @@ Result<std::unique_ptr<LiveRunStore>, BackupError> open_live_run(
     m->kept_paths.set_attempt(m->attempt);
 
     if (plan.resume) {
-      auto &c = m->initial_counters;
+      auto& c = m->initial_counters;
       c.files_kept = plan.resume->kept_files;
       c.files_discarded = rs != nullptr ? rs->summary.files_discarded : 0;
       c.files_received = sat_add(c.files_kept, c.files_discarded);
@@ -346,7 +348,7 @@ Result<std::unique_ptr<LiveRunStore>, BackupError> open_live_run(
       m->needs_seeding = !jstate.seeding_done;
     }
     if (full && phase < PhaseReached::P2) {
-      for (const auto &[key, file] : jstate.files) {
+      for (const auto& [key, file] : jstate.files) {
         if (file.origin.kind != store::FileOrigin::Kind::Seeded) {
           m->known_paths.insert(lower_ascii(file.path));
         }
@@ -380,11 +382,11 @@ bool LiveRunStore::needs_seeding() const { return m_->needs_seeding; }
 std::string LiveRunStore::snapshot_dir() const {
   return store::path_text(store::snapshot_dir(m_->layout));
 }
-const store::Journal &LiveRunStore::journal() const { return *m_->journal; }
-const PendingWork &LiveRunStore::pending_work() const { return m_->reset; }
-const store::LedgerState &LiveRunStore::kept_paths() const { return m_->kept_paths; }
+const store::Journal& LiveRunStore::journal() const { return *m_->journal; }
+const PendingWork& LiveRunStore::pending_work() const { return m_->reset; }
+const store::LedgerState& LiveRunStore::kept_paths() const { return m_->kept_paths; }
 
-void release_lock(LiveRunStore::Members &m) {
+void release_lock(LiveRunStore::Members& m) {
   if (!m.lock.held()) return;
   if (auto r = m.lock.release(m.sleep); !r) {
     LK_WARN("lk_backup::live", "could not remove the run lock", {"error", r.error().display()});
@@ -396,7 +398,7 @@ void LiveRunStore::release_run_lock() { release_lock(*m_); }
 // ---- receiving files and journaling
 // ----------------------------------------------------
 
-Result<void, StoreError> LiveRunStore::begin_file(const DevicePath &target) {
+Result<void, StoreError> LiveRunStore::begin_file(const DevicePath& target) {
   if (m_->open_file) {
     auto open = std::move(*m_->open_file);
     m_->open_file.reset();
@@ -415,8 +417,8 @@ Result<void, StoreError> LiveRunStore::begin_file(const DevicePath &target) {
   // The writer makes the parent folder; what the target held is learnt when it is finished.
   auto writer = store::create_hashing_writer(*m_->fs, *checked, *host);
   if (!writer) return tl::unexpected(std::move(writer.error()));
-  m_->open_file.emplace(
-      OpenFile{std::nullopt, std::move(*checked), target.kind, std::move(*writer), std::move(*host)});
+  m_->open_file.emplace(OpenFile{std::nullopt, std::move(*checked), target.kind, std::move(*writer),
+                                 std::move(*host)});
   return {};
 }
 
@@ -515,7 +517,7 @@ Result<void, StoreError> LiveRunStore::abort_file() {
   return store::discard_hashing_writer(std::move(open.writer), *m_->fs);
 }
 
-Result<void, StoreError> LiveRunStore::journal_added_file(const DevicePath &target,
+Result<void, StoreError> LiveRunStore::journal_added_file(const DevicePath& target,
                                                           std::uint64_t size) {
   if (auto r = store::append_record(*m_->journal,
                                     Record::Ledger{store::LedgerOp::Add{target.text, size}});
@@ -528,7 +530,7 @@ Result<void, StoreError> LiveRunStore::journal_added_file(const DevicePath &targ
   return {};
 }
 
-Result<void, StoreError> LiveRunStore::write_metadata_file(const DevicePath &target,
+Result<void, StoreError> LiveRunStore::write_metadata_file(const DevicePath& target,
                                                            std::span<const std::uint8_t> bytes) {
   auto checked = store::check_device_path(target.text, m_->udid);
   if (!checked) return tl::unexpected(store::StoreError::PathRefused{std::move(checked.error())});
@@ -562,25 +564,26 @@ Result<void, StoreError> LiveRunStore::commit_journal() {
 
 // ---- seeding ----------------------------------------------------------------------------
 
-Result<SeedOutcome, StoreError> LiveRunStore::seed_from_base(const CancelToken &cancel,
-                                                             const SeedProgress &progress) {
+Result<SeedOutcome, StoreError> LiveRunStore::seed_from_base(const CancelToken& cancel,
+                                                             const SeedProgress& progress) {
   return seed_run(*m_, cancel, progress);
 }
 
-Result<void, StoreError> LiveRunStore::prepare_presented_manifest(const CancelToken &cancel) {
+Result<void, StoreError> LiveRunStore::prepare_presented_manifest(const CancelToken& cancel) {
   if (!m_->incremental) return {};
-  for (const auto &[key, entry] : m_->kept_paths.entries()) {
+  for (const auto& [key, entry] : m_->kept_paths.entries()) {
     if (entry.origin.kind == store::LedgerOrigin::Kind::Discarded) return {};
   }
   const Path manifest = store::snapshot_dir(m_->layout) / "Manifest.db";
   auto st = m_->fs->stat(manifest);
   if (!st || !*st || (*st)->kind != store::EntryKind::File) return {};
   store::Profile profile;
-  auto rows =
-      store::collect_kept_rows(m_->kept_paths, m_->format, manifest, m_->udid, profile, &cancel);
-  if (!rows) return tl::unexpected(std::move(rows.error()));
+  // Usually the seeded copy of the base's Manifest.db, whose rows the base check read.
+  auto read = m_->memo->rows(*m_->fs, m_->format, profile, manifest, &cancel);
+  if (!read) return tl::unexpected(std::move(read.error()));
+  const auto rows = store::collect_discarded_rows(m_->kept_paths, **read, m_->udid);
   LK_DEBUG("lk_backup::live", "discarded rows of the presented manifest listed virtually",
-           {"rows", *rows});
+           {"rows", rows});
   return {};
 }
 
@@ -589,25 +592,25 @@ Result<void, StoreError> LiveRunStore::prepare_presented_manifest(const CancelTo
 Result<FsReply, StoreError> LiveRunStore::apply_device_request(DeviceRequest request) {
   return apply_request(*m_, request);
 }
-Result<CompletionReport, StoreError> LiveRunStore::finalize_snapshot(const CancelToken &cancel) {
+Result<CompletionReport, StoreError> LiveRunStore::finalize_snapshot(const CancelToken& cancel) {
   return finalize_run(*m_, cancel);
 }
-Result<CompletionReport, StoreError> LiveRunStore::reconcile_manifest(const CancelToken &cancel) {
+Result<CompletionReport, StoreError> LiveRunStore::reconcile_manifest(const CancelToken& cancel) {
   return reconcile_run(*m_, cancel);
 }
 Result<FolderVerification, StoreError> LiveRunStore::verify(
-    const std::vector<std::string> &unreadable_ids, const CancelToken &cancel) {
+    const std::vector<std::string>& unreadable_ids, const CancelToken& cancel) {
   return verify_run(*m_, unreadable_ids, cancel);
 }
 SnapshotStatus LiveRunStore::read_snapshot_status() { return read_status(*m_); }
 Result<void, StoreError> LiveRunStore::publish(
-    const std::optional<FolderVerification> &verification) {
+    const std::optional<FolderVerification>& verification) {
   if (!verification) return tl::unexpected(StoreError::VerificationFailed{});
   return publish_snapshot(*m_, *verification);
 }
 
 Result<std::optional<SeededFile>, StoreError> LiveRunStore::describe_seeded_file(
-    EarlyReadFile kind, const CancelToken &cancel) {
+    EarlyReadFile kind, const CancelToken& cancel) {
   static constexpr std::string_view kIds[] = {
       "3d0d7e5fb2ce288813306e4d4636395e047a3d28", "cd47480f213dba9bc38ee792775d17e3f5a73a59",
       "31bb7ba8914766d4ba40d6dfb6113c8b614be442", "a9aaf31e300bbb71f1602c65e27a29a6c85f98f8",
@@ -616,7 +619,7 @@ Result<std::optional<SeededFile>, StoreError> LiveRunStore::describe_seeded_file
   if (index >= std::size(kIds)) return std::optional<SeededFile>{};
   const std::string_view id = kIds[index];
   const std::string path = fmt::format("{}/{}/{}", m_->layout.device_folder, id.substr(0, 2), id);
-  const auto *entry = store::find_folded(m_->journal->state().files, path);
+  const auto* entry = store::find_folded(m_->journal->state().files, path);
   if (entry == nullptr || entry->origin.kind != store::FileOrigin::Kind::Seeded) {
     return std::optional<SeededFile>{};
   }
@@ -635,11 +638,12 @@ Result<std::optional<SeededFile>, StoreError> LiveRunStore::describe_seeded_file
     if (digest->size != entry->size) return std::optional<SeededFile>{};
     sha = digest->sha256;
   }
-  return std::optional<SeededFile>(SeededFile{digest_bytes(sha), store::path_text(host), entry->size});
+  return std::optional<SeededFile>(
+      SeededFile{digest_bytes(sha), store::path_text(host), entry->size});
 }
 
 Result<void, StoreError> LiveRunStore::end_attempt(std::string_view code, bool resumable,
-                                                   const std::optional<FolderVerification> &v) {
+                                                   const std::optional<FolderVerification>& v) {
   auto result = [&]() -> Result<void, StoreError> {
     discard_unsettled(*m_);
     if (m_->open_file) {

@@ -102,6 +102,7 @@ Result<SeedOutcome, StoreError> seed(LiveRunStore::Members& m, const CancelToken
       return tl::unexpected(std::move(r.error()));
     }
   }
+  std::optional<store::ManifestMemo::Stamp> copied_manifest;
   for (auto name : kMetadataNames) {
     if (cancel.is_cancelled()) return tl::unexpected(StoreError::Cancelled{});
     const std::string path = fmt::format("{}/{}", m.layout.device_folder, name);
@@ -112,6 +113,9 @@ Result<SeedOutcome, StoreError> seed(LiveRunStore::Members& m, const CancelToken
       continue;
     }
     const Path source = base_folder / name;
+    const bool manifest = name == std::string_view("Manifest.db");
+    const auto source_stamp =
+        manifest ? store::ManifestMemo::stamp_of(*m.fs, source) : std::nullopt;
     auto st = m.fs->stat(source);
     if (!st) return tl::unexpected(store::store_io_error("stat", source, std::move(st.error())));
     auto free = m.fs->free_space(snapshot);
@@ -125,7 +129,7 @@ Result<SeedOutcome, StoreError> seed(LiveRunStore::Members& m, const CancelToken
     }
     auto copy = store::copy_file_hashed(*m.fs, source, snapshot / name, &cancel);
     if (!copy) return tl::unexpected(std::move(copy.error()));
-    if (name == std::string_view("Manifest.db") &&
+    if (manifest &&
         (copy->size != m.base->manifest.len || copy->sha256 != m.base->manifest.sha256)) {
       (void)store::remove_with_retry(*m.fs, store::Removal::RemoveFile, snapshot / name);
       return tl::unexpected(StoreError::BaseRejected{store::BaseCheck::B5ManifestDb,
@@ -135,6 +139,10 @@ Result<SeedOutcome, StoreError> seed(LiveRunStore::Members& m, const CancelToken
       return tl::unexpected(std::move(r.error()));
     }
     if (!info) tally.out.snapshot_only_bytes = sat_add(tally.out.snapshot_only_bytes, copy->size);
+    // The copy holds the validated bytes of a base file that held still while it was copied:
+    // its rows are the base's, wherever they are read from now on.
+    if (manifest && source_stamp && store::ManifestMemo::stamp_of(*m.fs, source) == source_stamp)
+      copied_manifest = source_stamp;
   }
   if (auto r = commit_seed(m); !r) return tl::unexpected(std::move(r.error()));
   for (int i = 0; i < 256; ++i) {
@@ -144,14 +152,20 @@ Result<SeedOutcome, StoreError> seed(LiveRunStore::Members& m, const CancelToken
     }
   }
   store::Profile profile;
-  auto rows = store::load_manifest_rows(m.format, profile, base_folder / "Manifest.db", &cancel);
+  auto rows = m.memo->rows(*m.fs, m.format, profile, base_folder / "Manifest.db", &cancel);
   if (!rows) return tl::unexpected(std::move(rows.error()));
-  auto entries = store::collect_seed_entries(*rows);
+  if (copied_manifest) m.memo->remember_copy(*m.fs, *copied_manifest, snapshot / "Manifest.db");
+  auto entries = store::collect_seed_entries(**rows);
   std::sort(entries.begin(), entries.end(), [](const store::RowFacts* a, const store::RowFacts* b) {
     return a->file_id < b->file_id;
   });
   std::uint64_t handled = 0;
   std::size_t staged = 0;
+  // The rows come sorted, so each prefix's two folders are opened once and every file of the
+  // prefix is linked relative to them.
+  std::optional<store::SeedFolders> folders;
+  bool folders_tried = false;
+  std::string_view prefix;
   for (const auto* row : entries) {
     if (cancel.is_cancelled()) return tl::unexpected(StoreError::Cancelled{});
     const std::string path =
@@ -159,8 +173,15 @@ Result<SeedOutcome, StoreError> seed(LiveRunStore::Members& m, const CancelToken
     if (const auto* f = store::find_folded(files, path); is_seeded(f)) {
       tally.count(f->origin.copied, f->size);
     } else {
+      if (!folders_tried || store::blob_prefix(row->file_id) != prefix) {
+        prefix = store::blob_prefix(row->file_id);
+        folders =
+            *links ? store::open_seed_folders(*m.fs, base_folder, target, prefix) : std::nullopt;
+        folders_tried = true;
+      }
       auto seeded =
-          store::seed_one_file(context, base_folder, target, row->file_id, *links, &cancel);
+          store::seed_one_file_in(context, base_folder, target, folders ? &*folders : nullptr,
+                                  row->file_id, *links, &cancel);
       if (!seeded) return tl::unexpected(std::move(seeded.error()));
       if (auto r = stage_seed(m, seeded->record); !r) return tl::unexpected(std::move(r.error()));
       tally.count(seeded->record.method == "copy", seeded->record.size);

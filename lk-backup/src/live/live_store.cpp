@@ -25,11 +25,11 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-ModeReason engine_reason(const store::ModeReason &r) {
+ModeReason engine_reason(const store::ModeReason& r) {
   return ModeReason{std::string(store::plan_mode_word(r.mode)), r.code, r.detail};
 }
 
-RunPlan::Base engine_base(const store::BaseView &view, LinkPolicy policy) {
+RunPlan::Base engine_base(const store::BaseView& view, LinkPolicy policy) {
   RunPlan::Base b;
   b.snapshot_id = view.spec.snapshot_id;
   b.files = view.kept.kept_files;
@@ -38,7 +38,7 @@ RunPlan::Base engine_base(const store::BaseView &view, LinkPolicy policy) {
   return b;
 }
 
-std::optional<std::int64_t> newest_complete_file_time(const BackupStartParams &request) {
+std::optional<std::int64_t> newest_complete_file_time(const BackupStartParams& request) {
   if (!request.newest_complete_at) return std::nullopt;
   auto t = base::parse_timestamp(*request.newest_complete_at);
   if (!t) return std::nullopt;
@@ -66,7 +66,7 @@ Result<bool, store::IoError> destination_is_empty(const store::StoreFs& fs, cons
                                                   bool state_folder_abandoned) {
   auto entries = fs.read_dir(root);
   if (!entries) return tl::unexpected(std::move(entries.error()));
-  for (const auto &e : *entries) {
+  for (const auto& e : *entries) {
     if (e.name == "backup.log" || e.name == ".snapshot.json") continue;
     const bool allowed_folder = e.kind == store::EntryKind::Dir && !e.is_reparse_point &&
                                 (e.name == udid || e.name == kStateFolder);
@@ -78,7 +78,7 @@ Result<bool, store::IoError> destination_is_empty(const store::StoreFs& fs, cons
   return true;
 }
 
-base::FmtResult LiveStorePort::describe(base::Formatter &f) const {
+base::FmtResult LiveStorePort::describe(base::Formatter& f) const {
   return base::DebugStruct(f, "LiveStorePort")
       .field("fs", base::Bare{"StoreFs"})
       .field("engine_version", engine_version_)
@@ -87,23 +87,24 @@ base::FmtResult LiveStorePort::describe(base::Formatter &f) const {
 }
 
 Result<store::BaseView, ModeReason> LiveStorePort::check_proposed_base(
-    const BackupStartParams &request, const store::Path &root, const CancelToken &cancel) {
+    const BackupStartParams& request, const store::Path& root, const CancelToken& cancel) {
   if (!request.base) {
     return tl::unexpected(ModeReason{"incremental", "no_base", "no base was proposed"});
   }
-  store::BaseCheckContext context{*fs_, format_, store::Profile{}, request.udid, cache_};
+  store::BaseCheckContext context{*fs_,         format_, store::Profile{},
+                                  request.udid, cache_,  memo_.get()};
   auto view = store::check_base(context, *request.base, root, request.link_policy,
                                 request.critical_free_bytes, cancel);
   if (view) return std::move(*view);
   std::string code = "B1";
-  if (const auto *b = view.error().get_if<store::StoreError::BaseRejected>()) {
+  if (const auto* b = view.error().get_if<store::StoreError::BaseRejected>()) {
     code = std::string(store::short_code(b->check));
   }
   return tl::unexpected(ModeReason{"incremental", std::move(code), view.error().display()});
 }
 
-Result<RunPlan, BackupError> LiveStorePort::select_base(const BackupStartParams &request,
-                                                        const CancelToken &cancel) {
+Result<RunPlan, BackupError> LiveStorePort::select_base(const BackupStartParams& request,
+                                                        const CancelToken& cancel) {
   if (auto named = check_udid_folder_name(request.udid); !named) {
     return tl::unexpected(BackupError::destination_not_writable(named.error()));
   }
@@ -173,6 +174,12 @@ Result<RunPlan, BackupError> LiveStorePort::select_base(const BackupStartParams 
         break;
       }
     }
+    // The base's rows serve the run that seeds from it; a run without a base lets them go.
+    if (state->base) {
+      state->memo = memo_;
+    } else {
+      memo_ = std::make_shared<store::ManifestMemo>();
+    }
     plan.store_state = std::move(state);
     return plan;
   };
@@ -181,9 +188,9 @@ Result<RunPlan, BackupError> LiveStorePort::select_base(const BackupStartParams 
   return outcome;
 }
 
-Result<RunPlan, BackupError> LiveStorePort::plan_resume(const BackupStartParams &request,
-                                                        const store::Path &root,
-                                                        const CancelToken &cancel) {
+Result<RunPlan, BackupError> LiveStorePort::plan_resume(const BackupStartParams& request,
+                                                        const store::Path& root,
+                                                        const CancelToken& cancel) {
   store::PlanRequest plan_request;
   plan_request.udid = request.udid;
   plan_request.destination = store::PlanDestination{root, request.udid};
@@ -197,7 +204,7 @@ Result<RunPlan, BackupError> LiveStorePort::plan_resume(const BackupStartParams 
 
   std::vector<ModeReason> reasons;
   reasons.reserve(decision->reasons.size());
-  for (const auto &r : decision->reasons) reasons.push_back(engine_reason(r));
+  for (const auto& r : decision->reasons) reasons.push_back(engine_reason(r));
 
   if (request.resume_token && decision->resume_token) {
     auto asked = store::decode_resume_token(*request.resume_token);
@@ -214,7 +221,7 @@ Result<RunPlan, BackupError> LiveStorePort::plan_resume(const BackupStartParams 
   if (decision->mode != store::PlanMode::Resume || !decision->resume_state) {
     std::string code = "R1";
     std::string detail;
-    for (const auto &r : reasons) {
+    for (const auto& r : reasons) {
       if (r.mode == "resume") {
         code = r.code;
         detail = r.detail;
@@ -231,8 +238,8 @@ Result<RunPlan, BackupError> LiveStorePort::plan_resume(const BackupStartParams 
     return tl::unexpected(BackupError::resume_unusable(std::move(code)));
   }
 
-  const auto &rs = *decision->resume_state;
-  const auto &summary = rs.summary;
+  const auto& rs = *decision->resume_state;
+  const auto& summary = rs.summary;
   RunPlan plan;
   plan.planned = PlannedMode::Resume;
   plan.resumed_mode =
@@ -298,7 +305,7 @@ Result<RunPlan, BackupError> LiveStorePort::plan_finalize(const BackupStartParam
 }
 
 Result<std::unique_ptr<RunStore>, BackupError> LiveStorePort::open_run(
-    const BackupStartParams &request, const RunPlan &plan, const CancelToken &cancel) {
+    const BackupStartParams& request, const RunPlan& plan, const CancelToken& cancel) {
   auto opened = open_live_run(fs_, cache_, engine_version_, request, plan, cancel);
   if (!opened) return tl::unexpected(std::move(opened.error()));
   return std::unique_ptr<RunStore>(std::move(*opened));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lk/backup/live/live_run_store.hpp"
+#include "lk/store/snapshot/manifest_memo.hpp"
 
 namespace lk::backup::live {
 
@@ -32,6 +33,8 @@ struct LiveRunStore::Members {
   std::string udid;
   std::vector<std::string> previous_run_ids;
   std::optional<store::BaseView> base;
+  // The Manifest.db files read so far in this attempt (the base check's among them).
+  std::shared_ptr<store::ManifestMemo> memo;
   store::RunLock lock;
   // How the lock's retries wait (OpenOptions::sleep).
   store::RetrySleep sleep;

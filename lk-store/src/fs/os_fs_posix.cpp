@@ -576,7 +576,7 @@ Result<Where, IoError> locate(const OsFs::Roots& roots, const Path& path) {
 }
 
 // The folder at `path` itself; a link there is refused unless it is a confined root.
-Result<Fd, IoError> open_folder(const OsFs::Roots& roots, const Path& path) {
+Result<Fd, IoError> open_folder_fd(const OsFs::Roots& roots, const Path& path) {
   auto w = locate(roots, path);
   if (!w) return make_unexpected(std::move(w.error()));
   if (w->is_root) return open_users_folder(path.native());
@@ -621,6 +621,75 @@ Result<void, IoError> create_users_folders(const Path& path) {
   }
   return make_unexpected(IoError::from_errno(err));
 }
+
+// A folder held open. Every entry is reached by one *at() call on the handle, with no walk
+// from the root and never through a link.
+class OsFolder final : public FsFolder {
+ public:
+  OsFolder(Fd fd, Path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+
+  const Path& path() const override { return path_; }
+
+  Result<std::optional<FileStat>, IoError> stat(std::string_view name) const override {
+    if (!is_single_component(name)) return make_unexpected(not_one_name());
+    const std::string n(name);
+    struct stat st {};
+    if (::fstatat(fd_.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (missing(errno)) return std::optional<FileStat>{};
+      return make_unexpected(last_error());
+    }
+    return std::optional<FileStat>{to_stat(st)};
+  }
+
+  Result<std::unique_ptr<FsFolder>, IoError> open_folder(std::string_view name) const override {
+    if (!is_single_component(name)) return make_unexpected(not_one_name());
+    const std::string n(name);
+    auto fd = step_into(fd_.get(), n);
+    if (!fd) return make_unexpected(std::move(fd.error()));
+    return std::unique_ptr<FsFolder>(std::make_unique<OsFolder>(std::move(*fd), path_ / n));
+  }
+
+  Result<void, LinkFailure> hard_link(std::string_view name, const FsFolder& to,
+                                      std::string_view to_name) const override {
+    const std::string from_name(name);
+    const std::string target_name(to_name);
+    auto failure = [&](IoError source, int err) {
+      // A file system without links (or a policy that forbids this one) answers EPERM.
+      IoClass c = err == EPERM ? IoClass::Unsupported : classify_io_error(source);
+      return make_unexpected(
+          LinkFailure{path_ / from_name, to.path() / target_name, std::move(source), c});
+    };
+    if (!is_single_component(name) || !is_single_component(to_name))
+      return failure(not_one_name(), 0);
+    const auto* other = dynamic_cast<const OsFolder*>(&to);
+    if (other == nullptr)
+      return failure(IoError::custom(IoErrorKind::InvalidInput, "the folders are of two stores"),
+                     0);
+    // Without AT_SYMLINK_FOLLOW a link at `name` is linked as the link, never its target.
+    if (::linkat(fd_.get(), from_name.c_str(), other->fd_.get(), target_name.c_str(), 0) == 0)
+      return {};
+    int err = errno;
+    return failure(IoError::from_errno(err), err);
+  }
+
+  Result<FileIdentity, IoError> file_identity(std::string_view name) const override {
+    if (!is_single_component(name)) return make_unexpected(not_one_name());
+    const std::string n(name);
+    struct stat st {};
+    if (::fstatat(fd_.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return make_unexpected(last_error());
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev),
+                        FileId{0, static_cast<std::uint64_t>(st.st_ino)}};
+  }
+
+ private:
+  static IoError not_one_name() {
+    return IoError::custom(IoErrorKind::InvalidInput, "not a single name of a folder's entry");
+  }
+
+  Fd fd_;
+  Path path_;
+};
 
 }  // namespace
 
@@ -856,7 +925,7 @@ Result<std::optional<FileStat>, IoError> OsFs::stat(const Path& path) const {
 Result<std::vector<DirEntry>, IoError> OsFs::read_dir(const Path& path) const {
   std::vector<DirEntry> out;
   // A linked folder is not listed through: its target is not the store's.
-  auto opened = open_folder(*roots_, path);
+  auto opened = open_folder_fd(*roots_, path);
   if (!opened) {
     if (missing(opened.error())) return out;
     return make_unexpected(std::move(opened.error()));
@@ -966,6 +1035,12 @@ Result<std::uint32_t, IoError> OsFs::link_count(const Path& path) const {
     return make_unexpected(last_error());
   return static_cast<std::uint32_t>(
       std::min<std::uint64_t>(st.st_nlink, std::numeric_limits<std::uint32_t>::max()));
+}
+
+Result<std::unique_ptr<FsFolder>, IoError> OsFs::open_folder(const Path& path) const {
+  auto fd = open_folder_fd(*roots_, path);
+  if (!fd) return make_unexpected(std::move(fd.error()));
+  return std::unique_ptr<FsFolder>(std::make_unique<OsFolder>(std::move(*fd), path));
 }
 
 Result<VolumeKind, IoError> OsFs::volume_kind(const Path& path) const {

@@ -963,6 +963,11 @@ Result<void, IoError> OsFs::sync_volume(const Path& path) const {
   return StoreFs::sync_volume(path);
 }
 
+// Folders are reached by path here, each operation resolved beneath the root as it always is.
+Result<std::unique_ptr<FsFolder>, IoError> OsFs::open_folder(const Path& path) const {
+  return StoreFs::open_folder(path);
+}
+
 Result<std::uint32_t, IoError> OsFs::link_count(const Path& path) const {
   auto w = locate(*roots_, path);
   if (!w) return make_unexpected(std::move(w.error()));

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "lk/store/fs/path_text.hpp"
+
 namespace lk::store {
 
 std::string_view variant_name(EntryKind kind) {
@@ -161,6 +163,65 @@ bool inside_state_folder(const Path& path) {
     if (same) return true;
   }
   return false;
+}
+
+bool is_single_component(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+namespace {
+
+IoError not_one_name() {
+  return IoError::custom(IoErrorKind::InvalidInput, "not a single name of a folder's entry");
+}
+
+// A folder named by its path: every operation is the store's own path operation on the
+// entry's path, so a decorator of the store sees each of them.
+class PathFolder final : public FsFolder {
+ public:
+  PathFolder(const StoreFs& fs, Path path) : fs_(fs), path_(std::move(path)) {}
+
+  const Path& path() const override { return path_; }
+
+  Result<std::optional<FileStat>, IoError> stat(std::string_view name) const override {
+    if (!is_single_component(name)) return make_unexpected(not_one_name());
+    return fs_.stat(path_ / path_from_utf8(name));
+  }
+
+  Result<std::unique_ptr<FsFolder>, IoError> open_folder(std::string_view name) const override {
+    if (!is_single_component(name)) return make_unexpected(not_one_name());
+    return fs_.open_folder(path_ / path_from_utf8(name));
+  }
+
+  Result<void, LinkFailure> hard_link(std::string_view name, const FsFolder& to,
+                                      std::string_view to_name) const override {
+    const Path from = path_ / path_from_utf8(name);
+    const Path target = to.path() / path_from_utf8(to_name);
+    if (!is_single_component(name) || !is_single_component(to_name))
+      return make_unexpected(LinkFailure{from, target, not_one_name(), IoClass::Other});
+    return fs_.hard_link(from, target);
+  }
+
+  Result<FileIdentity, IoError> file_identity(std::string_view name) const override {
+    if (!is_single_component(name)) return make_unexpected(not_one_name());
+    return fs_.file_identity(path_ / path_from_utf8(name));
+  }
+
+ private:
+  const StoreFs& fs_;
+  Path path_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<FsFolder>, IoError> StoreFs::open_folder(const Path& path) const {
+  auto st = stat(path);
+  if (!st) return make_unexpected(std::move(st.error()));
+  if (!*st) return make_unexpected(IoError::custom(IoErrorKind::NotFound, "no such folder"));
+  if ((*st)->kind != EntryKind::Dir || (*st)->is_reparse_point)
+    return make_unexpected(IoError::custom(IoErrorKind::NotADirectory, "not a folder"));
+  return std::unique_ptr<FsFolder>(std::make_unique<PathFolder>(*this, path));
 }
 
 }  // namespace lk::store

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "lk/store/fs/file_ops.hpp"
 #include "lk/store/fs/path_text.hpp"
 #include "lk/store/journal/journal.hpp"
@@ -167,15 +169,47 @@ Result<KeptOutcome, StoreError> scan_base_kept_files(const StoreFs& fs, const Pa
   KeptScan scan;
   std::optional<std::string> placeholder;
   bool sms = false;
+  // By file id, so that each blob folder is opened once and its files are looked at from it.
+  std::vector<std::pair<const std::string*, const RowFacts*>> kept;
   for (const auto& [id, row] : rows) {
-    if (!row.kept) continue;
+    if (row.kept) kept.emplace_back(&row.file_id, &row);
+  }
+  std::sort(kept.begin(), kept.end(),
+            [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  std::unique_ptr<FsFolder> folder;
+  std::string_view folder_prefix;
+  bool folder_tried = false;
+  for (const auto& [key, r] : kept) {
+    const RowFacts& row = *r;
+    const std::string& id = *key;
     if (cancel.is_cancelled()) return tl::make_unexpected(StoreError::Cancelled{});
     // The id comes from the base's Manifest.db: it names a file only as one plain component.
     if (!is_safe_component(id)) {
       return KeptRefusal{BaseCheck::B7KeptFiles, fmt::format("{} is not a safe file name", id)};
     }
+    const std::string_view prefix = blob_prefix(id);
+    if (!folder_tried || prefix != folder_prefix) {
+      folder_tried = true;
+      folder_prefix = prefix;
+      folder.reset();
+      // A blob folder that cannot be opened is looked at file by file, as a path.
+      if (!prefix.empty() && is_safe_component(prefix)) {
+        if (auto opened = fs.open_folder(data_root / path_from_utf8(prefix))) {
+          folder = std::move(*opened);
+        }
+      }
+    }
     Path blob = blob_path(data_root, id);
-    LK_TRY(st, stat_of(fs, blob));
+    std::optional<FileStat> st;
+    if (folder) {
+      auto found = folder->stat(id);
+      if (!found)
+        return tl::make_unexpected(store_io_error("stat", blob, std::move(found.error())));
+      st = std::move(*found);
+    } else {
+      LK_TRY(by_path, stat_of(fs, blob));
+      st = std::move(by_path);
+    }
     if (!st || st->kind != EntryKind::File) {
       return KeptRefusal{BaseCheck::B7KeptFiles, fmt::format("{} is missing", id)};
     }
@@ -322,8 +356,8 @@ Result<BaseInspection, StoreError> check_base(const BaseCheckContext& ctx, const
   if (facts.kept) {
     outcome = *facts.kept;
   } else {
-    LK_TRY(rows, load_manifest_rows(ctx.format, ctx.profile, db, &cancel));
-    LK_TRY(scanned, scan_base_kept_files(ctx.fs, data_root, rows, cancel));
+    LK_TRY(rows, manifest_rows(ctx.memo, ctx.fs, ctx.format, ctx.profile, db, &cancel));
+    LK_TRY(scanned, scan_base_kept_files(ctx.fs, data_root, *rows, cancel));
     outcome = std::move(scanned);
     if (key) ctx.cache->remember_kept(*key, outcome);
   }

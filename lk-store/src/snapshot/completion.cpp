@@ -10,6 +10,7 @@
 #include "lk/store/snapshot/device_ops.hpp"
 #include "lk/store/snapshot/hashed_copy.hpp"
 #include "lk/store/snapshot/kept_checks.hpp"
+#include "lk/store/snapshot/manifest_memo.hpp"
 
 namespace lk::store {
 
@@ -36,19 +37,19 @@ bool is_hex_pair(std::string_view name) {
          std::isxdigit(static_cast<unsigned char>(name[1]));
 }
 
-Result<bool, StoreError> is_file(const StoreFs &fs, const Path &path) {
+Result<bool, StoreError> is_file(const StoreFs& fs, const Path& path) {
   auto st = fs.stat(path);
   if (!st) return make_unexpected(store_io_error("stat", path, std::move(st.error())));
   return *st && (*st)->kind == EntryKind::File;
 }
 
-bool cancelled(const wire::CancelToken &cancel) { return cancel.is_cancelled(); }
+bool cancelled(const wire::CancelToken& cancel) { return cancel.is_cancelled(); }
 
 // Whether the target still holds what seeding put there, so a parked file may
 // replace it.
-Result<bool, StoreError> still_seeded(const StoreFs &fs, const JournalState &state,
-                                      const std::string &device_path, const Path &target) {
-  const JournalFile *kept = find_folded(state.files, device_path);
+Result<bool, StoreError> still_seeded(const StoreFs& fs, const JournalState& state,
+                                      const std::string& device_path, const Path& target) {
+  const JournalFile* kept = find_folded(state.files, device_path);
   if (kept == nullptr || kept->origin.kind != FileOrigin::Kind::Seeded) return false;
   if (!kept->origin.copied) {
     auto links = fs.link_count(target);
@@ -62,12 +63,12 @@ Result<bool, StoreError> still_seeded(const StoreFs &fs, const JournalState &sta
 
 }  // namespace
 
-Result<void, StoreError> list_folder_tree(const StoreFs &fs, const Path &folder,
-                                          const std::string &prefix,
-                                          std::vector<std::string> &out) {
+Result<void, StoreError> list_folder_tree(const StoreFs& fs, const Path& folder,
+                                          const std::string& prefix,
+                                          std::vector<std::string>& out) {
   auto entries = fs.read_dir(folder);
   if (!entries) return make_unexpected(store_io_error("list", folder, std::move(entries.error())));
-  for (const auto &e : *entries) {
+  for (const auto& e : *entries) {
     std::string rel = prefix.empty() ? e.name : fmt::format("{}/{}", prefix, e.name);
     if (e.kind == EntryKind::Dir) {
       if (auto r = list_folder_tree(fs, folder / e.name, rel, out); !r) return r;
@@ -78,8 +79,8 @@ Result<void, StoreError> list_folder_tree(const StoreFs &fs, const Path &folder,
   return {};
 }
 
-void completion_order(std::vector<std::string> &paths) {
-  std::stable_sort(paths.begin(), paths.end(), [](const std::string &a, const std::string &b) {
+void completion_order(std::vector<std::string>& paths) {
+  std::stable_sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) {
     int ra = completion_rank(a);
     int rb = completion_rank(b);
     if (ra != rb) return ra < rb;
@@ -87,8 +88,8 @@ void completion_order(std::vector<std::string> &paths) {
   });
 }
 
-Result<void, StoreError> finalize_status_plist(const StoreFs &fs, const SnapshotLocation &location,
-                                               Journal &journal, const BackupFolderFormat &format) {
+Result<void, StoreError> finalize_status_plist(const StoreFs& fs, const SnapshotLocation& location,
+                                               Journal& journal, const BackupFolderFormat& format) {
   const Path path = snapshot_dir(location) / "Status.plist";
   std::optional<StatusPlist> read;
   if (auto bytes = read_whole_file_bounded(fs, path)) {
@@ -97,7 +98,7 @@ Result<void, StoreError> finalize_status_plist(const StoreFs &fs, const Snapshot
   if (read && read->snapshot_state.kind == SnapshotState::Kind::Finished) return {};
 
   StatusPlist status;
-  if (const auto &verdict = journal.state().verdict) {
+  if (const auto& verdict = journal.state().verdict) {
     status.uuid = verdict->uuid;
     status.is_full_backup = verdict->is_full_backup;
   } else if (read) {
@@ -125,19 +126,21 @@ Result<void, StoreError> finalize_status_plist(const StoreFs &fs, const Snapshot
 }
 
 Result<CompletionReport, StoreError> reconcile_with_manifest(
-    const StoreFs &fs, const SnapshotLocation &location, Journal &journal,
-    const BackupFolderFormat &format, const Profile &profile, const wire::CancelToken &cancel) {
+    const StoreFs& fs, const SnapshotLocation& location, Journal& journal,
+    const BackupFolderFormat& format, const Profile& profile, const wire::CancelToken& cancel,
+    ManifestMemo* memo) {
   const Path folder = snapshot_dir(location);
-  auto rows = load_manifest_rows(format, profile, folder / "Manifest.db", &cancel);
-  if (!rows) return make_unexpected(std::move(rows.error()));
+  auto read = manifest_rows(memo, fs, format, profile, folder / "Manifest.db", &cancel);
+  if (!read) return make_unexpected(std::move(read.error()));
+  const ManifestRowMap* rows = read->get();
   CompletionReport report;
 
   // Pass 1: promotions. A copy, since every Promoted record changes the state's
   // parked map.
   const ParkedFiles parked = journal.state().parked;
-  for (const auto &[key, entry] : parked) {
+  for (const auto& [key, entry] : parked) {
     if (cancelled(cancel)) return make_unexpected(StoreError::Cancelled{});
-    const RowFacts *row = find_row(*rows, entry.parked_as);
+    const RowFacts* row = find_row(*rows, entry.parked_as);
     if (row == nullptr || !row->kept) continue;
     const std::string device_path =
         fmt::format("{}/{}/{}", location.device_folder, blob_prefix(row->file_id), row->file_id);
@@ -193,18 +196,18 @@ Result<CompletionReport, StoreError> reconcile_with_manifest(
   // Pass 2: blobs without a row go; blobs the profile discards are reported.
   auto top = fs.read_dir(folder);
   if (!top) return make_unexpected(store_io_error("list", folder, std::move(top.error())));
-  for (const auto &dir : *top) {
+  for (const auto& dir : *top) {
     if (cancelled(cancel)) return make_unexpected(StoreError::Cancelled{});
     if (dir.kind != EntryKind::Dir || !is_hex_pair(dir.name)) continue;
     const Path sub = folder / dir.name;
     auto entries = fs.read_dir(sub);
     if (!entries) return make_unexpected(store_io_error("list", sub, std::move(entries.error())));
-    for (const auto &e : *entries) {
+    for (const auto& e : *entries) {
       if (cancelled(cancel)) return make_unexpected(StoreError::Cancelled{});
       if (e.kind != EntryKind::File) continue;
       auto id = parse_blob_path(dir.name, e.name);
       if (!id) continue;
-      const RowFacts *row = find_row(*rows, *id);
+      const RowFacts* row = find_row(*rows, *id);
       if (row == nullptr) {
         if (auto r = remove_with_retry(fs, Removal::RemoveFile, sub / e.name); !r)
           return make_unexpected(std::move(r.error()));

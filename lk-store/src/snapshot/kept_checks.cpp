@@ -38,11 +38,23 @@ Result<void, StoreError> visit_files_row(ManifestRowMap& map, const BackupFolder
   // kept as read would be missed by every probe in another case, and two spellings of one id
   // would stand as two rows.
   facts.file_id = kept_lower_ascii(row.file_id);
-  facts.domain = std::move(row.domain);
-  facts.relative_path = std::move(row.relative_path);
-  std::string key = facts.file_id;
-  map.insert_or_assign(std::move(key), std::move(facts));
+  map.put(std::move(facts));
   return {};
+}
+
+void ManifestRowMap::put(RowFacts row) {
+  Map::node_type node;
+  if (auto it = map_.find(row.file_id); it != map_.end()) {
+    node = map_.extract(it);
+    node.mapped() = std::move(row);
+  } else {
+    // Made under a view of the argument's id, then filled, and its key pointed at its own id.
+    auto made = map_.emplace(std::string_view(row.file_id), RowFacts{}).first;
+    made->second = std::move(row);
+    node = map_.extract(made);
+  }
+  node.key() = node.mapped().file_id;
+  map_.insert(std::move(node));
 }
 
 Result<ManifestRowMap, StoreError> load_manifest_rows(const BackupFolderFormat& format,

@@ -114,8 +114,13 @@ Result<std::uint64_t, StoreError> collect_kept_rows(
     std::string_view device_folder, const Profile& profile, const wire::CancelToken* cancel) {
   auto rows = load_manifest_rows(format, profile, manifest_db, cancel);
   if (!rows) return tl::make_unexpected(std::move(rows.error()));
+  return collect_discarded_rows(state, *rows, device_folder);
+}
+
+std::uint64_t collect_discarded_rows(LedgerState& state, const ManifestRowMap& rows,
+                                     std::string_view device_folder) {
   const auto before = state.size();
-  for (const auto& [id, row] : *rows) {
+  for (const auto& [id, row] : rows) {
     if (row.kept) continue;
     state.insert(fmt::format("{}/{}/{}", device_folder, blob_prefix(id), id),
                  LedgerOrigin{LedgerOrigin::Kind::Discarded, 0}, row.size, row.last_modified);

@@ -44,7 +44,7 @@ Result<void, StoreError> retire(const StoreFs& fs, const Path& root,
 
 }  // namespace
 
-Result<void, StoreError> publish_run(const StoreFs& fs, const Path& root) {
+Result<void, StoreError> publish_run(const StoreFs& fs, const Path& root, bool committed_complete) {
   const Path retired = retired_dir(root);
   auto old = fs.stat(retired);
   if (!old) return make_unexpected(store_io_error("stat", retired, std::move(old.error())));
@@ -55,13 +55,15 @@ Result<void, StoreError> publish_run(const StoreFs& fs, const Path& root) {
   auto st = fs.stat(journal);
   if (!st) return make_unexpected(store_io_error("stat", journal, std::move(st.error())));
   if (!*st) return {};
-  // Only whether the run completed is wanted: the journal streams past without being kept.
-  bool completed = false;
-  auto scan =
-      scan_journal(fs, journal, nullptr, [&](std::uint64_t, Record&& record, std::string_view) {
-        if (std::holds_alternative<Record::Completed>(record.value)) completed = true;
-      });
-  if (!scan || !completed) return {};
+  if (!committed_complete) {
+    // Only whether the run completed is wanted: the journal streams past without being kept.
+    bool completed = false;
+    auto scan =
+        scan_journal(fs, journal, nullptr, [&](std::uint64_t, Record&& record, std::string_view) {
+          if (std::holds_alternative<Record::Completed>(record.value)) completed = true;
+        });
+    if (!scan || !completed) return {};
+  }
   // The lock is taken, not only probed, and held across the rename where an open
   // file does not stop one (move_aside): a run that opened the folder between a
   // probe and the rename would go on writing into a retired folder. Only another

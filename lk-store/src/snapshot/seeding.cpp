@@ -4,6 +4,7 @@
 
 #include "lk/base/log.hpp"
 #include "lk/store/fs/file_ops.hpp"
+#include "lk/store/fs/path_text.hpp"
 #include "lk/store/snapshot/hashed_copy.hpp"
 
 namespace lk::store {
@@ -73,16 +74,37 @@ std::vector<const RowFacts*> collect_seed_entries(const ManifestRowMap& rows) {
 Result<SeededFile, StoreError> seed_one_file(const SeedContext& context, const Path& base_folder,
                                              const SeedTarget& target, std::string_view file_id,
                                              SeedLinks& links, const wire::CancelToken* cancel) {
+  return seed_one_file_in(context, base_folder, target, nullptr, file_id, links, cancel);
+}
+
+std::optional<SeedFolders> open_seed_folders(const StoreFs& fs, const Path& base_folder,
+                                             const SeedTarget& target, std::string_view prefix) {
+  if (prefix.empty() || refuse_component(prefix)) return std::nullopt;
+  const Path name = path_from_utf8(prefix);
+  auto base = fs.open_folder(base_folder / name);
+  if (!base) return std::nullopt;
+  auto snapshot = fs.open_folder(target.folder() / name);
+  if (!snapshot) return std::nullopt;
+  return SeedFolders{std::string(prefix), std::move(*base), std::move(*snapshot)};
+}
+
+Result<SeededFile, StoreError> seed_one_file_in(const SeedContext& context, const Path& base_folder,
+                                                const SeedTarget& target,
+                                                const SeedFolders* folders,
+                                                std::string_view file_id, SeedLinks& links,
+                                                const wire::CancelToken* cancel) {
   // The id comes from the base's Manifest.db: it must not climb out of either
   // folder.
   if (auto refused = refuse_file_id(file_id)) return make_unexpected(StoreError(*refused));
+  // A prefix's open folders serve only the files of that prefix.
+  if (folders != nullptr && blob_prefix(file_id) != folders->prefix) folders = nullptr;
   const StoreFs& fs = context.fs;
   const Path folder = target.folder();
   const Path source = seeded_place(base_folder, file_id);
   const Path destination = seeded_place(folder, file_id);
   std::string record_path = fmt::format("{}/{}/{}", target.name, blob_prefix(file_id), file_id);
 
-  auto st = fs.stat(source);
+  auto st = folders ? folders->base->stat(file_id) : fs.stat(source);
   if (!st) return make_unexpected(store_io_error("stat", source, std::move(st.error())));
   // A FIFO, a device node or a link in the base is no backup file: a link to it would bring
   // it into the snapshot, and a copy could block in open() for ever.
@@ -106,11 +128,16 @@ Result<SeededFile, StoreError> seed_one_file(const SeedContext& context, const P
     return SeededFile{Record::Seeded{std::move(record_path), copied->size, "copy", copied->sha256},
                       copied->size};
   };
+  // From the open folders a link is one call, without a walk from the root.
+  auto link = [&]() -> Result<void, LinkFailure> {
+    if (folders) return folders->base->hard_link(file_id, *folders->snapshot, file_id);
+    return fs.hard_link(source, destination);
+  };
 
   if (!links) return copy();
 
   for (int round = 0;; ++round) {
-    auto made = fs.hard_link(source, destination);
+    auto made = link();
     if (made) return linked();
     IoClass c = made.error().io_class;
     if (c == IoClass::CrossVolume || c == IoClass::TooManyLinks || c == IoClass::Unsupported) {

@@ -10,6 +10,7 @@
 #include "lk/store/journal/journal.hpp"
 #include "lk/store/journal/record.hpp"
 #include "lk/store/snapshot/kept_checks.hpp"
+#include "lk/store/snapshot/manifest_memo.hpp"
 
 namespace lk::store {
 
@@ -33,35 +34,36 @@ bool ends_with_part_suffix(std::string_view name) {
 class Verifier {
  public:
   Verifier(const StoreFs& fs, const BackupFolderFormat& format, const Profile& profile,
-           const SnapshotLocation& location, const wire::CancelToken& cancel)
+           const SnapshotLocation& location, const wire::CancelToken& cancel, ManifestMemo* memo)
       : fs_(fs),
         format_(format),
         profile_(profile),
         location_(location),
         snapshot_(snapshot_dir(location)),
-        cancel_(cancel) {}
+        cancel_(cancel),
+        memo_(memo) {}
 
   Result<FolderVerification, StoreError> run(const std::optional<Path>& base,
                                              const std::vector<std::string>& excused) {
     read_plists();
-    auto rows = load_manifest_rows(format_, profile_, snapshot_ / "Manifest.db", &cancel_);
-    if (!rows) {
-      if (rows.error().is<StoreError::Cancelled>()) return tl::make_unexpected(rows.error());
+    auto read = manifest_rows(memo_, fs_, format_, profile_, snapshot_ / "Manifest.db", &cancel_);
+    if (!read) {
+      if (read.error().is<StoreError::Cancelled>()) return tl::make_unexpected(read.error());
       problem("manifest_unreadable", "Manifest.db");
       v_.missing = 1;
       return v_;
     }
-    // The listing of the blob folders also answers what each row's file is, without a walk
-    // to every file; its own findings are reported after the rows'.
+    const ManifestRowMap* rows = read->get();
+    // Each blob folder's listing answers what its rows' files are, without a walk to every
+    // file, and is let go before the next folder is listed; its own findings are reported
+    // after the rows'.
     std::vector<std::string> unexpected_entries;
-    if (auto r = scan_blob_folders(*rows, unexpected_entries); !r)
+    if (auto r = check_blob_folders(*rows, excused, unexpected_entries); !r)
       return tl::make_unexpected(r.error());
-    if (auto r = check_kept_rows(*rows, excused); !r) return tl::make_unexpected(r.error());
     for (auto& entry : unexpected_entries) {
       bump(v_.unexpected);
       problem("unexpected", std::move(entry));
     }
-    listed_.clear();
     v_.sms_db_ok =
         format_.count_sms_messages(blob_path(snapshot_, kSmsDbFileId), cancel_).has_value();
     if (cancel_.is_cancelled()) return tl::make_unexpected(StoreError::Cancelled{});
@@ -98,48 +100,40 @@ class Verifier {
     return std::move(*st);
   }
 
-  Result<void, StoreError> check_kept_rows(const ManifestRowMap& rows,
-                                           const std::vector<std::string>& excused) {
-    for (const auto& [id, row] : rows) {
-      if (!row.kept) continue;
-      if (cancel_.is_cancelled()) return tl::make_unexpected(StoreError::Cancelled{});
-      bump(v_.kept_expected);
-      Path blob = blob_path(snapshot_, id);
-      auto st = listed_stat(id, blob);
-      if (!st) return tl::make_unexpected(st.error());
-      if (!*st || (*st)->kind != EntryKind::File) {
-        if (std::find(excused.begin(), excused.end(), id) != excused.end()) {
-          v_.kept_expected -= 1;
-          bump(v_.excused);
-        } else {
-          bump(v_.missing);
-          problem("missing", id);
-        }
-        continue;
+  // One kept row against what its file is (none when absent).
+  void check_kept_row(std::string_view id, const RowFacts& row, const std::optional<FileStat>& st,
+                      const std::vector<std::string>& excused) {
+    bump(v_.kept_expected);
+    if (!st || st->kind != EntryKind::File) {
+      if (std::find(excused.begin(), excused.end(), id) != excused.end()) {
+        v_.kept_expected -= 1;
+        bump(v_.excused);
+      } else {
+        bump(v_.missing);
+        problem("missing", std::string(id));
       }
-      bump(v_.kept_present);
-      if ((*st)->len == row.size || is_sqlite_file(fs_, blob)) continue;
-      bump(v_.size_mismatch);
-      problem("size_mismatch", id);
+      return;
     }
-    return {};
+    bump(v_.kept_present);
+    if (st->len == row.size || is_sqlite_file(fs_, blob_path(snapshot_, id))) return;
+    bump(v_.size_mismatch);
+    problem("size_mismatch", std::string(id));
   }
 
-  // What the blob folders' listing says of a row's file; a file whose folder was not listed
-  // (not a plain folder) is asked for on its own.
-  Result<std::optional<FileStat>, StoreError> listed_stat(std::string_view id, const Path& blob) {
-    const std::string_view prefix = blob_prefix(id);
-    auto folder = listed_.find(std::string(prefix));
-    if (prefix.empty() || folder == listed_.end()) return stat_of(blob);
-    auto entry = folder->second.find(std::string(id));
-    if (entry == folder->second.end()) return std::optional<FileStat>{};
-    return std::optional<FileStat>{entry->second};
-  }
-
-  Result<void, StoreError> scan_blob_folders(const ManifestRowMap& rows,
-                                             std::vector<std::string>& unexpected_entries) {
+  // Walks the blob folders one at a time: the folder's entries that no row names are
+  // collected as unexpected, and the kept rows of that folder are checked against its
+  // listing. Rows whose folder was not listed (missing, or no plain folder) are asked for
+  // one by one at the end.
+  Result<void, StoreError> check_blob_folders(const ManifestRowMap& rows,
+                                              const std::vector<std::string>& excused,
+                                              std::vector<std::string>& unexpected_entries) {
+    std::unordered_map<std::string_view, std::vector<const RowFacts*>> kept_by_folder;
+    for (const auto& [id, row] : rows) {
+      if (row.kept) kept_by_folder[blob_prefix(row.file_id)].push_back(&row);
+    }
     auto top = fs_.read_dir(snapshot_);
     if (!top) return tl::make_unexpected(store_io_error("list", snapshot_, std::move(top.error())));
+    std::unordered_map<std::string, FileStat> listed;
     for (const auto& folder : *top) {
       if (cancel_.is_cancelled()) return tl::make_unexpected(StoreError::Cancelled{});
       if (folder.kind != EntryKind::Dir || folder.name.size() != 2 ||
@@ -149,7 +143,7 @@ class Verifier {
       Path dir = snapshot_ / folder.name;
       auto inner = fs_.read_dir(dir);
       if (!inner) return tl::make_unexpected(store_io_error("list", dir, std::move(inner.error())));
-      auto& listed = listed_[folder.name];
+      listed.clear();
       for (auto& entry : *inner) {
         if (cancel_.is_cancelled()) return tl::make_unexpected(StoreError::Cancelled{});
         bool unexpected = ends_with_part_suffix(entry.name);
@@ -161,13 +155,49 @@ class Verifier {
         listed.emplace(std::move(entry.name),
                        FileStat{entry.len, entry.modified, entry.is_reparse_point, entry.kind});
       }
+      inner->clear();
+      auto group = kept_by_folder.find(folder.name);
+      if (group == kept_by_folder.end()) continue;
+      for (const RowFacts* row : group->second) {
+        if (cancel_.is_cancelled()) return tl::make_unexpected(StoreError::Cancelled{});
+        auto entry = listed.find(row->file_id);
+        check_kept_row(
+            row->file_id, *row,
+            entry == listed.end() ? std::nullopt : std::optional<FileStat>{entry->second}, excused);
+      }
+      kept_by_folder.erase(group);
+    }
+    for (const auto& [prefix, group] : kept_by_folder) {
+      for (const RowFacts* row : group) {
+        if (cancel_.is_cancelled()) return tl::make_unexpected(StoreError::Cancelled{});
+        auto st = stat_of(blob_path(snapshot_, row->file_id));
+        if (!st) return tl::make_unexpected(st.error());
+        check_kept_row(row->file_id, *row, *st, excused);
+      }
     }
     return {};
   }
 
-  Result<bool, StoreError> delivered_late(const RowFacts& row, const Path& blob,
-                                          const std::optional<JournalState>& journal) {
-    if (!journal) return false;
+  // The run's journal, read when a changed row first needs its facts, so a snapshot without
+  // changed rows never reads it; one that cannot be read leaves the step without them.
+  Result<const JournalState*, StoreError> journal_facts() {
+    if (!journal_read_) {
+      journal_read_ = true;
+      auto read = read_journal_state(fs_, journal_path(location_.root), &cancel_);
+      if (read) {
+        journal_ = std::move(read->state);
+      } else if (read.error().is<StoreError::Cancelled>()) {
+        return tl::make_unexpected(read.error());
+      }
+    }
+    return journal_ ? &*journal_ : nullptr;
+  }
+
+  Result<bool, StoreError> delivered_late(const RowFacts& row, const Path& blob) {
+    auto facts = journal_facts();
+    if (!facts) return tl::make_unexpected(facts.error());
+    const JournalState* journal = *facts;
+    if (journal == nullptr) return false;
     auto key =
         fmt::format("{}/{}/{}", location_.device_folder, blob_prefix(row.file_id), row.file_id);
     const JournalFile* file = find_folded(journal->files, key);
@@ -187,23 +217,9 @@ class Verifier {
   }
 
   Result<void, StoreError> check_changed_rows(const ManifestRowMap& rows, const Path& base) {
-    // The journal is folded only when a changed row needs it: the fold holds every file of the
-    // run, and an unchanged device has no such row.
-    std::optional<JournalState> journal;
-    bool journal_read = false;
-    auto load_journal = [&]() -> Result<void, StoreError> {
-      if (journal_read) return {};
-      journal_read = true;
-      auto read = read_journal_state(fs_, journal_path(location_.root), &cancel_);
-      if (read) {
-        journal = std::move(read->state);
-      } else if (read.error().is<StoreError::Cancelled>()) {
-        return tl::make_unexpected(read.error());
-      }
-      return {};
-    };
-    auto base_rows = load_manifest_rows(format_, profile_, base / "Manifest.db", &cancel_);
-    if (!base_rows) return tl::make_unexpected(std::move(base_rows.error()));
+    auto base_read = manifest_rows(memo_, fs_, format_, profile_, base / "Manifest.db", &cancel_);
+    if (!base_read) return tl::make_unexpected(std::move(base_read.error()));
+    const ManifestRowMap* base_rows = base_read->get();
     for (const auto& [id, row] : rows) {
       if (!row.kept) continue;
       if (cancel_.is_cancelled()) return tl::make_unexpected(StoreError::Cancelled{});
@@ -220,14 +236,13 @@ class Verifier {
       if (mine && theirs && *mine == *theirs) {
         counted = true;
       } else {
-        if (auto loaded = load_journal(); !loaded) return loaded;
-        auto late = delivered_late(row, blob, journal);
+        auto late = delivered_late(row, blob);
         if (!late) return tl::make_unexpected(late.error());
         counted = *late;
       }
       if (counted) {
         bump(v_.changed_not_delivered);
-        problem("changed_not_delivered", id);
+        problem("changed_not_delivered", std::string(id));
       }
     }
     return {};
@@ -239,9 +254,10 @@ class Verifier {
   const SnapshotLocation& location_;
   Path snapshot_;
   const wire::CancelToken& cancel_;
+  ManifestMemo* memo_;
+  bool journal_read_ = false;
+  std::optional<JournalState> journal_;
   FolderVerification v_;
-  // The blob folders as listed: folder name, then entry name.
-  std::unordered_map<std::string, std::unordered_map<std::string, FileStat>> listed_;
 };
 
 }  // namespace
@@ -254,8 +270,9 @@ std::string FolderVerification::summary() const {
 Result<FolderVerification, StoreError> verify_folder(
     const StoreFs& fs, const BackupFolderFormat& format, const Profile& profile,
     const SnapshotLocation& location, const std::optional<Path>& base_folder,
-    const std::vector<std::string>& excused_ids, const wire::CancelToken& cancel) {
-  return Verifier(fs, format, profile, location, cancel).run(base_folder, excused_ids);
+    const std::vector<std::string>& excused_ids, const wire::CancelToken& cancel,
+    ManifestMemo* memo) {
+  return Verifier(fs, format, profile, location, cancel, memo).run(base_folder, excused_ids);
 }
 
 }  // namespace lk::store

@@ -12,6 +12,7 @@
 #include "lk/backup/format/manifest_format.hpp"
 #include "lk/store/base_cache.hpp"
 #include "lk/store/fs/store_fs.hpp"
+#include "lk/store/snapshot/manifest_memo.hpp"
 #include "lk/store/snapshot/planner.hpp"
 
 namespace lk::backup::live {
@@ -23,6 +24,8 @@ struct StorePlanState {
   std::optional<store::ResumeState> resume_state;
   // The current resume token of the run folder, as the planner read it.
   std::optional<std::string> folder_token;
+  // The Manifest.db files the base check read, for the run to use again.
+  std::shared_ptr<store::ManifestMemo> memo;
 };
 
 // The udid names the device folder under the destination root: it must be one
@@ -43,20 +46,20 @@ class LiveStorePort final : public StorePort {
                 std::shared_ptr<store::BaseCache> cache)
       : fs_(std::move(fs)), engine_version_(std::move(engine_version)), cache_(std::move(cache)) {}
 
-  base::FmtResult describe(base::Formatter &f) const override;
-  [[nodiscard]] Result<RunPlan, BackupError> select_base(const BackupStartParams &request,
-                                                         const CancelToken &cancel) override;
+  base::FmtResult describe(base::Formatter& f) const override;
+  [[nodiscard]] Result<RunPlan, BackupError> select_base(const BackupStartParams& request,
+                                                         const CancelToken& cancel) override;
   [[nodiscard]] Result<std::unique_ptr<RunStore>, BackupError> open_run(
-      const BackupStartParams &request, const RunPlan &plan, const CancelToken &cancel) override;
+      const BackupStartParams& request, const RunPlan& plan, const CancelToken& cancel) override;
   [[nodiscard]] std::shared_ptr<store::StoreFs> fs() const override { return fs_; }
 
  private:
   // The validated base, or why the proposed one cannot serve.
   [[nodiscard]] Result<store::BaseView, ModeReason> check_proposed_base(
-      const BackupStartParams &request, const store::Path &root, const CancelToken &cancel);
-  [[nodiscard]] Result<RunPlan, BackupError> plan_resume(const BackupStartParams &request,
-                                                         const store::Path &root,
-                                                         const CancelToken &cancel);
+      const BackupStartParams& request, const store::Path& root, const CancelToken& cancel);
+  [[nodiscard]] Result<RunPlan, BackupError> plan_resume(const BackupStartParams& request,
+                                                         const store::Path& root,
+                                                         const CancelToken& cancel);
   [[nodiscard]] Result<RunPlan, BackupError> plan_finalize(const BackupStartParams& request,
                                                            store::PlanDecision decision);
 
@@ -64,6 +67,8 @@ class LiveStorePort final : public StorePort {
   std::string engine_version_;
   std::shared_ptr<store::BaseCache> cache_;
   ManifestFormat format_;
+  // What the base check reads of Manifest.db, handed on to the run.
+  std::shared_ptr<store::ManifestMemo> memo_ = std::make_shared<store::ManifestMemo>();
 };
 
 }  // namespace lk::backup::live

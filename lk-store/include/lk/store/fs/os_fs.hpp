@@ -44,6 +44,8 @@ class OsFs final : public StoreFs {
   [[nodiscard]] Result<void, IoError> sync(const Path& path) const override;
   [[nodiscard]] Result<void, IoError> sync_volume(const Path& path) const override;
   [[nodiscard]] Result<std::uint32_t, IoError> link_count(const Path& path) const override;
+  [[nodiscard]] Result<std::unique_ptr<FsFolder>, IoError> open_folder(
+      const Path& path) const override;
   [[nodiscard]] Result<VolumeKind, IoError> volume_kind(const Path& path) const override;
   [[nodiscard]] Result<bool, IoError> cloud_state(const Path& path) const override;
   void confine_beneath(const Path& root) const override;

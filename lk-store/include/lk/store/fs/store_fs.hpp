@@ -144,6 +144,32 @@ class FsReader {
   [[nodiscard]] Result<void, IoError> read_exact(std::span<std::uint8_t> buf);
 };
 
+// A folder held open, so that work on many of its entries costs one call each instead of a
+// walk from the root per entry. Names are single components: empty, ".", "..", a separator or
+// a NUL is refused (InvalidInput). Nothing is resolved through a link: a link named is the
+// link itself, and a linked folder cannot be opened as a folder.
+class FsFolder {
+ public:
+  virtual ~FsFolder() = default;
+  // The folder's path, as it was opened.
+  [[nodiscard]] virtual const Path& path() const = 0;
+  // The entry itself; none when it is missing.
+  [[nodiscard]] virtual Result<std::optional<FileStat>, IoError> stat(
+      std::string_view name) const = 0;
+  // A sub-folder; a missing one is NotFound, a link or a file is refused.
+  [[nodiscard]] virtual Result<std::unique_ptr<FsFolder>, IoError> open_folder(
+      std::string_view name) const = 0;
+  // A new name `to_name` in `to` for the entry `name` (a link there is linked as the link).
+  [[nodiscard]] virtual Result<void, LinkFailure> hard_link(std::string_view name,
+                                                            const FsFolder& to,
+                                                            std::string_view to_name) const = 0;
+  [[nodiscard]] virtual Result<FileIdentity, IoError> file_identity(
+      std::string_view name) const = 0;
+};
+
+// Whether `name` names exactly one entry of a folder.
+[[nodiscard]] bool is_single_component(std::string_view name);
+
 // The contract every implementation keeps:
 // - missing entries are answers: stat gives none, read_dir an empty list, remove_file and
 //   remove_dir_all succeed;
@@ -193,6 +219,11 @@ class StoreFs {
         IoError::custom(IoErrorKind::Unsupported, "the volume cannot be synced as a whole"));
   }
   [[nodiscard]] virtual Result<std::uint32_t, IoError> link_count(const Path& path) const = 0;
+  // The folder at `path`, held open (beneath a confined root, reached without a link). This
+  // default works through the path operations above, entry by entry; an implementation that
+  // can hold a folder open overrides it.
+  [[nodiscard]] virtual Result<std::unique_ptr<FsFolder>, IoError> open_folder(
+      const Path& path) const;
   [[nodiscard]] virtual Result<VolumeKind, IoError> volume_kind(const Path& path) const = 0;
   [[nodiscard]] virtual Result<bool, IoError> cloud_state(const Path& path) const = 0;
 

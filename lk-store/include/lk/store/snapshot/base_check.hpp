@@ -13,6 +13,7 @@
 #include "lk/store/journal/profile.hpp"
 #include "lk/store/snapshot/folder_format.hpp"
 #include "lk/store/snapshot/kept_checks.hpp"
+#include "lk/store/snapshot/manifest_memo.hpp"
 #include "lk/wire/cancel.hpp"
 
 namespace lk::store {
@@ -35,6 +36,8 @@ struct BaseCheckContext {
   Profile profile;
   std::string udid;
   std::shared_ptr<BaseCache> cache;  // may be null: nothing is looked up or remembered
+  // The run's readings of Manifest.db files; may be null: the rows are read for this check only.
+  ManifestMemo* memo = nullptr;
 };
 
 // What a run needs to know of an accepted base.

@@ -20,6 +20,8 @@
 
 namespace lk::store {
 
+class ManifestMemo;
+
 struct CompletionReport {
   std::vector<std::string> rule_mismatch_ids;
   std::uint64_t removed = 0;
@@ -29,28 +31,29 @@ struct CompletionReport {
   std::uint64_t replaced = 0;
   std::uint64_t replaced_bytes = 0;
   std::uint64_t rule_mismatches = 0;
-  friend bool operator==(const CompletionReport &, const CompletionReport &) = default;
+  friend bool operator==(const CompletionReport&, const CompletionReport&) = default;
 };
 
 // Appends the '/'-joined relative paths of the regular files under `folder`;
 // part files and links are left out.
-[[nodiscard]] Result<void, StoreError> list_folder_tree(const StoreFs &fs, const Path &folder,
-                                                        const std::string &prefix,
-                                                        std::vector<std::string> &out);
+[[nodiscard]] Result<void, StoreError> list_folder_tree(const StoreFs& fs, const Path& folder,
+                                                        const std::string& prefix,
+                                                        std::vector<std::string>& out);
 
 // Everything else by bytes, then "Manifest.plist", then "Manifest.db" last
 // (ASCII case ignored for the two names). Stable.
-void completion_order(std::vector<std::string> &paths);
+void completion_order(std::vector<std::string>& paths);
 
 // Leaves a finished Status.plist alone; else writes one from the device verdict
 // (or the file's own UUID and full-backup flag) and journals it.
-[[nodiscard]] Result<void, StoreError> finalize_status_plist(const StoreFs &fs,
-                                                             const SnapshotLocation &location,
-                                                             Journal &journal,
-                                                             const BackupFolderFormat &format);
+[[nodiscard]] Result<void, StoreError> finalize_status_plist(const StoreFs& fs,
+                                                             const SnapshotLocation& location,
+                                                             Journal& journal,
+                                                             const BackupFolderFormat& format);
 
 [[nodiscard]] Result<CompletionReport, StoreError> reconcile_with_manifest(
-    const StoreFs &fs, const SnapshotLocation &location, Journal &journal,
-    const BackupFolderFormat &format, const Profile &profile, const wire::CancelToken &cancel);
+    const StoreFs& fs, const SnapshotLocation& location, Journal& journal,
+    const BackupFolderFormat& format, const Profile& profile, const wire::CancelToken& cancel,
+    ManifestMemo* memo = nullptr);
 
 }  // namespace lk::store

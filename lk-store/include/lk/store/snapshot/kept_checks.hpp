@@ -26,11 +26,9 @@ inline constexpr std::string_view kSmsDbFileId = "3d0d7e5fb2ce288813306e4d463639
   return __builtin_add_overflow(a, b, &out) ? ~std::uint64_t{0} : out;
 }
 
-// What the store keeps of one Files row.
+// What the store keeps of one Files row: what verification, seeding and the ledger ask of it.
 struct RowFacts {
-  std::string file_id;  // 40 lower-case hexadecimal digits
-  std::string domain;
-  std::string relative_path;
+  std::string file_id;                        // 40 lower-case hexadecimal digits
   std::uint64_t size = 0;                     // the record's Size; 0 without a record
   std::optional<std::int64_t> last_modified;  // file time; none without a record
   bool kept = false;                          // the screening profile keeps the file
@@ -38,8 +36,40 @@ struct RowFacts {
 };
 
 // Rows by file id; a later row of the same id replaces the earlier one. The order is
-// unspecified.
-using ManifestRowMap = std::unordered_map<std::string, RowFacts>;
+// unspecified. Each key is a view of its own row's file id, so that every id is held once; the
+// map moves but is not copied, which keeps the views pointing at their rows.
+class ManifestRowMap {
+  using Map = std::unordered_map<std::string_view, RowFacts>;
+
+ public:
+  using const_iterator = Map::const_iterator;
+  using iterator = Map::const_iterator;
+  using value_type = Map::value_type;
+
+  ManifestRowMap() = default;
+  ManifestRowMap(const ManifestRowMap&) = delete;
+  ManifestRowMap& operator=(const ManifestRowMap&) = delete;
+  ManifestRowMap(ManifestRowMap&&) noexcept = default;
+  ManifestRowMap& operator=(ManifestRowMap&&) noexcept = default;
+  ~ManifestRowMap() = default;
+
+  [[nodiscard]] const_iterator begin() const { return map_.begin(); }
+  [[nodiscard]] const_iterator end() const { return map_.end(); }
+  [[nodiscard]] std::size_t size() const { return map_.size(); }
+  [[nodiscard]] bool empty() const { return map_.empty(); }
+  // The id as given; find_row folds it first.
+  [[nodiscard]] const_iterator find(std::string_view file_id) const { return map_.find(file_id); }
+
+  // Puts the row under its file id, replacing a row of the same id.
+  void put(RowFacts row);
+
+  friend bool operator==(const ManifestRowMap& a, const ManifestRowMap& b) {
+    return a.map_ == b.map_;
+  }
+
+ private:
+  Map map_;
+};
 
 // The Files-row visitor: polls the token, drops rows that are no file, classifies the rest.
 [[nodiscard]] Result<void, StoreError> visit_files_row(ManifestRowMap& map,

@@ -16,6 +16,7 @@
 #include "lk/store/journal/profile.hpp"
 #include "lk/store/journal/record.hpp"
 #include "lk/store/snapshot/folder_format.hpp"
+#include "lk/store/snapshot/kept_checks.hpp"
 #include "lk/wire/cancel.hpp"
 
 namespace lk::store {
@@ -83,6 +84,9 @@ struct ManifestSource {
 
 using JournalRecords = std::span<const std::pair<std::uint64_t, Record>>;
 
+// The same from rows already read.
+std::uint64_t collect_discarded_rows(LedgerState& state, const ManifestRowMap& rows,
+                                     std::string_view device_folder);
 [[nodiscard]] Result<std::uint64_t, StoreError> collect_kept_rows(
     LedgerState& state, const BackupFolderFormat& format, const Path& manifest_db,
     std::string_view device_folder, const Profile& profile, const wire::CancelToken* cancel);

@@ -11,11 +11,14 @@
 namespace lk::store {
 
 // Success also when the state folder stays (no journal, unreadable, not
-// completed, locked). The caller releases its own run lock first.
-[[nodiscard]] Result<void, StoreError> publish_run(const StoreFs &fs, const Path &root);
+// completed, locked). The caller releases its own run lock first. A caller that
+// has just committed the run's completion to the journal itself says so, and the
+// journal is not read back to learn it.
+[[nodiscard]] Result<void, StoreError> publish_run(const StoreFs& fs, const Path& root,
+                                                   bool committed_complete = false);
 
 // Rename, flush, delete; a deletion that fails only leaves the retired folder
 // for the next publish.
-[[nodiscard]] Result<void, StoreError> retire_state_folder(const StoreFs &fs, const Path &root);
+[[nodiscard]] Result<void, StoreError> retire_state_folder(const StoreFs& fs, const Path& root);
 
 }  // namespace lk::store

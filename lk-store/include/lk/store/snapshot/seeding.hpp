@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +20,7 @@
 namespace lk::store {
 
 struct SeedContext {
-  const StoreFs &fs;
+  const StoreFs& fs;
   std::uint64_t critical_free_bytes = 0;
   LinkPolicy link_policy = LinkPolicy::LinkOrCopy;
 };
@@ -35,12 +36,12 @@ struct SeedTarget {
 // links to copies.
 using SeedLinks = bool;
 
-[[nodiscard]] Result<SeedLinks, StoreError> choose_seed_method(const SeedContext &context,
-                                                               const SeedTarget &target,
-                                                               const Path &base_folder);
+[[nodiscard]] Result<SeedLinks, StoreError> choose_seed_method(const SeedContext& context,
+                                                               const SeedTarget& target,
+                                                               const Path& base_folder);
 
 // The rows the profile keeps, in the map's order; callers sort them by file id.
-[[nodiscard]] std::vector<const RowFacts *> collect_seed_entries(const ManifestRowMap &rows);
+[[nodiscard]] std::vector<const RowFacts*> collect_seed_entries(const ManifestRowMap& rows);
 
 struct SeededFile {
   Record::Seeded record;
@@ -51,7 +52,29 @@ struct SeededFile {
 // id; the prefix folder must exist. An id that is not one safe path component
 // is refused before anything is touched.
 [[nodiscard]] Result<SeededFile, StoreError> seed_one_file(
-    const SeedContext &context, const Path &base_folder, const SeedTarget &target,
-    std::string_view file_id, SeedLinks &links, const wire::CancelToken *cancel = nullptr);
+    const SeedContext& context, const Path& base_folder, const SeedTarget& target,
+    std::string_view file_id, SeedLinks& links, const wire::CancelToken* cancel = nullptr);
+
+// The blob folder of one prefix, held open in the base and in the snapshot.
+struct SeedFolders {
+  std::string prefix;
+  std::unique_ptr<FsFolder> base;
+  std::unique_ptr<FsFolder> snapshot;
+};
+
+// Opens both blob folders of a prefix; none when either cannot be opened (missing, a link, not
+// a folder), and the files of that prefix are then seeded by path.
+[[nodiscard]] std::optional<SeedFolders> open_seed_folders(const StoreFs& fs,
+                                                           const Path& base_folder,
+                                                           const SeedTarget& target,
+                                                           std::string_view prefix);
+
+// seed_one_file with the prefix's folders held open: the stat and the link are one call each
+// on the handles, without a walk from the root; everything else is as seed_one_file does it.
+// Folders of another prefix, or none, are not used.
+[[nodiscard]] Result<SeededFile, StoreError> seed_one_file_in(
+    const SeedContext& context, const Path& base_folder, const SeedTarget& target,
+    const SeedFolders* folders, std::string_view file_id, SeedLinks& links,
+    const wire::CancelToken* cancel = nullptr);
 
 }  // namespace lk::store

@@ -16,6 +16,8 @@
 
 namespace lk::store {
 
+class ManifestMemo;
+
 struct VerificationProblem {
   std::string kind;
   std::string subject;
@@ -47,6 +49,7 @@ struct FolderVerification {
 [[nodiscard]] Result<FolderVerification, StoreError> verify_folder(
     const StoreFs& fs, const BackupFolderFormat& format, const Profile& profile,
     const SnapshotLocation& location, const std::optional<Path>& base_folder,
-    const std::vector<std::string>& excused_ids, const wire::CancelToken& cancel);
+    const std::vector<std::string>& excused_ids, const wire::CancelToken& cancel,
+    ManifestMemo* memo = nullptr);
 
 }  // namespace lk::store

@@ -295,6 +295,12 @@ void BM_FullBackup100kFilesOf4KiB(benchmark::State& state) {
 }
 BENCHMARK(BM_FullBackup100kFilesOf4KiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
+// The same at a tenth of the size: quick enough to repeat while profiling.
+void BM_FullBackup10kFilesOf4KiB(benchmark::State& state) {
+  full_backup(state, 10000, 4096, "10k");
+}
+BENCHMARK(BM_FullBackup10kFilesOf4KiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
 // The full backup is set-up; the incremental one with nothing changed is measured.
 void BM_IncrementalNothingChanged100k(benchmark::State& state) {
   auto sim = BackupDeviceSim::start();

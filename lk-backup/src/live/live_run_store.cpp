@@ -189,6 +189,7 @@ LiveRunStore::~LiveRunStore() {
     (void)store::discard_hashing_writer(std::move(m_->open_file->writer), *m_->fs);
   }
   if (m_) discard_unsettled(*m_);
+  if (m_ && m_->fs) m_->fs->let_go_of_folders();
 }
 
 Result<std::unique_ptr<LiveRunStore>, BackupError> open_live_run(

@@ -118,14 +118,18 @@ base::FmtResult FinishedFile::describe(base::Formatter& f) const {
 Result<HashingWriter, StoreError> create_hashing_writer(const StoreFs& fs, std::string device_path,
                                                         const Path& target) {
   Path part = part_path(target);
-  if (target.has_parent_path()) {
+  // The folder usually exists (a run writes many files into each), so the create is tried
+  // first and the folders are made when it finds them missing.
+  auto writer = fs.create(part);
+  if (!writer && classify_io_error(writer.error()) == IoClass::NotFound &&
+      target.has_parent_path()) {
     Path parent = target.parent_path();
     if (auto r = fs.create_dir_all(parent); !r)
       return make_unexpected(store_io_error("create", parent, std::move(r.error())));
+    writer = fs.create(part);
   }
   // A part file left by an earlier attempt is removed first; it is rare, so the exclusive
   // create is tried first and finds it.
-  auto writer = fs.create(part);
   if (!writer && classify_io_error(writer.error()) == IoClass::AlreadyExists) {
     auto removed = remove_with_retry(fs, Removal::RemoveFile, part);
     if (!removed) return make_unexpected(std::move(removed.error()));

@@ -13,6 +13,7 @@
 // thread in open(). What the store creates is for its user alone (folders 0700, files 0600).
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -25,8 +26,10 @@
 #include <deque>
 #include <fstream>
 #include <limits>
+#include <list>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "lk/base/text.hpp"
 #include "lk/store/fs/os_fs.hpp"
@@ -493,9 +496,99 @@ bool is_removable_device(dev_t dev) {
 
 }  // namespace
 
+namespace {
+
+// Folders below a root that operations walked to lately, held open so that the next operation
+// in the same folder costs one lstat of its path instead of a walk of opens from the root. A
+// held folder serves only while its path still names it (same device and inode; a folder held
+// open cannot be freed, so its inode number is not reused meanwhile): one swapped for a link,
+// renamed or replaced is walked to anew, and the walk refuses the link as before.
+class HeldFolders {
+ public:
+  // The held folder at `path` when the path still names it.
+  std::shared_ptr<const Fd> find(const std::string& path) {
+    Entry held;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = map_.find(path);
+      if (it == map_.end()) return nullptr;
+      lru_.splice(lru_.end(), lru_, it->second.at);
+      held = it->second;
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == held.dev &&
+        st.st_ino == held.ino)
+      return held.fd;
+    forget(path);
+    return nullptr;
+  }
+
+  // Holds `fd`, the folder at `path`; the least recently used one is let go beyond the cap.
+  std::shared_ptr<const Fd> hold(const std::string& path, Fd fd) {
+    auto shared = std::make_shared<const Fd>(std::move(fd));
+    struct stat st {};
+    if (::fstat(shared->get(), &st) != 0) return shared;
+    std::lock_guard lock(mutex_);
+    if (cap_ == 0) cap_ = cap_from_limit();
+    if (auto it = map_.find(path); it != map_.end()) {
+      lru_.erase(it->second.at);
+      map_.erase(it);
+    }
+    while (!lru_.empty() && map_.size() >= cap_) {
+      map_.erase(lru_.front());
+      lru_.pop_front();
+    }
+    lru_.push_back(path);
+    map_.emplace(path, Entry{shared, st.st_dev, st.st_ino, std::prev(lru_.end())});
+    return shared;
+  }
+
+  void forget(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    if (auto it = map_.find(path); it != map_.end()) {
+      lru_.erase(it->second.at);
+      map_.erase(it);
+    }
+  }
+
+  void clear() {
+    std::lock_guard lock(mutex_);
+    map_.clear();
+    lru_.clear();
+  }
+
+ private:
+  struct Entry {
+    std::shared_ptr<const Fd> fd;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::list<std::string>::iterator at;
+  };
+
+  // An eighth of the descriptors the process may open, at most 1024: a phone's blobs spread
+  // over 256 folders, which a run walks to both in the staging folder and in the snapshot.
+  static std::size_t cap_from_limit() {
+    struct rlimit lim {};
+    std::size_t n = 128;
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+      n = static_cast<std::size_t>(lim.rlim_cur) / 8;
+    else if (lim.rlim_cur == RLIM_INFINITY)
+      n = 1024;
+    return std::clamp<std::size_t>(n, 8, 1024);
+  }
+
+  std::mutex mutex_;
+  std::size_t cap_ = 0;
+  std::list<std::string> lru_;  // the least recently used first
+  std::unordered_map<std::string, Entry> map_;
+};
+
+}  // namespace
+
 struct OsFs::Roots {
   mutable std::mutex mutex;
   std::deque<std::vector<std::string>> list;  // the newest last
+  mutable HeldFolders held;
 
   // The number of components of the longest confined root that `parts` starts with; 0: none.
   [[nodiscard]] std::size_t longest(const std::vector<std::string>& parts) const {
@@ -512,8 +605,21 @@ struct OsFs::Roots {
 namespace {
 
 // An entry as the folder that holds it and its name there.
+// A folder handle of the caller's own or one that HeldFolders keeps.
+class DirRef {
+ public:
+  DirRef() = default;
+  // NOLINTNEXTLINE(google-explicit-constructor): an owned handle stands in for a shared one
+  DirRef(Fd fd) : fd_(std::make_shared<const Fd>(std::move(fd))) {}
+  explicit DirRef(std::shared_ptr<const Fd> fd) : fd_(std::move(fd)) {}
+  [[nodiscard]] int get() const { return fd_ ? fd_->get() : -1; }
+
+ private:
+  std::shared_ptr<const Fd> fd_;
+};
+
 struct Where {
-  Fd dir;
+  DirRef dir;
   std::string name;      // "." for "/" itself
   bool is_root = false;  // the path names a confined root: the user's own, links and all
 };
@@ -564,6 +670,14 @@ Result<Where, IoError> locate(const OsFs::Roots& roots, const Path& path) {
     w.dir = std::move(*parent);
     return w;
   }
+  // Below the root: the folder that holds the entry, held from an earlier walk or walked to.
+  const std::string folder = joined(*parts, parts->size() - 1);
+  if (root + 1 < parts->size()) {
+    if (auto held = roots.held.find(folder)) {
+      w.dir = DirRef(std::move(held));
+      return w;
+    }
+  }
   auto dir = open_users_folder(joined(*parts, root));
   if (!dir) return make_unexpected(std::move(dir.error()));
   for (std::size_t i = root; i + 1 < parts->size(); ++i) {
@@ -571,7 +685,11 @@ Result<Where, IoError> locate(const OsFs::Roots& roots, const Path& path) {
     if (!next) return make_unexpected(std::move(next.error()));
     *dir = std::move(*next);
   }
-  w.dir = std::move(*dir);
+  if (root + 1 < parts->size()) {
+    w.dir = DirRef(roots.held.hold(folder, std::move(*dir)));
+  } else {
+    w.dir = std::move(*dir);
+  }
   return w;
 }
 
@@ -731,6 +849,9 @@ Result<void, IoError> OsFs::create_dir_all(const Path& path) const {
   if (!parts) return make_unexpected(std::move(parts.error()));
   const std::size_t root = roots_->longest(*parts);
   if (root == 0) return create_users_folders(path);
+  // A folder held from an earlier walk that its path still names exists.
+  if (root < parts->size() && roots_->held.find(joined(*parts, parts->size())) != nullptr)
+    return {};
   // The root is the user's to name; below it a link is no folder.
   auto made = create_users_folders(Path(joined(*parts, root)));
   if (!made) return made;
@@ -747,8 +868,11 @@ Result<void, IoError> OsFs::create_dir_all(const Path& path) const {
     }
     *dir = std::move(*next);
   }
+  if (root < parts->size()) (void)roots_->held.hold(joined(*parts, parts->size()), std::move(*dir));
   return {};
 }
+
+void OsFs::let_go_of_folders() const { roots_->held.clear(); }
 
 Result<std::unique_ptr<FsWriter>, IoError> OsFs::create(const Path& path) const {
   // Between the exclusive create and the lock, another opener can find the new file, lock it,
@@ -976,6 +1100,13 @@ Result<FileIdentity, IoError> OsFs::file_identity(const Path& path) const {
 }
 
 Result<FreeSpace, IoError> OsFs::free_space(const Path& path) const {
+  // Measured before every received file: an existing path answers with one call.
+  struct statvfs direct {};
+  if (!path.empty() && !holds_nul(path) && ::statvfs(path.c_str(), &direct) == 0) {
+    auto unit = static_cast<std::uint64_t>(direct.f_frsize != 0 ? direct.f_frsize : direct.f_bsize);
+    return FreeSpace{static_cast<std::uint64_t>(direct.f_bavail) * unit,
+                     static_cast<std::uint64_t>(direct.f_blocks) * unit};
+  }
   auto near = nearest_existing_ancestor(path);
   if (!near) return make_unexpected(std::move(near.error()));
   Path folder = *near;

@@ -584,6 +584,9 @@ void OsFs::confine_beneath(const Path& root) const {
   if (list.size() > kMaxRoots) list.pop_front();
 }
 
+// Nothing is held open between operations here.
+void OsFs::let_go_of_folders() const {}
+
 Result<Path, IoError> OsFs::nearest_existing_ancestor(const Path& path) {
   auto abs = win::make_absolute(path);
   if (!abs) return make_unexpected(std::move(abs.error()));

@@ -230,9 +230,13 @@ class StoreFs {
   // Names a destination or base folder whose insides the store owns. Every later operation on
   // a path beneath it is resolved from an open handle of `root`, one component at a time,
   // without following a link, so a folder that another local user swaps for a link during a
-  // run cannot lead anywhere else. The root's own path may hold links the user chose. Cheap
+  // run cannot lead anywhere else (a folder so reached may be held open and used again while
+  // its path still names it). The root's own path may hold links the user chose. Cheap
   // to repeat; lasts as long as the instance. Implementations without links ignore it.
   virtual void confine_beneath(const Path& root) const { (void)root; }
+  // Closes the folders that an implementation holds open to spare walks (see OsFs), so that
+  // nothing keeps the destination's volume busy once a run is over.
+  virtual void let_go_of_folders() const {}
 };
 
 // The message of append's refusal outside the state folder.

@@ -191,6 +191,7 @@ TEST(Confinement, AFolderHeldFromAnEarlierWalkServesOnlyWhileItsPathNamesIt) {
   const sfs::path blob = root / kConfinedUdid / "Snapshot" / kBlob;
   sfs::create_directories(blob);
   fs.confine_beneath(root);
+  fs.hold_folders();
   auto write = [&](const sfs::path& path) {
     auto w = fs.create(path);
     return w && (*w)->write_all(Bytes(reinterpret_cast<const std::uint8_t*>("new"), 3)) &&
@@ -229,6 +230,80 @@ TEST(Confinement, AFolderHeldFromAnEarlierWalkServesOnlyWhileItsPathNamesIt) {
   fs.let_go_of_folders();
   EXPECT_FALSE(write(blob / "six"));
   EXPECT_FALSE(sfs::exists(outside / "six"));
+}
+
+// Descriptors of this process open on something beneath `root`.
+std::size_t open_beneath(const sfs::path& root) {
+  std::size_t n = 0;
+  for (const auto& e : sfs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = sfs::read_symlink(e.path(), ec);
+    if (!ec && target.native().starts_with(root.native() + "/")) ++n;
+  }
+  return n;
+}
+
+// Held folders keep the destination's volume busy (it cannot be ejected): only a run holds
+// them, and the last of runs side by side lets them go.
+TEST(Confinement, FoldersAreHeldOnlyWhileARunHoldsThem) {
+  TempDir dir;
+  OsFs fs;
+  const sfs::path root = dir / "dest";
+  const sfs::path blob = root / kConfinedUdid / "Snapshot" / kBlob;
+  sfs::create_directories(blob);
+  fs.confine_beneath(root);
+  auto touch = [&](const char* name) {
+    auto w = fs.create(blob / name);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE((*w)->flush());
+  };
+
+  touch("outside-a-run");
+  EXPECT_EQ(open_beneath(root), 0u);
+
+  fs.hold_folders();
+  fs.hold_folders();
+  touch("in-two-runs");
+  EXPECT_GT(open_beneath(root), 0u);
+  fs.let_go_of_folders();
+  touch("in-one-run");
+  EXPECT_GT(open_beneath(root), 0u);
+  fs.let_go_of_folders();
+  EXPECT_EQ(open_beneath(root), 0u);
+  touch("after-the-runs");
+  EXPECT_EQ(open_beneath(root), 0u);
+}
+
+// A folder above the held one moved out of the root, and a link to where it went put in its
+// place: the whole path still leads to the held folder, but only through the link.
+TEST(Confinement, AHeldFolderWhoseAncestorWasMovedOutBehindALinkIsNotUsed) {
+  TempDir dir;
+  OsFs fs;
+  const sfs::path root = dir / "dest";
+  const sfs::path device = root / kConfinedUdid;
+  const sfs::path blob = device / "Snapshot" / kBlob;
+  sfs::create_directories(blob);
+  fs.confine_beneath(root);
+  fs.hold_folders();
+  auto write = [&](const sfs::path& path) {
+    auto w = fs.create(path);
+    return w && (*w)->write_all(Bytes(reinterpret_cast<const std::uint8_t*>("new"), 3)) &&
+           (*w)->flush();
+  };
+  ASSERT_TRUE(write(blob / "one"));
+
+  const sfs::path moved = dir / "moved";
+  sfs::rename(device, moved);
+  sfs::create_directory_symlink(moved, device);
+  const sfs::path moved_blob = moved / "Snapshot" / kBlob;
+
+  EXPECT_FALSE(write(blob / "two"));
+  EXPECT_FALSE(fs.create_dir_all(blob));
+  EXPECT_FALSE(fs.rename(blob / "one", blob / "three"));
+  EXPECT_FALSE(fs.stat(blob / "one"));
+  EXPECT_FALSE(sfs::exists(moved_blob / "two"));
+  EXPECT_TRUE(sfs::exists(moved_blob / "one"));
+  EXPECT_FALSE(sfs::exists(moved_blob / "three"));
 }
 
 TEST(SpecialFiles, AFifoIsItsOwnKindAndIsNeverOpened) {

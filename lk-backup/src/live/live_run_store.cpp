@@ -171,7 +171,9 @@ Result<void, store::StoreError> sweep_part_files(const store::StoreFs& fs, const
 
 }  // namespace
 
-LiveRunStore::LiveRunStore(std::unique_ptr<Members> m) : m_(std::move(m)) {}
+LiveRunStore::LiveRunStore(std::unique_ptr<Members> m) : m_(std::move(m)) {
+  if (m_ && m_->fs) m_->fs->hold_folders();
+}
 namespace {
 
 // Unsettled files are not kept: their part files go.

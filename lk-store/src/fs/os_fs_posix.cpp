@@ -499,14 +499,19 @@ bool is_removable_device(dev_t dev) {
 namespace {
 
 // Folders below a root that operations walked to lately, held open so that the next operation
-// in the same folder costs one lstat of its path instead of a walk of opens from the root. A
+// in the same folder costs an lstat per level below the root instead of a walk of opens. A
 // held folder serves only while its path still names it (same device and inode; a folder held
-// open cannot be freed, so its inode number is not reused meanwhile): one swapped for a link,
-// renamed or replaced is walked to anew, and the walk refuses the link as before.
+// open cannot be freed, so its inode number is not reused meanwhile) and every folder between
+// it and the root is a folder, not a link: a lone lstat of the whole path would follow a link
+// put in place of an ancestor to wherever that ancestor was moved, outside the root. One
+// swapped for a link, renamed or replaced is walked to anew, and the walk refuses the link.
 class HeldFolders {
  public:
-  // The held folder at `path` when the path still names it.
-  std::shared_ptr<const Fd> find(const std::string& path) {
+  // The held folder named by the first `upto` of `parts` (below the root's `root` parts) when
+  // that path still names it.
+  std::shared_ptr<const Fd> find(const std::vector<std::string>& parts, std::size_t root,
+                                 std::size_t upto) {
+    const std::string path = joined(parts, upto);
     Entry held;
     {
       std::lock_guard lock(mutex_);
@@ -515,20 +520,31 @@ class HeldFolders {
       lru_.splice(lru_.end(), lru_, it->second.at);
       held = it->second;
     }
+    std::string prefix = joined(parts, root);
+    if (prefix == "/") prefix.clear();
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == held.dev &&
-        st.st_ino == held.ino)
-      return held.fd;
+    for (std::size_t i = root; i < upto; ++i) {
+      prefix += '/';
+      prefix += parts[i];
+      if (::lstat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        forget(path);
+        return nullptr;
+      }
+    }
+    if (st.st_dev == held.dev && st.st_ino == held.ino) return held.fd;
     forget(path);
     return nullptr;
   }
 
   // Holds `fd`, the folder at `path`; the least recently used one is let go beyond the cap.
+  // Nothing is held outside a run's holding.
   std::shared_ptr<const Fd> hold(const std::string& path, Fd fd) {
     auto shared = std::make_shared<const Fd>(std::move(fd));
+    if (!holding()) return shared;
     struct stat st {};
     if (::fstat(shared->get(), &st) != 0) return shared;
     std::lock_guard lock(mutex_);
+    if (holders_ == 0) return shared;
     if (cap_ == 0) cap_ = cap_from_limit();
     if (auto it = map_.find(path); it != map_.end()) {
       lru_.erase(it->second.at);
@@ -551,10 +567,24 @@ class HeldFolders {
     }
   }
 
-  void clear() {
+  // Runs side by side share the instance: folders are held from the first one's start to the
+  // last one's end.
+  void start() {
     std::lock_guard lock(mutex_);
+    ++holders_;
+  }
+
+  void stop() {
+    std::lock_guard lock(mutex_);
+    if (holders_ > 0) --holders_;
+    if (holders_ > 0) return;
     map_.clear();
     lru_.clear();
+  }
+
+  bool holding() {
+    std::lock_guard lock(mutex_);
+    return holders_ > 0;
   }
 
  private:
@@ -578,6 +608,7 @@ class HeldFolders {
   }
 
   std::mutex mutex_;
+  std::size_t holders_ = 0;
   std::size_t cap_ = 0;
   std::list<std::string> lru_;  // the least recently used first
   std::unordered_map<std::string, Entry> map_;
@@ -673,7 +704,7 @@ Result<Where, IoError> locate(const OsFs::Roots& roots, const Path& path) {
   // Below the root: the folder that holds the entry, held from an earlier walk or walked to.
   const std::string folder = joined(*parts, parts->size() - 1);
   if (root + 1 < parts->size()) {
-    if (auto held = roots.held.find(folder)) {
+    if (auto held = roots.held.find(*parts, root, parts->size() - 1)) {
       w.dir = DirRef(std::move(held));
       return w;
     }
@@ -850,8 +881,7 @@ Result<void, IoError> OsFs::create_dir_all(const Path& path) const {
   const std::size_t root = roots_->longest(*parts);
   if (root == 0) return create_users_folders(path);
   // A folder held from an earlier walk that its path still names exists.
-  if (root < parts->size() && roots_->held.find(joined(*parts, parts->size())) != nullptr)
-    return {};
+  if (root < parts->size() && roots_->held.find(*parts, root, parts->size()) != nullptr) return {};
   // The root is the user's to name; below it a link is no folder.
   auto made = create_users_folders(Path(joined(*parts, root)));
   if (!made) return made;
@@ -872,7 +902,9 @@ Result<void, IoError> OsFs::create_dir_all(const Path& path) const {
   return {};
 }
 
-void OsFs::let_go_of_folders() const { roots_->held.clear(); }
+void OsFs::hold_folders() const { roots_->held.start(); }
+
+void OsFs::let_go_of_folders() const { roots_->held.stop(); }
 
 Result<std::unique_ptr<FsWriter>, IoError> OsFs::create(const Path& path) const {
   // Between the exclusive create and the lock, another opener can find the new file, lock it,

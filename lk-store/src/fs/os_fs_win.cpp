@@ -585,6 +585,7 @@ void OsFs::confine_beneath(const Path& root) const {
 }
 
 // Nothing is held open between operations here.
+void OsFs::hold_folders() const {}
 void OsFs::let_go_of_folders() const {}
 
 Result<Path, IoError> OsFs::nearest_existing_ancestor(const Path& path) {

@@ -234,8 +234,11 @@ class StoreFs {
   // its path still names it). The root's own path may hold links the user chose. Cheap
   // to repeat; lasts as long as the instance. Implementations without links ignore it.
   virtual void confine_beneath(const Path& root) const { (void)root; }
-  // Closes the folders that an implementation holds open to spare walks (see OsFs), so that
-  // nothing keeps the destination's volume busy once a run is over.
+  // From hold_folders until the matching let_go_of_folders (a run's span; they nest), an
+  // implementation may hold open the folders it walks to, sparing the next operation in the
+  // same folder its walk (see OsFs). Outside such a span nothing is held, so that nothing keeps
+  // the destination's volume busy between runs.
+  virtual void hold_folders() const {}
   virtual void let_go_of_folders() const {}
 };
 

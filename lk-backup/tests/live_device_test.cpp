@@ -469,6 +469,7 @@ TEST_F(LiveDeviceTest, EncryptionOnStopsABackupButNotTheEncryptionChange) {
             concat({kOpened,
                     {"lockdown:StartService com.apple.mobile.notification_proxy",
                      "lockdown:StartService com.apple.mobilebackup2", "lockdown:StopSession"}}));
+  ASSERT_TRUE(mb2->wait_finished());  // its lines come after the preflight returns
   device.events().clear();
   change->services->shut_down();
   EXPECT_EQ(timeline(), (Lines{"notification_proxy:Shutdown", "notification_proxy:ProxyDeath"}));
@@ -522,6 +523,7 @@ TEST_F(LiveDeviceTest, ASyncLockBusyForAFewAnswersIsWaitedFor) {
                    "afc:lock busy", "afc:lock", "afc:lock busy", "afc:lock"}));
   EXPECT_EQ(only(opened, "notification_proxy"),
             concat({kObserves, {kPostWill, kPostRequest, kPostDid}}));
+  ASSERT_TRUE(mb2->wait_finished());  // its lines come after the preflight returns
   device.events().clear();
   prepared->services->shut_down();
   EXPECT_EQ(timeline(), kTeardown);
@@ -533,6 +535,7 @@ TEST_F(LiveDeviceTest, ASyncLockBusyForAFewAnswersIsWaitedFor) {
 TEST_F(LiveDeviceTest, ADroppedSessionReleasesTheLockBestEffort) {
   auto prepared = live.preflight(kDeviceUdid, false, kMuxId, token);
   ASSERT_TRUE(prepared.has_value()) << prepared.error().error.display();
+  ASSERT_TRUE(mb2->wait_finished());  // its lines come after the preflight returns
   device.events().clear();
   prepared->services.reset();
   EXPECT_EQ(timeline_after("afc:closed"), (Lines{"afc:unlock", "afc:close", "afc:closed"}));

@@ -419,6 +419,9 @@ TEST_F(LiveDeviceTest, AFailureAtEachStepReleasesWhatWasOpened) {
     }
     EXPECT_EQ(point_of(r.error()), c.point);
     EXPECT_EQ(r.error().device_id, c.device_id);
+    // Once the device has seen every tunnel close it has read all that was sent on them: a
+    // command sent without waiting for an answer can still be in its tunnel before that.
+    const bool all_closed = t.device.wait_closed(t.tunnels->load(), 10s);
     const Lines seen = c.lockdown.empty() ? t.timeline() : t.timeline_after(c.lockdown.back());
     EXPECT_EQ(only(seen, "lockdown"), c.lockdown);
     Lines rest;
@@ -436,16 +439,16 @@ TEST_F(LiveDeviceTest, AFailureAtEachStepReleasesWhatWasOpened) {
         EXPECT_EQ(only(rest, service), only(c.services, service)) << service;
     }
     if (!c.services.empty() && c.services.back() == kTeardown.back()) {
-      // The whole release in its order, and lockdown closed after it.
-      const auto from = at(rest, kTeardown.front());
-      ASSERT_GE(from, 0);
-      EXPECT_EQ(Lines(rest.begin() + from, rest.end()), kTeardown);
+      // Each service's release is in its order above; across them, the sync lock is given
+      // back (the host waits for that answer) before the sync's end is posted.
+      ASSERT_GE(at(rest, kTeardown.front()), 0);
+      EXPECT_LT(at(rest, kTeardown.front()), at(rest, kPostFinish));
     }
     if (!c.services.empty() && c.services.back() != kObserves.back()) {
       EXPECT_GT(at(seen, "lockdown:StopSession"), at(seen, c.services.back()));
     }
     // The host gave back every tunnel and every file it opened.
-    EXPECT_TRUE(t.device.wait_closed(t.tunnels->load(), 10s));
+    EXPECT_TRUE(all_closed);
     EXPECT_EQ(t.afc->open_files(), 0);
     EXPECT_EQ(t.afc->holder(services::kSyncLockFile), std::nullopt);
   }

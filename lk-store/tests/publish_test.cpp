@@ -11,6 +11,7 @@
 #include "lk/store/run/lock_probe.hpp"
 #include "lk/store/run/run_lock.hpp"
 #include "lk/testkit/fault_fs.hpp"
+#include "lk/testkit/forwarding_fs.hpp"
 #include "snapshot_fixture.hpp"
 
 namespace lk::store {
@@ -72,67 +73,23 @@ TEST(PublishRun, KeepsRunsThatAreNotDoneOrNotFree) {
 }
 
 // OsFs, except that every rename first asks whether another run could take the run lock now.
-class RenameProbeFs final : public StoreFs {
+class RenameProbeFs final : public testkit::ForwardingFs {
  public:
-  explicit RenameProbeFs(Path root) : root_(std::move(root)) {}
+  explicit RenameProbeFs(Path root)
+      : ForwardingFs(std::make_shared<OsFs>()), root_(std::move(root)) {}
   mutable std::vector<bool> lock_free_at_rename;
 
   base::FmtResult describe(base::Formatter& f) const override { return f.write("RenameProbeFs"); }
-  Result<void, IoError> create_dir_all(const Path& p) const override {
-    return os_.create_dir_all(p);
-  }
-  Result<std::unique_ptr<FsWriter>, IoError> create(const Path& p) const override {
-    return os_.create(p);
-  }
-  Result<std::unique_ptr<FsWriter>, IoError> append(const Path& p) const override {
-    return os_.append(p);
-  }
-  Result<std::unique_ptr<FsReader>, IoError> open(const Path& p) const override {
-    return os_.open(p);
-  }
   Result<void, IoError> rename(const Path& from, const Path& to) const override {
     // Another run's attempt, on its own descriptor.
     OsFs other;
     auto lock = acquire_run_lock(other, root_);
     lock_free_at_rename.push_back(lock.has_value());
     if (lock) (void)lock->release();
-    return os_.rename(from, to);
+    return inner().rename(from, to);
   }
-  Result<void, LinkFailure> hard_link(const Path& a, const Path& b) const override {
-    return os_.hard_link(a, b);
-  }
-  Result<std::uint64_t, IoError> copy_file(const Path& a, const Path& b) const override {
-    return os_.copy_file(a, b);
-  }
-  Result<void, IoError> remove_file(const Path& p) const override { return os_.remove_file(p); }
-  Result<void, IoError> remove_dir_all(const Path& p) const override {
-    return os_.remove_dir_all(p);
-  }
-  Result<std::optional<FileStat>, IoError> stat(const Path& p) const override {
-    return os_.stat(p);
-  }
-  Result<std::vector<DirEntry>, IoError> read_dir(const Path& p) const override {
-    return os_.read_dir(p);
-  }
-  Result<FileIdentity, IoError> file_identity(const Path& p) const override {
-    return os_.file_identity(p);
-  }
-  Result<FreeSpace, IoError> free_space(const Path& p) const override { return os_.free_space(p); }
-  Result<VolumeInfo, IoError> volume_info(const Path& p) const override {
-    return os_.volume_info(p);
-  }
-  Result<void, IoError> sync(const Path& p) const override { return os_.sync(p); }
-  Result<std::uint32_t, IoError> link_count(const Path& p) const override {
-    return os_.link_count(p);
-  }
-  Result<VolumeKind, IoError> volume_kind(const Path& p) const override {
-    return os_.volume_kind(p);
-  }
-  Result<bool, IoError> cloud_state(const Path& p) const override { return os_.cloud_state(p); }
-  void confine_beneath(const Path& root) const override { os_.confine_beneath(root); }
 
  private:
-  OsFs os_;
   Path root_;
 };
 
@@ -224,63 +181,26 @@ TEST(PublishRun, ALockThatCannotBeTakenIsAFailureNotAHolder) {
 // open (access denied). Only the writers this instance handed out count. `before_rename` runs
 // ahead of every rename; `refuse_next_rename` refuses one rename with access denied whatever is
 // open, as a file system that keeps no such rule might for its own reasons.
-class OpenFileRuleFs final : public StoreFs {
+class OpenFileRuleFs final : public testkit::ForwardingFs {
  public:
-  explicit OpenFileRuleFs(bool rule) : rule_(rule) {}
+  explicit OpenFileRuleFs(bool rule) : ForwardingFs(std::make_shared<OsFs>()), rule_(rule) {}
   std::function<void()> before_rename;
   mutable bool refuse_next_rename = false;
 
   base::FmtResult describe(base::Formatter& f) const override { return f.write("OpenFileRuleFs"); }
-  Result<void, IoError> create_dir_all(const Path& p) const override {
-    return os_.create_dir_all(p);
-  }
   Result<std::unique_ptr<FsWriter>, IoError> create(const Path& p) const override {
-    return track(os_.create(p), p);
+    return track(inner().create(p), p);
   }
   Result<std::unique_ptr<FsWriter>, IoError> append(const Path& p) const override {
-    return track(os_.append(p), p);
-  }
-  Result<std::unique_ptr<FsReader>, IoError> open(const Path& p) const override {
-    return os_.open(p);
+    return track(inner().append(p), p);
   }
   Result<void, IoError> rename(const Path& from, const Path& to) const override {
     if (before_rename) before_rename();
     if (std::exchange(refuse_next_rename, false) || (rule_ && open_beneath(from))) {
       return make_unexpected(IoError::from_posix_errno(EACCES));
     }
-    return os_.rename(from, to);
+    return inner().rename(from, to);
   }
-  Result<void, LinkFailure> hard_link(const Path& a, const Path& b) const override {
-    return os_.hard_link(a, b);
-  }
-  Result<std::uint64_t, IoError> copy_file(const Path& a, const Path& b) const override {
-    return os_.copy_file(a, b);
-  }
-  Result<void, IoError> remove_file(const Path& p) const override { return os_.remove_file(p); }
-  Result<void, IoError> remove_dir_all(const Path& p) const override {
-    return os_.remove_dir_all(p);
-  }
-  Result<std::optional<FileStat>, IoError> stat(const Path& p) const override {
-    return os_.stat(p);
-  }
-  Result<std::vector<DirEntry>, IoError> read_dir(const Path& p) const override {
-    return os_.read_dir(p);
-  }
-  Result<FileIdentity, IoError> file_identity(const Path& p) const override {
-    return os_.file_identity(p);
-  }
-  Result<FreeSpace, IoError> free_space(const Path& p) const override { return os_.free_space(p); }
-  Result<VolumeInfo, IoError> volume_info(const Path& p) const override {
-    return os_.volume_info(p);
-  }
-  Result<void, IoError> sync(const Path& p) const override { return os_.sync(p); }
-  Result<std::uint32_t, IoError> link_count(const Path& p) const override {
-    return os_.link_count(p);
-  }
-  Result<VolumeKind, IoError> volume_kind(const Path& p) const override {
-    return os_.volume_kind(p);
-  }
-  Result<bool, IoError> cloud_state(const Path& p) const override { return os_.cloud_state(p); }
 
  private:
   struct Open {
@@ -327,7 +247,6 @@ class OpenFileRuleFs final : public StoreFs {
   }
 
   bool rule_;
-  OsFs os_;
   std::shared_ptr<Open> open_ = std::make_shared<Open>();
 };
 

@@ -4,6 +4,8 @@
 #include <array>
 #include <cerrno>
 
+#include "lk/store/fs/path_text.hpp"
+
 namespace lk::testkit {
 
 using store::IoError;
@@ -57,6 +59,13 @@ struct FaultFs::State {
     auto fault = fault_for(op, a, b);
     if (!fault) return std::nullopt;
     return std::move(fault->error);
+  }
+  // The same for a link, as a link's failure.
+  std::optional<store::LinkFailure> check_link(const Path& from, const Path& to) {
+    auto fault = fault_for(FsOp::HardLink, from, &to);
+    if (!fault) return std::nullopt;
+    const store::IoClass c = fault->link_class.value_or(store::classify_io_error(fault->error));
+    return store::LinkFailure{from, to, std::move(fault->error), c};
   }
 };
 
@@ -112,6 +121,16 @@ class FaultWriter final : public store::FsWriter {
     return inner_->sync();
   }
 
+  Result<void, IoError> start_writeback() override {
+    if (auto e = state_->check(FsOp::Flush, path_)) return make_unexpected(std::move(*e));
+    return inner_->start_writeback();
+  }
+
+  Result<void, IoError> wait_writeback() override {
+    if (auto e = state_->check(FsOp::WriterSync, path_)) return make_unexpected(std::move(*e));
+    return inner_->wait_writeback();
+  }
+
   base::FmtResult describe(base::Formatter& f) const override {
     return base::DebugStruct(f, "FaultWriter").field("inner", inner_).finish();
   }
@@ -142,10 +161,60 @@ class FaultReader final : public store::FsReader {
   std::shared_ptr<FaultFs::State> state_;
 };
 
+// The inner file system's folder, held open as it holds it.
+class FaultFolder final : public store::FsFolder {
+ public:
+  FaultFolder(std::unique_ptr<store::FsFolder> inner, std::shared_ptr<FaultFs::State> state)
+      : inner_(std::move(inner)), state_(std::move(state)) {}
+
+  const Path& path() const override { return inner_->path(); }
+
+  Result<std::optional<store::FileStat>, IoError> stat(std::string_view name) const override {
+    if (auto e = state_->check(FsOp::Stat, entry(name))) return make_unexpected(std::move(*e));
+    return inner_->stat(name);
+  }
+
+  Result<std::unique_ptr<store::FsFolder>, IoError> open_folder(
+      std::string_view name) const override {
+    if (auto e = state_->check(FsOp::OpenFolder, entry(name)))
+      return make_unexpected(std::move(*e));
+    return wrap(inner_->open_folder(name), state_);
+  }
+
+  Result<void, store::LinkFailure> hard_link(std::string_view name, const store::FsFolder& to,
+                                             std::string_view to_name) const override {
+    if (auto failure = state_->check_link(entry(name), to.path() / store::path_from_utf8(to_name)))
+      return make_unexpected(std::move(*failure));
+    // The inner folder links only to a folder of its own kind.
+    const auto* other = dynamic_cast<const FaultFolder*>(&to);
+    return inner_->hard_link(name, other != nullptr ? *other->inner_ : to, to_name);
+  }
+
+  Result<store::FileIdentity, IoError> file_identity(std::string_view name) const override {
+    if (auto e = state_->check(FsOp::FileIdentity, entry(name)))
+      return make_unexpected(std::move(*e));
+    return inner_->file_identity(name);
+  }
+
+  static Result<std::unique_ptr<store::FsFolder>, IoError> wrap(
+      Result<std::unique_ptr<store::FsFolder>, IoError> opened,
+      const std::shared_ptr<FaultFs::State>& state) {
+    if (!opened) return opened;
+    return std::unique_ptr<store::FsFolder>(
+        std::make_unique<FaultFolder>(std::move(*opened), state));
+  }
+
+ private:
+  Path entry(std::string_view name) const { return path() / store::path_from_utf8(name); }
+
+  std::unique_ptr<store::FsFolder> inner_;
+  std::shared_ptr<FaultFs::State> state_;
+};
+
 }  // namespace
 
 FaultFs::FaultFs(std::shared_ptr<const store::StoreFs> inner)
-    : inner_(std::move(inner)), state_(std::make_shared<State>()) {}
+    : ForwardingFs(std::move(inner)), state_(std::make_shared<State>()) {}
 
 void FaultFs::fail(Fault fault) {
   std::lock_guard g(state_->lock);
@@ -222,17 +291,17 @@ std::uint64_t FaultFs::bytes_written() const {
 }
 
 base::FmtResult FaultFs::describe(base::Formatter& f) const {
-  return base::DebugStruct(f, "FaultFs").field("inner", inner_).finish_non_exhaustive();
+  return base::DebugStruct(f, "FaultFs").field("inner", inner()).finish_non_exhaustive();
 }
 
 Result<void, IoError> FaultFs::create_dir_all(const Path& path) const {
   if (auto e = state_->check(FsOp::CreateDirAll, path)) return make_unexpected(std::move(*e));
-  return inner_->create_dir_all(path);
+  return inner().create_dir_all(path);
 }
 
 Result<std::unique_ptr<store::FsWriter>, IoError> FaultFs::create(const Path& path) const {
   if (auto e = state_->check(FsOp::Create, path)) return make_unexpected(std::move(*e));
-  auto w = inner_->create(path);
+  auto w = inner().create(path);
   if (!w) return make_unexpected(std::move(w.error()));
   return std::unique_ptr<store::FsWriter>(
       std::make_unique<FaultWriter>(std::move(*w), path, state_));
@@ -240,7 +309,7 @@ Result<std::unique_ptr<store::FsWriter>, IoError> FaultFs::create(const Path& pa
 
 Result<std::unique_ptr<store::FsWriter>, IoError> FaultFs::append(const Path& path) const {
   if (auto e = state_->check(FsOp::Append, path)) return make_unexpected(std::move(*e));
-  auto w = inner_->append(path);
+  auto w = inner().append(path);
   if (!w) return make_unexpected(std::move(w.error()));
   return std::unique_ptr<store::FsWriter>(
       std::make_unique<FaultWriter>(std::move(*w), path, state_));
@@ -248,7 +317,7 @@ Result<std::unique_ptr<store::FsWriter>, IoError> FaultFs::append(const Path& pa
 
 Result<std::unique_ptr<store::FsReader>, IoError> FaultFs::open(const Path& path) const {
   if (auto e = state_->check(FsOp::Open, path)) return make_unexpected(std::move(*e));
-  auto r = inner_->open(path);
+  auto r = inner().open(path);
   if (!r) return make_unexpected(std::move(r.error()));
   return std::unique_ptr<store::FsReader>(
       std::make_unique<FaultReader>(std::move(*r), path, state_));
@@ -256,45 +325,42 @@ Result<std::unique_ptr<store::FsReader>, IoError> FaultFs::open(const Path& path
 
 Result<void, IoError> FaultFs::rename(const Path& from, const Path& to) const {
   if (auto e = state_->check(FsOp::Rename, from, &to)) return make_unexpected(std::move(*e));
-  return inner_->rename(from, to);
+  return inner().rename(from, to);
 }
 
 Result<void, store::LinkFailure> FaultFs::hard_link(const Path& from, const Path& to) const {
-  if (auto fault = state_->fault_for(FsOp::HardLink, from, &to)) {
-    const store::IoClass c = fault->link_class.value_or(store::classify_io_error(fault->error));
-    return make_unexpected(store::LinkFailure{from, to, std::move(fault->error), c});
-  }
-  return inner_->hard_link(from, to);
+  if (auto failure = state_->check_link(from, to)) return make_unexpected(std::move(*failure));
+  return inner().hard_link(from, to);
 }
 
 Result<std::uint64_t, IoError> FaultFs::copy_file(const Path& from, const Path& to) const {
   if (auto e = state_->check(FsOp::CopyFile, from, &to)) return make_unexpected(std::move(*e));
-  return inner_->copy_file(from, to);
+  return inner().copy_file(from, to);
 }
 
 Result<void, IoError> FaultFs::remove_file(const Path& path) const {
   if (auto e = state_->check(FsOp::RemoveFile, path)) return make_unexpected(std::move(*e));
-  return inner_->remove_file(path);
+  return inner().remove_file(path);
 }
 
 Result<void, IoError> FaultFs::remove_dir_all(const Path& path) const {
   if (auto e = state_->check(FsOp::RemoveDirAll, path)) return make_unexpected(std::move(*e));
-  return inner_->remove_dir_all(path);
+  return inner().remove_dir_all(path);
 }
 
 Result<std::optional<store::FileStat>, IoError> FaultFs::stat(const Path& path) const {
   if (auto e = state_->check(FsOp::Stat, path)) return make_unexpected(std::move(*e));
-  return inner_->stat(path);
+  return inner().stat(path);
 }
 
 Result<std::vector<store::DirEntry>, IoError> FaultFs::read_dir(const Path& path) const {
   if (auto e = state_->check(FsOp::ReadDir, path)) return make_unexpected(std::move(*e));
-  return inner_->read_dir(path);
+  return inner().read_dir(path);
 }
 
 Result<store::FileIdentity, IoError> FaultFs::file_identity(const Path& path) const {
   if (auto e = state_->check(FsOp::FileIdentity, path)) return make_unexpected(std::move(*e));
-  return inner_->file_identity(path);
+  return inner().file_identity(path);
 }
 
 Result<store::FreeSpace, IoError> FaultFs::free_space(const Path& path) const {
@@ -307,7 +373,7 @@ Result<store::FreeSpace, IoError> FaultFs::free_space(const Path& path) const {
       return state_->free_answers[i];
     }
   }
-  return inner_->free_space(path);
+  return inner().free_space(path);
 }
 
 Result<store::VolumeInfo, IoError> FaultFs::volume_info(const Path& path) const {
@@ -316,17 +382,27 @@ Result<store::VolumeInfo, IoError> FaultFs::volume_info(const Path& path) const 
     std::lock_guard g(state_->lock);
     if (state_->volume_info) return *state_->volume_info;
   }
-  return inner_->volume_info(path);
+  return inner().volume_info(path);
 }
 
 Result<void, IoError> FaultFs::sync(const Path& path) const {
   if (auto e = state_->check(FsOp::Sync, path)) return make_unexpected(std::move(*e));
-  return inner_->sync(path);
+  return inner().sync(path);
+}
+
+Result<void, IoError> FaultFs::sync_volume(const Path& path) const {
+  if (auto e = state_->check(FsOp::SyncVolume, path)) return make_unexpected(std::move(*e));
+  return inner().sync_volume(path);
+}
+
+Result<std::unique_ptr<store::FsFolder>, IoError> FaultFs::open_folder(const Path& path) const {
+  if (auto e = state_->check(FsOp::OpenFolder, path)) return make_unexpected(std::move(*e));
+  return FaultFolder::wrap(inner().open_folder(path), state_);
 }
 
 Result<std::uint32_t, IoError> FaultFs::link_count(const Path& path) const {
   if (auto e = state_->check(FsOp::LinkCount, path)) return make_unexpected(std::move(*e));
-  return inner_->link_count(path);
+  return inner().link_count(path);
 }
 
 Result<store::VolumeKind, IoError> FaultFs::volume_kind(const Path& path) const {
@@ -335,7 +411,7 @@ Result<store::VolumeKind, IoError> FaultFs::volume_kind(const Path& path) const 
     std::lock_guard g(state_->lock);
     if (state_->volume_kind) return *state_->volume_kind;
   }
-  return inner_->volume_kind(path);
+  return inner().volume_kind(path);
 }
 
 Result<bool, IoError> FaultFs::cloud_state(const Path& path) const {
@@ -344,7 +420,7 @@ Result<bool, IoError> FaultFs::cloud_state(const Path& path) const {
     std::lock_guard g(state_->lock);
     if (state_->cloud) return *state_->cloud;
   }
-  return inner_->cloud_state(path);
+  return inner().cloud_state(path);
 }
 
 }  // namespace lk::testkit

@@ -20,6 +20,7 @@
 #include "lk/testkit/backup_device.hpp"
 #include "lk/testkit/backup_folder.hpp"
 #include "lk/testkit/backup_scripts.hpp"
+#include "lk/testkit/forwarding_fs.hpp"
 #include "lk/testkit/links.hpp"
 #include "lk/testkit/snapshot_check.hpp"
 #include "lk/testkit/tree_hash.hpp"
@@ -45,10 +46,12 @@ std::string outcome_text(const Result<AttemptOutcome, BackupError>& r) {
 // `watched` itself) were still unflushed: a power cut then could lose them from a snapshot the
 // journal calls complete. Without `volume_sync` the volume cannot be synced as a whole, as on
 // Windows.
-class NameLedgerFs final : public store::StoreFs {
+class NameLedgerFs final : public testkit::ForwardingFs {
  public:
   NameLedgerFs(const fs::path& watched, bool volume_sync)
-      : state_(std::make_shared<State>()), volume_sync_(volume_sync) {
+      : ForwardingFs(std::make_shared<store::OsFs>()),
+        state_(std::make_shared<State>()),
+        volume_sync_(volume_sync) {
     state_->watched = watched.lexically_normal();
   }
   bool completion_seen() const {
@@ -68,7 +71,7 @@ class NameLedgerFs final : public store::StoreFs {
       if (fs::exists(fs::symlink_status(q, ec))) break;
       made.push_back(q);
     }
-    auto r = os_.create_dir_all(p);
+    auto r = inner().create_dir_all(p);
     if (r) {
       for (const auto& q : made) named(q);
     }
@@ -76,62 +79,36 @@ class NameLedgerFs final : public store::StoreFs {
   }
   Result<std::unique_ptr<store::FsWriter>, store::IoError> create(
       const store::Path& p) const override {
-    auto w = os_.create(p);
+    auto w = inner().create(p);
     if (w) named(p);
     return w;
   }
   Result<std::unique_ptr<store::FsWriter>, store::IoError> append(
       const store::Path& p) const override {
-    auto w = os_.append(p);
+    auto w = inner().append(p);
     if (!w || p.filename() != "journal.lkj") return w;
     return std::unique_ptr<store::FsWriter>(std::make_unique<JournalWriter>(std::move(*w), state_));
   }
-  Result<std::unique_ptr<store::FsReader>, store::IoError> open(
-      const store::Path& p) const override {
-    return os_.open(p);
-  }
   Result<void, store::IoError> rename(const store::Path& from,
                                       const store::Path& to) const override {
-    auto r = os_.rename(from, to);
+    auto r = inner().rename(from, to);
     if (r) named(to);
     return r;
   }
   Result<void, store::LinkFailure> hard_link(const store::Path& from,
                                              const store::Path& to) const override {
-    auto r = os_.hard_link(from, to);
+    auto r = inner().hard_link(from, to);
     if (r) named(to);
     return r;
   }
   Result<std::uint64_t, store::IoError> copy_file(const store::Path& from,
                                                   const store::Path& to) const override {
-    auto r = os_.copy_file(from, to);
+    auto r = inner().copy_file(from, to);
     if (r) named(to);
     return r;
   }
-  Result<void, store::IoError> remove_file(const store::Path& p) const override {
-    return os_.remove_file(p);
-  }
-  Result<void, store::IoError> remove_dir_all(const store::Path& p) const override {
-    return os_.remove_dir_all(p);
-  }
-  Result<std::optional<store::FileStat>, store::IoError> stat(const store::Path& p) const override {
-    return os_.stat(p);
-  }
-  Result<std::vector<store::DirEntry>, store::IoError> read_dir(
-      const store::Path& p) const override {
-    return os_.read_dir(p);
-  }
-  Result<store::FileIdentity, store::IoError> file_identity(const store::Path& p) const override {
-    return os_.file_identity(p);
-  }
-  Result<store::FreeSpace, store::IoError> free_space(const store::Path& p) const override {
-    return os_.free_space(p);
-  }
-  Result<store::VolumeInfo, store::IoError> volume_info(const store::Path& p) const override {
-    return os_.volume_info(p);
-  }
   Result<void, store::IoError> sync(const store::Path& p) const override {
-    auto r = os_.sync(p);
+    auto r = inner().sync(p);
     if (r) {
       std::lock_guard g(state_->mutex);
       state_->pending.erase(p.lexically_normal());
@@ -140,23 +117,18 @@ class NameLedgerFs final : public store::StoreFs {
   }
   Result<void, store::IoError> sync_volume(const store::Path& p) const override {
     if (!volume_sync_) return StoreFs::sync_volume(p);
-    auto r = os_.sync_volume(p);
+    auto r = inner().sync_volume(p);
     if (r) {
       std::lock_guard g(state_->mutex);
       state_->pending.clear();
     }
     return r;
   }
-  Result<std::uint32_t, store::IoError> link_count(const store::Path& p) const override {
-    return os_.link_count(p);
+  // Not passed on: seeding's links through a folder held open would not reach the ledger.
+  Result<std::unique_ptr<store::FsFolder>, store::IoError> open_folder(
+      const store::Path& p) const override {
+    return StoreFs::open_folder(p);
   }
-  Result<store::VolumeKind, store::IoError> volume_kind(const store::Path& p) const override {
-    return os_.volume_kind(p);
-  }
-  Result<bool, store::IoError> cloud_state(const store::Path& p) const override {
-    return os_.cloud_state(p);
-  }
-  void confine_beneath(const store::Path& root) const override { os_.confine_beneath(root); }
 
  private:
   struct State {
@@ -215,7 +187,6 @@ class NameLedgerFs final : public store::StoreFs {
     state_->pending[n.parent_path()].insert(n.filename().string());
   }
 
-  store::OsFs os_;
   std::shared_ptr<State> state_;
   bool volume_sync_;
 };

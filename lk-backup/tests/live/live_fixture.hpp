@@ -23,6 +23,7 @@
 #include "lk/store/run/layout.hpp"
 #include "lk/testkit/backup_folder.hpp"
 #include "lk/testkit/fault_fs.hpp"
+#include "lk/testkit/forwarding_fs.hpp"
 
 namespace lk::backup::live::test {
 
@@ -93,90 +94,73 @@ inline bool any_part_file(const fs::path& folder) {
 }
 
 // The real file system, with a hook the test sets that runs before each named operation.
-class HookFs final : public store::StoreFs {
+class HookFs final : public testkit::ForwardingFs {
  public:
   using Hook = std::function<void(testkit::FsOp, const store::Path&)>;
+  HookFs() : ForwardingFs(std::make_shared<store::OsFs>()) {}
   void set_hook(Hook hook) { hook_ = std::move(hook); }
 
   base::FmtResult describe(base::Formatter& f) const override { return f.write("HookFs"); }
   Result<void, store::IoError> create_dir_all(const store::Path& p) const override {
     call(testkit::FsOp::CreateDirAll, p);
-    return os_.create_dir_all(p);
+    return inner().create_dir_all(p);
   }
   Result<std::unique_ptr<store::FsWriter>, store::IoError> create(
       const store::Path& p) const override {
     call(testkit::FsOp::Create, p);
-    return os_.create(p);
+    return inner().create(p);
   }
   Result<std::unique_ptr<store::FsWriter>, store::IoError> append(
       const store::Path& p) const override {
     call(testkit::FsOp::Append, p);
-    return os_.append(p);
+    return inner().append(p);
   }
   Result<std::unique_ptr<store::FsReader>, store::IoError> open(
       const store::Path& p) const override {
     call(testkit::FsOp::Open, p);
-    return os_.open(p);
+    return inner().open(p);
   }
   Result<void, store::IoError> rename(const store::Path& from,
                                       const store::Path& to) const override {
     call(testkit::FsOp::Rename, from);
-    return os_.rename(from, to);
+    return inner().rename(from, to);
   }
   Result<void, store::LinkFailure> hard_link(const store::Path& from,
                                              const store::Path& to) const override {
     call(testkit::FsOp::HardLink, to);
-    return os_.hard_link(from, to);
+    return inner().hard_link(from, to);
   }
   Result<std::uint64_t, store::IoError> copy_file(const store::Path& from,
                                                   const store::Path& to) const override {
     call(testkit::FsOp::CopyFile, to);
-    return os_.copy_file(from, to);
+    return inner().copy_file(from, to);
   }
   Result<void, store::IoError> remove_file(const store::Path& p) const override {
     call(testkit::FsOp::RemoveFile, p);
-    return os_.remove_file(p);
+    return inner().remove_file(p);
   }
   Result<void, store::IoError> remove_dir_all(const store::Path& p) const override {
     call(testkit::FsOp::RemoveDirAll, p);
-    return os_.remove_dir_all(p);
-  }
-  Result<std::optional<store::FileStat>, store::IoError> stat(const store::Path& p) const override {
-    return os_.stat(p);
-  }
-  Result<std::vector<store::DirEntry>, store::IoError> read_dir(
-      const store::Path& p) const override {
-    return os_.read_dir(p);
-  }
-  Result<store::FileIdentity, store::IoError> file_identity(const store::Path& p) const override {
-    return os_.file_identity(p);
-  }
-  Result<store::FreeSpace, store::IoError> free_space(const store::Path& p) const override {
-    return os_.free_space(p);
-  }
-  Result<store::VolumeInfo, store::IoError> volume_info(const store::Path& p) const override {
-    return os_.volume_info(p);
+    return inner().remove_dir_all(p);
   }
   Result<void, store::IoError> sync(const store::Path& p) const override {
     call(testkit::FsOp::Sync, p);
-    return os_.sync(p);
+    return inner().sync(p);
   }
-  Result<std::uint32_t, store::IoError> link_count(const store::Path& p) const override {
-    return os_.link_count(p);
+  // Not passed on: the hook is to see every flush of a folder, which one volume sync would
+  // stand in for, and every link of seeding, which a folder held open would make past it.
+  Result<void, store::IoError> sync_volume(const store::Path& p) const override {
+    return StoreFs::sync_volume(p);
   }
-  Result<store::VolumeKind, store::IoError> volume_kind(const store::Path& p) const override {
-    return os_.volume_kind(p);
+  Result<std::unique_ptr<store::FsFolder>, store::IoError> open_folder(
+      const store::Path& p) const override {
+    return StoreFs::open_folder(p);
   }
-  Result<bool, store::IoError> cloud_state(const store::Path& p) const override {
-    return os_.cloud_state(p);
-  }
-  void confine_beneath(const store::Path& root) const override { os_.confine_beneath(root); }
 
  private:
   void call(testkit::FsOp op, const store::Path& p) const {
     if (hook_) hook_(op, p);
   }
-  store::OsFs os_;
   Hook hook_;
 };
 

@@ -2,7 +2,8 @@
 // the Nth call of an operation on a path fails with a chosen error (k times in a row, or for
 // good), writes come back short, free space and volume facts follow a script, and a "crash
 // after N bytes" mode lets exactly N bytes reach the files and then fails everything, as a
-// machine that stopped would. Thread-safe; counts every call.
+// machine that stopped would. Where no fault is armed it behaves as the inner file system does,
+// folders held open and volume syncs included. Thread-safe; counts every call.
 #pragma once
 
 #include <cstdint>
@@ -14,9 +15,11 @@
 
 #include "lk/store/fs/os_fs.hpp"
 #include "lk/store/fs/store_fs.hpp"
+#include "lk/testkit/forwarding_fs.hpp"
 
 namespace lk::testkit {
 
+// A call on an entry of a folder held open counts as the path operation on the entry's path.
 enum class FsOp : std::uint8_t {
   CreateDirAll,
   Create,
@@ -36,13 +39,15 @@ enum class FsOp : std::uint8_t {
   LinkCount,
   VolumeKind,
   CloudState,
+  SyncVolume,
+  OpenFolder,  // by path, or a sub-folder of a folder held open
   // Calls on the writers and readers that FaultFs hands out.
   Write,
-  Flush,
-  WriterSync,
+  Flush,       // start_writeback too
+  WriterSync,  // wait_writeback too
   Read,
 };
-inline constexpr std::size_t kFsOpCount = 22;
+inline constexpr std::size_t kFsOpCount = 24;
 
 struct Fault {
   FsOp op = FsOp::Write;
@@ -55,7 +60,7 @@ struct Fault {
   std::optional<store::IoClass> link_class;
 };
 
-class FaultFs final : public store::StoreFs {
+class FaultFs final : public ForwardingFs {
  public:
   explicit FaultFs(std::shared_ptr<const store::StoreFs> inner = std::make_shared<store::OsFs>());
 
@@ -112,17 +117,18 @@ class FaultFs final : public store::StoreFs {
   [[nodiscard]] Result<store::VolumeInfo, store::IoError> volume_info(
       const store::Path& path) const override;
   [[nodiscard]] Result<void, store::IoError> sync(const store::Path& path) const override;
+  [[nodiscard]] Result<void, store::IoError> sync_volume(const store::Path& path) const override;
+  [[nodiscard]] Result<std::unique_ptr<store::FsFolder>, store::IoError> open_folder(
+      const store::Path& path) const override;
   [[nodiscard]] Result<std::uint32_t, store::IoError> link_count(
       const store::Path& path) const override;
   [[nodiscard]] Result<store::VolumeKind, store::IoError> volume_kind(
       const store::Path& path) const override;
   [[nodiscard]] Result<bool, store::IoError> cloud_state(const store::Path& path) const override;
-  void confine_beneath(const store::Path& root) const override { inner_->confine_beneath(root); }
 
   struct State;
 
  private:
-  std::shared_ptr<const store::StoreFs> inner_;
   std::shared_ptr<State> state_;
 };
 

@@ -38,6 +38,8 @@ class DefaultsSeen final : public ForwardingFs {
     note("confine_beneath");
     inner().confine_beneath(root);
   }
+  void hold_folders() const override { note("hold_folders"); }
+  void let_go_of_folders() const override { note("let_go_of_folders"); }
 
  private:
   void note(std::string what) const {
@@ -57,6 +59,8 @@ const DefaultCall kDefaultCalls[] = {
     {"sync_volume", [](const store::StoreFs& fs, const auto& dir) { (void)fs.sync_volume(dir); }},
     {"open_folder", [](const store::StoreFs& fs, const auto& dir) { (void)fs.open_folder(dir); }},
     {"confine_beneath", [](const store::StoreFs& fs, const auto& dir) { fs.confine_beneath(dir); }},
+    {"hold_folders", [](const store::StoreFs& fs, const auto&) { fs.hold_folders(); }},
+    {"let_go_of_folders", [](const store::StoreFs& fs, const auto&) { fs.let_go_of_folders(); }},
 };
 
 // Both the plain forwarder and the fault injector, with nothing armed, hand these on.

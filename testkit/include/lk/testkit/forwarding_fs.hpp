@@ -100,6 +100,8 @@ class ForwardingFs : public store::StoreFs {
     return inner_->cloud_state(p);
   }
   void confine_beneath(const store::Path& root) const override { inner_->confine_beneath(root); }
+  void hold_folders() const override { inner_->hold_folders(); }
+  void let_go_of_folders() const override { inner_->let_go_of_folders(); }
 
  protected:
   [[nodiscard]] const store::StoreFs& inner() const { return *inner_; }

@@ -454,6 +454,9 @@ void write_outgoing(StdoutQueue& q, std::unique_ptr<OutputStream> out) {
   // room at once.
   StdoutQueue::Lines batch;
   base::Instant last_full_batch = base::MonoClock::now();
+  auto oversized = [](const StdoutQueue::Lines& l) {
+    return l.text.capacity() > kKeptBatchText || l.lines.capacity() > kKeptBatchLines;
+  };
   bool handled = false;  // something was taken and handled since the lock was last held
   bool lingered = false;
   bool streaming = false;
@@ -516,6 +519,15 @@ void write_outgoing(StdoutQueue& q, std::unique_ptr<OutputStream> out) {
         if (streaming && !lingered) {
           lingered = true;
           q.ready_cv_.wait_for(lk, kWriterLinger, [&] { return q.ready_ != seen; });
+          continue;
+        }
+        if (oversized(q.s_.items) || oversized(batch)) {
+          // The stream has ended: what a burst made the buffers hold is given back
+          // before the writer sleeps (the queue's own holds nothing now).
+          if (oversized(q.s_.items)) std::swap(q.s_.items, batch);
+          lk.unlock();
+          batch = StdoutQueue::Lines{};
+          lk.lock();
           continue;
         }
         q.writer_waiting_ = true;
@@ -585,16 +597,14 @@ void write_outgoing(StdoutQueue& q, std::unique_ptr<OutputStream> out) {
       if (batch.text.size() * 4 >= batch.text.capacity() ||
           batch.lines.size() * 4 >= batch.lines.capacity())
         last_full_batch = base::MonoClock::now();
-      if (batch.text.capacity() > kKeptBatchText || batch.lines.capacity() > kKeptBatchLines) {
-        if (base::MonoClock::now() - last_full_batch > kKeepBurstMemory) {
-          std::string().swap(batch.text);
-          std::vector<StdoutQueue::Line>().swap(batch.lines);
-        }
+      if (oversized(batch) && base::MonoClock::now() - last_full_batch > kKeepBurstMemory) {
+        batch = StdoutQueue::Lines{};
+      } else {
+        batch.text.clear();
+        batch.lines.clear();
+        batch.big.clear();
+        batch.big.shrink_to_fit();
       }
-      batch.text.clear();
-      batch.lines.clear();
-      batch.big.clear();
-      batch.big.shrink_to_fit();
     }
   }
 }

@@ -203,19 +203,21 @@ void StdoutQueue::append_locked(Line::Kind kind, std::string& text,
                                 std::optional<std::string> progress_key) {
   Lines& q = s_.items;
   Line line{kind, false, 0, 0};
-  if (text.size() >= kBigLine) {
+  const std::size_t size = text.size();
+  // Counted only once the line is wholly in: should memory run out half way,
+  // the bytes already copied are never looked at.
+  if (size >= kBigLine) {
     line.big = true;
     line.at = static_cast<std::uint32_t>(q.big.size());
     q.big.push_back(std::move(text));
     text = std::string();
-    s_.bytes += q.big.back().size();
   } else {
     line.at = static_cast<std::uint32_t>(q.text.size());
-    line.size = static_cast<std::uint32_t>(text.size());
+    line.size = static_cast<std::uint32_t>(size);
     q.text.append(text);
-    s_.bytes += text.size();
   }
   q.lines.push_back(line);
+  s_.bytes += size;
   ++s_.live;
   if (progress_key) s_.progress_at[std::move(*progress_key)] = q.lines.size() - 1;
   live_hint_.store(s_.live, std::memory_order_relaxed);

@@ -245,6 +245,34 @@ TEST(StdoutQueue, ProgressOfManyRunsUnderAStalledHostStaysOneLinePerRun) {
   for (const auto& l : lines) EXPECT_EQ(l["seq"], ++seq);
 }
 
+// Large lines are held apart from the small ones; squeezing out replaced progress lines must
+// keep both kinds whole and in their places.
+TEST(StdoutQueue, LargeLinesKeepTheirPlacesWhileReplacedProgressIsSqueezedOut) {
+  StdoutQueue q;
+  const std::string large(100000, 'L');
+  q.push(Outgoing::result(RequestId::number(1), base::Json(large + "1")));
+  for (std::uint32_t i = 1; i <= 2000; ++i) {
+    BackupProgress big;  // run A's progress is a large line too
+    big.attempt = i;
+    big.last_activity_at = large;
+    q.push(Outgoing::event(Event(std::move(big)), "A"));
+    q.push(progress("B", i));
+    if (i == 1000) q.push(Outgoing::result(RequestId::number(2), base::Json(large + "2")));
+  }
+  q.push(Outgoing::result(RequestId::number(3), base::Json(large + "3")));
+  EXPECT_EQ(q.queued(), 5u);
+  auto lines = write_all_closed(q);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0]["result"], large + "1");
+  EXPECT_EQ(lines[1]["result"], large + "2");
+  EXPECT_EQ(lines[2]["runId"], "A");
+  EXPECT_EQ(lines[2]["data"]["attempt"], 2000);
+  EXPECT_EQ(lines[2]["data"]["lastActivityAt"], large);
+  EXPECT_EQ(lines[3]["runId"], "B");
+  EXPECT_EQ(lines[3]["data"]["attempt"], 2000);
+  EXPECT_EQ(lines[4]["result"], large + "3");
+}
+
 // Every line pushed by many producers is written exactly once, each producer's in its order.
 TEST(StdoutQueue, ManyProducersEachLineOnceInProducerOrder) {
   StdoutQueue q;

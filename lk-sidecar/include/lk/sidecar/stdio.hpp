@@ -6,15 +6,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
-#include <vector>
 #include <variant>
+#include <vector>
 
 #include "lk/base/channel.hpp"
 #include "lk/base/describe.hpp"
@@ -29,7 +28,7 @@ namespace lk::sidecar {
 struct Response {
   std::optional<RequestId> id;
   std::variant<base::Json, ErrorBody> body;  // a result, or an error
-  base::FmtResult describe(base::Formatter &f) const;
+  base::FmtResult describe(base::Formatter& f) const;
 };
 
 struct EventItem {
@@ -53,17 +52,17 @@ class Outgoing {
     return Outgoing(Response{std::move(id), std::move(body)});
   }
 
-  [[nodiscard]] const EventItem *as_event() const { return std::get_if<EventItem>(&v_); }
-  [[nodiscard]] const Response *as_response() const { return std::get_if<Response>(&v_); }
+  [[nodiscard]] const EventItem* as_event() const { return std::get_if<EventItem>(&v_); }
+  [[nodiscard]] const Response* as_response() const { return std::get_if<Response>(&v_); }
 
   // The output line without its line feed; `seq` and `ts` are used for events
   // only.
-  void render(std::string &out, std::uint64_t seq, std::string_view ts) const;
+  void render(std::string& out, std::uint64_t seq, std::string_view ts) const;
   // What a producer renders ahead of the writer: a response's whole line, or an
   // event's object without "seq" and "ts" (which the writer puts in front when
   // it writes the line).
-  void render_unstamped(std::string &out) const;
-  base::FmtResult describe(base::Formatter &f) const;
+  void render_unstamped(std::string& out) const;
+  base::FmtResult describe(base::Formatter& f) const;
 
  private:
   std::variant<EventItem, Response> v_;
@@ -130,8 +129,8 @@ class StdoutQueue {
   // Tests shorten the producer's wait slice and the stall warning.
   StdoutQueue(std::chrono::milliseconds wait_slice, std::chrono::milliseconds stall_warning)
       : wait_slice_(wait_slice), stall_warning_(stall_warning) {}
-  StdoutQueue(const StdoutQueue &) = delete;
-  StdoutQueue &operator=(const StdoutQueue &) = delete;
+  StdoutQueue(const StdoutQueue&) = delete;
+  StdoutQueue& operator=(const StdoutQueue&) = delete;
 
   void push(Outgoing item);
   // Stops taking items; the writer empties what is queued, flushes and
@@ -149,41 +148,55 @@ class StdoutQueue {
   // Producers held at this moment because the queue is full.
   [[nodiscard]] std::size_t waiting_producers() const;
 
-  base::FmtResult describe(base::Formatter &f) const;
+  base::FmtResult describe(base::Formatter& f) const;
 
  private:
-  friend void write_outgoing(StdoutQueue &queue, std::unique_ptr<OutputStream> out);
+  friend void write_outgoing(StdoutQueue& queue, std::unique_ptr<OutputStream> out);
 
-  // One waiting line, rendered by its producer. Lines live in a list so that a
-  // run's progress line can move to the back in place, and their nodes are
-  // recycled through a pool, so a steady stream of lines allocates nothing.
+  // Waiting lines, rendered by their producers, held back to back in one text: a push copies
+  // its line in under the lock, and the writer takes the whole backlog by swapping buffers,
+  // so the cost per line is one copy and the lock changes hands once per batch.
   struct Line {
-    enum class Kind : std::uint8_t { Response, Event, Unrenderable } kind = Kind::Response;
-    std::string text;  // for Unrenderable, why
-    base::FmtResult describe(base::Formatter &f) const;
+    enum class Kind : std::uint8_t { Response, Event, Unrenderable, Gone } kind = Kind::Response;
+    bool big = false;        // held on its own in `big`, not copied into `text`
+    std::uint32_t at = 0;    // offset in `text`, or index in `big`
+    std::uint32_t size = 0;  // bytes in `text` (a rendered line ends in its line feed; for
+                             // Unrenderable, the text is why)
   };
-  using Lines = std::list<Line>;
+  struct Lines {
+    std::string text;
+    std::vector<Line> lines;
+    std::vector<std::string> big;
+    [[nodiscard]] std::string_view view(const Line& l) const {
+      return l.big ? std::string_view(big[l.at]) : std::string_view(text).substr(l.at, l.size);
+    }
+  };
 
   struct State {
-    Lines items;
-    std::size_t bytes = 0;  // text bytes of `items`
-    // The queued progress line of each run, moved to the back when a newer one
-    // replaces it.
-    std::unordered_map<std::string, Lines::iterator> progress_at;
+    Lines items;            // in order, replaced progress lines (Gone) included
+    std::size_t live = 0;   // lines waiting, Gone ones not counted
+    std::size_t bytes = 0;  // text bytes of the waiting lines
+    std::size_t gone = 0;   // replaced lines still held
+    std::size_t gone_bytes = 0;
+    // Where the queued progress line of each run stands in `items`.
+    std::unordered_map<std::string, std::size_t> progress_at;
     std::uint64_t dropped = 0;
     std::optional<base::SystemTime> dropped_since;
     bool closed = false;
     bool writing = false;
     bool finished = false;
-    Lines pool;  // spare nodes
-    base::FmtResult describe(base::Formatter &f) const;
+    base::FmtResult describe(base::Formatter& f) const;
   };
 
-  // Under the lock: moves every queued line into `out`, in constant time.
-  void take_all_locked(Lines &out);
-  // Under the lock: gives written nodes back to the pool, or to `excess` (freed
-  // outside the lock) when the pool is full.
-  void recycle_locked(Lines &done, Lines &excess);
+  // Under the lock: appends a rendered line (moving it out of `text` when it is large).
+  void append_locked(Line::Kind kind, std::string& text, std::optional<std::string> progress_key);
+  // Under the lock: a replaced progress line stops counting; once replaced lines outweigh the
+  // waiting ones, they are squeezed out, so a stalled host costs no more than the bound.
+  void retire_locked(std::size_t index);
+  void compact_locked();
+  // Under the lock: hands every queued line to the writer in `out` (empty, its buffers kept), in
+  // constant time.
+  void take_all_locked(Lines& out);
 
   mutable std::mutex m_;
   State s_;
@@ -203,11 +216,11 @@ class StdoutQueue {
   std::atomic<std::size_t> live_hint_{0};
 };
 
-void push_outgoing(StdoutQueue &queue, Outgoing item);
+void push_outgoing(StdoutQueue& queue, Outgoing item);
 
 // The writer loop; returns once the queue is closed and everything taken is
 // written.
-void write_outgoing(StdoutQueue &queue, std::unique_ptr<OutputStream> out);
+void write_outgoing(StdoutQueue& queue, std::unique_ptr<OutputStream> out);
 
 // The body of lk-stdout.
 void stdout_thread_main(std::shared_ptr<StdoutQueue> queue, std::unique_ptr<OutputStream> out);
@@ -216,13 +229,14 @@ void stdout_thread_main(std::shared_ptr<StdoutQueue> queue, std::unique_ptr<Outp
 struct EventSink {
   std::shared_ptr<StdoutQueue> shared;
   void push(Outgoing item) const { push_outgoing(*shared, std::move(item)); }
-  base::FmtResult describe(base::Formatter &f) const {
+  base::FmtResult describe(base::Formatter& f) const {
     return base::DebugStruct(f, "EventSink").field("shared", shared).finish();
   }
 };
 
 struct Shared;
 // The body of lk-stdin: runs the request reader and sends its exit code.
-void stdin_thread_main(base::Sender<int> exit_tx, std::shared_ptr<Shared> shared, std::unique_ptr<HostInput> input);
+void stdin_thread_main(base::Sender<int> exit_tx, std::shared_ptr<Shared> shared,
+                       std::unique_ptr<HostInput> input);
 
 }  // namespace lk::sidecar

@@ -62,6 +62,7 @@ class DigestText {
   DigestText() = default;
   explicit DigestText(std::string_view text) { assign(text); }
   explicit DigestText(const std::string& text) { assign(text); }
+  explicit DigestText(const char* text) { assign(text); }
   explicit DigestText(const std::optional<std::string>& text);
   explicit DigestText(const Bytes& digest) : bytes_(digest), state_(State::Digest) {}
   DigestText(const DigestText& other);
@@ -105,6 +106,7 @@ class TimeText {
   TimeText() = default;
   explicit TimeText(std::string_view text) { assign(text); }
   explicit TimeText(const std::string& text) { assign(text); }
+  explicit TimeText(const char* text) { assign(text); }
   explicit TimeText(const std::optional<std::string>& text);
   TimeText(const TimeText& other);
   TimeText(TimeText&& other) noexcept;

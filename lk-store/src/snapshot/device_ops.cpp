@@ -51,9 +51,9 @@ bool contains_path(std::string_view outer, std::string_view inner, bool proper) 
   return true;
 }
 
-Path parent_of(const Path& path) { return path.parent_path(); }
+Path parent_of(const Path &path) { return path.parent_path(); }
 
-Result<void, StoreError> create_parent(const StoreFs& fs, const Path& path) {
+Result<void, StoreError> create_parent(const StoreFs &fs, const Path &path) {
   Path parent = parent_of(path);
   if (parent.empty()) return {};
   if (auto r = fs.create_dir_all(parent); !r)
@@ -61,36 +61,36 @@ Result<void, StoreError> create_parent(const StoreFs& fs, const Path& path) {
   return {};
 }
 
-Path staged_manifest(const SnapshotLocation& location) {
+Path staged_manifest(const SnapshotLocation &location) {
   return snapshot_dir(location) / "Snapshot" / "Manifest.db";
 }
 
-bool is_regular_file(const StoreFs& fs, const Path& path) {
+bool is_regular_file(const StoreFs &fs, const Path &path) {
   auto st = fs.stat(path);
   return st && *st && (*st)->kind == EntryKind::File;
 }
 
 // A batch that ends with an error still commits what it did before.
 template <class T>
-Result<T, StoreError> end_batch(const FileOpContext& context, StoreError error) {
+Result<T, StoreError> end_batch(const FileOpContext &context, StoreError error) {
   (void)commit_journal(context.journal, context.fs);
   return make_unexpected(std::move(error));
 }
 
-Result<FileOpStatus, StoreError> finish_batch(const FileOpContext& context, FileOpStatus status) {
+Result<FileOpStatus, StoreError> finish_batch(const FileOpContext &context, FileOpStatus status) {
   if (auto c = commit_journal(context.journal, context.fs); !c)
     return make_unexpected(std::move(c.error()));
   return status;
 }
 
-Result<void, StoreError> append(const FileOpContext& context, Record record) {
+Result<void, StoreError> append(const FileOpContext &context, Record record) {
   auto r = append_record(context.journal, record);
   if (!r) return make_unexpected(std::move(r.error()));
   return {};
 }
 
-Result<void, StoreError> park_file(const FileOpContext& context, std::string_view device_path,
-                                   const Path& host) {
+Result<void, StoreError> park_file(const FileOpContext &context, std::string_view device_path,
+                                   const Path &host) {
   auto record = parked_record_for(context.journal.state(), device_path);
   if (!record) return {};
   const Path dir = parked_dir(context.location.root);
@@ -100,15 +100,15 @@ Result<void, StoreError> park_file(const FileOpContext& context, std::string_vie
   return append(context, std::move(*record));
 }
 
-Result<void, StoreError> park_folder_contents(const FileOpContext& context,
-                                              std::string_view device_path, const Path& host,
-                                              FileOpStatus& status) {
+Result<void, StoreError> park_folder_contents(const FileOpContext &context,
+                                              std::string_view device_path, const Path &host,
+                                              FileOpStatus &status) {
   auto entries = context.fs.read_dir(host);
   if (!entries) {
     status = status_of_io(entries.error());
     return {};
   }
-  for (const auto& e : *entries) {
+  for (const auto &e : *entries) {
     std::string child = fmt::format("{}/{}", device_path, e.name);
     if (e.kind == EntryKind::File) {
       auto r = park_file(context, child, host / e.name);
@@ -124,22 +124,22 @@ Result<void, StoreError> park_folder_contents(const FileOpContext& context,
   return {};
 }
 
-Result<void, StoreError> record_virtual_remove(const FileOpContext& context,
+Result<void, StoreError> record_virtual_remove(const FileOpContext &context,
                                                std::string_view device_path) {
   if (!is_virtual(context.virtual_paths, device_path)) return {};
   context.virtual_paths.remove(device_path);
   return append(context, Record::Ledger{LedgerOp::Remove{std::string(device_path)}});
 }
 
-Result<void, StoreError> record_virtual_move(const FileOpContext& context, std::string_view from,
+Result<void, StoreError> record_virtual_move(const FileOpContext &context, std::string_view from,
                                              std::string_view to) {
   context.virtual_paths.move(from, to);
   return append(context, Record::Ledger{LedgerOp::Move{std::string(from), std::string(to)}});
 }
 
 // A stale file at the destination of a virtual move goes.
-Result<FileOpStatus, StoreError> clear_destination(const FileOpContext& context,
-                                                   std::string_view to, const Path& host) {
+Result<FileOpStatus, StoreError> clear_destination(const FileOpContext &context,
+                                                   std::string_view to, const Path &host) {
   auto st = context.fs.stat(host);
   if (!st || !*st || (*st)->kind != EntryKind::File) return FileOpStatus::ok();
   if (auto r = remove_with_retry(context.fs, Removal::RemoveFile, host); !r) {
@@ -167,27 +167,27 @@ struct Promotion {
 // batch: a batch of moves only ever takes records out, so a key that is gone is skipped.
 using ParkedIndex = std::map<std::string, std::vector<std::string>, std::less<>>;
 
-ParkedIndex index_parked(const ParkedFiles& parked) {
+ParkedIndex index_parked(const ParkedFiles &parked) {
   ParkedIndex index;
-  for (const auto& [key, file] : parked) index[fold_path_key(file.from)].push_back(key);
+  for (const auto &[key, file] : parked) index[fold_path_key(file.from)].push_back(key);
   return index;
 }
 
 // The first parked record in key order whose source is `from` ignoring ASCII case.
-const ParkedFile* find_parked(const ParkedFiles& parked, const ParkedIndex& index,
+const ParkedFile *find_parked(const ParkedFiles &parked, const ParkedIndex &index,
                               std::string_view from) {
   auto listed = index.find(fold_path_key(from));
   if (listed == index.end()) return nullptr;
-  for (const auto& key : listed->second) {
+  for (const auto &key : listed->second) {
     if (auto it = parked.find(key); it != parked.end()) return &it->second;
   }
   return nullptr;
 }
 
-Result<Promotion, StoreError> try_promote(const FileOpContext& context, const ParkedIndex& index,
+Result<Promotion, StoreError> try_promote(const FileOpContext &context, const ParkedIndex &index,
                                           std::string_view from, std::string_view to,
-                                          const Path& host_to) {
-  const ParkedFile* entry = find_parked(context.journal.state().parked, index, from);
+                                          const Path &host_to) {
+  const ParkedFile *entry = find_parked(context.journal.state().parked, index, from);
   if (entry == nullptr) return Promotion{};
   auto id = normalize_file_id(entry->parked_as);
   if (!id) return Promotion{};
@@ -224,9 +224,9 @@ Result<Promotion, StoreError> try_promote(const FileOpContext& context, const Pa
 
 // The source is gone: a parked file, a virtual path, or a blob the profile
 // discards.
-Result<FileOpStatus, StoreError> move_missing(const FileOpContext& context,
-                                              const ParkedIndex& parked, std::string_view from,
-                                              std::string_view to, const Path& host_to) {
+Result<FileOpStatus, StoreError> move_missing(const FileOpContext &context,
+                                              const ParkedIndex &parked, std::string_view from,
+                                              std::string_view to, const Path &host_to) {
   auto promotion = try_promote(context, parked, from, to, host_to);
   if (!promotion) return make_unexpected(std::move(promotion.error()));
   if (promotion->promoted) return promotion->status;
@@ -240,7 +240,7 @@ Result<FileOpStatus, StoreError> move_missing(const FileOpContext& context,
   auto blob = split_device_path(from);
   if (!blob) return FileOpStatus::of(FileOpStatus::Kind::NotFound);
   const Path folder = snapshot_dir(context.location);
-  for (const Path& db : {folder / "Snapshot" / "Manifest.db", folder / "Manifest.db"}) {
+  for (const Path &db : {folder / "Snapshot" / "Manifest.db", folder / "Manifest.db"}) {
     if (!is_regular_file(context.fs, db)) continue;
     auto row = context.format.find_file(db, blob->file_id, context.cancel);
     if (!row) {
@@ -262,9 +262,9 @@ Result<FileOpStatus, StoreError> move_missing(const FileOpContext& context,
 }
 
 // `made`: folders this request has made or found so far, still in place while only files move.
-Result<FileOpStatus, StoreError> move_one(const FileOpContext& context, const ParkedIndex& parked,
+Result<FileOpStatus, StoreError> move_one(const FileOpContext &context, const ParkedIndex &parked,
                                           std::string_view from, std::string_view to,
-                                          std::set<Path>& made) {
+                                          std::set<Path> &made) {
   auto host_from = resolve_device_path(context.location, from);
   if (!host_from) return FileOpStatus::refused(host_from.error().display());
   auto host_to = resolve_device_path(context.location, to);
@@ -276,7 +276,7 @@ Result<FileOpStatus, StoreError> move_one(const FileOpContext& context, const Pa
             {"to", to});
     return FileOpStatus::of(FileOpStatus::Kind::Io);
   }
-  const StoreFs& fs = context.fs;
+  const StoreFs &fs = context.fs;
   auto st = fs.stat(*host_from);
   if (!st) return status_of_io(st.error());
   if (!*st) return move_missing(context, parked, from, to, *host_to);
@@ -316,7 +316,7 @@ Result<FileOpStatus, StoreError> move_one(const FileOpContext& context, const Pa
   return as_status(std::move(done));
 }
 
-bool covered_or_parent(const VirtualPaths& paths, std::string_view path) {
+bool covered_or_parent(const VirtualPaths &paths, std::string_view path) {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   for (;;) {
     if (paths.is_covered(path)) return true;
@@ -348,12 +348,12 @@ std::string_view variant_name(FileOpStatus::Kind kind) {
   return "?";
 }
 
-base::FmtResult FileOpStatus::describe(base::Formatter& f) const {
+base::FmtResult FileOpStatus::describe(base::Formatter &f) const {
   if (kind == Kind::Refused) return f.write(fmt::format("Refused({:?})", text));
   return f.write(variant_name(kind));
 }
 
-FileOpStatus status_of_io(const IoError& error) {
+FileOpStatus status_of_io(const IoError &error) {
   switch (classify_io_error(error)) {
     case IoClass::NotFound:
       return FileOpStatus::of(FileOpStatus::Kind::NotFound);
@@ -364,23 +364,23 @@ FileOpStatus status_of_io(const IoError& error) {
   }
 }
 
-std::optional<FileOpStatus> file_status_of(const StoreError& error) {
+std::optional<FileOpStatus> file_status_of(const StoreError &error) {
   if (error.is<StoreError::NoSpace>() || error.is<StoreError::CriticalSpace>())
     return FileOpStatus::of(FileOpStatus::Kind::NoSpace);
   if (error.is<StoreError::InUse>()) return FileOpStatus::of(FileOpStatus::Kind::Io);
-  if (const auto* io = error.get_if<StoreError::Io>()) return status_of_io(io->source);
+  if (const auto *io = error.get_if<StoreError::Io>()) return status_of_io(io->source);
   return std::nullopt;
 }
 
-bool is_virtual(const VirtualPaths& paths, std::string_view device_path) {
+bool is_virtual(const VirtualPaths &paths, std::string_view device_path) {
   return paths.is_covered(device_path) || paths.add_folder_prefix(device_path);
 }
 
-std::optional<Record::Parked> parked_record_for(const JournalState& state,
+std::optional<Record::Parked> parked_record_for(const JournalState &state,
                                                 std::string_view device_path) {
   auto blob = split_device_path(device_path);
   if (!blob || !blob->in_snapshot) return std::nullopt;
-  const JournalFile* kept = find_folded(state.files, device_path);
+  const JournalFile *kept = find_folded(state.files, device_path);
   if (kept == nullptr || kept->origin.kind != FileOrigin::Kind::Kept ||
       kept->origin.attempt >= state.current_attempt)
     return std::nullopt;
@@ -388,8 +388,8 @@ std::optional<Record::Parked> parked_record_for(const JournalState& state,
                         kept->sha256.value_or(std::string()), kept->device_date.text()};
 }
 
-Result<bool, StoreError> parked_file_fits(const StoreFs& fs, const ParkedFile& entry,
-                                          const Path& parked, std::uint64_t row_size,
+Result<bool, StoreError> parked_file_fits(const StoreFs &fs, const ParkedFile &entry,
+                                          const Path &parked, std::uint64_t row_size,
                                           std::optional<std::int64_t> row_time) {
   auto st = fs.stat(parked);
   if (!st) return make_unexpected(store_io_error("stat", parked, std::move(st.error())));
@@ -407,10 +407,10 @@ Result<bool, StoreError> parked_file_fits(const StoreFs& fs, const ParkedFile& e
   return digest->sha256 == entry.sha256;
 }
 
-Result<void, StoreError> replace_through_trash(const FileOpContext& context, const Path& from,
-                                               const Path& to, bool& moved) {
+Result<void, StoreError> replace_through_trash(const FileOpContext &context, const Path &from,
+                                               const Path &to, bool &moved) {
   moved = false;
-  const StoreFs& fs = context.fs;
+  const StoreFs &fs = context.fs;
   const Path trash = trash_dir(context.location.root);
   if (auto r = fs.create_dir_all(trash); !r)
     return make_unexpected(store_io_error("create", trash, std::move(r.error())));
@@ -433,11 +433,11 @@ Result<void, StoreError> replace_through_trash(const FileOpContext& context, con
   return remove_with_retry(fs, removal, candidate);
 }
 
-Result<FileOpStatus, StoreError> remove_device_paths(const FileOpContext& context,
-                                                     const std::vector<std::string>& paths) {
-  const StoreFs& fs = context.fs;
+Result<FileOpStatus, StoreError> remove_device_paths(const FileOpContext &context,
+                                                     const std::vector<std::string> &paths) {
+  const StoreFs &fs = context.fs;
   FileOpStatus batch;
-  for (const auto& path : paths) {
+  for (const auto &path : paths) {
     auto host = resolve_device_path(context.location, path);
     if (!host) {
       batch = FileOpStatus::refused(host.error().display());
@@ -485,10 +485,10 @@ Result<FileOpStatus, StoreError> remove_device_paths(const FileOpContext& contex
 }
 
 Result<FileOpStatus, StoreError> move_device_items(
-    const FileOpContext& context, const std::vector<std::pair<std::string, std::string>>& pairs) {
+    const FileOpContext &context, const std::vector<std::pair<std::string, std::string>> &pairs) {
   const ParkedIndex parked = index_parked(context.journal.state().parked);
   std::set<Path> made;
-  for (const auto& [from, to] : pairs) {
+  for (const auto &[from, to] : pairs) {
     auto status = move_one(context, parked, from, to, made);
     if (!status) return end_batch<FileOpStatus>(context, std::move(status.error()));
     if (!status->is_ok()) return finish_batch(context, std::move(*status));
@@ -496,7 +496,7 @@ Result<FileOpStatus, StoreError> move_device_items(
   return finish_batch(context, FileOpStatus::ok());
 }
 
-Result<FileOpStatus, StoreError> copy_device_item(const FileOpContext& context,
+Result<FileOpStatus, StoreError> copy_device_item(const FileOpContext &context,
                                                   std::string_view from, std::string_view to) {
   auto host_from = resolve_device_path(context.location, from);
   auto host_to = resolve_device_path(context.location, to);
@@ -507,7 +507,7 @@ Result<FileOpStatus, StoreError> copy_device_item(const FileOpContext& context,
     LK_INFO(kTarget, "a copy into its own source is refused", {"from", from}, {"to", to});
     return FileOpStatus::of(FileOpStatus::Kind::Io);
   }
-  const StoreFs& fs = context.fs;
+  const StoreFs &fs = context.fs;
   auto st = fs.stat(*host_from);
   if (!st) return status_of_io(st.error());
   const bool virtual_source = covered_or_parent(context.virtual_paths, from) ||

@@ -236,7 +236,7 @@ Result<void, StoreError> reset_root(LiveRunStore::Members& m, const ResetRoot& r
           }
           auto digest = store::sha256_file(*m.fs, p, &cancel);
           if (!digest) return tl::unexpected(std::move(digest.error()));
-          return digest->sha256 == *blob.file.sha256;
+          return blob.file.sha256 == digest->sha256;
         };
         bool have = false;
         if (*st && (*st)->kind == store::EntryKind::File) {
@@ -257,7 +257,7 @@ Result<void, StoreError> reset_root(LiveRunStore::Members& m, const ResetRoot& r
         }
         if (!have) continue;
         if (auto r = stage_seed(m, Record::Parked{blob.file.path, blob.file_id, blob.file.size,
-                                                  *blob.file.sha256, blob.file.device_date});
+                                                  *blob.file.sha256, blob.file.device_date.text()});
             !r) {
           return r;
         }

@@ -31,35 +31,33 @@ bool at_or_under(std::string_view path, std::string_view p) {
 }
 
 // Keys at or under `key` are `key` itself and the keys that begin with `key` + "/"; in
-// byte order the latter sit together between `key` + "/" and `key` + "0".
-std::pair<JournalFiles::const_iterator, JournalFiles::const_iterator> subtree(
-    const JournalFiles& files, const std::string& key) {
-  auto first = files.lower_bound(key);
+// byte order the latter sit together between `key` + "/" and `key` + "0". Each of them
+// gets f(iterator), which answers the iterator to go on from.
+template <class F>
+void walk_subtree(JournalFiles& files, const std::string& key, F&& f) {
   std::string after = key;
   after += '0';  // '/' + 1
-  auto last = files.lower_bound(after);
-  return {first, last};
+  const FoldedLess less;
+  for (auto it = files.lower_bound(key); it != files.end() && less(it->first, after);) {
+    if (at_or_under(it->first, key))
+      it = f(it);
+    else
+      ++it;
+  }
 }
 
 void erase_subtree(JournalFiles& files, const std::string& key) {
-  auto [first, last] = subtree(files, key);
-  while (first != last) {
-    if (at_or_under(first->first, key))
-      first = files.erase(first);
-    else
-      ++first;
-  }
+  walk_subtree(files, key, [&](JournalFiles::const_iterator it) { return files.erase(it); });
 }
 
 void apply_moved(JournalState& s, const Record::Moved& m) {
   const std::string from = fold_path_key(m.from);
   const std::string to = fold_path_key(m.to);
   std::vector<std::string> collected;
-  {
-    auto [first, last] = subtree(s.files, from);
-    for (auto it = first; it != last; ++it)
-      if (at_or_under(it->first, from)) collected.push_back(fold_path_key(it->first));
-  }
+  walk_subtree(s.files, from, [&](JournalFiles::const_iterator it) {
+    collected.push_back(fold_path_key(it->first));
+    return ++it;
+  });
   erase_subtree(s.files, to);
   for (const auto& key : collected) {
     auto it = s.files.find(key);
@@ -68,7 +66,7 @@ void apply_moved(JournalState& s, const Record::Moved& m) {
     std::string_view rest = std::string_view(key).substr(from.size());
     std::string new_path = m.to;
     new_path += rest;
-    file.path = std::move(new_path);
+    file.path = new_path;
     s.files.put(std::move(file));
   }
 }
@@ -121,24 +119,24 @@ struct Folder {
     s.last_attempt_end = AttemptEnd{r.reason, r.resumable};
   }
   void operator()(const Record::Seeded& r) const {
-    s.files.put(JournalFile{r.path, r.sha256, std::nullopt, std::nullopt,
-                            FileOrigin::seeded(r.method == "copy"), r.size});
+    s.files.put(JournalFile{PathText(r.path), r.size, FileOrigin::seeded(r.method == "copy"),
+                            DigestText(r.sha256), TimeText(), TimeText()});
   }
   void operator()(const Record::MetadataReplaced& r) const {
-    s.files.put(JournalFile{r.path, r.sha256, std::nullopt, std::nullopt,
-                            FileOrigin::metadata_replaced(), r.size});
+    s.files.put(JournalFile{PathText(r.path), r.size, FileOrigin::metadata_replaced(),
+                            DigestText(r.sha256), TimeText(), TimeText()});
   }
   void operator()(const Record::DeviceVerdict& r) const {
     count_attempt(s);
     s.verdict = VerdictFacts{r.is_full_backup, r.uuid};
     s.verdict_date = r.date;
     if (!s.verdict_date) return;
-    s.files.update_each(
-        [this](auto&, std::optional<std::string>& device_date, const FileOrigin& origin) {
-          if (origin.kind == FileOrigin::Kind::Kept && origin.attempt == s.current_attempt &&
-              !device_date)
-            device_date = s.verdict_date;
-        });
+    const TimeText date(*s.verdict_date);
+    s.files.update_each([&](auto&, TimeText& device_date, const FileOrigin& origin) {
+      if (origin.kind == FileOrigin::Kind::Kept && origin.attempt == s.current_attempt &&
+          !device_date)
+        device_date = date;
+    });
   }
   void operator()(const Record::Phase& r) const {
     switch (r.marker) {
@@ -163,8 +161,8 @@ struct Folder {
   }
   void operator()(const Record::Kept& r) const {
     count_attempt(s);
-    s.files.put(JournalFile{r.path, r.sha256, r.mtime, s.verdict_date,
-                            FileOrigin::kept(s.current_attempt), r.size});
+    s.files.put(JournalFile{PathText(r.path), r.size, FileOrigin::kept(s.current_attempt),
+                            DigestText(r.sha256), TimeText(r.mtime), TimeText(s.verdict_date)});
   }
   void operator()(const Record::Ledger&) const {}
   void operator()(const Record::Moved& r) const { apply_moved(s, r); }
@@ -178,8 +176,8 @@ struct Folder {
     auto node = s.parked.extract(fold_path_key(r.parked_as));
     if (node.empty()) return;
     ParkedFile& p = node.mapped();
-    s.files.put(JournalFile{r.to, std::move(p.sha256), std::nullopt, std::move(p.device_date),
-                            FileOrigin::promoted(), p.size});
+    s.files.put(JournalFile{PathText(r.to), p.size, FileOrigin::promoted(), DigestText(p.sha256),
+                            TimeText(), TimeText(p.device_date)});
   }
   void operator()(const Record::FinalStatus& r) const {
     s.final_code = r.code;
@@ -211,58 +209,6 @@ bool FoldedLess::operator()(std::string_view a, std::string_view b) const {
     if (x != y) return x < y;
   }
   return a.size() < b.size();
-}
-
-JournalFiles::JournalFiles(const JournalFiles& other) {
-  for (const auto& [key, file] : other.map_) {
-    auto node = map_.emplace_hint(map_.end(), key, file);
-    // The copy's key still views the other map's path; it is pointed at its own.
-    auto handle = map_.extract(node);
-    handle.key() = handle.mapped().path;
-    map_.insert(map_.end(), std::move(handle));
-  }
-}
-
-JournalFiles& JournalFiles::operator=(const JournalFiles& other) {
-  if (this != &other) {
-    JournalFiles copy(other);
-    map_ = std::move(copy.map_);
-  }
-  return *this;
-}
-
-const JournalFile& JournalFiles::at(std::string_view path) const {
-  auto it = map_.find(path);
-  if (it == map_.end()) throw std::out_of_range("JournalFiles::at");
-  return it->second;
-}
-
-void JournalFiles::put(JournalFile file) {
-  auto it = map_.find(file.path);
-  Map::node_type handle;
-  if (it != map_.end()) {
-    handle = map_.extract(it);
-    handle.mapped() = std::move(file);
-  } else {
-    // The node is made where it belongs under a view of the argument's path, then filled and
-    // its key pointed at its own path.
-    auto made = map_.emplace(std::string_view(file.path), JournalFile{}).first;
-    made->second = std::move(file);
-    handle = map_.extract(made);
-  }
-  handle.key() = handle.mapped().path;
-  map_.insert(std::move(handle));
-}
-
-JournalFile JournalFiles::take(const_iterator it) {
-  auto handle = map_.extract(it);
-  return std::move(handle.mapped());
-}
-
-base::FmtResult JournalFiles::describe(base::Formatter& f) const {
-  base::DebugSeq list(f, '{', '}');
-  for (const auto& [key, file] : map_) list.entry(fold_path_key(key), file);
-  return list.finish();
 }
 
 void apply_record(JournalState& state, const Record& record) {

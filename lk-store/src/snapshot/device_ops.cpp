@@ -385,7 +385,7 @@ std::optional<Record::Parked> parked_record_for(const JournalState &state,
       kept->origin.attempt >= state.current_attempt)
     return std::nullopt;
   return Record::Parked{std::string(device_path), blob->file_id, kept->size,
-                        kept->sha256.value_or(std::string()), kept->device_date};
+                        kept->sha256.value_or(std::string()), kept->device_date.text()};
 }
 
 Result<bool, StoreError> parked_file_fits(const StoreFs &fs, const ParkedFile &entry,

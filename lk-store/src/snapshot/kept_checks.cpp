@@ -131,7 +131,8 @@ Result<void, StoreError> check_kept_entry(KeptCheck& tally, const StoreFs& fs,
     if (intact_size) tally.metadata_bytes = saturating_add(tally.metadata_bytes, (*st)->len);
     if (lenient) return {};
     auto mismatch = [&] {
-      tally.record_problem(ResumeCheck::R4Metadata, entry.path + " does not match its fingerprint");
+      tally.record_problem(ResumeCheck::R4Metadata,
+                           std::string(entry.path) + " does not match its fingerprint");
     };
     if (!intact_size) {
       mismatch();
@@ -144,7 +145,7 @@ Result<void, StoreError> check_kept_entry(KeptCheck& tally, const StoreFs& fs,
       mismatch();
       return {};
     }
-    if (digest->sha256 != *entry.sha256) mismatch();
+    if (!(entry.sha256 == digest->sha256)) mismatch();
     return {};
   }
 
@@ -165,7 +166,12 @@ Result<void, StoreError> check_kept_entry(KeptCheck& tally, const StoreFs& fs,
   }
   bool intact = intact_size;
   if (entry.mtime && present && (*st)->modified) {
-    if (auto recorded = base::parse_timestamp(*entry.mtime)) {
+    std::optional<base::SystemTime> recorded;
+    if (auto t = entry.mtime.file_time(); t && *t >= 0)
+      recorded = base::SystemTime{static_cast<std::uint64_t>(*t)};
+    else
+      recorded = base::parse_timestamp(*entry.mtime);
+    if (recorded) {
       std::uint64_t a = recorded->intervals;
       std::uint64_t b = (*st)->modified->intervals;
       intact = intact_size && (a > b ? a - b : b - a) < 10000;
@@ -179,7 +185,7 @@ Result<void, StoreError> check_kept_entry(KeptCheck& tally, const StoreFs& fs,
       tally.changed.push_back(entry.path);
     } else {
       tally.record_problem(ResumeCheck::R3KeptFiles,
-                           "kept file " + entry.path + " is missing or changed");
+                           "kept file " + std::string(entry.path) + " is missing or changed");
     }
   }
   return {};

@@ -205,7 +205,7 @@ class Verifier {
     if (file->origin.kind == FileOrigin::Kind::Seeded && file->origin.copied && file->sha256) {
       auto digest = sha256_file(fs_, blob, &cancel_);
       if (!digest) return tl::make_unexpected(std::move(digest.error()));
-      return digest->sha256 == *file->sha256;
+      return file->sha256 == digest->sha256;
     }
     if (file->origin.kind == FileOrigin::Kind::Promoted && is_sqlite_file(fs_, blob)) {
       if (!file->device_date || !row.last_modified) return true;

@@ -5,40 +5,46 @@
 
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "lk/base/describe.hpp"
+#include "lk/store/journal/file_texts.hpp"
 #include "lk/store/journal/record.hpp"
 
 namespace lk::store {
 
 struct FileOrigin {
   enum class Kind : std::uint8_t { Kept = 0, Seeded = 1, MetadataReplaced = 2, Promoted = 3 };
-  Kind kind = Kind::Kept;
   std::uint32_t attempt = 0;  // Kept: the attempt that kept the file
-  bool copied = false;        // Seeded: copied rather than linked
+  Kind kind = Kind::Kept;
+  bool copied = false;  // Seeded: copied rather than linked
 
   [[nodiscard]] static FileOrigin kept(std::uint32_t attempt) {
-    return {Kind::Kept, attempt, false};
+    return {attempt, Kind::Kept, false};
   }
-  [[nodiscard]] static FileOrigin seeded(bool copied) { return {Kind::Seeded, 0, copied}; }
-  [[nodiscard]] static FileOrigin metadata_replaced() { return {Kind::MetadataReplaced, 0, false}; }
-  [[nodiscard]] static FileOrigin promoted() { return {Kind::Promoted, 0, false}; }
+  [[nodiscard]] static FileOrigin seeded(bool copied) { return {0, Kind::Seeded, copied}; }
+  [[nodiscard]] static FileOrigin metadata_replaced() { return {0, Kind::MetadataReplaced, false}; }
+  [[nodiscard]] static FileOrigin promoted() { return {0, Kind::Promoted, false}; }
 
   friend bool operator==(const FileOrigin&, const FileOrigin&) = default;
   base::FmtResult describe(base::Formatter& f) const;
 };
 
+// One file of the run. Its texts read as the records gave them; they are held compactly
+// (file_texts.hpp), since a run holds one entry per file.
 struct JournalFile {
-  std::string path;  // as recorded
-  std::optional<std::string> sha256;
-  std::optional<std::string> mtime;
-  std::optional<std::string> device_date;
-  FileOrigin origin;
+  PathText path;  // as recorded
   std::uint64_t size = 0;
+  FileOrigin origin;
+  DigestText sha256;
+  TimeText mtime;
+  TimeText device_date;
 
   friend bool operator==(const JournalFile&, const JournalFile&) = default;
   base::FmtResult describe(base::Formatter& f) const;
@@ -82,53 +88,98 @@ struct FoldedLess {
   [[nodiscard]] bool operator()(std::string_view a, std::string_view b) const;
 };
 
-// The files of a run by folded path, in key order. Each entry's key is a view of its own
-// recorded path, so that every path is held once; a copy points its keys at its own paths.
-// Paths are changed only by putting the entry anew.
+// The files of a run by folded path, in key order. Each entry is one allocation holding the
+// file and the bytes of its path, and its key is a view of that path, so every path is held
+// once; a copy makes its own entries. Entries sit in short sorted runs of pointers, which
+// costs a few bytes per entry where a tree node costs dozens. Any change invalidates
+// iterators; paths change only by putting the entry anew.
 class JournalFiles {
-  using Map = std::map<std::string_view, JournalFile, FoldedLess>;
+  using Block = std::vector<JournalFile*>;
 
  public:
-  using const_iterator = Map::const_iterator;
-  using iterator = Map::const_iterator;
-  using value_type = Map::value_type;
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using difference_type = std::ptrdiff_t;
+    using value_type = std::pair<std::string_view, const JournalFile&>;
+    using reference = value_type;
+    struct pointer {
+      value_type pair;
+      const value_type* operator->() const { return &pair; }
+    };
+
+    const_iterator() = default;
+    reference operator*() const {
+      const JournalFile& file = *(*blocks_)[block_][index_];
+      return {file.path.view(), file};
+    }
+    pointer operator->() const { return pointer{**this}; }
+    const_iterator& operator++();
+    const_iterator operator++(int) {
+      const_iterator was = *this;
+      ++*this;
+      return was;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) {
+      return a.block_ == b.block_ && a.index_ == b.index_;
+    }
+
+   private:
+    friend class JournalFiles;
+    const_iterator(const std::vector<Block>* blocks, std::size_t block, std::size_t index)
+        : blocks_(blocks), block_(block), index_(index) {}
+    const std::vector<Block>* blocks_ = nullptr;
+    std::size_t block_ = 0;
+    std::size_t index_ = 0;
+  };
+  using iterator = const_iterator;
+  using value_type = const_iterator::value_type;
 
   JournalFiles() = default;
   JournalFiles(const JournalFiles& other);
   JournalFiles& operator=(const JournalFiles& other);
-  JournalFiles(JournalFiles&&) noexcept = default;
-  JournalFiles& operator=(JournalFiles&&) noexcept = default;
-  ~JournalFiles() = default;
+  JournalFiles(JournalFiles&& other) noexcept;
+  JournalFiles& operator=(JournalFiles&& other) noexcept;
+  ~JournalFiles() { clear(); }
 
-  [[nodiscard]] const_iterator begin() const { return map_.begin(); }
-  [[nodiscard]] const_iterator end() const { return map_.end(); }
-  [[nodiscard]] std::size_t size() const { return map_.size(); }
-  [[nodiscard]] bool empty() const { return map_.empty(); }
+  [[nodiscard]] const_iterator begin() const { return {&blocks_, 0, 0}; }
+  [[nodiscard]] const_iterator end() const { return {&blocks_, blocks_.size(), 0}; }
+  [[nodiscard]] std::size_t size() const { return size_; }
+  [[nodiscard]] bool empty() const { return size_ == 0; }
   // Lookups take a path in any case.
-  [[nodiscard]] const_iterator find(std::string_view path) const { return map_.find(path); }
-  [[nodiscard]] std::size_t count(std::string_view path) const { return map_.count(path); }
-  [[nodiscard]] const_iterator lower_bound(std::string_view path) const {
-    return map_.lower_bound(path);
+  [[nodiscard]] const_iterator find(std::string_view path) const;
+  [[nodiscard]] std::size_t count(std::string_view path) const {
+    return find(path) == end() ? 0 : 1;
   }
+  [[nodiscard]] const_iterator lower_bound(std::string_view path) const;
   [[nodiscard]] const JournalFile& at(std::string_view path) const;
 
   // Inserts the file under its path, replacing an entry whose path folds the same.
   void put(JournalFile file);
-  const_iterator erase(const_iterator it) { return map_.erase(it); }
+  // Removes the entry; the result is the entry after it.
+  const_iterator erase(const_iterator it);
   // Takes the entry out.
   [[nodiscard]] JournalFile take(const_iterator it);
-  void clear() { map_.clear(); }
+  void clear();
   // Changes what is not the path of every entry: f(sha256, device_date, origin).
   template <class F>
   void update_each(F&& f) {
-    for (auto& [key, file] : map_) f(file.sha256, file.device_date, file.origin);
+    for (auto& block : blocks_)
+      for (JournalFile* file : block) f(file->sha256, file->device_date, file->origin);
   }
 
-  friend bool operator==(const JournalFiles& a, const JournalFiles& b) { return a.map_ == b.map_; }
+  friend bool operator==(const JournalFiles& a, const JournalFiles& b);
   base::FmtResult describe(base::Formatter& f) const;
 
  private:
-  Map map_;
+  [[nodiscard]] static JournalFile* make_node(JournalFile&& file);
+  static void free_node(JournalFile* node);
+  // The first position whose key is not below the path's, as (block, index); (blocks, 0) when
+  // every key is below it.
+  [[nodiscard]] std::pair<std::size_t, std::size_t> position(std::string_view path) const;
+
+  std::vector<Block> blocks_;  // none empty; together in key order
+  std::size_t size_ = 0;
 };
 
 using ParkedFiles = std::map<std::string, ParkedFile, std::less<>>;

@@ -1,0 +1,180 @@
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "lk/store/journal/state.hpp"
+
+namespace lk::store {
+
+namespace {
+
+// A run of entries splits in two when it grows past this; inserting moves at most this many
+// pointers, and a lookup is a search over runs and then within one.
+constexpr std::size_t kMaxFilesRun = 256;
+
+}  // namespace
+
+JournalFiles::const_iterator& JournalFiles::const_iterator::operator++() {
+  if (++index_ == (*blocks_)[block_].size()) {
+    ++block_;
+    index_ = 0;
+  }
+  return *this;
+}
+
+JournalFile* JournalFiles::make_node(JournalFile&& file) {
+  const std::size_t n = file.path.size();
+  void* memory = ::operator new(sizeof(JournalFile) + n);
+  char* bytes = static_cast<char*>(memory) + sizeof(JournalFile);
+  if (n != 0) std::memcpy(bytes, file.path.data(), n);
+  auto* node = new (memory) JournalFile{};
+  node->path.borrow(bytes, n);
+  node->size = file.size;
+  node->origin = file.origin;
+  node->sha256 = std::move(file.sha256);
+  node->mtime = std::move(file.mtime);
+  node->device_date = std::move(file.device_date);
+  return node;
+}
+
+void JournalFiles::free_node(JournalFile* node) {
+  node->~JournalFile();
+  ::operator delete(node);
+}
+
+JournalFiles::JournalFiles(const JournalFiles& other) : size_(other.size_) {
+  blocks_.reserve(other.blocks_.size());
+  for (const Block& block : other.blocks_) {
+    Block& copy = blocks_.emplace_back();
+    copy.reserve(block.size());
+    for (const JournalFile* file : block) copy.push_back(make_node(JournalFile(*file)));
+  }
+}
+
+JournalFiles& JournalFiles::operator=(const JournalFiles& other) {
+  if (this != &other) {
+    JournalFiles copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+JournalFiles::JournalFiles(JournalFiles&& other) noexcept
+    : blocks_(std::move(other.blocks_)), size_(other.size_) {
+  other.blocks_.clear();
+  other.size_ = 0;
+}
+
+JournalFiles& JournalFiles::operator=(JournalFiles&& other) noexcept {
+  if (this != &other) {
+    clear();
+    blocks_ = std::move(other.blocks_);
+    size_ = other.size_;
+    other.blocks_.clear();
+    other.size_ = 0;
+  }
+  return *this;
+}
+
+void JournalFiles::clear() {
+  for (Block& block : blocks_)
+    for (JournalFile* file : block) free_node(file);
+  blocks_.clear();
+  size_ = 0;
+}
+
+std::pair<std::size_t, std::size_t> JournalFiles::position(std::string_view path) const {
+  const FoldedLess less;
+  // The first run whose last key is not below the path holds the position.
+  auto run = std::partition_point(blocks_.begin(), blocks_.end(), [&](const Block& block) {
+    return less(block.back()->path.view(), path);
+  });
+  if (run == blocks_.end()) return {blocks_.size(), 0};
+  auto at = std::lower_bound(
+      run->begin(), run->end(), path,
+      [&](const JournalFile* file, std::string_view p) { return less(file->path.view(), p); });
+  return {static_cast<std::size_t>(run - blocks_.begin()),
+          static_cast<std::size_t>(at - run->begin())};
+}
+
+JournalFiles::const_iterator JournalFiles::lower_bound(std::string_view path) const {
+  auto [block, index] = position(path);
+  return {&blocks_, block, index};
+}
+
+JournalFiles::const_iterator JournalFiles::find(std::string_view path) const {
+  auto [block, index] = position(path);
+  if (block == blocks_.size()) return end();
+  const FoldedLess less;
+  if (less(path, blocks_[block][index]->path.view())) return end();
+  return {&blocks_, block, index};
+}
+
+const JournalFile& JournalFiles::at(std::string_view path) const {
+  auto it = find(path);
+  if (it == end()) throw std::out_of_range("JournalFiles::at");
+  return *blocks_[it.block_][it.index_];
+}
+
+void JournalFiles::put(JournalFile file) {
+  JournalFile* node = make_node(std::move(file));
+  const std::string_view path = node->path.view();
+  auto [block, index] = position(path);
+  if (block < blocks_.size() && !FoldedLess{}(path, blocks_[block][index]->path.view())) {
+    free_node(std::exchange(blocks_[block][index], node));
+    return;
+  }
+  if (blocks_.empty()) {
+    blocks_.emplace_back().push_back(node);
+    ++size_;
+    return;
+  }
+  if (block == blocks_.size()) {
+    // Beyond every key: the end of the last run.
+    block = blocks_.size() - 1;
+    index = blocks_[block].size();
+  }
+  Block& run = blocks_[block];
+  run.insert(run.begin() + static_cast<std::ptrdiff_t>(index), node);
+  ++size_;
+  if (run.size() > kMaxFilesRun) {
+    const auto half = static_cast<std::ptrdiff_t>(run.size() / 2);
+    Block upper(run.begin() + half, run.end());
+    run.erase(run.begin() + half, run.end());
+    run.shrink_to_fit();
+    blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(block) + 1, std::move(upper));
+  }
+}
+
+JournalFiles::const_iterator JournalFiles::erase(const_iterator it) {
+  Block& run = blocks_[it.block_];
+  free_node(run[it.index_]);
+  run.erase(run.begin() + static_cast<std::ptrdiff_t>(it.index_));
+  --size_;
+  if (run.empty()) {
+    blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(it.block_));
+    return {&blocks_, it.block_, 0};
+  }
+  if (it.index_ == run.size()) return {&blocks_, it.block_ + 1, 0};
+  return {&blocks_, it.block_, it.index_};
+}
+
+JournalFile JournalFiles::take(const_iterator it) {
+  JournalFile out = std::move(*blocks_[it.block_][it.index_]);  // the path is copied out
+  erase(it);
+  return out;
+}
+
+bool operator==(const JournalFiles& a, const JournalFiles& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](auto x, auto y) { return x.second == y.second; });
+}
+
+base::FmtResult JournalFiles::describe(base::Formatter& f) const {
+  base::DebugSeq list(f, '{', '}');
+  for (const auto& [key, file] : *this) list.entry(fold_path_key(key), file);
+  return list.finish();
+}
+
+}  // namespace lk::store

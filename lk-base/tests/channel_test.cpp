@@ -1,8 +1,10 @@
+#include "lk/base/channel.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
-#include "lk/base/channel.hpp"
 #include "lk/base/secret.hpp"
 #include "lk/base/thread.hpp"
 
@@ -36,6 +38,43 @@ TEST(Channel, BoundedSenderWaitsForRoom) {
   EXPECT_EQ(std::get<int>(rx.recv()), 1);
   EXPECT_EQ(std::get<int>(rx.recv()), 2);
   t.join();
+}
+
+// Senders held back by a full channel are woken at the resume mark: none is left waiting while
+// the receiver drains, and each sender's values arrive in order.
+TEST(Channel, SendersWaitingForRoomAreAllWokenAtTheResumeMark) {
+  struct Row {
+    std::size_t capacity;
+    std::size_t resume_at;
+  };
+  for (Row row : {Row{1, 0}, Row{4, 1}, Row{8, 4}, Row{8, SIZE_MAX}}) {
+    auto [tx, rx] = make_channel<std::pair<int, int>>(row.capacity, row.resume_at);
+    constexpr int kSenders = 3;
+    constexpr int kEach = 200;
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s) {
+      senders.emplace_back([tx = tx, s] {
+        for (int i = 0; i < kEach; ++i) ASSERT_TRUE(tx.send({s, i}));
+      });
+    }
+    tx.reset();
+    std::vector<int> next(kSenders, 0);
+    int got = 0;
+    for (;;) {
+      auto v = rx.recv_for(std::chrono::seconds(30));
+      if (std::holds_alternative<RecvError>(v)) {
+        EXPECT_EQ(std::get<RecvError>(v), RecvError::Closed)
+            << row.capacity << "/" << row.resume_at;
+        break;
+      }
+      auto [s, i] = std::get<std::pair<int, int>>(v);
+      EXPECT_EQ(i, next[static_cast<std::size_t>(s)]++);
+      ++got;
+    }
+    rx.reset();  // a sender left waiting (the fault looked for) is let go, not joined forever
+    for (auto& t : senders) t.join();
+    EXPECT_EQ(got, kSenders * kEach) << row.capacity << "/" << row.resume_at;
+  }
 }
 
 TEST(Thread, ANamedThreadKeepsItsFullNameAndAThrowIsReportedAsAPanic) {

@@ -182,6 +182,55 @@ TEST(Confinement, AMissingEntryBelowTheRootIsStillAnAnswer) {
   EXPECT_EQ(classify_io_error(made.error()), IoClass::AlreadyExists);
 }
 
+// Folders walked to are held open for the next operation; what their path names at the time
+// of each operation is what counts.
+TEST(Confinement, AFolderHeldFromAnEarlierWalkServesOnlyWhileItsPathNamesIt) {
+  TempDir dir;
+  OsFs fs;
+  const sfs::path root = dir / "dest";
+  const sfs::path blob = root / kConfinedUdid / "Snapshot" / kBlob;
+  sfs::create_directories(blob);
+  fs.confine_beneath(root);
+  auto write = [&](const sfs::path& path) {
+    auto w = fs.create(path);
+    return w && (*w)->write_all(Bytes(reinterpret_cast<const std::uint8_t*>("new"), 3)) &&
+           (*w)->flush();
+  };
+  ASSERT_TRUE(write(blob / "one"));
+
+  // Replaced by another folder: the new one is used, the old one (moved aside) is left alone.
+  sfs::rename(blob, dir / "aside");
+  sfs::create_directories(blob);
+  ASSERT_TRUE(write(blob / "two"));
+  EXPECT_TRUE(sfs::exists(blob / "two"));
+  EXPECT_FALSE(sfs::exists(dir / "aside" / "two"));
+  ASSERT_TRUE(fs.create_dir_all(blob));
+  EXPECT_TRUE(fs.rename(blob / "two", blob / "three"));
+  EXPECT_TRUE(sfs::exists(blob / "three"));
+
+  // Removed: a missing folder again, nothing is written into the removed one.
+  sfs::remove_all(blob);
+  EXPECT_FALSE(fs.stat(blob / "three").value().has_value());
+  EXPECT_FALSE(write(blob / "four"));
+
+  // Swapped for a link after it was held: refused, and the link's target is untouched.
+  sfs::create_directories(blob);
+  ASSERT_TRUE(write(blob / "five"));
+  const sfs::path outside = dir / "outside";
+  write_text(outside / "keep", "outside bytes");
+  sfs::remove_all(blob);
+  sfs::create_directory_symlink(outside, blob);
+  EXPECT_FALSE(write(blob / "six"));
+  EXPECT_FALSE(fs.create_dir_all(blob));
+  EXPECT_FALSE(fs.stat(blob / "keep"));
+  EXPECT_FALSE(sfs::exists(outside / "six"));
+
+  // Once let go of, nothing is held; the same operations walk and answer the same.
+  fs.let_go_of_folders();
+  EXPECT_FALSE(write(blob / "six"));
+  EXPECT_FALSE(sfs::exists(outside / "six"));
+}
+
 TEST(SpecialFiles, AFifoIsItsOwnKindAndIsNeverOpened) {
   TempDir dir;
   OsFs fs;

@@ -144,7 +144,12 @@ ServeStep on_data(ServeContext& ctx, std::span<const std::uint8_t> bytes) {
       return writer_gone(std::move(sent.error()));
     return ServeStep::go_on();
   }
-  if (stream->pending.capacity() == 0) stream->pending.reserve(kWriterBufferBytes);
+  // Most files are small: a file's buffer starts small and takes the whole size only once
+  // the file outgrows that, so a 4 KiB file does not cost a 1 MiB allocation.
+  constexpr std::size_t kFirstReserve = 64 * 1024;
+  const std::size_t want = stream->pending.size() + n;
+  if (want > stream->pending.capacity())
+    stream->pending.reserve(want <= kFirstReserve ? kFirstReserve : kWriterBufferBytes);
   stream->pending.insert(stream->pending.end(), bytes.begin(), bytes.end());
   if (stream->pending.size() >= kWriterBufferBytes) {
     std::vector<std::uint8_t> full;

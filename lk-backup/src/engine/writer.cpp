@@ -384,7 +384,9 @@ WriterThread::start(std::unique_ptr<RunStore> store, GuardConfig guard,
                     std::shared_ptr<const Clock> clock, EngineTuning tuning) {
   if (!clock)
     clock = Clock::real();
-  auto [command_tx, command_rx] = base::make_channel<WriterCommand>(8);
+  // A sender held back by a full channel goes on once half of it is done: with small files
+  // (three commands each) the two threads would otherwise take turns command by command.
+  auto [command_tx, command_rx] = base::make_channel<WriterCommand>(8, 4);
   auto [event_tx, event_rx] = base::make_channel<WriterEvent>();
   auto shared = std::make_shared<Shared>();
   auto body = [commands = std::move(command_rx), events = std::move(event_tx),

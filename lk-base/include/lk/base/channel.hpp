@@ -2,9 +2,11 @@
 // channel (every sender gone, or closed by hand) from a time-out.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -20,7 +22,8 @@ enum class RecvError { Timeout, Closed };
 template <class T>
 class ChannelState {
  public:
-  explicit ChannelState(std::size_t capacity) : capacity_(capacity) {}
+  ChannelState(std::size_t capacity, std::size_t resume_at)
+      : capacity_(capacity), resume_at_(capacity > 0 ? std::min(resume_at, capacity - 1) : 0) {}
 
   // False when the receiver is gone or the channel closed; the value is then dropped.
   bool send(T value) {
@@ -57,8 +60,9 @@ class ChannelState {
     if (items_.empty()) return RecvError::Closed;
     T v = std::move(items_.front());
     items_.pop_front();
+    const bool wake = items_.size() == resume_at_;
     lk.unlock();
-    room_.notify_one();
+    if (wake) room_.notify_all();
     return v;
   }
 
@@ -67,7 +71,7 @@ class ChannelState {
     if (items_.empty()) return std::nullopt;
     T v = std::move(items_.front());
     items_.pop_front();
-    room_.notify_one();
+    if (items_.size() == resume_at_) room_.notify_all();
     return v;
   }
 
@@ -111,6 +115,7 @@ class ChannelState {
   std::condition_variable room_;
   std::deque<T> items_;
   std::size_t capacity_;
+  std::size_t resume_at_;  // senders waiting for room are woken when this many values are left
   std::size_t senders_ = 0;
   bool receiver_alive_ = true;
   bool closed_ = false;
@@ -175,10 +180,13 @@ class Receiver {
   std::shared_ptr<ChannelState<T>> s_;
 };
 
-// capacity 0: unbounded; otherwise senders wait for room.
+// capacity 0: unbounded; otherwise senders wait for room. Senders that found the channel full
+// are woken once it has drained to `resume_at` values (by default as soon as there is room):
+// a lower mark lets a fast sender and receiver trade turns in runs instead of value by value.
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity = 0) {
-  auto s = std::make_shared<ChannelState<T>>(capacity);
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity = 0,
+                                               std::size_t resume_at = SIZE_MAX) {
+  auto s = std::make_shared<ChannelState<T>>(capacity, resume_at);
   return {Sender<T>(s), Receiver<T>(s)};
 }
 

@@ -1,6 +1,7 @@
 // The serve loop receiving uploads from the scripted device over loopback, through the
 // real writer thread into a run folder on disk, against a plain loopback read of the
-// same stream and `dd conv=fsync` of the same number of bytes, measured in the same run.
+// same stream, `dd conv=fsync` of the same number of bytes and `sha256sum` of them, measured in
+// the same run: receiving a file costs a write and a hash of every byte.
 //
 // Each case reports MB/s (bytes_per_second), files/s, process CPU seconds per GB
 // ("cpu_s_per_GB", the simulated device's sending thread included on both sides of the
@@ -250,8 +251,8 @@ void BM_ServeUpload(benchmark::State& state) {
     QuietReporter reporter;
     live::LiveFormats formats(kUdid, InfoMode::Minimal);
     AttemptProgress progress(reporter, "full", 1, 500);
-    ServeContext ctx(formats, WriterLink{&writer->sender(), &writer->events()}, progress, nullptr,
-                     token);
+    ServeContext ctx(formats, WriterLink{&writer->sender(), &writer->events(), &writer->buffers()},
+                     progress, nullptr, token);
 
     PeakMemory memory;
     const std::size_t heap_idle = ::mallinfo2().uordblks;
@@ -372,6 +373,34 @@ void BM_DdFsync(benchmark::State& state) {
   report(state, w, cpu, 0);
 }
 
+// `sha256sum` reading the workload's bytes from one file already in the page cache: the other
+// half of what every received byte costs (the writer hashes each file as it writes it).
+void BM_Sha256sum(benchmark::State& state) {
+  const Workload w = workload_of(state);
+  const auto& data = content();
+  const fs::path file = scratch_root() / fmt::format("serve-bench-sha-{}", ::getpid());
+  {
+    std::ofstream out(file, std::ios::binary);
+    for (std::uint64_t at = 0; at < w.bytes(); at += data.size()) {
+      const auto n =
+          static_cast<std::streamsize>(std::min<std::uint64_t>(data.size(), w.bytes() - at));
+      out.write(reinterpret_cast<const char*>(data.data()), n);
+    }
+  }
+  const std::string cmd = fmt::format("sha256sum {} >/dev/null", file.string());
+  if (std::system(cmd.c_str()) != 0) return state.SkipWithError("sha256sum failed");  // warm
+  double cpu = 0;
+  for (auto _ : state) {
+    const double cpu0 = cpu_seconds(RUSAGE_CHILDREN);
+    if (std::system(cmd.c_str()) != 0) return state.SkipWithError("sha256sum failed");
+    state.PauseTiming();
+    cpu += cpu_seconds(RUSAGE_CHILDREN) - cpu0;
+    state.ResumeTiming();
+  }
+  fs::remove(file);
+  report(state, w, cpu, 0);
+}
+
 // What durable small files cost on this disk: a plain loop creating, writing, syncing and
 // renaming each file into place, the least any store that lands files one by one pays.
 void BM_PlainFileLoop(benchmark::State& state) {
@@ -413,6 +442,7 @@ void workloads(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_ServeUpload)->Apply(workloads);
 BENCHMARK(BM_LoopbackRead)->Apply(workloads);
 BENCHMARK(BM_DdFsync)->Apply(workloads);
+BENCHMARK(BM_Sha256sum)->Apply(workloads);
 BENCHMARK(BM_PlainFileLoop)->Apply(workloads);
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The serve loop on a real DeviceLink connection over loopback, against the
 // simulated mobilebackup2 service: the statuses the device receives, whether
 // DLMessageDisconnect arrives, and back-pressure from a slow writer.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -92,6 +93,124 @@ TEST(ServeOverSocket, ABackupFromUploadToFinalResult) {
   EXPECT_EQ(rig.progress.percent, 50.0);
   EXPECT_EQ(rig.reporter.phase_words(),
             (std::vector<std::string>{"device_deciding", "receiving", "moving"}));
+}
+
+std::vector<std::uint8_t> numbered(std::size_t n, std::uint8_t seed) {
+  std::vector<std::uint8_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i * 31 + seed + (i >> 16));
+  return out;
+}
+
+std::string kept_target(int n) { return fmt::format("UDID/Snapshot/{:02x}/{:040x}", n, n); }
+
+// A kept file's bytes go from the socket into its buffer, which moves to the writer whole: over a
+// real connection, pieces cut anywhere by the socket land in the right file, every buffer but a
+// file's last holds 1 MiB to 1 MiB + 64 KiB, and small, empty, screened-out and unreadable files
+// around large ones are not disturbed.
+TEST(ServeOverSocket, KeptBytesReachTheWriterWholeInMebibyteBuffers) {
+  SimDevice device;
+  auto sim = Mb2Sim::create(device.events());
+  struct Sent {
+    std::string device_path;
+    std::vector<std::uint8_t> bytes;
+    std::size_t block;
+    bool unreadable = false;
+  };
+  const std::vector<Sent> sent = {
+      {"/var/mobile/Library/SMS/a", numbered((1u << 20) + 1, 1), 32768},
+      {"/var/mobile/Library/SMS/b", numbered(4096, 2), 4096},
+      {"/var/mobile/Library/SMS/c", numbered(2'621'440, 3), 150000},
+      {"/var/mobile/Media/DCIM/d.JPG", numbered(300'000, 4), 32768},
+      {"/var/mobile/Library/SMS/e", numbered(1'500'000, 5), 65536, true},
+      {"/var/mobile/Library/SMS/f", {}, 1},
+      {"/var/mobile/Library/SMS/g", numbered(3 << 20, 6), 1 << 20},
+  };
+  UploadBytes batch;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    batch.file(sent[i].device_path, kept_target(static_cast<int>(i)));
+    if (!sent[i].bytes.empty()) batch.data_blocks(sent[i].bytes, sent[i].block);
+    if (sent[i].unreadable)
+      batch.device_error("locked");
+    else
+      batch.eof();
+  }
+  batch.end();
+  sim->upload(batch).expect_status().send_message(final_result_array(0)).expect_disconnect();
+  auto channel = open_channel(device, sim);
+  ServeRig rig;
+  auto step = serve_device_link(rig.ctx, *channel);
+  ASSERT_NE(step.get<ServeStep::Finished>(), nullptr) << base::describe_string(step);
+  ASSERT_TRUE(channel->disconnect().has_value());
+  ASSERT_TRUE(sim->wait_finished());
+  EXPECT_TRUE(sim->problems().empty()) << sim->problems().front();
+
+  auto files = rig.writer.files();
+  ASSERT_EQ(files.size(), sent.size() - 1) << "the screened-out file is not written";
+  std::size_t f = 0;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    if (sent[i].device_path.find("Media") != std::string::npos) continue;
+    const auto& got = files[f++];
+    EXPECT_EQ(got.target.text, kept_target(static_cast<int>(i)));
+    if (sent[i].unreadable) {
+      EXPECT_TRUE(got.aborted) << i;
+      EXPECT_FALSE(got.finished) << i;
+      continue;
+    }
+    EXPECT_TRUE(got.finished) << i;
+    EXPECT_TRUE(got.bytes == sent[i].bytes) << "file " << i << ": " << got.bytes.size() << " of "
+                                            << sent[i].bytes.size() << " bytes, or others";
+  }
+  // The buffers' sizes, file by file, from the writer's log.
+  std::vector<std::vector<std::size_t>> chunks;
+  for (const auto& line : rig.writer.log()) {
+    if (line.starts_with("begin")) chunks.emplace_back();
+    if (line.starts_with("data ")) chunks.back().push_back(std::stoul(line.substr(5)));
+  }
+  for (const auto& file : chunks) {
+    for (std::size_t k = 0; k + 1 < file.size(); ++k) {
+      EXPECT_GE(file[k], kWriterBufferBytes);
+      EXPECT_LT(file[k], kWriterBufferBytes + devicelink::kUploadChunk);
+    }
+  }
+  EXPECT_EQ(rig.progress.counters.bytes_received, [&] {
+    std::uint64_t n = 0;
+    for (const auto& s : sent) n += s.bytes.size();
+    return n;
+  }());
+}
+
+// A run cancelled while a large file streams: the file in flight is aborted, nothing of it is
+// finished, and no status goes to the device.
+TEST(ServeOverSocket, ACancelWithAChunkInFlightAbortsTheFile) {
+  SimDevice device;
+  auto sim = Mb2Sim::create(device.events());
+  UploadBytes batch;
+  batch.file("/var/mobile/Library/SMS/sms.db", "UDID/Snapshot/3d/" + std::string(kSmsId))
+      .data_blocks(numbered(48u << 20, 9), 32768)
+      .eof()
+      .end();
+  sim->upload(batch);
+  auto channel = open_channel(device, sim);
+  ServeRig rig;
+  rig.writer.close_gate();
+  auto serving =
+      std::async(std::launch::async, [&] { return serve_device_link(rig.ctx, *channel); });
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (rig.writer.queued() < 8 && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(rig.writer.queued(), 8u);
+  rig.token.cancel(wire::CancelReason::User);
+  rig.writer.open_gate();
+  auto step = serving.get();
+  EXPECT_NE(step.get<ServeStep::Cancelled>(), nullptr) << base::describe_string(step);
+  auto files = rig.writer.files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(files[0].aborted);
+  EXPECT_FALSE(files[0].finished);
+  EXPECT_GE(files[0].bytes.size(), 7 * kWriterBufferBytes);
+  const auto streamed = numbered(48u << 20, 9);
+  EXPECT_TRUE(std::equal(files[0].bytes.begin(), files[0].bytes.end(), streamed.begin()));
+  EXPECT_TRUE(sim->statuses().empty());
 }
 
 // While the writer takes nothing, the serve loop stops reading once 8 commands

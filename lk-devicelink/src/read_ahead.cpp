@@ -23,6 +23,17 @@ Result<std::size_t, wire::IoError> ReadAheadTransport::refill() {
   return n;
 }
 
+Result<std::size_t, wire::IoError> ReadAheadTransport::read_direct(std::span<std::uint8_t> direct) {
+  begin_ = end_ = 0;
+  if (direct.empty() || !inner_->is_read_vectored()) return inner_->read(direct);
+  const std::span<std::uint8_t> bufs[2] = {direct, std::span<std::uint8_t>(buf_.data(), kTrail)};
+  auto n = inner_->read_vectored(bufs);
+  if (!n) return n;
+  if (*n <= direct.size()) return n;
+  end_ = std::min(*n - direct.size(), kTrail);
+  return direct.size();
+}
+
 Result<std::size_t, wire::IoError> ReadAheadTransport::read(std::span<std::uint8_t> buf) {
   if (buf.empty()) return std::size_t{0};
   if (begin_ == end_) {

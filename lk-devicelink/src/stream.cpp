@@ -6,11 +6,11 @@
 #include <cstring>
 #include <limits>
 
+#include "lk/base/bytes.hpp"
 #include "lk/base/log.hpp"
 #include "lk/base/text.hpp"
 #include "lk/devicelink/connection.hpp"
 #include "lk/devicelink/read_ahead.hpp"
-#include "lk/base/bytes.hpp"
 
 namespace lk::devicelink {
 
@@ -98,6 +98,13 @@ Result<bool, DeviceLinkError> UploadStream::fill_buffer(const wire::CancelToken&
   }
   buffer_pos_ = 0;
   return true;
+}
+
+std::span<const std::uint8_t> UploadStream::to_sink(std::span<const std::uint8_t> piece) {
+  if (sink_ == nullptr) return piece;
+  const std::size_t at = sink_->size();
+  sink_->insert(sink_->end(), piece.begin(), piece.end());
+  return {sink_->data() + at, piece.size()};
 }
 
 Result<std::optional<UploadEvent>, DeviceLinkError> UploadStream::next_event(
@@ -220,6 +227,32 @@ Result<std::optional<UploadEvent>, DeviceLinkError> UploadStream::step(
       case State::ReadData: {
         const std::size_t n =
             static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, kUploadChunk));
+        if (read_ahead_ != nullptr && sink_ != nullptr && read_ahead_->buffered().empty() &&
+            n >= ReadAheadTransport::kDirect) {
+          // A large piece goes from the connection straight to the caller's memory; as much
+          // of it as has arrived is handed out.
+          const std::size_t at = sink_->size();
+          sink_->resize(at + n);
+          auto got = read_ahead_->read_direct(std::span<std::uint8_t>(sink_->data() + at, n));
+          const std::size_t placed = got ? *got : 0;
+          sink_->resize(at + placed);
+          if (!got) {
+            const wire::IoKind kind = got.error().kind;
+            if (kind == wire::IoKind::Interrupted || kind == wire::IoKind::WouldBlock ||
+                kind == wire::IoKind::TimedOut)
+              return std::nullopt;
+            if (token.is_cancelled())
+              return make_unexpected(DeviceLinkError::transport(TransportError::cancelled()));
+            return make_unexpected(
+                DeviceLinkError::transport(TransportError::io(std::move(got.error()))));
+          }
+          if (placed == 0)
+            return make_unexpected(DeviceLinkError::transport(TransportError::closed()));
+          remaining_ -= placed;
+          state_ = remaining_ > 0 ? State::ReadData : State::ReadBlockLength;
+          return event(
+              UploadEvent::Data{std::span<const std::uint8_t>(sink_->data() + at, placed)});
+        }
         if (read_ahead_ != nullptr) {
           // Over the connection, payload is handed out where the read-ahead buffer holds it:
           // as much of the piece as has arrived, never copied.
@@ -244,12 +277,12 @@ Result<std::optional<UploadEvent>, DeviceLinkError> UploadStream::step(
           read_ahead_->consume(piece.size());
           remaining_ -= piece.size();
           state_ = remaining_ > 0 ? State::ReadData : State::ReadBlockLength;
-          return event(UploadEvent::Data{piece});
+          return event(UploadEvent::Data{to_sink(piece)});
         }
         LK_FILL(fill_buffer(token, n));
         state_ = remaining_ > kUploadChunk ? State::ReadData : State::ReadBlockLength;
         remaining_ -= n;
-        return event(UploadEvent::Data{std::span<const std::uint8_t>(buffer_.data(), n)});
+        return event(UploadEvent::Data{to_sink(std::span<const std::uint8_t>(buffer_.data(), n))});
       }
       case State::ReadErrorText: {
         const std::size_t n =

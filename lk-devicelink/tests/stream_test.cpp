@@ -133,6 +133,60 @@ TEST(UploadStreamTest, ResumesAtEveryBoundary) {
   EXPECT_EQ(content, want_content);
 }
 
+// With a data sink, every payload byte lands at the end of the caller's buffer, whether it is
+// read there straight from the transport (into two places at once or not), taken from the
+// read-ahead buffer or from the stream's own, and wherever time-outs cut the reads.
+TEST(UploadStreamTest, ASinkGetsEveryPayloadByteInOrder) {
+  UploadBytes u;
+  u.file("a", "1").data(pattern(150000)).data(pattern(40000)).eof();
+  u.file("b", "2").data("small").eof().file("c", "3").data(pattern(70000)).device_error("gone");
+  u.file("d", "4").eof().file("e", "5").data_blocks(pattern(200000), 32767).eof().end();
+  MemoryTransport whole;
+  whole.then_bytes(u.bytes());
+  UploadStream ws(whole);
+  std::string want_content;
+  const auto want = drain(ws, true, &want_content);
+  ASSERT_EQ(want.back(), "end");
+
+  const Bytes& b = u.bytes();
+  for (std::size_t cut = 1; cut < b.size(); cut += (cut < 40 || cut > b.size() - 40) ? 1 : 9973) {
+    for (int mode = 0; mode < 3; ++mode) {
+      auto t = std::make_unique<MemoryTransport>();
+      t->set_vectored(mode == 2);
+      t->then_bytes(Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(cut)))
+          .then_timeout()
+          .then_bytes(Bytes(b.begin() + static_cast<std::ptrdiff_t>(cut), b.end()));
+      std::unique_ptr<wire::Transport> source = std::move(t);
+      if (mode > 0) source = std::make_unique<ReadAheadTransport>(std::move(source));
+      UploadStream s(*source);
+      wire::CancelToken token;
+      Bytes sink;
+      std::vector<std::string> got;
+      std::size_t joined = 0;
+      for (int guard = 0; guard < 100000; ++guard) {
+        if (sink.capacity() - sink.size() < kUploadChunk)
+          sink.reserve(std::max(2 * sink.capacity(), sink.size() + kUploadChunk));
+        s.set_data_sink(&sink);
+        auto r = s.next_event(token);
+        ASSERT_TRUE(r.has_value()) << r.error().display();
+        if (!*r) continue;
+        if (const auto* d = (*r)->get<UploadEvent::Data>()) {
+          ASSERT_EQ(d->bytes.data() + d->bytes.size(), sink.data() + sink.size());
+          joined += d->bytes.size();
+          continue;
+        }
+        if (joined > 0) got.push_back(fmt::format("data {}", joined));
+        joined = 0;
+        got.push_back(testing::event_text(r));
+        if ((*r)->is<UploadEvent::End>()) break;
+      }
+      ASSERT_EQ(got, want) << "cut at " << cut << " mode " << mode;
+      ASSERT_EQ(std::string(sink.begin(), sink.end()), want_content)
+          << "cut at " << cut << " mode " << mode;
+    }
+  }
+}
+
 TEST(UploadStreamTest, DataIsAViewIntoOneBuffer) {
   MemoryTransport t;
   t.then_bytes(UploadBytes().file("a", "b").data(pattern(200000)).eof().end().bytes());

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -301,6 +302,41 @@ Result<std::size_t, IoError> TcpTransport::read(std::span<std::uint8_t> buf) {
       continue;
     }
     // A socket shut down for reading reads as the end of the stream.
+    if (err == ESHUTDOWN) return std::size_t{0};
+    return make_unexpected(IoError::from_errno(err));
+  }
+}
+
+Result<std::size_t, IoError> TcpTransport::read_vectored(
+    std::span<const std::span<std::uint8_t>> bufs) {
+  iovec iov[8];
+  std::size_t count = 0;
+  std::size_t total = 0;
+  for (const auto& b : bufs) {
+    if (b.empty() || count == std::size(iov)) continue;
+    const std::size_t len = std::min<std::size_t>(b.size(), INT_MAX - total);
+    if (len == 0) break;
+    iov[count++] = iovec{b.data(), len};
+    total += len;
+  }
+  if (count == 0) return read(std::span<std::uint8_t>());
+  const std::uint64_t wakes_before = waker_->wakes();
+  if (operation_cancelled()) return make_unexpected(IoError::from_errno(ECANCELED));
+  auto until = limit_from(read_timeout_ms_);
+  if (read_deadline_ && (!until || *read_deadline_ < *until)) until = read_deadline_;
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = count;
+  for (;;) {
+    ssize_t n = ::recvmsg(fd_, &msg, 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      if (auto w = wait_ready(fd_, POLLIN, until, *waker_, wakes_before); !w)
+        return make_unexpected(std::move(w.error()));
+      continue;
+    }
     if (err == ESHUTDOWN) return std::size_t{0};
     return make_unexpected(IoError::from_errno(err));
   }

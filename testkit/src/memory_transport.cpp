@@ -48,6 +48,22 @@ Result<std::size_t, IoError> MemoryTransport::read(std::span<std::uint8_t> buf) 
   return std::size_t{0};  // the end of the stream stays
 }
 
+Result<std::size_t, IoError> MemoryTransport::read_vectored(
+    std::span<const std::span<std::uint8_t>> bufs) {
+  if (!vectored_) return Transport::read_vectored(bufs);
+  std::size_t total = 0;
+  for (const auto& b : bufs) {
+    if (b.empty()) continue;
+    // Later buffers take only what is left of the same byte run.
+    if (total > 0 && (script_.empty() || offset_ == 0)) break;
+    auto n = read(b);
+    if (!n) return total > 0 ? Result<std::size_t, IoError>(total) : n;
+    total += *n;
+    if (*n < b.size()) break;
+  }
+  return total;
+}
+
 Result<std::size_t, IoError> MemoryTransport::write(std::span<const std::uint8_t> buf) {
   if (write_failure_) return make_unexpected(*write_failure_);
   written_.insert(written_.end(), buf.begin(), buf.end());

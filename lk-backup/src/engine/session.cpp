@@ -308,9 +308,9 @@ std::variant<OpenFailure, SessionEnd> DeviceSession::negotiate_and_serve(
     return OpenFailure{std::move(acked.error())};
   enter_phase(ctx_.progress, Phase::of(RunPhase::Requested));
 
-  ServeContext serve(*ctx_.ports.formats, WriterLink{&writer_->sender(), &writer_->events()},
-                     ctx_.progress, notifications.queue ? &*notifications.queue : nullptr,
-                     run_cancel);
+  ServeContext serve(
+      *ctx_.ports.formats, WriterLink{&writer_->sender(), &writer_->events(), &writer_->buffers()},
+      ctx_.progress, notifications.queue ? &*notifications.queue : nullptr, run_cancel);
   serve.mode_report = &ctx_.mode_report;
   serve.free_space_actual = ctx_.request->free_space_answer == FreeSpaceAnswer::Actual;
   serve.resuming = ctx_.plan.planned == PlannedMode::Resume;

@@ -120,7 +120,39 @@ ServeStep on_file_start(ServeContext& ctx, const std::string& device_path,
   return ServeStep::go_on();
 }
 
-ServeStep on_data(ServeContext& ctx, std::span<const std::uint8_t> bytes) {
+// Most files are small: a file's buffer starts small and takes the whole size only once the
+// file outgrows that (or the last kept file did), so a 4 KiB file does not cost a 1 MiB buffer.
+constexpr std::size_t kFirstReserve = 64 * 1024;
+
+std::vector<std::uint8_t> full_buffer(ServeContext& ctx) {
+  if (ctx.writer.buffers != nullptr) return ctx.writer.buffers->take();
+  std::vector<std::uint8_t> buffer;
+  buffer.reserve(kDataBufferCapacity);
+  return buffer;
+}
+
+// Room for the next piece of a kept file in its buffer, where the stream appends it itself, so
+// that the buffer is never moved while it fills.
+void make_room(ServeContext& ctx, FileSink::Stream& stream) {
+  auto& pending = stream.pending;
+  if (pending.capacity() - pending.size() >= devicelink::kUploadChunk) return;
+  // Empty with bytes already sent: a large file goes on.
+  if (pending.empty() && (ctx.batch.large_files || ctx.batch.current_file.bytes > 0)) {
+    pending = full_buffer(ctx);
+    return;
+  }
+  if (pending.capacity() == 0) {
+    pending.reserve(kFirstReserve);
+    return;
+  }
+  auto full = full_buffer(ctx);
+  full.insert(full.end(), pending.begin(), pending.end());
+  pending.swap(full);
+  ctx.batch.large_files = true;
+}
+
+// `in_pending`: the stream has appended the bytes to the file's buffer already.
+ServeStep on_data(ServeContext& ctx, std::span<const std::uint8_t> bytes, bool in_pending) {
   const std::uint64_t n = bytes.size();
   record_received_bytes(ctx.progress, n);
   if (ctx.batch.current_file.state != FileState::None) add(ctx.batch.current_file.bytes, n);
@@ -139,18 +171,17 @@ ServeStep on_data(ServeContext& ctx, std::span<const std::uint8_t> bytes) {
       stream->capture->insert(stream->capture->end(), bytes.begin(), bytes.end());
     }
   }
-  if (stream->pending.empty() && n >= kWriterBufferBytes) {
-    if (auto sent = send(ctx, WriterCommand::FileData{{bytes.begin(), bytes.end()}}); !sent)
-      return writer_gone(std::move(sent.error()));
-    return ServeStep::go_on();
+  if (!in_pending) {
+    if (stream->pending.empty() && n >= kWriterBufferBytes) {
+      if (auto sent = send(ctx, WriterCommand::FileData{{bytes.begin(), bytes.end()}}); !sent)
+        return writer_gone(std::move(sent.error()));
+      return ServeStep::go_on();
+    }
+    const std::size_t want = stream->pending.size() + n;
+    if (want > stream->pending.capacity())
+      stream->pending.reserve(want <= kFirstReserve ? kFirstReserve : kWriterBufferBytes);
+    stream->pending.insert(stream->pending.end(), bytes.begin(), bytes.end());
   }
-  // Most files are small: a file's buffer starts small and takes the whole size only once
-  // the file outgrows that, so a 4 KiB file does not cost a 1 MiB allocation.
-  constexpr std::size_t kFirstReserve = 64 * 1024;
-  const std::size_t want = stream->pending.size() + n;
-  if (want > stream->pending.capacity())
-    stream->pending.reserve(want <= kFirstReserve ? kFirstReserve : kWriterBufferBytes);
-  stream->pending.insert(stream->pending.end(), bytes.begin(), bytes.end());
   if (stream->pending.size() >= kWriterBufferBytes) {
     std::vector<std::uint8_t> full;
     full.swap(stream->pending);
@@ -162,6 +193,7 @@ ServeStep on_data(ServeContext& ctx, std::span<const std::uint8_t> bytes) {
 
 ServeStep on_file_complete(ServeContext& ctx) {
   auto& cur = ctx.batch.current_file;
+  if (cur.state == FileState::Kept) ctx.batch.large_files = cur.bytes > kFirstReserve;
   if (cur.state != FileState::None) {
     account_upload_file(
         ctx.summary, cur,
@@ -341,6 +373,12 @@ ServeStep handle_upload_files(ServeContext& ctx, devicelink::DeviceLinkChannel& 
   }
   auto stream = channel.upload_stream();
   for (;;) {
+    // A kept file's bytes go from the connection into its buffer, which then moves to the
+    // writer whole: no copy on the way.
+    auto* kept = ctx.batch.sink.get<FileSink::Stream>();
+    const bool into_buffer = kept != nullptr && !kept->failed;
+    if (into_buffer) make_room(ctx, *kept);
+    stream->set_data_sink(into_buffer ? &kept->pending : nullptr);
     auto next = stream->next_event(ctx.token);
     if (!next) {
       stream.reset();
@@ -361,7 +399,7 @@ ServeStep handle_upload_files(ServeContext& ctx, devicelink::DeviceLinkChannel& 
     if (const auto* start = event.get<UploadEvent::FileStart>())
       step = on_file_start(ctx, start->device_path, start->host_path);
     else if (const auto* data = event.get<UploadEvent::Data>())
-      step = on_data(ctx, data->bytes);
+      step = on_data(ctx, data->bytes, into_buffer);
     else if (event.is<UploadEvent::FileComplete>())
       step = on_file_complete(ctx);
     else if (const auto* error = event.get<UploadEvent::DeviceError>())

@@ -30,36 +30,39 @@ constexpr std::uint64_t kSettleBytes = 64ULL * 1024 * 1024;
 // The writer's own state; lives on the writer thread only.
 class Writer {
 public:
-  Writer(base::Sender<WriterEvent> events, std::unique_ptr<RunStore> store,
-         GuardConfig guard, std::shared_ptr<const Clock> clock,
-         EngineTuning tuning)
-      : events_(std::move(events)), guard_(std::move(guard)),
-        store_(std::move(store)), clock_(std::move(clock)), tuning_(tuning) {}
+ Writer(base::Sender<WriterEvent> events, std::unique_ptr<RunStore> store, GuardConfig guard,
+        std::shared_ptr<const Clock> clock, EngineTuning tuning,
+        std::shared_ptr<DataBuffers> buffers)
+     : events_(std::move(events)),
+       guard_(std::move(guard)),
+       store_(std::move(store)),
+       clock_(std::move(clock)),
+       tuning_(tuning),
+       buffers_(std::move(buffers)) {}
 
-  // Carries out commands until every sender is gone, then hands the store back.
-  std::unique_ptr<RunStore> run(base::Receiver<WriterCommand> &commands) {
-    for (;;) {
-      auto next = commands.recv();
-      auto *command = std::get_if<WriterCommand>(&next);
-      if (command == nullptr)
-        break;
-      handle(std::move(*command));
-    }
-    fail_current(WriteFailure::aborted());
-    current_.reset();
-    settle();
-    if (dirty_) {
-      if (auto r = store_->commit_journal(); r) {
-        dirty_ = false;
-      } else {
-        LK_WARN(kWriterTarget, "final journal commit failed",
-                {"error", base::log::display(r.error())});
-      }
-    }
-    pending_.reset();
-    events_.reset();
-    return std::move(store_);
-  }
+ // Carries out commands until every sender is gone, then hands the store back.
+ std::unique_ptr<RunStore> run(base::Receiver<WriterCommand>& commands) {
+   for (;;) {
+     auto next = commands.recv();
+     auto* command = std::get_if<WriterCommand>(&next);
+     if (command == nullptr) break;
+     handle(std::move(*command));
+   }
+   fail_current(WriteFailure::aborted());
+   current_.reset();
+   settle();
+   if (dirty_) {
+     if (auto r = store_->commit_journal(); r) {
+       dirty_ = false;
+     } else {
+       LK_WARN(kWriterTarget, "final journal commit failed",
+               {"error", base::log::display(r.error())});
+     }
+   }
+   pending_.reset();
+   events_.reset();
+   return std::move(store_);
+ }
 
 private:
   struct Current {
@@ -98,15 +101,17 @@ private:
   }
 
   void on(WriterCommand::FileData &c) {
-    if (!current_ || current_->failed)
+    if (!current_ || current_->failed) {
+      buffers_->give(std::move(c.bytes));
       return;
+    }
     if (auto r = store_->write_file_data(c.bytes); !r) {
       fail_current(classify(r.error()));
       return;
     }
     current_->bytes = sat_add(current_->bytes, c.bytes.size());
     written_since_ = sat_add(written_since_, c.bytes.size());
-    std::vector<std::uint8_t>().swap(c.bytes);
+    buffers_->give(std::move(c.bytes));
     bool due = !last_measured_ || written_since_ >= tuning_.guard_bytes ||
                clock_->mono_now() - *last_measured_ >= tuning_.guard_interval;
     if (!due)
@@ -339,6 +344,7 @@ private:
   std::optional<BatchStatus> status_;
   std::shared_ptr<const Clock> clock_;
   EngineTuning tuning_;
+  std::shared_ptr<DataBuffers> buffers_;
 };
 
 BackupError writer_ended() {
@@ -352,11 +358,35 @@ struct WriterThread::Shared {
   std::unique_ptr<RunStore> store; // the thread's result
 };
 
-WriterThread::WriterThread(std::optional<WriterSender> sender,
-                           WriterReceiver events, std::thread thread,
-                           std::shared_ptr<Shared> shared)
-    : sender_(std::move(sender)), events_(std::move(events)),
-      thread_(std::move(thread)), shared_(std::move(shared)) {}
+std::vector<std::uint8_t> DataBuffers::take() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!free_.empty()) {
+      auto out = std::move(free_.back());
+      free_.pop_back();
+      return out;
+    }
+  }
+  std::vector<std::uint8_t> out;
+  out.reserve(capacity_);
+  return out;
+}
+
+void DataBuffers::give(std::vector<std::uint8_t> buffer) {
+  if (buffer.capacity() < capacity_) return;
+  buffer.clear();
+  std::lock_guard lock(mutex_);
+  if (free_.size() < kKeep) free_.push_back(std::move(buffer));
+}
+
+WriterThread::WriterThread(std::optional<WriterSender> sender, WriterReceiver events,
+                           std::thread thread, std::shared_ptr<Shared> shared,
+                           std::shared_ptr<DataBuffers> buffers)
+    : sender_(std::move(sender)),
+      events_(std::move(events)),
+      thread_(std::move(thread)),
+      shared_(std::move(shared)),
+      buffers_(std::move(buffers)) {}
 
 WriterThread::WriterThread(WriterThread &&) noexcept = default;
 
@@ -369,6 +399,7 @@ WriterThread &WriterThread::operator=(WriterThread &&other) noexcept {
     events_ = std::move(other.events_);
     thread_ = std::move(other.thread_);
     shared_ = std::move(other.shared_);
+    buffers_ = std::move(other.buffers_);
   }
   return *this;
 }
@@ -389,14 +420,15 @@ WriterThread::start(std::unique_ptr<RunStore> store, GuardConfig guard,
   auto [command_tx, command_rx] = base::make_channel<WriterCommand>(8, 4);
   auto [event_tx, event_rx] = base::make_channel<WriterEvent>();
   auto shared = std::make_shared<Shared>();
+  auto buffers = std::make_shared<DataBuffers>(kDataBufferCapacity);
   auto body = [commands = std::move(command_rx), events = std::move(event_tx),
-               store = std::move(store), guard = std::move(guard), clock,
-               tuning, shared]() mutable {
+               store = std::move(store), guard = std::move(guard), clock, tuning, shared,
+               buffers]() mutable {
     try {
       // The writer (and with it the run store and its run lock) is gone before
       // a panic is reported, whatever the body threw.
-      Writer writer(std::move(events), std::move(store), std::move(guard),
-                    std::move(clock), tuning);
+      Writer writer(std::move(events), std::move(store), std::move(guard), std::move(clock), tuning,
+                    std::move(buffers));
       shared->store = writer.run(commands);
     } catch (...) {
       shared->panicked = true;
@@ -409,9 +441,8 @@ WriterThread::start(std::unique_ptr<RunStore> store, GuardConfig guard,
   if (!thread)
     return unexpected(BackupError::internal(fmt::format(
         "cannot start the writer thread: {}", thread.error().message())));
-  return WriterThread(std::optional<WriterSender>(std::move(command_tx)),
-                      std::move(event_rx), std::move(*thread),
-                      std::move(shared));
+  return WriterThread(std::optional<WriterSender>(std::move(command_tx)), std::move(event_rx),
+                      std::move(*thread), std::move(shared), std::move(buffers));
 }
 
 Result<std::unique_ptr<RunStore>, BackupError> WriterThread::stop() {

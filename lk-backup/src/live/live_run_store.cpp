@@ -418,10 +418,11 @@ Result<void, StoreError> LiveRunStore::begin_file(const DevicePath& target) {
   auto host = store::device_path_to_host(m_->layout.root, *checked);
   if (!host) return tl::unexpected(store::StoreError::PathRefused{std::move(host.error())});
   // The writer makes the parent folder; what the target held is learnt when it is finished.
-  auto writer = store::create_hashing_writer(*m_->fs, *checked, *host);
+  // The open file keeps the device path; its writer needs none.
+  auto writer = store::create_hashing_writer(*m_->fs, std::string(), *host);
   if (!writer) return tl::unexpected(std::move(writer.error()));
-  m_->open_file.emplace(OpenFile{std::nullopt, std::move(*checked), target.kind, std::move(*writer),
-                                 std::move(*host)});
+  m_->open_file.emplace(OpenFile{std::nullopt, std::move(*checked),
+                                 target.kind.tag == ItemKind::Tag::Metadata, std::move(*writer)});
   return {};
 }
 
@@ -434,9 +435,10 @@ Result<KeptOutcome, StoreError> LiveRunStore::finish_file() {
   if (!m_->open_file) return KeptOutcome{};
   auto open = std::move(*m_->open_file);
   m_->open_file.reset();
+  const store::Path part = open.writer.part;
   auto finished = store::finish_hashing_writer(std::move(open.writer), *m_->fs, &m_->cancel);
   if (!finished) {
-    (void)m_->fs->remove_file(store::part_path(open.target));
+    (void)m_->fs->remove_file(part);
     return tl::unexpected(std::move(finished.error()));
   }
   return keep_finished(*m_, open, *finished);
@@ -482,7 +484,7 @@ Result<KeptOutcome, StoreError> keep_finished(LiveRunStore::Members& m, OpenFile
   const store::FinishedFile* finished = &finished_file;
   open.previous_size = finished->previous_len;
   base::SystemTime when = base::SystemTime::now();
-  if (auto st = m.fs->stat(open.target); st && *st && (*st)->modified) when = *(*st)->modified;
+  if (auto st = m.fs->stat(finished->target); st && *st && (*st)->modified) when = *(*st)->modified;
   std::string mtime =
       store::journal_time_text(static_cast<std::int64_t>(when.intervals)).value_or("");
   if (auto r = store::append_record(
@@ -490,7 +492,7 @@ Result<KeptOutcome, StoreError> keep_finished(LiveRunStore::Members& m, OpenFile
       !r) {
     return tl::unexpected(std::move(r.error()));
   }
-  if (open.kind.tag == ItemKind::Tag::Metadata) {
+  if (open.metadata) {
     if (auto r = store::append_record(
             *m.journal, Record::MetadataReplaced{open.path, finished->size, finished->sha256});
         !r) {
@@ -504,7 +506,7 @@ Result<KeptOutcome, StoreError> keep_finished(LiveRunStore::Members& m, OpenFile
   KeptOutcome out;
   out.size = finished->size;
   out.sha256 = digest_bytes(finished->sha256);
-  out.target = store::path_text(open.target);
+  out.target = store::path_text(finished->target);
   if (finished->unchanged) {
     out.recounted_bytes = open.previous_size;
   } else {

@@ -11,12 +11,13 @@
 
 namespace lk::backup::live {
 
+// Many wait to settle at once, so each holds only what its settling and its journal records
+// need: the target's host path lives in the writer alone.
 struct OpenFile {
   std::optional<std::uint64_t> previous_size;
   std::string path;
-  ItemKind kind;
+  bool metadata = false;  // a metadata file at the top of the device folder
   store::HashingWriter writer;
-  store::Path target;
 };
 
 struct LiveRunStore::Members {

@@ -158,7 +158,7 @@ Result<void, StoreError> write_hashing(HashingWriter& w, Bytes bytes) {
 
 Result<FinishedFile, StoreError> finish_hashing_writer(HashingWriter w, const StoreFs& fs,
                                                        const wire::CancelToken* cancel) {
-  std::string digest = hex_digest(w.hasher.finish());
+  std::string digest = hex_digest(w.digest ? *w.digest : w.hasher.finish());
   auto fail = [&](StoreError e) -> Result<FinishedFile, StoreError> {
     (void)fs.remove_file(w.part);
     return make_unexpected(std::move(e));
@@ -197,6 +197,10 @@ Result<void, StoreError> start_finish_hashing_writer(HashingWriter& w) {
         "flush", w.part, IoError::custom(IoErrorKind::Other, "the writer is closed")});
   if (auto r = w.writer->start_writeback(); !r)
     return make_unexpected(store_io_error("flush", w.part, std::move(r.error())));
+  // The bytes are all there: the digest is taken now, and the hasher's state is not kept
+  // while the file waits for its settle.
+  w.digest = w.hasher.finish();
+  Sha256 done = std::move(w.hasher);
   return {};
 }
 
@@ -245,7 +249,7 @@ std::vector<Result<FinishedFile, StoreError>> finish_hashing_writers(
   std::vector<Path> folders;
   for (std::size_t i : durable) {
     HashingWriter& w = writers[i];
-    std::string digest = hex_digest(w.hasher.finish());
+    std::string digest = hex_digest(w.digest ? *w.digest : w.hasher.finish());
     auto st = fs.stat(w.target);
     if (!st) {
       failed[i] = store_io_error("stat", w.target, std::move(st.error()));

@@ -164,11 +164,14 @@ class OsWriter final : public FsWriter {
   OsWriter& operator=(const OsWriter&) = delete;
 
   Result<std::size_t, IoError> write(Bytes bytes) override {
-    if (buf_.size() + bytes.size() > capacity_) {
+    // Large pieces go to the file as they are: copying them into the buffer gains nothing.
+    constexpr std::size_t kDirect = 64 * 1024;
+    const bool direct = bytes.size() >= std::min(capacity_, kDirect);
+    if (buf_.size() + bytes.size() > capacity_ || (direct && !buf_.empty())) {
       auto r = drain();
       if (!r) return make_unexpected(std::move(r.error()));
     }
-    if (bytes.size() >= capacity_) {
+    if (direct) {
       ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
       if (n < 0) return make_unexpected(last_error());
       return static_cast<std::size_t>(n);

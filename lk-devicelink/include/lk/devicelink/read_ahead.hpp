@@ -19,6 +19,10 @@ class ReadAheadTransport final : public wire::Transport {
   static constexpr std::size_t kCapacity = 64 << 10;
   // Reads of at least this size bypass an empty buffer.
   static constexpr std::size_t kDirect = 16 << 10;
+  // What a direct read also takes into the buffer, where the transport reads into two places at
+  // once: enough for the block header or the path records that follow a data piece, little
+  // enough that the next piece's payload mostly arrives in its caller's memory too.
+  static constexpr std::size_t kTrail = 512;
 
   explicit ReadAheadTransport(std::unique_ptr<wire::Transport> inner);
 
@@ -58,6 +62,10 @@ class ReadAheadTransport final : public wire::Transport {
   // With nothing buffered: one read of the transport into the buffer. Bytes read (0 at the end
   // of the stream) or the transport's failure.
   [[nodiscard]] Result<std::size_t, wire::IoError> refill();
+  // With nothing buffered: one read that puts the next bytes straight into `direct` and what
+  // follows them (up to kTrail bytes) into the buffer. Bytes placed in `direct` (0 at the end
+  // of the stream) or the transport's failure.
+  [[nodiscard]] Result<std::size_t, wire::IoError> read_direct(std::span<std::uint8_t> direct);
   [[nodiscard]] wire::Transport& inner() const { return *inner_; }
 
  private:

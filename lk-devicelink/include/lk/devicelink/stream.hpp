@@ -40,7 +40,8 @@ struct UploadEvent {
   // A view into the reader's memory: valid until the next call of `next_event` or the stream's
   // end; the consumer writes or copies it before asking on. Over a bare transport each piece is
   // min(rest of the block, 65536) bytes read into the stream's buffer; over the connection's
-  // read-ahead layer a piece is as much of that as has arrived, handed out where it lies.
+  // read-ahead layer a piece is as much of that as has arrived, handed out where it lies. With a
+  // data sink (UploadStream::set_data_sink) the view is of the piece appended to the sink.
   struct Data {
     std::span<const std::uint8_t> bytes;
   };
@@ -84,6 +85,13 @@ class UploadStream {
   [[nodiscard]] Result<std::optional<UploadEvent>, DeviceLinkError> next_event(
       const wire::CancelToken& token);
 
+  // Where the payload of data blocks goes from the next call on: appended to `*sink`, read
+  // there straight from the connection where it can be, so that a file's bytes are not copied
+  // out of the stream's memory; the Data event then views the appended bytes inside `*sink`.
+  // The caller keeps room for a piece (kUploadChunk bytes) free in it, so that appending does
+  // not move what it holds. None (the default): Data views the stream's own memory.
+  void set_data_sink(std::vector<std::uint8_t>* sink) { sink_ = sink; }
+
   [[nodiscard]] bool failed() const { return state_ == State::Failed; }
   [[nodiscard]] bool ended() const { return state_ == State::Ended; }
 
@@ -108,6 +116,8 @@ class UploadStream {
   // Fills the length field; false while incomplete.
   Result<bool, DeviceLinkError> fill_length(const wire::CancelToken& token, std::uint32_t& out);
   Result<bool, DeviceLinkError> fill_buffer(const wire::CancelToken& token, std::size_t n);
+  // The piece appended to the sink, when there is one; the piece itself otherwise.
+  std::span<const std::uint8_t> to_sink(std::span<const std::uint8_t> piece);
 
   wire::Transport* transport_;
   ReadAheadTransport* read_ahead_ = nullptr;  // the same transport, when it reads ahead
@@ -115,6 +125,7 @@ class UploadStream {
   std::array<std::uint8_t, 4> length_{};
   std::size_t length_pos_ = 0;
   std::vector<std::uint8_t> buffer_;  // kUploadChunk bytes, allocated once
+  std::vector<std::uint8_t>* sink_ = nullptr;
   std::size_t buffer_pos_ = 0;
   std::size_t path_length_ = 0;
   std::string device_path_;

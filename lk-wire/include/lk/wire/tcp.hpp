@@ -85,6 +85,12 @@ class TcpTransport final : public Transport {
 
   base::FmtResult describe(base::Formatter& f) const override;
   [[nodiscard]] Result<std::size_t, IoError> read(std::span<std::uint8_t> buf) override;
+#ifndef _WIN32
+  // One receive into several buffers, filled in order.
+  [[nodiscard]] Result<std::size_t, IoError> read_vectored(
+      std::span<const std::span<std::uint8_t>> bufs) override;
+  [[nodiscard]] bool is_read_vectored() const override { return true; }
+#endif
   [[nodiscard]] Result<std::size_t, IoError> write(std::span<const std::uint8_t> buf) override;
   [[nodiscard]] Result<void, IoError> flush() override { return {}; }
   [[nodiscard]] Result<void, IoError> set_read_timeout(

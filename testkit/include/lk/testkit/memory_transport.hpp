@@ -33,6 +33,8 @@ class MemoryTransport final : public wire::Transport {
   }
   // Every later write fails with `e`.
   void fail_writes(wire::IoError e) { write_failure_ = std::move(e); }
+  // Reads into several buffers at once (from the current byte run), as a socket does.
+  void set_vectored(bool on) { vectored_ = on; }
 
   [[nodiscard]] const std::vector<std::uint8_t>& written() const { return written_; }
   [[nodiscard]] std::size_t steps_left() const { return script_.size(); }
@@ -45,6 +47,9 @@ class MemoryTransport final : public wire::Transport {
   [[nodiscard]] Result<std::size_t, wire::IoError> read(std::span<std::uint8_t> buf) override;
   [[nodiscard]] Result<std::size_t, wire::IoError> write(
       std::span<const std::uint8_t> buf) override;
+  [[nodiscard]] Result<std::size_t, wire::IoError> read_vectored(
+      std::span<const std::span<std::uint8_t>> bufs) override;
+  [[nodiscard]] bool is_read_vectored() const override { return vectored_; }
   [[nodiscard]] Result<void, wire::IoError> flush() override { return {}; }
   [[nodiscard]] Result<void, wire::IoError> set_read_timeout(
       std::optional<std::chrono::nanoseconds> timeout) override;
@@ -55,6 +60,7 @@ class MemoryTransport final : public wire::Transport {
 
  private:
   std::size_t max_read_;
+  bool vectored_ = false;
   std::deque<Step> script_;
   std::size_t offset_ = 0;  // into the byte run at the front
   std::vector<std::uint8_t> written_;

@@ -131,6 +131,8 @@ struct EarlyReadReport {
 // The state of one upload exchange; reset when the next one starts.
 struct UploadBatch {
   BatchVerdict verdict;
+  // The last kept file outgrew a small buffer: the next one starts with a full one.
+  bool large_files = false;
   std::deque<PendingFile> pending_files;
   std::vector<EarlyReadReport> early_read_reports;
   std::vector<store::Record> queued_records;
@@ -163,6 +165,8 @@ using DeviceVerdictInfo = store::StatusPlist;
 struct WriterLink {
   const WriterSender* commands = nullptr;
   WriterReceiver* events = nullptr;
+  // Where full data buffers come from; none: each is allocated.
+  DataBuffers* buffers = nullptr;
 };
 
 struct ServeContext {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -93,6 +94,29 @@ struct GuardConfig {
   std::uint64_t threshold = 0; // "criticalFreeBytes"; 0 never fires
 };
 
+// The room of a full data buffer: the serve loop's 1 MiB and one more piece of the upload
+// stream (64 KiB), which it appends before it sends the buffer.
+inline constexpr std::size_t kDataBufferCapacity = 1'048'576 + 65'536;
+
+// Full-size data buffers that the writer gives back once their bytes are written, for the
+// serve loop to fill again: memory that stays mapped instead of a fresh allocation (and its
+// page faults) per MiB received. Keeps a few; shared by both threads.
+class DataBuffers {
+ public:
+  static constexpr std::size_t kKeep = 4;
+  explicit DataBuffers(std::size_t capacity) : capacity_(capacity) {}
+  [[nodiscard]] std::size_t capacity() const { return capacity_; }
+  // An empty buffer with room for capacity() bytes.
+  [[nodiscard]] std::vector<std::uint8_t> take();
+  // Kept when it has the full room and fewer than kKeep wait; freed otherwise.
+  void give(std::vector<std::uint8_t> buffer);
+
+ private:
+  const std::size_t capacity_;
+  std::mutex mutex_;
+  std::vector<std::vector<std::uint8_t>> free_;
+};
+
 // The running writer: the session's ends of both channels and the thread that
 // owns the run store until it is stopped.
 class WriterThread {
@@ -109,6 +133,8 @@ public:
 
   [[nodiscard]] WriterSender &sender() { return *sender_; }
   [[nodiscard]] WriterReceiver &events() { return events_; }
+  // Where the writer gives written data buffers back.
+  [[nodiscard]] DataBuffers& buffers() { return *buffers_; }
   // Gives the command sender up (the writer ends once every copy is gone).
   void drop_sender() { sender_.reset(); }
   // Drops the sender, joins the thread and takes the run store back: Internal
@@ -118,13 +144,14 @@ public:
 
 private:
   struct Shared;
-  WriterThread(std::optional<WriterSender> sender, WriterReceiver events,
-               std::thread thread, std::shared_ptr<Shared> shared);
+  WriterThread(std::optional<WriterSender> sender, WriterReceiver events, std::thread thread,
+               std::shared_ptr<Shared> shared, std::shared_ptr<DataBuffers> buffers);
 
   std::optional<WriterSender> sender_;
   WriterReceiver events_;
   std::thread thread_;
   std::shared_ptr<Shared> shared_;
+  std::shared_ptr<DataBuffers> buffers_;
 };
 
 // Sends one command, blocking while 8 wait. Internal "the writer thread ended

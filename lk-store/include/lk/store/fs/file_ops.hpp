@@ -74,6 +74,8 @@ struct HashingWriter {
   std::unique_ptr<FsWriter> writer;  // gone after finish or discard
   std::uint64_t written = 0;         // saturates
   Sha256 hasher;
+  // The digest, once start_finish_hashing_writer has taken it (and let the hasher go).
+  std::optional<std::array<std::uint8_t, 32>> digest;
 };
 
 struct FinishedFile {

@@ -182,21 +182,30 @@ TEST(Confinement, AMissingEntryBelowTheRootIsStillAnAnswer) {
   EXPECT_EQ(classify_io_error(made.error()), IoClass::AlreadyExists);
 }
 
-// Folders walked to are held open for the next operation; what their path names at the time
-// of each operation is what counts.
-TEST(Confinement, AFolderHeldFromAnEarlierWalkServesOnlyWhileItsPathNamesIt) {
-  TempDir dir;
-  OsFs fs;
-  const sfs::path root = dir / "dest";
-  const sfs::path blob = root / kConfinedUdid / "Snapshot" / kBlob;
-  sfs::create_directories(blob);
-  fs.confine_beneath(root);
-  fs.hold_folders();
-  auto write = [&](const sfs::path& path) {
+// A destination with one blob folder, confined; `write` lands a small file through the store.
+class HeldFolders : public ::testing::Test {
+ protected:
+  HeldFolders() {
+    sfs::create_directories(blob);
+    fs.confine_beneath(root);
+  }
+  bool write(const sfs::path& path) const {
     auto w = fs.create(path);
     return w && (*w)->write_all(Bytes(reinterpret_cast<const std::uint8_t*>("new"), 3)) &&
            (*w)->flush();
-  };
+  }
+
+  TempDir dir;
+  OsFs fs;
+  const sfs::path root = dir / "dest";
+  const sfs::path device = root / kConfinedUdid;
+  const sfs::path blob = device / "Snapshot" / kBlob;
+};
+
+// Folders walked to are held open for the next operation; what their path names at the time
+// of each operation is what counts.
+TEST_F(HeldFolders, AFolderHeldFromAnEarlierWalkServesOnlyWhileItsPathNamesIt) {
+  fs.hold_folders();
   ASSERT_TRUE(write(blob / "one"));
 
   // Replaced by another folder: the new one is used, the old one (moved aside) is left alone.
@@ -245,51 +254,27 @@ std::size_t open_beneath(const sfs::path& root) {
 
 // Held folders keep the destination's volume busy (it cannot be ejected): only a run holds
 // them, and the last of runs side by side lets them go.
-TEST(Confinement, FoldersAreHeldOnlyWhileARunHoldsThem) {
-  TempDir dir;
-  OsFs fs;
-  const sfs::path root = dir / "dest";
-  const sfs::path blob = root / kConfinedUdid / "Snapshot" / kBlob;
-  sfs::create_directories(blob);
-  fs.confine_beneath(root);
-  auto touch = [&](const char* name) {
-    auto w = fs.create(blob / name);
-    ASSERT_TRUE(w);
-    ASSERT_TRUE((*w)->flush());
-  };
-
-  touch("outside-a-run");
+TEST_F(HeldFolders, AreHeldOnlyWhileARunHoldsThem) {
+  ASSERT_TRUE(write(blob / "outside-a-run"));
   EXPECT_EQ(open_beneath(root), 0u);
 
   fs.hold_folders();
   fs.hold_folders();
-  touch("in-two-runs");
+  ASSERT_TRUE(write(blob / "in-two-runs"));
   EXPECT_GT(open_beneath(root), 0u);
   fs.let_go_of_folders();
-  touch("in-one-run");
+  ASSERT_TRUE(write(blob / "in-one-run"));
   EXPECT_GT(open_beneath(root), 0u);
   fs.let_go_of_folders();
   EXPECT_EQ(open_beneath(root), 0u);
-  touch("after-the-runs");
+  ASSERT_TRUE(write(blob / "after-the-runs"));
   EXPECT_EQ(open_beneath(root), 0u);
 }
 
 // A folder above the held one moved out of the root, and a link to where it went put in its
 // place: the whole path still leads to the held folder, but only through the link.
-TEST(Confinement, AHeldFolderWhoseAncestorWasMovedOutBehindALinkIsNotUsed) {
-  TempDir dir;
-  OsFs fs;
-  const sfs::path root = dir / "dest";
-  const sfs::path device = root / kConfinedUdid;
-  const sfs::path blob = device / "Snapshot" / kBlob;
-  sfs::create_directories(blob);
-  fs.confine_beneath(root);
+TEST_F(HeldFolders, OneWhoseAncestorWasMovedOutBehindALinkIsNotUsed) {
   fs.hold_folders();
-  auto write = [&](const sfs::path& path) {
-    auto w = fs.create(path);
-    return w && (*w)->write_all(Bytes(reinterpret_cast<const std::uint8_t*>("new"), 3)) &&
-           (*w)->flush();
-  };
   ASSERT_TRUE(write(blob / "one"));
 
   const sfs::path moved = dir / "moved";

@@ -95,6 +95,25 @@ Result<void, IoError> wait_ready(int fd, short events, std::optional<Instant> un
   }
 }
 
+// One receive into `msg`'s buffers. The limit is fixed before the first try, so a peer that
+// trickles bytes in cannot stretch it; a socket shut down for reading reads as the end.
+Result<std::size_t, IoError> receive(int fd, msghdr& msg, std::optional<Instant> until,
+                                     const SocketWaker& waker, std::uint64_t wakes_before) {
+  for (;;) {
+    ssize_t n = ::recvmsg(fd, &msg, 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      if (auto w = wait_ready(fd, POLLIN, until, waker, wakes_before); !w)
+        return make_unexpected(std::move(w.error()));
+      continue;
+    }
+    if (err == ESHUTDOWN) return std::size_t{0};
+    return make_unexpected(IoError::from_errno(err));
+  }
+}
+
 Result<void, IoError> set_int_option(int fd, int level, int name, int value) {
   if (::setsockopt(fd, level, name, &value, sizeof value) != 0)
     return make_unexpected(last_error());
@@ -136,7 +155,8 @@ Result<Endpoint, IoError> peer_of(int fd) {
   }
   if (ss.ss_family == AF_UNIX) {
     const auto& a = reinterpret_cast<const sockaddr_un&>(ss);
-    std::size_t n = len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
+    std::size_t n =
+        len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
     std::string path(a.sun_path, strnlen(a.sun_path, std::min(n, sizeof a.sun_path)));
     return Endpoint::unix_path(std::move(path));
   }
@@ -258,7 +278,8 @@ Result<std::unique_ptr<TcpTransport>, TransportError> TcpTransport::connect(
 Result<std::unique_ptr<TcpTransport>, IoError> TcpTransport::adopt(int fd) {
   FdGuard sock(fd);
   int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return make_unexpected(last_error());
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+    return make_unexpected(last_error());
   int fdflags = ::fcntl(fd, F_GETFD);
   if (fdflags < 0 || ::fcntl(fd, F_SETFD, fdflags | FD_CLOEXEC) != 0)
     return make_unexpected(last_error());
@@ -266,13 +287,13 @@ Result<std::unique_ptr<TcpTransport>, IoError> TcpTransport::adopt(int fd) {
   socklen_t llen = sizeof local;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen) != 0)
     return make_unexpected(last_error());
-  if (auto r = set_stream_options(fd, local.ss_family); !r) return make_unexpected(std::move(r.error()));
+  if (auto r = set_stream_options(fd, local.ss_family); !r)
+    return make_unexpected(std::move(r.error()));
   auto peer = peer_of(fd);
   if (!peer) return make_unexpected(std::move(peer.error()));
   auto waker = SocketWaker::create(fd);
   if (!waker) return make_unexpected(std::move(waker.error()));
-  return std::unique_ptr<TcpTransport>(
-      new TcpTransport(sock.release(), *peer, std::move(*waker)));
+  return std::unique_ptr<TcpTransport>(new TcpTransport(sock.release(), *peer, std::move(*waker)));
 }
 
 TcpTransport::~TcpTransport() { ::close(fd_); }
@@ -286,25 +307,8 @@ base::FmtResult TcpTransport::describe(base::Formatter& f) const {
 }
 
 Result<std::size_t, IoError> TcpTransport::read(std::span<std::uint8_t> buf) {
-  const std::size_t len = std::min<std::size_t>(buf.size(), INT_MAX);
-  const std::uint64_t wakes_before = waker_->wakes();
-  if (operation_cancelled()) return make_unexpected(IoError::from_errno(ECANCELED));
-  auto until = limit_from(read_timeout_ms_);
-  if (read_deadline_ && (!until || *read_deadline_ < *until)) until = read_deadline_;
-  for (;;) {
-    ssize_t n = ::recv(fd_, buf.data(), len, 0);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    int err = errno;
-    if (err == EINTR) continue;
-    if (err == EAGAIN || err == EWOULDBLOCK) {
-      if (auto w = wait_ready(fd_, POLLIN, until, *waker_, wakes_before); !w)
-        return make_unexpected(std::move(w.error()));
-      continue;
-    }
-    // A socket shut down for reading reads as the end of the stream.
-    if (err == ESHUTDOWN) return std::size_t{0};
-    return make_unexpected(IoError::from_errno(err));
-  }
+  const std::span<std::uint8_t> one[] = {buf};
+  return read_vectored(one);
 }
 
 Result<std::size_t, IoError> TcpTransport::read_vectored(
@@ -319,7 +323,8 @@ Result<std::size_t, IoError> TcpTransport::read_vectored(
     iov[count++] = iovec{b.data(), len};
     total += len;
   }
-  if (count == 0) return read(std::span<std::uint8_t>());
+  // Nothing to fill still asks the socket once, as a read of no bytes does.
+  if (count == 0) iov[count++] = iovec{nullptr, 0};
   const std::uint64_t wakes_before = waker_->wakes();
   if (operation_cancelled()) return make_unexpected(IoError::from_errno(ECANCELED));
   auto until = limit_from(read_timeout_ms_);
@@ -327,19 +332,7 @@ Result<std::size_t, IoError> TcpTransport::read_vectored(
   msghdr msg{};
   msg.msg_iov = iov;
   msg.msg_iovlen = count;
-  for (;;) {
-    ssize_t n = ::recvmsg(fd_, &msg, 0);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    int err = errno;
-    if (err == EINTR) continue;
-    if (err == EAGAIN || err == EWOULDBLOCK) {
-      if (auto w = wait_ready(fd_, POLLIN, until, *waker_, wakes_before); !w)
-        return make_unexpected(std::move(w.error()));
-      continue;
-    }
-    if (err == ESHUTDOWN) return std::size_t{0};
-    return make_unexpected(IoError::from_errno(err));
-  }
+  return receive(fd_, msg, until, *waker_, wakes_before);
 }
 
 Result<std::size_t, IoError> TcpTransport::write(std::span<const std::uint8_t> buf) {

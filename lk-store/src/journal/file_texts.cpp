@@ -20,8 +20,19 @@ int digest_digit_value(char c) {
   return -1;  // upper case is not the journal's form
 }
 
-// The heap text of a value that is not in the compact form lives at an address kept in the
-// value's own bytes.
+std::ostream& print_text_or_none(std::ostream& os, const std::optional<std::string>& text) {
+  if (!text) return os << "(none)";
+  return os << '"' << *text << '"';
+}
+
+}  // namespace
+
+// ---- CompactText
+
+namespace detail {
+
+namespace {
+
 template <std::size_t N>
 std::string* heap_text_at(const std::array<std::uint8_t, N>& raw) {
   std::string* p = nullptr;
@@ -29,18 +40,74 @@ std::string* heap_text_at(const std::array<std::uint8_t, N>& raw) {
   return p;
 }
 
-template <std::size_t N>
-void keep_heap_text(std::array<std::uint8_t, N>& raw, std::string_view text) {
-  auto* p = new std::string(text);
-  std::memcpy(raw.data(), &p, sizeof p);
-}
-
-std::ostream& print_text_or_none(std::ostream& os, const std::optional<std::string>& text) {
-  if (!text) return os << "(none)";
-  return os << '"' << *text << '"';
-}
-
 }  // namespace
+
+template <std::size_t N>
+CompactText<N>::CompactText(const CompactText& other) {
+  if (other.state_ == State::Text) {
+    set_text(other.other_text());
+  } else {
+    raw_ = other.raw_;
+    state_ = other.state_;
+  }
+}
+
+template <std::size_t N>
+CompactText<N>& CompactText<N>::operator=(const CompactText& other) {
+  if (this != &other) {
+    CompactText copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+template <std::size_t N>
+CompactText<N>& CompactText<N>::operator=(CompactText&& other) noexcept {
+  if (this != &other) {
+    release();
+    raw_ = other.raw_;
+    state_ = other.state_;
+    other.state_ = State::None;
+  }
+  return *this;
+}
+
+template <std::size_t N>
+void CompactText<N>::set_compact(const std::array<std::uint8_t, N>& raw) {
+  release();
+  raw_ = raw;
+  state_ = State::Compact;
+}
+
+template <std::size_t N>
+void CompactText<N>::set_text(std::string_view text) {
+  static_assert(N >= sizeof(std::string*));
+  // Made before the old text goes, which `text` may view.
+  auto* p = new std::string(text);
+  release();
+  std::memcpy(raw_.data(), &p, sizeof p);
+  state_ = State::Text;
+}
+
+template <std::size_t N>
+void CompactText<N>::release() {
+  if (state_ == State::Text) delete heap_text_at(raw_);
+  state_ = State::None;
+}
+
+template <std::size_t N>
+const std::string& CompactText<N>::other_text() const {
+  return *heap_text_at(raw_);
+}
+
+template class CompactText<32>;
+template class CompactText<8>;
+
+}  // namespace detail
+
+// A run keeps one of each per file: the shared base adds nothing to them.
+static_assert(sizeof(DigestText) == sizeof(DigestText::Bytes) + 1);
+static_assert(sizeof(TimeText) == sizeof(std::int64_t) + 1);
 
 // ---- PathText
 
@@ -124,38 +191,6 @@ DigestText::DigestText(const std::optional<std::string>& text) {
   if (text) assign(*text);
 }
 
-DigestText::DigestText(const DigestText& other) {
-  if (other.state_ == State::Text) {
-    keep_heap_text(bytes_, other.other_text());
-    state_ = State::Text;
-  } else {
-    bytes_ = other.bytes_;
-    state_ = other.state_;
-  }
-}
-
-DigestText::DigestText(DigestText&& other) noexcept : bytes_(other.bytes_), state_(other.state_) {
-  other.state_ = State::None;
-}
-
-DigestText& DigestText::operator=(const DigestText& other) {
-  if (this != &other) {
-    DigestText copy(other);
-    *this = std::move(copy);
-  }
-  return *this;
-}
-
-DigestText& DigestText::operator=(DigestText&& other) noexcept {
-  if (this != &other) {
-    release();
-    bytes_ = other.bytes_;
-    state_ = other.state_;
-    other.state_ = State::None;
-  }
-  return *this;
-}
-
 DigestText& DigestText::operator=(std::string_view text) {
   assign(text);
   return *this;
@@ -176,32 +211,19 @@ void DigestText::assign(std::string_view text) {
     digest[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
   if (spelled) {
-    release();
-    bytes_ = digest;
-    state_ = State::Digest;
+    set_compact(digest);
     return;
   }
-  Bytes kept{};
-  keep_heap_text(kept, text);
-  release();
-  bytes_ = kept;
-  state_ = State::Text;
+  set_text(text);
 }
-
-void DigestText::release() {
-  if (state_ == State::Text) delete heap_text_at(bytes_);
-  state_ = State::None;
-}
-
-const std::string& DigestText::other_text() const { return *heap_text_at(bytes_); }
 
 std::string DigestText::operator*() const {
   switch (state_) {
-    case State::Digest: {
+    case State::Compact: {
       std::string out(64, '0');
       for (std::size_t i = 0; i < 32; ++i) {
-        out[2 * i] = kDigestDigits[bytes_[i] >> 4];
-        out[2 * i + 1] = kDigestDigits[bytes_[i] & 0xf];
+        out[2 * i] = kDigestDigits[raw_[i] >> 4];
+        out[2 * i + 1] = kDigestDigits[raw_[i] & 0xf];
       }
       return out;
     }
@@ -225,8 +247,8 @@ std::optional<std::string> DigestText::text() const {
 bool operator==(const DigestText& a, const DigestText& b) {
   if (a.state_ != b.state_) return false;
   switch (a.state_) {
-    case DigestText::State::Digest:
-      return a.bytes_ == b.bytes_;
+    case DigestText::State::Compact:
+      return a.raw_ == b.raw_;
     case DigestText::State::Text:
       return a.other_text() == b.other_text();
     case DigestText::State::None:
@@ -237,11 +259,11 @@ bool operator==(const DigestText& a, const DigestText& b) {
 
 bool operator==(const DigestText& a, std::string_view text) {
   switch (a.state_) {
-    case DigestText::State::Digest:
+    case DigestText::State::Compact:
       if (text.size() != 64) return false;
       for (std::size_t i = 0; i < 32; ++i)
-        if (text[2 * i] != kDigestDigits[a.bytes_[i] >> 4] ||
-            text[2 * i + 1] != kDigestDigits[a.bytes_[i] & 0xf])
+        if (text[2 * i] != kDigestDigits[a.raw_[i] >> 4] ||
+            text[2 * i + 1] != kDigestDigits[a.raw_[i] & 0xf])
           return false;
       return true;
     case DigestText::State::Text:
@@ -266,38 +288,6 @@ TimeText::TimeText(const std::optional<std::string>& text) {
   if (text) assign(*text);
 }
 
-TimeText::TimeText(const TimeText& other) {
-  if (other.state_ == State::Text) {
-    keep_heap_text(raw_, other.other_text());
-    state_ = State::Text;
-  } else {
-    raw_ = other.raw_;
-    state_ = other.state_;
-  }
-}
-
-TimeText::TimeText(TimeText&& other) noexcept : raw_(other.raw_), state_(other.state_) {
-  other.state_ = State::None;
-}
-
-TimeText& TimeText::operator=(const TimeText& other) {
-  if (this != &other) {
-    TimeText copy(other);
-    *this = std::move(copy);
-  }
-  return *this;
-}
-
-TimeText& TimeText::operator=(TimeText&& other) noexcept {
-  if (this != &other) {
-    release();
-    raw_ = other.raw_;
-    state_ = other.state_;
-    other.state_ = State::None;
-  }
-  return *this;
-}
-
 TimeText& TimeText::operator=(std::string_view text) {
   assign(text);
   return *this;
@@ -314,22 +304,13 @@ void TimeText::assign(std::string_view text) {
       parsed && parsed->intervals <= static_cast<std::uint64_t>(INT64_MAX)) {
     const auto t = static_cast<std::int64_t>(parsed->intervals);
     if (auto back = journal_time_text(t); back && *back == text) {
-      release();
-      std::memcpy(raw_.data(), &t, sizeof t);
-      state_ = State::Time;
+      std::array<std::uint8_t, 8> raw{};
+      std::memcpy(raw.data(), &t, sizeof t);
+      set_compact(raw);
       return;
     }
   }
-  std::array<std::uint8_t, 8> kept{};
-  keep_heap_text(kept, text);
-  release();
-  raw_ = kept;
-  state_ = State::Text;
-}
-
-void TimeText::release() {
-  if (state_ == State::Text) delete heap_text_at(raw_);
-  state_ = State::None;
+  set_text(text);
 }
 
 std::int64_t TimeText::time() const {
@@ -338,11 +319,9 @@ std::int64_t TimeText::time() const {
   return t;
 }
 
-const std::string& TimeText::other_text() const { return *heap_text_at(raw_); }
-
 std::string TimeText::operator*() const {
   switch (state_) {
-    case State::Time:
+    case State::Compact:
       return journal_time_text(time()).value_or(std::string());
     case State::Text:
       return other_text();
@@ -362,14 +341,14 @@ std::optional<std::string> TimeText::text() const {
 }
 
 std::optional<std::int64_t> TimeText::file_time() const {
-  if (state_ != State::Time) return std::nullopt;
+  if (state_ != State::Compact) return std::nullopt;
   return time();
 }
 
 bool operator==(const TimeText& a, const TimeText& b) {
   if (a.state_ != b.state_) return false;
   switch (a.state_) {
-    case TimeText::State::Time:
+    case TimeText::State::Compact:
       return a.time() == b.time();
     case TimeText::State::Text:
       return a.other_text() == b.other_text();
@@ -381,7 +360,7 @@ bool operator==(const TimeText& a, const TimeText& b) {
 
 bool operator==(const TimeText& a, std::string_view text) {
   switch (a.state_) {
-    case TimeText::State::Time:
+    case TimeText::State::Compact:
       return journal_time_text(a.time()) == text;
     case TimeText::State::Text:
       return a.other_text() == text;

@@ -53,9 +53,38 @@ class PathText {
   bool owned_ = false;
 };
 
+namespace detail {
+
+// An optional text kept in N bytes of its own: in a compact form when it has one, else as a
+// heap string whose address those bytes hold. A copy copies the heap text; a move takes it.
+template <std::size_t N>
+class CompactText {
+ protected:
+  enum class State : std::uint8_t { None, Compact, Text };
+
+  CompactText() = default;
+  CompactText(const CompactText& other);
+  CompactText(CompactText&& other) noexcept : raw_(other.raw_), state_(other.state_) {
+    other.state_ = State::None;
+  }
+  CompactText& operator=(const CompactText& other);
+  CompactText& operator=(CompactText&& other) noexcept;
+  ~CompactText() { release(); }
+
+  void set_compact(const std::array<std::uint8_t, N>& raw);
+  void set_text(std::string_view text);
+  void release();
+  [[nodiscard]] const std::string& other_text() const;
+
+  std::array<std::uint8_t, N> raw_{};
+  State state_ = State::None;
+};
+
+}  // namespace detail
+
 // An optional SHA-256 text. 64 lower-case hexadecimal digits are held as the 32 bytes they
 // spell; any other text is kept as given.
-class DigestText {
+class DigestText : private detail::CompactText<32> {
  public:
   using Bytes = std::array<std::uint8_t, 32>;
 
@@ -64,14 +93,9 @@ class DigestText {
   explicit DigestText(const std::string& text) { assign(text); }
   explicit DigestText(const char* text) { assign(text); }
   explicit DigestText(const std::optional<std::string>& text);
-  explicit DigestText(const Bytes& digest) : bytes_(digest), state_(State::Digest) {}
-  DigestText(const DigestText& other);
-  DigestText(DigestText&& other) noexcept;
-  DigestText& operator=(const DigestText& other);
-  DigestText& operator=(DigestText&& other) noexcept;
+  explicit DigestText(const Bytes& digest) { set_compact(digest); }
   DigestText& operator=(std::string_view text);
   DigestText& operator=(std::nullopt_t);
-  ~DigestText() { release(); }
 
   [[nodiscard]] bool has_value() const { return state_ != State::None; }
   explicit operator bool() const { return has_value(); }
@@ -80,7 +104,7 @@ class DigestText {
   [[nodiscard]] std::string value_or(std::string_view other) const;
   [[nodiscard]] std::optional<std::string> text() const;
   // The digest, when the text spelled one.
-  [[nodiscard]] const Bytes* bytes() const { return state_ == State::Digest ? &bytes_ : nullptr; }
+  [[nodiscard]] const Bytes* bytes() const { return state_ == State::Compact ? &raw_ : nullptr; }
 
   friend bool operator==(const DigestText& a, const DigestText& b);
   friend bool operator==(const DigestText& a, std::nullopt_t) { return !a.has_value(); }
@@ -90,31 +114,20 @@ class DigestText {
   base::FmtResult describe(base::Formatter& f) const;
 
  private:
-  enum class State : std::uint8_t { None, Digest, Text };
   void assign(std::string_view text);
-  void release();
-  [[nodiscard]] const std::string& other_text() const;
-
-  Bytes bytes_{};  // the digest, or the address of the heap text
-  State state_ = State::None;
 };
 
 // An optional journal time text. A text that the journal's time form renders back exactly
 // from a file time is held as that time; any other text is kept as given.
-class TimeText {
+class TimeText : private detail::CompactText<8> {
  public:
   TimeText() = default;
   explicit TimeText(std::string_view text) { assign(text); }
   explicit TimeText(const std::string& text) { assign(text); }
   explicit TimeText(const char* text) { assign(text); }
   explicit TimeText(const std::optional<std::string>& text);
-  TimeText(const TimeText& other);
-  TimeText(TimeText&& other) noexcept;
-  TimeText& operator=(const TimeText& other);
-  TimeText& operator=(TimeText&& other) noexcept;
   TimeText& operator=(std::string_view text);
   TimeText& operator=(std::nullopt_t);
-  ~TimeText() { release(); }
 
   [[nodiscard]] bool has_value() const { return state_ != State::None; }
   explicit operator bool() const { return has_value(); }
@@ -131,14 +144,8 @@ class TimeText {
   base::FmtResult describe(base::Formatter& f) const;
 
  private:
-  enum class State : std::uint8_t { None, Time, Text };
   void assign(std::string_view text);
-  void release();
   [[nodiscard]] std::int64_t time() const;
-  [[nodiscard]] const std::string& other_text() const;
-
-  std::array<std::uint8_t, 8> raw_{};  // the file time, or the address of the heap text
-  State state_ = State::None;
 };
 
 }  // namespace lk::store

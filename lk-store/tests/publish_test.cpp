@@ -294,5 +294,106 @@ TEST(PublishRun, ARunThatTakesTheLockAsPublishingLetsGoKeepsItsFolder) {
   }
 }
 
+// Before every call it passes on, another run (on its own descriptors) tries to take the run
+// lock; one that gets it while the completed run's journal is there has got in between, and
+// leaves at once.
+class IntruderFs final : public testkit::ForwardingFs {
+ public:
+  IntruderFs(std::shared_ptr<StoreFs> inner, Path root)
+      : ForwardingFs(std::move(inner)), root_(std::move(root)) {}
+  bool armed = false;
+  mutable bool got_in = false;
+
+  base::FmtResult describe(base::Formatter& f) const override { return f.write("IntruderFs"); }
+  Result<std::optional<FileStat>, IoError> stat(const Path& p) const override {
+    try_in();
+    return inner().stat(p);
+  }
+  Result<std::unique_ptr<FsWriter>, IoError> create(const Path& p) const override {
+    try_in();
+    return inner().create(p);
+  }
+  Result<std::unique_ptr<FsWriter>, IoError> append(const Path& p) const override {
+    try_in();
+    return inner().append(p);
+  }
+  Result<void, IoError> rename(const Path& from, const Path& to) const override {
+    try_in();
+    return inner().rename(from, to);
+  }
+  Result<void, IoError> remove_file(const Path& p) const override {
+    try_in();
+    return inner().remove_file(p);
+  }
+  Result<void, IoError> remove_dir_all(const Path& p) const override {
+    try_in();
+    return inner().remove_dir_all(p);
+  }
+  Result<void, IoError> sync(const Path& p) const override {
+    try_in();
+    return inner().sync(p);
+  }
+
+ private:
+  void try_in() const {
+    if (!armed) return;
+    OsFs other;
+    auto lock = acquire_run_lock(other, root_);
+    if (!lock) return;
+    got_in = got_in || present(journal_path(root_));
+    (void)lock->release();
+  }
+
+  Path root_;
+};
+
+// A run that has just committed its completion hands its lock to publishing: no other run can
+// take the folder before it is moved aside, where letting go and taking the lock anew would let
+// one in. Where the open lock stops the rename, the folder is still retired.
+TEST(PublishRun, WithTheLockHandedOverNoRunGetsInBeforeTheFolderMoves) {
+  for (bool rule : {false, true}) {
+    SCOPED_TRACE(rule ? "an open file stops the rename" : "the rename goes under the lock");
+    TempDir dir;
+    write_run(dir.path(), true);
+    write_text(dir / ".lumenrik-run.lk-part/old", "left over");
+    IntruderFs fs(std::make_shared<OpenFileRuleFs>(rule), dir.path());
+    auto held = acquire_run_lock(fs, dir.path());
+    ASSERT_TRUE(held);
+    // Where the rename is refused the lock is let go on purpose (move_aside); only the
+    // instants before that are watched there.
+    fs.armed = !rule;
+    ASSERT_TRUE(publish_run(fs, dir.path(), *held));
+    EXPECT_FALSE(fs.got_in);
+    EXPECT_FALSE(held->held());
+    EXPECT_FALSE(present(journal_path(dir.path())));
+    EXPECT_FALSE(present(dir / ".lumenrik-run.lk-part"));
+  }
+}
+
+// Without a journal to retire, or when the folder cannot be looked at, the lock stays with the
+// caller, who lets it go (or removes the resume state under it).
+TEST(PublishRun, AHandedLockStaysWithTheCallerWhenNothingIsRetired) {
+  {
+    TempDir dir;
+    OsFs fs;
+    auto held = acquire_run_lock(fs, dir.path());
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(publish_run(fs, dir.path(), *held));
+    EXPECT_TRUE(held->held());
+    EXPECT_TRUE(present(state_dir(dir.path())));
+  }
+  {
+    TempDir dir;
+    write_run(dir.path(), true);
+    testkit::FaultFs fault(std::make_shared<OsFs>());
+    auto held = acquire_run_lock(fault, dir.path());
+    ASSERT_TRUE(held);
+    fault.fail(FsOp::Stat, EIO, ".lumenrik-run.lk-part", 1, 0);
+    ASSERT_FALSE(publish_run(fault, dir.path(), *held));
+    EXPECT_TRUE(held->held());
+    EXPECT_TRUE(present(journal_path(dir.path())));
+  }
+}
+
 }  // namespace
 }  // namespace lk::store

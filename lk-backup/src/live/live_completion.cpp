@@ -245,13 +245,14 @@ Result<void, StoreError> publish_snapshot(LiveRunStore::Members& m,
   if (auto r = stage(m, Record::Verification{true, verification.summary()}); !r) return r;
   if (auto r = stage(m, Record::Completed{}); !r) return r;
   if (auto c = commit(m); !c) return c;
-  release_lock(m);
-  // The completion was committed just now, under this run's lock.
-  if (auto published = store::publish_run(*m.fs, m.layout.root, true); !published) {
+  // Retired under the lock the completion was committed under, never let go in between: a run
+  // that took the folder in that instant would be retired with its journal unread.
+  if (auto published = store::publish_run(*m.fs, m.layout.root, m.lock); !published) {
     LK_WARN("lk_backup::live", "could not retire the resume state",
             {"error", published.error().display()});
     remove_resume_state(m);
   }
+  release_lock(m);
   return {};
 }
 

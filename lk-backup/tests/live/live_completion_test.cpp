@@ -206,22 +206,47 @@ TEST_F(CompletionTest, RetiringFailsThenTheResumeStateIsRemovedPieceByPiece) {
   }
 }
 
+// The completion is committed and the folder retired under one holding of the run lock: a run
+// that tries to take the folder at any moment of publishing finds it held, until the folder is
+// gone.
+TEST_F(CompletionTest, NoRunGetsInBetweenTheCompletionAndTheRetiring) {
+  const fs::path at = dir / "r";
+  auto hooked = std::make_shared<HookFs>();
+  auto store = open_on(hooked, at);
+  ASSERT_TRUE(store);
+  store::OsFs other_fs;
+  bool got_in = false;
+  hooked->set_hook([&](testkit::FsOp, const store::Path&) {
+    auto taken = store::acquire_run_lock(other_fs, at);
+    if (!taken) return;
+    got_in = got_in || fs::exists(store::journal_path(at));
+    ASSERT_TRUE(taken->release());
+  });
+  store::FolderVerification passed;
+  passed.kept_expected = passed.kept_present = 1;
+  passed.sms_db_ok = passed.status_finished = passed.manifest_plist_ok = true;
+  ASSERT_TRUE(store->publish(passed));
+  hooked->set_hook(nullptr);
+  EXPECT_FALSE(got_in);
+  EXPECT_FALSE(fs::exists(store::journal_path(at)));
+  EXPECT_FALSE(fs::exists(at / store::kRetiredStateFolder));
+}
+
 // When publishing fails after the lock was let go, the clean-up takes the lock again: a run
 // that took the folder in between keeps its lock file and its journal.
 TEST_F(CompletionTest, TheCleanUpAfterAFailedPublishSparesARunThatTookTheFolder) {
   const fs::path at = dir / "r";
   auto hooked = std::make_shared<HookFs>();
-  auto store = open_on(hooked, at);
+  auto faulty = std::make_shared<testkit::FaultFs>(hooked);
+  auto store = open_on(faulty, at);
   ASSERT_TRUE(store);
-  // A file where the retired folder goes: publishing cannot clear it, and fails.
-  put(at / store::kRetiredStateFolder, "not a folder");
+  // The state folder cannot be moved aside: publishing fails, its lock gone with the attempt.
+  faulty->fail(testkit::FsOp::Rename, EIO, std::string(store::kRetiredStateFolder), 1, 0);
   store::OsFs other_fs;
   std::optional<store::RunLock> other;
+  // The clean-up makes sure of the state folder as it takes the lock again.
   hooked->set_hook([&](testkit::FsOp op, const store::Path& p) {
-    if (op != testkit::FsOp::RemoveDirAll || other ||
-        p.filename().string() != store::kRetiredStateFolder) {
-      return;
-    }
+    if (op != testkit::FsOp::CreateDirAll || other || p != store::state_dir(at)) return;
     auto taken = store::acquire_run_lock(other_fs, at);
     ASSERT_TRUE(taken) << taken.error().display();
     other = std::move(*taken);

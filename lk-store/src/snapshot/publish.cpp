@@ -42,28 +42,35 @@ Result<std::unique_ptr<FsWriter>, StoreError> take_lock(const StoreFs& fs, const
 Result<void, StoreError> retire(const StoreFs& fs, const Path& root,
                                 std::unique_ptr<FsWriter> lock);
 
-}  // namespace
-
-Result<void, StoreError> publish_run(const StoreFs& fs, const Path& root, bool committed_complete) {
+// Clears a retired folder left by an earlier publish; false when there is no journal to retire.
+Result<bool, StoreError> clear_and_find_journal(const StoreFs& fs, const Path& root) {
   const Path retired = retired_dir(root);
   auto old = fs.stat(retired);
   if (!old) return make_unexpected(store_io_error("stat", retired, std::move(old.error())));
   if (*old) {
-    if (auto r = remove_with_retry(fs, Removal::RemoveDirAll, retired); !r) return r;
+    if (auto r = remove_with_retry(fs, Removal::RemoveDirAll, retired); !r)
+      return make_unexpected(std::move(r.error()));
   }
   const Path journal = journal_path(root);
   auto st = fs.stat(journal);
   if (!st) return make_unexpected(store_io_error("stat", journal, std::move(st.error())));
-  if (!*st) return {};
-  if (!committed_complete) {
-    // Only whether the run completed is wanted: the journal streams past without being kept.
-    bool completed = false;
-    auto scan =
-        scan_journal(fs, journal, nullptr, [&](std::uint64_t, Record&& record, std::string_view) {
-          if (std::holds_alternative<Record::Completed>(record.value)) completed = true;
-        });
-    if (!scan || !completed) return {};
-  }
+  return st->has_value();
+}
+
+}  // namespace
+
+Result<void, StoreError> publish_run(const StoreFs& fs, const Path& root) {
+  auto found = clear_and_find_journal(fs, root);
+  if (!found) return make_unexpected(std::move(found.error()));
+  if (!*found) return {};
+  // Only whether the run completed is wanted: the journal streams past without being kept.
+  bool completed = false;
+  auto scan = scan_journal(fs, journal_path(root), nullptr,
+                           [&](std::uint64_t, Record&& record, std::string_view) {
+                             if (std::holds_alternative<Record::Completed>(record.value))
+                               completed = true;
+                           });
+  if (!scan || !completed) return {};
   // The lock is taken, not only probed, and held across the rename where an open
   // file does not stop one (move_aside): a run that opened the folder between a
   // probe and the rename would go on writing into a retired folder. Only another
@@ -77,6 +84,14 @@ Result<void, StoreError> publish_run(const StoreFs& fs, const Path& root, bool c
     return {};
   }
   return retire(fs, root, std::move(*lock));
+}
+
+Result<void, StoreError> publish_run(const StoreFs& fs, const Path& root, RunLock& held) {
+  if (!held.held()) return publish_run(fs, root);
+  auto found = clear_and_find_journal(fs, root);
+  if (!found) return make_unexpected(std::move(found.error()));
+  if (!*found) return {};
+  return retire(fs, root, held.take_file());
 }
 
 Result<void, StoreError> retire_state_folder(const StoreFs& fs, const Path& root) {

@@ -38,6 +38,9 @@ class RunLock {
   [[nodiscard]] const Path& path() const { return path_; }
   // Nothing to do, and success, when the lock is not held.
   [[nodiscard]] Result<void, StoreError> release(const RetrySleep& sleep = {});
+  // Gives the open lock file to a caller that moves the folder with it: the lock is no longer
+  // this object's, and the file is never removed by name (the path may soon be another run's).
+  [[nodiscard]] std::unique_ptr<FsWriter> take_file() { return std::move(writer_); }
   base::FmtResult describe(base::Formatter& f) const;
 
  private:

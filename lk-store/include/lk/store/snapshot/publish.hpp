@@ -7,15 +7,20 @@
 #include "lk/base/result.hpp"
 #include "lk/store/fs/errors.hpp"
 #include "lk/store/fs/store_fs.hpp"
+#include "lk/store/run/run_lock.hpp"
 
 namespace lk::store {
 
 // Success also when the state folder stays (no journal, unreadable, not
-// completed, locked). The caller releases its own run lock first. A caller that
-// has just committed the run's completion to the journal itself says so, and the
-// journal is not read back to learn it.
+// completed, locked). The caller releases its own run lock first.
+[[nodiscard]] Result<void, StoreError> publish_run(const StoreFs& fs, const Path& root);
+
+// For the run that has just committed its completion under `held`: the journal is not read
+// back, and the lock is never let go before the folder is moved aside, so no other run can take
+// the folder in between. Once retiring begins the lock is publishing's; when the folder is not
+// retired (no journal, or a failure before), it stays held for the caller to let go.
 [[nodiscard]] Result<void, StoreError> publish_run(const StoreFs& fs, const Path& root,
-                                                   bool committed_complete = false);
+                                                   RunLock& held);
 
 // Rename, flush, delete; a deletion that fails only leaves the retired folder
 // for the next publish.

@@ -179,80 +179,78 @@ TEST(ServeOverSocket, KeptBytesReachTheWriterWholeInMebibyteBuffers) {
   }());
 }
 
+// One 48 MiB kept file streams from the device while the writer takes nothing: started, it
+// returns once the serve loop is held on the writer's full channel of 8 commands. Whatever a
+// test leaves, the end lets the loop go.
+struct GatedUpload {
+  explicit GatedUpload(bool device_finishes) {
+    batch.file("/var/mobile/Library/SMS/sms.db", "UDID/Snapshot/3d/" + std::string(kSmsId))
+        .data_blocks(bytes, 32768)
+        .eof()
+        .end();
+    auto& script = sim->upload(batch);
+    if (device_finishes)
+      script.expect_status().send_message(final_result_array(0)).expect_disconnect();
+    channel = open_channel(device, sim);
+    rig.writer.close_gate();
+    serving =
+        std::async(std::launch::async, [this] { return serve_device_link(rig.ctx, *channel); });
+  }
+  ~GatedUpload() {
+    rig.token.cancel(wire::CancelReason::User);
+    rig.writer.open_gate();
+    if (serving.valid()) serving.wait();
+  }
+
+  SimDevice device;
+  std::shared_ptr<Mb2Sim> sim = Mb2Sim::create(device.events());
+  std::vector<std::uint8_t> bytes = numbered(48u << 20, 9);
+  UploadBytes batch;
+  std::unique_ptr<DeviceLinkConnection> channel;
+  ServeRig rig;
+  std::future<ServeStep> serving;
+};
+
 // A run cancelled while a large file streams: the file in flight is aborted, nothing of it is
 // finished, and no status goes to the device.
 TEST(ServeOverSocket, ACancelWithAChunkInFlightAbortsTheFile) {
-  SimDevice device;
-  auto sim = Mb2Sim::create(device.events());
-  UploadBytes batch;
-  batch.file("/var/mobile/Library/SMS/sms.db", "UDID/Snapshot/3d/" + std::string(kSmsId))
-      .data_blocks(numbered(48u << 20, 9), 32768)
-      .eof()
-      .end();
-  sim->upload(batch);
-  auto channel = open_channel(device, sim);
-  ServeRig rig;
-  rig.writer.close_gate();
-  auto serving =
-      std::async(std::launch::async, [&] { return serve_device_link(rig.ctx, *channel); });
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (rig.writer.queued() < 8 && std::chrono::steady_clock::now() < limit)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_EQ(rig.writer.queued(), 8u);
-  rig.token.cancel(wire::CancelReason::User);
-  rig.writer.open_gate();
-  auto step = serving.get();
+  GatedUpload up(false);
+  ASSERT_TRUE(up.rig.writer.wait_queued(8, std::chrono::seconds(20)));
+  up.rig.token.cancel(wire::CancelReason::User);
+  up.rig.writer.open_gate();
+  auto step = up.serving.get();
   EXPECT_NE(step.get<ServeStep::Cancelled>(), nullptr) << base::describe_string(step);
-  auto files = rig.writer.files();
+  auto files = up.rig.writer.files();
   ASSERT_EQ(files.size(), 1u);
   EXPECT_TRUE(files[0].aborted);
   EXPECT_FALSE(files[0].finished);
   EXPECT_GE(files[0].bytes.size(), 7 * kWriterBufferBytes);
-  const auto streamed = numbered(48u << 20, 9);
-  EXPECT_TRUE(std::equal(files[0].bytes.begin(), files[0].bytes.end(), streamed.begin()));
-  EXPECT_TRUE(sim->statuses().empty());
+  EXPECT_TRUE(std::equal(files[0].bytes.begin(), files[0].bytes.end(), up.bytes.begin()));
+  EXPECT_TRUE(up.sim->statuses().empty());
 }
 
 // While the writer takes nothing, the serve loop stops reading once 8 commands
 // wait: the device cannot send the rest of its stream until the writer moves.
 TEST(ServeOverSocket, ASlowWriterStallsTheDevice) {
-  SimDevice device;
-  auto sim = Mb2Sim::create(device.events());
-  const std::size_t size = 48u << 20;
-  std::vector<std::uint8_t> big(size);
-  for (std::size_t i = 0; i < size; ++i) big[i] = static_cast<std::uint8_t>(i * 7);
-  UploadBytes batch;
-  batch.file("/var/mobile/Library/SMS/sms.db", "UDID/Snapshot/3d/" + std::string(kSmsId))
-      .data_blocks(big, 32768)
-      .eof()
-      .end();
-  sim->upload(batch).expect_status().send_message(final_result_array(0)).expect_disconnect();
-  auto channel = open_channel(device, sim);
-  ServeRig rig;
-  rig.writer.close_gate();
-  auto serving =
-      std::async(std::launch::async, [&] { return serve_device_link(rig.ctx, *channel); });
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (rig.writer.queued() < 8 && std::chrono::steady_clock::now() < limit)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_EQ(rig.writer.queued(), 8u);
+  GatedUpload up(true);
+  ASSERT_TRUE(up.rig.writer.wait_queued(8, std::chrono::seconds(20)));
   // The loop is blocked on the full channel, not reading: the device's stream is
   // not out yet and the queue stays at its bound.
-  EXPECT_FALSE(device.events().wait_for(
-      "mobilebackup2:send upload stream of " + std::to_string(batch.size()) + " bytes",
+  EXPECT_FALSE(up.device.events().wait_for(
+      "mobilebackup2:send upload stream of " + std::to_string(up.batch.size()) + " bytes",
       std::chrono::milliseconds(300)));
-  EXPECT_EQ(rig.writer.queued(), 8u);
-  EXPECT_EQ(serving.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  rig.writer.open_gate();
-  auto step = serving.get();
+  EXPECT_EQ(up.rig.writer.queued(), 8u);
+  EXPECT_EQ(up.serving.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  up.rig.writer.open_gate();
+  auto step = up.serving.get();
   ASSERT_NE(step.get<ServeStep::Finished>(), nullptr) << base::describe_string(step);
-  ASSERT_TRUE(channel->disconnect().has_value());
-  ASSERT_TRUE(sim->wait_finished());
-  EXPECT_TRUE(sim->problems().empty());
-  EXPECT_EQ(codes(*sim), (std::vector<std::int64_t>{0}));
-  auto files = rig.writer.files();
+  ASSERT_TRUE(up.channel->disconnect().has_value());
+  ASSERT_TRUE(up.sim->wait_finished());
+  EXPECT_TRUE(up.sim->problems().empty());
+  EXPECT_EQ(codes(*up.sim), (std::vector<std::int64_t>{0}));
+  auto files = up.rig.writer.files();
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(files[0].bytes == big, true);
+  EXPECT_EQ(files[0].bytes == up.bytes, true);
   EXPECT_EQ(files[0].data_commands, 48u);
 }
 

@@ -261,6 +261,10 @@ class FakeWriter {
   }
   // Commands waiting in the bounded channel.
   [[nodiscard]] std::size_t queued() const { return rx_->size(); }
+  // Until `n` commands wait (a sender is then held on a full channel); false after `limit`.
+  [[nodiscard]] bool wait_queued(std::size_t n, std::chrono::nanoseconds limit) const {
+    return rx_->wait_size(n, base::saturating_add(base::MonoClock::now(), limit));
+  }
 
   WriterLink link() { return WriterLink{&*commands_, &*events_}; }
 

@@ -31,8 +31,10 @@ class ChannelState {
     if (capacity_ > 0) room_.wait(lk, [&] { return items_.size() < capacity_ || !open_(); });
     if (!open_()) return false;
     items_.push_back(std::move(value));
+    const bool watched = size_watchers_ > 0;
     lk.unlock();
     ready_.notify_one();
+    if (watched) sized_.notify_all();
     return true;
   }
 
@@ -45,8 +47,10 @@ class ChannelState {
       return SendResult::Full;
     if (!open_()) return SendResult::Closed;
     items_.push_back(std::move(value));
+    const bool watched = size_watchers_ > 0;
     lk.unlock();
     ready_.notify_one();
+    if (watched) sized_.notify_all();
     return SendResult::Sent;
   }
   std::variant<T, RecvError> recv_until(std::optional<Instant> deadline) {
@@ -106,6 +110,15 @@ class ChannelState {
     std::lock_guard lk(m_);
     return items_.size();
   }
+  // Waits until at least `n` values wait, or the deadline; for watching a receiver that holds
+  // back. False at the deadline.
+  bool wait_size(std::size_t n, Instant deadline) {
+    std::unique_lock lk(m_);
+    ++size_watchers_;
+    const bool reached = sized_.wait_until(lk, deadline, [&] { return items_.size() >= n; });
+    --size_watchers_;
+    return reached;
+  }
 
  private:
   bool open_() const { return receiver_alive_ && !closed_; }
@@ -113,6 +126,8 @@ class ChannelState {
   mutable std::mutex m_;
   std::condition_variable ready_;
   std::condition_variable room_;
+  std::condition_variable sized_;
+  std::size_t size_watchers_ = 0;
   std::deque<T> items_;
   std::size_t capacity_;
   std::size_t resume_at_;  // senders waiting for room are woken when this many values are left
@@ -175,6 +190,10 @@ class Receiver {
   void close() { s_->close(); }
   // The values waiting to be received.
   [[nodiscard]] std::size_t size() const { return s_->size(); }
+  // Until at least `n` values wait; false when the deadline came first.
+  [[nodiscard]] bool wait_size(std::size_t n, Instant deadline) const {
+    return s_->wait_size(n, deadline);
+  }
 
  private:
   std::shared_ptr<ChannelState<T>> s_;

@@ -55,7 +55,7 @@ struct WriterTest : ::testing::Test {
   void file(std::string name, std::size_t size) {
     send(C::BeginFile{DevicePath{std::move(name), ItemKind::other()}});
     if (size)
-      send(C::FileData{std::vector<std::uint8_t>(size, 7)});
+      send(C::FileData{base::ByteBuffer(size, 7)});
     send(C::FinishFile{});
   }
   WriterEvent next() {
@@ -184,7 +184,7 @@ TEST_F(WriterTest,
   file("equal", 1);
   ASSERT_TRUE(file_done().result);
   send(C::BeginFile{DevicePath{"below", ItemKind::other()}});
-  send(C::FileData{std::vector<std::uint8_t>(4, 1)}); // dropped
+  send(C::FileData{base::ByteBuffer(4, 1)}); // dropped
   send(C::FinishFile{});                              // no second FileDone
   auto below = file_done();
   EXPECT_EQ(below.path.text, "below");
@@ -215,24 +215,24 @@ TEST_F(WriterTest, FreeSpaceIsMeasuredAgainAfterTheByteLimitOrTheInterval) {
   fs->set_free_space({5000, 0});
   start();
   send(C::BeginFile{DevicePath{"big", ItemKind::other()}});
-  send(C::FileData{std::vector<std::uint8_t>(999, 0)});
+  send(C::FileData{base::ByteBuffer(999, 0)});
   sync();
   EXPECT_EQ(measurements(), 1u);
-  send(C::FileData{std::vector<std::uint8_t>(1, 0)});
+  send(C::FileData{base::ByteBuffer(1, 0)});
   sync();
   EXPECT_EQ(measurements(), 2u);
   clock->advance(milliseconds(4999));
-  send(C::FileData{std::vector<std::uint8_t>(1, 0)});
+  send(C::FileData{base::ByteBuffer(1, 0)});
   sync();
   EXPECT_EQ(measurements(), 2u);
   clock->advance(milliseconds(1));
-  send(C::FileData{std::vector<std::uint8_t>(1, 0)});
+  send(C::FileData{base::ByteBuffer(1, 0)});
   sync();
   EXPECT_EQ(measurements(), 3u);
   // A failed measurement keeps the last value.
   fs->fail(FsOp::FreeSpace, EIO);
   clock->advance(seconds(5));
-  send(C::FileData{std::vector<std::uint8_t>(1, 0)});
+  send(C::FileData{base::ByteBuffer(1, 0)});
   send(C::FinishFile{});
   EXPECT_TRUE(file_done().result);
   EXPECT_EQ(end_batch().free, 5000u);
@@ -251,7 +251,7 @@ TEST_F(WriterTest, AGuardThatFiresWhileWritingFailsTheFile) {
   fs->script_free_space({{5000, 0}, {10, 0}});
   start(1000);
   send(C::BeginFile{DevicePath{"a", ItemKind::other()}});
-  send(C::FileData{std::vector<std::uint8_t>(10, 0)});
+  send(C::FileData{base::ByteBuffer(10, 0)});
   auto done = file_done();
   ASSERT_FALSE(done.result);
   EXPECT_EQ(done.result.error(), WriteFailure::no_space(10));

@@ -232,6 +232,7 @@ Result<std::optional<UploadEvent>, DeviceLinkError> UploadStream::step(
           // A large piece goes from the connection straight to the caller's memory; as much
           // of it as has arrived is handed out.
           const std::size_t at = sink_->size();
+          // At most one chunk, and not zeroed first: the read fills it.
           sink_->resize(at + n);
           auto got = read_ahead_->read_direct(std::span<std::uint8_t>(sink_->data() + at, n));
           const std::size_t placed = got ? *got : 0;

@@ -14,8 +14,8 @@ using testing::Bytes;
 using testing::drain;
 using testing::MemorySource;
 using testing::pattern;
-using testkit::UploadBytes;
 using testkit::MemoryTransport;
+using testkit::UploadBytes;
 using wire::plist::Dictionary;
 using wire::plist::Integer;
 using wire::plist::Value;
@@ -160,7 +160,7 @@ TEST(UploadStreamTest, ASinkGetsEveryPayloadByteInOrder) {
       if (mode > 0) source = std::make_unique<ReadAheadTransport>(std::move(source));
       UploadStream s(*source);
       wire::CancelToken token;
-      Bytes sink;
+      base::ByteBuffer sink;
       std::vector<std::string> got;
       std::size_t joined = 0;
       for (int guard = 0; guard < 100000; ++guard) {
@@ -433,8 +433,9 @@ TEST(FileStatusTest, CodesTextsAndReplacement) {
   };
   for (auto [kind, code] : codes)
     EXPECT_EQ(dl_file_error_wire_code(kind), Integer::from_u64(code)) << variant_name(kind);
-  EXPECT_EQ(file_error_status(DlFileError::NoSpace),
-            (DlStatus{std::nullopt, "No space left on device", DlFileError::NoSpace, std::nullopt}));
+  EXPECT_EQ(
+      file_error_status(DlFileError::NoSpace),
+      (DlStatus{std::nullopt, "No space left on device", DlFileError::NoSpace, std::nullopt}));
   EXPECT_EQ(dl_file_error_text(DlFileError::SymlinkLoop), "Too many levels of symbolic links");
   Dictionary d;
   add_file_status(d, "a", DlFileError::NoSuchFile);

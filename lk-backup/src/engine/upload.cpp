@@ -124,9 +124,9 @@ ServeStep on_file_start(ServeContext& ctx, const std::string& device_path,
 // file outgrows that (or the last kept file did), so a 4 KiB file does not cost a 1 MiB buffer.
 constexpr std::size_t kFirstReserve = 64 * 1024;
 
-std::vector<std::uint8_t> full_buffer(ServeContext& ctx) {
+base::ByteBuffer full_buffer(ServeContext& ctx) {
   if (ctx.writer.buffers != nullptr) return ctx.writer.buffers->take();
-  std::vector<std::uint8_t> buffer;
+  base::ByteBuffer buffer;
   buffer.reserve(kDataBufferCapacity);
   return buffer;
 }
@@ -183,7 +183,7 @@ ServeStep on_data(ServeContext& ctx, std::span<const std::uint8_t> bytes, bool i
     stream->pending.insert(stream->pending.end(), bytes.begin(), bytes.end());
   }
   if (stream->pending.size() >= kWriterBufferBytes) {
-    std::vector<std::uint8_t> full;
+    base::ByteBuffer full;
     full.swap(stream->pending);
     if (auto sent = send(ctx, WriterCommand::FileData{std::move(full)}); !sent)
       return writer_gone(std::move(sent.error()));

@@ -358,7 +358,7 @@ struct WriterThread::Shared {
   std::unique_ptr<RunStore> store; // the thread's result
 };
 
-std::vector<std::uint8_t> DataBuffers::take() {
+base::ByteBuffer DataBuffers::take() {
   {
     std::lock_guard lock(mutex_);
     if (!free_.empty()) {
@@ -367,12 +367,12 @@ std::vector<std::uint8_t> DataBuffers::take() {
       return out;
     }
   }
-  std::vector<std::uint8_t> out;
+  base::ByteBuffer out;
   out.reserve(capacity_);
   return out;
 }
 
-void DataBuffers::give(std::vector<std::uint8_t> buffer) {
+void DataBuffers::give(base::ByteBuffer buffer) {
   if (buffer.capacity() < capacity_) return;
   buffer.clear();
   std::lock_guard lock(mutex_);

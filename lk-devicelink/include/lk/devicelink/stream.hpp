@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "lk/base/bytes.hpp"
 #include "lk/base/describe.hpp"
 #include "lk/base/result.hpp"
 #include "lk/devicelink/error.hpp"
@@ -90,7 +91,7 @@ class UploadStream {
   // out of the stream's memory; the Data event then views the appended bytes inside `*sink`.
   // The caller keeps room for a piece (kUploadChunk bytes) free in it, so that appending does
   // not move what it holds. None (the default): Data views the stream's own memory.
-  void set_data_sink(std::vector<std::uint8_t>* sink) { sink_ = sink; }
+  void set_data_sink(base::ByteBuffer* sink) { sink_ = sink; }
 
   [[nodiscard]] bool failed() const { return state_ == State::Failed; }
   [[nodiscard]] bool ended() const { return state_ == State::Ended; }
@@ -125,7 +126,7 @@ class UploadStream {
   std::array<std::uint8_t, 4> length_{};
   std::size_t length_pos_ = 0;
   std::vector<std::uint8_t> buffer_;  // kUploadChunk bytes, allocated once
-  std::vector<std::uint8_t>* sink_ = nullptr;
+  base::ByteBuffer* sink_ = nullptr;
   std::size_t buffer_pos_ = 0;
   std::size_t path_length_ = 0;
   std::string device_path_;

@@ -84,7 +84,7 @@ struct CurrentUpload {
 struct FileSink {
   struct None {};
   struct Stream {
-    std::vector<std::uint8_t> pending;
+    base::ByteBuffer pending;
     std::optional<std::vector<std::uint8_t>> capture;
     std::uint64_t sequence = 0;
     bool failed = false;

@@ -18,6 +18,7 @@
 #include "lk/backup/engine/progress.hpp"
 #include "lk/backup/engine/records.hpp"
 #include "lk/backup/engine/tuning.hpp"
+#include "lk/base/bytes.hpp"
 #include "lk/base/channel.hpp"
 #include "lk/base/result.hpp"
 #include "lk/store/fs/store_fs.hpp"
@@ -30,7 +31,7 @@ struct WriterCommand {
     DevicePath target;
   };
   struct FileData {
-    std::vector<std::uint8_t> bytes;
+    base::ByteBuffer bytes;
   };
   struct FinishFile {};
   struct AbortFile {};
@@ -107,14 +108,14 @@ class DataBuffers {
   explicit DataBuffers(std::size_t capacity) : capacity_(capacity) {}
   [[nodiscard]] std::size_t capacity() const { return capacity_; }
   // An empty buffer with room for capacity() bytes.
-  [[nodiscard]] std::vector<std::uint8_t> take();
+  [[nodiscard]] base::ByteBuffer take();
   // Kept when it has the full room and fewer than kKeep wait; freed otherwise.
-  void give(std::vector<std::uint8_t> buffer);
+  void give(base::ByteBuffer buffer);
 
  private:
   const std::size_t capacity_;
   std::mutex mutex_;
-  std::vector<std::vector<std::uint8_t>> free_;
+  std::vector<base::ByteBuffer> free_;
 };
 
 // The running writer: the session's ends of both channels and the thread that

@@ -18,8 +18,8 @@ namespace {
 using store::Path;
 using store::Record;
 
-// Seeded records are committed in batches this large: each commit first forces the batch's new
-// names to disk, so a commit costs a folder or volume sync beside the journal's own flush.
+// Seeded records are committed in batches this large: each commit first forces the folders of
+// the batch's new names to disk, so a commit costs those flushes beside the journal's own.
 constexpr std::size_t kSeedCommitEvery = 4096;
 
 constexpr std::string_view kMetadataNames[] = {"Info.plist", "Status.plist", "Manifest.plist",

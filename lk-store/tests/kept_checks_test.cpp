@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "lk/backup/format/manifest_format.hpp"
 #include "lk/store/fs/file_ops.hpp"
 #include "lk/store/fs/os_fs.hpp"
@@ -104,7 +107,7 @@ TEST(ManifestRowMap, RowsAreKeyedByTheFoldedFileId) {
     ASSERT_TRUE(found) << probe;
     EXPECT_EQ(found->file_id, lower);
   }
-  EXPECT_EQ(rows.begin()->first, lower);
+  EXPECT_EQ(rows.begin()->file_id, lower);
 
   // The same id in the other case is the same row: the later one replaces it.
   row.file_id = lower;
@@ -112,8 +115,45 @@ TEST(ManifestRowMap, RowsAreKeyedByTheFoldedFileId) {
   ASSERT_TRUE(visit_files_row(rows, format, nullptr, row));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(find_row(rows, upper)->size, 2u);
-  // The key views the replacing row's own id, not the one it replaced nor the argument's.
-  EXPECT_EQ(rows.begin()->first.data(), rows.begin()->second.file_id.data());
+}
+
+// Ids are held short when they are 40 lower-case hexadecimal digits; every other text must
+// come back, compare and sort exactly as it was given.
+TEST(ManifestRowMap, FileIdsKeepTheirTextWhateverItsForm) {
+  const std::string hex = "0123456789abcdef0123456789abcdef01234567";
+  const std::vector<std::string> texts = {
+      hex,
+      "0123456789ABCDEF0123456789abcdef01234567",  // capitals: held as given
+      "0123456789abcdef0123456789abcdef0123456g",  // 40 characters, one no digit
+      hex.substr(0, 39),
+      hex + "0",
+      "x",
+      "",
+      std::string("ab\0cd", 5),
+  };
+  for (const auto& text : texts) {
+    const RowId id(text);
+    EXPECT_EQ(id.text(), text);
+    EXPECT_TRUE(id == text);
+    const RowId copy = id;  // NOLINT(performance-unnecessary-copy-initialization)
+    EXPECT_EQ(copy, id);
+  }
+  for (const auto& a : texts) {
+    for (const auto& b : texts) {
+      EXPECT_EQ(RowId(a) == RowId(b), a == b) << a << " / " << b;
+      EXPECT_EQ(RowId(a) < RowId(b), a < b) << a << " / " << b;
+    }
+  }
+
+  // A row under a text that is not the short form is found by that text, in any case.
+  ManifestRowMap rows;
+  RowFacts row;
+  row.file_id = texts[2];
+  row.size = 9;
+  rows.put(row);
+  ASSERT_TRUE(find_row(rows, texts[2]));
+  EXPECT_EQ(find_row(rows, "0123456789ABCDEF0123456789ABCDEF0123456G")->size, 9u);
+  EXPECT_FALSE(find_row(rows, hex));
 }
 
 class KeptEntry : public ::testing::Test {

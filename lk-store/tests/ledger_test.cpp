@@ -178,8 +178,8 @@ TEST_F(LedgerOnFolder, RowMapKeepsTheLaterDuplicateAndAllKeptAddsNothing) {
   auto map = load_manifest_rows(format, Profile{}, db, nullptr);
   ASSERT_TRUE(map);
   ASSERT_EQ(map->size(), 1u);
-  EXPECT_EQ(map->begin()->second.size, 2u);
-  EXPECT_TRUE(map->begin()->second.kept);
+  EXPECT_EQ(map->begin()->size, 2u);
+  EXPECT_TRUE(map->begin()->kept);
   LedgerState s;
   auto added = collect_kept_rows(s, format, db, "d", Profile{}, nullptr);
   ASSERT_TRUE(added);

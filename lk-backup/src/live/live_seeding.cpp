@@ -18,7 +18,10 @@ namespace {
 using store::Path;
 using store::Record;
 
-constexpr std::size_t kSeedCommitEvery = 256;
+// Seeded records are committed in batches this large: each commit first forces the folders of
+// the batch's new names to disk, so a commit costs those flushes beside the journal's own.
+constexpr std::size_t kSeedCommitEvery = 4096;
+
 constexpr std::string_view kMetadataNames[] = {"Info.plist", "Status.plist", "Manifest.plist",
                                                "Manifest.db"};
 
@@ -31,6 +34,30 @@ Result<void, StoreError> stage_seed(LiveRunStore::Members& m, const Record& r) {
 Result<void, StoreError> commit_seed(LiveRunStore::Members& m) {
   return store::commit_journal(*m.journal, *m.fs);
 }
+
+// The folders that got names (links, or copies renamed into place) since the last commit. A
+// seeded record is accepted only once its name is on disk: no file's own flush covers a link.
+class NewNames {
+ public:
+  void add(const Path& folder) {
+    if (std::find(folders_.begin(), folders_.end(), folder) == folders_.end())
+      folders_.push_back(folder);
+  }
+  // Forces the names to disk, then commits what is staged.
+  Result<void, StoreError> commit(LiveRunStore::Members& m) {
+    // Folder by folder: a volume sync would wait for every other writer on the volume too,
+    // and the rows come sorted, so a batch touches only a few folders.
+    for (const Path& folder : folders_) {
+      if (auto s = m.fs->sync(folder); !s)
+        return tl::unexpected(store::store_io_error("flush", folder, std::move(s.error())));
+    }
+    folders_.clear();
+    return commit_seed(m);
+  }
+
+ private:
+  std::vector<Path> folders_;
+};
 
 struct Tally {
   SeedOutcome out;
@@ -64,29 +91,34 @@ Result<void, StoreError> relink(LiveRunStore::Members& m, const DropFromReuse& d
   store::SeedTarget target{m.layout.root, m.layout.device_folder};
   auto links = store::choose_seed_method(context, target, m.base->data_root);
   if (!links) return tl::unexpected(std::move(links.error()));
+  NewNames names;
+  auto fail = [&](StoreError e) -> Result<void, StoreError> {
+    (void)names.commit(m);
+    return tl::unexpected(std::move(e));
+  };
   for (const auto& path : drop.paths) {
-    if (cancel.is_cancelled()) {
-      (void)commit_seed(m);
-      return tl::unexpected(StoreError::Cancelled{});
-    }
+    if (cancel.is_cancelled()) return fail(StoreError::Cancelled{});
     auto split = store::split_device_path(path);
     if (!split || split->in_snapshot) continue;
     const Path blob = snapshot / split->file_id.substr(0, 2) / split->file_id;
-    if (auto r = store::remove_with_retry(*m.fs, store::Removal::RemoveFile, blob); !r) return r;
+    if (auto r = store::remove_with_retry(*m.fs, store::Removal::RemoveFile, blob); !r)
+      return fail(std::move(r.error()));
     auto seeded =
         store::seed_one_file(context, m.base->data_root, target, split->file_id, *links, &cancel);
-    if (!seeded) return tl::unexpected(std::move(seeded.error()));
-    if (auto r = stage_seed(m, seeded->record); !r) return r;
+    if (!seeded) return fail(std::move(seeded.error()));
+    names.add(blob.parent_path());
+    if (auto r = stage_seed(m, seeded->record); !r) return fail(std::move(r.error()));
     tally.count(seeded->record.method == "copy", seeded->record.size);
   }
-  if (auto r = commit_seed(m); !r) return r;
+  if (auto r = names.commit(m); !r) return r;
   LK_INFO("lk_backup::live", "seeded files re-linked", {"files", tally.out.seeded()});
   m.reset = std::monostate{};
   return {};
 }
 
-Result<SeedOutcome, StoreError> seed(LiveRunStore::Members& m, const CancelToken& cancel,
-                                     const SeedProgress& progress, Tally tally) {
+Result<SeedOutcome, StoreError> seed_steps(LiveRunStore::Members& m, const CancelToken& cancel,
+                                           const SeedProgress& progress, Tally tally,
+                                           NewNames& names) {
   const Path snapshot = store::snapshot_dir(m.layout);
   const Path& base_folder = m.base->data_root;
   const auto& files = m.journal->state().files;
@@ -138,13 +170,14 @@ Result<SeedOutcome, StoreError> seed(LiveRunStore::Members& m, const CancelToken
     if (auto r = stage_seed(m, Record::Seeded{path, copy->size, "copy", copy->sha256}); !r) {
       return tl::unexpected(std::move(r.error()));
     }
+    names.add(snapshot);
     if (!info) tally.out.snapshot_only_bytes = sat_add(tally.out.snapshot_only_bytes, copy->size);
     // The copy holds the validated bytes of a base file that held still while it was copied:
     // its rows are the base's, wherever they are read from now on.
     if (manifest && source_stamp && store::ManifestMemo::stamp_of(*m.fs, source) == source_stamp)
       copied_manifest = source_stamp;
   }
-  if (auto r = commit_seed(m); !r) return tl::unexpected(std::move(r.error()));
+  if (auto r = names.commit(m); !r) return tl::unexpected(std::move(r.error()));
   for (int i = 0; i < 256; ++i) {
     const Path folder = snapshot / fmt::format("{:02x}", i);
     if (auto made = m.fs->create_dir_all(folder); !made) {
@@ -159,34 +192,46 @@ Result<SeedOutcome, StoreError> seed(LiveRunStore::Members& m, const CancelToken
   std::sort(entries.begin(), entries.end(), [](const store::RowFacts* a, const store::RowFacts* b) {
     return a->file_id < b->file_id;
   });
+  // Each row is seeded once: while the journal holds no file but the metadata, no row can have
+  // been seeded before, and the look-up per row is left out.
+  bool fresh = files.size() <= std::size(kMetadataNames);
+  for (auto it = files.begin(); fresh && it != files.end(); ++it) {
+    fresh = std::any_of(std::begin(kMetadataNames), std::end(kMetadataNames), [&](auto name) {
+      return lower_ascii((*it).first) ==
+             lower_ascii(fmt::format("{}/{}", m.layout.device_folder, name));
+    });
+  }
   std::uint64_t handled = 0;
   std::size_t staged = 0;
   // The rows come sorted, so each prefix's two folders are opened once and every file of the
   // prefix is linked relative to them.
   std::optional<store::SeedFolders> folders;
   bool folders_tried = false;
-  std::string_view prefix;
+  std::string prefix;
   for (const auto* row : entries) {
     if (cancel.is_cancelled()) return tl::unexpected(StoreError::Cancelled{});
-    const std::string path =
-        fmt::format("{}/{}/{}", m.layout.device_folder, row->file_id.substr(0, 2), row->file_id);
-    if (const auto* f = store::find_folded(files, path); is_seeded(f)) {
+    const std::string id = row->file_id.text();
+    const store::JournalFile* f =
+        fresh ? nullptr
+              : store::find_folded(
+                    files, fmt::format("{}/{}/{}", m.layout.device_folder, id.substr(0, 2), id));
+    if (is_seeded(f)) {
       tally.count(f->origin.copied, f->size);
     } else {
-      if (!folders_tried || store::blob_prefix(row->file_id) != prefix) {
-        prefix = store::blob_prefix(row->file_id);
+      if (!folders_tried || store::blob_prefix(id) != prefix) {
+        prefix = store::blob_prefix(id);
         folders =
             *links ? store::open_seed_folders(*m.fs, base_folder, target, prefix) : std::nullopt;
         folders_tried = true;
       }
-      auto seeded =
-          store::seed_one_file_in(context, base_folder, target, folders ? &*folders : nullptr,
-                                  row->file_id, *links, &cancel);
+      auto seeded = store::seed_one_file_in(context, base_folder, target,
+                                            folders ? &*folders : nullptr, id, *links, &cancel);
       if (!seeded) return tl::unexpected(std::move(seeded.error()));
+      names.add(folders ? folders->snapshot->path() : store::blob_path(snapshot, id).parent_path());
       if (auto r = stage_seed(m, seeded->record); !r) return tl::unexpected(std::move(r.error()));
       tally.count(seeded->record.method == "copy", seeded->record.size);
       if (++staged % kSeedCommitEvery == 0) {
-        if (auto r = commit_seed(m); !r) return tl::unexpected(std::move(r.error()));
+        if (auto r = names.commit(m); !r) return tl::unexpected(std::move(r.error()));
       }
     }
     ++handled;
@@ -195,9 +240,18 @@ Result<SeedOutcome, StoreError> seed(LiveRunStore::Members& m, const CancelToken
   if (auto r = stage_seed(m, Record::Phase{store::PhaseMarker::SeedingDone}); !r) {
     return tl::unexpected(std::move(r.error()));
   }
-  if (auto r = commit_seed(m); !r) return tl::unexpected(std::move(r.error()));
+  if (auto r = names.commit(m); !r) return tl::unexpected(std::move(r.error()));
   m.needs_seeding = false;
   return tally.finish();
+}
+
+// A failed seeding commits what it staged, its names first (a failure of that is dropped).
+Result<SeedOutcome, StoreError> seed(LiveRunStore::Members& m, const CancelToken& cancel,
+                                     const SeedProgress& progress, Tally tally) {
+  NewNames names;
+  auto seeded = seed_steps(m, cancel, progress, tally, names);
+  if (!seeded) (void)names.commit(m);
+  return seeded;
 }
 
 }  // namespace
@@ -344,19 +398,14 @@ Result<SeedOutcome, StoreError> seed_run(LiveRunStore::Members& m, const CancelT
     Tally tally;
     if (const auto* drop = std::get_if<DropFromReuse>(&m.reset)) {
       auto relinked = relink(m, *drop, cancel, tally);
-      if (!relinked) {
-        (void)commit_seed(m);
-        return tl::unexpected(std::move(relinked.error()));
-      }
+      if (!relinked) return tl::unexpected(std::move(relinked.error()));
       if (m.journal->state().seeding_done) {
         m.needs_seeding = false;
         return tally.finish();
       }
       tally = Tally{};
     }
-    auto seeded = seed(m, cancel, progress, tally);
-    if (!seeded) (void)commit_seed(m);
-    return seeded;
+    return seed(m, cancel, progress, tally);
   }();
   if (!result && m.cache && m.base && !result.error().is<StoreError::Cancelled>()) {
     LK_INFO("lk_backup::live", "seeding from the base failed; its remembered validation is dropped",

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <utility>
+
 #include "live_fixture.hpp"
 #include "lk/backup/live/live_run_store.hpp"
 #include "lk/testkit/file_key.hpp"
@@ -87,6 +90,101 @@ TEST_F(SeedingTest, SeedsTheMetadataAndTheKeptFilesByLinks) {
   EXPECT_EQ(virtual_count(), 2U);
   ASSERT_TRUE(store->prepare_presented_manifest(token));
   EXPECT_EQ(virtual_count(), 2U);
+}
+
+// Records the folders forced to disk and, per journal commit, the lines it carried.
+class DurabilityLog : public testkit::ForwardingFs {
+ public:
+  DurabilityLog(std::shared_ptr<const store::StoreFs> inner, store::Path journal)
+      : ForwardingFs(std::move(inner)), journal_(std::move(journal)) {}
+
+  struct Event {
+    std::optional<store::Path> synced;  // a folder, or the volume when empty
+    std::string committed;              // the lines of a journal commit
+  };
+  std::vector<Event>& events() const { return events_; }
+
+  [[nodiscard]] Result<void, store::IoError> sync(const store::Path& p) const override {
+    auto r = ForwardingFs::sync(p);
+    if (r) events_.push_back(Event{p, {}});
+    return r;
+  }
+  [[nodiscard]] Result<void, store::IoError> sync_volume(const store::Path& p) const override {
+    auto r = ForwardingFs::sync_volume(p);
+    if (r) events_.push_back(Event{store::Path(), {}});
+    return r;
+  }
+  [[nodiscard]] Result<std::unique_ptr<store::FsWriter>, store::IoError> append(
+      const store::Path& p) const override {
+    auto w = ForwardingFs::append(p);
+    if (!w || p != journal_) return w;
+    return std::unique_ptr<store::FsWriter>(std::make_unique<Writer>(std::move(*w), events_));
+  }
+
+ private:
+  class Writer : public store::FsWriter {
+   public:
+    Writer(std::unique_ptr<store::FsWriter> inner, std::vector<Event>& events)
+        : inner_(std::move(inner)), events_(events) {}
+    Result<std::size_t, store::IoError> write(store::Bytes bytes) override {
+      auto n = inner_->write(bytes);
+      if (n) text_.append(reinterpret_cast<const char*>(bytes.data()), *n);
+      return n;
+    }
+    Result<void, store::IoError> flush() override { return inner_->flush(); }
+    Result<void, store::IoError> sync() override {
+      auto r = inner_->sync();
+      if (r) events_.push_back(Event{std::nullopt, std::exchange(text_, {})});
+      return r;
+    }
+    base::FmtResult describe(base::Formatter& f) const override { return inner_->describe(f); }
+
+   private:
+    std::unique_ptr<store::FsWriter> inner_;
+    std::vector<Event>& events_;
+    std::string text_;
+  };
+
+  store::Path journal_;
+  mutable std::vector<Event> events_;
+};
+
+// A seeded file's record is committed only once its name is on disk: the folder it was linked
+// or copied into is forced to disk (or the whole volume) after it and before the commit.
+TEST_F(SeedingTest, NoSeededRecordIsCommittedBeforeItsFolderIsOnDisk) {
+  auto log = std::make_shared<DurabilityLog>(fsys, store::journal_path(root));
+  auto p = params();
+  auto plan = port.select_base(p, token);
+  ASSERT_TRUE(plan);
+  auto store = open_live_run(log, cache, "test", p, *plan, token, {});
+  ASSERT_TRUE(store) << store.error().display();
+  log->events().clear();
+  auto report = (*store)->seed_from_base(token, {});
+  ASSERT_TRUE(report) << report.error().display();
+
+  std::vector<store::Path> synced;
+  bool volume = false;
+  std::size_t checked = 0;
+  for (const auto& e : log->events()) {
+    if (e.synced) {
+      if (e.synced->empty()) volume = true;
+      synced.push_back(*e.synced);
+      continue;
+    }
+    std::istringstream lines(e.committed);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("\"kind\":\"seeded\"") == std::string::npos) continue;
+      const auto at = line.find("\"path\":\"") + 8;
+      const std::string path = line.substr(at, line.find('"', at) - at);
+      const store::Path folder = (root / fs::path(path)).parent_path();
+      EXPECT_TRUE(volume || std::find(synced.begin(), synced.end(), folder) != synced.end())
+          << path << " committed before " << folder.string() << " was forced to disk";
+      ++checked;
+    }
+    synced.clear();
+    volume = false;
+  }
+  EXPECT_EQ(checked, 7U);  // four metadata files, three blobs
 }
 
 TEST_F(SeedingTest, CopyPolicyCopiesEveryFile) {

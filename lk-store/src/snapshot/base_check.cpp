@@ -170,18 +170,18 @@ Result<KeptOutcome, StoreError> scan_base_kept_files(const StoreFs& fs, const Pa
   std::optional<std::string> placeholder;
   bool sms = false;
   // By file id, so that each blob folder is opened once and its files are looked at from it.
-  std::vector<std::pair<const std::string*, const RowFacts*>> kept;
-  for (const auto& [id, row] : rows) {
-    if (row.kept) kept.emplace_back(&row.file_id, &row);
+  std::vector<const RowFacts*> kept;
+  for (const RowFacts& row : rows) {
+    if (row.kept) kept.push_back(&row);
   }
   std::sort(kept.begin(), kept.end(),
-            [](const auto& a, const auto& b) { return *a.first < *b.first; });
+            [](const RowFacts* a, const RowFacts* b) { return a->file_id < b->file_id; });
   std::unique_ptr<FsFolder> folder;
-  std::string_view folder_prefix;
+  std::string folder_prefix;
   bool folder_tried = false;
-  for (const auto& [key, r] : kept) {
+  for (const RowFacts* r : kept) {
     const RowFacts& row = *r;
-    const std::string& id = *key;
+    const std::string id = row.file_id.text();
     if (cancel.is_cancelled()) return tl::make_unexpected(StoreError::Cancelled{});
     // The id comes from the base's Manifest.db: it names a file only as one plain component.
     if (!is_safe_component(id)) {

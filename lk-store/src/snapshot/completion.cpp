@@ -142,9 +142,10 @@ Result<CompletionReport, StoreError> reconcile_with_manifest(
     if (cancelled(cancel)) return make_unexpected(StoreError::Cancelled{});
     const RowFacts* row = find_row(*rows, entry.parked_as);
     if (row == nullptr || !row->kept) continue;
+    const std::string id = row->file_id.text();
     const std::string device_path =
-        fmt::format("{}/{}/{}", location.device_folder, blob_prefix(row->file_id), row->file_id);
-    const Path target = blob_path(folder, row->file_id);
+        fmt::format("{}/{}/{}", location.device_folder, blob_prefix(id), id);
+    const Path target = blob_path(folder, id);
     auto target_is_file = is_file(fs, target);
     if (!target_is_file) return make_unexpected(std::move(target_is_file.error()));
     const Path parked_path = parked_dir(location.root) / entry.parked_as;

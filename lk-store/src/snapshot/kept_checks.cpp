@@ -1,6 +1,7 @@
 #include "lk/store/snapshot/kept_checks.hpp"
 
 #include <cstring>
+#include <ostream>
 
 #include "lk/base/time.hpp"
 #include "lk/store/fs/device_path.hpp"
@@ -42,19 +43,79 @@ Result<void, StoreError> visit_files_row(ManifestRowMap& map, const BackupFolder
   return {};
 }
 
-void ManifestRowMap::put(RowFacts row) {
-  Map::node_type node;
-  if (auto it = map_.find(row.file_id); it != map_.end()) {
-    node = map_.extract(it);
-    node.mapped() = std::move(row);
-  } else {
-    // Made under a view of the argument's id, then filled, and its key pointed at its own id.
-    auto made = map_.emplace(std::string_view(row.file_id), RowFacts{}).first;
-    made->second = std::move(row);
-    node = map_.extract(made);
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+RowId::RowId(std::string_view text) {
+  if (text.size() == 2 * raw_.size()) {
+    hex_ = true;
+    for (std::size_t i = 0; i < raw_.size() && hex_; ++i) {
+      const int hi = hex_value(text[2 * i]);
+      const int lo = hex_value(text[2 * i + 1]);
+      hex_ = hi >= 0 && lo >= 0;
+      raw_[i] = static_cast<std::uint8_t>((hi << 4) | (lo & 0xf));
+    }
+    if (hex_) return;
+    raw_ = {};
   }
-  node.key() = node.mapped().file_id;
-  map_.insert(std::move(node));
+  if (!text.empty()) other_ = std::make_unique<std::string>(text);
+}
+
+RowId::RowId(const RowId& other)
+    : other_(other.other_ ? std::make_unique<std::string>(*other.other_) : nullptr),
+      raw_(other.raw_),
+      hex_(other.hex_) {}
+
+RowId& RowId::operator=(const RowId& other) {
+  if (this != &other) *this = RowId(other);
+  return *this;
+}
+
+std::string RowId::text() const {
+  if (!hex_) return other_ ? *other_ : std::string();
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(2 * raw_.size(), '0');
+  for (std::size_t i = 0; i < raw_.size(); ++i) {
+    out[2 * i] = kDigits[raw_[i] >> 4];
+    out[2 * i + 1] = kDigits[raw_[i] & 0xf];
+  }
+  return out;
+}
+
+std::size_t RowId::hash() const noexcept {
+  if (!hex_) return std::hash<std::string_view>()(other_ ? std::string_view(*other_) : "");
+  // The bytes of a digest are spread evenly already.
+  std::size_t h = 0;
+  std::memcpy(&h, raw_.data(), sizeof h);
+  return h;
+}
+
+int RowId::compare(const RowId& other) const {
+  // Lower-case hexadecimal digits sort as the values they stand for.
+  if (hex_ && other.hex_) return std::memcmp(raw_.data(), other.raw_.data(), raw_.size());
+  return text().compare(other.text());
+}
+
+bool operator==(const RowId& a, const RowId& b) noexcept {
+  if (a.hex_ != b.hex_) return false;
+  if (a.hex_) return a.raw_ == b.raw_;
+  const std::string_view x = a.other_ ? std::string_view(*a.other_) : "";
+  const std::string_view y = b.other_ ? std::string_view(*b.other_) : "";
+  return x == y;
+}
+
+void PrintTo(const RowId& id, std::ostream* out) { *out << id.text(); }
+
+void ManifestRowMap::put(RowFacts row) {
+  if (auto it = rows_.find(row.file_id); it != rows_.end()) rows_.erase(it);
+  rows_.insert(std::move(row));
 }
 
 Result<ManifestRowMap, StoreError> load_manifest_rows(const BackupFolderFormat& format,
@@ -71,8 +132,8 @@ Result<ManifestRowMap, StoreError> load_manifest_rows(const BackupFolderFormat& 
 }
 
 const RowFacts* find_row(const ManifestRowMap& map, std::string_view file_id) {
-  auto it = map.find(kept_lower_ascii(file_id));
-  return it == map.end() ? nullptr : &it->second;
+  auto it = map.find(RowId(kept_lower_ascii(file_id)));
+  return it == map.end() ? nullptr : &*it;
 }
 
 const JournalFile* find_folded(const JournalFiles& files, std::string_view path) {

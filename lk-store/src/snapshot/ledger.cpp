@@ -120,8 +120,9 @@ Result<std::uint64_t, StoreError> collect_kept_rows(
 std::uint64_t collect_discarded_rows(LedgerState& state, const ManifestRowMap& rows,
                                      std::string_view device_folder) {
   const auto before = state.size();
-  for (const auto& [id, row] : rows) {
+  for (const RowFacts& row : rows) {
     if (row.kept) continue;
+    const std::string id = row.file_id.text();
     state.insert(fmt::format("{}/{}/{}", device_folder, blob_prefix(id), id),
                  LedgerOrigin{LedgerOrigin::Kind::Discarded, 0}, row.size, row.last_modified);
   }

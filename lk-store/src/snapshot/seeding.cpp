@@ -65,7 +65,7 @@ Result<SeedLinks, StoreError> choose_seed_method(const SeedContext& context,
 
 std::vector<const RowFacts*> collect_seed_entries(const ManifestRowMap& rows) {
   std::vector<const RowFacts*> out;
-  for (const auto& [id, row] : rows) {
+  for (const RowFacts& row : rows) {
     if (row.kept) out.push_back(&row);
   }
   return out;
@@ -99,31 +99,33 @@ Result<SeededFile, StoreError> seed_one_file_in(const SeedContext& context, cons
   // A prefix's open folders serve only the files of that prefix.
   if (folders != nullptr && blob_prefix(file_id) != folders->prefix) folders = nullptr;
   const StoreFs& fs = context.fs;
-  const Path folder = target.folder();
-  const Path source = seeded_place(base_folder, file_id);
-  const Path destination = seeded_place(folder, file_id);
+  // Paths are made only where a call or an error needs them: with the folders held open, a
+  // linked file needs none.
+  auto folder = [&] { return target.folder(); };
+  auto source = [&] { return seeded_place(base_folder, file_id); };
+  auto destination = [&] { return seeded_place(folder(), file_id); };
   std::string record_path = fmt::format("{}/{}/{}", target.name, blob_prefix(file_id), file_id);
 
-  auto st = folders ? folders->base->stat(file_id) : fs.stat(source);
-  if (!st) return make_unexpected(store_io_error("stat", source, std::move(st.error())));
+  auto st = folders ? folders->base->stat(file_id) : fs.stat(source());
+  if (!st) return make_unexpected(store_io_error("stat", source(), std::move(st.error())));
   // A FIFO, a device node or a link in the base is no backup file: a link to it would bring
   // it into the snapshot, and a copy could block in open() for ever.
   if (*st && (*st)->kind != EntryKind::File)
     return make_unexpected(store_io_error(
-        "open", source, IoError::custom(IoErrorKind::InvalidInput, "not a regular file")));
+        "open", source(), IoError::custom(IoErrorKind::InvalidInput, "not a regular file")));
   const std::uint64_t size = *st ? (*st)->len : 0;
 
   auto linked = [&]() -> Result<SeededFile, StoreError> {
     return SeededFile{Record::Seeded{std::move(record_path), size, "link", std::nullopt}, size};
   };
   auto copy = [&]() -> Result<SeededFile, StoreError> {
-    auto free = fs.free_space(folder);
+    auto free = fs.free_space(folder());
     if (!free)
-      return make_unexpected(store_io_error("free space", folder, std::move(free.error())));
+      return make_unexpected(store_io_error("free space", folder(), std::move(free.error())));
     std::uint64_t left = free->available > size ? free->available - size : 0;
     if (left < context.critical_free_bytes)
       return make_unexpected(StoreError::CriticalSpace{free->available});
-    auto copied = copy_file_hashed(fs, source, destination, cancel);
+    auto copied = copy_file_hashed(fs, source(), destination(), cancel);
     if (!copied) return make_unexpected(std::move(copied.error()));
     return SeededFile{Record::Seeded{std::move(record_path), copied->size, "copy", copied->sha256},
                       copied->size};
@@ -131,7 +133,7 @@ Result<SeededFile, StoreError> seed_one_file_in(const SeedContext& context, cons
   // From the open folders a link is one call, without a walk from the root.
   auto link = [&]() -> Result<void, LinkFailure> {
     if (folders) return folders->base->hard_link(file_id, *folders->snapshot, file_id);
-    return fs.hard_link(source, destination);
+    return fs.hard_link(source(), destination());
   };
 
   if (!links) return copy();
@@ -147,13 +149,13 @@ Result<SeededFile, StoreError> seed_one_file_in(const SeedContext& context, cons
       return copy();
     }
     if (c != IoClass::AlreadyExists)
-      return make_unexpected(store_io_error("link", destination, std::move(made.error().source)));
+      return make_unexpected(store_io_error("link", destination(), std::move(made.error().source)));
     // Something is already there. Only a proven link of the source counts as
     // done: two unreadable identities prove nothing, so that file is replaced
     // like any other.
-    auto ids = identities(fs, destination, source);
+    auto ids = identities(fs, destination(), source());
     if (ids.destination && ids.source && *ids.destination == *ids.source) return linked();
-    if (auto r = remove_with_retry(fs, Removal::RemoveFile, destination); !r)
+    if (auto r = remove_with_retry(fs, Removal::RemoveFile, destination()); !r)
       return make_unexpected(std::move(r.error()));
     if (round > 0) return copy();
   }

@@ -31,6 +31,25 @@ bool ends_with_part_suffix(std::string_view name) {
   return true;
 }
 
+struct ByRowId {
+  std::size_t operator()(const RowId& id) const noexcept { return id.hash(); }
+};
+
+// The row that a blob's name names: 40 hexadecimal digits in either case; none for any other
+// name. The same answer as normalising the name and finding its row, without a copy of it.
+const RowFacts* row_of_blob_name(const ManifestRowMap& rows, std::string_view name) {
+  constexpr std::size_t kIdLength = 40;
+  if (name.size() != kIdLength) return nullptr;
+  char lower[kIdLength];
+  for (std::size_t i = 0; i < kIdLength; ++i) {
+    const char c = name[i];
+    if (!is_hex_digit(c)) return nullptr;
+    lower[i] = c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  auto it = rows.find(RowId(std::string_view(lower, kIdLength)));
+  return it == rows.end() ? nullptr : &*it;
+}
+
 class Verifier {
  public:
   Verifier(const StoreFs& fs, const BackupFolderFormat& format, const Profile& profile,
@@ -127,13 +146,14 @@ class Verifier {
   Result<void, StoreError> check_blob_folders(const ManifestRowMap& rows,
                                               const std::vector<std::string>& excused,
                                               std::vector<std::string>& unexpected_entries) {
-    std::unordered_map<std::string_view, std::vector<const RowFacts*>> kept_by_folder;
-    for (const auto& [id, row] : rows) {
-      if (row.kept) kept_by_folder[blob_prefix(row.file_id)].push_back(&row);
+    std::unordered_map<std::string, std::vector<const RowFacts*>> kept_by_folder;
+    for (const RowFacts& row : rows) {
+      if (row.kept) kept_by_folder[std::string(blob_prefix(row.file_id.text()))].push_back(&row);
     }
     auto top = fs_.read_dir(snapshot_);
     if (!top) return tl::make_unexpected(store_io_error("list", snapshot_, std::move(top.error())));
-    std::unordered_map<std::string, FileStat> listed;
+    // Keyed by the names as listed (an id holds any name exactly).
+    std::unordered_map<RowId, FileStat, ByRowId> listed;
     for (const auto& folder : *top) {
       if (cancel_.is_cancelled()) return tl::make_unexpected(StoreError::Cancelled{});
       if (folder.kind != EntryKind::Dir || folder.name.size() != 2 ||
@@ -146,13 +166,10 @@ class Verifier {
       listed.clear();
       for (auto& entry : *inner) {
         if (cancel_.is_cancelled()) return tl::make_unexpected(StoreError::Cancelled{});
-        bool unexpected = ends_with_part_suffix(entry.name);
-        if (!unexpected) {
-          auto id = normalize_file_id(entry.name);
-          unexpected = !id || !find_row(rows, *id);
-        }
+        const bool unexpected =
+            ends_with_part_suffix(entry.name) || row_of_blob_name(rows, entry.name) == nullptr;
         if (unexpected) unexpected_entries.push_back(folder.name + "/" + entry.name);
-        listed.emplace(std::move(entry.name),
+        listed.emplace(RowId(entry.name),
                        FileStat{entry.len, entry.modified, entry.is_reparse_point, entry.kind});
       }
       inner->clear();
@@ -162,7 +179,7 @@ class Verifier {
         if (cancel_.is_cancelled()) return tl::make_unexpected(StoreError::Cancelled{});
         auto entry = listed.find(row->file_id);
         check_kept_row(
-            row->file_id, *row,
+            row->file_id.text(), *row,
             entry == listed.end() ? std::nullopt : std::optional<FileStat>{entry->second}, excused);
       }
       kept_by_folder.erase(group);
@@ -170,9 +187,10 @@ class Verifier {
     for (const auto& [prefix, group] : kept_by_folder) {
       for (const RowFacts* row : group) {
         if (cancel_.is_cancelled()) return tl::make_unexpected(StoreError::Cancelled{});
-        auto st = stat_of(blob_path(snapshot_, row->file_id));
+        const std::string id = row->file_id.text();
+        auto st = stat_of(blob_path(snapshot_, id));
         if (!st) return tl::make_unexpected(st.error());
-        check_kept_row(row->file_id, *row, *st, excused);
+        check_kept_row(id, *row, *st, excused);
       }
     }
     return {};
@@ -198,8 +216,8 @@ class Verifier {
     if (!facts) return tl::make_unexpected(facts.error());
     const JournalState* journal = *facts;
     if (journal == nullptr) return false;
-    auto key =
-        fmt::format("{}/{}/{}", location_.device_folder, blob_prefix(row.file_id), row.file_id);
+    const std::string id = row.file_id.text();
+    auto key = fmt::format("{}/{}/{}", location_.device_folder, blob_prefix(id), id);
     const JournalFile* file = find_folded(journal->files, key);
     if (!file) return false;
     if (file->origin.kind == FileOrigin::Kind::Seeded && file->origin.copied && file->sha256) {
@@ -220,12 +238,14 @@ class Verifier {
     auto base_read = manifest_rows(memo_, fs_, format_, profile_, base / "Manifest.db", &cancel_);
     if (!base_read) return tl::make_unexpected(std::move(base_read.error()));
     const ManifestRowMap* base_rows = base_read->get();
-    for (const auto& [id, row] : rows) {
+    for (const RowFacts& row : rows) {
       if (!row.kept) continue;
       if (cancel_.is_cancelled()) return tl::make_unexpected(StoreError::Cancelled{});
-      const RowFacts* before = find_row(*base_rows, id);
+      auto found = base_rows->find(row.file_id);
+      const RowFacts* before = found == base_rows->end() ? nullptr : &*found;
       if (!before) continue;
       if (before->size == row.size && before->last_modified == row.last_modified) continue;
+      const std::string id = row.file_id.text();
       Path blob = blob_path(snapshot_, id);
       auto st = stat_of(blob);
       if (!st) return tl::make_unexpected(st.error());

@@ -5,10 +5,13 @@
 
 #include <array>
 #include <cstdint>
+#include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "lk/store/fs/store_fs.hpp"
@@ -26,9 +29,42 @@ inline constexpr std::string_view kSmsDbFileId = "3d0d7e5fb2ce288813306e4d463639
   return __builtin_add_overflow(a, b, &out) ? ~std::uint64_t{0} : out;
 }
 
+// A Files row's file id. Forty lower-case hexadecimal digits, the form every id of a backup
+// folder has, are held as their 20 bytes; any other text is held exactly as it came, so texts,
+// look-ups and order are those of the text either way.
+class RowId {
+ public:
+  RowId() = default;
+  RowId(std::string_view text);   // NOLINT(google-explicit-constructor): an id is its text
+  RowId(const std::string& text)  // NOLINT(google-explicit-constructor)
+      : RowId(std::string_view(text)) {}
+  RowId(const char* text)  // NOLINT(google-explicit-constructor)
+      : RowId(std::string_view(text)) {}
+  RowId(const RowId& other);
+  RowId& operator=(const RowId& other);
+  RowId(RowId&&) noexcept = default;
+  RowId& operator=(RowId&&) noexcept = default;
+  ~RowId() = default;
+
+  [[nodiscard]] std::string text() const;
+  operator std::string() const { return text(); }  // NOLINT(google-explicit-constructor)
+  [[nodiscard]] std::size_t hash() const noexcept;
+  // Byte order of the texts.
+  [[nodiscard]] int compare(const RowId& other) const;
+
+  friend bool operator==(const RowId& a, const RowId& b) noexcept;
+  friend bool operator<(const RowId& a, const RowId& b) { return a.compare(b) < 0; }
+  friend void PrintTo(const RowId& id, std::ostream* out);
+
+ private:
+  std::unique_ptr<std::string> other_;  // the text when it is not the hexadecimal form
+  std::array<std::uint8_t, 20> raw_{};
+  bool hex_ = false;
+};
+
 // What the store keeps of one Files row: what verification, seeding and the ledger ask of it.
 struct RowFacts {
-  std::string file_id;                        // 40 lower-case hexadecimal digits
+  RowId file_id;                              // lower-case, as the row gave it otherwise
   std::uint64_t size = 0;                     // the record's Size; 0 without a record
   std::optional<std::int64_t> last_modified;  // file time; none without a record
   bool kept = false;                          // the screening profile keeps the file
@@ -36,39 +72,41 @@ struct RowFacts {
 };
 
 // Rows by file id; a later row of the same id replaces the earlier one. The order is
-// unspecified. Each key is a view of its own row's file id, so that every id is held once; the
-// map moves but is not copied, which keeps the views pointing at their rows.
+// unspecified. A row is its own key, so that each id is held once, in its short form.
 class ManifestRowMap {
-  using Map = std::unordered_map<std::string_view, RowFacts>;
+  struct ById {
+    using is_transparent = void;
+    std::size_t operator()(const RowFacts& r) const noexcept { return r.file_id.hash(); }
+    std::size_t operator()(const RowId& id) const noexcept { return id.hash(); }
+    bool operator()(const RowFacts& a, const RowFacts& b) const noexcept {
+      return a.file_id == b.file_id;
+    }
+    bool operator()(const RowFacts& a, const RowId& b) const noexcept { return a.file_id == b; }
+    bool operator()(const RowId& a, const RowFacts& b) const noexcept { return a == b.file_id; }
+  };
+  using Set = std::unordered_set<RowFacts, ById, ById>;
 
  public:
-  using const_iterator = Map::const_iterator;
-  using iterator = Map::const_iterator;
-  using value_type = Map::value_type;
+  using const_iterator = Set::const_iterator;
+  using iterator = Set::const_iterator;
+  using value_type = Set::value_type;
 
-  ManifestRowMap() = default;
-  ManifestRowMap(const ManifestRowMap&) = delete;
-  ManifestRowMap& operator=(const ManifestRowMap&) = delete;
-  ManifestRowMap(ManifestRowMap&&) noexcept = default;
-  ManifestRowMap& operator=(ManifestRowMap&&) noexcept = default;
-  ~ManifestRowMap() = default;
-
-  [[nodiscard]] const_iterator begin() const { return map_.begin(); }
-  [[nodiscard]] const_iterator end() const { return map_.end(); }
-  [[nodiscard]] std::size_t size() const { return map_.size(); }
-  [[nodiscard]] bool empty() const { return map_.empty(); }
+  [[nodiscard]] const_iterator begin() const { return rows_.begin(); }
+  [[nodiscard]] const_iterator end() const { return rows_.end(); }
+  [[nodiscard]] std::size_t size() const { return rows_.size(); }
+  [[nodiscard]] bool empty() const { return rows_.empty(); }
   // The id as given; find_row folds it first.
-  [[nodiscard]] const_iterator find(std::string_view file_id) const { return map_.find(file_id); }
+  [[nodiscard]] const_iterator find(const RowId& file_id) const { return rows_.find(file_id); }
 
   // Puts the row under its file id, replacing a row of the same id.
   void put(RowFacts row);
 
   friend bool operator==(const ManifestRowMap& a, const ManifestRowMap& b) {
-    return a.map_ == b.map_;
+    return a.rows_ == b.rows_;
   }
 
  private:
-  Map map_;
+  Set rows_;
 };
 
 // The Files-row visitor: polls the token, drops rows that are no file, classifies the rest.

@@ -224,7 +224,7 @@ Result<void, ManifestError> text_or_empty(sqlite3_stmt* st, int col, std::string
   const int type = sqlite3_value_type(v);
   if (type == SQLITE_NULL) return {};
   if (type != SQLITE_TEXT) return tl::make_unexpected(conversion_error(col, "text", type));
-  out.assign(value_text(v));
+  out = std::string(value_text(v));
   return {};
 }
 
@@ -236,15 +236,16 @@ Result<ManifestRow, ManifestError> read_manifest_row(sqlite3_stmt* st) {
   // normalize_file_id's rule (40 hexadecimal digits, lowered), applied while copying: this
   // runs once per row of a walk over every file of a backup.
   const std::string_view id_text = value_text(id);
-  bool is_id = id_text.size() == 40;
-  if (is_id) {
-    row.file_id.resize(40);
-    for (std::size_t i = 0; i < 40; ++i) {
-      // A table, not branches: file ids are random digits, which defeat branch prediction.
-      const char lowered = kLowerHex[static_cast<unsigned char>(id_text[i])];
-      is_id &= lowered != 0;
-      row.file_id[i] = lowered;
-    }
+  if (id_text.size() != 40) {
+    return tl::make_unexpected(schema_error("a fileID is not 40 hex digits"));
+  }
+  row.file_id = std::string(id_text);
+  bool is_id = true;
+  for (char& c : row.file_id) {
+    // A table, not branches: file ids are random digits, which defeat branch prediction.
+    const char lowered = kLowerHex[static_cast<unsigned char>(c)];
+    is_id &= lowered != 0;
+    c = lowered;
   }
   if (!is_id) return tl::make_unexpected(schema_error("a fileID is not 40 hex digits"));
   sqlite3_value* file = sqlite3_column_value(st, 4);

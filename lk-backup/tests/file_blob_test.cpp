@@ -196,6 +196,9 @@ bool fast_agrees(const Bytes& bytes) {
   if (either && general) {
     EXPECT_EQ(*either, *general);
   }
+  if (!either && !general) {
+    EXPECT_EQ(error_text(either.error()), error_text(general.error()));
+  }
   return fast.has_value();
 }
 
@@ -264,6 +267,76 @@ TEST(FastFileBlob, ObjectsSharingBytesAreLeftToTheGeneralReader) {
   objects.push_back(data);
   auto bytes = bplist(objects);
   EXPECT_FALSE(decode_file_blob_fast(bytes));
+}
+
+TEST(FastFileBlob, SharedStrayOrOutsizedObjectsAreLeftToTheGeneralReader) {
+  Bytes many = {0xAF, 0x11, 0x01, 0x2C};  // 300 references to the Size value
+  many.insert(many.end(), 300, 10);
+  std::vector<Bytes> chain;  // 50 arrays, each holding the next
+  for (std::uint8_t i = 0; i < 49; ++i) chain.push_back({0xA1, static_cast<std::uint8_t>(13 + i)});
+  chain.push_back({0xA0});
+  std::vector<Bytes> nested = {ascii("Size"), {0x10, 42}, ascii("A")};
+  nested.insert(nested.end(), chain.begin(), chain.end());
+  struct Case {
+    const char* name;
+    Bytes root;
+    std::vector<Bytes> extra;
+    bool fast;
+  };
+  std::vector<Case> cases = {
+      {"a container under two keys",
+       {0xD3, 9, 11, 12, 10, 13, 13},
+       {ascii("Size"), {0x10, 42}, ascii("A"), ascii("B"), {0xA0}},
+       false},
+      {"the top reached again",
+       {0xD2, 9, 11, 10, 0},
+       {ascii("Size"), {0x10, 42}, ascii("A")},
+       false},
+      {"a malformed object nothing reaches",
+       {0xD1, 9, 10},
+       {ascii("Size"), {0x10, 42}, {0x0F}},
+       false},
+      {"a stray array holding the root object",
+       {0xD1, 9, 10},
+       {ascii("Size"), {0x10, 42}, {0xA1, 6}},
+       false},
+      {"more references than the fast reader counts",
+       {0xD2, 9, 11, 10, 12},
+       {ascii("Size"), {0x10, 42}, ascii("A"), many},
+       false},
+      {"a string running past its bytes",
+       {0xD2, 9, 11, 10, 12},
+       {ascii("Size"), {0x10, 42}, ascii("A"), {0x5F, 0x10, 200, 'x'}},
+       false},
+      {"a UID wider than 8 bytes",
+       {0xD1, 9, 10},
+       {ascii("Size"), {0x88, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
+       false},
+      {"arrays nested 50 deep", {0xD2, 9, 11, 10, 12}, nested, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fast_agrees(archive(c.root, c.extra)), c.fast) << c.name;
+  }
+
+  // Two-byte offsets and references.
+  std::vector<Bytes> wide = {
+      {0xD2, 0, 3, 0, 4, 0, 1, 0, 2},
+      {0xA2, 0, 5, 0, 6},
+      {0xD1, 0, 7, 0, 8},
+      ascii("$objects"),
+      ascii("$top"),
+      ascii("$null"),
+      {0xD1, 0, 9, 0, 10},
+      ascii("root"),
+      {0x80, 0x01},
+      ascii("Size"),
+      {0x11, 0x01, 0x00},
+  };
+  auto bytes = bplist(wide, {2, 2, 0});
+  EXPECT_TRUE(fast_agrees(bytes));
+  auto meta = decode_file_blob_fast(bytes);
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->size, 256u);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The archived per-file record of a Files row. The archive comes from the
 // device: every UID is checked against $objects before it is followed, and a
 // real is range-checked before it becomes an integer.
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -65,7 +67,10 @@ std::optional<std::int64_t> ticks_from_real(double seconds) {
   return out;
 }
 
-Result<std::optional<std::int64_t>, ManifestError> last_modified(const Value* v) {
+// V is a property-list value, or the fast reader's view of one: both answer as_integer,
+// as_real and as_date alike.
+template <class V>
+Result<std::optional<std::int64_t>, ManifestError> last_modified(const V* v) {
   if (!v) return std::optional<std::int64_t>();
   const auto out_of_range = [] {
     return tl::make_unexpected(archive_error("LastModified is out of range"));
@@ -92,24 +97,37 @@ Result<std::optional<std::int64_t>, ManifestError> last_modified(const Value* v)
   return tl::make_unexpected(archive_error("LastModified is not a number or a date"));
 }
 
+// The fields of the root object that a FileMeta holds, in the order they are read.
+enum class Field { Size, LastModified, Mode };
+constexpr std::string_view key_of(Field f) {
+  switch (f) {
+    case Field::Size:
+      return "Size";
+    case Field::LastModified:
+      return "LastModified";
+    default:
+      return "Mode";
+  }
+}
+
 // Size, LastModified and Mode, each read through `resolve` (which follows a UID) in this
 // order, so the first failure is the same whichever reader found the values.
 template <class Resolve>
 Result<FileMeta, ManifestError> build_meta(Resolve&& resolve) {
   FileMeta meta;
-  auto size = resolve("Size");
+  auto size = resolve(Field::Size);
   if (!size) return tl::make_unexpected(size.error());
   if (!*size) return tl::make_unexpected(archive_error("Size is missing"));
   auto size_int = (*size)->as_integer();
   auto size_u64 = size_int ? size_int->as_u64() : std::nullopt;
   if (!size_u64) return tl::make_unexpected(archive_error("Size is not a non-negative integer"));
   meta.size = *size_u64;
-  auto lm = resolve("LastModified");
+  auto lm = resolve(Field::LastModified);
   if (!lm) return tl::make_unexpected(lm.error());
   auto ticks = last_modified(*lm);
   if (!ticks) return tl::make_unexpected(ticks.error());
   meta.last_modified = *ticks;
-  auto mode = resolve("Mode");
+  auto mode = resolve(Field::Mode);
   if (!mode) return tl::make_unexpected(mode.error());
   if (*mode) {
     auto m = (*mode)->as_integer();
@@ -122,12 +140,14 @@ Result<FileMeta, ManifestError> build_meta(Resolve&& resolve) {
   return meta;
 }
 
-// The fast reader walks the binary form in place, visiting every reference as the general
-// reader does. It accepts only archives of at most 64 objects and 256 visits, 32 levels deep,
-// without cycles, UTF-16 strings or 128-bit integers, whose visits and string bytes stay
-// within the input's length, and in which every object passes the general reader's own
-// checks: there the general reader cannot fail and reads the same values. Anything else is
-// left to it.
+// The fast reader checks the binary form in place: every object once, in table order, then
+// every reference once. It accepts only archives of at most 64 objects (so no path nests
+// deeper than the general reader allows) in which no container is referenced twice or the top
+// at all (so the references form a tree: no cycle, and each value is built once), with at most
+// 256 references and no more string and data bytes behind them than the input has, without
+// UTF-16 strings or 128-bit integers, and in which every object passes the general reader's
+// own checks: there the general reader cannot fail and reads the same values. Anything else
+// is left to it.
 class FastArchive {
  public:
   explicit FastArchive(std::span<const std::uint8_t> b) : p_(b.data()), n_(b.size()) {}
@@ -135,52 +155,48 @@ class FastArchive {
   std::optional<FileMeta> run() {
     if (n_ < 40 || n_ > wire::plist::kFileLimit || std::memcmp(p_, "bplist00", 8) != 0) return {};
     const std::uint8_t* t = p_ + n_ - 32;
-    offset_size_ = t[6];
-    ref_size_ = t[7];
-    count_ = be(t + 8, 8);
+    osz_ = t[6];
+    rsz_ = t[7];
+    const std::uint64_t count = be(t + 8, 8);
     const std::uint64_t top = be(t + 16, 8);
-    table_ = be(t + 24, 8);
+    const std::uint64_t table = be(t + 24, 8);
     end_ = n_ - 32;
-    if (offset_size_ < 1 || offset_size_ > 8 || ref_size_ < 1 || ref_size_ > 8) return {};
-    if (count_ == 0 || count_ > kMaxObjects || top >= count_) return {};
-    if (table_ < 8 || table_ > end_ || count_ > (end_ - table_) / offset_size_) return {};
-    for (std::uint64_t i = 0; i < count_; ++i) {
-      std::uint64_t off = be(p_ + table_ + i * offset_size_, offset_size_);
-      if (off < 8 || off >= end_) return {};
-      offsets_[i] = static_cast<std::size_t>(off);
-    }
-    if (!validate(top, 0)) return {};
+    if (osz_ < 1 || osz_ > 8 || rsz_ < 1 || rsz_ > 8) return {};
+    if (count == 0 || count > kMaxObjects || top >= count) return {};
+    if (table < 8 || table > end_ || count > (end_ - table) / osz_) return {};
+    count_ = static_cast<std::size_t>(count);
+    table_ = static_cast<std::size_t>(table);
+    if (!check_objects() || !check_references(top)) return {};
 
     // The archive's shape, as the general reader checks it.
-    Obj root = object(top);
-    if (!root.dict) return {};
-    auto objects_ref = lookup(root, "$objects");
-    auto top_ref = lookup(root, "$top");
-    if (!objects_ref || !top_ref) return {};
-    objects_ = object(*objects_ref);
-    Obj top_dict = object(*top_ref);
-    if (!objects_.array || !top_dict.dict) return {};
-    auto root_ref = lookup(top_dict, "root");
-    if (!root_ref) return {};
-    auto root_uid = uid(*root_ref);
-    if (!root_uid || *root_uid >= objects_.entries) return {};
-    Obj record = object(ref(objects_, *root_uid));
-    if (!record.dict) return {};
+    const Obj& whole = objs_[top];
+    if (whole.kind != kDict) return {};
+    const auto [objects_ref, top_ref] = lookup<2>(whole, {"$objects", "$top"});
+    if (objects_ref == kAbsent || top_ref == kAbsent) return {};
+    const Obj& objects = objs_[objects_ref];
+    const Obj& top_dict = objs_[top_ref];
+    if (objects.kind != kArray || top_dict.kind != kDict) return {};
+    const auto [root_ref] = lookup<1>(top_dict, {"root"});
+    if (root_ref == kAbsent || objs_[root_ref].kind != kUid) return {};
+    const std::uint64_t root_uid = uint_at(objs_[root_ref]);
+    if (root_uid >= objects.size) return {};
+    const Obj& record = objs_[ref(objects, root_uid)];
+    if (record.kind != kDict) return {};
 
-    Value scratch[3];
-    int used = 0;
-    auto resolve = [&](std::string_view key) -> Result<const Value*, ManifestError> {
-      auto r = lookup(record, key);
-      if (!r) return static_cast<const Value*>(nullptr);
-      std::uint64_t target = *r;
-      if (auto u = uid(target)) {
-        if (*u >= objects_.entries) return tl::make_unexpected(archive_error("UID out of range"));
-        target = ref(objects_, *u);
+    const auto fields =
+        lookup<3>(record, {key_of(Field::Size), key_of(Field::LastModified), key_of(Field::Mode)});
+    Scalar scratch[3];
+    auto resolve = [&](Field f) -> Result<const Scalar*, ManifestError> {
+      const auto i = static_cast<std::size_t>(f);
+      std::uint64_t target = fields[i];
+      if (target == kAbsent) return static_cast<const Scalar*>(nullptr);
+      if (objs_[target].kind == kUid) {
+        const std::uint64_t u = uint_at(objs_[target]);
+        if (u >= objects.size) return tl::make_unexpected(archive_error("UID out of range"));
+        target = ref(objects, u);
       }
-      auto v = scalar(target);
-      if (!v) return tl::make_unexpected(archive_error("not a scalar"));
-      scratch[used] = std::move(*v);
-      return &scratch[used++];
+      scratch[i] = Scalar(objs_[target], p_);
+      return &scratch[i];
     };
     auto meta = build_meta(resolve);
     if (!meta) return {};
@@ -188,21 +204,102 @@ class FastArchive {
   }
 
  private:
-  static constexpr std::uint64_t kMaxObjects = 64;
-  static constexpr std::uint64_t kMaxLevels = 32;
-  static constexpr std::uint64_t kMaxVisits = 256;
+  // The general reader refuses a container nested 64 deep; a path through fewer objects than
+  // that, none twice, cannot reach it.
+  static constexpr std::size_t kMaxObjects = 64;
+  static constexpr std::uint64_t kMaxReferences = 256;
+  static constexpr std::uint64_t kAbsent = ~std::uint64_t{0};
 
+  enum Kind : std::uint8_t { kBool, kInt, kReal, kDate, kData, kString, kUid, kArray, kDict };
+  enum Layout : std::uint8_t { kRefused, kFixed, kSized };
+
+  // What a marker byte says of its object: its kind, how it is laid out, its fixed width.
+  struct Shape {
+    Layout layout;
+    Kind kind;
+    std::uint8_t width;
+  };
+  static constexpr std::array<Shape, 256> kShapes = [] {
+    std::array<Shape, 256> t{};
+    for (auto& s : t) s = {kRefused, kBool, 0};
+    t[0x08] = t[0x09] = {kFixed, kBool, 0};
+    for (unsigned lo = 0; lo <= 3; ++lo) {
+      t[0x10 | lo] = {kFixed, kInt, static_cast<std::uint8_t>(1u << lo)};
+    }
+    t[0x22] = {kFixed, kReal, 4};
+    t[0x23] = {kFixed, kReal, 8};
+    t[0x33] = {kFixed, kDate, 8};
+    for (unsigned lo = 0; lo <= 7; ++lo) {
+      t[0x80 | lo] = {kFixed, kUid, static_cast<std::uint8_t>(lo + 1)};
+    }
+    for (unsigned lo = 0; lo <= 15; ++lo) {
+      t[0x40 | lo] = {kSized, kData, 0};
+      t[0x50 | lo] = {kSized, kString, 0};
+      t[0x70 | lo] = {kSized, kString, 0};
+      t[0xA0 | lo] = {kSized, kArray, 0};
+      t[0xD0 | lo] = {kSized, kDict, 0};
+    }
+    return t;
+  }();
+
+  // One checked object.
   struct Obj {
-    bool dict = false;
-    bool array = false;
-    std::uint64_t entries = 0;
-    std::size_t refs = 0;  // position of the first reference
+    Kind kind;
+    std::uint8_t width;  // of an integer, real, date or UID; a boolean's value
+    std::uint32_t pos;   // of its bytes, characters or references
+    std::uint64_t size;  // bytes or characters; entries of a container
+  };
+
+  // The value behind a field, read as the general reader reads it and answering as a
+  // property-list value answers: an integer, a real or a date, or none of them.
+  class Scalar {
+   public:
+    Scalar() = default;
+    Scalar(const Obj& o, const std::uint8_t* p) : kind_(o.kind), width_(o.width) {
+      if (kind_ == kInt || kind_ == kReal || kind_ == kDate) bits_ = be(p + o.pos, o.width);
+    }
+    [[nodiscard]] std::optional<wire::plist::Integer> as_integer() const {
+      if (kind_ != kInt) return std::nullopt;
+      if (width_ <= 4) return wire::plist::Integer::from_u64(bits_);
+      return wire::plist::Integer::from_i64(static_cast<std::int64_t>(bits_));
+    }
+    [[nodiscard]] std::optional<double> as_real() const {
+      if (kind_ != kReal) return std::nullopt;
+      if (width_ == 4) {
+        auto b32 = static_cast<std::uint32_t>(bits_);
+        float f;
+        std::memcpy(&f, &b32, 4);
+        return static_cast<double>(f);
+      }
+      double d;
+      std::memcpy(&d, &bits_, 8);
+      return d;
+    }
+    [[nodiscard]] std::optional<wire::plist::Date> as_date() const {
+      if (kind_ != kDate) return std::nullopt;
+      double d;
+      std::memcpy(&d, &bits_, 8);
+      return wire::plist::Date{d};
+    }
+
+   private:
+    Kind kind_ = kBool;
+    std::uint8_t width_ = 0;
+    std::uint64_t bits_ = 0;
   };
 
   static std::uint64_t be(const std::uint8_t* p, std::size_t w) {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < w; ++i) v = (v << 8) | p[i];
-    return v;
+    switch (w) {
+      case 1:
+        return p[0];
+      case 2:
+        return (std::uint64_t{p[0]} << 8) | p[1];
+      default: {
+        std::uint64_t v = 0;
+        for (std::size_t i = 0; i < w; ++i) v = (v << 8) | p[i];
+        return v;
+      }
+    }
   }
   bool fits(std::size_t pos, std::uint64_t count, std::uint64_t width) const {
     return pos <= end_ && count <= (end_ - pos) / width;
@@ -223,149 +320,114 @@ class FastArchive {
     return true;
   }
   std::uint64_t ref(const Obj& c, std::uint64_t i) const {
-    return be(p_ + c.refs + i * ref_size_, ref_size_);
+    return rsz_ == 1 ? p_[c.pos + i] : be(p_ + c.pos + i * rsz_, rsz_);
   }
-  bool is_string(std::uint64_t obj) const {
-    unsigned hi = p_[offsets_[obj]] >> 4;
-    return hi == 0x5 || hi == 0x7;
-  }
+  std::uint64_t uint_at(const Obj& o) const { return be(p_ + o.pos, o.width); }
 
-  bool validate(std::uint64_t obj, std::uint64_t level) {
-    if (obj >= count_ || on_path_[obj] || level > kMaxLevels) return false;
-    if (++visits_ > kMaxVisits || visits_ > n_) return false;
-    std::size_t pos = offsets_[obj];
-    const std::uint8_t marker = p_[pos++];
-    const unsigned hi = marker >> 4, lo = marker & 0x0F;
-    switch (hi) {
-      case 0x0:
-        return marker == 0x08 || marker == 0x09;
-      case 0x1:
-        return lo <= 3 && fits(pos, 1, std::size_t{1} << lo);
-      case 0x2:
-        return (lo == 2 || lo == 3) && fits(pos, 1, std::size_t{1} << lo);
-      case 0x3:
-        return marker == 0x33 && fits(pos, 1, 8);
-      case 0x4:
-      case 0x5:
-      case 0x7: {
+  // Every object's own bytes, checked as the general reader checks an object it reaches.
+  bool check_objects() {
+    const std::uint8_t* entry = p_ + table_;
+    containers_ = 0;
+    for (std::size_t o = 0; o < count_; ++o, entry += osz_) {
+      const std::uint64_t off = be(entry, osz_);
+      if (off < 8 || off >= end_) return false;
+      auto pos = static_cast<std::size_t>(off);
+      const std::uint8_t marker = p_[pos++];
+      const Shape& shape = kShapes[marker];
+      Obj& ob = objs_[o];
+      ob.kind = shape.kind;
+      ob.width = shape.width;
+      if (shape.layout == kFixed) {
+        if (end_ - pos < shape.width) return false;
+        if (shape.kind == kBool) ob.width = marker & 1;
+        ob.size = 0;
+      } else if (shape.layout == kSized) {
         std::uint64_t len = 0;
-        if (!length(pos, lo, len) || !fits(pos, len, 1)) return false;
-        // Objects may share bytes; the general reader bounds their sum, so stay far below.
-        payload_ += len;
-        return payload_ <= n_;
-      }
-      case 0x8:
-        return lo + 1u <= 8 && fits(pos, 1, lo + 1u);
-      case 0xA:
-      case 0xD: {
-        std::uint64_t entries = 0;
-        if (!length(pos, lo, entries)) return false;
-        const bool dict = hi == 0xD;
-        if (entries > kMaxObjects) return false;
-        const std::uint64_t refs = dict ? entries * 2 : entries;
-        if (!fits(pos, refs, ref_size_)) return false;
-        Obj c{dict, !dict, entries, pos};
-        on_path_[obj] = true;
-        for (std::uint64_t i = 0; i < refs; ++i) {
-          const std::uint64_t child = ref(c, i);
-          if (!validate(child, level + 1)) return false;
-          if (dict && i < entries && !is_string(child)) return false;
+        if (!length(pos, marker & 0x0F, len)) return false;
+        if (shape.kind >= kArray) {
+          if (len > kMaxReferences || !fits(pos, shape.kind == kDict ? len * 2 : len, rsz_)) {
+            return false;
+          }
+          container_list_[containers_++] = static_cast<std::uint8_t>(o);
+        } else if (!fits(pos, len, 1)) {
+          return false;
         }
-        on_path_[obj] = false;
-        return true;
-      }
-      default:
+        ob.size = len;
+      } else {
         return false;
+      }
+      ob.pos = static_cast<std::uint32_t>(pos);
     }
+    return true;
   }
 
-  Obj object(std::uint64_t obj) const {
-    std::size_t pos = offsets_[obj];
-    const std::uint8_t marker = p_[pos++];
-    const unsigned hi = marker >> 4;
-    Obj o;
-    if (hi != 0xA && hi != 0xD) return o;
-    std::uint64_t entries = 0;
-    (void)length(pos, marker & 0x0F, entries);  // validated
-    o.dict = hi == 0xD;
-    o.array = !o.dict;
-    o.entries = entries;
-    o.refs = pos;
-    return o;
+  // Every reference of every container: in range, a string where a dictionary has its keys,
+  // no container reached twice nor the top at all, and what the general reader counts for
+  // them (one value per reference, and the string and data bytes) within its bounds.
+  bool check_references(std::uint64_t top) {
+    std::memset(referenced_, 0, count_);
+    referenced_[top] = 1;
+    std::uint64_t total = 0, bytes = 0;
+    // A value's string or data bytes; a container reached for the first time adds none of
+    // its own (a scalar's size is 0).
+    auto reach = [&](std::uint64_t child) {
+      if (child >= count_) return false;
+      const Obj& k = objs_[child];
+      if (k.kind >= kArray) return referenced_[child]++ == 0;
+      bytes += k.size;
+      return true;
+    };
+    for (std::size_t c = 0; c < containers_; ++c) {
+      const Obj& ob = objs_[container_list_[c]];
+      std::uint64_t i = 0;
+      if (ob.kind == kDict) {
+        for (; i < ob.size; ++i) {
+          const std::uint64_t key = ref(ob, i);
+          if (key >= count_ || objs_[key].kind != kString) return false;
+          bytes += objs_[key].size;
+        }
+      }
+      const std::uint64_t refs = ob.kind == kDict ? ob.size * 2 : ob.size;
+      total += refs;
+      if (total > kMaxReferences) return false;
+      for (; i < refs; ++i) {
+        if (!reach(ref(ob, i))) return false;
+      }
+    }
+    return total + 1 <= n_ && bytes <= n_;
   }
 
-  std::string_view string_at(std::uint64_t obj) const {
-    std::size_t pos = offsets_[obj];
-    const std::uint8_t marker = p_[pos++];
-    std::uint64_t len = 0;
-    (void)length(pos, marker & 0x0F, len);  // validated
-    return {reinterpret_cast<const char*>(p_ + pos), static_cast<std::size_t>(len)};
-  }
-
-  // The value of the key's last occurrence, as a repeated key reads in the general reader.
-  std::optional<std::uint64_t> lookup(const Obj& dict, std::string_view key) const {
-    std::optional<std::uint64_t> found;
-    for (std::uint64_t i = 0; i < dict.entries; ++i) {
-      if (string_at(ref(dict, i)) == key) found = ref(dict, dict.entries + i);
+  // The values of several keys found in one pass over a dictionary, each the value of the
+  // key's last occurrence, as a repeated key reads in the general reader; kAbsent for a key
+  // that is not there.
+  template <std::size_t K>
+  std::array<std::uint64_t, K> lookup(const Obj& dict,
+                                      const std::array<std::string_view, K>& keys) const {
+    std::array<std::uint64_t, K> found;
+    found.fill(kAbsent);
+    for (std::uint64_t i = 0; i < dict.size; ++i) {
+      const Obj& k = objs_[ref(dict, i)];
+      const std::uint8_t* text = p_ + k.pos;
+      for (std::size_t j = 0; j < K; ++j) {
+        if (k.size == keys[j].size() && k.size > 0 && text[0] == keys[j][0] &&
+            std::memcmp(text, keys[j].data(), k.size) == 0) {
+          found[j] = ref(dict, dict.size + i);
+        }
+      }
     }
     return found;
-  }
-
-  std::optional<std::uint64_t> uid(std::uint64_t obj) const {
-    std::size_t pos = offsets_[obj];
-    const std::uint8_t marker = p_[pos++];
-    if ((marker >> 4) != 0x8) return std::nullopt;
-    return be(p_ + pos, (marker & 0x0F) + 1u);
-  }
-
-  // Integers, reals, dates, booleans and UIDs, read as the general reader reads them.
-  std::optional<Value> scalar(std::uint64_t obj) const {
-    std::size_t pos = offsets_[obj];
-    const std::uint8_t marker = p_[pos++];
-    const unsigned hi = marker >> 4, lo = marker & 0x0F;
-    switch (hi) {
-      case 0x0:
-        return Value(marker == 0x09);
-      case 0x1: {
-        std::size_t w = std::size_t{1} << lo;
-        if (w <= 4) return Value(wire::plist::Integer::from_u64(be(p_ + pos, w)));
-        return Value(wire::plist::Integer::from_i64(static_cast<std::int64_t>(be(p_ + pos, 8))));
-      }
-      case 0x2: {
-        std::uint64_t bits = be(p_ + pos, std::size_t{1} << lo);
-        if (lo == 2) {
-          auto b32 = static_cast<std::uint32_t>(bits);
-          float f;
-          std::memcpy(&f, &b32, 4);
-          return Value(static_cast<double>(f));
-        }
-        double d;
-        std::memcpy(&d, &bits, 8);
-        return Value(d);
-      }
-      case 0x3: {
-        std::uint64_t bits = be(p_ + pos, 8);
-        double d;
-        std::memcpy(&d, &bits, 8);
-        return Value(wire::plist::Date{d});
-      }
-      case 0x8:
-        return Value(wire::plist::Uid{be(p_ + pos, lo + 1u)});
-      default:
-        return std::nullopt;
-    }
   }
 
   const std::uint8_t* p_;
   std::size_t n_;
   std::size_t end_ = 0;
-  unsigned offset_size_ = 0, ref_size_ = 0;
-  std::uint64_t count_ = 0, table_ = 0;
-  std::size_t offsets_[kMaxObjects] = {};
-  bool on_path_[kMaxObjects] = {};
-  std::uint64_t visits_ = 0;
-  std::uint64_t payload_ = 0;
-  Obj objects_;
+  unsigned osz_ = 0, rsz_ = 0;
+  std::size_t count_ = 0, table_ = 0;
+  // Only the first `count_` objects are used, and the first `containers_` entries of the list.
+  Obj objs_[kMaxObjects];
+  std::uint8_t referenced_[kMaxObjects];
+  std::uint8_t container_list_[kMaxObjects];
+  std::size_t containers_ = 0;
 };
 
 }  // namespace
@@ -402,7 +464,7 @@ Result<FileMeta, ManifestError> decode_file_blob_general(std::span<const std::ui
     return tl::make_unexpected(archive_error("the root object is not a dictionary"));
   }
   return build_meta(
-      [&](std::string_view key) { return resolve(*objects, root.as_dictionary()->find(key)); });
+      [&](Field f) { return resolve(*objects, root.as_dictionary()->find(key_of(f))); });
 }
 
 }  // namespace lk::backup

@@ -206,21 +206,41 @@ std::string column_text(sqlite3_stmt* st, int col) {
            : std::string();
 }
 
-Result<std::string, ManifestError> text_or_empty(sqlite3_stmt* st, int col) {
-  int type = sqlite3_column_type(st, col);
-  if (type == SQLITE_NULL) return std::string();
+// The row reader takes each column's value once and reads it through the sqlite3_value_*
+// calls, which skip the statement checks that every sqlite3_column_* call repeats. SQLite
+// calls such a value unprotected: safe only where no other thread uses the connection, which
+// holds here (opened without a mutex, used by the calling thread alone; an interrupt from
+// another thread touches no value).
+std::string_view value_text(sqlite3_value* v) {
+  const auto* p = sqlite3_value_text(v);
+  const int n = sqlite3_value_bytes(v);
+  return p ? std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n))
+           : std::string_view();
+}
+
+// Text, or NULL for the empty text.
+Result<void, ManifestError> text_or_empty(sqlite3_stmt* st, int col, std::string& out) {
+  sqlite3_value* v = sqlite3_column_value(st, col);
+  const int type = sqlite3_value_type(v);
+  if (type == SQLITE_NULL) return {};
   if (type != SQLITE_TEXT) return tl::make_unexpected(conversion_error(col, "text", type));
-  return column_text(st, col);
+  out = std::string(value_text(v));
+  return {};
 }
 
 Result<ManifestRow, ManifestError> read_manifest_row(sqlite3_stmt* st) {
   ManifestRow row;
-  int type = sqlite3_column_type(st, 0);
+  sqlite3_value* id = sqlite3_column_value(st, 0);
+  int type = sqlite3_value_type(id);
   if (type != SQLITE_TEXT) return tl::make_unexpected(conversion_error(0, "text", type));
-  // normalize_file_id's rule (40 hexadecimal digits, lowered), applied in place: this runs
-  // once per row of a walk over every file of a backup.
-  row.file_id = column_text(st, 0);
-  bool is_id = row.file_id.size() == 40;
+  // normalize_file_id's rule (40 hexadecimal digits, lowered), applied while copying: this
+  // runs once per row of a walk over every file of a backup.
+  const std::string_view id_text = value_text(id);
+  if (id_text.size() != 40) {
+    return tl::make_unexpected(schema_error("a fileID is not 40 hex digits"));
+  }
+  row.file_id = std::string(id_text);
+  bool is_id = true;
   for (char& c : row.file_id) {
     // A table, not branches: file ids are random digits, which defeat branch prediction.
     const char lowered = kLowerHex[static_cast<unsigned char>(c)];
@@ -228,22 +248,24 @@ Result<ManifestRow, ManifestError> read_manifest_row(sqlite3_stmt* st) {
     c = lowered;
   }
   if (!is_id) return tl::make_unexpected(schema_error("a fileID is not 40 hex digits"));
-  if (sqlite3_column_type(st, 4) == SQLITE_BLOB) {
-    const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, 4));
-    auto n = static_cast<std::size_t>(sqlite3_column_bytes(st, 4));
+  sqlite3_value* file = sqlite3_column_value(st, 4);
+  if (sqlite3_value_type(file) == SQLITE_BLOB) {
+    const auto* p = static_cast<const std::uint8_t*>(sqlite3_value_blob(file));
+    auto n = static_cast<std::size_t>(sqlite3_value_bytes(file));
     if (p) {
       if (auto meta = decode_file_blob({p, n})) row.meta = *meta;
     }
   }
-  auto domain = text_or_empty(st, 1);
-  if (!domain) return tl::make_unexpected(domain.error());
-  row.domain = std::move(*domain);
-  auto rel = text_or_empty(st, 2);
-  if (!rel) return tl::make_unexpected(rel.error());
-  row.relative_path = std::move(*rel);
-  type = sqlite3_column_type(st, 3);
+  if (auto domain = text_or_empty(st, 1, row.domain); !domain) {
+    return tl::make_unexpected(std::move(domain.error()));
+  }
+  if (auto rel = text_or_empty(st, 2, row.relative_path); !rel) {
+    return tl::make_unexpected(std::move(rel.error()));
+  }
+  sqlite3_value* flags = sqlite3_column_value(st, 3);
+  type = sqlite3_value_type(flags);
   if (type == SQLITE_INTEGER) {
-    row.flags = sqlite3_column_int64(st, 3);
+    row.flags = sqlite3_value_int64(flags);
   } else if (type != SQLITE_NULL) {
     return tl::make_unexpected(conversion_error(3, "integer", type));
   }

@@ -176,6 +176,7 @@ class OsWriter final : public FsWriter {
     if (direct) {
       ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
       if (n < 0) return make_unexpected(last_error());
+      handed_over_ += static_cast<std::uint64_t>(n);
       return static_cast<std::size_t>(n);
     }
     buf_.insert(buf_.end(), bytes.begin(), bytes.end());
@@ -197,6 +198,9 @@ class OsWriter final : public FsWriter {
     auto r = drain();
     if (!r) return r;
     std::vector<std::uint8_t>().swap(buf_);
+    // A small file's writeback costs more started on its own (an I/O request of its own) than
+    // within the volume sync that settles its batch.
+    if (handed_over_ < kOwnWritebackFloor) return {};
     // Only a hint: a file system that cannot start writeback here still writes the bytes.
     while (::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE) != 0) {
       if (errno == EINTR) continue;
@@ -252,12 +256,16 @@ class OsWriter final : public FsWriter {
       done += static_cast<std::size_t>(n);
     }
     buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(done));
+    handed_over_ += done;
     return out;
   }
+
+  static constexpr std::uint64_t kOwnWritebackFloor = 256 * 1024;
 
   Fd fd_;
   std::size_t capacity_;
   std::vector<std::uint8_t> buf_;  // grows up to capacity_ as the file needs it
+  std::uint64_t handed_over_ = 0;  // bytes written to the file so far
 };
 
 class OsReader final : public FsReader {

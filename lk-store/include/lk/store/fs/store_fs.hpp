@@ -111,7 +111,8 @@ class FsWriter {
   [[nodiscard]] virtual Result<void, IoError> sync() = 0;
   // For files made durable together: writes out the buffer, lets its memory go and starts the
   // bytes on their way to disk without waiting for them. Where the platform cannot start
-  // writeback alone, the bytes are only handed over.
+  // writeback alone, or the file is small enough to go cheaper with the volume's sync, the
+  // bytes are only handed over.
   [[nodiscard]] virtual Result<void, IoError> start_writeback() { return flush(); }
   // After StoreFs::sync_volume succeeded: waits for the file's writeback and reports a failure
   // of it, which the volume's sync may not name. Where that cannot be asked, the file is

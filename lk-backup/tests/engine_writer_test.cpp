@@ -238,6 +238,35 @@ TEST_F(WriterTest, FreeSpaceIsMeasuredAgainAfterTheByteLimitOrTheInterval) {
   EXPECT_EQ(end_batch().free, 5000u);
 }
 
+// Far above the threshold a file starts on the last measurement until the byte
+// limit or the interval is due; close to it every file is measured for.
+TEST_F(WriterTest, FilesFarAboveTheThresholdShareAMeasurement) {
+  tuning.guard_bytes = 1000;
+  // Room for the threshold, the byte limit and 15 bytes.
+  const std::uint64_t far = 1000 + 1000 + 15;
+  fs->script_free_space({{far, 0}, {far, 0}, {1500, 0}, {999, 0}});
+  start(1000);
+  file("a", 10);
+  file("b", 10);
+  EXPECT_TRUE(file_done().result);
+  EXPECT_TRUE(file_done().result);
+  EXPECT_EQ(measurements(), 1u);
+  // 20 bytes written since the measurement leave too little room: measured.
+  file("c", 80);
+  EXPECT_TRUE(file_done().result);
+  EXPECT_EQ(measurements(), 2u);
+  // The interval passed: measured; 1500 is close, so the next file is measured
+  // for too, and fails.
+  clock->advance(seconds(5));
+  file("d", 1);
+  EXPECT_TRUE(file_done().result);
+  file("e", 1);
+  auto e = file_done();
+  ASSERT_FALSE(e.result);
+  EXPECT_EQ(e.result.error(), WriteFailure::no_space(999));
+  EXPECT_EQ(measurements(), 4u);
+}
+
 TEST_F(WriterTest, AFirstMeasurementThatFailsCountsAsUnlimited) {
   fs->fail(FsOp::FreeSpace, EIO);
   start(kMax - 1);

@@ -9,6 +9,7 @@
 #include <array>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "fifo.hpp"
 #include "lk/store/fs/file_ops.hpp"
@@ -289,6 +290,45 @@ TEST_F(HeldFolders, OneWhoseAncestorWasMovedOutBehindALinkIsNotUsed) {
   EXPECT_FALSE(sfs::exists(moved_blob / "two"));
   EXPECT_TRUE(sfs::exists(moved_blob / "one"));
   EXPECT_FALSE(sfs::exists(moved_blob / "three"));
+}
+
+// Within a check round a folder found in place serves unchecked; what the store itself moves
+// or removes meanwhile, a round that has ended, and another thread's operations are checked.
+TEST_F(HeldFolders, ARoundSparesOnlyItsOwnThreadAndWhatTheStoreDidNotChange) {
+  fs.hold_folders();
+  {
+    CheckRound round(fs);
+    ASSERT_TRUE(write(blob / "one"));
+
+    // Moved aside and made anew by the store itself: the new folder is used.
+    ASSERT_TRUE(fs.rename(blob, device / "aside"));
+    ASSERT_TRUE(fs.create_dir_all(blob));
+    ASSERT_TRUE(write(blob / "two"));
+    EXPECT_TRUE(sfs::exists(blob / "two"));
+    EXPECT_FALSE(sfs::exists(device / "aside" / "two"));
+
+    // An ancestor removed by the store and made anew: nothing lands in the removed tree.
+    ASSERT_TRUE(fs.remove_dir_all(device));
+    ASSERT_TRUE(fs.create_dir_all(blob));
+    ASSERT_TRUE(write(blob / "three"));
+    EXPECT_TRUE(sfs::exists(blob / "three"));
+
+    // Another thread, outside any round, checks: an ancestor moved out behind a link is refused
+    // there although this thread's round found it in place.
+    const sfs::path moved = dir / "moved";
+    sfs::rename(device, moved);
+    sfs::create_directory_symlink(moved, device);
+    bool written = true;
+    std::thread other([&] { written = write(blob / "four"); });
+    other.join();
+    EXPECT_FALSE(written);
+    EXPECT_FALSE(sfs::exists(moved / "Snapshot" / kBlob / "four"));
+  }
+  // The round over, this thread checks again too.
+  EXPECT_FALSE(write(blob / "five"));
+  EXPECT_FALSE(fs.stat(blob / "three"));
+  EXPECT_FALSE(sfs::exists(dir / "moved" / "Snapshot" / kBlob / "five"));
+  fs.let_go_of_folders();
 }
 
 TEST(SpecialFiles, AFifoIsItsOwnKindAndIsNeverOpened) {

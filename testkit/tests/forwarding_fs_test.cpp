@@ -40,6 +40,8 @@ class DefaultsSeen final : public ForwardingFs {
   }
   void hold_folders() const override { note("hold_folders"); }
   void let_go_of_folders() const override { note("let_go_of_folders"); }
+  void begin_check_round() const override { note("begin_check_round"); }
+  void end_check_round() const override { note("end_check_round"); }
 
  private:
   void note(std::string what) const {
@@ -61,6 +63,8 @@ const DefaultCall kDefaultCalls[] = {
     {"confine_beneath", [](const store::StoreFs& fs, const auto& dir) { fs.confine_beneath(dir); }},
     {"hold_folders", [](const store::StoreFs& fs, const auto&) { fs.hold_folders(); }},
     {"let_go_of_folders", [](const store::StoreFs& fs, const auto&) { fs.let_go_of_folders(); }},
+    {"begin_check_round", [](const store::StoreFs& fs, const auto&) { fs.begin_check_round(); }},
+    {"end_check_round", [](const store::StoreFs& fs, const auto&) { fs.end_check_round(); }},
 };
 
 // Both the plain forwarder and the fault injector, with nothing armed, hand these on.

@@ -51,6 +51,7 @@ public:
    fail_current(WriteFailure::aborted());
    current_.reset();
    settle();
+   round_.reset();
    if (dirty_) {
      if (auto r = store_->commit_journal(); r) {
        dirty_ = false;
@@ -81,7 +82,17 @@ private:
   }
 
   void handle(WriterCommand command) {
+    if (!round_ && guard_.fs)
+      round_.emplace(*guard_.fs);
     std::visit([this](auto &c) { on(c); }, command.v);
+  }
+
+  // The folders that the store holds are checked once per settle of files and
+  // once per device request, not once per path.
+  void renew_round() {
+    round_.reset();
+    if (guard_.fs)
+      round_.emplace(*guard_.fs);
   }
 
   void on(WriterCommand::BeginFile &c) {
@@ -91,7 +102,8 @@ private:
       fail_current(WriteFailure::no_space(last_free_));
       return;
     }
-    measure();
+    if (measure_due_at_begin())
+      measure();
     if (last_free_ < guard_.threshold) {
       fail_current(WriteFailure::no_space(last_free_));
       return;
@@ -112,9 +124,7 @@ private:
     current_->bytes = sat_add(current_->bytes, c.bytes.size());
     written_since_ = sat_add(written_since_, c.bytes.size());
     buffers_->give(std::move(c.bytes));
-    bool due = !last_measured_ || written_since_ >= tuning_.guard_bytes ||
-               clock_->mono_now() - *last_measured_ >= tuning_.guard_interval;
-    if (!due)
+    if (!measure_due())
       return;
     measure();
     if (last_free_ < guard_.threshold)
@@ -175,6 +185,7 @@ private:
       emit(WriterEvent::FileDone{std::move(unsettled_.front()),
                                  unexpected(WriteFailure::aborted())});
     unsettled_bytes_ = 0;
+    renew_round();
   }
 
   void on(WriterCommand::AbortFile &) {
@@ -205,6 +216,7 @@ private:
     std::optional<BackupError> fatal = std::move(pending_);
     pending_.reset();
     status_.reset();
+    round_.reset();
     emit(WriterEvent::BatchDone{status, std::move(fatal), last_free_});
   }
 
@@ -245,7 +257,9 @@ private:
   void on(WriterCommand::FsRequest &c) {
     settle();
     const bool journaled = c.request.changes_snapshot();
+    renew_round();
     auto reply = store_->apply_device_request(std::move(c.request));
+    renew_round();
     if (!reply) {
       emit(WriterEvent::Fs{
           unexpected(from_store_error(std::move(reply.error())))});
@@ -311,6 +325,23 @@ private:
     return WriteFailure::write(error.display());
   }
 
+  bool measure_due() const {
+    return !last_measured_ || written_since_ >= tuning_.guard_bytes ||
+           clock_->mono_now() - *last_measured_ >= tuning_.guard_interval;
+  }
+
+  // A file is measured for before it starts unless the last measurement left
+  // more room above the threshold than the writer may write, and time may pass,
+  // before its next one: then no file can start below the threshold unseen
+  // except by another program filling the disk that fast.
+  bool measure_due_at_begin() const {
+    if (measure_due())
+      return true;
+    const std::uint64_t room = sat_add(sat_add(guard_.threshold, tuning_.guard_bytes),
+                                       written_since_);
+    return last_free_ < room;
+  }
+
   void measure() {
     if (guard_.fs) {
       auto free = guard_.fs->free_space(guard_.destination);
@@ -345,6 +376,7 @@ private:
   std::shared_ptr<const Clock> clock_;
   EngineTuning tuning_;
   std::shared_ptr<DataBuffers> buffers_;
+  std::optional<store::CheckRound> round_;
 };
 
 BackupError writer_ended() {

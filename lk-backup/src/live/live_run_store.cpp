@@ -484,7 +484,11 @@ Result<KeptOutcome, StoreError> keep_finished(LiveRunStore::Members& m, OpenFile
   const store::FinishedFile* finished = &finished_file;
   open.previous_size = finished->previous_len;
   base::SystemTime when = base::SystemTime::now();
-  if (auto st = m.fs->stat(finished->target); st && *st && (*st)->modified) when = *(*st)->modified;
+  if (finished->modified) {
+    when = *finished->modified;
+  } else if (auto st = m.fs->stat(finished->target); st && *st && (*st)->modified) {
+    when = *(*st)->modified;
+  }
   std::string mtime =
       store::journal_time_text(static_cast<std::int64_t>(when.intervals)).value_or("");
   if (auto r = store::append_record(

@@ -169,11 +169,13 @@ Result<FinishedFile, StoreError> finish_hashing_writer(HashingWriter w, const St
                                IoError::custom(IoErrorKind::Other, "the writer is closed")});
   if (auto s = writer->sync(); !s)
     return fail(store_io_error("flush", w.part, std::move(s.error())));
+  const std::optional<base::SystemTime> written = writer->last_written();
   writer.reset();
 
   auto st = fs.stat(w.target);
   if (!st) return fail(store_io_error("stat", w.target, std::move(st.error())));
-  FinishedFile done{std::move(w.device_path), w.target, digest, w.written, false, std::nullopt};
+  FinishedFile done{
+      std::move(w.device_path), w.target, digest, w.written, false, std::nullopt, std::nullopt};
   if (st->has_value() && (*st)->kind == EntryKind::File) done.previous_len = (*st)->len;
   bool comparable = st->has_value() && (*st)->kind == EntryKind::File && (*st)->len == w.written &&
                     (cancel == nullptr || !cancel->is_cancelled());
@@ -188,6 +190,7 @@ Result<FinishedFile, StoreError> finish_hashing_writer(HashingWriter w, const St
     }
   }
   if (auto r = rename_with_retry(fs, w.part, w.target); !r) return fail(std::move(r.error()));
+  done.modified = written;
   return done;
 }
 
@@ -228,6 +231,7 @@ std::vector<Result<FinishedFile, StoreError>> finish_hashing_writers(
   const bool volume_synced = writers.size() > 1 && fs.sync_volume(volume).has_value();
   std::vector<std::size_t> durable;  // indexes into writers whose bytes are on disk
   std::vector<std::optional<StoreError>> failed(writers.size());
+  std::vector<std::optional<base::SystemTime>> written(writers.size());
   for (std::size_t i = 0; i < writers.size(); ++i) {
     HashingWriter& w = writers[i];
     if (!w.writer) {
@@ -240,6 +244,7 @@ std::vector<Result<FinishedFile, StoreError>> finish_hashing_writers(
       failed[i] = store_io_error("flush", w.part, std::move(synced.error()));
       continue;
     }
+    written[i] = w.writer->last_written();
     w.writer.reset();
     durable.push_back(i);
   }
@@ -255,7 +260,8 @@ std::vector<Result<FinishedFile, StoreError>> finish_hashing_writers(
       failed[i] = store_io_error("stat", w.target, std::move(st.error()));
       continue;
     }
-    FinishedFile file{std::move(w.device_path), w.target, digest, w.written, false, std::nullopt};
+    FinishedFile file{
+        std::move(w.device_path), w.target, digest, w.written, false, std::nullopt, std::nullopt};
     if (st->has_value() && (*st)->kind == EntryKind::File) file.previous_len = (*st)->len;
     bool comparable = st->has_value() && (*st)->kind == EntryKind::File &&
                       (*st)->len == w.written && (cancel == nullptr || !cancel->is_cancelled());
@@ -275,6 +281,7 @@ std::vector<Result<FinishedFile, StoreError>> finish_hashing_writers(
       failed[i] = std::move(r.error());
       continue;
     }
+    file.modified = written[i];
     Path folder = w.target.parent_path();
     if (std::find(folders.begin(), folders.end(), folder) == folders.end())
       folders.push_back(std::move(folder));

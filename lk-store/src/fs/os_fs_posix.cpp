@@ -21,12 +21,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <fstream>
 #include <limits>
 #include <list>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -174,6 +176,7 @@ class OsWriter final : public FsWriter {
     if (direct) {
       ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
       if (n < 0) return make_unexpected(last_error());
+      handed_over_ += static_cast<std::uint64_t>(n);
       return static_cast<std::size_t>(n);
     }
     buf_.insert(buf_.end(), bytes.begin(), bytes.end());
@@ -195,6 +198,9 @@ class OsWriter final : public FsWriter {
     auto r = drain();
     if (!r) return r;
     std::vector<std::uint8_t>().swap(buf_);
+    // A small file's writeback costs more started on its own (an I/O request of its own) than
+    // within the volume sync that settles its batch.
+    if (handed_over_ < kOwnWritebackFloor) return {};
     // Only a hint: a file system that cannot start writeback here still writes the bytes.
     while (::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE) != 0) {
       if (errno == EINTR) continue;
@@ -218,6 +224,12 @@ class OsWriter final : public FsWriter {
       return make_unexpected(last_error());
     }
     return {};
+  }
+
+  std::optional<base::SystemTime> last_written() const override {
+    struct stat st {};
+    if (!buf_.empty() || ::fstat(fd_.get(), &st) != 0) return std::nullopt;
+    return file_time(st.st_mtim);
   }
 
   base::FmtResult describe(base::Formatter& f) const override {
@@ -244,12 +256,16 @@ class OsWriter final : public FsWriter {
       done += static_cast<std::size_t>(n);
     }
     buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(done));
+    handed_over_ += done;
     return out;
   }
+
+  static constexpr std::uint64_t kOwnWritebackFloor = 256 * 1024;
 
   Fd fd_;
   std::size_t capacity_;
   std::vector<std::uint8_t> buf_;  // grows up to capacity_ as the file needs it
+  std::uint64_t handed_over_ = 0;  // bytes written to the file so far
 };
 
 class OsReader final : public FsReader {
@@ -501,6 +517,15 @@ bool is_removable_device(dev_t dev) {
 
 namespace {
 
+// The calling thread's check round (StoreFs::begin_check_round); id 0 outside one. Ids are
+// never reused, so a mark left by an ended round never passes for the current one.
+struct ThreadRound {
+  std::uint64_t id = 0;
+  unsigned depth = 0;
+};
+thread_local ThreadRound t_round;
+std::atomic<std::uint64_t> g_last_round{0};
+
 // Folders below a root that operations walked to lately, held open so that the next operation
 // in the same folder costs an lstat per level below the root instead of a walk of opens. A
 // held folder serves only while its path still names it (same device and inode; a folder held
@@ -508,6 +533,9 @@ namespace {
 // it and the root is a folder, not a link: a lone lstat of the whole path would follow a link
 // put in place of an ancestor to wherever that ancestor was moved, outside the root. One
 // swapped for a link, renamed or replaced is walked to anew, and the walk refuses the link.
+// Within a check round a folder found in place (a held one, or one on the way to it) is not
+// looked at again until the round ends or this instance moves or removes something at or
+// above it.
 class HeldFolders {
  public:
   // The held folder named by the first `upto` of `parts` (below the root's `root` parts) when
@@ -515,12 +543,14 @@ class HeldFolders {
   std::shared_ptr<const Fd> find(const std::vector<std::string>& parts, std::size_t root,
                                  std::size_t upto) {
     const std::string path = joined(parts, upto);
+    const std::uint64_t round = t_round.id;
     Entry held;
     {
       std::lock_guard lock(mutex_);
       auto it = map_.find(path);
       if (it == map_.end()) return nullptr;
       lru_.splice(lru_.end(), lru_, it->second.at);
+      if (round != 0 && it->second.checked_in == round) return it->second.fd;
       held = it->second;
     }
     std::string prefix = joined(parts, root);
@@ -529,18 +559,28 @@ class HeldFolders {
     for (std::size_t i = root; i < upto; ++i) {
       prefix += '/';
       prefix += parts[i];
+      const bool between = i + 1 < upto;
+      if (between && round != 0 && passed(prefix, round)) continue;
       if (::lstat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         forget(path);
         return nullptr;
       }
+      if (between && round != 0) mark_passed(prefix, round);
     }
-    if (st.st_dev == held.dev && st.st_ino == held.ino) return held.fd;
+    if (st.st_dev == held.dev && st.st_ino == held.ino) {
+      if (round != 0) {
+        std::lock_guard lock(mutex_);
+        if (auto it = map_.find(path); it != map_.end() && it->second.fd == held.fd)
+          it->second.checked_in = round;
+      }
+      return held.fd;
+    }
     forget(path);
     return nullptr;
   }
 
-  // Holds `fd`, the folder at `path`; the least recently used one is let go beyond the cap.
-  // Nothing is held outside a run's holding.
+  // Holds `fd`, the folder at `path` just walked to; the least recently used one is let go
+  // beyond the cap. Nothing is held outside a run's holding.
   std::shared_ptr<const Fd> hold(const std::string& path, Fd fd) {
     auto shared = std::make_shared<const Fd>(std::move(fd));
     if (!holding()) return shared;
@@ -558,7 +598,7 @@ class HeldFolders {
       lru_.pop_front();
     }
     lru_.push_back(path);
-    map_.emplace(path, Entry{shared, st.st_dev, st.st_ino, std::prev(lru_.end())});
+    map_.emplace(path, Entry{shared, st.st_dev, st.st_ino, t_round.id, std::prev(lru_.end())});
     return shared;
   }
 
@@ -568,6 +608,22 @@ class HeldFolders {
       lru_.erase(it->second.at);
       map_.erase(it);
     }
+  }
+
+  // This instance moved or removed what was at `path`: the folders at and below it are
+  // checked again before they serve.
+  void changed(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    if (map_.empty() && passed_.empty()) return;
+    if (auto it = map_.find(path); it != map_.end()) it->second.checked_in = 0;
+    passed_.erase(path);
+    const std::string below = path == "/" ? path : path + "/";
+    for (auto it = map_.lower_bound(below); it != map_.end() && it->first.starts_with(below); ++it)
+      it->second.checked_in = 0;
+    auto from = passed_.lower_bound(below);
+    auto to = from;
+    while (to != passed_.end() && to->first.starts_with(below)) ++to;
+    passed_.erase(from, to);
   }
 
   // Runs side by side share the instance: folders are held from the first one's start to the
@@ -583,6 +639,7 @@ class HeldFolders {
     if (holders_ > 0) return;
     map_.clear();
     lru_.clear();
+    passed_.clear();
   }
 
   bool holding() {
@@ -595,8 +652,24 @@ class HeldFolders {
     std::shared_ptr<const Fd> fd;
     dev_t dev = 0;
     ino_t ino = 0;
+    std::uint64_t checked_in = 0;  // the round in which it was last found in place
     std::list<std::string>::iterator at;
   };
+
+  bool passed(const std::string& prefix, std::uint64_t round) {
+    std::lock_guard lock(mutex_);
+    auto it = passed_.find(prefix);
+    return it != passed_.end() && it->second == round;
+  }
+
+  void mark_passed(const std::string& prefix, std::uint64_t round) {
+    std::lock_guard lock(mutex_);
+    if (holders_ == 0) return;
+    if (passed_.size() >= 4 * kCapMax) passed_.clear();
+    passed_[prefix] = round;
+  }
+
+  static constexpr std::size_t kCapMax = 1024;
 
   // An eighth of the descriptors the process may open, at most 1024: a phone's blobs spread
   // over 256 folders, which a run walks to both in the staging folder and in the snapshot.
@@ -606,15 +679,17 @@ class HeldFolders {
     if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
       n = static_cast<std::size_t>(lim.rlim_cur) / 8;
     else if (lim.rlim_cur == RLIM_INFINITY)
-      n = 1024;
-    return std::clamp<std::size_t>(n, 8, 1024);
+      n = kCapMax;
+    return std::clamp<std::size_t>(n, 8, kCapMax);
   }
 
   std::mutex mutex_;
   std::size_t holders_ = 0;
   std::size_t cap_ = 0;
   std::list<std::string> lru_;  // the least recently used first
-  std::unordered_map<std::string, Entry> map_;
+  std::map<std::string, Entry, std::less<>> map_;
+  // Folders between a root and a held folder found in place, with the round that found them.
+  std::map<std::string, std::uint64_t, std::less<>> passed_;
 };
 
 }  // namespace
@@ -725,6 +800,12 @@ Result<Where, IoError> locate(const OsFs::Roots& roots, const Path& path) {
     w.dir = std::move(*dir);
   }
   return w;
+}
+
+// This instance moved or removed what was at `path`.
+void note_changed(const OsFs::Roots& roots, const Path& path) {
+  auto parts = components_of(path);
+  if (parts) roots.held.changed(joined(*parts, parts->size()));
 }
 
 // The folder at `path` itself; a link there is refused unless it is a confined root.
@@ -909,6 +990,16 @@ void OsFs::hold_folders() const { roots_->held.start(); }
 
 void OsFs::let_go_of_folders() const { roots_->held.stop(); }
 
+// Rounds belong to the calling thread, whichever instance it uses.
+void OsFs::begin_check_round() const {
+  if (t_round.depth++ == 0) t_round.id = ++g_last_round;
+}
+
+void OsFs::end_check_round() const {
+  if (t_round.depth == 0) return;
+  if (--t_round.depth == 0) t_round.id = 0;
+}
+
 Result<std::unique_ptr<FsWriter>, IoError> OsFs::create(const Path& path) const {
   // Between the exclusive create and the lock, another opener can find the new file, lock it,
   // use it and remove it as it lets go; a lock taken after that would guard a file no longer
@@ -919,7 +1010,7 @@ Result<std::unique_ptr<FsWriter>, IoError> OsFs::create(const Path& path) const 
     Fd fd(openat_retry(w->dir.get(), w->name.c_str(),
                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
     if (!fd.valid()) return make_unexpected(last_error());
-    auto locked = posix::lock_and_confirm(fd.get(), path);
+    auto locked = posix::lock_and_confirm(fd.get(), w->dir.get(), w->name);
     if (!locked) return make_unexpected(std::move(locked.error()));
     if (*locked == posix::LockOutcome::Conflict) return make_unexpected(lock_conflict());
     if (*locked == posix::LockOutcome::Locked)
@@ -940,7 +1031,7 @@ Result<std::unique_ptr<FsWriter>, IoError> OsFs::append(const Path& path) const 
     if (!w) return make_unexpected(std::move(w.error()));
     auto fd = open_regular(w->dir.get(), w->name, O_WRONLY | O_APPEND);
     if (!fd) return make_unexpected(std::move(fd.error()));
-    auto locked = posix::lock_and_confirm(fd->get(), path);
+    auto locked = posix::lock_and_confirm(fd->get(), w->dir.get(), w->name);
     if (!locked) return make_unexpected(std::move(locked.error()));
     if (*locked == posix::LockOutcome::Conflict) return make_unexpected(lock_conflict());
     if (*locked == posix::LockOutcome::Locked)
@@ -968,12 +1059,16 @@ Result<void, IoError> OsFs::rename(const Path& from, const Path& to) const {
       !name.empty() && name != "." && name != ".." && !holds_nul(to)) {
     if (::renameat(wf->dir.get(), wf->name.c_str(), wf->dir.get(), name.c_str()) != 0)
       return make_unexpected(last_error());
+    note_changed(*roots_, from);
+    note_changed(*roots_, to);
     return {};
   }
   auto wt = locate(*roots_, to);
   if (!wt) return make_unexpected(std::move(wt.error()));
   if (::renameat(wf->dir.get(), wf->name.c_str(), wt->dir.get(), wt->name.c_str()) != 0)
     return make_unexpected(last_error());
+  note_changed(*roots_, from);
+  note_changed(*roots_, to);
   return {};
 }
 
@@ -1033,8 +1128,21 @@ Result<void, IoError> OsFs::remove_file(const Path& path) const {
   return make_unexpected(last_error());
 }
 
+namespace {
+Result<void, IoError> remove_tree(const OsFs::Roots& roots, const Path& path);
+}  // namespace
+
 Result<void, IoError> OsFs::remove_dir_all(const Path& path) const {
-  auto w = locate(*roots_, path);
+  auto r = remove_tree(*roots_, path);
+  // Even a removal that failed halfway may have taken folders that a round found in place.
+  note_changed(*roots_, path);
+  return r;
+}
+
+namespace {
+
+Result<void, IoError> remove_tree(const OsFs::Roots& roots, const Path& path) {
+  auto w = locate(roots, path);
   if (!w) {
     if (missing(w.error())) return {};
     return make_unexpected(std::move(w.error()));
@@ -1066,6 +1174,8 @@ Result<void, IoError> OsFs::remove_dir_all(const Path& path) const {
     std::this_thread::sleep_for(std::chrono::milliseconds(5 << attempt));
   }
 }
+
+}  // namespace
 
 Result<std::optional<FileStat>, IoError> OsFs::stat(const Path& path) const {
   auto w = locate(*roots_, path);
@@ -1248,13 +1358,15 @@ Result<LockOutcome, IoError> lock_for_writing(int fd) {
   }
 }
 
-Result<LockOutcome, IoError> lock_and_confirm(int fd, const Path& path) {
+namespace {
+
+Result<LockOutcome, IoError> confirm(int fd, int dir, const char* name) {
   auto locked = lock_for_writing(fd);
   if (!locked || *locked != LockOutcome::Locked) return locked;
   struct stat held {};
   struct stat named {};
   if (::fstat(fd, &held) != 0) return make_unexpected(last_error());
-  if (::lstat(path.c_str(), &named) != 0) {
+  if (::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return LockOutcome::Replaced;
     return make_unexpected(last_error());
   }
@@ -1263,6 +1375,16 @@ Result<LockOutcome, IoError> lock_and_confirm(int fd, const Path& path) {
   // folder they can write to: appending a journal line or a lock line would write into it.
   if (held.st_nlink > 1) return make_unexpected(extra_links());
   return LockOutcome::Locked;
+}
+
+}  // namespace
+
+Result<LockOutcome, IoError> lock_and_confirm(int fd, const Path& path) {
+  return confirm(fd, AT_FDCWD, path.c_str());
+}
+
+Result<LockOutcome, IoError> lock_and_confirm(int fd, int dir, const std::string& name) {
+  return confirm(fd, dir, name.c_str());
 }
 
 }  // namespace posix

@@ -587,6 +587,8 @@ void OsFs::confine_beneath(const Path& root) const {
 // Nothing is held open between operations here.
 void OsFs::hold_folders() const {}
 void OsFs::let_go_of_folders() const {}
+void OsFs::begin_check_round() const {}
+void OsFs::end_check_round() const {}
 
 Result<Path, IoError> OsFs::nearest_existing_ancestor(const Path& path) {
   auto abs = win::make_absolute(path);

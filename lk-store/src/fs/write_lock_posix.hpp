@@ -2,6 +2,8 @@
 // the file locked is still the one at its path.
 #pragma once
 
+#include <string>
+
 #include "lk/base/result.hpp"
 #include "lk/store/fs/errors.hpp"
 #include "lk/store/fs/io_error.hpp"
@@ -22,5 +24,8 @@ enum class LockOutcome : std::uint8_t {
 // Takes the lock on `fd`, then compares the file with the one at `path`. A file with other
 // hard links is refused (an error): a write into it would land under every name.
 [[nodiscard]] Result<LockOutcome, IoError> lock_and_confirm(int fd, const Path& path);
+// The same with the file named by `name` in the open folder `dir`.
+[[nodiscard]] Result<LockOutcome, IoError> lock_and_confirm(int fd, int dir,
+                                                            const std::string& name);
 
 }  // namespace lk::store::posix

@@ -102,6 +102,8 @@ class ForwardingFs : public store::StoreFs {
   void confine_beneath(const store::Path& root) const override { inner_->confine_beneath(root); }
   void hold_folders() const override { inner_->hold_folders(); }
   void let_go_of_folders() const override { inner_->let_go_of_folders(); }
+  void begin_check_round() const override { inner_->begin_check_round(); }
+  void end_check_round() const override { inner_->end_check_round(); }
 
  protected:
   [[nodiscard]] const store::StoreFs& inner() const { return *inner_; }

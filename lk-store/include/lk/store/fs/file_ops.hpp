@@ -86,6 +86,8 @@ struct FinishedFile {
   bool unchanged = false;  // the target held these bytes and was left in place
   // The length of the regular file the target held when it was finished, if it held one.
   std::optional<std::uint64_t> previous_len;
+  // The new file's last-write time when its writer could tell it (a renamed file only).
+  std::optional<base::SystemTime> modified;
   base::FmtResult describe(base::Formatter& f) const;
 };
 

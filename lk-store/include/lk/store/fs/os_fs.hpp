@@ -51,6 +51,8 @@ class OsFs final : public StoreFs {
   void confine_beneath(const Path& root) const override;
   void hold_folders() const override;
   void let_go_of_folders() const override;
+  void begin_check_round() const override;
+  void end_check_round() const override;
 
   // The path itself or its nearest existing ancestor, absolute.
   [[nodiscard]] static Result<Path, IoError> nearest_existing_ancestor(const Path& path);

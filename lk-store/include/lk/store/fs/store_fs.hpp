@@ -111,12 +111,18 @@ class FsWriter {
   [[nodiscard]] virtual Result<void, IoError> sync() = 0;
   // For files made durable together: writes out the buffer, lets its memory go and starts the
   // bytes on their way to disk without waiting for them. Where the platform cannot start
-  // writeback alone, the bytes are only handed over.
+  // writeback alone, or the file is small enough to go cheaper with the volume's sync, the
+  // bytes are only handed over.
   [[nodiscard]] virtual Result<void, IoError> start_writeback() { return flush(); }
   // After StoreFs::sync_volume succeeded: waits for the file's writeback and reports a failure
   // of it, which the volume's sync may not name. Where that cannot be asked, the file is
   // forced to stable storage on its own.
   [[nodiscard]] virtual Result<void, IoError> wait_writeback() { return sync(); }
+  // The file's last-write time as the open file tells it, once its bytes are handed over;
+  // none where that costs as much as a stat of its path.
+  [[nodiscard]] virtual std::optional<base::SystemTime> last_written() const {
+    return std::nullopt;
+  }
   virtual base::FmtResult describe(base::Formatter& f) const = 0;
 
   [[nodiscard]] Result<void, IoError> write_all(Bytes bytes);
@@ -240,6 +246,24 @@ class StoreFs {
   // the destination's volume busy between runs.
   virtual void hold_folders() const {}
   virtual void let_go_of_folders() const {}
+  // From begin_check_round until the matching end_check_round on the calling thread (a batch of
+  // operations; they nest), a held folder found in place, reached without links, may serve the
+  // rest of the round unchecked. What the instance itself moves or removes meanwhile is
+  // checked anew. Outside a round every operation checks.
+  virtual void begin_check_round() const {}
+  virtual void end_check_round() const {}
+};
+
+// A check round (StoreFs::begin_check_round) for the scope's lifetime, on the calling thread.
+class CheckRound {
+ public:
+  explicit CheckRound(const StoreFs& fs) : fs_(&fs) { fs_->begin_check_round(); }
+  ~CheckRound() { fs_->end_check_round(); }
+  CheckRound(const CheckRound&) = delete;
+  CheckRound& operator=(const CheckRound&) = delete;
+
+ private:
+  const StoreFs* fs_;
 };
 
 // The message of append's refusal outside the state folder.

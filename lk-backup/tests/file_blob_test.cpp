@@ -202,6 +202,20 @@ bool fast_agrees(const Bytes& bytes) {
   return fast.has_value();
 }
 
+// An archive whose objects from 9 on are `extra`, and whether the fast reader takes it.
+struct ArchiveCase {
+  const char* name;
+  Bytes root;
+  std::vector<Bytes> extra;
+  bool fast;
+};
+
+void expect_fast_takes(const std::vector<ArchiveCase>& cases) {
+  for (const auto& c : cases) {
+    EXPECT_EQ(fast_agrees(archive(c.root, c.extra)), c.fast) << c.name;
+  }
+}
+
 TEST(FastFileBlob, TakesPlainArchivesAndLeavesTheRest) {
   testkit::FileRecord rec = record(Value(12), Value(1.25), Value(0755));
   EXPECT_TRUE(fast_agrees(archive_file_record(rec)));
@@ -209,13 +223,7 @@ TEST(FastFileBlob, TakesPlainArchivesAndLeavesTheRest) {
   EXPECT_TRUE(fast_agrees(archive_file_record(rec)));
 
   // objects 9.. : "Size", 42, and whatever a case adds.
-  struct Case {
-    const char* name;
-    Bytes root;
-    std::vector<Bytes> extra;
-    bool fast;
-  };
-  std::vector<Case> cases = {
+  std::vector<ArchiveCase> cases = {
       {"plain", {0xD1, 9, 10}, {ascii("Size"), {0x10, 42}}, true},
       {"repeated key: the last value",
        {0xD2, 9, 11, 10, 12},
@@ -247,9 +255,7 @@ TEST(FastFileBlob, TakesPlainArchivesAndLeavesTheRest) {
        {ascii("Size"), {0x13, 1}},
        true},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(fast_agrees(archive(c.root, c.extra)), c.fast) << c.name;
-  }
+  expect_fast_takes(cases);
   // A cycle and a reference outside the objects are left to the general reader.
   EXPECT_FALSE(fast_agrees(archive({0xD1, 9, 6}, {ascii("Size")})));
   EXPECT_FALSE(fast_agrees(archive({0xD1, 9, 40}, {ascii("Size")})));
@@ -277,13 +283,7 @@ TEST(FastFileBlob, SharedStrayOrOutsizedObjectsAreLeftToTheGeneralReader) {
   chain.push_back({0xA0});
   std::vector<Bytes> nested = {ascii("Size"), {0x10, 42}, ascii("A")};
   nested.insert(nested.end(), chain.begin(), chain.end());
-  struct Case {
-    const char* name;
-    Bytes root;
-    std::vector<Bytes> extra;
-    bool fast;
-  };
-  std::vector<Case> cases = {
+  std::vector<ArchiveCase> cases = {
       {"a container under two keys",
        {0xD3, 9, 11, 12, 10, 13, 13},
        {ascii("Size"), {0x10, 42}, ascii("A"), ascii("B"), {0xA0}},
@@ -314,9 +314,7 @@ TEST(FastFileBlob, SharedStrayOrOutsizedObjectsAreLeftToTheGeneralReader) {
        false},
       {"arrays nested 50 deep", {0xD2, 9, 11, 10, 12}, nested, true},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(fast_agrees(archive(c.root, c.extra)), c.fast) << c.name;
-  }
+  expect_fast_takes(cases);
 
   // Two-byte offsets and references.
   std::vector<Bytes> wide = {

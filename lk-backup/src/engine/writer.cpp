@@ -82,17 +82,20 @@ private:
   }
 
   void handle(WriterCommand command) {
-    if (!round_ && guard_.fs)
-      round_.emplace(*guard_.fs);
+    if (!round_ || clock_->mono_now() - round_started_ >= kRoundAge)
+      renew_round();
     std::visit([this](auto &c) { on(c); }, command.v);
   }
 
   // The folders that the store holds are checked once per settle of files and
-  // once per device request, not once per path.
+  // once per device request, not once per path; a device that stalls within a
+  // batch does not stretch a round past kRoundAge.
   void renew_round() {
     round_.reset();
-    if (guard_.fs)
+    if (guard_.fs) {
       round_.emplace(*guard_.fs);
+      round_started_ = clock_->mono_now();
+    }
   }
 
   void on(WriterCommand::BeginFile &c) {
@@ -377,6 +380,8 @@ private:
   EngineTuning tuning_;
   std::shared_ptr<DataBuffers> buffers_;
   std::optional<store::CheckRound> round_;
+  base::Instant round_started_{};
+  static constexpr std::chrono::seconds kRoundAge{1};
 };
 
 BackupError writer_ended() {

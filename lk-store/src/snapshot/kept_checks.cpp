@@ -91,10 +91,10 @@ std::string RowId::text() const {
 
 std::size_t RowId::hash() const noexcept {
   if (!hex_) return std::hash<std::string_view>()(other_ ? std::string_view(*other_) : "");
-  // The bytes of a digest are spread evenly already.
-  std::size_t h = 0;
-  std::memcpy(&h, raw_.data(), sizeof h);
-  return h;
+  // All 20 bytes: the ids come from the device, which could make many share a prefix and pile
+  // them into one bucket.
+  return std::hash<std::string_view>()(
+      std::string_view(reinterpret_cast<const char*>(raw_.data()), raw_.size()));
 }
 
 int RowId::compare(const RowId& other) const {

@@ -293,15 +293,16 @@ void SimDevice::note_closed() {
   closed_cv_.notify_all();
 }
 
-void SimDevice::spawn(std::function<void()> body, int fd) {
+void SimDevice::spawn(std::function<std::function<void()>()> body, int fd) {
   fds_.push_back(fd);
   threads_.emplace_back([this, body = std::move(body), fd] {
-    body();
+    std::function<void()> then = body();
     {
       std::lock_guard lk(m_);
       std::erase(fds_, fd);
     }
     sock::close(fd);
+    if (then) then();
     note_closed();
   });
 }
@@ -311,7 +312,12 @@ std::optional<int> SimDevice::open_port(std::uint16_t port) {
   if (stopping_) return std::nullopt;
   if (port == kLockdownPort) {
     auto [host, device] = loopback_pair();
-    spawn([this, fd = device] { serve_lockdown(fd); }, device);
+    spawn(
+        [this, fd = device] {
+          serve_lockdown(fd);
+          return std::function<void()>();
+        },
+        device);
     return host;
   }
   auto it = ports_.find(port);
@@ -330,7 +336,7 @@ std::optional<int> SimDevice::open_port(std::uint16_t port) {
     port_hosts_.erase(h);
   }
   auto [host, device] = loopback_pair();
-  spawn([this, fd = device, copy, session_host] { serve_service(fd, copy, session_host); },
+  spawn([this, fd = device, copy, session_host] { return serve_service(fd, copy, session_host); },
         device);
   return host;
 }
@@ -338,7 +344,7 @@ std::optional<int> SimDevice::open_port(std::uint16_t port) {
 int SimDevice::open_service(ServiceSetup spec) {
   std::lock_guard lk(m_);
   auto [host, device] = loopback_pair();
-  spawn([this, fd = device, spec = std::move(spec)] { serve_service(fd, spec); }, device);
+  spawn([this, fd = device, spec = std::move(spec)] { return serve_service(fd, spec); }, device);
   return host;
 }
 
@@ -509,17 +515,18 @@ void SimDevice::serve_lockdown(int fd) {
   if (ssl != nullptr) SSL_free(ssl);
 }
 
-void SimDevice::serve_service(int fd, ServiceSetup spec, std::optional<std::string> session_host) {
+std::function<void()> SimDevice::serve_service(int fd, ServiceSetup spec,
+                                               std::optional<std::string> session_host) {
   SSL* ssl = nullptr;
   if (spec.ssl) {
     DeviceBehaviour b = behaviour();
-    if (b.tls_mode == DeviceBehaviour::TlsMode::Close) return;
+    if (b.tls_mode == DeviceBehaviour::TlsMode::Close) return {};
     if (b.tls_mode == DeviceBehaviour::TlsMode::Silent) {
       ignore_until_close(fd);
-      return;
+      return {};
     }
     ssl = accept_tls(fd, session_host ? &*session_host : nullptr);
-    if (ssl == nullptr) return;
+    if (ssl == nullptr) return {};
   }
   DeviceStream stream(fd, ssl);
   if (spec.handler) {
@@ -528,6 +535,7 @@ void SimDevice::serve_service(int fd, ServiceSetup spec, std::optional<std::stri
     stream.wait_for_close();
   }
   if (ssl != nullptr) SSL_free(ssl);
+  return stream.take_after_close();
 }
 
 }  // namespace lk::testkit

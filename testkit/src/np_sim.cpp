@@ -187,9 +187,10 @@ void NpSim::serve(DeviceStream& s) {
       }
     }
     if (fail_at > 0 && seen == fail_at - 1) {
-      // An abortive close now, before the host writes its next command.
+      // An abortive close now, before the host writes its next command. It is told only once
+      // the socket is closed: on Windows the reset happens then, not here.
       sock::reset(fd);
-      events_.add("notification_proxy", "reset");
+      s.after_close([&events = events_] { events.add("notification_proxy", "reset"); });
       return;
     }
     if (stop_after >= 0 && seen >= stop_after) {

@@ -45,10 +45,15 @@ class DeviceStream {
   // ahead: whole records, maybe more than one).
   [[nodiscard]] bool has_buffered() const;
   [[nodiscard]] int fd() const { return fd_; }
+  // Runs once the tunnel's socket is closed, after the handler returns: on Windows a reset
+  // reaches the host only then.
+  void after_close(std::function<void()> then) { after_close_ = std::move(then); }
+  [[nodiscard]] std::function<void()> take_after_close() { return std::move(after_close_); }
 
  private:
   int fd_;
   SSL* ssl_;
+  std::function<void()> after_close_;
 };
 
 // How the device serves a service it starts: TLS or not, refusals first, then the handler.
@@ -146,7 +151,9 @@ class SimDevice {
 
  private:
   void serve_lockdown(int fd);
-  void serve_service(int fd, ServiceSetup spec, std::optional<std::string> session_host = {});
+  // Returns what is to run once the tunnel is closed.
+  std::function<void()> serve_service(int fd, ServiceSetup spec,
+                                      std::optional<std::string> session_host = {});
   // The server side of a handshake on `fd`; null when it did not complete.
   // `host_id`: the HostID of the session that switched to TLS, if any.
   SSL* accept_tls(int fd, const std::string* host_id = nullptr);
@@ -162,7 +169,8 @@ class SimDevice {
   // Whether `leaf` is a client certificate of `host_id` (the pair record's host, or a host that
   // paired with that HostID).
   [[nodiscard]] bool client_of_host(X509* leaf, const std::string& host_id) const;
-  void spawn(std::function<void()> body, int fd);
+  // The body returns what is to run after its socket is closed (may be empty).
+  void spawn(std::function<std::function<void()>()> body, int fd);
   void note_closed();
   void ignore_until_close(int fd);
   // Pairing (device_pairing.cpp).

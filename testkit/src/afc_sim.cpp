@@ -153,7 +153,8 @@ void AfcSim::settle() {
     std::unique_lock lk(m_);
     for (std::size_t i = 0; i < fds.size(); ++i) {
       if (!fds[i].ready) continue;
-      const auto [id, taken] = ids[i];
+      const int id = ids[i].first;  // not a structured binding: clang 14 cannot capture one
+      const std::uint64_t taken = ids[i].second;
       (void)moved_.wait_for(lk, std::chrono::seconds(2), [&] {
         auto it = conns_.find(id);
         return it == conns_.end() || it->second.closed_logged || it->second.taken != taken;

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <mutex>
+#include <set>
+
 #include "lk/testkit/fault_fs.hpp"
+#include "lk/testkit/forwarding_fs.hpp"
 #include "snapshot_fixture.hpp"
 
 namespace lk::store {
@@ -311,6 +316,177 @@ TEST(CopyDeviceItem, CopiesFilesFoldersAndTheirVirtualPaths) {
   auto missing = copy_device_item(f.context(), f.device("nothing"), f.device("n2"));
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->kind, Kind::NotFound);
+}
+
+// Watches the order of a request's steps as a crash would see them: every folder whose entries
+// changed must be forced to disk (or the volume synced) before the journal is appended to, and
+// before the answer.
+// Changes inside the trash are left out: nothing depends on where a trashed item is.
+class SyncOrderFs final : public testkit::ForwardingFs {
+ public:
+  SyncOrderFs(std::shared_ptr<const StoreFs> inner, Path journal, Path trash)
+      : ForwardingFs(std::move(inner)), journal_(std::move(journal)), trash_(std::move(trash)) {}
+
+  [[nodiscard]] std::vector<std::string> faults() const {
+    std::lock_guard lock(mutex_);
+    return faults_;
+  }
+  // Folders changed and not yet synced: none may be left when the device gets its answer.
+  [[nodiscard]] std::vector<std::string> unsynced() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto &p : pending_) out.push_back(p.string());
+    return out;
+  }
+
+  Result<void, IoError> create_dir_all(const Path &p) const override {
+    std::vector<Path> missing;
+    for (Path at = p; !at.empty() && !std::filesystem::exists(at); at = at.parent_path())
+      missing.push_back(at);
+    auto r = ForwardingFs::create_dir_all(p);
+    for (const auto &m : missing) {
+      changed(m);
+      changed(m.parent_path());
+    }
+    return r;
+  }
+  Result<void, IoError> rename(const Path &from, const Path &to) const override {
+    auto r = ForwardingFs::rename(from, to);
+    if (r) {
+      changed(from.parent_path());
+      changed(to.parent_path());
+    }
+    return r;
+  }
+  Result<void, IoError> remove_file(const Path &p) const override {
+    auto r = ForwardingFs::remove_file(p);
+    if (r) changed(p.parent_path());
+    return r;
+  }
+  Result<void, IoError> remove_dir_all(const Path &p) const override {
+    auto r = ForwardingFs::remove_dir_all(p);
+    if (r) changed(p.parent_path());
+    return r;
+  }
+  Result<void, IoError> sync(const Path &p) const override {
+    auto r = ForwardingFs::sync(p);
+    std::lock_guard lock(mutex_);
+    if (r) pending_.erase(p.lexically_normal());
+    return r;
+  }
+  Result<void, IoError> sync_volume(const Path &p) const override {
+    auto r = ForwardingFs::sync_volume(p);
+    std::lock_guard lock(mutex_);
+    if (r) pending_.clear();
+    return r;
+  }
+  Result<std::unique_ptr<FsWriter>, IoError> append(const Path &p) const override {
+    if (p.lexically_normal() == journal_.lexically_normal()) {
+      std::lock_guard lock(mutex_);
+      for (const auto &folder : pending_)
+        faults_.push_back("committed before " + folder.string() + " was synced");
+    }
+    return ForwardingFs::append(p);
+  }
+
+ private:
+  void changed(const Path &folder) const {
+    auto n = folder.lexically_normal();
+    auto rel = n.lexically_relative(trash_.lexically_normal());
+    if (!rel.empty() && *rel.begin() != "..") return;
+    std::lock_guard lock(mutex_);
+    pending_.insert(std::move(n));
+  }
+
+  Path journal_;
+  Path trash_;
+  mutable std::mutex mutex_;
+  mutable std::set<Path> pending_;
+  mutable std::vector<std::string> faults_;
+};
+
+// Moves, removals, parking, promotion and copies: what a request changed is on disk before the
+// record saying so, in folders made on the way, through the trash, and past the point where the
+// volume is synced as a whole.
+TEST(DeviceOpsDurability, ChangedFoldersReachTheDiskBeforeTheirRecords) {
+  struct Case {
+    const char *name;
+    std::function<Result<FileOpStatus, StoreError>(RunFixture &, const FileOpContext &)> run;
+  };
+  std::vector<Case> cases{
+      {"a file into new folders",
+       [](RunFixture &f, const FileOpContext &c) {
+         write_text(f.host("a"), "a");
+         return move_device_items(c, Pairs{{f.device("a"), f.device("x/y/a2")}});
+       }},
+      {"a folder over a folder",
+       [](RunFixture &f, const FileOpContext &c) {
+         write_text(f.host("new/x"), "new");
+         write_text(f.host("old/y"), "old");
+         return move_device_items(c, Pairs{{f.device("new"), f.device("old")}});
+       }},
+      {"files across many folders",
+       [](RunFixture &f, const FileOpContext &c) {
+         Pairs pairs;
+         for (int i = 0; i < 8; ++i) {
+           write_text(f.host(fmt::format("s{}/f", i)), "f");
+           pairs.emplace_back(f.device(fmt::format("s{}/f", i)), f.device(fmt::format("t{}/f", i)));
+         }
+         return move_device_items(c, pairs);
+       }},
+      {"removed files and folders",
+       [](RunFixture &f, const FileOpContext &c) {
+         write_text(f.host("d/f"), "f");
+         write_text(f.host("e/g"), "g");
+         return remove_device_paths(c, {f.device("d/f"), f.device("e")});
+       }},
+      {"parked by a removal",
+       [](RunFixture &f, const FileOpContext &c) {
+         f.receive(staged(kIdA), "earlier");
+         f.start_attempt(2);
+         return remove_device_paths(c, {f.device("Snapshot")});
+       }},
+      {"promoted by a move",
+       [](RunFixture &f, const FileOpContext &c) {
+         f.receive(staged(kIdA), "photo bytes");
+         f.start_attempt(2);
+         EXPECT_TRUE(remove_device_paths(f.context(), {f.device("Snapshot")}));
+         std::filesystem::create_directories(f.host("Snapshot"));
+         write_staged_manifest(f, {{kIdA, "Library/SMS/Attachments/a.jpg", 11}});
+         return move_device_items(
+             c, Pairs{{f.device(staged(kIdA)), f.device(final_place(kIdA))}});
+       }},
+      {"a copy into a new folder",
+       [](RunFixture &f, const FileOpContext &c) {
+         write_text(f.host("a"), "a");
+         return copy_device_item(c, f.device("a"), f.device("n/a"));
+       }},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.name);
+    RunFixture f;
+    SyncOrderFs watched(f.fs, journal_path(f.dir.path()), trash_dir(f.dir.path()));
+    auto status = k.run(f, f.context(&watched));
+    ASSERT_TRUE(status) << status.error().display();
+    EXPECT_EQ(*status, FileOpStatus::ok());
+    EXPECT_EQ(watched.faults(), std::vector<std::string>{});
+    EXPECT_EQ(watched.unsynced(), std::vector<std::string>{});
+  }
+}
+
+// A folder that cannot be forced to disk: the move stands and is journaled (it is in place),
+// but the device hears of the failure instead of counting on it.
+TEST(DeviceOpsDurability, AFolderThatCannotBeSyncedFailsTheRequest) {
+  RunFixture f;
+  testkit::FaultFs fault(f.fs);
+  write_text(f.host("a"), "a");
+  fault.fail(FsOp::Sync, EIO, "dir", 1, 0);
+  auto status = move_device_items(f.context(&fault), Pairs{{f.device("a"), f.device("dir/a")}});
+  ASSERT_TRUE(status) << status.error().display();
+  EXPECT_EQ(status->kind, Kind::Io);
+  EXPECT_EQ(read_text(f.host("dir/a")), "a");
+  EXPECT_EQ(f.records_of<Record::Moved>(),
+            (std::vector<Record::Moved>{Record::Moved{f.device("a"), f.device("dir/a")}}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "lk/base/bytes.hpp"
 #include "lk/base/text.hpp"
+#include "lk/store/fs/folder_sync.hpp"
 #include "lk/store/run/layout.hpp"
 
 namespace lk::store {
@@ -207,13 +208,6 @@ Result<void, StoreError> start_finish_hashing_writer(HashingWriter& w) {
   return {};
 }
 
-namespace {
-
-// Up to this many changed folders are forced to disk one by one; more cost one volume sync.
-constexpr std::size_t kFolderSyncsMax = 4;
-
-}  // namespace
-
 std::vector<Result<FinishedFile, StoreError>> finish_hashing_writers(
     std::vector<HashingWriter> writers, const StoreFs& fs, const Path& volume,
     const wire::CancelToken* cancel) {
@@ -291,7 +285,7 @@ std::vector<Result<FinishedFile, StoreError>> finish_hashing_writers(
   // The changed folders; a folder that cannot be forced to disk fails the files renamed in it
   // (their targets stay, as after a crash before the sync).
   std::vector<std::pair<Path, StoreError>> unsynced;
-  const bool names_synced = folders.size() > kFolderSyncsMax && fs.sync_volume(volume).has_value();
+  const bool names_synced = folders.size() > kFolderSyncsOneByOne && fs.sync_volume(volume).has_value();
   if (!names_synced) {
     for (const Path& folder : folders) {
       if (auto r = fs.sync(folder); !r)

@@ -1,5 +1,6 @@
 #include "lk/store/fs/folder_sync.hpp"
 
+#include <algorithm>
 #include <optional>
 
 namespace lk::store {
@@ -41,6 +42,25 @@ Result<void, StoreError> sync_names_beneath(const StoreFs& fs, const Path& folde
     const Path parent = folder.parent_path();
     if (auto s = fs.sync(parent); !s)
       keep_first(first, store_io_error("flush", parent, std::move(s.error())));
+  }
+  if (first) return make_unexpected(std::move(*first));
+  return {};
+}
+
+Result<void, StoreError> sync_changed_folders(const StoreFs& fs, std::vector<Path> folders,
+                                              const Path& volume) {
+  std::sort(folders.begin(), folders.end());
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  if (folders.empty()) return {};
+  if (folders.size() > kFolderSyncsOneByOne && fs.sync_volume(volume)) return {};
+  std::stable_sort(folders.begin(), folders.end(), [](const Path& a, const Path& b) {
+    return a.native().size() > b.native().size();
+  });
+  std::optional<StoreError> first;
+  for (const Path& folder : folders) {
+    auto s = fs.sync(folder);
+    if (!s && classify_io_error(s.error()) != IoClass::NotFound)
+      keep_first(first, store_io_error("flush", folder, std::move(s.error())));
   }
   if (first) return make_unexpected(std::move(*first));
   return {};

@@ -2,11 +2,13 @@
 
 #include <map>
 #include <set>
+#include <utility>
 
 #include "lk/base/log.hpp"
 #include "lk/base/time.hpp"
 #include "lk/store/fs/device_path.hpp"
 #include "lk/store/fs/file_ops.hpp"
+#include "lk/store/fs/folder_sync.hpp"
 #include "lk/store/snapshot/hashed_copy.hpp"
 #include "lk/store/snapshot/kept_checks.hpp"
 
@@ -53,11 +55,54 @@ bool contains_path(std::string_view outer, std::string_view inner, bool proper) 
 
 Path parent_of(const Path &path) { return path.parent_path(); }
 
-Result<void, StoreError> create_parent(const StoreFs &fs, const Path &path) {
+// The folders whose names a request changed. They reach the disk before the request's records
+// are committed: a journal's own sync does not carry another file's names on every file system
+// (ext4 without a journal, for one), and a Moved or Removed record that is durable ahead of its
+// rename would be believed after a crash.
+class ChangedFolders {
+ public:
+  explicit ChangedFolders(const FileOpContext &context) : top_(context.location.root) {}
+
+  // The folder that lost or gained the entry `path`.
+  void entry_of(const Path &path) { add(parent_of(path)); }
+  void add(const Path &folder) {
+    if (!folder.empty()) folders_.push_back(folder);
+  }
+  // A folder moved or replaced: its old path no longer names it, so the volume answers.
+  void folder_moved() { whole_volume_ = true; }
+
+  // Every folder from `made` up to the backup folder, where `made` was missing before.
+  void made_from(const Path &made) {
+    for (Path p = made; !p.empty(); p = p.parent_path()) {
+      add(p);
+      if (p == top_ || p == p.parent_path()) break;
+    }
+  }
+
+  Result<void, StoreError> sync(const StoreFs &fs) {
+    std::vector<Path> folders = std::move(folders_);
+    folders_.clear();
+    const bool volume = std::exchange(whole_volume_, false);
+    if (volume && fs.sync_volume(top_)) return {};
+    return sync_changed_folders(fs, std::move(folders), top_);
+  }
+
+ private:
+  Path top_;
+  std::vector<Path> folders_;
+  bool whole_volume_ = false;
+};
+
+// Makes the folder `path` lies in; what was missing is marked changed.
+Result<void, StoreError> create_parent(const StoreFs &fs, const Path &path,
+                                       ChangedFolders &changed) {
   Path parent = parent_of(path);
   if (parent.empty()) return {};
+  auto st = fs.stat(parent);
+  if (st && *st) return {};
   if (auto r = fs.create_dir_all(parent); !r)
     return make_unexpected(store_io_error("create", parent, std::move(r.error())));
+  changed.made_from(parent);
   return {};
 }
 
@@ -70,16 +115,28 @@ bool is_regular_file(const StoreFs &fs, const Path &path) {
   return st && *st && (*st)->kind == EntryKind::File;
 }
 
-// A batch that ends with an error still commits what it did before.
+// A batch that ends with an error still commits what it did before, once it is on disk.
 template <class T>
-Result<T, StoreError> end_batch(const FileOpContext &context, StoreError error) {
+Result<T, StoreError> end_batch(const FileOpContext &context, ChangedFolders &changed,
+                                StoreError error) {
+  (void)changed.sync(context.fs);
   (void)commit_journal(context.journal, context.fs);
   return make_unexpected(std::move(error));
 }
 
-Result<FileOpStatus, StoreError> finish_batch(const FileOpContext &context, FileOpStatus status) {
+// The records are committed even when a folder could not be forced to disk: the changes they
+// describe are in place, and a later commit would carry them anyway. The device then hears of
+// the failure, so that it does not count on the batch.
+Result<FileOpStatus, StoreError> finish_batch(const FileOpContext &context,
+                                              ChangedFolders &changed, FileOpStatus status) {
+  auto synced = changed.sync(context.fs);
   if (auto c = commit_journal(context.journal, context.fs); !c)
     return make_unexpected(std::move(c.error()));
+  if (!synced) {
+    LK_WARN(kTarget, "a changed folder could not be forced to disk",
+            {"error", synced.error().display()});
+    if (status.is_ok()) return FileOpStatus::of(FileOpStatus::Kind::Io);
+  }
   return status;
 }
 
@@ -90,19 +147,21 @@ Result<void, StoreError> append(const FileOpContext &context, Record record) {
 }
 
 Result<void, StoreError> park_file(const FileOpContext &context, std::string_view device_path,
-                                   const Path &host) {
+                                   const Path &host, ChangedFolders &changed) {
   auto record = parked_record_for(context.journal.state(), device_path);
   if (!record) return {};
   const Path dir = parked_dir(context.location.root);
-  if (auto r = context.fs.create_dir_all(dir); !r)
-    return make_unexpected(store_io_error("create", dir, std::move(r.error())));
-  if (auto r = rename_with_retry(context.fs, host, dir / record->parked_as); !r) return r;
+  const Path parked = dir / record->parked_as;
+  if (auto r = create_parent(context.fs, parked, changed); !r) return r;
+  if (auto r = rename_with_retry(context.fs, host, parked); !r) return r;
+  changed.entry_of(host);
+  changed.add(dir);
   return append(context, std::move(*record));
 }
 
 Result<void, StoreError> park_folder_contents(const FileOpContext &context,
                                               std::string_view device_path, const Path &host,
-                                              FileOpStatus &status) {
+                                              FileOpStatus &status, ChangedFolders &changed) {
   auto entries = context.fs.read_dir(host);
   if (!entries) {
     status = status_of_io(entries.error());
@@ -111,14 +170,15 @@ Result<void, StoreError> park_folder_contents(const FileOpContext &context,
   for (const auto &e : *entries) {
     std::string child = fmt::format("{}/{}", device_path, e.name);
     if (e.kind == EntryKind::File) {
-      auto r = park_file(context, child, host / e.name);
+      auto r = park_file(context, child, host / e.name, changed);
       if (!r) {
         auto s = file_status_of(r.error());
         if (!s) return r;
         status = std::move(*s);
       }
     } else if (e.kind == EntryKind::Dir) {
-      if (auto r = park_folder_contents(context, child, host / e.name, status); !r) return r;
+      if (auto r = park_folder_contents(context, child, host / e.name, status, changed); !r)
+        return r;
     }
   }
   return {};
@@ -139,13 +199,15 @@ Result<void, StoreError> record_virtual_move(const FileOpContext &context, std::
 
 // A stale file at the destination of a virtual move goes.
 Result<FileOpStatus, StoreError> clear_destination(const FileOpContext &context,
-                                                   std::string_view to, const Path &host) {
+                                                   std::string_view to, const Path &host,
+                                                   ChangedFolders &changed) {
   auto st = context.fs.stat(host);
   if (!st || !*st || (*st)->kind != EntryKind::File) return FileOpStatus::ok();
   if (auto r = remove_with_retry(context.fs, Removal::RemoveFile, host); !r) {
     if (auto s = file_status_of(r.error())) return *s;
     return make_unexpected(std::move(r.error()));
   }
+  changed.entry_of(host);
   if (auto a = append(context, Record::Removed{std::string(to)}); !a)
     return make_unexpected(std::move(a.error()));
   return FileOpStatus::ok();
@@ -186,7 +248,7 @@ const ParkedFile *find_parked(const ParkedFiles &parked, const ParkedIndex &inde
 
 Result<Promotion, StoreError> try_promote(const FileOpContext &context, const ParkedIndex &index,
                                           std::string_view from, std::string_view to,
-                                          const Path &host_to) {
+                                          const Path &host_to, ChangedFolders &changed) {
   const ParkedFile *entry = find_parked(context.journal.state().parked, index, from);
   if (entry == nullptr) return Promotion{};
   auto id = normalize_file_id(entry->parked_as);
@@ -208,7 +270,7 @@ Result<Promotion, StoreError> try_promote(const FileOpContext &context, const Pa
     LK_INFO(kTarget, "a parked file does not fit its new row: not promoted", {"file_id", *id});
     return Promotion{};
   }
-  auto moved = create_parent(context.fs, host_to).and_then([&] {
+  auto moved = create_parent(context.fs, host_to, changed).and_then([&] {
     return rename_with_retry(context.fs, parked_path, host_to);
   });
   if (!moved) {
@@ -216,6 +278,8 @@ Result<Promotion, StoreError> try_promote(const FileOpContext &context, const Pa
     if (!s) return make_unexpected(std::move(s.error()));
     return Promotion{true, std::move(*s)};
   }
+  changed.entry_of(parked_path);
+  changed.entry_of(host_to);
   if (auto a = append(context, Record::Promoted{parked.parked_as, std::string(to)}); !a)
     return make_unexpected(std::move(a.error()));
   if (auto v = record_virtual_remove(context, to); !v) return make_unexpected(std::move(v.error()));
@@ -226,15 +290,16 @@ Result<Promotion, StoreError> try_promote(const FileOpContext &context, const Pa
 // discards.
 Result<FileOpStatus, StoreError> move_missing(const FileOpContext &context,
                                               const ParkedIndex &parked, std::string_view from,
-                                              std::string_view to, const Path &host_to) {
-  auto promotion = try_promote(context, parked, from, to, host_to);
+                                              std::string_view to, const Path &host_to,
+                                              ChangedFolders &changed) {
+  auto promotion = try_promote(context, parked, from, to, host_to, changed);
   if (!promotion) return make_unexpected(std::move(promotion.error()));
   if (promotion->promoted) return promotion->status;
 
   if (is_virtual(context.virtual_paths, from)) {
     if (auto r = record_virtual_move(context, from, to); !r)
       return make_unexpected(std::move(r.error()));
-    return clear_destination(context, to, host_to);
+    return clear_destination(context, to, host_to, changed);
   }
 
   auto blob = split_device_path(from);
@@ -256,7 +321,7 @@ Result<FileOpStatus, StoreError> move_missing(const FileOpContext &context,
         (*row)->meta ? (*row)->meta->last_modified : std::nullopt);
     if (auto a = append(context, Record::Ledger{LedgerOp::Add{std::string(to), size}}); !a)
       return make_unexpected(std::move(a.error()));
-    return clear_destination(context, to, host_to);
+    return clear_destination(context, to, host_to, changed);
   }
   return FileOpStatus::of(FileOpStatus::Kind::NotFound);
 }
@@ -264,7 +329,7 @@ Result<FileOpStatus, StoreError> move_missing(const FileOpContext &context,
 // `made`: folders this request has made or found so far, still in place while only files move.
 Result<FileOpStatus, StoreError> move_one(const FileOpContext &context, const ParkedIndex &parked,
                                           std::string_view from, std::string_view to,
-                                          std::set<Path> &made) {
+                                          std::set<Path> &made, ChangedFolders &changed) {
   auto host_from = resolve_device_path(context.location, from);
   if (!host_from) return FileOpStatus::refused(host_from.error().display());
   auto host_to = resolve_device_path(context.location, to);
@@ -279,11 +344,11 @@ Result<FileOpStatus, StoreError> move_one(const FileOpContext &context, const Pa
   const StoreFs &fs = context.fs;
   auto st = fs.stat(*host_from);
   if (!st) return status_of_io(st.error());
-  if (!*st) return move_missing(context, parked, from, to, *host_to);
+  if (!*st) return move_missing(context, parked, from, to, *host_to, changed);
 
   const bool folder = (*st)->kind == EntryKind::Dir;
   if (!made.contains(parent_of(*host_to))) {
-    if (auto p = create_parent(fs, *host_to); !p) return as_status(std::move(p));
+    if (auto p = create_parent(fs, *host_to, changed); !p) return as_status(std::move(p));
     made.insert(parent_of(*host_to));
   }
   auto there = fs.stat(*host_to);
@@ -301,6 +366,9 @@ Result<FileOpStatus, StoreError> move_one(const FileOpContext &context, const Pa
   // Journaled as soon as the item is in place, whatever the trash clean-up did
   // after.
   if (moved) {
+    changed.entry_of(*host_from);
+    changed.entry_of(*host_to);
+    if (folder) changed.folder_moved();
     if (auto a = append(context, Record::Moved{std::string(from), std::string(to)}); !a)
       return make_unexpected(std::move(a.error()));
     Result<void, StoreError> v{};
@@ -314,6 +382,21 @@ Result<FileOpStatus, StoreError> move_one(const FileOpContext &context, const Pa
     if (!v) return make_unexpected(std::move(v.error()));
   }
   return as_status(std::move(done));
+}
+
+// Removes a file or folder the device named and journals it; a failure the device can hear of is
+// its status.
+Result<FileOpStatus, StoreError> remove_and_record(const FileOpContext &context, Removal removal,
+                                                   const std::string &path, const Path &host,
+                                                   ChangedFolders &changed) {
+  if (auto r = remove_with_retry(context.fs, removal, host); !r) {
+    if (auto s = file_status_of(r.error())) return *s;
+    return make_unexpected(std::move(r.error()));
+  }
+  changed.entry_of(host);
+  if (auto a = append(context, Record::Removed{path}); !a)
+    return make_unexpected(std::move(a.error()));
+  return FileOpStatus::ok();
 }
 
 bool covered_or_parent(const VirtualPaths &paths, std::string_view path) {
@@ -436,6 +519,7 @@ Result<void, StoreError> replace_through_trash(const FileOpContext &context, con
 Result<FileOpStatus, StoreError> remove_device_paths(const FileOpContext &context,
                                                      const std::vector<std::string> &paths) {
   const StoreFs &fs = context.fs;
+  ChangedFolders changed(context);
   FileOpStatus batch;
   for (const auto &path : paths) {
     auto host = resolve_device_path(context.location, path);
@@ -453,47 +537,44 @@ Result<FileOpStatus, StoreError> remove_device_paths(const FileOpContext &contex
       // Nothing on disk; only the virtual path goes.
     } else if ((*st)->kind == EntryKind::Dir) {
       FileOpStatus parking;
-      if (auto r = park_folder_contents(context, path, *host, parking); !r)
-        return end_batch<FileOpStatus>(context, std::move(r.error()));
+      if (auto r = park_folder_contents(context, path, *host, parking, changed); !r)
+        return end_batch<FileOpStatus>(context, changed, std::move(r.error()));
       if (!parking.is_ok()) {
         result = std::move(parking);
-      } else if (auto r = remove_with_retry(fs, Removal::RemoveDirAll, *host); !r) {
-        auto s = file_status_of(r.error());
-        if (!s) return end_batch<FileOpStatus>(context, std::move(r.error()));
+      } else {
+        auto s = remove_and_record(context, Removal::RemoveDirAll, path, *host, changed);
+        if (!s) return end_batch<FileOpStatus>(context, changed, std::move(s.error()));
         result = std::move(*s);
-      } else if (auto a = append(context, Record::Removed{path}); !a) {
-        return end_batch<FileOpStatus>(context, std::move(a.error()));
       }
     } else if (parked_record_for(context.journal.state(), path)) {
-      if (auto r = park_file(context, path, *host); !r) {
+      if (auto r = park_file(context, path, *host, changed); !r) {
         auto s = file_status_of(r.error());
-        if (!s) return end_batch<FileOpStatus>(context, std::move(r.error()));
+        if (!s) return end_batch<FileOpStatus>(context, changed, std::move(r.error()));
         result = std::move(*s);
       }
-    } else if (auto r = remove_with_retry(fs, Removal::RemoveFile, *host); !r) {
-      auto s = file_status_of(r.error());
-      if (!s) return end_batch<FileOpStatus>(context, std::move(r.error()));
+    } else {
+      auto s = remove_and_record(context, Removal::RemoveFile, path, *host, changed);
+      if (!s) return end_batch<FileOpStatus>(context, changed, std::move(s.error()));
       result = std::move(*s);
-    } else if (auto a = append(context, Record::Removed{path}); !a) {
-      return end_batch<FileOpStatus>(context, std::move(a.error()));
     }
     if (auto v = record_virtual_remove(context, path); !v)
-      return end_batch<FileOpStatus>(context, std::move(v.error()));
+      return end_batch<FileOpStatus>(context, changed, std::move(v.error()));
     if (!result.is_ok()) batch = std::move(result);
   }
-  return finish_batch(context, std::move(batch));
+  return finish_batch(context, changed, std::move(batch));
 }
 
 Result<FileOpStatus, StoreError> move_device_items(
     const FileOpContext &context, const std::vector<std::pair<std::string, std::string>> &pairs) {
   const ParkedIndex parked = index_parked(context.journal.state().parked);
   std::set<Path> made;
+  ChangedFolders changed(context);
   for (const auto &[from, to] : pairs) {
-    auto status = move_one(context, parked, from, to, made);
-    if (!status) return end_batch<FileOpStatus>(context, std::move(status.error()));
-    if (!status->is_ok()) return finish_batch(context, std::move(*status));
+    auto status = move_one(context, parked, from, to, made, changed);
+    if (!status) return end_batch<FileOpStatus>(context, changed, std::move(status.error()));
+    if (!status->is_ok()) return finish_batch(context, changed, std::move(*status));
   }
-  return finish_batch(context, FileOpStatus::ok());
+  return finish_batch(context, changed, FileOpStatus::ok());
 }
 
 Result<FileOpStatus, StoreError> copy_device_item(const FileOpContext &context,
@@ -512,16 +593,24 @@ Result<FileOpStatus, StoreError> copy_device_item(const FileOpContext &context,
   if (!st) return status_of_io(st.error());
   const bool virtual_source = covered_or_parent(context.virtual_paths, from) ||
                               context.virtual_paths.add_folder_prefix(from);
+  ChangedFolders changed(context);
   FileOpStatus status;
   if (!*st) {
     if (!virtual_source) status = FileOpStatus::of(FileOpStatus::Kind::NotFound);
   } else if ((*st)->kind == EntryKind::Dir) {
-    auto s = as_status(copy_folder_hashed(fs, *host_from, *host_to));
+    auto copied = copy_folder_hashed(fs, *host_from, *host_to);
+    if (copied) {
+      changed.made_from(parent_of(*host_to));
+      copied = sync_names_beneath(fs, *host_to);
+    }
+    auto s = as_status(std::move(copied));
     if (!s) return make_unexpected(std::move(s.error()));
     status = std::move(*s);
   } else {
-    if (auto p = create_parent(fs, *host_to); !p) return make_unexpected(std::move(p.error()));
+    if (auto p = create_parent(fs, *host_to, changed); !p)
+      return make_unexpected(std::move(p.error()));
     auto copied = copy_file_hashed(fs, *host_from, *host_to);
+    if (copied) changed.entry_of(*host_to);
     auto s = as_status(copied ? Result<void, StoreError>{}
                               : Result<void, StoreError>(make_unexpected(copied.error())));
     if (!s) return make_unexpected(std::move(s.error()));
@@ -534,7 +623,7 @@ Result<FileOpStatus, StoreError> copy_device_item(const FileOpContext &context,
         !a)
       return make_unexpected(std::move(a.error()));
   }
-  return finish_batch(context, std::move(status));
+  return finish_batch(context, changed, std::move(status));
 }
 
 }  // namespace lk::store

@@ -335,7 +335,9 @@ class SyncOrderFs final : public testkit::ForwardingFs {
   [[nodiscard]] std::vector<std::string> unsynced() const {
     std::lock_guard lock(mutex_);
     std::vector<std::string> out;
-    for (const auto &p : pending_) out.push_back(p.string());
+    for (const auto &p : pending_) {
+      if (std::filesystem::exists(p)) out.push_back(p.string());
+    }
     return out;
   }
 
@@ -345,6 +347,7 @@ class SyncOrderFs final : public testkit::ForwardingFs {
       missing.push_back(at);
     auto r = ForwardingFs::create_dir_all(p);
     for (const auto &m : missing) {
+      if (in_trash(m)) continue;
       changed(m);
       changed(m.parent_path());
     }
@@ -383,17 +386,23 @@ class SyncOrderFs final : public testkit::ForwardingFs {
   Result<std::unique_ptr<FsWriter>, IoError> append(const Path &p) const override {
     if (p.lexically_normal() == journal_.lexically_normal()) {
       std::lock_guard lock(mutex_);
-      for (const auto &folder : pending_)
-        faults_.push_back("committed before " + folder.string() + " was synced");
+      // A folder removed since is answered for by its parent.
+      for (const auto &folder : pending_) {
+        if (std::filesystem::exists(folder))
+          faults_.push_back("committed before " + folder.string() + " was synced");
+      }
     }
     return ForwardingFs::append(p);
   }
 
  private:
+  [[nodiscard]] bool in_trash(const Path &path) const {
+    auto rel = path.lexically_normal().lexically_relative(trash_.lexically_normal());
+    return !rel.empty() && *rel.begin() != "..";
+  }
   void changed(const Path &folder) const {
+    if (in_trash(folder)) return;
     auto n = folder.lexically_normal();
-    auto rel = n.lexically_relative(trash_.lexically_normal());
-    if (!rel.empty() && *rel.begin() != "..") return;
     std::lock_guard lock(mutex_);
     pending_.insert(std::move(n));
   }

@@ -380,8 +380,8 @@ TEST_F(FileOpsTest, AWatchThatSawAFailureHasEveryLaterFileForcedOnItsOwn) {
 // volume's sync that answers for it.
 TEST_F(FileOpsTest, AWatchAnswersOnlyForBatchesOfStartedOrFlushedFiles) {
   ScriptedWatch watch({true});
-  auto one = finish_hashing_writers(started(fs, {dir / "one"}, {"1"}), fs, dir.path(), nullptr,
-                                    &watch);
+  auto one =
+      finish_hashing_writers(started(fs, {dir / "one"}, {"1"}), fs, dir.path(), nullptr, &watch);
   ASSERT_TRUE(one.at(0));
   EXPECT_EQ(watch.syncs, 0u);
   EXPECT_EQ(fs.calls(FsOp::WriterSync), 1u);
@@ -411,8 +411,9 @@ TEST_F(FileOpsTest, FaultFsWatchSendsEachFileToItsOwnSyncWhileAWriterFaultIsArme
   auto watch = fs.watch_volume(dir.path());
   if (!watch) GTEST_SKIP() << "the kernel's syncfs does not report writeback failures";
   const std::vector<std::string> contents = {"1", "2", "3"};
-  auto clean = finish_hashing_writers(started(fs, {dir / "a/1", dir / "a/2", dir / "a/3"}, contents),
-                                      fs, dir.path(), nullptr, watch.get());
+  auto clean =
+      finish_hashing_writers(started(fs, {dir / "a/1", dir / "a/2", dir / "a/3"}, contents), fs,
+                             dir.path(), nullptr, watch.get());
   for (const auto& r : clean) EXPECT_TRUE(r);
   EXPECT_EQ(fs.calls(FsOp::WriterSync), 0u);
 

@@ -471,9 +471,8 @@ std::vector<Result<KeptOutcome, StoreError>> LiveRunStore::settle_files() {
   std::vector<store::HashingWriter> writers;
   writers.reserve(files.size());
   for (auto& f : files) writers.push_back(std::move(f.writer));
-  auto finished =
-      store::finish_hashing_writers(std::move(writers), *m_->fs, m_->layout.root, &m_->cancel,
-                                    m_->volume_watch.get());
+  auto finished = store::finish_hashing_writers(std::move(writers), *m_->fs, m_->layout.root,
+                                                &m_->cancel, m_->volume_watch.get());
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (!finished[i]) {
       out.emplace_back(tl::unexpected(std::move(finished[i].error())));

@@ -102,10 +102,29 @@ IoError link_refused(std::string_view name) {
 
 IoError not_regular() { return IoError::custom(IoErrorKind::InvalidInput, "not a regular file"); }
 
+// The components of an absolute path with no empty, "." or ".." one; none for another path.
+// The store's own paths are all so, and splitting them by hand spares each call the
+// library's normalization.
+std::optional<std::vector<std::string>> split_normal(const std::string& text) {
+  if (text.empty() || text.front() != '/') return std::nullopt;
+  std::vector<std::string> out;
+  std::size_t at = 1;
+  while (at < text.size()) {
+    std::size_t end = text.find('/', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view part(text.data() + at, end - at);
+    if (part.empty() || part == "." || part == "..") return std::nullopt;
+    out.emplace_back(part);
+    at = end + 1;
+  }
+  return out;
+}
+
 // The path made absolute and lexically normal, as its components below "/".
 Result<std::vector<std::string>, IoError> components_of(const Path& path) {
   if (holds_nul(path)) return make_unexpected(nul_refused());
   if (path.empty()) return make_unexpected(IoError::from_errno(ENOENT));
+  if (auto parts = split_normal(path.native())) return std::move(*parts);
   std::error_code ec;
   Path abs = std::filesystem::absolute(path, ec);
   if (ec) return make_unexpected(IoError::from_errno(ec.value()));

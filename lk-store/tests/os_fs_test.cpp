@@ -462,6 +462,7 @@ TEST_F(OsFsTest, AVolumeWatchFindsAHealthyVolumeClean) {
   EXPECT_TRUE(watch->sync_clean());
 }
 
+#ifndef _WIN32  // POSIX spellings
 // However a path is spelt, it names the same entry, within a confined root as without.
 TEST_F(OsFsTest, PathsSpeltAnyWayNameTheSameEntry) {
   write_text(dir / "sub/f", "four");
@@ -488,6 +489,7 @@ TEST_F(OsFsTest, PathsSpeltAnyWayNameTheSameEntry) {
     EXPECT_FALSE(os.stat(base + "/sub/g").value().has_value());
   }
 }
+#endif
 
 TEST_F(OsFsTest, ReadersReadExactlyAndToTheEnd) {
   write_text(dir / "f", "0123456789");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <numeric>
 
@@ -332,6 +333,102 @@ TEST_F(FileOpsTest, AFileThatFailsToFinishWithOthersFailsAlone) {
   for (const Path& t : targets) EXPECT_FALSE(std::filesystem::exists(part_path(t)));
   EXPECT_EQ(fs.calls(FsOp::Sync) - syncs, 2u);  // "a" once, "unsynced" once
 }
+
+// Answers its syncs from a script (the last answer repeats), counting them.
+class ScriptedWatch final : public VolumeWatch {
+ public:
+  explicit ScriptedWatch(std::vector<bool> answers) : answers_(std::move(answers)) {}
+  std::size_t syncs = 0;
+
+ protected:
+  bool sync_once() override {
+    const bool clean = answers_[std::min(syncs, answers_.size() - 1)];
+    ++syncs;
+    return clean;
+  }
+
+ private:
+  std::vector<bool> answers_;
+};
+
+// Batches settled one after another over a watch that finds the second sync failing: the
+// first batch needs no file forced on its own; from the failure on every file is, even when
+// the volume's next sync would read clean, since the failed write may be a later batch's.
+TEST_F(FileOpsTest, AWatchThatSawAFailureHasEveryLaterFileForcedOnItsOwn) {
+  ScriptedWatch watch({true, false, true});
+  const std::vector<std::string> contents = {"1", "2", "3"};
+  const std::size_t want_forced[] = {0, 3, 3};
+  for (int batch = 0; batch < 3; ++batch) {
+    SCOPED_TRACE(batch);
+    const std::string folder = "batch" + std::to_string(batch);
+    const std::vector<Path> targets = {dir / folder / "a", dir / folder / "b", dir / folder / "c"};
+    const auto forced = fs.calls(FsOp::WriterSync);
+    auto done =
+        finish_hashing_writers(started(fs, targets, contents), fs, dir.path(), nullptr, &watch);
+    EXPECT_EQ(fs.calls(FsOp::WriterSync) - forced, want_forced[batch]);
+    ASSERT_EQ(done.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+      ASSERT_TRUE(done[i]);
+      EXPECT_EQ(read_text(targets[i]), contents[i]);
+    }
+  }
+  EXPECT_EQ(watch.syncs, 2u) << "a failed watch is not asked again";
+  EXPECT_FALSE(watch.sync_clean());
+}
+
+// A single file is forced on its own, and a writer never started is written out before the
+// volume's sync that answers for it.
+TEST_F(FileOpsTest, AWatchAnswersOnlyForBatchesOfStartedOrFlushedFiles) {
+  ScriptedWatch watch({true});
+  auto one =
+      finish_hashing_writers(started(fs, {dir / "one"}, {"1"}), fs, dir.path(), nullptr, &watch);
+  ASSERT_TRUE(one.at(0));
+  EXPECT_EQ(watch.syncs, 0u);
+  EXPECT_EQ(fs.calls(FsOp::WriterSync), 1u);
+
+  std::vector<HashingWriter> writers;
+  for (const char* name : {"x", "full"}) {
+    auto w = create_hashing_writer(fs, name, dir / name);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(write_hashing(*w, as_bytes(name)));
+    writers.push_back(std::move(*w));
+  }
+  fs.fail(FsOp::Flush, ENOSPC, "full");
+  auto two = finish_hashing_writers(std::move(writers), fs, dir.path(), nullptr, &watch);
+  EXPECT_EQ(watch.syncs, 1u);
+  ASSERT_TRUE(two.at(0));
+  EXPECT_EQ(read_text(dir / "x"), "x");
+  ASSERT_FALSE(two.at(1));
+  EXPECT_TRUE(two.at(1).error().is<StoreError::NoSpace>());
+  EXPECT_FALSE(std::filesystem::exists(dir / "full"));
+  EXPECT_FALSE(std::filesystem::exists(part_path(dir / "full")));
+}
+
+#ifndef _WIN32  // no volume watch there
+// FaultFs's watch over the real one: clean with nothing armed, so no file is forced on its own;
+// with a writer's sync fault armed it reads as not clean, and the faulty file fails alone.
+TEST_F(FileOpsTest, FaultFsWatchSendsEachFileToItsOwnSyncWhileAWriterFaultIsArmed) {
+  auto watch = fs.watch_volume(dir.path());
+  if (!watch) GTEST_SKIP() << "the kernel's syncfs does not report writeback failures";
+  const std::vector<std::string> contents = {"1", "2", "3"};
+  auto clean =
+      finish_hashing_writers(started(fs, {dir / "a/1", dir / "a/2", dir / "a/3"}, contents), fs,
+                             dir.path(), nullptr, watch.get());
+  for (const auto& r : clean) EXPECT_TRUE(r);
+  EXPECT_EQ(fs.calls(FsOp::WriterSync), 0u);
+
+  const std::vector<Path> targets = {dir / "b/1", dir / "b/bad", dir / "b/3"};
+  auto writers = started(fs, targets, contents);
+  fs.fail(FsOp::WriterSync, EIO, "bad");
+  auto done = finish_hashing_writers(std::move(writers), fs, dir.path(), nullptr, watch.get());
+  EXPECT_EQ(fs.calls(FsOp::WriterSync), 3u);
+  ASSERT_EQ(done.size(), 3u);
+  EXPECT_TRUE(done[0] && done[2]);
+  ASSERT_FALSE(done[1]);
+  EXPECT_EQ(done[1].error().get_if<StoreError::Io>()->op, "flush");
+  EXPECT_FALSE(std::filesystem::exists(dir / "b/bad"));
+}
+#endif
 
 TEST_F(FileOpsTest, Sha256AndHexDigest) {
   write_text(dir / "abc", "abc");

@@ -451,6 +451,46 @@ TEST_F(OsFsTest, SyncTakesFilesAndFolders) {
   EXPECT_FALSE(fs.sync(dir / "absent"));
 }
 
+// A watch over a healthy volume finds its syncs clean; a missing path gives none, and so does
+// a kernel whose syncfs keeps the files' write failures to itself.
+TEST_F(OsFsTest, AVolumeWatchFindsAHealthyVolumeClean) {
+  EXPECT_EQ(fs.watch_volume(dir / "absent"), nullptr);
+  auto watch = fs.watch_volume(dir.path());
+  if (!watch) GTEST_SKIP() << "the kernel's syncfs does not report writeback failures";
+  write_text(dir / "file", "x");
+  EXPECT_TRUE(watch->sync_clean());
+  EXPECT_TRUE(watch->sync_clean());
+}
+
+#ifndef _WIN32  // POSIX spellings
+// However a path is spelt, it names the same entry, within a confined root as without.
+TEST_F(OsFsTest, PathsSpeltAnyWayNameTheSameEntry) {
+  write_text(dir / "sub/f", "four");
+  const std::string base = dir.path().native();
+  const auto cwd = std::filesystem::current_path();
+  const std::string spellings[] = {
+      base + "/sub/f",
+      base + "/sub/./f",
+      base + "/sub/../sub/f",
+      base + "//sub//f",
+      base + "/./sub/f/.",
+      base + "/x/../sub/f",
+      std::filesystem::relative(dir / "sub/f", cwd).native(),
+  };
+  for (bool confined : {false, true}) {
+    OsFs os;
+    if (confined) os.confine_beneath(dir.path());
+    for (const std::string& p : spellings) {
+      SCOPED_TRACE(p + (confined ? " (confined)" : ""));
+      auto st = os.stat(p);
+      ASSERT_TRUE(st && st->has_value());
+      EXPECT_EQ((*st)->len, 4u);
+    }
+    EXPECT_FALSE(os.stat(base + "/sub/g").value().has_value());
+  }
+}
+#endif
+
 TEST_F(OsFsTest, ReadersReadExactlyAndToTheEnd) {
   write_text(dir / "f", "0123456789");
   auto r = fs.open(dir / "f");

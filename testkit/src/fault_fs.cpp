@@ -54,6 +54,16 @@ struct FaultFs::State {
     }
     return std::nullopt;
   }
+  // Whether a writer's call may still fail on purpose.
+  bool writer_faults_armed() {
+    std::lock_guard g(lock);
+    if (crashed || crash_budget) return true;
+    return std::any_of(rules.begin(), rules.end(), [](const Rule& r) {
+      const FsOp op = r.fault.op;
+      if (op != FsOp::Write && op != FsOp::Flush && op != FsOp::WriterSync) return false;
+      return r.fault.times == 0 || r.matched < r.fault.nth + r.fault.times - 1;
+    });
+  }
   // The same: the error only.
   std::optional<IoError> check(FsOp op, const Path& a, const Path* b = nullptr) {
     auto fault = fault_for(op, a, b);
@@ -157,6 +167,26 @@ class FaultReader final : public store::FsReader {
 
  private:
   std::unique_ptr<store::FsReader> inner_;
+  Path path_;
+  std::shared_ptr<FaultFs::State> state_;
+};
+
+class FaultWatch final : public store::VolumeWatch {
+ public:
+  FaultWatch(std::unique_ptr<store::VolumeWatch> inner, Path path,
+             std::shared_ptr<FaultFs::State> state)
+      : inner_(std::move(inner)), path_(std::move(path)), state_(std::move(state)) {}
+
+ protected:
+  bool sync_once() override {
+    if (state_->check(FsOp::SyncVolume, path_)) return false;
+    // The inner watch syncs either way, as a real one would with a file's write failing.
+    const bool clean = inner_->sync_clean();
+    return clean && !state_->writer_faults_armed();
+  }
+
+ private:
+  std::unique_ptr<store::VolumeWatch> inner_;
   Path path_;
   std::shared_ptr<FaultFs::State> state_;
 };
@@ -393,6 +423,12 @@ Result<void, IoError> FaultFs::sync(const Path& path) const {
 Result<void, IoError> FaultFs::sync_volume(const Path& path) const {
   if (auto e = state_->check(FsOp::SyncVolume, path)) return make_unexpected(std::move(*e));
   return inner().sync_volume(path);
+}
+
+std::unique_ptr<store::VolumeWatch> FaultFs::watch_volume(const Path& path) const {
+  auto inner_watch = inner().watch_volume(path);
+  if (!inner_watch) return nullptr;
+  return std::make_unique<FaultWatch>(std::move(inner_watch), path, state_);
 }
 
 Result<std::unique_ptr<store::FsFolder>, IoError> FaultFs::open_folder(const Path& path) const {

@@ -29,6 +29,10 @@ class DefaultsSeen final : public ForwardingFs {
     note("sync_volume");
     return inner().sync_volume(p);
   }
+  std::unique_ptr<store::VolumeWatch> watch_volume(const store::Path& p) const override {
+    note("watch_volume");
+    return inner().watch_volume(p);
+  }
   Result<std::unique_ptr<store::FsFolder>, store::IoError> open_folder(
       const store::Path& p) const override {
     note("open_folder");
@@ -59,6 +63,7 @@ struct DefaultCall {
 
 const DefaultCall kDefaultCalls[] = {
     {"sync_volume", [](const store::StoreFs& fs, const auto& dir) { (void)fs.sync_volume(dir); }},
+    {"watch_volume", [](const store::StoreFs& fs, const auto& dir) { (void)fs.watch_volume(dir); }},
     {"open_folder", [](const store::StoreFs& fs, const auto& dir) { (void)fs.open_folder(dir); }},
     {"confine_beneath", [](const store::StoreFs& fs, const auto& dir) { fs.confine_beneath(dir); }},
     {"hold_folders", [](const store::StoreFs& fs, const auto&) { fs.hold_folders(); }},

@@ -417,6 +417,10 @@ Result<void, StoreError> LiveRunStore::begin_file(const DevicePath& target) {
   }
   auto host = store::device_path_to_host(m_->layout.root, *checked);
   if (!host) return tl::unexpected(store::StoreError::PathRefused{std::move(host.error())});
+  if (!m_->volume_watched) {
+    m_->volume_watch = m_->fs->watch_volume(m_->layout.root);
+    m_->volume_watched = true;
+  }
   // The writer makes the parent folder; what the target held is learnt when it is finished.
   // The open file keeps the device path; its writer needs none.
   auto writer = store::create_hashing_writer(*m_->fs, std::string(), *host);
@@ -467,8 +471,8 @@ std::vector<Result<KeptOutcome, StoreError>> LiveRunStore::settle_files() {
   std::vector<store::HashingWriter> writers;
   writers.reserve(files.size());
   for (auto& f : files) writers.push_back(std::move(f.writer));
-  auto finished =
-      store::finish_hashing_writers(std::move(writers), *m_->fs, m_->layout.root, &m_->cancel);
+  auto finished = store::finish_hashing_writers(std::move(writers), *m_->fs, m_->layout.root,
+                                                &m_->cancel, m_->volume_watch.get());
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (!finished[i]) {
       out.emplace_back(tl::unexpected(std::move(finished[i].error())));

@@ -1,6 +1,7 @@
 // The members of the open run store, shared by the files that implement its operations.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -30,6 +31,10 @@ struct LiveRunStore::Members {
   std::vector<OpenFile> unsettled;
   std::set<std::string, std::less<>> unsettled_paths;
   std::vector<Result<KeptOutcome, StoreError>> settled;
+  // Over the destination's volume from the attempt's first received file on, so that it
+  // answers for the bytes of every file settled after; none where the platform has none.
+  std::unique_ptr<store::VolumeWatch> volume_watch;
+  bool volume_watched = false;
   store::SnapshotLocation layout;
   std::string udid;
   std::vector<std::string> previous_run_ids;

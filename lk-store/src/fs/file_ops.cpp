@@ -210,7 +210,7 @@ Result<void, StoreError> start_finish_hashing_writer(HashingWriter& w) {
 
 std::vector<Result<FinishedFile, StoreError>> finish_hashing_writers(
     std::vector<HashingWriter> writers, const StoreFs& fs, const Path& volume,
-    const wire::CancelToken* cancel) {
+    const wire::CancelToken* cancel, VolumeWatch* watch) {
   std::vector<Result<FinishedFile, StoreError>> out;
   out.reserve(writers.size());
   if (writers.empty()) return out;
@@ -220,23 +220,36 @@ std::vector<Result<FinishedFile, StoreError>> finish_hashing_writers(
     out.emplace_back(make_unexpected(std::move(e)));
   };
 
-  // The bytes: one wait for the whole volume, then each file's own writeback result (a single
-  // file is cheaper forced on its own than with everything else on the volume).
-  const bool volume_synced = writers.size() > 1 && fs.sync_volume(volume).has_value();
-  std::vector<std::size_t> durable;  // indexes into writers whose bytes are on disk
   std::vector<std::optional<StoreError>> failed(writers.size());
-  std::vector<std::optional<base::SystemTime>> written(writers.size());
   for (std::size_t i = 0; i < writers.size(); ++i) {
     HashingWriter& w = writers[i];
     if (!w.writer) {
       failed[i] = StoreError::Io{"flush", w.part,
                                  IoError::custom(IoErrorKind::Other, "the writer is closed")};
-      continue;
+    } else if (!w.digest) {
+      // Not started: its buffer must reach the file before the volume's sync.
+      if (auto r = w.writer->flush(); !r)
+        failed[i] = store_io_error("flush", w.part, std::move(r.error()));
     }
-    auto synced = volume_synced ? w.writer->wait_writeback() : w.writer->sync();
-    if (!synced) {
-      failed[i] = store_io_error("flush", w.part, std::move(synced.error()));
-      continue;
+  }
+
+  // The bytes: one sync of the volume, which the watch over it answers for every file written
+  // since the run began; where it cannot, each file's own writeback result after that sync (a
+  // single file is cheaper forced on its own than with everything else on the volume).
+  const bool batch = writers.size() > 1;
+  const bool clean = batch && watch != nullptr && watch->sync_clean();
+  const bool volume_synced = batch && !clean && fs.sync_volume(volume).has_value();
+  std::vector<std::size_t> durable;  // indexes into writers whose bytes are on disk
+  std::vector<std::optional<base::SystemTime>> written(writers.size());
+  for (std::size_t i = 0; i < writers.size(); ++i) {
+    if (failed[i]) continue;
+    HashingWriter& w = writers[i];
+    if (!clean) {
+      auto synced = volume_synced ? w.writer->wait_writeback() : w.writer->sync();
+      if (!synced) {
+        failed[i] = store_io_error("flush", w.part, std::move(synced.error()));
+        continue;
+      }
     }
     written[i] = w.writer->last_written();
     w.writer.reset();

@@ -18,11 +18,13 @@
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -100,10 +102,29 @@ IoError link_refused(std::string_view name) {
 
 IoError not_regular() { return IoError::custom(IoErrorKind::InvalidInput, "not a regular file"); }
 
+// The components of an absolute path with no empty, "." or ".." one; none for another path.
+// The store's own paths are all so, and splitting them by hand spares each call the
+// library's normalization.
+std::optional<std::vector<std::string>> split_normal(const std::string& text) {
+  if (text.empty() || text.front() != '/') return std::nullopt;
+  std::vector<std::string> out;
+  std::size_t at = 1;
+  while (at < text.size()) {
+    std::size_t end = text.find('/', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view part(text.data() + at, end - at);
+    if (part.empty() || part == "." || part == "..") return std::nullopt;
+    out.emplace_back(part);
+    at = end + 1;
+  }
+  return out;
+}
+
 // The path made absolute and lexically normal, as its components below "/".
 Result<std::vector<std::string>, IoError> components_of(const Path& path) {
   if (holds_nul(path)) return make_unexpected(nul_refused());
   if (path.empty()) return make_unexpected(IoError::from_errno(ENOENT));
+  if (auto parts = split_normal(path.native())) return std::move(*parts);
   std::error_code ec;
   Path abs = std::filesystem::absolute(path, ec);
   if (ec) return make_unexpected(IoError::from_errno(ec.value()));
@@ -1279,21 +1300,61 @@ Result<VolumeInfo, IoError> OsFs::volume_info(const Path& path) const {
 
 namespace {
 
-// Opens the entry without following a link and hands it to `flush` (fsync or syncfs).
-Result<void, IoError> flush_entry(const OsFs::Roots& roots, const Path& path, int (*flush)(int)) {
+// Opens the entry for a sync, without following a link.
+Result<Fd, IoError> open_entry(const OsFs::Roots& roots, const Path& path) {
   auto w = locate(roots, path);
   if (!w) return make_unexpected(std::move(w.error()));
   // O_NONBLOCK: a FIFO planted under the name must not hold the thread in open().
   const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (w->is_root ? 0 : O_NOFOLLOW);
   Fd fd(openat_retry(w->dir.get(), w->name.c_str(), flags));
   if (!fd.valid()) return make_unexpected(refusal_of(w->dir.get(), w->name, errno));
-  while (flush(fd.get()) != 0) {
+  return fd;
+}
+
+// Opens the entry without following a link and hands it to `flush` (fsync or syncfs).
+Result<void, IoError> flush_entry(const OsFs::Roots& roots, const Path& path, int (*flush)(int)) {
+  auto fd = open_entry(roots, path);
+  if (!fd) return make_unexpected(std::move(fd.error()));
+  while (flush(fd->get()) != 0) {
     if (errno != EINTR) return make_unexpected(last_error());
   }
   return {};
 }
 
+// From Linux 5.8 on, syncfs reports every writeback failure on the volume since its file was
+// opened (and each only once). Before, it reports none of the files' own.
+bool syncfs_reports_failures() {
+  static const bool reports = [] {
+    struct utsname u {};
+    if (::uname(&u) != 0) return false;
+    unsigned major = 0;
+    unsigned minor = 0;
+    if (std::sscanf(u.release, "%u.%u", &major, &minor) != 2) return false;
+    return major > 5 || (major == 5 && minor >= 8);
+  }();
+  return reports;
+}
+
+class SyncfsWatch final : public VolumeWatch {
+ public:
+  explicit SyncfsWatch(Fd fd) : fd_(std::move(fd)) {}
+
+ protected:
+  // No retry on EINTR: the call may have taken its failure report with it.
+  bool sync_once() override { return ::syncfs(fd_.get()) == 0; }
+
+ private:
+  Fd fd_;
+};
+
 }  // namespace
+
+std::unique_ptr<VolumeWatch> OsFs::watch_volume(const Path& path) const {
+  if (!syncfs_reports_failures()) return nullptr;
+  auto fd = open_entry(*roots_, path);
+  if (!fd) return nullptr;
+  return std::make_unique<SyncfsWatch>(std::move(*fd));
+}
 
 Result<void, IoError> OsFs::sync(const Path& path) const {
   return flush_entry(*roots_, path, ::fsync);

@@ -969,6 +969,11 @@ Result<void, IoError> OsFs::sync_volume(const Path& path) const {
   return StoreFs::sync_volume(path);
 }
 
+// Nor a watch over the volume, for the same reason.
+std::unique_ptr<VolumeWatch> OsFs::watch_volume(const Path& path) const {
+  return StoreFs::watch_volume(path);
+}
+
 // Folders are reached by path here, each operation resolved beneath the root as it always is.
 Result<std::unique_ptr<FsFolder>, IoError> OsFs::open_folder(const Path& path) const {
   return StoreFs::open_folder(path);

@@ -118,6 +118,11 @@ class FaultFs final : public ForwardingFs {
       const store::Path& path) const override;
   [[nodiscard]] Result<void, store::IoError> sync(const store::Path& path) const override;
   [[nodiscard]] Result<void, store::IoError> sync_volume(const store::Path& path) const override;
+  // The inner watch, which reads as not clean while a fault of a writer (Write, Flush,
+  // WriterSync) is armed or a crash is armed or has happened, so that the files are then
+  // forced one by one and such faults reach them; a SyncVolume fault fails its sync too.
+  [[nodiscard]] std::unique_ptr<store::VolumeWatch> watch_volume(
+      const store::Path& path) const override;
   [[nodiscard]] Result<std::unique_ptr<store::FsFolder>, store::IoError> open_folder(
       const store::Path& path) const override;
   [[nodiscard]] Result<std::uint32_t, store::IoError> link_count(

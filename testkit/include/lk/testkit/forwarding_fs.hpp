@@ -84,6 +84,10 @@ class ForwardingFs : public store::StoreFs {
   [[nodiscard]] Result<void, store::IoError> sync_volume(const store::Path& p) const override {
     return inner_->sync_volume(p);
   }
+  [[nodiscard]] std::unique_ptr<store::VolumeWatch> watch_volume(
+      const store::Path& p) const override {
+    return inner_->watch_volume(p);
+  }
   [[nodiscard]] Result<std::uint32_t, store::IoError> link_count(
       const store::Path& p) const override {
     return inner_->link_count(p);

@@ -107,11 +107,12 @@ struct FinishedFile {
 // finish_hashing_writer does, and forces the folders whose names changed to disk (each once,
 // or the volume once more when many changed). A file's result is success only when its bytes
 // and its name are durable; a failed file's part file is removed. `volume` is any path on the
-// destination's volume (its root).
+// destination's volume (its root). `watch`, over that volume since before the files were
+// created, spares the files their own writeback waits while it finds every sync clean.
 [[nodiscard]] Result<void, StoreError> start_finish_hashing_writer(HashingWriter& writer);
 [[nodiscard]] std::vector<Result<FinishedFile, StoreError>> finish_hashing_writers(
     std::vector<HashingWriter> writers, const StoreFs& fs, const Path& volume,
-    const wire::CancelToken* cancel = nullptr);
+    const wire::CancelToken* cancel = nullptr, VolumeWatch* watch = nullptr);
 
 struct FileDigest {
   std::uint64_t size = 0;

@@ -43,6 +43,7 @@ class OsFs final : public StoreFs {
   [[nodiscard]] Result<VolumeInfo, IoError> volume_info(const Path& path) const override;
   [[nodiscard]] Result<void, IoError> sync(const Path& path) const override;
   [[nodiscard]] Result<void, IoError> sync_volume(const Path& path) const override;
+  [[nodiscard]] std::unique_ptr<VolumeWatch> watch_volume(const Path& path) const override;
   [[nodiscard]] Result<std::uint32_t, IoError> link_count(const Path& path) const override;
   [[nodiscard]] Result<std::unique_ptr<FsFolder>, IoError> open_folder(
       const Path& path) const override;

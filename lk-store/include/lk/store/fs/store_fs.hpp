@@ -150,6 +150,30 @@ class FsReader {
   [[nodiscard]] Result<void, IoError> read_exact(std::span<std::uint8_t> buf);
 };
 
+// Whether everything written to a volume since the watch began is on stable storage, asked
+// with one sync of the whole volume. Held for a run, from before its first file is written.
+// An answer of true covers every file written meanwhile, so none needs forcing on its own;
+// false says nothing about which file failed, so each is then forced on its own, where its
+// own failure shows.
+class VolumeWatch {
+ public:
+  virtual ~VolumeWatch() = default;
+  // Once false, false for good: a failed write may belong to a file settled after this sync,
+  // and the next volume sync no longer reports it.
+  [[nodiscard]] bool sync_clean() {
+    if (clean_) clean_ = sync_once();
+    return clean_;
+  }
+
+ protected:
+  // Syncs the volume; true when no write to it failed since the watch began (or since the
+  // last call, which answered true).
+  [[nodiscard]] virtual bool sync_once() = 0;
+
+ private:
+  bool clean_ = true;
+};
+
 // A folder held open, so that work on many of its entries costs one call each instead of a
 // walk from the root per entry. Names are single components: empty, ".", "..", a separator or
 // a NUL is refused (InvalidInput). Nothing is resolved through a link: a link named is the
@@ -223,6 +247,12 @@ class StoreFs {
     (void)path;
     return make_unexpected(
         IoError::custom(IoErrorKind::Unsupported, "the volume cannot be synced as a whole"));
+  }
+  // A watch over the volume that holds `path`; none where the platform cannot tell a volume's
+  // write failures from one sync of it (callers then force each file on its own).
+  [[nodiscard]] virtual std::unique_ptr<VolumeWatch> watch_volume(const Path& path) const {
+    (void)path;
+    return nullptr;
   }
   [[nodiscard]] virtual Result<std::uint32_t, IoError> link_count(const Path& path) const = 0;
   // The folder at `path`, held open (beneath a confined root, reached without a link). This

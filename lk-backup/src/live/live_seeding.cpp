@@ -40,6 +40,9 @@ Result<void, StoreError> commit_seed(LiveRunStore::Members& m) {
 class NewNames {
  public:
   void add(const Path& folder) {
+    // The rows come sorted: a name mostly goes where the one before it went, and a comparison
+    // of paths is far from free.
+    if (!folders_.empty() && folders_.back() == folder) return;
     if (std::find(folders_.begin(), folders_.end(), folder) == folders_.end())
       folders_.push_back(folder);
   }

@@ -227,6 +227,9 @@ TEST(ReconcileWithManifest, AParkedFileAlreadyGoneIsRecordedOnlyWhenTheTargetHol
 // hands it out once, at the journal sequence it was taken at.
 TEST(ReconcileWithManifest, KeepsItsListingOnlyWhereVerificationCouldTakeItAsItIs) {
   const std::string other = "ab" + std::string(38, 'c');
+  // A row whose file is there only under its name in capitals (no twin to clash with where
+  // names ignore case).
+  const std::string shouted = "ab" + std::string(38, 'f');
   struct Case {
     const char* name;
     std::function<void(RunFixture&)> add;
@@ -235,7 +238,7 @@ TEST(ReconcileWithManifest, KeepsItsListingOnlyWhereVerificationCouldTakeItAsItI
   const Case cases[] = {
       {"files named by their rows", [](RunFixture&) {}, true},
       {"a name in capitals",
-       [](RunFixture& f) { write_text(f.host("ab/AB" + std::string(38, 'C')), "upper"); }, false},
+       [](RunFixture& f) { write_text(f.host("ab/AB" + std::string(38, 'F')), "upper"); }, false},
       {"a part file",
        [&](RunFixture& f) { write_text(f.host("ab/" + other + ".lk-part"), "part"); }, false},
       {"a folder in a blob folder",
@@ -252,7 +255,8 @@ TEST(ReconcileWithManifest, KeepsItsListingOnlyWhereVerificationCouldTakeItAsItI
     write_text(f.host(place(other)), "other!");
     write_manifest(f,
                    {{kKeptId, "Library/SMS/Attachments/a.jpg"},
-                    {other, "Library/SMS/Attachments/b.jpg"}},
+                    {other, "Library/SMS/Attachments/b.jpg"},
+                    {shouted, "Library/SMS/Attachments/c.jpg"}},
                    4);
     c.add(f);
     ManifestMemo memo;

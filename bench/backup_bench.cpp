@@ -4,7 +4,7 @@
 //   "backup.start" to "backup.finished", against reading the same number of bytes over a
 //   loopback socket plus `dd conv=fsync` writing them;
 // - an incremental backup of the 100,000-file snapshot with nothing changed, against
-//   `cp -al` of the same tree.
+//   `cp -al` of the same tree, with its peak resident memory (VmHWM).
 // Counters: seconds of each, MB/s or files/s, and the ratio program/reference (lower is better).
 // The full backups also report two plain C loops writing the same files: one through a part file
 // with fsync and a rename each (durability file by file), and one that writes them and then
@@ -110,6 +110,14 @@ class Program {
       if (std::sscanf(line, "VmHWM: %lf kB", &kib) == 1) break;
     std::fclose(f);
     return kib / 1024.0;
+  }
+  // Starts the peak over from the present size ("5" to clear_refs); false where the kernel
+  // refuses.
+  [[nodiscard]] bool reset_peak() const {
+    std::FILE* f = std::fopen(fmt::format("/proc/{}/clear_refs", p_.pid()).c_str(), "w");
+    if (f == nullptr) return false;
+    const bool ok = std::fputs("5", f) >= 0;
+    return std::fclose(f) == 0 && ok;
   }
   template <class P>
   Json until(P pred) {
@@ -318,6 +326,8 @@ void BM_IncrementalNothingChanged100k(benchmark::State& state) {
       state.SkipWithError(("the full backup did not complete: " + finished.dump()).c_str());
       return;
     }
+    const double full_peak = p.peak_mib();
+    const bool own_peak = p.reset_peak();
     const fs::path base = dir / "one" / sim->udid();
     Json params = start_params(sim->udid(), dir / "two");
     params["base"] = {{"snapshotPath", base.string()},
@@ -340,6 +350,9 @@ void BM_IncrementalNothingChanged100k(benchmark::State& state) {
     state.counters["cp_al_s"] = cp;
     state.counters["files_per_s"] = 100000.0 / t;
     state.counters["ratio_vs_cp_al"] = t / cp;
+    // The incremental run's own peak where the kernel could start it over, else the process's.
+    state.counters["full_peak_MiB"] = full_peak;
+    state.counters[own_peak ? "peak_MiB" : "process_peak_MiB"] = p.peak_mib();
     phase_counters(state, finished, "");
     fs::remove_all(dir);
   }

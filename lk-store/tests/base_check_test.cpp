@@ -360,6 +360,43 @@ TEST_F(BaseCheckTest, TheCacheSkipsTheCostlyPartsOfAnUnchangedBase) {
   EXPECT_EQ(outcome(check(spec())), miss);
 }
 
+// An accepted base hands seeding the lengths its scan found, once and for those rows only; a
+// refused one hands over nothing.
+TEST_F(BaseCheckTest, AnAcceptedBaseLeavesItsKeptLengthsForSeeding) {
+  ManifestMemo memo;
+  auto checked = [&](std::shared_ptr<BaseCache> with_cache) {
+    BaseCheckContext ctx{os, format, Profile{}, std::string(testkit::kTestUdid),
+                         std::move(with_cache), &memo};
+    return check_base(ctx, spec(), dest, LinkPolicy::LinkOrCopy, kCritical, token);
+  };
+  ASSERT_TRUE(checked(nullptr));
+  auto rows = memo.rows(os, format, Profile{}, base / "Manifest.db", nullptr);
+  ASSERT_TRUE(rows);
+  EXPECT_FALSE(memo.take_checked(dir / "elsewhere", rows->get()));
+  ASSERT_TRUE(checked(nullptr));
+  auto lengths = memo.take_checked(base, rows->get());
+  ASSERT_TRUE(lengths);
+  std::vector<std::pair<std::string, std::uint64_t>> got;
+  for (const auto& f : lengths->files) got.emplace_back(f.row->file_id.text(), f.len);
+  std::vector<std::pair<std::string, std::uint64_t>> want;
+  for (const RowFacts& row : **rows) {
+    const std::string id = row.file_id.text();
+    if (row.kept) want.emplace_back(id, fs::file_size(written.blob_path(id)));
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(want.size(), 3u);
+  EXPECT_EQ(got, want);
+  EXPECT_FALSE(memo.take_checked(base, rows->get()));
+
+  ManifestRowMap other;
+  ASSERT_TRUE(checked(nullptr));
+  EXPECT_FALSE(memo.take_checked(base, &other));
+
+  fs::remove(written.blob_path(written.items[1].file_id));
+  EXPECT_FALSE(checked(nullptr));
+  EXPECT_FALSE(memo.take_checked(base, rows->get()));
+}
+
 TEST_F(BaseCheckTest, ACancelledTokenEndsTheCheck) {
   token.cancel(wire::CancelReason::User);
   EXPECT_EQ(outcome(check(spec())), "cancelled");

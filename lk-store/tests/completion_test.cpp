@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
+#include "lk/store/snapshot/manifest_memo.hpp"
 #include "lk/testkit/fault_fs.hpp"
 #include "snapshot_fixture.hpp"
 
@@ -215,6 +219,70 @@ TEST(ReconcileWithManifest, AParkedFileAlreadyGoneIsRecordedOnlyWhenTheTargetHol
     } else {
       EXPECT_FALSE(std::filesystem::exists(f.host(place(kKeptId))));
     }
+  }
+}
+
+// Completion keeps its listing of the blob folders for verification only while every entry
+// there is a file that its row names exactly (anything else is verification's to report), and
+// hands it out once, at the journal sequence it was taken at.
+TEST(ReconcileWithManifest, KeepsItsListingOnlyWhereVerificationCouldTakeItAsItIs) {
+  const std::string other = "ab" + std::string(38, 'c');
+  // A row whose file is there only under its name in capitals (no twin to clash with where
+  // names ignore case).
+  const std::string shouted = "ab" + std::string(38, 'f');
+  struct Case {
+    const char* name;
+    std::function<void(RunFixture&)> add;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"files named by their rows", [](RunFixture&) {}, true},
+      {"a name in capitals",
+       [](RunFixture& f) { write_text(f.host("ab/AB" + std::string(38, 'F')), "upper"); }, false},
+      {"a part file",
+       [&](RunFixture& f) { write_text(f.host("ab/" + other + ".lk-part"), "part"); }, false},
+      {"a folder in a blob folder",
+       [](RunFixture& f) { std::filesystem::create_directories(f.host("ab/inner")); }, false},
+      {"a file in another id's folder",
+       [](RunFixture& f) { write_text(f.host("ab/" + std::string(40, 'd')), "elsewhere"); }, false},
+      {"a file without a row, removed",
+       [](RunFixture& f) { write_text(f.host("ee/" + std::string(40, 'e')), "no row"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunFixture f;
+    write_text(f.host(place(kKeptId)), "kept");
+    write_text(f.host(place(other)), "other!");
+    write_manifest(f,
+                   {{kKeptId, "Library/SMS/Attachments/a.jpg"},
+                    {other, "Library/SMS/Attachments/b.jpg"},
+                    {shouted, "Library/SMS/Attachments/c.jpg"}},
+                   4);
+    c.add(f);
+    ManifestMemo memo;
+    wire::CancelToken cancel;
+    auto report =
+        reconcile_with_manifest(*f.fs, f.location, *f.journal, f.format, Profile{}, cancel, &memo);
+    ASSERT_TRUE(report) << report.error().display();
+    const std::uint64_t seq = f.journal->next_seq();
+    auto listing = memo.take_listing(seq);
+    ASSERT_EQ(listing.has_value(), c.kept);
+    EXPECT_FALSE(memo.take_listing(seq));
+    if (!listing) continue;
+    std::vector<std::pair<std::string, std::uint64_t>> files;
+    for (const auto& e : listing->files) files.emplace_back(e.row->file_id.text(), e.len);
+    std::sort(files.begin(), files.end());
+    auto want = std::vector<std::pair<std::string, std::uint64_t>>{{kKeptId, 4}, {other, 6}};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(files, want);
+    EXPECT_TRUE(std::binary_search(listing->folders.begin(), listing->folders.end(), "ab"));
+
+    // Anything journaled since makes it stale.
+    auto again =
+        reconcile_with_manifest(*f.fs, f.location, *f.journal, f.format, Profile{}, cancel, &memo);
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(append_record(*f.journal, Record::Removed{f.device("ab/gone")}));
+    EXPECT_FALSE(memo.take_listing(f.journal->next_seq()));
   }
 }
 

@@ -128,8 +128,28 @@ TEST(DevicePath, ScreeningClasses) {
   EXPECT_EQ(classify_file("Library/xsms/x", "ab"), std::nullopt);  // the marker follows a letter
   EXPECT_EQ(classify_device_path("/Manifest.db/", "/Snapshot/ab/ab12"), std::nullopt);
   EXPECT_EQ(classify_device_path("  /private/var/mobile/Library/SMS/x ", ""), C::K2Messages);
-  EXPECT_EQ(normalize_classifier_path(" A\\B/ "), "/a/b");
-  EXPECT_EQ(normalize_classifier_path(""), "");
+  // ASCII text takes a path of its own; a case that ends in a plain character has a twin with
+  // one beyond ASCII after it, which must come out the same around it.
+  const std::pair<std::string, std::string> normalized[] = {
+      {" A\\B/ ", "/a/b"},
+      {"", ""},
+      {" \t\r\n", ""},
+      {"/", ""},
+      {"\\\\", ""},
+      {"x", "/x"},
+      {"Library/SMS/", "/library/sms"},
+      {"\\Library\\Prefs//", "/library/prefs"},
+      {"\tA b\x0B", "/a b"},
+      {std::string("a\0B", 3), std::string("/a\0b", 4)},
+      {"/Snapshot/AB/Ab12", "/snapshot/ab/ab12"},
+  };
+  for (const auto& [text, want] : normalized) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(normalize_classifier_path(text), want);
+    if (want.empty() || std::string_view(" \t\r\n\x0B/\\").find(text.back()) != std::string::npos)
+      continue;
+    EXPECT_EQ(normalize_classifier_path(text + "/\xC3\x89"), want + "/\xC3\xA9");
+  }
   EXPECT_EQ(normalize_classifier_path("\xC3\x89T\xC3\xA9"), "/\xC3\xA9t\xC3\xA9");
   EXPECT_EQ(normalize_classifier_path("\xC4\xB0"), "/\xC4\xB0");  // U+0130 stays
   // A file id too short, or cut inside a character, adds no prefix and breaks nothing.

@@ -267,6 +267,38 @@ TEST(Seeding, AFifoInTheBaseIsRefusedByLinkAndByCopyWithoutBlocking) {
 }
 #endif
 
+// The base's check found a regular file of that length moments ago: a link is made without a
+// stat and records that length. A copy still looks first, so a FIFO swapped in since is refused
+// rather than opened.
+TEST(Seeding, ACheckedLengthSparesALinkItsStatButNotACopy) {
+  SeedFixture f;
+  const auto& id = f.ids[0];
+  SeedLinks links = true;
+  auto linked =
+      seed_one_file_in(f.context(), f.base.folder, f.target, nullptr, id, links, nullptr, 7);
+  ASSERT_TRUE(linked) << linked.error().display();
+  EXPECT_EQ(linked->record.method, "link");
+  EXPECT_EQ(linked->record.size, 7u);
+  EXPECT_EQ(f.fs->calls(FsOp::Stat), 0u);
+#ifndef _WIN32
+  for (bool link_refused : {true, false}) {
+    SeedFixture g;
+    std::filesystem::remove(g.in_base(id));
+    testing::make_fifo(g.in_base(id));
+    if (link_refused) g.fs->fail(FsOp::HardLink, EPERM);
+    SeedLinks by_link = link_refused;
+    std::optional<Result<SeededFile, StoreError>> seeded;
+    EXPECT_TRUE(testing::ends_without_blocking(g.in_base(id), [&] {
+      seeded =
+          seed_one_file_in(g.context(), g.base.folder, g.target, nullptr, id, by_link, nullptr, 7);
+    })) << link_refused;
+    ASSERT_TRUE(seeded && !*seeded) << link_refused;
+    EXPECT_NE(seeded->error().display().find("not a regular file"), std::string::npos)
+        << seeded->error().display();
+  }
+#endif
+}
+
 TEST(Seeding, ReplacingASeededLinkLeavesTheBaseFileAlone) {
   SeedFixture f;
   const auto before = hash_tree(f.base.folder);

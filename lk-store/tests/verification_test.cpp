@@ -10,6 +10,7 @@
 #include "lk/store/fs/os_fs.hpp"
 #include "lk/store/snapshot/manifest_memo.hpp"
 #include "lk/testkit/backup_folder.hpp"
+#include "lk/testkit/fault_fs.hpp"
 
 namespace lk::store {
 namespace {
@@ -240,6 +241,70 @@ TEST_F(VerifyTest, ChangedRowsMustHaveBeenDelivered) {
   v = verify(base);
   ASSERT_TRUE(v);
   EXPECT_EQ(v->changed_not_delivered, 0u);
+}
+
+// Completion's listing stands in for the folders' own while it shows every kept file in place.
+// One that shows a problem is set aside and the folders are listed anew, so that what is found
+// is what a fresh listing finds; a row whose folder it did not list is looked at by itself.
+TEST_F(VerifyTest, AListingStandsInForTheFoldersOnlyWhileItShowsNoProblem) {
+  const SnapshotLocation location{dir.path(), kVerifyUdid};
+  ManifestMemo memo;
+  auto rows = memo.rows(os, format, Profile{}, snap() / "Manifest.db", nullptr);
+  ASSERT_TRUE(rows);
+  const std::string cid = contacts().file_id;
+  using Edit = std::function<void(ManifestMemo::BlobListing&)>;
+  auto listing_as = [&](const Edit& edit) {
+    ManifestMemo::BlobListing l;
+    l.rows = *rows;
+    for (const RowFacts& row : **rows) {
+      if (!row.kept) continue;
+      const std::string id = row.file_id.text();
+      l.files.push_back({&row, fs::file_size(written.blob_path(id))});
+      l.folders.push_back(id.substr(0, 2));
+    }
+    edit(l);
+    std::sort(l.folders.begin(), l.folders.end());
+    std::sort(l.files.begin(), l.files.end(),
+              [](const auto& a, const auto& b) { return std::less<>()(a.row, b.row); });
+    return l;
+  };
+  auto is_contacts = [&](const ManifestMemo::RowLength& f) { return f.row->file_id.text() == cid; };
+  struct Case {
+    const char* name;
+    Edit edit;
+    std::function<void()> change;  // the folder since the listing
+    bool listed_anew;
+  };
+  // The last case changes the folder for good.
+  const Case cases[] = {
+      {"as the folder is", [](auto&) {}, [] {}, false},
+      {"a stale length",
+       [&](auto& l) { std::find_if(l.files.begin(), l.files.end(), is_contacts)->len += 1; },
+       [] {}, true},
+      {"a file it missed", [&](auto& l) { std::erase_if(l.files, is_contacts); }, [] {}, true},
+      {"no folder listed, a file gone",
+       [](auto& l) {
+         l.files.clear();
+         l.folders.clear();
+       },
+       [&] { fs::remove(written.blob_path(cid)); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto listing = listing_as(c.edit);
+    c.change();
+    auto plain = verify_folder(os, format, Profile{}, location, std::nullopt, {}, token);
+    testkit::FaultFs counting;
+    auto listed = verify_folder(counting, format, Profile{}, location, std::nullopt, {}, token,
+                                &memo, &listing);
+    ASSERT_TRUE(plain && listed);
+    EXPECT_EQ(*listed, *plain);
+    EXPECT_EQ(counting.calls(testkit::FsOp::ReadDir) != 0, c.listed_anew);
+  }
+  // The last case's loss is found, and named.
+  auto last = verify_folder(os, format, Profile{}, location, std::nullopt, {}, token);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->first_problem, (VerificationProblem{"missing", cid}));
 }
 
 TEST_F(VerifyTest, ACancelStopsIt) {

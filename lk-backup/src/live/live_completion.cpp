@@ -153,8 +153,11 @@ Result<FolderVerification, StoreError> verify_run(LiveRunStore::Members& m,
   store::Profile profile;
   std::optional<Path> base;
   if (m.base) base = m.base->data_root;
-  auto verified =
-      store::verify_folder(*m.fs, m.format, profile, m.layout, base, excused, cancel, m.memo.get());
+  // Completion listed the blob folders moments ago under this lock; what the run changed there
+  // since would have been journaled, and then the listing is not handed out.
+  const auto listing = m.memo->take_listing(m.journal->next_seq());
+  auto verified = store::verify_folder(*m.fs, m.format, profile, m.layout, base, excused, cancel,
+                                       m.memo.get(), listing ? &*listing : nullptr);
   // Verification is the last reader of the run's Manifest.db files: their rows go now rather
   // than with the store, which may outlive the run.
   m.memo->forget();

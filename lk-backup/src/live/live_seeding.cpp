@@ -40,6 +40,9 @@ Result<void, StoreError> commit_seed(LiveRunStore::Members& m) {
 class NewNames {
  public:
   void add(const Path& folder) {
+    // The rows come sorted: a name mostly goes where the one before it went, and a comparison
+    // of paths is far from free.
+    if (!folders_.empty() && folders_.back() == folder) return;
     if (std::find(folders_.begin(), folders_.end(), folder) == folders_.end())
       folders_.push_back(folder);
   }
@@ -192,6 +195,13 @@ Result<SeedOutcome, StoreError> seed_steps(LiveRunStore::Members& m, const Cance
   std::sort(entries.begin(), entries.end(), [](const store::RowFacts* a, const store::RowFacts* b) {
     return a->file_id < b->file_id;
   });
+  // The base's check found these rows' files in the same order: a link takes its length from it.
+  const auto checked = m.memo->take_checked(base_folder, rows->get());
+  auto checked_len = [&](std::size_t i, const store::RowFacts* row) {
+    return checked && i < checked->files.size() && checked->files[i].row == row
+               ? std::optional<std::uint64_t>(checked->files[i].len)
+               : std::nullopt;
+  };
   // Each row is seeded once: while the journal holds no file but the metadata, no row can have
   // been seeded before, and the look-up per row is left out.
   bool fresh = files.size() <= std::size(kMetadataNames);
@@ -208,7 +218,8 @@ Result<SeedOutcome, StoreError> seed_steps(LiveRunStore::Members& m, const Cance
   std::optional<store::SeedFolders> folders;
   bool folders_tried = false;
   std::string prefix;
-  for (const auto* row : entries) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const store::RowFacts* row = entries[i];
     if (cancel.is_cancelled()) return tl::unexpected(StoreError::Cancelled{});
     const std::string id = row->file_id.text();
     const store::JournalFile* f =
@@ -224,8 +235,9 @@ Result<SeedOutcome, StoreError> seed_steps(LiveRunStore::Members& m, const Cance
             *links ? store::open_seed_folders(*m.fs, base_folder, target, prefix) : std::nullopt;
         folders_tried = true;
       }
-      auto seeded = store::seed_one_file_in(context, base_folder, target,
-                                            folders ? &*folders : nullptr, id, *links, &cancel);
+      auto seeded =
+          store::seed_one_file_in(context, base_folder, target, folders ? &*folders : nullptr, id,
+                                  *links, &cancel, checked_len(i, row));
       if (!seeded) return tl::unexpected(std::move(seeded.error()));
       names.add(folders ? folders->snapshot->path() : store::blob_path(snapshot, id).parent_path());
       if (auto r = stage_seed(m, seeded->record); !r) return tl::unexpected(std::move(r.error()));

@@ -201,6 +201,22 @@ bool any_known_id(std::string_view s) {
 }  // namespace
 
 std::string normalize_classifier_path(std::string_view text) {
+  // Nearly every device path is ASCII: byte by byte, without the code points, to the same text.
+  if (std::all_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    auto space = [](char c) { return base::is_white_space(static_cast<unsigned char>(c)); };
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (end > begin && space(text[end - 1])) --end;
+    while (begin < end && space(text[begin])) ++begin;
+    std::string out;
+    out.reserve(end - begin + 1);
+    if (begin < end && text[begin] != '/' && text[begin] != '\\') out.push_back('/');
+    for (std::size_t i = begin; i < end; ++i)
+      out.push_back(text[i] == '\\' ? '/' : ascii_lower(text[i]));
+    while (!out.empty() && out.back() == '/') out.pop_back();
+    return out;
+  }
   std::u32string chars;
   for (std::size_t i = 0; i < text.size();) {
     char32_t c = next_char(text, i);

@@ -165,7 +165,8 @@ Result<std::optional<CopyReason>, StoreError> copy_reason(const StoreFs& fs,
 
 Result<KeptOutcome, StoreError> scan_base_kept_files(const StoreFs& fs, const Path& data_root,
                                                      const ManifestRowMap& rows,
-                                                     const wire::CancelToken& cancel) {
+                                                     const wire::CancelToken& cancel,
+                                                     std::vector<ManifestMemo::RowLength>* lengths) {
   KeptScan scan;
   std::optional<std::string> placeholder;
   bool sms = false;
@@ -176,6 +177,10 @@ Result<KeptOutcome, StoreError> scan_base_kept_files(const StoreFs& fs, const Pa
   }
   std::sort(kept.begin(), kept.end(),
             [](const RowFacts* a, const RowFacts* b) { return a->file_id < b->file_id; });
+  if (lengths != nullptr) {
+    lengths->clear();
+    lengths->reserve(kept.size());
+  }
   std::unique_ptr<FsFolder> folder;
   std::string folder_prefix;
   bool folder_tried = false;
@@ -221,6 +226,7 @@ Result<KeptOutcome, StoreError> scan_base_kept_files(const StoreFs& fs, const Pa
       placeholder = fmt::format("{} is a 0-byte placeholder", id);
     }
     sms = sms || id == kSmsDbFileId;
+    if (lengths != nullptr) lengths->push_back({r, st->len});
     scan.kept_files = saturating_add(scan.kept_files, 1);
     scan.kept_bytes = saturating_add(scan.kept_bytes, st->len);
   }
@@ -357,7 +363,12 @@ Result<BaseInspection, StoreError> check_base(const BaseCheckContext& ctx, const
     outcome = *facts.kept;
   } else {
     LK_TRY(rows, manifest_rows(ctx.memo, ctx.fs, ctx.format, ctx.profile, db, &cancel));
-    LK_TRY(scanned, scan_base_kept_files(ctx.fs, data_root, *rows, cancel));
+    std::vector<ManifestMemo::RowLength> lengths;
+    LK_TRY(scanned, scan_base_kept_files(ctx.fs, data_root, *rows, cancel,
+                                         ctx.memo != nullptr ? &lengths : nullptr));
+    // Seeding links these files next: it takes their lengths from here, not from a stat each.
+    if (ctx.memo != nullptr && std::holds_alternative<KeptScan>(scanned))
+      ctx.memo->remember_checked({data_root, rows, std::move(lengths)});
     outcome = std::move(scanned);
     if (key) ctx.cache->remember_kept(*key, outcome);
   }

@@ -37,6 +37,14 @@ bool is_hex_pair(std::string_view name) {
          std::isxdigit(static_cast<unsigned char>(name[1]));
 }
 
+// 40 lower-case hexadecimal digits in the folder of their first two: the only names of a blob
+// folder that verification takes as they are.
+bool is_plain_blob_name(std::string_view folder, std::string_view name) {
+  if (name.size() != 40 || folder != name.substr(0, 2)) return false;
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 Result<bool, StoreError> is_file(const StoreFs& fs, const Path& path) {
   auto st = fs.stat(path);
   if (!st) return make_unexpected(store_io_error("stat", path, std::move(st.error())));
@@ -194,7 +202,12 @@ Result<CompletionReport, StoreError> reconcile_with_manifest(
   }
   if (auto c = commit_journal(journal, fs); !c) return make_unexpected(std::move(c.error()));
 
-  // Pass 2: blobs without a row go; blobs the profile discards are reported.
+  // Pass 2: blobs without a row go; blobs the profile discards are reported. The listing is
+  // kept for verification, compactly, while every entry is a file that its row names exactly;
+  // any other entry would be verification's to report.
+  ManifestMemo::BlobListing listing;
+  listing.journal_seq = journal.next_seq();
+  bool listing_usable = memo != nullptr && read->get() != nullptr;
   auto top = fs.read_dir(folder);
   if (!top) return make_unexpected(store_io_error("list", folder, std::move(top.error())));
   for (const auto& dir : *top) {
@@ -203,12 +216,26 @@ Result<CompletionReport, StoreError> reconcile_with_manifest(
     const Path sub = folder / dir.name;
     auto entries = fs.read_dir(sub);
     if (!entries) return make_unexpected(store_io_error("list", sub, std::move(entries.error())));
+    if (listing_usable) listing.folders.push_back(dir.name);
     for (const auto& e : *entries) {
       if (cancelled(cancel)) return make_unexpected(StoreError::Cancelled{});
-      if (e.kind != EntryKind::File) continue;
+      if (e.kind != EntryKind::File) {
+        listing_usable = false;
+        continue;
+      }
       auto id = parse_blob_path(dir.name, e.name);
-      if (!id) continue;
+      if (!id) {
+        listing_usable = false;
+        continue;
+      }
       const RowFacts* row = find_row(*rows, *id);
+      if (listing_usable) {
+        if (row != nullptr && is_plain_blob_name(dir.name, e.name) && *id == e.name) {
+          listing.files.push_back({row, e.len});
+        } else {
+          listing_usable = false;
+        }
+      }
       if (row == nullptr) {
         if (auto r = remove_with_retry(fs, Removal::RemoveFile, sub / e.name); !r)
           return make_unexpected(std::move(r.error()));
@@ -224,6 +251,13 @@ Result<CompletionReport, StoreError> reconcile_with_manifest(
     }
   }
   if (auto c = commit_journal(journal, fs); !c) return make_unexpected(std::move(c.error()));
+  if (listing_usable && journal.next_seq() == listing.journal_seq) {
+    std::sort(listing.folders.begin(), listing.folders.end());
+    std::sort(listing.files.begin(), listing.files.end(),
+              [](const auto& a, const auto& b) { return std::less<>()(a.row, b.row); });
+    listing.rows = *read;
+    memo->remember_listing(std::move(listing));
+  }
   return report;
 }
 

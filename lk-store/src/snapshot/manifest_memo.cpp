@@ -60,10 +60,41 @@ void ManifestMemo::remember_copy(const StoreFs& fs, const Stamp& source, const P
 
 void ManifestMemo::forget() {
   std::vector<Entry> gone;
+  std::optional<CheckedLengths> checked;
+  std::optional<BlobListing> listing;
   {
     std::lock_guard lock(mutex_);
     gone.swap(entries_);
+    checked.swap(checked_);
+    listing.swap(listing_);
   }
+}
+
+void ManifestMemo::remember_checked(CheckedLengths checked) {
+  std::lock_guard lock(mutex_);
+  checked_ = std::move(checked);
+}
+
+std::optional<ManifestMemo::CheckedLengths> ManifestMemo::take_checked(
+    const Path& data_root, const ManifestRowMap* rows) {
+  std::optional<CheckedLengths> out;
+  std::lock_guard lock(mutex_);
+  out.swap(checked_);
+  if (out && (out->rows.get() != rows || out->data_root != data_root)) out.reset();
+  return out;
+}
+
+void ManifestMemo::remember_listing(BlobListing listing) {
+  std::lock_guard lock(mutex_);
+  listing_ = std::move(listing);
+}
+
+std::optional<ManifestMemo::BlobListing> ManifestMemo::take_listing(std::uint64_t journal_seq) {
+  std::optional<BlobListing> out;
+  std::lock_guard lock(mutex_);
+  out.swap(listing_);
+  if (out && out->journal_seq != journal_seq) out.reset();
+  return out;
 }
 
 std::uint64_t ManifestMemo::hits() const {

@@ -92,7 +92,8 @@ Result<SeededFile, StoreError> seed_one_file_in(const SeedContext& context, cons
                                                 const SeedTarget& target,
                                                 const SeedFolders* folders,
                                                 std::string_view file_id, SeedLinks& links,
-                                                const wire::CancelToken* cancel) {
+                                                const wire::CancelToken* cancel,
+                                                std::optional<std::uint64_t> checked_len) {
   // The id comes from the base's Manifest.db: it must not climb out of either
   // folder.
   if (auto refused = refuse_file_id(file_id)) return make_unexpected(StoreError(*refused));
@@ -106,19 +107,33 @@ Result<SeededFile, StoreError> seed_one_file_in(const SeedContext& context, cons
   auto destination = [&] { return seeded_place(folder(), file_id); };
   std::string record_path = fmt::format("{}/{}/{}", target.name, blob_prefix(file_id), file_id);
 
-  auto st = folders ? folders->base->stat(file_id) : fs.stat(source());
-  if (!st) return make_unexpected(store_io_error("stat", source(), std::move(st.error())));
-  // A FIFO, a device node or a link in the base is no backup file: a link to it would bring
-  // it into the snapshot, and a copy could block in open() for ever.
-  if (*st && (*st)->kind != EntryKind::File)
-    return make_unexpected(store_io_error(
-        "open", source(), IoError::custom(IoErrorKind::InvalidInput, "not a regular file")));
-  const std::uint64_t size = *st ? (*st)->len : 0;
+  std::uint64_t size = checked_len.value_or(0);
+  bool looked = false;
+  auto look = [&]() -> Result<void, StoreError> {
+    looked = true;
+    auto st = folders ? folders->base->stat(file_id) : fs.stat(source());
+    if (!st) return make_unexpected(store_io_error("stat", source(), std::move(st.error())));
+    // A FIFO, a device node or a link in the base is no backup file: a link to it would bring
+    // it into the snapshot, and a copy could block in open() for ever.
+    if (*st && (*st)->kind != EntryKind::File)
+      return make_unexpected(store_io_error(
+          "open", source(), IoError::custom(IoErrorKind::InvalidInput, "not a regular file")));
+    size = *st ? (*st)->len : 0;
+    return {};
+  };
+  // The check found a regular file moments ago; a link needs no second look. One swapped since
+  // is what the snapshot's verification finds in the folder's listing.
+  if (!checked_len || !links) {
+    if (auto r = look(); !r) return make_unexpected(std::move(r.error()));
+  }
 
   auto linked = [&]() -> Result<SeededFile, StoreError> {
     return SeededFile{Record::Seeded{std::move(record_path), size, "link", std::nullopt}, size};
   };
   auto copy = [&]() -> Result<SeededFile, StoreError> {
+    if (!looked) {
+      if (auto r = look(); !r) return make_unexpected(std::move(r.error()));
+    }
     auto free = fs.free_space(folder());
     if (!free)
       return make_unexpected(store_io_error("free space", folder(), std::move(free.error())));

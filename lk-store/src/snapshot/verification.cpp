@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "lk/base/time.hpp"
@@ -53,14 +54,16 @@ const RowFacts* row_of_blob_name(const ManifestRowMap& rows, std::string_view na
 class Verifier {
  public:
   Verifier(const StoreFs& fs, const BackupFolderFormat& format, const Profile& profile,
-           const SnapshotLocation& location, const wire::CancelToken& cancel, ManifestMemo* memo)
+           const SnapshotLocation& location, const wire::CancelToken& cancel, ManifestMemo* memo,
+           const ManifestMemo::BlobListing* listing)
       : fs_(fs),
         format_(format),
         profile_(profile),
         location_(location),
         snapshot_(snapshot_dir(location)),
         cancel_(cancel),
-        memo_(memo) {}
+        memo_(memo),
+        listing_(listing) {}
 
   Result<FolderVerification, StoreError> run(const std::optional<Path>& base,
                                              const std::vector<std::string>& excused) {
@@ -77,8 +80,16 @@ class Verifier {
     // file, and is let go before the next folder is listed; its own findings are reported
     // after the rows'.
     std::vector<std::string> unexpected_entries;
-    if (auto r = check_blob_folders(*rows, excused, unexpected_entries); !r)
-      return tl::make_unexpected(r.error());
+    bool checked = false;
+    if (listing_ != nullptr && listing_->rows.get() == rows) {
+      auto r = check_from_listing(*rows, *listing_, excused);
+      if (!r) return tl::make_unexpected(r.error());
+      checked = *r;
+    }
+    if (!checked) {
+      if (auto r = check_blob_folders(*rows, excused, unexpected_entries); !r)
+        return tl::make_unexpected(r.error());
+    }
     for (auto& entry : unexpected_entries) {
       bump(v_.unexpected);
       problem("unexpected", std::move(entry));
@@ -137,6 +148,38 @@ class Verifier {
     if (st->len == row.size || is_sqlite_file(fs_, blob_path(snapshot_, id))) return;
     bump(v_.size_mismatch);
     problem("size_mismatch", std::string(id));
+  }
+
+  // The kept rows against completion's listing: every entry there is a file its row names, so
+  // nothing listed is unexpected. False, with the findings undone, when it shows any problem.
+  Result<bool, StoreError> check_from_listing(const ManifestRowMap& rows,
+                                              const ManifestMemo::BlobListing& listing,
+                                              const std::vector<std::string>& excused) {
+    const FolderVerification before = v_;
+    const auto by_row = [](const ManifestMemo::RowLength& a, const RowFacts* b) {
+      return std::less<>()(a.row, b);
+    };
+    for (const RowFacts& row : rows) {
+      if (!row.kept) continue;
+      if (cancel_.is_cancelled()) return tl::make_unexpected(StoreError::Cancelled{});
+      const std::string id = row.file_id.text();
+      std::optional<FileStat> st;
+      auto at = std::lower_bound(listing.files.begin(), listing.files.end(), &row, by_row);
+      if (at != listing.files.end() && at->row == &row) {
+        st = FileStat{at->len, std::nullopt, false, EntryKind::File};
+      } else if (!std::binary_search(listing.folders.begin(), listing.folders.end(),
+                                     blob_prefix(id))) {
+        auto by_path = stat_of(blob_path(snapshot_, id));
+        if (!by_path) return tl::make_unexpected(by_path.error());
+        st = std::move(*by_path);
+      }
+      check_kept_row(id, row, st, excused);
+      if (v_.missing != before.missing || v_.size_mismatch != before.size_mismatch) {
+        v_ = before;
+        return false;
+      }
+    }
+    return true;
   }
 
   // Walks the blob folders one at a time: the folder's entries that no row names are
@@ -275,6 +318,7 @@ class Verifier {
   Path snapshot_;
   const wire::CancelToken& cancel_;
   ManifestMemo* memo_;
+  const ManifestMemo::BlobListing* listing_;
   bool journal_read_ = false;
   std::optional<JournalState> journal_;
   FolderVerification v_;
@@ -291,8 +335,9 @@ Result<FolderVerification, StoreError> verify_folder(
     const StoreFs& fs, const BackupFolderFormat& format, const Profile& profile,
     const SnapshotLocation& location, const std::optional<Path>& base_folder,
     const std::vector<std::string>& excused_ids, const wire::CancelToken& cancel,
-    ManifestMemo* memo) {
-  return Verifier(fs, format, profile, location, cancel, memo).run(base_folder, excused_ids);
+    ManifestMemo* memo, const ManifestMemo::BlobListing* listing) {
+  return Verifier(fs, format, profile, location, cancel, memo, listing)
+      .run(base_folder, excused_ids);
 }
 
 }  // namespace lk::store

@@ -69,11 +69,11 @@ enum class CopyReason : std::uint8_t {
                                                                         const Path& source_root,
                                                                         bool copy_by_policy);
 
-// The kept files of a base against its rows: a KeptScan, or a B7/B8 refusal.
-[[nodiscard]] Result<KeptOutcome, StoreError> scan_base_kept_files(const StoreFs& fs,
-                                                                   const Path& data_root,
-                                                                   const ManifestRowMap& rows,
-                                                                   const wire::CancelToken& cancel);
+// The kept files of a base against its rows: a KeptScan, or a B7/B8 refusal. With `lengths`,
+// each kept file's length as found, in the order of the ids.
+[[nodiscard]] Result<KeptOutcome, StoreError> scan_base_kept_files(
+    const StoreFs& fs, const Path& data_root, const ManifestRowMap& rows,
+    const wire::CancelToken& cancel, std::vector<ManifestMemo::RowLength>* lengths = nullptr);
 
 [[nodiscard]] Result<BaseInspection, StoreError> check_base(
     const BaseCheckContext& context, const BaseSpec& spec, const Path& destination,

@@ -53,6 +53,36 @@ class ManifestMemo {
   // Readings served from memory so far.
   [[nodiscard]] std::uint64_t hits() const;
 
+  // One file of a blob folder: the row that names it, and its length.
+  struct RowLength {
+    const RowFacts* row = nullptr;
+    std::uint64_t len = 0;
+  };
+
+  // The kept files of a base as its check found them, in the order of their ids; `rows` is
+  // what they point into.
+  struct CheckedLengths {
+    Path data_root;
+    Rows rows;
+    std::vector<RowLength> files;
+  };
+  void remember_checked(CheckedLengths checked);
+  // The lengths of the base at `data_root`, handed out once, for those very rows only.
+  [[nodiscard]] std::optional<CheckedLengths> take_checked(const Path& data_root,
+                                                           const ManifestRowMap* rows);
+
+  // The snapshot's blob folders as completion listed them, every entry a file its row names.
+  struct BlobListing {
+    std::uint64_t journal_seq = 0;     // the journal's next sequence number when listed
+    Rows rows;                         // what `files` point into
+    std::vector<std::string> folders;  // the folders listed, as named, sorted
+    std::vector<RowLength> files;      // sorted by row
+  };
+  void remember_listing(BlobListing listing);
+  // The listing, handed out once, while the journal's next sequence number is still the one it
+  // was taken at: every change the run made to the folder since would have been journaled.
+  [[nodiscard]] std::optional<BlobListing> take_listing(std::uint64_t journal_seq);
+
  private:
   struct Entry {
     Stamp stamp;
@@ -63,6 +93,8 @@ class ManifestMemo {
 
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;  // the newest last
+  std::optional<CheckedLengths> checked_;
+  std::optional<BlobListing> listing_;
   std::uint64_t hits_ = 0;
 };
 

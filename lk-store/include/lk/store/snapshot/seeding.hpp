@@ -71,10 +71,13 @@ struct SeedFolders {
 
 // seed_one_file with the prefix's folders held open: the stat and the link are one call each
 // on the handles, without a walk from the root; everything else is as seed_one_file does it.
-// Folders of another prefix, or none, are not used.
+// Folders of another prefix, or none, are not used. With `checked_len`, the length the base's
+// check found for the file (a regular file then), a link is made without a stat of its own; a
+// copy still looks at the file first.
 [[nodiscard]] Result<SeededFile, StoreError> seed_one_file_in(
     const SeedContext& context, const Path& base_folder, const SeedTarget& target,
     const SeedFolders* folders, std::string_view file_id, SeedLinks& links,
-    const wire::CancelToken* cancel = nullptr);
+    const wire::CancelToken* cancel = nullptr,
+    std::optional<std::uint64_t> checked_len = std::nullopt);
 
 }  // namespace lk::store

@@ -12,11 +12,10 @@
 #include "lk/store/journal/profile.hpp"
 #include "lk/store/run/layout.hpp"
 #include "lk/store/snapshot/folder_format.hpp"
+#include "lk/store/snapshot/manifest_memo.hpp"
 #include "lk/wire/cancel.hpp"
 
 namespace lk::store {
-
-class ManifestMemo;
 
 struct VerificationProblem {
   std::string kind;
@@ -46,10 +45,13 @@ struct FolderVerification {
   friend bool operator==(const FolderVerification&, const FolderVerification&) = default;
 };
 
+// With `listing` (completion's, of the same rows, nothing journaled since), the blob folders
+// are not listed again while it shows every kept file in place; a listing that shows a problem
+// is set aside and the folders are listed anew, so the findings are those of a fresh listing.
 [[nodiscard]] Result<FolderVerification, StoreError> verify_folder(
     const StoreFs& fs, const BackupFolderFormat& format, const Profile& profile,
     const SnapshotLocation& location, const std::optional<Path>& base_folder,
     const std::vector<std::string>& excused_ids, const wire::CancelToken& cancel,
-    ManifestMemo* memo = nullptr);
+    ManifestMemo* memo = nullptr, const ManifestMemo::BlobListing* listing = nullptr);
 
 }  // namespace lk::store

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 
+#include "lk/store/fs/device_path.hpp"
 #include "lk/testkit/fault_fs.hpp"
 #include "lk/testkit/forwarding_fs.hpp"
 #include "snapshot_fixture.hpp"
@@ -161,6 +162,44 @@ TEST(MoveDeviceItems, ADoneMoveIsJournaledEvenWhenTheTrashStays) {
   EXPECT_EQ(read_text(f.host("old/x")), "new");
   EXPECT_EQ(f.records_of<Record::Moved>(),
             (std::vector<Record::Moved>{Record::Moved{f.device("new"), f.device("old")}}));
+}
+
+// What a caller saw at the ends before the batch stands for a look of its own, except where an
+// earlier pair of the batch changed that end: a source it moved there, a folder it moved away
+// from above the source, a folder it made for its destination.
+TEST(MoveDeviceItems, WhatWasSeenBeforeTheBatchIsLookedAtAgainWhereAPairChangedIt) {
+  struct Case {
+    const char *what;
+    std::vector<std::string> files;  // each holds its own name
+    std::vector<std::pair<std::string, std::string>> moves;
+    std::string path;  // holds `content` after the batch
+    std::string content;
+  };
+  const std::vector<Case> cases = {
+      {"moved there", {"a"}, {{"a", "b"}, {"b", "c"}}, "c", "a"},
+      {"its folder moved there", {"x/f"}, {{"x", "y"}, {"y/f", "g"}}, "g", "x/f"},
+      {"a folder made there", {"a", "b"}, {{"a", "d/x"}, {"b", "d"}}, "d", "b"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    RunFixture f;
+    for (const auto &file : c.files) write_text(f.host(file), file);
+    Pairs pairs;
+    std::vector<SeenMove> seen;
+    for (const auto &[from, to] : c.moves) {
+      pairs.emplace_back(f.device(from), f.device(to));
+      SeenMove &s = seen.emplace_back();
+      for (auto [end, rel] : {std::pair{&s.from, from}, std::pair{&s.to, to}}) {
+        const Path host = *resolve_device_path(f.location, f.device(rel));
+        *end = SeenEnd{host, *f.fs->stat(host)};
+      }
+    }
+    auto status = move_device_items(f.context(), pairs, seen);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, FileOpStatus::ok());
+    EXPECT_EQ(read_text(f.host(c.path)), c.content);
+    EXPECT_EQ(f.records_of<Record::Moved>().size(), c.moves.size());
+  }
 }
 
 // Attempt 1 received the blob, attempt 2 parked it by removing the staging

@@ -1,8 +1,11 @@
 // The compact form of the run's files: texts that read back exactly as recorded, and a
 // container that keeps the order and the folded keys of a plain ordered map through
 // thousands of puts, removals and moves.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -98,7 +101,7 @@ TEST(JournalFileTexts, ReadBackAsRecorded) {
 }
 
 // The files of a run agree with a plain ordered map of folded keys (the model below) after
-// every step of a long random mix of kept files, removals and moves, with mixed case,
+// every step of a long random mix of kept files, removals and moves of files and folders, with mixed case,
 // non-ASCII bytes and long names, across many more entries than one run of pointers holds.
 class FilesModel {
  public:
@@ -166,29 +169,41 @@ TEST(JournalFilesContainer, AgreesWithAnOrderedMapThroughPutsRemovalsAndMoves) {
 
   JournalState state;
   FilesModel model;
-  for (int step = 0; step < 6000; ++step) {
+  std::size_t peak = 0;
+  for (int step = 0; step < 10000; ++step) {
     const std::size_t op = pick(1000);
-    if (op < 990) {
+    if (op < 900) {
       const std::string path = file();
       const auto size = static_cast<std::uint64_t>(step);
       apply_record(state, Record::Kept{path, size, std::string(64, 'a'), "2024-05-01T10:11:12Z"});
       model.kept(path, size);
-    } else if (op < 995) {
-      const std::string path = op == 994 ? tops[pick(tops.size())] : folder();
+    } else if (op < 903) {
+      const std::string path = op == 902 ? tops[pick(tops.size())] : folder();
       apply_record(state, Record::Removed{path});
       model.removed(path);
+    } else if (op < 995) {
+      // A file onto a file, a free name, itself in other case or a name beneath it.
+      const std::string from = file();
+      const std::size_t kind = pick(40);
+      const std::string to = kind < 4    ? random_case(from)
+                             : kind < 8  ? from + "/f1"
+                             : kind == 8 && pick(2) == 0 ? folder()
+                                         : file();
+      apply_record(state, Record::Moved{from, to});
+      model.moved(from, to);
     } else {
       const std::string from = folder();
       const std::string to = random_case(folder());
       apply_record(state, Record::Moved{from, to});
       model.moved(from, to);
     }
-    if (step % 500 == 499 || step == 5999) {
+    if (step % 500 == 499 || step == 9999) {
       ASSERT_EQ(entries_of(state.files), model.entries()) << "after step " << step;
       ASSERT_EQ(state.files.size(), model.entries().size());
+      peak = std::max(peak, state.files.size());
     }
   }
-  ASSERT_GT(state.files.size(), 1000u);
+  ASSERT_GT(peak, 1000u);
 
   // Every entry is found under its path in any case, and a key just beside it is not.
   for (const auto& [path, size] : model.entries()) {
@@ -213,6 +228,43 @@ TEST(JournalFilesContainer, AgreesWithAnOrderedMapThroughPutsRemovalsAndMoves) {
   }
   EXPECT_EQ(erased, want.size());
   EXPECT_TRUE(copy.empty());
+}
+
+// A file moved one place on, one back, onto the next file, or to either end of the keys, for
+// every file in turn: each move crosses the border between two runs of pointers somewhere, and
+// the moves to the ends empty whole runs.
+TEST(JournalFilesContainer, FileMovesAcrossRunsKeepTheOrder) {
+  auto name = [](int i) { return fmt::format("d/f{:04}", 10 * i); };
+  auto beside = [](int i) { return fmt::format("d/f{:04}", 10 * i + 5); };
+  constexpr int kFiles = 700;
+  struct Sweep {
+    const char* what;
+    bool descending;
+    std::function<std::string(int)> to;
+  };
+  const std::vector<Sweep> sweeps = {
+      {"just past the next", false, [&](int i) { return beside(i + 1); }},
+      {"just past the one before", true, [&](int i) { return beside(i - 1); }},
+      {"onto the next", false, [&](int i) { return name(i + 1); }},
+      {"to the end", false, [&](int i) { return "z/" + name(i); }},
+      {"to the front", true, [&](int i) { return "a/" + name(i); }},
+  };
+  for (const auto& sweep : sweeps) {
+    SCOPED_TRACE(sweep.what);
+    JournalState state;
+    FilesModel model;
+    for (int i = 0; i < kFiles; ++i) {
+      apply_record(state, Record::Kept{name(i), static_cast<std::uint64_t>(i), std::string(64, 'a'),
+                                       "2024-05-01T10:11:12Z"});
+      model.kept(name(i), static_cast<std::uint64_t>(i));
+    }
+    for (int k = 0; k < kFiles; ++k) {
+      const int i = sweep.descending ? kFiles - 1 - k : k;
+      apply_record(state, Record::Moved{name(i), sweep.to(i)});
+      model.moved(name(i), sweep.to(i));
+    }
+    ASSERT_EQ(entries_of(state.files), model.entries());
+  }
 }
 
 }  // namespace

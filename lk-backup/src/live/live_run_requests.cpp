@@ -49,6 +49,15 @@ std::optional<store::FileStat> stat_of(const store::StoreFs& fs, const Path& p) 
   return **st;
 }
 
+// stat_of, keeping what was found (not a failure) for the store in `seen`.
+std::optional<store::FileStat> look(const store::StoreFs& fs, Path host,
+                                    std::optional<store::SeenEnd>& seen) {
+  auto st = fs.stat(host);
+  if (!st) return std::nullopt;
+  seen = store::SeenEnd{std::move(host), *st};
+  return *st;
+}
+
 // Whether the path or a folder above it is a key of the kept-path map.
 bool covered(const store::LedgerState& kept, std::string_view path) {
   std::string_view p = path;
@@ -111,10 +120,13 @@ Result<FsReply, StoreError> apply_request(LiveRunStore::Members& m, const Device
     // Parked sources by record key, with their lengths.
     std::map<std::string, std::uint64_t, std::less<>> parked_moves;
     FsEffects effects;
-    for (const auto& [from, to] : pairs) {
+    // What was seen here is what the store would see first, so it does not look again.
+    std::vector<store::SeenMove> seen(pairs.size());
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      const auto& [from, to] = pairs[i];
       auto from_host = store::device_path_to_host(root, from);
       auto to_host = store::device_path_to_host(root, to);
-      const auto st = from_host ? stat_of(*m.fs, *from_host) : std::nullopt;
+      const auto st = from_host ? look(*m.fs, std::move(*from_host), seen[i].from) : std::nullopt;
       const bool real = st && st->kind == store::EntryKind::File;
       bool parked_move = false;
       if (!real) {
@@ -128,7 +140,7 @@ Result<FsReply, StoreError> apply_request(LiveRunStore::Members& m, const Device
         }
       }
       if (real || parked_move) {
-        auto target = to_host ? stat_of(*m.fs, *to_host) : std::nullopt;
+        auto target = to_host ? look(*m.fs, std::move(*to_host), seen[i].to) : std::nullopt;
         if (target && target->kind == store::EntryKind::File) {
           effects.replaced = sat_add(effects.replaced, 1);
           effects.replaced_bytes = sat_add(effects.replaced_bytes, target->len);
@@ -137,7 +149,7 @@ Result<FsReply, StoreError> apply_request(LiveRunStore::Members& m, const Device
         effects.virtual_moves = sat_add(effects.virtual_moves, 1);
       }
     }
-    auto status = store::move_device_items(context, pairs);
+    auto status = store::move_device_items(context, pairs, seen);
     if (!status) return tl::unexpected(std::move(status.error()));
     if (!status->is_ok()) {
       effects.replaced = effects.replaced_bytes = 0;

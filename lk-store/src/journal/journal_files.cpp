@@ -24,10 +24,14 @@ JournalFiles::const_iterator& JournalFiles::const_iterator::operator++() {
 }
 
 JournalFile* JournalFiles::make_node(JournalFile&& file) {
-  const std::size_t n = file.path.size();
+  return make_node(file.path.view(), std::move(file));
+}
+
+JournalFile* JournalFiles::make_node(std::string_view path, JournalFile&& file) {
+  const std::size_t n = path.size();
   void* memory = ::operator new(sizeof(JournalFile) + n);
   char* bytes = static_cast<char*>(memory) + sizeof(JournalFile);
-  if (n != 0) std::memcpy(bytes, file.path.data(), n);
+  if (n != 0) std::memcpy(bytes, path.data(), n);
   auto* node = new (memory) JournalFile{};
   node->path.borrow(bytes, n);
   node->size = file.size;
@@ -125,9 +129,13 @@ void JournalFiles::put(JournalFile file) {
     free_node(std::exchange(blocks_[block][index], node));
     return;
   }
+  insert_at(block, index, node);
+  ++size_;
+}
+
+void JournalFiles::insert_at(std::size_t block, std::size_t index, JournalFile* node) {
   if (blocks_.empty()) {
     blocks_.emplace_back().push_back(node);
-    ++size_;
     return;
   }
   if (block == blocks_.size()) {
@@ -137,7 +145,6 @@ void JournalFiles::put(JournalFile file) {
   }
   Block& run = blocks_[block];
   run.insert(run.begin() + static_cast<std::ptrdiff_t>(index), node);
-  ++size_;
   if (run.size() > kMaxFilesRun) {
     const auto half = static_cast<std::ptrdiff_t>(run.size() / 2);
     Block upper(run.begin() + half, run.end());
@@ -164,6 +171,46 @@ JournalFile JournalFiles::take(const_iterator it) {
   JournalFile out = std::move(*blocks_[it.block_][it.index_]);  // the path is copied out
   erase(it);
   return out;
+}
+
+void JournalFiles::repath(const_iterator it, const_iterator at, std::string_view path) {
+  const bool replace =
+      at != end() && !FoldedLess{}(path, blocks_[at.block_][at.index_]->path.view());
+  JournalFile*& slot = blocks_[it.block_][it.index_];
+  JournalFile* node = make_node(path, std::move(*slot));
+  free_node(slot);
+  if (replace) {
+    free_node(std::exchange(blocks_[at.block_][at.index_], node));
+    Block& run = blocks_[it.block_];
+    run.erase(run.begin() + static_cast<std::ptrdiff_t>(it.index_));
+    if (run.empty()) blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(it.block_));
+    --size_;
+    return;
+  }
+  std::size_t block = at.block_;
+  std::size_t index = at.index_;
+  if (block == it.block_ || (block == it.block_ + 1 && index == 0)) {
+    // Within one run the pointers between the two places shift by one.
+    Block& run = blocks_[it.block_];
+    if (block != it.block_) index = run.size();
+    const auto from = run.begin() + static_cast<std::ptrdiff_t>(it.index_);
+    const auto to = run.begin() + static_cast<std::ptrdiff_t>(index);
+    if (to > from) {
+      std::move(from + 1, to, from);
+      *(to - 1) = node;
+    } else {
+      std::move_backward(to, from, from + 1);
+      *to = node;
+    }
+    return;
+  }
+  Block& run = blocks_[it.block_];
+  run.erase(run.begin() + static_cast<std::ptrdiff_t>(it.index_));
+  if (run.empty()) {
+    blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(it.block_));
+    if (block > it.block_) --block;
+  }
+  insert_at(block, index, node);
 }
 
 bool operator==(const JournalFiles& a, const JournalFiles& b) {

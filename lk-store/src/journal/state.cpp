@@ -1,6 +1,8 @@
 #include "lk/store/journal/state.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <stdexcept>
 #include <vector>
 
@@ -50,7 +52,41 @@ void erase_subtree(JournalFiles& files, const std::string& key) {
   walk_subtree(files, key, [&](JournalFiles::const_iterator it) { return files.erase(it); });
 }
 
+// Keys of one run share long leading parts (the device folder, "Snapshot", the blob folder), so
+// these compare from the end, where they differ.
+bool folded_ends_with_prefix(std::string_view key, std::string_view prefix) {
+  if (key.size() < prefix.size()) return false;
+  for (std::size_t i = prefix.size(); i-- > 0;)
+    if (fold(key[i]) != fold(prefix[i])) return false;
+  return true;
+}
+
+bool folded_equal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && folded_ends_with_prefix(a, b);
+}
+
+// The move of one file whose key has nothing beneath it, onto a free key or a file's: a search
+// for each end, and the entry changes place without a walk. Anything else answers false and is
+// left to the general move.
+bool move_single_entry(JournalFiles& files, const Record::Moved& m) {
+  if (folded_equal(m.from, m.to)) return false;
+  const auto end = files.end();
+  auto from = files.lower_bound(m.from);
+  if (from == end || !folded_equal(from->first, m.from)) return false;
+  if (auto next = std::next(from); next != end && folded_ends_with_prefix(next->first, m.from))
+    return false;
+  auto at = files.lower_bound(m.to);
+  if (at != end && folded_ends_with_prefix(at->first, m.to)) {
+    if (!folded_equal(at->first, m.to)) return false;
+    if (auto next = std::next(at); next != end && folded_ends_with_prefix(next->first, m.to))
+      return false;
+  }
+  files.repath(from, at, m.to);
+  return true;
+}
+
 void apply_moved(JournalState& s, const Record::Moved& m) {
+  if (move_single_entry(s.files, m)) return;
   const std::string from = fold_path_key(m.from);
   const std::string to = fold_path_key(m.to);
   std::vector<std::string> collected;
@@ -203,12 +239,23 @@ std::string fold_path_key(std::string_view path) {
 
 bool FoldedLess::operator()(std::string_view a, std::string_view b) const {
   const std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
+  std::size_t i = 0;
+  for (;;) {
+    // Equal bytes fold equal: the shared leading part of two keys goes by in words.
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t x = 0;
+      std::uint64_t y = 0;
+      std::memcpy(&x, a.data() + i, 8);
+      std::memcpy(&y, b.data() + i, 8);
+      if (x != y) break;
+    }
+    while (i < n && a[i] == b[i]) ++i;
+    if (i == n) return a.size() < b.size();
     const auto x = static_cast<unsigned char>(fold(a[i]));
     const auto y = static_cast<unsigned char>(fold(b[i]));
     if (x != y) return x < y;
+    ++i;
   }
-  return a.size() < b.size();
 }
 
 void apply_record(JournalState& state, const Record& record) {

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <set>
+#include <unordered_set>
 #include <utility>
 
 #include "lk/base/log.hpp"
@@ -326,10 +327,60 @@ Result<FileOpStatus, StoreError> move_missing(const FileOpContext &context,
   return FileOpStatus::of(FileOpStatus::Kind::NotFound);
 }
 
+// The device paths a batch of moves may have changed so far: a pair's two ends (and all beneath
+// them, when they are folders), and the folders above its destination, which may have been
+// made. A folder is only made where nothing was, so what lies beneath one stays as it was seen.
+// Keys are views of the batch's own paths, matched ignoring ASCII case.
+class TouchedEnds {
+ public:
+  void after(std::string_view from, std::string_view to) {
+    moved_.insert(from);
+    moved_.insert(to);
+    for (auto slash = to.rfind('/'); slash != std::string_view::npos && slash != 0;
+         slash = to.rfind('/', slash - 1))
+      if (!made_.insert(to.substr(0, slash)).second) break;
+  }
+  // Whether what was seen at `path` before the batch may no longer hold.
+  [[nodiscard]] bool stale(std::string_view path) const {
+    if (moved_.empty()) return false;
+    if (made_.contains(path)) return true;
+    for (std::string_view p = path;;) {
+      if (moved_.contains(p)) return true;
+      auto slash = p.rfind('/');
+      if (slash == std::string_view::npos) return false;
+      p = p.substr(0, slash);
+    }
+  }
+
+ private:
+  struct FoldedHash {
+    std::size_t operator()(std::string_view s) const {
+      std::uint64_t h = 1469598103934665603ULL;
+      for (char c : s) h = (h ^ static_cast<unsigned char>(lower(c))) * 1099511628211ULL;
+      return static_cast<std::size_t>(h);
+    }
+  };
+  struct FoldedEqual {
+    bool operator()(std::string_view a, std::string_view b) const { return ops_iequal(a, b); }
+  };
+  using Set = std::unordered_set<std::string_view, FoldedHash, FoldedEqual>;
+  Set moved_;
+  Set made_;
+};
+
+// The stat of `host`, or what the caller saw there when that still holds.
+Result<std::optional<FileStat>, IoError> look(const StoreFs &fs, const Path &host,
+                                              const SeenEnd *seen) {
+  if (seen != nullptr && seen->host.native() == host.native()) return seen->stat;
+  return fs.stat(host);
+}
+
 // `made`: folders this request has made or found so far, still in place while only files move.
+// `seen_from`, `seen_to`: what the caller saw at the ends, if that still holds.
 Result<FileOpStatus, StoreError> move_one(const FileOpContext &context, const ParkedIndex &parked,
                                           std::string_view from, std::string_view to,
-                                          std::set<Path> &made, ChangedFolders &changed) {
+                                          std::set<Path> &made, ChangedFolders &changed,
+                                          const SeenEnd *seen_from, const SeenEnd *seen_to) {
   auto host_from = resolve_device_path(context.location, from);
   if (!host_from) return FileOpStatus::refused(host_from.error().display());
   auto host_to = resolve_device_path(context.location, to);
@@ -342,7 +393,7 @@ Result<FileOpStatus, StoreError> move_one(const FileOpContext &context, const Pa
     return FileOpStatus::of(FileOpStatus::Kind::Io);
   }
   const StoreFs &fs = context.fs;
-  auto st = fs.stat(*host_from);
+  auto st = look(fs, *host_from, seen_from);
   if (!st) return status_of_io(st.error());
   if (!*st) return move_missing(context, parked, from, to, *host_to, changed);
 
@@ -351,7 +402,7 @@ Result<FileOpStatus, StoreError> move_one(const FileOpContext &context, const Pa
     if (auto p = create_parent(fs, *host_to, changed); !p) return as_status(std::move(p));
     made.insert(parent_of(*host_to));
   }
-  auto there = fs.stat(*host_to);
+  auto there = look(fs, *host_to, seen_to);
   bool replace = there && *there && (folder || (*there)->kind == EntryKind::Dir);
   // A folder that moves or goes to the trash may take a folder made before with it.
   if (replace || folder) made.clear();
@@ -565,12 +616,22 @@ Result<FileOpStatus, StoreError> remove_device_paths(const FileOpContext &contex
 }
 
 Result<FileOpStatus, StoreError> move_device_items(
-    const FileOpContext &context, const std::vector<std::pair<std::string, std::string>> &pairs) {
+    const FileOpContext &context, const std::vector<std::pair<std::string, std::string>> &pairs,
+    std::span<const SeenMove> seen) {
   const ParkedIndex parked = index_parked(context.journal.state().parked);
   std::set<Path> made;
   ChangedFolders changed(context);
-  for (const auto &[from, to] : pairs) {
-    auto status = move_one(context, parked, from, to, made, changed);
+  TouchedEnds touched;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const auto &[from, to] = pairs[i];
+    const SeenEnd *seen_from = nullptr;
+    const SeenEnd *seen_to = nullptr;
+    if (i < seen.size()) {
+      if (seen[i].from && !touched.stale(from)) seen_from = &*seen[i].from;
+      if (seen[i].to && !touched.stale(to)) seen_to = &*seen[i].to;
+    }
+    auto status = move_one(context, parked, from, to, made, changed, seen_from, seen_to);
+    touched.after(from, to);
     if (!status) return end_batch<FileOpStatus>(context, changed, std::move(status.error()));
     if (!status->is_ok()) return finish_batch(context, changed, std::move(*status));
   }

@@ -160,6 +160,9 @@ class JournalFiles {
   const_iterator erase(const_iterator it);
   // Takes the entry out.
   [[nodiscard]] JournalFile take(const_iterator it);
+  // Gives the entry at `it` the path `path`, keeping the rest of it. `at` is lower_bound(path)
+  // taken with `it` in place; an entry there whose path folds as `path` is replaced.
+  void repath(const_iterator it, const_iterator at, std::string_view path);
   void clear();
   // Changes what is not the path of every entry: f(sha256, device_date, origin).
   template <class F>
@@ -173,10 +176,14 @@ class JournalFiles {
 
  private:
   [[nodiscard]] static JournalFile* make_node(JournalFile&& file);
+  // The node takes `path` as its path and the rest from `file`.
+  [[nodiscard]] static JournalFile* make_node(std::string_view path, JournalFile&& file);
   static void free_node(JournalFile* node);
   // The first position whose key is not below the path's, as (block, index); (blocks, 0) when
   // every key is below it.
   [[nodiscard]] std::pair<std::size_t, std::size_t> position(std::string_view path) const;
+  // Puts the node before (block, index); (blocks, 0) is past the end.
+  void insert_at(std::size_t block, std::size_t index, JournalFile* node);
 
   std::vector<Block> blocks_;  // none empty; together in key order
   std::size_t size_ = 0;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -95,9 +96,22 @@ struct FileOpContext {
 [[nodiscard]] Result<FileOpStatus, StoreError> remove_device_paths(
     const FileOpContext &context, const std::vector<std::string> &paths);
 
-// Pairs in order; the first failing pair ends the batch.
+// What a caller found at one end of a move just before asking for the moves.
+struct SeenEnd {
+  Path host;                     // the path it looked at
+  std::optional<FileStat> stat;  // none: nothing was there
+};
+struct SeenMove {
+  std::optional<SeenEnd> from;
+  std::optional<SeenEnd> to;
+};
+
+// Pairs in order; the first failing pair ends the batch. `seen`, when given, has one entry per
+// pair: an end seen there is not looked at again unless an earlier pair of the batch may have
+// changed it.
 [[nodiscard]] Result<FileOpStatus, StoreError> move_device_items(
-    const FileOpContext &context, const std::vector<std::pair<std::string, std::string>> &pairs);
+    const FileOpContext &context, const std::vector<std::pair<std::string, std::string>> &pairs,
+    std::span<const SeenMove> seen = {});
 
 // A file or folder tree copied with hashing, and its virtual paths with it. A
 // target that is the source or lies inside it is refused with Io before

@@ -316,25 +316,41 @@ TEST(FastFileBlob, SharedStrayOrOutsizedObjectsAreLeftToTheGeneralReader) {
   };
   expect_fast_takes(cases);
 
-  // Two-byte offsets and references.
-  std::vector<Bytes> wide = {
-      {0xD2, 0, 3, 0, 4, 0, 1, 0, 2},
-      {0xA2, 0, 5, 0, 6},
-      {0xD1, 0, 7, 0, 8},
-      ascii("$objects"),
-      ascii("$top"),
-      ascii("$null"),
-      {0xD1, 0, 9, 0, 10},
-      ascii("root"),
-      {0x80, 0x01},
-      ascii("Size"),
-      {0x11, 0x01, 0x00},
-  };
-  auto bytes = bplist(wide, {2, 2, 0});
-  EXPECT_TRUE(fast_agrees(bytes));
-  auto meta = decode_file_blob_fast(bytes);
-  ASSERT_TRUE(meta);
-  EXPECT_EQ(meta->size, 256u);
+  // Offsets and references of every width the trailer can give them, each read alike.
+  for (unsigned offsets : {1u, 2u, 3u, 8u}) {
+    for (unsigned refs : {1u, 2u, 5u}) {
+      auto container = [&](std::uint8_t marker, std::vector<std::uint64_t> to) {
+        Bytes b = {marker};
+        for (auto r : to) {
+          for (unsigned k = refs; k-- > 0;) b.push_back(static_cast<std::uint8_t>(r >> (8 * k)));
+        }
+        return b;
+      };
+      std::vector<Bytes> wide = {
+          container(0xD2, {3, 4, 1, 2}),
+          container(0xA2, {5, 6}),
+          container(0xD1, {7, 8}),
+          ascii("$objects"),
+          ascii("$top"),
+          ascii("$null"),
+          container(0xD2, {9, 11, 10, 12}),
+          ascii("root"),
+          {0x80, 0x01},
+          ascii("Size"),
+          {0x11, 0x01, 0x00},
+          ascii("Mode"),
+          {0x12, 0x00, 0x00, 0x81, 0xA4},
+      };
+      auto bytes = bplist(wide, {static_cast<std::uint8_t>(offsets),
+                                 static_cast<std::uint8_t>(refs), 0});
+      SCOPED_TRACE(::testing::Message() << offsets << "-byte offsets, " << refs << "-byte refs");
+      EXPECT_TRUE(fast_agrees(bytes));
+      auto meta = decode_file_blob_fast(bytes);
+      ASSERT_TRUE(meta);
+      EXPECT_EQ(meta->size, 256u);
+      EXPECT_EQ(meta->mode, 0100644u);
+    }
+  }
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 // real is range-checked before it becomes an integer.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
 #include "format/manifest_errors.hpp"
+#include "lk/base/bytes.hpp"
 #include "lk/backup/format/manifest_format.hpp"
 
 namespace lk::backup {
@@ -157,50 +159,30 @@ class FastArchive {
     const std::uint8_t* t = p_ + n_ - 32;
     osz_ = t[6];
     rsz_ = t[7];
-    const std::uint64_t count = be(t + 8, 8);
-    const std::uint64_t top = be(t + 16, 8);
-    const std::uint64_t table = be(t + 24, 8);
+    const std::uint64_t count = be64(t + 8);
+    const std::uint64_t top = be64(t + 16);
+    const std::uint64_t table = be64(t + 24);
     end_ = n_ - 32;
     if (osz_ < 1 || osz_ > 8 || rsz_ < 1 || rsz_ > 8) return {};
     if (count == 0 || count > kMaxObjects || top >= count) return {};
     if (table < 8 || table > end_ || count > (end_ - table) / osz_) return {};
     count_ = static_cast<std::size_t>(count);
     table_ = static_cast<std::size_t>(table);
-    if (!check_objects() || !check_references(top)) return {};
-
-    // The archive's shape, as the general reader checks it.
-    const Obj& whole = objs_[top];
-    if (whole.kind != kDict) return {};
-    const auto [objects_ref, top_ref] = lookup<2>(whole, {"$objects", "$top"});
-    if (objects_ref == kAbsent || top_ref == kAbsent) return {};
-    const Obj& objects = objs_[objects_ref];
-    const Obj& top_dict = objs_[top_ref];
-    if (objects.kind != kArray || top_dict.kind != kDict) return {};
-    const auto [root_ref] = lookup<1>(top_dict, {"root"});
-    if (root_ref == kAbsent || objs_[root_ref].kind != kUid) return {};
-    const std::uint64_t root_uid = uint_at(objs_[root_ref]);
-    if (root_uid >= objects.size) return {};
-    const Obj& record = objs_[ref(objects, root_uid)];
-    if (record.kind != kDict) return {};
-
-    const auto fields =
-        lookup<3>(record, {key_of(Field::Size), key_of(Field::LastModified), key_of(Field::Mode)});
-    Scalar scratch[3];
-    auto resolve = [&](Field f) -> Result<const Scalar*, ManifestError> {
-      const auto i = static_cast<std::size_t>(f);
-      std::uint64_t target = fields[i];
-      if (target == kAbsent) return static_cast<const Scalar*>(nullptr);
-      if (objs_[target].kind == kUid) {
-        const std::uint64_t u = uint_at(objs_[target]);
-        if (u >= objects.size) return tl::make_unexpected(archive_error("UID out of range"));
-        target = ref(objects, u);
-      }
-      scratch[i] = Scalar(objs_[target], p_);
-      return &scratch[i];
-    };
-    auto meta = build_meta(resolve);
-    if (!meta) return {};
-    return *meta;
+    top_ = static_cast<std::size_t>(top);
+    // A record of a few hundred bytes has offsets and references of one or two bytes: read at a
+    // width the compiler knows, the checks below are a load and a compare each.
+    switch (osz_ * 16 + rsz_) {
+      case 0x11:
+        return read<1, 1>();
+      case 0x21:
+        return read<2, 1>();
+      case 0x12:
+        return read<1, 2>();
+      case 0x22:
+        return read<2, 2>();
+      default:
+        return read<0, 0>();
+    }
   }
 
  private:
@@ -242,13 +224,15 @@ class FastArchive {
     return t;
   }();
 
-  // One checked object.
+  // One checked object. Its bytes lie inside the input, which is at most 64 MiB long, so a
+  // position and a size each fit in 32 bits.
   struct Obj {
+    std::uint32_t pos;   // of its bytes, characters or references
+    std::uint32_t size;  // bytes or characters; entries of a container; 0 for a scalar
     Kind kind;
     std::uint8_t width;  // of an integer, real, date or UID; a boolean's value
-    std::uint32_t pos;   // of its bytes, characters or references
-    std::uint64_t size;  // bytes or characters; entries of a container
   };
+  static_assert(wire::plist::kFileLimit <= std::numeric_limits<std::uint32_t>::max());
 
   // The value behind a field, read as the general reader reads it and answering as a
   // property-list value answers: an integer, a real or a date, or none of them.
@@ -256,7 +240,7 @@ class FastArchive {
    public:
     Scalar() = default;
     Scalar(const Obj& o, const std::uint8_t* p) : kind_(o.kind), width_(o.width) {
-      if (kind_ == kInt || kind_ == kReal || kind_ == kDate) bits_ = be(p + o.pos, o.width);
+      if (kind_ == kInt || kind_ == kReal || kind_ == kDate) bits_ = uint_at(p, o);
     }
     [[nodiscard]] std::optional<wire::plist::Integer> as_integer() const {
       if (kind_ != kInt) return std::nullopt;
@@ -288,74 +272,155 @@ class FastArchive {
     std::uint64_t bits_ = 0;
   };
 
-  static std::uint64_t be(const std::uint8_t* p, std::size_t w) {
-    switch (w) {
-      case 1:
-        return p[0];
-      case 2:
-        return (std::uint64_t{p[0]} << 8) | p[1];
-      default: {
-        std::uint64_t v = 0;
-        for (std::size_t i = 0; i < w; ++i) v = (v << 8) | p[i];
-        return v;
-      }
+  static std::uint64_t be64(const std::uint8_t* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    return v;
+  }
+  // The number of a fixed-width object (1 to 8 bytes). An object's bytes end before the
+  // 32-byte trailer, so 8 bytes from its start are always inside the input.
+  static std::uint64_t uint_at(const std::uint8_t* p, const Obj& o) {
+    return be64(p + o.pos) >> (64 - 8 * o.width);
+  }
+  // A big-endian number of W bytes, or of `w` bytes when W is 0.
+  template <unsigned W>
+  static std::uint64_t be(const std::uint8_t* p, unsigned w) {
+    if constexpr (W == 1) {
+      return p[0];
+    } else if constexpr (W == 2) {
+      return (std::uint64_t{p[0]} << 8) | p[1];
+    } else {
+      return base::read_be(p, w);
     }
   }
-  bool fits(std::size_t pos, std::uint64_t count, std::uint64_t width) const {
-    return pos <= end_ && count <= (end_ - pos) / width;
-  }
-  // The length of a sized object, checked as the general reader checks it.
-  bool length(std::size_t& pos, unsigned nibble, std::uint64_t& len) const {
-    if (nibble != 0xF) {
-      len = nibble;
-      return true;
-    }
+
+  // The length of a sized object whose marker's low nibble is 0xF, checked as the general
+  // reader checks it.
+  bool long_length(std::size_t& pos, std::uint64_t& len) const {
     if (pos >= end_) return false;
-    std::uint8_t m = p_[pos];
+    const std::uint8_t m = p_[pos];
     if ((m & 0xF0) != 0x10 || (m & 0x0F) > 3) return false;
-    std::size_t w = std::size_t{1} << (m & 0x0F);
+    const std::size_t w = std::size_t{1} << (m & 0x0F);
     if (end_ - pos - 1 < w) return false;
-    len = be(p_ + pos + 1, w);
+    len = base::read_be(p_ + pos + 1, w);
     pos += 1 + w;
     return true;
   }
+  template <unsigned RW>
   std::uint64_t ref(const Obj& c, std::uint64_t i) const {
-    return rsz_ == 1 ? p_[c.pos + i] : be(p_ + c.pos + i * rsz_, rsz_);
+    return be<RW>(p_ + c.pos + i * (RW ? RW : rsz_), rsz_);
   }
-  std::uint64_t uint_at(const Obj& o) const { return be(p_ + o.pos, o.width); }
+  std::uint64_t uint_at(const Obj& o) const { return uint_at(p_, o); }
+  // Whether a dictionary's key (a string, as the references check made sure) is `key`.
+  bool is_key(const Obj& k, std::string_view key) const {
+    return k.size == key.size() && std::memcmp(p_ + k.pos, key.data(), key.size()) == 0;
+  }
+
+  template <unsigned OW, unsigned RW>
+  std::optional<FileMeta> read() {
+    if (!check_objects<OW, RW>() || !check_references<RW>()) return {};
+
+    // The archive's shape, as the general reader checks it. A key found twice reads as its
+    // last value, as in the general reader.
+    const Obj& whole = objs_[top_];
+    if (whole.kind != kDict) return {};
+    std::uint64_t objects_ref = kAbsent, top_ref = kAbsent;
+    for_each_entry<RW>(whole, [&](const Obj& key, std::uint64_t value) {
+      if (is_key(key, "$objects")) {
+        objects_ref = value;
+      } else if (is_key(key, "$top")) {
+        top_ref = value;
+      }
+    });
+    if (objects_ref == kAbsent || top_ref == kAbsent) return {};
+    const Obj& objects = objs_[objects_ref];
+    const Obj& top_dict = objs_[top_ref];
+    if (objects.kind != kArray || top_dict.kind != kDict) return {};
+    std::uint64_t root_ref = kAbsent;
+    for_each_entry<RW>(top_dict, [&](const Obj& key, std::uint64_t value) {
+      if (is_key(key, "root")) root_ref = value;
+    });
+    if (root_ref == kAbsent || objs_[root_ref].kind != kUid) return {};
+    const std::uint64_t root_uid = uint_at(objs_[root_ref]);
+    if (root_uid >= objects.size) return {};
+    const Obj& record = objs_[ref<RW>(objects, root_uid)];
+    if (record.kind != kDict) return {};
+
+    std::array<std::uint64_t, 3> fields;
+    fields.fill(kAbsent);
+    for_each_entry<RW>(record, [&](const Obj& key, std::uint64_t value) {
+      if (is_key(key, key_of(Field::Size))) {
+        fields[0] = value;
+      } else if (is_key(key, key_of(Field::LastModified))) {
+        fields[1] = value;
+      } else if (is_key(key, key_of(Field::Mode))) {
+        fields[2] = value;
+      }
+    });
+    Scalar scratch[3];
+    auto resolve = [&](Field f) -> Result<const Scalar*, ManifestError> {
+      const auto i = static_cast<std::size_t>(f);
+      std::uint64_t target = fields[i];
+      if (target == kAbsent) return static_cast<const Scalar*>(nullptr);
+      if (objs_[target].kind == kUid) {
+        const std::uint64_t u = uint_at(objs_[target]);
+        if (u >= objects.size) return tl::make_unexpected(archive_error("UID out of range"));
+        target = ref<RW>(objects, u);
+      }
+      scratch[i] = Scalar(objs_[target], p_);
+      return &scratch[i];
+    };
+    auto meta = build_meta(resolve);
+    if (!meta) return {};
+    return *meta;
+  }
+
+  // Each key and value of a checked dictionary.
+  template <unsigned RW, class Visit>
+  void for_each_entry(const Obj& dict, Visit&& visit) const {
+    for (std::uint64_t i = 0; i < dict.size; ++i) {
+      visit(objs_[ref<RW>(dict, i)], ref<RW>(dict, dict.size + i));
+    }
+  }
 
   // Every object's own bytes, checked as the general reader checks an object it reaches.
+  template <unsigned OW, unsigned RW>
   bool check_objects() {
+    const unsigned ow = OW ? OW : osz_;
+    const unsigned rw = RW ? RW : rsz_;
     const std::uint8_t* entry = p_ + table_;
     containers_ = 0;
-    for (std::size_t o = 0; o < count_; ++o, entry += osz_) {
-      const std::uint64_t off = be(entry, osz_);
+    for (std::size_t o = 0; o < count_; ++o, entry += ow) {
+      const std::uint64_t off = be<OW>(entry, osz_);
       if (off < 8 || off >= end_) return false;
+      // From here on pos <= end_.
       auto pos = static_cast<std::size_t>(off);
       const std::uint8_t marker = p_[pos++];
       const Shape& shape = kShapes[marker];
       Obj& ob = objs_[o];
       ob.kind = shape.kind;
       ob.width = shape.width;
+      std::uint64_t len = 0;
       if (shape.layout == kFixed) {
         if (end_ - pos < shape.width) return false;
         if (shape.kind == kBool) ob.width = marker & 1;
-        ob.size = 0;
       } else if (shape.layout == kSized) {
-        std::uint64_t len = 0;
-        if (!length(pos, marker & 0x0F, len)) return false;
+        len = marker & 0x0F;
+        if (len == 0xF && !long_length(pos, len)) return false;
         if (shape.kind >= kArray) {
-          if (len > kMaxReferences || !fits(pos, shape.kind == kDict ? len * 2 : len, rsz_)) {
+          if (len > kMaxReferences ||
+              (shape.kind == kDict ? len * 2 : len) > (end_ - pos) / rw) {
             return false;
           }
           container_list_[containers_++] = static_cast<std::uint8_t>(o);
-        } else if (!fits(pos, len, 1)) {
+        } else if (len > end_ - pos) {
           return false;
         }
-        ob.size = len;
       } else {
         return false;
       }
+      ob.size = static_cast<std::uint32_t>(len);
       ob.pos = static_cast<std::uint32_t>(pos);
     }
     return true;
@@ -364,65 +429,45 @@ class FastArchive {
   // Every reference of every container: in range, a string where a dictionary has its keys,
   // no container reached twice nor the top at all, and what the general reader counts for
   // them (one value per reference, and the string and data bytes) within its bounds.
-  bool check_references(std::uint64_t top) {
+  template <unsigned RW>
+  bool check_references() {
+    const unsigned rw = RW ? RW : rsz_;
     std::memset(referenced_, 0, count_);
-    referenced_[top] = 1;
+    referenced_[top_] = 1;
     std::uint64_t total = 0, bytes = 0;
-    // A value's string or data bytes; a container reached for the first time adds none of
-    // its own (a scalar's size is 0).
-    auto reach = [&](std::uint64_t child) {
-      if (child >= count_) return false;
-      const Obj& k = objs_[child];
-      if (k.kind >= kArray) return referenced_[child]++ == 0;
-      bytes += k.size;
-      return true;
-    };
     for (std::size_t c = 0; c < containers_; ++c) {
       const Obj& ob = objs_[container_list_[c]];
-      std::uint64_t i = 0;
-      if (ob.kind == kDict) {
-        for (; i < ob.size; ++i) {
-          const std::uint64_t key = ref(ob, i);
-          if (key >= count_ || objs_[key].kind != kString) return false;
-          bytes += objs_[key].size;
-        }
-      }
-      const std::uint64_t refs = ob.kind == kDict ? ob.size * 2 : ob.size;
+      const std::uint64_t keys = ob.kind == kDict ? ob.size : 0;
+      const std::uint64_t refs = keys + ob.size;
       total += refs;
       if (total > kMaxReferences) return false;
-      for (; i < refs; ++i) {
-        if (!reach(ref(ob, i))) return false;
+      const std::uint8_t* r = p_ + ob.pos;
+      for (std::uint64_t i = 0; i < keys; ++i, r += rw) {
+        const std::uint64_t key = be<RW>(r, rsz_);
+        if (key >= count_ || objs_[key].kind != kString) return false;
+        bytes += objs_[key].size;
+      }
+      // A value's string or data bytes; a container reached for the first time adds none of
+      // its own (a scalar's size is 0).
+      for (std::uint64_t i = keys; i < refs; ++i, r += rw) {
+        const std::uint64_t child = be<RW>(r, rsz_);
+        if (child >= count_) return false;
+        const Obj& k = objs_[child];
+        if (k.kind >= kArray) {
+          if (referenced_[child]++ != 0) return false;
+        } else {
+          bytes += k.size;
+        }
       }
     }
     return total + 1 <= n_ && bytes <= n_;
-  }
-
-  // The values of several keys found in one pass over a dictionary, each the value of the
-  // key's last occurrence, as a repeated key reads in the general reader; kAbsent for a key
-  // that is not there.
-  template <std::size_t K>
-  std::array<std::uint64_t, K> lookup(const Obj& dict,
-                                      const std::array<std::string_view, K>& keys) const {
-    std::array<std::uint64_t, K> found;
-    found.fill(kAbsent);
-    for (std::uint64_t i = 0; i < dict.size; ++i) {
-      const Obj& k = objs_[ref(dict, i)];
-      const std::uint8_t* text = p_ + k.pos;
-      for (std::size_t j = 0; j < K; ++j) {
-        if (k.size == keys[j].size() && k.size > 0 && text[0] == keys[j][0] &&
-            std::memcmp(text, keys[j].data(), k.size) == 0) {
-          found[j] = ref(dict, dict.size + i);
-        }
-      }
-    }
-    return found;
   }
 
   const std::uint8_t* p_;
   std::size_t n_;
   std::size_t end_ = 0;
   unsigned osz_ = 0, rsz_ = 0;
-  std::size_t count_ = 0, table_ = 0;
+  std::size_t count_ = 0, table_ = 0, top_ = 0;
   // Only the first `count_` objects are used, and the first `containers_` entries of the list.
   Obj objs_[kMaxObjects];
   std::uint8_t referenced_[kMaxObjects];

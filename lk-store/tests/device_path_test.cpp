@@ -109,6 +109,23 @@ TEST(DevicePath, FileIdsAndBlobPaths) {
   EXPECT_EQ(normalize_file_id(id.substr(1)), std::nullopt);
   EXPECT_EQ(normalize_file_id(id + "0"), std::nullopt);
   EXPECT_EQ(normalize_file_id(id.substr(1) + "g"), std::nullopt);
+  // Every byte value at either end of each group of eight the id is checked in, between the
+  // lowest and the highest digits.
+  for (char fill : {'0', 'F'}) {
+    for (std::size_t at : {0, 7, 8, 15, 16, 31, 32, 39}) {
+      for (int b = 0; b < 256; ++b) {
+        const char c = static_cast<char>(b);
+        std::string text(40, fill);
+        text[at] = c;
+        const bool hex =
+            (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        std::string lowered(40, fill == 'F' ? 'f' : fill);
+        lowered[at] = c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c;
+        EXPECT_EQ(normalize_file_id(text), hex ? std::optional(lowered) : std::nullopt)
+            << "byte " << b << " at " << at << " among " << fill;
+      }
+    }
+  }
   EXPECT_TRUE(parse_blob_path("3D", id));
   EXPECT_TRUE(parse_blob_path("3d", id));
   EXPECT_FALSE(parse_blob_path("3e", id));

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -31,15 +30,6 @@ constexpr const char* kCountMessages = "SELECT COUNT(*) FROM message";
 constexpr const char* kSchemaKind =
     "SELECT type FROM pragma_table_list WHERE schema = 'main' AND name = ?1 COLLATE NOCASE";
 constexpr const char* kUriSuffix = "?mode=ro&immutable=1";
-// Each hexadecimal digit in lower case; 0 for every other byte.
-constexpr auto kLowerHex = [] {
-  std::array<char, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<char>(c);
-  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<char>(c);
-  for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<char>(c - 'A' + 'a');
-  return t;
-}();
-
 // No value a reader needs comes near this; a crafted record cannot make SQLite
 // allocate more.
 constexpr int kMaxValueLength = (64 << 20) + 1024;
@@ -233,21 +223,9 @@ Result<ManifestRow, ManifestError> read_manifest_row(sqlite3_stmt* st) {
   sqlite3_value* id = sqlite3_column_value(st, 0);
   int type = sqlite3_value_type(id);
   if (type != SQLITE_TEXT) return tl::make_unexpected(conversion_error(0, "text", type));
-  // normalize_file_id's rule (40 hexadecimal digits, lowered), applied while copying: this
-  // runs once per row of a walk over every file of a backup.
-  const std::string_view id_text = value_text(id);
-  if (id_text.size() != 40) {
-    return tl::make_unexpected(schema_error("a fileID is not 40 hex digits"));
-  }
-  row.file_id = std::string(id_text);
-  bool is_id = true;
-  for (char& c : row.file_id) {
-    // A table, not branches: file ids are random digits, which defeat branch prediction.
-    const char lowered = kLowerHex[static_cast<unsigned char>(c)];
-    is_id &= lowered != 0;
-    c = lowered;
-  }
-  if (!is_id) return tl::make_unexpected(schema_error("a fileID is not 40 hex digits"));
+  auto file_id = store::normalize_file_id(value_text(id));
+  if (!file_id) return tl::make_unexpected(schema_error("a fileID is not 40 hex digits"));
+  row.file_id = std::move(*file_id);
   sqlite3_value* file = sqlite3_column_value(st, 4);
   if (sqlite3_value_type(file) == SQLITE_BLOB) {
     const auto* p = static_cast<const std::uint8_t*>(sqlite3_value_blob(file));

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 #include "lk/base/text.hpp"
 
@@ -20,6 +22,27 @@ bool iequal(std::string_view a, std::string_view b) {
 
 bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Eight characters at once, for the walk over every row of Manifest.db. A byte below 0x80 plus
+// (0x80 - c) has its top bit set exactly when the byte is at least c, and (0x80 + c) minus the
+// byte exactly when it is at most c; neither carries into the next byte.
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kTops = 0x8080808080808080ULL;
+constexpr std::uint64_t at_least(std::uint64_t w, std::uint64_t c) {
+  return (w + (0x80 - c) * kOnes) & kTops;
+}
+constexpr std::uint64_t at_most(std::uint64_t w, std::uint64_t c) {
+  return ((0x80 + c) * kOnes - w) & kTops;
+}
+// Whether all eight are hexadecimal digits; `w` lowered (a digit already has the 0x20 bit).
+bool lower_hex_digits(std::uint64_t& w) {
+  if ((w & kTops) != 0) return false;
+  const std::uint64_t lowered = w | (0x20 * kOnes);
+  const std::uint64_t digit = at_least(w, '0') & at_most(w, '9');
+  const std::uint64_t letter = at_least(lowered, 'a') & at_most(lowered, 'f');
+  w = lowered;
+  return (digit | letter) == kTops;
 }
 
 bool reserved_stem(std::string_view stem) {
@@ -130,12 +153,15 @@ Result<Path, PathRefusal> resolve_device_path(const SnapshotLocation& location,
 
 std::optional<std::string> normalize_file_id(std::string_view text) {
   if (text.size() != 40) return std::nullopt;
-  std::string out;
-  out.reserve(40);
-  for (char c : text) {
-    if (!is_hex(c)) return std::nullopt;
-    out += ascii_lower(c);
+  std::string out(text);
+  bool is_id = true;
+  for (std::size_t i = 0; i < 40; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, out.data() + i, 8);
+    is_id &= lower_hex_digits(w);
+    std::memcpy(out.data() + i, &w, 8);
   }
+  if (!is_id) return std::nullopt;
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "fs/hash_beside.hpp"
 
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 #include "lk/base/thread.hpp"
@@ -8,8 +9,8 @@
 namespace lk::store {
 namespace {
 
-// The one job the helper holds; `taken` while a caller owns it, `running` until its bytes are
-// hashed.
+// The one piece the helper holds: queued by a caller, running once the helper took it, done
+// until the caller collects it.
 class HashHelper {
  public:
   // None when the thread cannot be started; never destroyed (the thread is detached and waits
@@ -31,9 +32,8 @@ class HashHelper {
   bool start(Sha256& hasher, Bytes bytes) {
     {
       std::lock_guard lock(mutex_);
-      if (taken_) return false;
-      taken_ = true;
-      running_ = true;
+      if (state_ != State::Idle) return false;
+      state_ = State::Queued;
       hasher_ = &hasher;
       bytes_ = bytes;
     }
@@ -41,25 +41,33 @@ class HashHelper {
     return true;
   }
 
-  void wait() {
+  // True when the helper hashed the piece; false when it had not begun, and the caller takes the
+  // piece back: on a busy machine the helper may not get a processor before the caller's own
+  // work is done, and waiting for it then costs more than hashing.
+  bool finish() {
     std::unique_lock lock(mutex_);
-    done_.wait(lock, [this] { return !running_; });
+    const bool began = state_ != State::Queued;
+    if (began) done_.wait(lock, [this] { return state_ == State::Done; });
+    state_ = State::Idle;
     hasher_ = nullptr;
     bytes_ = {};
-    taken_ = false;
+    return began;
   }
 
  private:
+  enum class State : std::uint8_t { Idle, Queued, Running, Done };
+
   [[noreturn]] void serve() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [this] { return running_; });
+      wake_.wait(lock, [this] { return state_ == State::Queued; });
+      state_ = State::Running;
       Sha256* hasher = hasher_;
       const Bytes bytes = bytes_;
       lock.unlock();
       hasher->update(bytes);
       lock.lock();
-      running_ = false;
+      state_ = State::Done;
       done_.notify_one();
     }
   }
@@ -67,8 +75,7 @@ class HashHelper {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable done_;
-  bool taken_ = false;
-  bool running_ = false;
+  State state_ = State::Idle;
   Sha256* hasher_ = nullptr;
   Bytes bytes_;
 };
@@ -83,10 +90,7 @@ HashBeside::HashBeside(Sha256& hasher, Bytes bytes) : hasher_(hasher), bytes_(by
 void HashBeside::finish() {
   if (done_) return;
   done_ = true;
-  if (on_helper_)
-    HashHelper::get()->wait();
-  else
-    hasher_.update(bytes_);
+  if (!on_helper_ || !HashHelper::get()->finish()) hasher_.update(bytes_);
 }
 
 }  // namespace lk::store

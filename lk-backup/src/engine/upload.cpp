@@ -151,8 +151,9 @@ void make_room(ServeContext& ctx, FileSink::Stream& stream) {
   ctx.batch.large_files = true;
 }
 
-// `in_pending`: the stream has appended the bytes to the file's buffer already.
-ServeStep on_data(ServeContext& ctx, std::span<const std::uint8_t> bytes, bool in_pending) {
+// A kept file's bytes are in its buffer already: the stream read them there (its data sink), and
+// the full buffer moves to the writer as it is.
+ServeStep on_data(ServeContext& ctx, std::span<const std::uint8_t> bytes) {
   const std::uint64_t n = bytes.size();
   record_received_bytes(ctx.progress, n);
   if (ctx.batch.current_file.state != FileState::None) add(ctx.batch.current_file.bytes, n);
@@ -170,17 +171,6 @@ ServeStep on_data(ServeContext& ctx, std::span<const std::uint8_t> bytes, bool i
     } else {
       stream->capture->insert(stream->capture->end(), bytes.begin(), bytes.end());
     }
-  }
-  if (!in_pending) {
-    if (stream->pending.empty() && n >= kWriterBufferBytes) {
-      if (auto sent = send(ctx, WriterCommand::FileData{{bytes.begin(), bytes.end()}}); !sent)
-        return writer_gone(std::move(sent.error()));
-      return ServeStep::go_on();
-    }
-    const std::size_t want = stream->pending.size() + n;
-    if (want > stream->pending.capacity())
-      stream->pending.reserve(want <= kFirstReserve ? kFirstReserve : kWriterBufferBytes);
-    stream->pending.insert(stream->pending.end(), bytes.begin(), bytes.end());
   }
   if (stream->pending.size() >= kWriterBufferBytes) {
     base::ByteBuffer full;
@@ -399,7 +389,7 @@ ServeStep handle_upload_files(ServeContext& ctx, devicelink::DeviceLinkChannel& 
     if (const auto* start = event.get<UploadEvent::FileStart>())
       step = on_file_start(ctx, start->device_path, start->host_path);
     else if (const auto* data = event.get<UploadEvent::Data>())
-      step = on_data(ctx, data->bytes, into_buffer);
+      step = on_data(ctx, data->bytes);
     else if (event.is<UploadEvent::FileComplete>())
       step = on_file_complete(ctx);
     else if (const auto* error = event.get<UploadEvent::DeviceError>())

@@ -23,9 +23,11 @@ using store::StoreError;
 // Finished files wait for one shared trip to the disk (the run store's
 // settle_files) until the batch ends, another command needs the store, a
 // failure must be answered in order, or this many files or bytes wait: a bound
-// on open part files and on the tail of the wait.
+// on open part files and on the tail of the wait. Each trip costs a flush of the
+// disk's cache, which on a loaded disk takes tens of milliseconds: files of
+// 1 MiB share one per 256 of them, as small files do, not one per 64.
 constexpr std::size_t kSettleFiles = 256;
-constexpr std::uint64_t kSettleBytes = 64ULL * 1024 * 1024;
+constexpr std::uint64_t kSettleBytes = 256ULL * 1024 * 1024;
 
 // The writer's own state; lives on the writer thread only.
 class Writer {

@@ -7,6 +7,7 @@
 
 #include "lk/base/bytes.hpp"
 #include "lk/base/text.hpp"
+#include "fs/hash_beside.hpp"
 #include "lk/store/fs/folder_sync.hpp"
 #include "lk/store/run/layout.hpp"
 
@@ -150,9 +151,11 @@ Result<void, StoreError> write_hashing(HashingWriter& w, Bytes bytes) {
     return make_unexpected(StoreError::Io{
         "write", w.part, IoError::custom(IoErrorKind::Other, "the writer is closed")});
   if (bytes.empty()) return {};
-  if (auto r = w.writer->write_all(bytes); !r)
-    return make_unexpected(store_io_error("write", w.part, std::move(r.error())));
-  w.hasher.update(bytes);
+  // A failed write fails the file: a digest that took its bytes all the same is never used.
+  HashBeside hash(w.hasher, bytes);
+  auto r = w.writer->write_all(bytes);
+  hash.finish();
+  if (!r) return make_unexpected(store_io_error("write", w.part, std::move(r.error())));
   w.written = add_saturating(w.written, bytes.size());
   return {};
 }

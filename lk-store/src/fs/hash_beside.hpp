@@ -12,8 +12,9 @@ inline constexpr std::size_t kHashBesideFloor = 128 * 1024;
 
 // Hashes `bytes` into `hasher` beside the caller's own work. One helper thread serves the
 // process; a caller that finds it busy, or whose piece it has not begun by finish(), hashes on
-// its own thread in finish() (as in a process that cannot start the helper). The hasher and the bytes are not touched by the caller until finish()
-// returns; the destructor finishes too, so that no way out leaves the helper reading them.
+// its own thread in finish() (as in a process that cannot start the helper). The hasher and the
+// bytes are not touched by the caller until finish() returns; the destructor finishes too, so
+// that no way out leaves the helper reading them.
 class HashBeside {
  public:
   HashBeside(Sha256& hasher, Bytes bytes);

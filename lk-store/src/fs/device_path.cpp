@@ -133,7 +133,9 @@ Result<Path, PathRefusal> resolve_device_path(const Path& root, std::string_view
   auto segments = split_slash(path);
   if (!iequal(segments[0], device_folder))
     return make_unexpected(PathRefusal{K::OutsideDeviceFolder});
-  Path out = root / std::string(device_folder);
+  // Joined first and made a path once: a batch of moves resolves thousands of these.
+  std::string rest(device_folder);
+  rest.reserve(path.size());
   for (std::size_t i = 1; i < segments.size(); ++i) {
     std::string_view seg = segments[i];
     if (empty_or_dots(seg)) return make_unexpected(PathRefusal{K::EmptySegment});
@@ -141,9 +143,10 @@ Result<Path, PathRefusal> resolve_device_path(const Path& root, std::string_view
       if (c == '\0' || c == '\\' || c == ':')
         return make_unexpected(PathRefusal::forbidden(static_cast<char32_t>(c)));
     }
-    out /= std::string(seg);
+    rest += static_cast<char>(Path::preferred_separator);
+    rest += seg;
   }
-  return out;
+  return root / rest;
 }
 
 Result<Path, PathRefusal> resolve_device_path(const SnapshotLocation& location,

@@ -138,8 +138,14 @@ Result<std::vector<std::string>, IoError> components_of(const Path& path) {
 }
 
 std::string joined(const std::vector<std::string>& parts, std::size_t count) {
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < count; ++i) size += parts[i].size() + 1;
   std::string out;
-  for (std::size_t i = 0; i < count; ++i) out += "/" + parts[i];
+  out.reserve(size);
+  for (std::size_t i = 0; i < count; ++i) {
+    out += '/';
+    out += parts[i];
+  }
   return out.empty() ? std::string("/") : out;
 }
 
@@ -559,11 +565,10 @@ std::atomic<std::uint64_t> g_last_round{0};
 // above it.
 class HeldFolders {
  public:
-  // The held folder named by the first `upto` of `parts` (below the root's `root` parts) when
-  // that path still names it.
-  std::shared_ptr<const Fd> find(const std::vector<std::string>& parts, std::size_t root,
-                                 std::size_t upto) {
-    const std::string path = joined(parts, upto);
+  // The held folder named by the first `upto` of `parts` (below the root's `root` parts), whose
+  // joined text is `path`, when that path still names it.
+  std::shared_ptr<const Fd> find(const std::string& path, const std::vector<std::string>& parts,
+                                 std::size_t root, std::size_t upto) {
     const std::uint64_t round = t_round.id;
     Entry held;
     {
@@ -752,6 +757,7 @@ struct Where {
   DirRef dir;
   std::string name;      // "." for "/" itself
   bool is_root = false;  // the path names a confined root: the user's own, links and all
+  std::string folder;    // below a root: the folder's normal text, which `dir` was found by
 };
 
 // A folder named by the user (a root or what lies outside every root): links are followed.
@@ -801,10 +807,11 @@ Result<Where, IoError> locate(const OsFs::Roots& roots, const Path& path) {
     return w;
   }
   // Below the root: the folder that holds the entry, held from an earlier walk or walked to.
-  const std::string folder = joined(*parts, parts->size() - 1);
+  std::string folder = joined(*parts, parts->size() - 1);
   if (root + 1 < parts->size()) {
-    if (auto held = roots.held.find(*parts, root, parts->size() - 1)) {
+    if (auto held = roots.held.find(folder, *parts, root, parts->size() - 1)) {
       w.dir = DirRef(std::move(held));
+      w.folder = std::move(folder);
       return w;
     }
   }
@@ -820,6 +827,7 @@ Result<Where, IoError> locate(const OsFs::Roots& roots, const Path& path) {
   } else {
     w.dir = std::move(*dir);
   }
+  w.folder = std::move(folder);
   return w;
 }
 
@@ -827,6 +835,19 @@ Result<Where, IoError> locate(const OsFs::Roots& roots, const Path& path) {
 void note_changed(const OsFs::Roots& roots, const Path& path) {
   auto parts = components_of(path);
   if (parts) roots.held.changed(joined(*parts, parts->size()));
+}
+
+// The same for the entry `name` in the folder `w` was found in, without splitting the path
+// again.
+void note_changed(const OsFs::Roots& roots, const Where& w, const Path& path,
+                  const std::string& name) {
+  if (w.folder.empty()) return note_changed(roots, path);
+  std::string full;
+  full.reserve(w.folder.size() + 1 + name.size());
+  full += w.folder;
+  full += '/';
+  full += name;
+  roots.held.changed(full);
 }
 
 // The folder at `path` itself; a link there is refused unless it is a confined root.
@@ -986,7 +1007,9 @@ Result<void, IoError> OsFs::create_dir_all(const Path& path) const {
   const std::size_t root = roots_->longest(*parts);
   if (root == 0) return create_users_folders(path);
   // A folder held from an earlier walk that its path still names exists.
-  if (root < parts->size() && roots_->held.find(*parts, root, parts->size()) != nullptr) return {};
+  if (root < parts->size() &&
+      roots_->held.find(joined(*parts, parts->size()), *parts, root, parts->size()) != nullptr)
+    return {};
   // The root is the user's to name; below it a link is no folder.
   auto made = create_users_folders(Path(joined(*parts, root)));
   if (!made) return made;
@@ -1071,25 +1094,35 @@ Result<std::unique_ptr<FsReader>, IoError> OsFs::open(const Path& path) const {
   return std::make_unique<OsReader>(std::move(*fd));
 }
 
+// Whether `a` and `b` may lie in one folder: their texts agree up to the last slash. Paths
+// that differ there may still name one folder, but then they are taken apart the long way.
+bool maybe_one_folder(const Path& a, const Path& b) {
+  const std::string& x = a.native();
+  const std::string& y = b.native();
+  const std::size_t slash = x.rfind('/');
+  return slash != std::string::npos && slash == y.rfind('/') &&
+         x.compare(0, slash, y, 0, slash) == 0;
+}
+
 Result<void, IoError> OsFs::rename(const Path& from, const Path& to) const {
   auto wf = locate(*roots_, from);
   if (!wf) return make_unexpected(std::move(wf.error()));
   // Within one folder (a part file over its target) the folder is walked once.
-  const Path name = to.filename();
-  if (!wf->is_root && from.has_parent_path() && from.parent_path() == to.parent_path() &&
-      !name.empty() && name != "." && name != ".." && !holds_nul(to)) {
+  const Path name = maybe_one_folder(from, to) ? to.filename() : Path();
+  if (!wf->is_root && !name.empty() && from.has_parent_path() &&
+      from.parent_path() == to.parent_path() && name != "." && name != ".." && !holds_nul(to)) {
     if (::renameat(wf->dir.get(), wf->name.c_str(), wf->dir.get(), name.c_str()) != 0)
       return make_unexpected(last_error());
-    note_changed(*roots_, from);
-    note_changed(*roots_, to);
+    note_changed(*roots_, *wf, from, wf->name);
+    note_changed(*roots_, *wf, to, name.native());
     return {};
   }
   auto wt = locate(*roots_, to);
   if (!wt) return make_unexpected(std::move(wt.error()));
   if (::renameat(wf->dir.get(), wf->name.c_str(), wt->dir.get(), wt->name.c_str()) != 0)
     return make_unexpected(last_error());
-  note_changed(*roots_, from);
-  note_changed(*roots_, to);
+  note_changed(*roots_, *wf, from, wf->name);
+  note_changed(*roots_, *wt, to, wt->name);
   return {};
 }
 

@@ -19,7 +19,9 @@ Path snapshot_dir(const SnapshotLocation& location) {
 }
 
 Result<Path, PathRefusal> device_path_to_host(const Path& root, std::string_view device_path) {
-  Path out = root;
+  // Joined first and made a path once: a batch of moves resolves thousands of these.
+  std::string rest;
+  rest.reserve(device_path.size());
   std::size_t start = 0;
   for (;;) {
     std::size_t slash = device_path.find('/', start);
@@ -27,11 +29,12 @@ Result<Path, PathRefusal> device_path_to_host(const Path& root, std::string_view
         start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (piece.empty() || piece == "." || piece == "..")
       return make_unexpected(PathRefusal{PathRefusal::Kind::EmptySegment});
-    out /= path_from_utf8(piece);
+    if (!rest.empty()) rest += static_cast<char>(Path::preferred_separator);
+    rest += piece;
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
-  return out;
+  return root / path_from_utf8(rest);
 }
 
 Path part_path(const Path& path) {

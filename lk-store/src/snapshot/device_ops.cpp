@@ -1,7 +1,8 @@
 #include "lk/store/snapshot/device_ops.hpp"
 
+#include <algorithm>
 #include <map>
-#include <set>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -29,29 +30,25 @@ bool ops_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (;;) {
-    auto slash = path.find('/', start);
-    auto piece = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    if (!piece.empty()) out.push_back(piece);
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return out;
+// The next non-empty component of `path` from `pos`; empty past the last.
+std::string_view next_component(std::string_view path, std::size_t &pos) {
+  while (pos < path.size() && path[pos] == '/') ++pos;
+  const std::size_t start = pos;
+  pos = std::min(path.find('/', start), path.size());
+  return path.substr(start, pos - start);
 }
 
 // `outer`'s components, folded, begin `inner`'s; with `proper` they are also
 // fewer.
 bool contains_path(std::string_view outer, std::string_view inner, bool proper) {
-  auto o = components(outer);
-  auto i = components(inner);
-  if (o.size() > i.size() || (proper && o.size() == i.size())) return false;
-  for (std::size_t k = 0; k < o.size(); ++k) {
-    if (!ops_iequal(o[k], i[k])) return false;
+  std::size_t o = 0;
+  std::size_t i = 0;
+  for (;;) {
+    const std::string_view a = next_component(outer, o);
+    const std::string_view b = next_component(inner, i);
+    if (a.empty()) return !proper || !b.empty();
+    if (b.empty() || !ops_iequal(a, b)) return false;
   }
-  return true;
 }
 
 Path parent_of(const Path &path) { return path.parent_path(); }
@@ -66,8 +63,9 @@ class ChangedFolders {
 
   // The folder that lost or gained the entry `path`.
   void entry_of(const Path &path) { add(parent_of(path)); }
+  // A batch of moves touches each folder hundreds of times: it is listed once.
   void add(const Path &folder) {
-    if (!folder.empty()) folders_.push_back(folder);
+    if (!folder.empty() && listed_.insert(folder.native()).second) folders_.push_back(folder);
   }
   // A folder moved or replaced: its old path no longer names it, so the volume answers.
   void folder_moved() { whole_volume_ = true; }
@@ -83,6 +81,7 @@ class ChangedFolders {
   Result<void, StoreError> sync(const StoreFs &fs) {
     std::vector<Path> folders = std::move(folders_);
     folders_.clear();
+    listed_.clear();
     const bool volume = std::exchange(whole_volume_, false);
     if (volume && fs.sync_volume(top_)) return {};
     return sync_changed_folders(fs, std::move(folders), top_);
@@ -91,13 +90,13 @@ class ChangedFolders {
  private:
   Path top_;
   std::vector<Path> folders_;
+  std::unordered_set<Path::string_type> listed_;
   bool whole_volume_ = false;
 };
 
 // Makes the folder `path` lies in; what was missing is marked changed.
-Result<void, StoreError> create_parent(const StoreFs &fs, const Path &path,
+Result<void, StoreError> create_folder(const StoreFs &fs, const Path &parent,
                                        ChangedFolders &changed) {
-  Path parent = parent_of(path);
   if (parent.empty()) return {};
   auto st = fs.stat(parent);
   if (st && *st) return {};
@@ -105,6 +104,11 @@ Result<void, StoreError> create_parent(const StoreFs &fs, const Path &path,
     return make_unexpected(store_io_error("create", parent, std::move(r.error())));
   changed.made_from(parent);
   return {};
+}
+
+Result<void, StoreError> create_parent(const StoreFs &fs, const Path &path,
+                                       ChangedFolders &changed) {
+  return create_folder(fs, parent_of(path), changed);
 }
 
 Path staged_manifest(const SnapshotLocation &location) {
@@ -338,34 +342,55 @@ class TouchedEnds {
     moved_.insert(to);
     for (auto slash = to.rfind('/'); slash != std::string_view::npos && slash != 0;
          slash = to.rfind('/', slash - 1))
-      if (!made_.insert(to.substr(0, slash)).second) break;
+      if (!made_.insert(to.substr(0, slash))) break;
   }
   // Whether what was seen at `path` before the batch may no longer hold.
   [[nodiscard]] bool stale(std::string_view path) const {
     if (moved_.empty()) return false;
-    if (made_.contains(path)) return true;
-    for (std::string_view p = path;;) {
-      if (moved_.contains(p)) return true;
-      auto slash = p.rfind('/');
-      if (slash == std::string_view::npos) return false;
-      p = p.substr(0, slash);
+    if (made_.contains(path, FoldedSet::hash(path))) return true;
+    // The hash runs along the path, so each folder above it is looked up without hashing it
+    // anew.
+    std::uint64_t h = FoldedSet::kSeed;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+      if (path[i] == '/' && moved_.contains(path.substr(0, i), h)) return true;
+      h = FoldedSet::step(h, path[i]);
     }
+    return moved_.contains(path, h);
   }
 
  private:
-  struct FoldedHash {
-    std::size_t operator()(std::string_view s) const {
-      std::uint64_t h = 1469598103934665603ULL;
-      for (char c : s) h = (h ^ static_cast<unsigned char>(lower(c))) * 1099511628211ULL;
-      return static_cast<std::size_t>(h);
+  // Views of paths by a hash of their folded bytes.
+  class FoldedSet {
+   public:
+    static constexpr std::uint64_t kSeed = 1469598103934665603ULL;
+    static std::uint64_t step(std::uint64_t h, char c) {
+      return (h ^ static_cast<unsigned char>(lower(c))) * 1099511628211ULL;
     }
+    static std::uint64_t hash(std::string_view s) {
+      std::uint64_t h = kSeed;
+      for (char c : s) h = step(h, c);
+      return h;
+    }
+    [[nodiscard]] bool empty() const { return set_.empty(); }
+    [[nodiscard]] bool contains(std::string_view path, std::uint64_t h) const {
+      auto [first, last] = set_.equal_range(h);
+      for (; first != last; ++first)
+        if (ops_iequal(first->second, path)) return true;
+      return false;
+    }
+    // False when it was there already.
+    bool insert(std::string_view path) {
+      const std::uint64_t h = hash(path);
+      if (contains(path, h)) return false;
+      set_.emplace(h, path);
+      return true;
+    }
+
+   private:
+    std::unordered_multimap<std::uint64_t, std::string_view> set_;
   };
-  struct FoldedEqual {
-    bool operator()(std::string_view a, std::string_view b) const { return ops_iequal(a, b); }
-  };
-  using Set = std::unordered_set<std::string_view, FoldedHash, FoldedEqual>;
-  Set moved_;
-  Set made_;
+  FoldedSet moved_;
+  FoldedSet made_;
 };
 
 // The stat of `host`, or what the caller saw there when that still holds.
@@ -375,11 +400,13 @@ Result<std::optional<FileStat>, IoError> look(const StoreFs &fs, const Path &hos
   return fs.stat(host);
 }
 
+using MadeFolders = std::unordered_set<Path::string_type>;
+
 // `made`: folders this request has made or found so far, still in place while only files move.
 // `seen_from`, `seen_to`: what the caller saw at the ends, if that still holds.
 Result<FileOpStatus, StoreError> move_one(const FileOpContext &context, const ParkedIndex &parked,
                                           std::string_view from, std::string_view to,
-                                          std::set<Path> &made, ChangedFolders &changed,
+                                          MadeFolders &made, ChangedFolders &changed,
                                           const SeenEnd *seen_from, const SeenEnd *seen_to) {
   auto host_from = resolve_device_path(context.location, from);
   if (!host_from) return FileOpStatus::refused(host_from.error().display());
@@ -398,9 +425,10 @@ Result<FileOpStatus, StoreError> move_one(const FileOpContext &context, const Pa
   if (!*st) return move_missing(context, parked, from, to, *host_to, changed);
 
   const bool folder = (*st)->kind == EntryKind::Dir;
-  if (!made.contains(parent_of(*host_to))) {
-    if (auto p = create_parent(fs, *host_to, changed); !p) return as_status(std::move(p));
-    made.insert(parent_of(*host_to));
+  const Path to_parent = parent_of(*host_to);
+  if (!made.contains(to_parent.native())) {
+    if (auto p = create_folder(fs, to_parent, changed); !p) return as_status(std::move(p));
+    made.insert(to_parent.native());
   }
   auto there = look(fs, *host_to, seen_to);
   bool replace = there && *there && (folder || (*there)->kind == EntryKind::Dir);
@@ -418,7 +446,7 @@ Result<FileOpStatus, StoreError> move_one(const FileOpContext &context, const Pa
   // after.
   if (moved) {
     changed.entry_of(*host_from);
-    changed.entry_of(*host_to);
+    changed.add(to_parent);
     if (folder) changed.folder_moved();
     if (auto a = append(context, Record::Moved{std::string(from), std::string(to)}); !a)
       return make_unexpected(std::move(a.error()));
@@ -619,7 +647,7 @@ Result<FileOpStatus, StoreError> move_device_items(
     const FileOpContext &context, const std::vector<std::pair<std::string, std::string>> &pairs,
     std::span<const SeenMove> seen) {
   const ParkedIndex parked = index_parked(context.journal.state().parked);
-  std::set<Path> made;
+  MadeFolders made;
   ChangedFolders changed(context);
   TouchedEnds touched;
   for (std::size_t i = 0; i < pairs.size(); ++i) {

@@ -98,7 +98,52 @@ void append_framed(std::string& out, std::string_view lead, std::string_view tex
   out.append(trail);
 }
 
+// A member whose name and text value are plain and short is put together on the stack and
+// appended once: the string's own bookkeeping then costs once per member, not once per piece.
+constexpr std::size_t kSmallMember = 192;
+
+char* put_name(char* d, bool first, std::string_view name) {
+  if (!first) *d++ = ',';
+  *d++ = '"';
+  std::memcpy(d, name.data(), name.size());
+  d += name.size();
+  *d++ = '"';
+  *d++ = ':';
+  return d;
+}
+
 }  // namespace
+
+void append_json_member_str(std::string& out, bool first, std::string_view name,
+                            std::string_view text) {
+  if (name.size() + text.size() <= kSmallMember && plain_prefix(name) == name.size() &&
+      plain_prefix(text) == text.size()) {
+    char buf[kSmallMember + 8];
+    char* d = put_name(buf, first, name);
+    *d++ = '"';
+    // (An empty view may carry a null pointer, which memcpy must not be given.)
+    if (!text.empty()) std::memcpy(d, text.data(), text.size());
+    d += text.size();
+    *d++ = '"';
+    out.append(buf, static_cast<std::size_t>(d - buf));
+    return;
+  }
+  append_json_member_name(out, first, name);
+  append_json_string(out, text);
+}
+
+void append_json_member_u64(std::string& out, bool first, std::string_view name,
+                            std::uint64_t v) {
+  if (name.size() <= kSmallMember && plain_prefix(name) == name.size()) {
+    char buf[kSmallMember + 32];
+    char* d = put_name(buf, first, name);
+    d = std::to_chars(d, buf + sizeof buf, v).ptr;
+    out.append(buf, static_cast<std::size_t>(d - buf));
+    return;
+  }
+  append_json_member_name(out, first, name);
+  append_json_u64(out, v);
+}
 
 void append_json_string(std::string& out, std::string_view text) {
   append_framed(out, {}, text, {});

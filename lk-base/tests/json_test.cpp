@@ -51,7 +51,9 @@ TEST(Json, FastStringWriterMatchesThePlainFormOnRandomText) {
   const std::vector<std::string> pieces = {
       "a", "plain text ", "0123456789abcdef", "\"", "\\", "\n", std::string(1, '\0'), "\x1f",
       "\x7f", " ", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xFF", "\xC3",
-      "\xE2\x82", "\xED\xA0\x80", "\xC0\xAF", "\xF4\x90\x80\x80", "\x80"};
+      "\xE2\x82", "\xED\xA0\x80", "\xC0\xAF", "\xF4\x90\x80\x80", "\x80",
+      // Long plain runs carry a member past the size that is put together on the stack.
+      std::string(100, 'x'), std::string(191, 'y')};
   std::mt19937 rng(15);
   for (int round = 0; round < 20000; ++round) {
     std::string text;
@@ -63,9 +65,13 @@ TEST(Json, FastStringWriterMatchesThePlainFormOnRandomText) {
     std::string member;
     JsonObjectWriter w(member);
     w.str(text, "v").u64("n", 18446744073709551615ULL).i64(text, -9223372036854775807LL - 1);
+    w.str("k", text).u64(text, 0).str(text, text).opt_str(text, text);
     w.close();
-    ASSERT_EQ(member, "{" + quoted_slowly(text) + ":\"v\",\"n\":18446744073709551615," +
-                          quoted_slowly(text) + ":-9223372036854775808}");
+    const std::string q = quoted_slowly(text);
+    ASSERT_EQ(member, "{" + q + ":\"v\",\"n\":18446744073709551615," + q +
+                          ":-9223372036854775808,\"k\":" + q + "," + q + ":0," + q + ":" + q +
+                          "," + q + ":" + q + "}")
+        << describe_string(text);
   }
 }
 

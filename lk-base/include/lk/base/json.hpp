@@ -23,6 +23,12 @@ void append_json_string(std::string& out, std::string_view text);
 // Appends `"name":`, preceded by a comma unless it is the first member.
 void append_json_member_name(std::string& out, bool first, std::string_view name);
 
+// Appends a whole member, `"name":` and its value, with the comma as above.
+void append_json_member_str(std::string& out, bool first, std::string_view name,
+                            std::string_view text);
+void append_json_member_u64(std::string& out, bool first, std::string_view name,
+                            std::uint64_t v);
+
 // Appends an integer in decimal.
 void append_json_u64(std::string& out, std::uint64_t v);
 void append_json_i64(std::string& out, std::int64_t v);
@@ -43,18 +49,20 @@ class JsonObjectWriter {
     return out_;
   }
   JsonObjectWriter& str(std::string_view name, std::string_view v) {
-    append_json_string(key(name), v);
+    append_json_member_str(out_, first_, name, v);
+    first_ = false;
     return *this;
   }
   JsonObjectWriter& opt_str(std::string_view name, const std::optional<std::string>& v) {
     if (v)
-      append_json_string(key(name), *v);
+      str(name, *v);
     else
       key(name) += "null";
     return *this;
   }
   JsonObjectWriter& u64(std::string_view name, std::uint64_t v) {
-    append_json_u64(key(name), v);
+    append_json_member_u64(out_, first_, name, v);
+    first_ = false;
     return *this;
   }
   JsonObjectWriter& i64(std::string_view name, std::int64_t v) {

@@ -198,7 +198,10 @@ class StdoutQueue {
   // constant time.
   void take_all_locked(Lines& out);
 
-  mutable std::mutex m_;
+  // The lock and what it guards sit apart from `broken_`, which the writer reads for every
+  // line: sharing a cache line with the lines producers write each push would make every
+  // push wait for that line to come back.
+  alignas(64) mutable std::mutex m_;
   State s_;
   std::uint32_t ready_ = 0;
   std::uint32_t progress_ = 0;
@@ -210,10 +213,10 @@ class StdoutQueue {
   // calls.
   bool writer_waiting_ = false;
   std::size_t progress_waiters_ = 0;
-  std::atomic<bool> broken_{false};
   // Mirrors the number of queued lines, so a record that will be shed is not
-  // rendered first.
+  // rendered first. Written under the lock, with it.
   std::atomic<std::size_t> live_hint_{0};
+  alignas(64) std::atomic<bool> broken_{false};
 };
 
 void push_outgoing(StdoutQueue& queue, Outgoing item);

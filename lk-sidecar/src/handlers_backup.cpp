@@ -48,6 +48,18 @@ struct RunsEnding {
   Shared& shared;
 };
 
+// Hands the allocator's free memory back to the system when it goes out of scope.
+struct GiveBackMemory {
+  GiveBackMemory() = default;
+  ~GiveBackMemory() {
+#if defined(__GLIBC__)
+    (void)::malloc_trim(0);
+#endif
+  }
+  GiveBackMemory(const GiveBackMemory&) = delete;
+  GiveBackMemory& operator=(const GiveBackMemory&) = delete;
+};
+
 // Checks of "backup.start" before anything is touched, in the order the host is told of.
 std::optional<ErrorBody> start_refusal(const BackupStartParams& p) {
   if (is_blank(p.run_id) || is_blank(p.udid) || is_blank(p.snapshot_path))
@@ -125,13 +137,11 @@ HandlerResult backup_start(Shared& shared, const BackupStartParams& p, const Tic
     }
   }
 
-  // A run's state is gone now; what the allocator still holds of it goes back to the system,
-  // so that the next run of a long-lived process starts from what it needs.
-#if defined(__GLIBC__)
-  (void)::malloc_trim(0);
-#endif
-
   RunsEnding ending(shared);
+  // A run's state is gone now; what the allocator still holds of it goes back to the system,
+  // so that the next run of a long-lived process starts from what it needs. After the run's
+  // end is reported: handing back a large heap takes a while, and the host need not wait.
+  GiveBackMemory give_back;
   admission->release();
   const std::optional<Accepted> accepted = events.accepted();
 

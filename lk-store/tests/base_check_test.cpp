@@ -397,6 +397,104 @@ TEST_F(BaseCheckTest, AnAcceptedBaseLeavesItsKeptLengthsForSeeding) {
   EXPECT_FALSE(memo.take_checked(base, rows->get()));
 }
 
+// The blob folders of `base` as completion lists them: each row's file that is there, by row.
+ManifestMemo::BlobListing listing_of(const ManifestMemo::Rows& rows, const testkit::WrittenBackup& w,
+                                     const std::string& leave_out = {}) {
+  ManifestMemo::BlobListing listing;
+  listing.rows = rows;
+  for (const RowFacts& row : *rows) {
+    const std::string id = row.file_id.text();
+    if (id == leave_out || !fs::exists(w.blob_path(id))) continue;
+    listing.files.push_back({&row, fs::file_size(w.blob_path(id))});
+  }
+  std::sort(listing.files.begin(), listing.files.end(),
+            [](const auto& a, const auto& b) { return std::less<>()(a.row, b.row); });
+  return listing;
+}
+
+// A passed verification's listing of a snapshot yields what a check of it as a base finds, and
+// once remembered, a check of it takes those findings and lengths without a look at any blob.
+TEST_F(BaseCheckTest, AVerifiedListingStandsInForTheScanOfTheKeptFiles) {
+  auto scanned = check(spec());
+  ASSERT_TRUE(scanned);
+  ManifestMemo memo;
+  auto rows = memo.rows(os, format, Profile{}, base / "Manifest.db", nullptr);
+  ASSERT_TRUE(rows);
+  auto facts = verified_base_facts(os, base, Profile{}, **rows, listing_of(*rows, written));
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(facts->scan, scanned->kept);
+  std::vector<const RowFacts*> kept;
+  for (const RowFacts& row : **rows)
+    if (row.kept) kept.push_back(&row);
+  std::sort(kept.begin(), kept.end(),
+            [](const RowFacts* a, const RowFacts* b) { return a->file_id < b->file_id; });
+  std::vector<std::uint64_t> sizes;
+  for (const RowFacts* row : kept) sizes.push_back(fs::file_size(written.blob_path(row->file_id.text())));
+  EXPECT_EQ(facts->lengths->lens, sizes);
+  EXPECT_EQ(facts->lengths->ids, kept_ids_fingerprint(kept));
+  std::swap(kept[0], kept[1]);
+  EXPECT_NE(facts->lengths->ids, kept_ids_fingerprint(kept));
+
+  cache = std::make_shared<BaseCache>();
+  cache->remember_verified(facts->key, facts->scan, facts->lengths);
+  // Not looked at: a kept file gone since is the new snapshot's verification's to find.
+  fs::remove(written.blob_path(written.items[1].file_id));
+  auto hit = check(spec());
+  ASSERT_TRUE(hit) << outcome(hit);
+  EXPECT_EQ(hit->kept, scanned->kept);
+  EXPECT_EQ(hit->lengths, facts->lengths);
+  EXPECT_EQ(cache->counts().hits, 1u);
+
+  // Lengths are held for the newest verified snapshot alone.
+  const auto other = base_cache_key(dir / "other", Profile{}, FileStat{1, base::SystemTime{7}},
+                                    FileStat{1, base::SystemTime{7}});
+  ASSERT_TRUE(other);
+  cache->remember_verified(*other, facts->scan, std::make_shared<KeptLengths>());
+  auto again = check(spec());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->kept, scanned->kept);
+  EXPECT_FALSE(again->lengths);
+}
+
+// Where the listing shows what the check would refuse, it gives nothing to remember.
+TEST_F(BaseCheckTest, AListingTheCheckWouldRefuseGivesNoFacts) {
+  ManifestMemo memo;
+  auto rows = memo.rows(os, format, Profile{}, base / "Manifest.db", nullptr);
+  ASSERT_TRUE(rows);
+  const std::string kept_id = written.items[1].file_id;
+  struct Case {
+    std::string name;
+    std::function<ManifestMemo::BlobListing()> listing;
+  };
+  const std::vector<Case> cases = {
+      {"a kept file missing", [&] { return listing_of(*rows, written, kept_id); }},
+      {"sms.db missing", [&] { return listing_of(*rows, written, std::string(kSmsDbFileId)); }},
+      {"a placeholder",
+       [&] {
+         auto l = listing_of(*rows, written);
+         for (auto& f : l.files)
+           if (f.row->file_id.text() == kept_id) f.len = 0;
+         return l;
+       }},
+      {"a length the row does not give",
+       [&] {
+         auto l = listing_of(*rows, written);
+         for (auto& f : l.files)
+           if (f.row->file_id.text() == kept_id) f.len += 1;
+         return l;
+       }},
+      {"the listing of other rows",
+       [&] {
+         auto l = listing_of(*rows, written);
+         l.rows = std::make_shared<const ManifestRowMap>(**rows);
+         return l;
+       }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(verified_base_facts(os, base, Profile{}, **rows, c.listing())) << c.name;
+  }
+}
+
 TEST_F(BaseCheckTest, ACancelledTokenEndsTheCheck) {
   token.cancel(wire::CancelReason::User);
   EXPECT_EQ(outcome(check(spec())), "cancelled");

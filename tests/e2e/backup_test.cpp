@@ -296,5 +296,35 @@ TEST_F(Backups, ALinkPlantedInTheDeviceFolderLeadsNowhere) {
     for (const auto& f : files) EXPECT_TRUE(f.data.empty()) << f.path;
 }
 
+// A snapshot the program verified serves its next run as a base without a look at each file:
+// one of its files grown since is linked as it is and found by the new snapshot's
+// verification, which then is not published. The base is left as it was.
+TEST_F(Backups, ABaseFileGrownAfterItsSnapshotWasVerifiedKeepsTheNextFromBeingPublished) {
+  lk::testkit::script_full_backup(*sim->add_script(), first);
+  lk::testkit::script_incremental_backup(*sim->add_script(), first, first);
+  Program p(program());
+  const fs::path one = dest("one");
+  ASSERT_EQ(start(p, "full-1", one)["result"]["accepted"], true);
+  Json finished = p.event("backup.finished", "full-1");
+  ASSERT_EQ(finished["data"]["outcome"], "completed") << finished;
+
+  const auto* movie = first.find("Library/SMS/Attachments/1b/01/VID_0002.MOV");
+  ASSERT_NE(movie, nullptr);
+  const fs::path grown = one / sim->udid() / blob(*movie);
+  { std::ofstream(grown, std::ios::app | std::ios::binary) << "x"; }
+  const auto base_before = hash_tree(one / sim->udid());
+
+  const fs::path two = dest("two");
+  Json accepted = start(p, "incr-1", two, {{"base", base_of(one, "full-1")}});
+  ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
+  ASSERT_EQ(accepted["result"]["planned"], "incremental") << accepted;
+  finished = p.event("backup.finished", "incr-1");
+  EXPECT_EQ(finished["data"]["outcome"], "failed") << finished;
+  EXPECT_EQ(finished["data"]["error"]["code"], "backup.verification_failed") << finished;
+  EXPECT_EQ(finished["data"]["verification"]["sizeMismatch"], 1) << finished;
+  EXPECT_TRUE(fs::exists(two / ".lumenrik-run"));
+  lk::testkit::expect_same_tree(base_before, hash_tree(one / sim->udid()));
+}
+
 }  // namespace
 }  // namespace e2e

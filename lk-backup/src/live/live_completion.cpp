@@ -158,6 +158,12 @@ Result<FolderVerification, StoreError> verify_run(LiveRunStore::Members& m,
   const auto listing = m.memo->take_listing(m.journal->next_seq());
   auto verified = store::verify_folder(*m.fs, m.format, profile, m.layout, base, excused, cancel,
                                        m.memo.get(), listing ? &*listing : nullptr);
+  m.verified.reset();
+  if (m.cache && listing && listing->rows && verified && verified->passed() &&
+      verified->excused == 0) {
+    m.verified = store::verified_base_facts(*m.fs, store::snapshot_dir(m.layout), profile,
+                                            *listing->rows, *listing);
+  }
   // Verification is the last reader of the run's Manifest.db files: their rows go now rather
   // than with the store, which may outlive the run.
   m.memo->forget();
@@ -248,6 +254,10 @@ Result<void, StoreError> publish_snapshot(LiveRunStore::Members& m,
   if (auto r = stage(m, Record::Verification{true, verification.summary()}); !r) return r;
   if (auto r = stage(m, Record::Completed{}); !r) return r;
   if (auto c = commit(m); !c) return c;
+  if (m.verified) {
+    m.cache->remember_verified(m.verified->key, m.verified->scan, std::move(m.verified->lengths));
+    m.verified.reset();
+  }
   // Retired under the lock the completion was committed under, never let go in between: a run
   // that took the folder in that instant would be retired with its journal unread.
   if (auto published = store::publish_run(*m.fs, m.layout.root, m.lock); !published) {

@@ -196,11 +196,18 @@ Result<SeedOutcome, StoreError> seed_steps(LiveRunStore::Members& m, const Cance
     return a->file_id < b->file_id;
   });
   // The base's check found these rows' files in the same order: a link takes its length from it.
+  // A check that took its findings from the process's cache has the lengths a passed
+  // verification of the base listed; verification of this snapshot lists what was linked.
   const auto checked = m.memo->take_checked(base_folder, rows->get());
+  std::shared_ptr<const store::KeptLengths> remembered = std::move(m.base->lengths);
+  if (remembered && (remembered->lens.size() != entries.size() ||
+                     remembered->ids != store::kept_ids_fingerprint(entries))) {
+    remembered.reset();
+  }
   auto checked_len = [&](std::size_t i, const store::RowFacts* row) {
-    return checked && i < checked->files.size() && checked->files[i].row == row
-               ? std::optional<std::uint64_t>(checked->files[i].len)
-               : std::nullopt;
+    if (checked && i < checked->files.size() && checked->files[i].row == row)
+      return std::optional<std::uint64_t>(checked->files[i].len);
+    return remembered ? std::optional<std::uint64_t>(remembered->lens[i]) : std::nullopt;
   };
   // Each row is seeded once: while the journal holds no file but the metadata, no row can have
   // been seeded before, and the look-up per row is left out.

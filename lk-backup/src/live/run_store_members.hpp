@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lk/backup/live/live_run_store.hpp"
+#include "lk/store/snapshot/base_check.hpp"
 #include "lk/store/snapshot/manifest_memo.hpp"
 
 namespace lk::backup::live {
@@ -39,6 +40,9 @@ struct LiveRunStore::Members {
   std::string udid;
   std::vector<std::string> previous_run_ids;
   std::optional<store::BaseView> base;
+  // What a passed verification found of the snapshot's kept files, remembered in the process's
+  // cache once the snapshot is published, for a run that takes it as its base.
+  std::optional<store::VerifiedBase> verified;
   // The Manifest.db files read so far in this attempt (the base check's among them).
   std::shared_ptr<store::ManifestMemo> memo;
   store::RunLock lock;

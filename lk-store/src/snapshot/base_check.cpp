@@ -163,20 +163,73 @@ Result<std::optional<CopyReason>, StoreError> copy_reason(const StoreFs& fs,
   return std::optional<CopyReason>();
 }
 
-Result<KeptOutcome, StoreError> scan_base_kept_files(const StoreFs& fs, const Path& data_root,
-                                                     const ManifestRowMap& rows,
-                                                     const wire::CancelToken& cancel,
-                                                     std::vector<ManifestMemo::RowLength>* lengths) {
-  KeptScan scan;
-  std::optional<std::string> placeholder;
-  bool sms = false;
-  // By file id, so that each blob folder is opened once and its files are looked at from it.
+namespace {
+
+// The kept rows, by file id.
+std::vector<const RowFacts*> kept_by_id(const ManifestRowMap& rows) {
   std::vector<const RowFacts*> kept;
   for (const RowFacts& row : rows) {
     if (row.kept) kept.push_back(&row);
   }
   std::sort(kept.begin(), kept.end(),
             [](const RowFacts* a, const RowFacts* b) { return a->file_id < b->file_id; });
+  return kept;
+}
+
+// The kept files one by one, as found, against their rows (B7, B8).
+class KeptTally {
+ public:
+  KeptTally(const StoreFs& fs, const Path& data_root) : fs_(fs), data_root_(data_root) {}
+
+  // A refusal that is final as soon as it is found.
+  std::optional<KeptRefusal> add(const RowFacts& row, const std::string& id,
+                                 const std::optional<FileStat>& st) {
+    if (!st || st->kind != EntryKind::File) {
+      return KeptRefusal{BaseCheck::B7KeptFiles, fmt::format("{} is missing", id)};
+    }
+    if (st->len != 0 && st->len != row.size && !is_sqlite_file(fs_, blob_path(data_root_, id))) {
+      return KeptRefusal{BaseCheck::B7KeptFiles,
+                         fmt::format("{} has {} bytes, the row {}", id, st->len, row.size)};
+    }
+    if (st->len == 0 && row.size != 0 && !placeholder_) {
+      placeholder_ = fmt::format("{} is a 0-byte placeholder", id);
+    }
+    sms_ = sms_ || id == kSmsDbFileId;
+    scan_.kept_files = saturating_add(scan_.kept_files, 1);
+    scan_.kept_bytes = saturating_add(scan_.kept_bytes, st->len);
+    return std::nullopt;
+  }
+
+  KeptOutcome finish(std::size_t manifest_files) {
+    if (!sms_) return KeptRefusal{BaseCheck::B7KeptFiles, "sms.db is missing"};
+    if (placeholder_) return KeptRefusal{BaseCheck::B8NoPlaceholders, std::move(*placeholder_)};
+    scan_.manifest_files = manifest_files;
+    return scan_;
+  }
+
+ private:
+  const StoreFs& fs_;
+  const Path& data_root_;
+  KeptScan scan_;
+  std::optional<std::string> placeholder_;
+  bool sms_ = false;
+};
+
+}  // namespace
+
+std::uint64_t kept_ids_fingerprint(const std::vector<const RowFacts*>& kept) {
+  std::uint64_t h = 0xcbf29ce484222325ULL ^ kept.size();
+  for (const RowFacts* row : kept) h = (h ^ row->file_id.hash()) * 0x100000001b3ULL;
+  return h;
+}
+
+Result<KeptOutcome, StoreError> scan_base_kept_files(const StoreFs& fs, const Path& data_root,
+                                                     const ManifestRowMap& rows,
+                                                     const wire::CancelToken& cancel,
+                                                     std::vector<ManifestMemo::RowLength>* lengths) {
+  KeptTally tally(fs, data_root);
+  // By file id, so that each blob folder is opened once and its files are looked at from it.
+  const std::vector<const RowFacts*> kept = kept_by_id(rows);
   if (lengths != nullptr) {
     lengths->clear();
     lengths->reserve(kept.size());
@@ -204,36 +257,56 @@ Result<KeptOutcome, StoreError> scan_base_kept_files(const StoreFs& fs, const Pa
         }
       }
     }
-    Path blob = blob_path(data_root, id);
     std::optional<FileStat> st;
     if (folder) {
       auto found = folder->stat(id);
-      if (!found)
-        return tl::make_unexpected(store_io_error("stat", blob, std::move(found.error())));
+      if (!found) {
+        return tl::make_unexpected(
+            store_io_error("stat", blob_path(data_root, id), std::move(found.error())));
+      }
       st = std::move(*found);
     } else {
-      LK_TRY(by_path, stat_of(fs, blob));
+      LK_TRY(by_path, stat_of(fs, blob_path(data_root, id)));
       st = std::move(by_path);
     }
-    if (!st || st->kind != EntryKind::File) {
-      return KeptRefusal{BaseCheck::B7KeptFiles, fmt::format("{} is missing", id)};
-    }
-    if (st->len != 0 && st->len != row.size && !is_sqlite_file(fs, blob)) {
-      return KeptRefusal{BaseCheck::B7KeptFiles,
-                         fmt::format("{} has {} bytes, the row {}", id, st->len, row.size)};
-    }
-    if (st->len == 0 && row.size != 0 && !placeholder) {
-      placeholder = fmt::format("{} is a 0-byte placeholder", id);
-    }
-    sms = sms || id == kSmsDbFileId;
+    if (auto refused = tally.add(row, id, st)) return std::move(*refused);
     if (lengths != nullptr) lengths->push_back({r, st->len});
-    scan.kept_files = saturating_add(scan.kept_files, 1);
-    scan.kept_bytes = saturating_add(scan.kept_bytes, st->len);
   }
-  if (!sms) return KeptRefusal{BaseCheck::B7KeptFiles, "sms.db is missing"};
-  if (placeholder) return KeptRefusal{BaseCheck::B8NoPlaceholders, std::move(*placeholder)};
-  scan.manifest_files = rows.size();
-  return scan;
+  return tally.finish(rows.size());
+}
+
+std::optional<VerifiedBase> verified_base_facts(const StoreFs& fs, const Path& data_root,
+                                                const Profile& profile,
+                                                const ManifestRowMap& rows,
+                                                const ManifestMemo::BlobListing& listing) {
+  if (listing.rows.get() != &rows) return std::nullopt;
+  KeptTally tally(fs, data_root);
+  auto lengths = std::make_shared<KeptLengths>();
+  const std::vector<const RowFacts*> kept = kept_by_id(rows);
+  lengths->ids = kept_ids_fingerprint(kept);
+  lengths->lens.reserve(kept.size());
+  const auto by_row = [](const ManifestMemo::RowLength& a, const RowFacts* b) {
+    return std::less<>()(a.row, b);
+  };
+  for (const RowFacts* row : kept) {
+    const std::string id = row->file_id.text();
+    if (!is_safe_component(id)) return std::nullopt;
+    auto at = std::lower_bound(listing.files.begin(), listing.files.end(), row, by_row);
+    std::optional<FileStat> st;
+    if (at != listing.files.end() && at->row == row)
+      st = FileStat{at->len, std::nullopt, false, EntryKind::File};
+    if (tally.add(*row, id, st)) return std::nullopt;
+    lengths->lens.push_back(st->len);
+  }
+  auto outcome = tally.finish(rows.size());
+  const auto* scan = std::get_if<KeptScan>(&outcome);
+  if (scan == nullptr) return std::nullopt;
+  auto db = fs.stat(data_root / "Manifest.db");
+  auto status = fs.stat(data_root / "Status.plist");
+  if (!db || !*db || !status || !*status) return std::nullopt;
+  auto key = base_cache_key(data_root, profile, **db, **status);
+  if (!key) return std::nullopt;
+  return VerifiedBase{std::move(*key), *scan, std::move(lengths)};
 }
 
 Result<BaseInspection, StoreError> check_base(const BaseCheckContext& ctx, const BaseSpec& spec,
@@ -359,8 +432,10 @@ Result<BaseInspection, StoreError> check_base(const BaseCheckContext& ctx, const
   if (space->available < needed) return tl::make_unexpected(no_room());
 
   KeptOutcome outcome;
+  std::shared_ptr<const KeptLengths> lengths;
   if (facts.kept) {
     outcome = *facts.kept;
+    lengths = facts.lengths;
   } else {
     LK_TRY(rows, manifest_rows(ctx.memo, ctx.fs, ctx.format, ctx.profile, db, &cancel));
     std::vector<ManifestMemo::RowLength> lengths;
@@ -380,7 +455,8 @@ Result<BaseInspection, StoreError> check_base(const BaseCheckContext& ctx, const
     needed = saturating_add(needed, scan.kept_bytes);
     if (space->available < needed) return tl::make_unexpected(no_room());
   }
-  return BaseInspection{spec, folder, data_root, status->uuid, hash, scan, links_possible};
+  return BaseInspection{spec,   folder,         data_root,         status->uuid,
+                        hash,   scan,           links_possible,    std::move(lengths)};
 }
 
 }  // namespace lk::store

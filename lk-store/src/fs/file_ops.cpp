@@ -262,6 +262,14 @@ std::vector<Result<FinishedFile, StoreError>> finish_hashing_writers(
   for (std::size_t i : durable) {
     HashingWriter& w = writers[i];
     std::string digest = hex_digest(w.digest ? *w.digest : w.hasher.finish());
+    // Most targets are new: a rename that refuses to replace places those without a look
+    // first. Any refusal (a target there, no such rename, a failure) takes the look.
+    if (fs.rename_new(w.part, w.target)) {
+      done[i] = FinishedFile{std::move(w.device_path), w.target, std::move(digest), w.written,
+                             false, std::nullopt, written[i]};
+      folders.push_back(w.target.parent_path());
+      continue;
+    }
     auto st = fs.stat(w.target);
     if (!st) {
       failed[i] = store_io_error("stat", w.target, std::move(st.error()));

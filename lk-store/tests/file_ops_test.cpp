@@ -299,6 +299,8 @@ TEST_F(FileOpsTest, FilesFinishedTogetherReachTheirTargetsAsOneByOne) {
     EXPECT_EQ(done[i]->size, contents[i].size());
     EXPECT_EQ(done[i]->sha256, sha256_file(os, targets[i]).value().sha256);
     EXPECT_EQ(done[i]->unchanged, i == 1);
+    EXPECT_EQ(done[i]->previous_len, i == 1 || i == 2 ? std::optional<std::uint64_t>(10)
+                                                      : std::nullopt);
     EXPECT_EQ(read_text(targets[i]), contents[i]);
     EXPECT_FALSE(std::filesystem::exists(part_path(targets[i])));
   }

@@ -400,6 +400,36 @@ TEST_F(OsFsTest, RenameReplacesTheTarget) {
   EXPECT_FALSE(std::filesystem::exists(dir / "ro"));
 }
 
+// Whatever holds the target's name (a file, a folder, a link to nothing) stays, and so does the
+// part; a new name, in the part's folder or another, is taken. Where the platform cannot
+// refuse in the same step it says so and moves nothing.
+TEST_F(OsFsTest, ARenameToANewNameNeverReplaces) {
+  write_text(dir / "part", "new");
+  write_text(dir / "file", "old");
+  std::filesystem::create_directories(dir / "folder");
+  std::vector<std::string> taken = {"file", "folder"};
+#ifndef _WIN32
+  std::filesystem::create_symlink(dir / "nowhere", dir / "link");
+  taken.push_back("link");
+#endif
+  for (const auto& name : taken) {
+    auto r = fs.rename_new(dir / "part", dir / name);
+    ASSERT_FALSE(r) << name;
+    if (r.error().kind == IoErrorKind::Unsupported) {
+      EXPECT_EQ(read_text(dir / "part"), "new");
+      GTEST_SKIP() << "no rename that refuses a target here";
+    }
+    EXPECT_EQ(classify_io_error(r.error()), IoClass::AlreadyExists) << name;
+    EXPECT_EQ(read_text(dir / "part"), "new");
+  }
+  EXPECT_EQ(read_text(dir / "file"), "old");
+  ASSERT_TRUE(fs.rename_new(dir / "part", dir / "fresh"));
+  ASSERT_TRUE(fs.rename_new(dir / "fresh", dir / "folder/fresh"));
+  EXPECT_EQ(read_text(dir / "folder/fresh"), "new");
+  EXPECT_FALSE(std::filesystem::exists(dir / "part"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "fresh"));
+}
+
 #ifndef _WIN32  // a symbolic link to a folder
 TEST_F(OsFsTest, CreateDirAllAcceptsFoldersAndLinksToThemOnly) {
   ASSERT_TRUE(fs.create_dir_all(dir / "a/b/c"));

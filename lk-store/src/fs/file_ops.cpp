@@ -265,6 +265,14 @@ std::vector<Result<FinishedFile, StoreError>> finish_hashing_writers(
   for (std::size_t i : durable) {
     HashingWriter& w = writers[i];
     std::string digest = hex_digest(w.digest ? *w.digest : w.hasher.finish());
+    // Most targets are new: a rename that refuses to replace places those without a look
+    // first. Any refusal (a target there, no such rename, a failure) takes the look.
+    if (fs.rename_new(w.part, w.target)) {
+      done[i] = FinishedFile{std::move(w.device_path), w.target, std::move(digest), w.written,
+                             false, std::nullopt, written[i]};
+      folders.push_back(w.target.parent_path());
+      continue;
+    }
     auto st = fs.stat(w.target);
     if (!st) {
       failed[i] = store_io_error("stat", w.target, std::move(st.error()));
@@ -292,11 +300,16 @@ std::vector<Result<FinishedFile, StoreError>> finish_hashing_writers(
       continue;
     }
     file.modified = written[i];
-    Path folder = w.target.parent_path();
-    if (std::find(folders.begin(), folders.end(), folder) == folders.end())
-      folders.push_back(std::move(folder));
+    folders.push_back(w.target.parent_path());
     done[i] = std::move(file);
   }
+  // A batch spreads over many folders: a search of the list for each file would cost the
+  // square of the batch. Two spellings of one folder left apart are only synced twice.
+  const auto text_less = [](const Path& a, const Path& b) { return a.native() < b.native(); };
+  std::sort(folders.begin(), folders.end(), text_less);
+  folders.erase(std::unique(folders.begin(), folders.end(),
+                            [](const Path& a, const Path& b) { return a.native() == b.native(); }),
+                folders.end());
 
   // The changed folders; a folder that cannot be forced to disk fails the files renamed in it
   // (their targets stay, as after a crash before the sync).
@@ -314,12 +327,14 @@ std::vector<Result<FinishedFile, StoreError>> finish_hashing_writers(
       fail(writers[i], std::move(*failed[i]));
       continue;
     }
-    const Path folder = done[i]->target.parent_path();
-    auto bad = std::find_if(unsynced.begin(), unsynced.end(),
-                            [&](const auto& u) { return u.first == folder; });
-    if (bad != unsynced.end() && !done[i]->unchanged) {
-      out.emplace_back(make_unexpected(bad->second));
-      continue;
+    if (!unsynced.empty() && !done[i]->unchanged) {
+      const Path folder = done[i]->target.parent_path();
+      auto bad = std::find_if(unsynced.begin(), unsynced.end(),
+                              [&](const auto& u) { return u.first == folder; });
+      if (bad != unsynced.end()) {
+        out.emplace_back(make_unexpected(bad->second));
+        continue;
+      }
     }
     out.emplace_back(std::move(*done[i]));
   }

@@ -1126,6 +1126,32 @@ Result<void, IoError> OsFs::rename(const Path& from, const Path& to) const {
   return {};
 }
 
+Result<void, IoError> OsFs::rename_new(const Path& from, const Path& to) const {
+  auto wf = locate(*roots_, from);
+  if (!wf) return make_unexpected(std::move(wf.error()));
+  std::optional<Where> wt;
+  const Path name = to.filename();
+  if (wf->is_root || !from.has_parent_path() || from.parent_path() != to.parent_path() ||
+      name.empty() || name == "." || name == ".." || holds_nul(to)) {
+    auto other = locate(*roots_, to);
+    if (!other) return make_unexpected(std::move(other.error()));
+    wt = std::move(*other);
+  }
+  const int to_dir = wt ? wt->dir.get() : wf->dir.get();
+  const std::string& to_name = wt ? wt->name : name.native();
+  if (::renameat2(wf->dir.get(), wf->name.c_str(), to_dir, to_name.c_str(), RENAME_NOREPLACE) !=
+      0) {
+    // A file system without the flag answers EINVAL.
+    if (errno == EINVAL || errno == ENOSYS)
+      return make_unexpected(
+          IoError::custom(IoErrorKind::Unsupported, "a rename cannot refuse an existing target"));
+    return make_unexpected(last_error());
+  }
+  note_changed(*roots_, from);
+  note_changed(*roots_, to);
+  return {};
+}
+
 Result<void, LinkFailure> OsFs::hard_link(const Path& from, const Path& to) const {
   auto failure = [&](IoError source, int err) {
     // A file system without links (or a policy that forbids this one) answers EPERM.

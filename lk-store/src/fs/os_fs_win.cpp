@@ -970,6 +970,12 @@ Result<void, IoError> OsFs::sync_volume(const Path& path) const {
 }
 
 // Nor a watch over the volume, for the same reason.
+// Here the caller looks at the target first: a rename by handle that refuses one is not
+// written yet.
+Result<void, IoError> OsFs::rename_new(const Path& from, const Path& to) const {
+  return StoreFs::rename_new(from, to);
+}
+
 std::unique_ptr<VolumeWatch> OsFs::watch_volume(const Path& path) const {
   return StoreFs::watch_volume(path);
 }

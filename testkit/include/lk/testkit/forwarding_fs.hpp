@@ -44,6 +44,8 @@ class ForwardingFs : public store::StoreFs {
                                                     const store::Path& to) const override {
     return inner_->rename(from, to);
   }
+  // rename_new is left to the base, which refuses it: callers then look and rename, so a
+  // decorator that watches or breaks renames sees every one.
   [[nodiscard]] Result<void, store::LinkFailure> hard_link(const store::Path& from,
                                                            const store::Path& to) const override {
     return inner_->hard_link(from, to);

@@ -30,6 +30,7 @@ class OsFs final : public StoreFs {
   [[nodiscard]] Result<std::unique_ptr<FsWriter>, IoError> append(const Path& path) const override;
   [[nodiscard]] Result<std::unique_ptr<FsReader>, IoError> open(const Path& path) const override;
   [[nodiscard]] Result<void, IoError> rename(const Path& from, const Path& to) const override;
+  [[nodiscard]] Result<void, IoError> rename_new(const Path& from, const Path& to) const override;
   [[nodiscard]] Result<void, LinkFailure> hard_link(const Path& from,
                                                     const Path& to) const override;
   [[nodiscard]] Result<std::uint64_t, IoError> copy_file(const Path& from,

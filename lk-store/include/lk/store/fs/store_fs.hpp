@@ -227,6 +227,14 @@ class StoreFs {
       const Path& path) const = 0;
   [[nodiscard]] virtual Result<std::unique_ptr<FsReader>, IoError> open(const Path& path) const = 0;
   [[nodiscard]] virtual Result<void, IoError> rename(const Path& from, const Path& to) const = 0;
+  // A rename that never replaces: AlreadyExists when `to` names an entry. Unsupported where
+  // the platform cannot refuse in the same step; callers then look at `to` first.
+  [[nodiscard]] virtual Result<void, IoError> rename_new(const Path& from, const Path& to) const {
+    (void)from;
+    (void)to;
+    return make_unexpected(
+        IoError::custom(IoErrorKind::Unsupported, "a rename cannot refuse an existing target"));
+  }
   [[nodiscard]] virtual Result<void, LinkFailure> hard_link(const Path& from,
                                                             const Path& to) const = 0;
   // The size of the copy; fails when `to` exists.

@@ -1104,52 +1104,43 @@ bool maybe_one_folder(const Path& a, const Path& b) {
          x.compare(0, slash, y, 0, slash) == 0;
 }
 
-Result<void, IoError> OsFs::rename(const Path& from, const Path& to) const {
-  auto wf = locate(*roots_, from);
+// `from` renamed to `to` with renameat2's `flags` (none: a plain renameat).
+Result<void, IoError> rename_located(const OsFs::Roots& roots, const Path& from, const Path& to,
+                                     unsigned flags) {
+  auto wf = locate(roots, from);
   if (!wf) return make_unexpected(std::move(wf.error()));
   // Within one folder (a part file over its target) the folder is walked once.
   const Path name = maybe_one_folder(from, to) ? to.filename() : Path();
-  if (!wf->is_root && !name.empty() && from.has_parent_path() &&
-      from.parent_path() == to.parent_path() && name != "." && name != ".." && !holds_nul(to)) {
-    if (::renameat(wf->dir.get(), wf->name.c_str(), wf->dir.get(), name.c_str()) != 0)
-      return make_unexpected(last_error());
-    note_changed(*roots_, *wf, from, wf->name);
-    note_changed(*roots_, *wf, to, name.native());
-    return {};
-  }
-  auto wt = locate(*roots_, to);
-  if (!wt) return make_unexpected(std::move(wt.error()));
-  if (::renameat(wf->dir.get(), wf->name.c_str(), wt->dir.get(), wt->name.c_str()) != 0)
-    return make_unexpected(last_error());
-  note_changed(*roots_, *wf, from, wf->name);
-  note_changed(*roots_, *wt, to, wt->name);
-  return {};
-}
-
-Result<void, IoError> OsFs::rename_new(const Path& from, const Path& to) const {
-  auto wf = locate(*roots_, from);
-  if (!wf) return make_unexpected(std::move(wf.error()));
   std::optional<Where> wt;
-  const Path name = to.filename();
-  if (wf->is_root || !from.has_parent_path() || from.parent_path() != to.parent_path() ||
-      name.empty() || name == "." || name == ".." || holds_nul(to)) {
-    auto other = locate(*roots_, to);
+  if (wf->is_root || name.empty() || !from.has_parent_path() ||
+      from.parent_path() != to.parent_path() || name == "." || name == ".." || holds_nul(to)) {
+    auto other = locate(roots, to);
     if (!other) return make_unexpected(std::move(other.error()));
     wt = std::move(*other);
   }
-  const int to_dir = wt ? wt->dir.get() : wf->dir.get();
+  const Where& at = wt ? *wt : *wf;
   const std::string& to_name = wt ? wt->name : name.native();
-  if (::renameat2(wf->dir.get(), wf->name.c_str(), to_dir, to_name.c_str(), RENAME_NOREPLACE) !=
-      0) {
-    // A file system without the flag answers EINVAL.
-    if (errno == EINVAL || errno == ENOSYS)
-      return make_unexpected(
-          IoError::custom(IoErrorKind::Unsupported, "a rename cannot refuse an existing target"));
-    return make_unexpected(last_error());
-  }
-  note_changed(*roots_, from);
-  note_changed(*roots_, to);
+  const int done =
+      flags == 0
+          ? ::renameat(wf->dir.get(), wf->name.c_str(), at.dir.get(), to_name.c_str())
+          : ::renameat2(wf->dir.get(), wf->name.c_str(), at.dir.get(), to_name.c_str(), flags);
+  if (done != 0) return make_unexpected(last_error());
+  note_changed(roots, *wf, from, wf->name);
+  note_changed(roots, at, to, to_name);
   return {};
+}
+
+Result<void, IoError> OsFs::rename(const Path& from, const Path& to) const {
+  return rename_located(*roots_, from, to, 0);
+}
+
+Result<void, IoError> OsFs::rename_new(const Path& from, const Path& to) const {
+  auto renamed = rename_located(*roots_, from, to, RENAME_NOREPLACE);
+  // A file system without the flag answers EINVAL.
+  if (!renamed && (renamed.error().code == EINVAL || renamed.error().code == ENOSYS))
+    return make_unexpected(
+        IoError::custom(IoErrorKind::Unsupported, "a rename cannot refuse an existing target"));
+  return renamed;
 }
 
 Result<void, LinkFailure> OsFs::hard_link(const Path& from, const Path& to) const {

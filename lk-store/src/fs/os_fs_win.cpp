@@ -969,13 +969,13 @@ Result<void, IoError> OsFs::sync_volume(const Path& path) const {
   return StoreFs::sync_volume(path);
 }
 
-// Nor a watch over the volume, for the same reason.
 // Here the caller looks at the target first: a rename by handle that refuses one is not
 // written yet.
 Result<void, IoError> OsFs::rename_new(const Path& from, const Path& to) const {
   return StoreFs::rename_new(from, to);
 }
 
+// Nor a watch over the volume, as there is no volume sync.
 std::unique_ptr<VolumeWatch> OsFs::watch_volume(const Path& path) const {
   return StoreFs::watch_volume(path);
 }

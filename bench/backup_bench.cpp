@@ -6,9 +6,11 @@
 // - an incremental backup of the 100,000-file snapshot with nothing changed, against
 //   `cp -al` of the same tree, with its peak resident memory (VmHWM).
 // Counters: seconds of each, MB/s or files/s, and the ratio program/reference (lower is better).
-// The full backups also report two plain C loops writing the same files: one through a part file
-// with fsync and a rename each (durability file by file), and one that writes them and then
-// makes them durable with one syncfs, the reference of the store's batched durability.
+// The full backups also report plain C loops writing the same files: one through a part file
+// with fsync and a rename each (durability file by file), one that writes them and then makes
+// them durable with one syncfs, the reference of the store's batched durability, and the
+// protocol floor, which pays the durable waits that the device's exchange forces per batch,
+// split into its receiving and moving halves beside the program's phases of those names.
 // The scale runs (full, then incremental with nothing changed, at 1,000, 10,000 and 100,000
 // files) give seconds per file and the program's peak resident memory (VmHWM) for each size,
 // so that growth per 10x can be read against linear. With LK_BENCH_10GIB=1 a full backup of
@@ -23,6 +25,7 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -247,6 +250,99 @@ double c_loop(const fs::path& folder, std::size_t files, std::uint64_t size, CLo
   return synced ? t : -1;
 }
 
+// The least work that the device's exchange and the durability promise force, as a plain C
+// loop. The device blocks after each upload of 256 files until it is answered, and the answer
+// waits until those files' bytes and names are durable and one record each is journaled; then
+// it blocks on each move of 1000 pairs until the renames are durable and journaled. So every
+// batch pays its own waits where the one-syncfs loop pays one for everything: this is what the
+// program can reach without weakening what it promises. File system work only (no socket, no
+// digest), with the program's layout: part files in the staging tree's two-hex-digit folders,
+// renamed to their names there, then moved into the final folders of the same names.
+// Names are made durable with one syncfs per batch: an fsync of each touched folder (a batch
+// touches ~160 of 256 folders, a move up to 512) took 2.2x as long on ext4.
+struct ProtocolFloor {
+  double receiving_s = -1;
+  double moving_s = -1;
+};
+
+ProtocolFloor protocol_floor(const fs::path& folder, const std::vector<std::string>& ids,
+                             std::uint64_t size) {
+  constexpr std::size_t kUpload = 256;
+  constexpr std::size_t kMove = 1000;
+  std::vector<std::uint8_t> buf(size);
+  lk::testkit::generate_bytes(7, 0, buf);
+  fs::create_directories(folder / "Snapshot");
+  const int root = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int staging = ::openat(root, "Snapshot", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int journal =
+      ::openat(root, "journal", O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
+  std::vector<int> stage_dirs(256, -1), final_dirs(256, -1);
+  auto close_all = [&] {
+    for (int fd : stage_dirs) ::close(fd);
+    for (int fd : final_dirs) ::close(fd);
+    for (int fd : {journal, staging, root}) ::close(fd);
+  };
+  auto fail = [&] {
+    close_all();
+    return ProtocolFloor{};
+  };
+  if (root < 0 || staging < 0 || journal < 0) return fail();
+  // Folders are opened where they are made: the program keeps them open too.
+  auto folder_of = [](std::vector<int>& dirs, int parent, const std::string& id) {
+    const int n = std::stoi(id.substr(0, 2), nullptr, 16);
+    if (dirs[n] < 0) {
+      (void)::mkdirat(parent, id.substr(0, 2).c_str(), 0755);
+      dirs[n] = ::openat(parent, id.substr(0, 2).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    return dirs[n];
+  };
+  // One record per file, about the size of the program's Kept records.
+  auto journal_batch = [&](std::size_t first, std::size_t end, const char* what) {
+    std::string text;
+    for (std::size_t i = first; i < end; ++i)
+      text += fmt::format("{{\"{}\":\"{}/{}\",\"size\":{},\"sha256\":\"{:064x}\"}}\n", what,
+                          ids[i].substr(0, 2), ids[i], size, i);
+    return ::write(journal, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+           ::fdatasync(journal) == 0;
+  };
+
+  auto t0 = Clock::now();
+  for (std::size_t first = 0; first < ids.size(); first += kUpload) {
+    const std::size_t end = std::min(ids.size(), first + kUpload);
+    for (std::size_t i = first; i < end; ++i) {
+      const int dir = folder_of(stage_dirs, staging, ids[i]);
+      const std::string part = ids[i] + ".lk-part";
+      const int fd = ::openat(dir, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd < 0) return fail();
+      const bool ok = ::write(fd, buf.data(), buf.size()) == static_cast<ssize_t>(buf.size());
+      ::close(fd);
+      if (!ok) return fail();
+    }
+    if (::syncfs(root) != 0) return fail();
+    for (std::size_t i = first; i < end; ++i) {
+      const int dir = folder_of(stage_dirs, staging, ids[i]);
+      const std::string part = ids[i] + ".lk-part";
+      if (::renameat(dir, part.c_str(), dir, ids[i].c_str()) != 0) return fail();
+    }
+    if (::syncfs(root) != 0 || !journal_batch(first, end, "kept")) return fail();
+  }
+  const double receiving = seconds_since(t0);
+
+  t0 = Clock::now();
+  for (std::size_t first = 0; first < ids.size(); first += kMove) {
+    const std::size_t end = std::min(ids.size(), first + kMove);
+    for (std::size_t i = first; i < end; ++i) {
+      if (::renameat(folder_of(stage_dirs, staging, ids[i]), ids[i].c_str(),
+                     folder_of(final_dirs, root, ids[i]), ids[i].c_str()) != 0)
+        return fail();
+    }
+    if (::syncfs(root) != 0 || !journal_batch(first, end, "moved")) return fail();
+  }
+  const ProtocolFloor out{receiving, seconds_since(t0)};
+  close_all();
+  return out;
+}
+
 std::uint64_t total_bytes(const DeviceContents& c) {
   std::uint64_t n = 0;
   for (const auto& f : c.files) n += f.length();
@@ -277,6 +373,11 @@ void full_backup(benchmark::State& state, std::size_t files, std::uint64_t size,
                                ? 0.0
                                : c_loop(dir / "c-loop", files, size, CLoop::FsyncEach);
     const double c_syncfs = c_loop(dir / "c-syncfs", files, size, CLoop::SyncfsAtEnd);
+    std::vector<std::string> ids;
+    ids.reserve(contents.files.size());
+    for (const auto& f : contents.files) ids.push_back(f.file_id());
+    const ProtocolFloor floor = protocol_floor(dir / "c-protocol", ids, size);
+    fs::remove_all(dir / "c-protocol");
     state.SetIterationTime(t);
     state.counters["program_s"] = t;
     state.counters["loopback_s"] = loop;
@@ -288,6 +389,20 @@ void full_backup(benchmark::State& state, std::size_t files, std::uint64_t size,
     if (c_fsync > 0) state.counters["ratio_vs_c_loop"] = t / c_fsync;
     state.counters["c_loop_syncfs_s"] = c_syncfs;
     state.counters["ratio_vs_c_syncfs"] = t / c_syncfs;
+    if (floor.receiving_s >= 0 && floor.moving_s >= 0) {
+      const double protocol = floor.receiving_s + floor.moving_s;
+      state.counters["c_loop_protocol_s"] = protocol;
+      state.counters["c_loop_protocol_receiving_s"] = floor.receiving_s;
+      state.counters["c_loop_protocol_moving_s"] = floor.moving_s;
+      state.counters["ratio_vs_protocol_floor"] = t / protocol;
+      const Json& d = finished["data"]["durations"];
+      if (d.is_object() && d.contains("receiving") && d.contains("moving")) {
+        state.counters["ratio_receiving_vs_floor"] =
+            d["receiving"].get<double>() / 1000.0 / floor.receiving_s;
+        state.counters["ratio_moving_vs_floor"] =
+            d["moving"].get<double>() / 1000.0 / floor.moving_s;
+      }
+    }
     phase_counters(state, finished, "");
     fs::remove_all(dir);
   }

@@ -116,6 +116,36 @@ TEST(RunLock, ALockOnAFileNoLongerAtThePathIsWorthNothing) {
   EXPECT_EQ(run_lock_held(dir.path()).value(), true);
 }
 
+TEST(RunLock, ANewFileTakenFromItsNameBeforeTheLockIsWorthNothing) {
+  // A file made with O_EXCL is confirmed by its link count alone: removed in the window before
+  // the lock it is refused whatever the path names now, held by another opener it conflicts,
+  // and with a second name it is refused outright.
+  TempDir dir;
+  const Path path = dir.path() / "new";
+  auto made = [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); };
+
+  int removed = made();
+  ASSERT_GE(removed, 0);
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  int successor = made();  // another opener's file at the same path
+  ASSERT_GE(successor, 0);
+  EXPECT_EQ(posix::lock_new_file(removed).value(), posix::LockOutcome::Replaced);
+  EXPECT_EQ(posix::lock_new_file(successor).value(), posix::LockOutcome::Locked);
+  int second = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(second, 0);
+  EXPECT_EQ(posix::lock_new_file(second).value(), posix::LockOutcome::Conflict);
+  ::close(second);
+  ::close(successor);
+  ::close(removed);
+
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  int linked = made();
+  ASSERT_GE(linked, 0);
+  ASSERT_EQ(::link(path.c_str(), (dir.path() / "elsewhere").c_str()), 0);
+  EXPECT_FALSE(posix::lock_new_file(linked));
+  ::close(linked);
+}
+
 TEST(RunLock, NeverTwoHoldersWhileHoldersComeAndGo) {
   // Each holder removes its file as it lets go. A process that opened the old file just before,
   // or made a new one and was overtaken before it could lock it, must not end up holding a lock

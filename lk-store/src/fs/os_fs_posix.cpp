@@ -1047,14 +1047,14 @@ void OsFs::end_check_round() const {
 Result<std::unique_ptr<FsWriter>, IoError> OsFs::create(const Path& path) const {
   // Between the exclusive create and the lock, another opener can find the new file, lock it,
   // use it and remove it as it lets go; a lock taken after that would guard a file no longer
-  // at the path. So the lock is confirmed like append's, and a file gone meanwhile is made anew.
+  // at the path. So the lock is confirmed, and a file gone meanwhile is made anew.
   for (int attempt = 0; attempt < 8; ++attempt) {
     auto w = locate(*roots_, path);
     if (!w) return make_unexpected(std::move(w.error()));
     Fd fd(openat_retry(w->dir.get(), w->name.c_str(),
                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
     if (!fd.valid()) return make_unexpected(last_error());
-    auto locked = posix::lock_and_confirm(fd.get(), w->dir.get(), w->name);
+    auto locked = posix::lock_new_file(fd.get());
     if (!locked) return make_unexpected(std::move(locked.error()));
     if (*locked == posix::LockOutcome::Conflict) return make_unexpected(lock_conflict());
     if (*locked == posix::LockOutcome::Locked)
@@ -1489,6 +1489,16 @@ Result<LockOutcome, IoError> confirm(int fd, int dir, const char* name) {
 }
 
 }  // namespace
+
+Result<LockOutcome, IoError> lock_new_file(int fd) {
+  auto locked = lock_for_writing(fd);
+  if (!locked || *locked != LockOutcome::Locked) return locked;
+  struct stat held {};
+  if (::fstat(fd, &held) != 0) return make_unexpected(last_error());
+  if (held.st_nlink == 0) return LockOutcome::Replaced;
+  if (held.st_nlink > 1) return make_unexpected(extra_links());
+  return LockOutcome::Locked;
+}
 
 Result<LockOutcome, IoError> lock_and_confirm(int fd, const Path& path) {
   return confirm(fd, AT_FDCWD, path.c_str());

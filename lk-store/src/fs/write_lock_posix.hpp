@@ -27,5 +27,10 @@ enum class LockOutcome : std::uint8_t {
 // The same with the file named by `name` in the open folder `dir`.
 [[nodiscard]] Result<LockOutcome, IoError> lock_and_confirm(int fd, int dir,
                                                             const std::string& name);
+// The same for a file that this opener made with O_EXCL, without a look at its name. Nothing
+// in the store renames a file that another opener made: one taken from its name in the window
+// before the lock was removed, and its link count of 0 tells so. A stranger who renames it
+// away is not stopped by a look at the name either, as the rename can come just after the look.
+[[nodiscard]] Result<LockOutcome, IoError> lock_new_file(int fd);
 
 }  // namespace lk::store::posix

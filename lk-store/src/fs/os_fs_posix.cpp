@@ -195,6 +195,7 @@ class PathParts {
   // False unless `text` is absolute with no empty, "." or ".." component.
   bool split(const std::string& text) {
     if (text.empty() || text.front() != '/') return false;
+    ends_.reserve(16);  // deep enough for the store's own paths in one allocation
     std::size_t at = 1;
     while (at < text.size()) {
       std::size_t end = text.find('/', at);

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -12,6 +13,29 @@ namespace {
 // A run of entries splits in two when it grows past this; inserting moves at most this many
 // pointers, and a lookup is a search over runs and then within one.
 constexpr std::size_t kMaxFilesRun = 256;
+
+char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// FoldedLess as one comparison: below zero, zero or above zero.
+int folded_order(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  std::size_t i = 0;
+  for (;;) {
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t x = 0;
+      std::uint64_t y = 0;
+      std::memcpy(&x, a.data() + i, 8);
+      std::memcpy(&y, b.data() + i, 8);
+      if (x != y) break;
+    }
+    while (i < n && a[i] == b[i]) ++i;
+    if (i == n) return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+    const auto x = static_cast<unsigned char>(fold(a[i]));
+    const auto y = static_cast<unsigned char>(fold(b[i]));
+    if (x != y) return x < y ? -1 : 1;
+    ++i;
+  }
+}
 
 }  // namespace
 
@@ -101,16 +125,15 @@ void JournalFiles::refresh_fence(std::size_t block) {
 }
 
 bool JournalFiles::fence_below(std::size_t block, std::string_view path) const {
-  const FoldedLess less;
   const Fence& fence = fences_[block];
   const std::string_view head(fence.bytes.data(), std::min(fence.size, kFenceBytes));
   const std::string_view other = path.substr(0, kFenceBytes);
   // Heads that differ, or one that is a whole key, order the keys as they order themselves;
   // only two cut heads that fold equal send the search to the entry.
-  if (head.size() == kFenceBytes && other.size() == kFenceBytes && !less(head, other) &&
-      !less(other, head))
-    return less(blocks_[block].back()->path.view(), path);
-  return less(head, other);
+  const int order = folded_order(head, other);
+  if (order == 0 && head.size() == kFenceBytes && other.size() == kFenceBytes)
+    return FoldedLess{}(blocks_[block].back()->path.view(), path);
+  return order < 0;
 }
 
 std::pair<std::size_t, std::size_t> JournalFiles::position(std::string_view path) const {

@@ -153,7 +153,10 @@ std::vector<std::pair<std::string, std::uint64_t>> entries_of(const JournalFiles
 TEST(JournalFilesContainer, AgreesWithAnOrderedMapThroughPutsRemovalsAndMoves) {
   std::mt19937 rng(35);
   auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
-  const std::vector<std::string> tops = {"Dev", "dev", "DEV", "d\xC3\xA9v", "D\xC3\x89V", "x"};
+  // The long ones make keys that agree, folded, past the leading bytes a search looks at first.
+  const std::vector<std::string> tops = {"Dev",  "dev", "DEV", "d\xC3\xA9v", "D\xC3\x89V",
+                                         "x",    std::string(70, 'D'), std::string(63, 'd'),
+                                         std::string(64, 'd'), std::string(65, 'd')};
   const std::vector<std::string> mids = {"Snapshot", "snapshot", "ab", "AB", "a-b", "a.b", "a"};
   const std::string long_name(3000, 'L');
   auto random_case = [&](std::string s) {

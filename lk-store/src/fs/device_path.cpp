@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "lk/base/text.hpp"
+#include "lk/store/fs/path_text.hpp"
 
 namespace lk::store {
 namespace {
@@ -120,8 +121,12 @@ Result<std::string, PathRefusal> check_device_path(std::string_view path,
   return std::string(path);
 }
 
-Result<Path, PathRefusal> resolve_device_path(const Path& root, std::string_view device_folder,
-                                              std::string_view path) {
+namespace {
+
+// The device path below `root` as text: the part after the device folder's name, joined to
+// the folder as stored.
+Result<std::string, PathRefusal> device_rest(std::string_view device_folder,
+                                             std::string_view path) {
   using K = PathRefusal::Kind;
   if (path.size() > kMaxDevicePath) return make_unexpected(PathRefusal{K::TooLong});
   // The folder's name comes from the device too: it must be one plain name, or an empty path
@@ -146,12 +151,28 @@ Result<Path, PathRefusal> resolve_device_path(const Path& root, std::string_view
     rest += static_cast<char>(Path::preferred_separator);
     rest += seg;
   }
-  return root / rest;
+  return rest;
+}
+
+}  // namespace
+
+Result<Path, PathRefusal> resolve_device_path(const Path& root, std::string_view device_folder,
+                                              std::string_view path) {
+  auto rest = device_rest(device_folder, path);
+  if (!rest) return make_unexpected(rest.error());
+  return joined_path(root, *rest);
 }
 
 Result<Path, PathRefusal> resolve_device_path(const SnapshotLocation& location,
                                               std::string_view path) {
   return resolve_device_path(location.root, location.device_folder, path);
+}
+
+Result<Path::string_type, PathRefusal> resolve_device_text(const SnapshotLocation& location,
+                                                           std::string_view path) {
+  auto rest = device_rest(location.device_folder, path);
+  if (!rest) return make_unexpected(rest.error());
+  return joined_text(location.root, *rest);
 }
 
 std::optional<std::string> normalize_file_id(std::string_view text) {

@@ -49,8 +49,12 @@ Result<void, StoreError> sync_names_beneath(const StoreFs& fs, const Path& folde
 
 Result<void, StoreError> sync_changed_folders(const StoreFs& fs, std::vector<Path> folders,
                                               const Path& volume) {
-  std::sort(folders.begin(), folders.end());
-  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  // By text: a batch of moves lists hundreds of folders, and paths compare by components.
+  std::sort(folders.begin(), folders.end(),
+            [](const Path& a, const Path& b) { return a.native() < b.native(); });
+  folders.erase(std::unique(folders.begin(), folders.end(),
+                            [](const Path& a, const Path& b) { return a.native() == b.native(); }),
+                folders.end());
   if (folders.empty()) return {};
   if (folders.size() > kFolderSyncsOneByOne && fs.sync_volume(volume)) return {};
   std::stable_sort(folders.begin(), folders.end(), [](const Path& a, const Path& b) {

@@ -149,6 +149,71 @@ std::string joined(const std::vector<std::string>& parts, std::size_t count) {
   return out.empty() ? std::string("/") : out;
 }
 
+// The same components as views of one normal text ("/a/b/c"): the path's own when it is
+// absolute and normal, else a normalized copy. Every leading run of them, joined, is a prefix
+// of that text, so the walks and lookups of an operation build no string per component. Lives
+// no longer than the path it was made from.
+class PathParts {
+ public:
+  static Result<PathParts, IoError> of(const Path& path) {
+    if (holds_nul(path)) return make_unexpected(nul_refused());
+    if (path.empty()) return make_unexpected(IoError::from_errno(ENOENT));
+    PathParts out;
+    if (out.split(path.native())) {
+      out.text_ = &path.native();
+      return out;
+    }
+    auto parts = components_of(path);
+    if (!parts) return make_unexpected(std::move(parts.error()));
+    out.own_ = store::joined(*parts, parts->size());
+    out.owned_ = true;
+    out.ends_.clear();
+    (void)out.split(out.own_);
+    return out;
+  }
+
+  [[nodiscard]] std::size_t size() const { return ends_.size(); }
+  [[nodiscard]] bool empty() const { return ends_.empty(); }
+  [[nodiscard]] std::string_view operator[](std::size_t i) const {
+    const std::size_t begin = i == 0 ? 1 : ends_[i - 1] + 1;
+    return text().substr(begin, ends_[i] - begin);
+  }
+  // The first `count` components joined, as joined() makes them ("/" for none).
+  [[nodiscard]] std::string_view joined(std::size_t count) const {
+    return count == 0 ? std::string_view("/") : text().substr(0, ends_[count - 1]);
+  }
+  [[nodiscard]] bool starts_with(const std::vector<std::string>& root) const {
+    if (root.size() > size()) return false;
+    for (std::size_t i = 0; i < root.size(); ++i)
+      if ((*this)[i] != root[i]) return false;
+    return true;
+  }
+
+ private:
+  [[nodiscard]] std::string_view text() const { return owned_ ? own_ : *text_; }
+
+  // False unless `text` is absolute with no empty, "." or ".." component.
+  bool split(const std::string& text) {
+    if (text.empty() || text.front() != '/') return false;
+    ends_.reserve(16);  // deep enough for the store's own paths in one allocation
+    std::size_t at = 1;
+    while (at < text.size()) {
+      std::size_t end = text.find('/', at);
+      if (end == std::string::npos) end = text.size();
+      const std::string_view part(text.data() + at, end - at);
+      if (part.empty() || part == "." || part == "..") return false;
+      ends_.push_back(end);
+      at = end + 1;
+    }
+    return true;
+  }
+
+  const std::string* text_ = nullptr;
+  std::string own_;
+  bool owned_ = false;
+  std::vector<std::size_t> ends_;  // where each component ends in the text
+};
+
 std::optional<base::SystemTime> file_time(const struct timespec& ts) {
   // Seconds since 1970 to 100-ns intervals since 1601; nothing a file time cannot hold.
   constexpr std::int64_t kEpochSeconds =
@@ -565,26 +630,23 @@ std::atomic<std::uint64_t> g_last_round{0};
 // above it.
 class HeldFolders {
  public:
-  // The held folder named by the first `upto` of `parts` (below the root's `root` parts), whose
-  // joined text is `path`, when that path still names it.
-  std::shared_ptr<const Fd> find(const std::string& path, const std::vector<std::string>& parts,
-                                 std::size_t root, std::size_t upto) {
+  // The held folder named by the first `upto` of `parts` (below the root's `root` parts), when
+  // that path still names it.
+  std::shared_ptr<const Fd> find(const PathParts& parts, std::size_t root, std::size_t upto) {
+    const std::string_view path = parts.joined(upto);
     const std::uint64_t round = t_round.id;
     Entry held;
     {
       std::lock_guard lock(mutex_);
-      auto it = map_.find(path);
+      auto it = lookup(path);
       if (it == map_.end()) return nullptr;
       lru_.splice(lru_.end(), lru_, it->second.at);
       if (round != 0 && it->second.checked_in == round) return it->second.fd;
       held = it->second;
     }
-    std::string prefix = joined(parts, root);
-    if (prefix == "/") prefix.clear();
     struct stat st {};
     for (std::size_t i = root; i < upto; ++i) {
-      prefix += '/';
-      prefix += parts[i];
+      const std::string prefix(parts.joined(i + 1));
       const bool between = i + 1 < upto;
       if (between && round != 0 && passed(prefix, round)) continue;
       if (::lstat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -596,7 +658,7 @@ class HeldFolders {
     if (st.st_dev == held.dev && st.st_ino == held.ino) {
       if (round != 0) {
         std::lock_guard lock(mutex_);
-        if (auto it = map_.find(path); it != map_.end() && it->second.fd == held.fd)
+        if (auto it = lookup(path); it != map_.end() && it->second.fd == held.fd)
           it->second.checked_in = round;
       }
       return held.fd;
@@ -615,24 +677,26 @@ class HeldFolders {
     std::lock_guard lock(mutex_);
     if (holders_ == 0) return shared;
     if (cap_ == 0) cap_ = cap_from_limit();
-    if (auto it = map_.find(path); it != map_.end()) {
+    if (auto it = lookup(path); it != map_.end()) {
       lru_.erase(it->second.at);
-      map_.erase(it);
+      erase(it);
     }
     while (!lru_.empty() && map_.size() >= cap_) {
-      map_.erase(lru_.front());
+      if (auto it = lookup(lru_.front()); it != map_.end()) erase(it);
       lru_.pop_front();
     }
     lru_.push_back(path);
-    map_.emplace(path, Entry{shared, st.st_dev, st.st_ino, t_round.id, std::prev(lru_.end())});
+    auto [it, added] =
+        map_.emplace(path, Entry{shared, st.st_dev, st.st_ino, t_round.id, std::prev(lru_.end())});
+    if (added) index_.emplace(it->first, it);
     return shared;
   }
 
-  void forget(const std::string& path) {
+  void forget(std::string_view path) {
     std::lock_guard lock(mutex_);
-    if (auto it = map_.find(path); it != map_.end()) {
+    if (auto it = lookup(path); it != map_.end()) {
       lru_.erase(it->second.at);
-      map_.erase(it);
+      erase(it);
     }
   }
 
@@ -641,7 +705,7 @@ class HeldFolders {
   void changed(const std::string& path) {
     std::lock_guard lock(mutex_);
     if (map_.empty() && passed_.empty()) return;
-    if (auto it = map_.find(path); it != map_.end()) it->second.checked_in = 0;
+    if (auto it = lookup(path); it != map_.end()) it->second.checked_in = 0;
     passed_.erase(path);
     const std::string below = path == "/" ? path : path + "/";
     for (auto it = map_.lower_bound(below); it != map_.end() && it->first.starts_with(below); ++it)
@@ -663,6 +727,7 @@ class HeldFolders {
     std::lock_guard lock(mutex_);
     if (holders_ > 0) --holders_;
     if (holders_ > 0) return;
+    index_.clear();
     map_.clear();
     lru_.clear();
     passed_.clear();
@@ -713,7 +778,21 @@ class HeldFolders {
   std::size_t holders_ = 0;
   std::size_t cap_ = 0;
   std::list<std::string> lru_;  // the least recently used first
-  std::map<std::string, Entry, std::less<>> map_;
+  using Map = std::map<std::string, Entry, std::less<>>;
+
+  // By the index: a hash of a long path costs less than a walk down the tree comparing the
+  // long leading part that the held folders share.
+  Map::iterator lookup(std::string_view path) {
+    auto at = index_.find(path);
+    return at == index_.end() ? map_.end() : at->second;
+  }
+  void erase(Map::iterator it) {
+    index_.erase(std::string_view(it->first));
+    map_.erase(it);
+  }
+
+  Map map_;
+  std::unordered_map<std::string_view, Map::iterator> index_;  // map_'s keys, viewed
   // Folders between a root and a held folder found in place, with the round that found them.
   std::map<std::string, std::uint64_t, std::less<>> passed_;
 };
@@ -726,12 +805,12 @@ struct OsFs::Roots {
   mutable HeldFolders held;
 
   // The number of components of the longest confined root that `parts` starts with; 0: none.
-  [[nodiscard]] std::size_t longest(const std::vector<std::string>& parts) const {
+  [[nodiscard]] std::size_t longest(const PathParts& parts) const {
     std::lock_guard lock(mutex);
     std::size_t best = 0;
     for (const auto& root : list) {
-      if (root.size() <= best || root.size() > parts.size()) continue;
-      if (std::equal(root.begin(), root.end(), parts.begin())) best = root.size();
+      if (root.size() <= best) continue;
+      if (parts.starts_with(root)) best = root.size();
     }
     return best;
   }
@@ -787,7 +866,7 @@ Result<Fd, IoError> step_into(int dir, const std::string& name) {
 }
 
 Result<Where, IoError> locate(const OsFs::Roots& roots, const Path& path) {
-  auto parts = components_of(path);
+  auto parts = PathParts::of(path);
   if (!parts) return make_unexpected(std::move(parts.error()));
   Where w;
   if (parts->empty()) {
@@ -798,27 +877,27 @@ Result<Where, IoError> locate(const OsFs::Roots& roots, const Path& path) {
     return w;
   }
   const std::size_t root = roots.longest(*parts);
-  w.name = parts->back();
+  w.name = (*parts)[parts->size() - 1];
   if (root == 0 || root == parts->size()) {
     w.is_root = root != 0;
-    auto parent = open_users_folder(joined(*parts, parts->size() - 1));
+    auto parent = open_users_folder(std::string(parts->joined(parts->size() - 1)));
     if (!parent) return make_unexpected(std::move(parent.error()));
     w.dir = std::move(*parent);
     return w;
   }
   // Below the root: the folder that holds the entry, held from an earlier walk or walked to.
-  std::string folder = joined(*parts, parts->size() - 1);
+  std::string folder(parts->joined(parts->size() - 1));
   if (root + 1 < parts->size()) {
-    if (auto held = roots.held.find(folder, *parts, root, parts->size() - 1)) {
+    if (auto held = roots.held.find(*parts, root, parts->size() - 1)) {
       w.dir = DirRef(std::move(held));
       w.folder = std::move(folder);
       return w;
     }
   }
-  auto dir = open_users_folder(joined(*parts, root));
+  auto dir = open_users_folder(std::string(parts->joined(root)));
   if (!dir) return make_unexpected(std::move(dir.error()));
   for (std::size_t i = root; i + 1 < parts->size(); ++i) {
-    auto next = step_into(dir->get(), (*parts)[i]);
+    auto next = step_into(dir->get(), std::string((*parts)[i]));
     if (!next) return make_unexpected(std::move(next.error()));
     *dir = std::move(*next);
   }
@@ -833,8 +912,8 @@ Result<Where, IoError> locate(const OsFs::Roots& roots, const Path& path) {
 
 // This instance moved or removed what was at `path`.
 void note_changed(const OsFs::Roots& roots, const Path& path) {
-  auto parts = components_of(path);
-  if (parts) roots.held.changed(joined(*parts, parts->size()));
+  auto parts = PathParts::of(path);
+  if (parts) roots.held.changed(std::string(parts->joined(parts->size())));
 }
 
 // The same for the entry `name` in the folder `w` was found in, without splitting the path
@@ -1002,21 +1081,20 @@ Result<Path, IoError> OsFs::nearest_existing_ancestor(const Path& path) {
 
 Result<void, IoError> OsFs::create_dir_all(const Path& path) const {
   if (path.empty()) return {};
-  auto parts = components_of(path);
+  auto parts = PathParts::of(path);
   if (!parts) return make_unexpected(std::move(parts.error()));
   const std::size_t root = roots_->longest(*parts);
   if (root == 0) return create_users_folders(path);
   // A folder held from an earlier walk that its path still names exists.
-  if (root < parts->size() &&
-      roots_->held.find(joined(*parts, parts->size()), *parts, root, parts->size()) != nullptr)
+  if (root < parts->size() && roots_->held.find(*parts, root, parts->size()) != nullptr)
     return {};
   // The root is the user's to name; below it a link is no folder.
-  auto made = create_users_folders(Path(joined(*parts, root)));
+  auto made = create_users_folders(Path(std::string(parts->joined(root))));
   if (!made) return made;
-  auto dir = open_users_folder(joined(*parts, root));
+  auto dir = open_users_folder(std::string(parts->joined(root)));
   if (!dir) return make_unexpected(std::move(dir.error()));
   for (std::size_t i = root; i < parts->size(); ++i) {
-    const std::string& name = (*parts)[i];
+    const std::string name((*parts)[i]);
     if (::mkdirat(dir->get(), name.c_str(), kFolderMode) != 0 && errno != EEXIST)
       return make_unexpected(last_error());
     auto next = step_into(dir->get(), name);
@@ -1026,7 +1104,8 @@ Result<void, IoError> OsFs::create_dir_all(const Path& path) const {
     }
     *dir = std::move(*next);
   }
-  if (root < parts->size()) (void)roots_->held.hold(joined(*parts, parts->size()), std::move(*dir));
+  if (root < parts->size())
+    (void)roots_->held.hold(std::string(parts->joined(parts->size())), std::move(*dir));
   return {};
 }
 

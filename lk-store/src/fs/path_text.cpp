@@ -56,10 +56,26 @@ Path path_from_utf8(std::string_view text) {
   std::u16string units = utf8_to_utf16(text);
   return Path(std::wstring(units.begin(), units.end()));
 }
+
+Path::string_type joined_text(const Path& root, std::string_view rest) {
+  return (root / path_from_utf8(rest)).native();
+}
 #else
 std::string path_text(const Path& path) { return base::sanitize_utf8(path.native()); }
 
 Path path_from_utf8(std::string_view text) { return Path(std::string(text)); }
+
+// What operator/ does with a relative path: a separator unless `root` is empty or ends in one.
+Path::string_type joined_text(const Path& root, std::string_view rest) {
+  std::string text;
+  text.reserve(root.native().size() + 1 + rest.size());
+  text = root.native();
+  if (!text.empty() && text.back() != '/') text += '/';
+  text += rest;
+  return text;
+}
 #endif
+
+Path joined_path(const Path& root, std::string_view rest) { return Path(joined_text(root, rest)); }
 
 }  // namespace lk::store

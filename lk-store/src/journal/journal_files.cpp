@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -12,6 +13,29 @@ namespace {
 // A run of entries splits in two when it grows past this; inserting moves at most this many
 // pointers, and a lookup is a search over runs and then within one.
 constexpr std::size_t kMaxFilesRun = 256;
+
+char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// FoldedLess as one comparison: below zero, zero or above zero.
+int folded_order(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  std::size_t i = 0;
+  for (;;) {
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t x = 0;
+      std::uint64_t y = 0;
+      std::memcpy(&x, a.data() + i, 8);
+      std::memcpy(&y, b.data() + i, 8);
+      if (x != y) break;
+    }
+    while (i < n && a[i] == b[i]) ++i;
+    if (i == n) return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+    const auto x = static_cast<unsigned char>(fold(a[i]));
+    const auto y = static_cast<unsigned char>(fold(b[i]));
+    if (x != y) return x < y ? -1 : 1;
+    ++i;
+  }
+}
 
 }  // namespace
 
@@ -47,7 +71,8 @@ void JournalFiles::free_node(JournalFile* node) {
   ::operator delete(node);
 }
 
-JournalFiles::JournalFiles(const JournalFiles& other) : size_(other.size_) {
+JournalFiles::JournalFiles(const JournalFiles& other)
+    : fences_(other.fences_), size_(other.size_) {
   blocks_.reserve(other.blocks_.size());
   for (const Block& block : other.blocks_) {
     Block& copy = blocks_.emplace_back();
@@ -65,8 +90,9 @@ JournalFiles& JournalFiles::operator=(const JournalFiles& other) {
 }
 
 JournalFiles::JournalFiles(JournalFiles&& other) noexcept
-    : blocks_(std::move(other.blocks_)), size_(other.size_) {
+    : blocks_(std::move(other.blocks_)), fences_(std::move(other.fences_)), size_(other.size_) {
   other.blocks_.clear();
+  other.fences_.clear();
   other.size_ = 0;
 }
 
@@ -74,8 +100,10 @@ JournalFiles& JournalFiles::operator=(JournalFiles&& other) noexcept {
   if (this != &other) {
     clear();
     blocks_ = std::move(other.blocks_);
+    fences_ = std::move(other.fences_);
     size_ = other.size_;
     other.blocks_.clear();
+    other.fences_.clear();
     other.size_ = 0;
   }
   return *this;
@@ -85,15 +113,44 @@ void JournalFiles::clear() {
   for (Block& block : blocks_)
     for (JournalFile* file : block) free_node(file);
   blocks_.clear();
+  fences_.clear();
   size_ = 0;
+}
+
+void JournalFiles::refresh_fence(std::size_t block) {
+  const std::string_view key = blocks_[block].back()->path.view();
+  Fence& fence = fences_[block];
+  fence.size = key.size();
+  std::memcpy(fence.bytes.data(), key.data(), std::min(key.size(), kFenceBytes));
+}
+
+bool JournalFiles::fence_below(std::size_t block, std::string_view path) const {
+  const Fence& fence = fences_[block];
+  const std::string_view head(fence.bytes.data(), std::min(fence.size, kFenceBytes));
+  const std::string_view other = path.substr(0, kFenceBytes);
+  // Heads that differ, or one that is a whole key, order the keys as they order themselves;
+  // only two cut heads that fold equal send the search to the entry.
+  const int order = folded_order(head, other);
+  if (order == 0 && head.size() == kFenceBytes && other.size() == kFenceBytes)
+    return FoldedLess{}(blocks_[block].back()->path.view(), path);
+  return order < 0;
 }
 
 std::pair<std::size_t, std::size_t> JournalFiles::position(std::string_view path) const {
   const FoldedLess less;
   // The first run whose last key is not below the path holds the position.
-  auto run = std::partition_point(blocks_.begin(), blocks_.end(), [&](const Block& block) {
-    return less(block.back()->path.view(), path);
-  });
+  std::size_t first = 0;
+  std::size_t count = blocks_.size();
+  while (count > 0) {
+    const std::size_t half = count / 2;
+    if (fence_below(first + half, path)) {
+      first += half + 1;
+      count -= half + 1;
+    } else {
+      count = half;
+    }
+  }
+  auto run = blocks_.begin() + static_cast<std::ptrdiff_t>(first);
   if (run == blocks_.end()) return {blocks_.size(), 0};
   auto at = std::lower_bound(
       run->begin(), run->end(), path,
@@ -127,6 +184,7 @@ void JournalFiles::put(JournalFile file) {
   auto [block, index] = position(path);
   if (block < blocks_.size() && !FoldedLess{}(path, blocks_[block][index]->path.view())) {
     free_node(std::exchange(blocks_[block][index], node));
+    if (index + 1 == blocks_[block].size()) refresh_fence(block);
     return;
   }
   insert_at(block, index, node);
@@ -136,6 +194,8 @@ void JournalFiles::put(JournalFile file) {
 void JournalFiles::insert_at(std::size_t block, std::size_t index, JournalFile* node) {
   if (blocks_.empty()) {
     blocks_.emplace_back().push_back(node);
+    fences_.emplace_back();
+    refresh_fence(0);
     return;
   }
   if (block == blocks_.size()) {
@@ -151,7 +211,10 @@ void JournalFiles::insert_at(std::size_t block, std::size_t index, JournalFile* 
     run.erase(run.begin() + half, run.end());
     run.shrink_to_fit();
     blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(block) + 1, std::move(upper));
+    fences_.insert(fences_.begin() + static_cast<std::ptrdiff_t>(block) + 1, Fence{});
+    refresh_fence(block + 1);
   }
+  refresh_fence(block);
 }
 
 JournalFiles::const_iterator JournalFiles::erase(const_iterator it) {
@@ -161,9 +224,13 @@ JournalFiles::const_iterator JournalFiles::erase(const_iterator it) {
   --size_;
   if (run.empty()) {
     blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(it.block_));
+    fences_.erase(fences_.begin() + static_cast<std::ptrdiff_t>(it.block_));
     return {&blocks_, it.block_, 0};
   }
-  if (it.index_ == run.size()) return {&blocks_, it.block_ + 1, 0};
+  if (it.index_ == run.size()) {
+    refresh_fence(it.block_);
+    return {&blocks_, it.block_ + 1, 0};
+  }
   return {&blocks_, it.block_, it.index_};
 }
 
@@ -181,9 +248,18 @@ void JournalFiles::repath(const_iterator it, const_iterator at, std::string_view
   free_node(slot);
   if (replace) {
     free_node(std::exchange(blocks_[at.block_][at.index_], node));
+    std::size_t at_block = at.block_;
     Block& run = blocks_[it.block_];
     run.erase(run.begin() + static_cast<std::ptrdiff_t>(it.index_));
-    if (run.empty()) blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(it.block_));
+    if (run.empty()) {
+      // Not the replaced entry's run, which still holds it.
+      blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(it.block_));
+      fences_.erase(fences_.begin() + static_cast<std::ptrdiff_t>(it.block_));
+      if (at_block > it.block_) --at_block;
+    } else {
+      refresh_fence(it.block_);
+    }
+    refresh_fence(at_block);
     --size_;
     return;
   }
@@ -202,13 +278,17 @@ void JournalFiles::repath(const_iterator it, const_iterator at, std::string_view
       std::move_backward(to, from, from + 1);
       *to = node;
     }
+    refresh_fence(it.block_);
     return;
   }
   Block& run = blocks_[it.block_];
   run.erase(run.begin() + static_cast<std::ptrdiff_t>(it.index_));
   if (run.empty()) {
     blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(it.block_));
+    fences_.erase(fences_.begin() + static_cast<std::ptrdiff_t>(it.block_));
     if (block > it.block_) --block;
+  } else {
+    refresh_fence(it.block_);
   }
   insert_at(block, index, node);
 }

@@ -34,7 +34,7 @@ Result<Path, PathRefusal> device_path_to_host(const Path& root, std::string_view
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
-  return root / path_from_utf8(rest);
+  return joined_path(root, rest);
 }
 
 Path part_path(const Path& path) {

@@ -1,6 +1,7 @@
 #include "lk/store/snapshot/device_ops.hpp"
 
 #include <algorithm>
+#include <bitset>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -66,6 +67,10 @@ class ChangedFolders {
   // A batch of moves touches each folder hundreds of times: it is listed once.
   void add(const Path &folder) {
     if (!folder.empty() && listed_.insert(folder.native()).second) folders_.push_back(folder);
+  }
+  // The same by the folder's text, made a path only when it is new to the batch.
+  void add_text(const Path::string_type &folder) {
+    if (!folder.empty() && listed_.insert(folder).second) folders_.emplace_back(folder);
   }
   // A folder moved or replaced: its old path no longer names it, so the volume answers.
   void folder_moved() { whole_volume_ = true; }
@@ -340,6 +345,8 @@ class TouchedEnds {
   void after(std::string_view from, std::string_view to) {
     moved_.insert(from);
     moved_.insert(to);
+    note_length(from.size());
+    note_length(to.size());
     for (auto slash = to.rfind('/'); slash != std::string_view::npos && slash != 0;
          slash = to.rfind('/', slash - 1))
       if (!made_.insert(to.substr(0, slash))) break;
@@ -349,16 +356,24 @@ class TouchedEnds {
     if (moved_.empty()) return false;
     if (made_.contains(path, FoldedSet::hash(path))) return true;
     // The hash runs along the path, so each folder above it is looked up without hashing it
-    // anew.
+    // anew; only at lengths that some moved end has.
     std::uint64_t h = FoldedSet::kSeed;
     for (std::size_t i = 0; i < path.size(); ++i) {
-      if (path[i] == '/' && moved_.contains(path.substr(0, i), h)) return true;
+      if (path[i] == '/' && has_length(i) && moved_.contains(path.substr(0, i), h)) return true;
       h = FoldedSet::step(h, path[i]);
     }
-    return moved_.contains(path, h);
+    return has_length(path.size()) && moved_.contains(path, h);
   }
 
  private:
+  // Device paths are at most kMaxDevicePath bytes; a longer one is looked up whatever its length.
+  void note_length(std::size_t n) {
+    if (n < lengths_.size()) lengths_.set(n);
+  }
+  [[nodiscard]] bool has_length(std::size_t n) const {
+    return n >= lengths_.size() || lengths_.test(n);
+  }
+
   // Views of paths by a hash of their folded bytes.
   class FoldedSet {
    public:
@@ -391,27 +406,64 @@ class TouchedEnds {
   };
   FoldedSet moved_;
   FoldedSet made_;
+  std::bitset<kMaxDevicePath + 1> lengths_;
 };
 
-// The stat of `host`, or what the caller saw there when that still holds.
-Result<std::optional<FileStat>, IoError> look(const StoreFs &fs, const Path &host,
-                                              const SeenEnd *seen) {
-  if (seen != nullptr && seen->host.native() == host.native()) return seen->stat;
-  return fs.stat(host);
+// One end of a pair: its host path, the caller's when it names the same path, and what the
+// caller saw there when that still holds. Not moved once placed (`host` may point into it).
+struct End {
+  const Path *host = nullptr;
+  std::optional<Path> own;
+  const SeenEnd *seen = nullptr;
+
+  Result<void, PathRefusal> place(const SnapshotLocation &location, std::string_view device,
+                                  const SeenEnd *caller, bool fresh) {
+    auto text = resolve_device_text(location, device);
+    if (!text) return make_unexpected(std::move(text.error()));
+    if (caller != nullptr && caller->host.native() == *text) {
+      host = &caller->host;
+      if (fresh) seen = caller;
+    } else {
+      host = &own.emplace(std::move(*text));
+    }
+    return {};
+  }
+
+  // The stat of the end, or what the caller saw there.
+  [[nodiscard]] Result<std::optional<FileStat>, IoError> look(const StoreFs &fs) const {
+    if (seen != nullptr) return seen->stat;
+    return fs.stat(*host);
+  }
+};
+
+// The text of the folder that holds `host`, the host path of the device path `device`: past
+// the device folder, the last separator is the one joined in front of the name.
+Path::string_type folder_text(const Path &host, std::string_view device) {
+  if (device.find('/') == std::string_view::npos) return host.parent_path().native();
+  const auto &text = host.native();
+  return text.substr(0, text.rfind(Path::preferred_separator));
 }
 
 using MadeFolders = std::unordered_set<Path::string_type>;
 
 // `made`: folders this request has made or found so far, still in place while only files move.
-// `seen_from`, `seen_to`: what the caller saw at the ends, if that still holds.
+// `seen`: what the caller saw at the ends; `from_fresh`, `to_fresh`: whether that still holds.
 Result<FileOpStatus, StoreError> move_one(const FileOpContext &context, const ParkedIndex &parked,
                                           std::string_view from, std::string_view to,
                                           MadeFolders &made, ChangedFolders &changed,
-                                          const SeenEnd *seen_from, const SeenEnd *seen_to) {
-  auto host_from = resolve_device_path(context.location, from);
-  if (!host_from) return FileOpStatus::refused(host_from.error().display());
-  auto host_to = resolve_device_path(context.location, to);
-  if (!host_to) return FileOpStatus::refused(host_to.error().display());
+                                          const SeenMove *seen, bool from_fresh, bool to_fresh) {
+  End source;
+  if (auto p = source.place(context.location, from,
+                            seen != nullptr && seen->from ? &*seen->from : nullptr, from_fresh);
+      !p)
+    return FileOpStatus::refused(p.error().display());
+  End target;
+  if (auto p = target.place(context.location, to,
+                            seen != nullptr && seen->to ? &*seen->to : nullptr, to_fresh);
+      !p)
+    return FileOpStatus::refused(p.error().display());
+  const Path &host_from = *source.host;
+  const Path &host_to = *target.host;
   // Moving an item onto a folder that holds it would trash the item together
   // with the folder.
   if (contains_path(to, from, true)) {
@@ -420,33 +472,33 @@ Result<FileOpStatus, StoreError> move_one(const FileOpContext &context, const Pa
     return FileOpStatus::of(FileOpStatus::Kind::Io);
   }
   const StoreFs &fs = context.fs;
-  auto st = look(fs, *host_from, seen_from);
+  auto st = source.look(fs);
   if (!st) return status_of_io(st.error());
-  if (!*st) return move_missing(context, parked, from, to, *host_to, changed);
+  if (!*st) return move_missing(context, parked, from, to, host_to, changed);
 
   const bool folder = (*st)->kind == EntryKind::Dir;
-  const Path to_parent = parent_of(*host_to);
-  if (!made.contains(to_parent.native())) {
-    if (auto p = create_folder(fs, to_parent, changed); !p) return as_status(std::move(p));
-    made.insert(to_parent.native());
+  Path::string_type to_parent = folder_text(host_to, to);
+  if (!made.contains(to_parent)) {
+    if (auto p = create_folder(fs, Path(to_parent), changed); !p) return as_status(std::move(p));
+    made.insert(to_parent);
   }
-  auto there = look(fs, *host_to, seen_to);
+  auto there = target.look(fs);
   bool replace = there && *there && (folder || (*there)->kind == EntryKind::Dir);
   // A folder that moves or goes to the trash may take a folder made before with it.
   if (replace || folder) made.clear();
   bool moved = false;
   Result<void, StoreError> done{};
   if (replace) {
-    done = replace_through_trash(context, *host_from, *host_to, moved);
+    done = replace_through_trash(context, host_from, host_to, moved);
   } else {
-    done = rename_with_retry(fs, *host_from, *host_to);
+    done = rename_with_retry(fs, host_from, host_to);
     moved = done.has_value();
   }
   // Journaled as soon as the item is in place, whatever the trash clean-up did
   // after.
   if (moved) {
-    changed.entry_of(*host_from);
-    changed.add(to_parent);
+    changed.add_text(folder_text(host_from, from));
+    changed.add_text(to_parent);
     if (folder) changed.folder_moved();
     if (auto a = append(context, Record::Moved{std::string(from), std::string(to)}); !a)
       return make_unexpected(std::move(a.error()));
@@ -652,13 +704,11 @@ Result<FileOpStatus, StoreError> move_device_items(
   TouchedEnds touched;
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     const auto &[from, to] = pairs[i];
-    const SeenEnd *seen_from = nullptr;
-    const SeenEnd *seen_to = nullptr;
-    if (i < seen.size()) {
-      if (seen[i].from && !touched.stale(from)) seen_from = &*seen[i].from;
-      if (seen[i].to && !touched.stale(to)) seen_to = &*seen[i].to;
-    }
-    auto status = move_one(context, parked, from, to, made, changed, seen_from, seen_to);
+    const SeenMove *seen_here = i < seen.size() ? &seen[i] : nullptr;
+    const bool from_fresh = seen_here != nullptr && seen_here->from && !touched.stale(from);
+    const bool to_fresh = seen_here != nullptr && seen_here->to && !touched.stale(to);
+    auto status =
+        move_one(context, parked, from, to, made, changed, seen_here, from_fresh, to_fresh);
     touched.after(from, to);
     if (!status) return end_batch<FileOpStatus>(context, changed, std::move(status.error()));
     if (!status->is_ok()) return finish_batch(context, changed, std::move(*status));

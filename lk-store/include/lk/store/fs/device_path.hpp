@@ -31,6 +31,9 @@ inline constexpr std::size_t kMaxDevicePath = 1024;
                                                             std::string_view path);
 [[nodiscard]] Result<Path, PathRefusal> resolve_device_path(const SnapshotLocation& location,
                                                             std::string_view path);
+// The same path's text alone (Path::native()), made without parsing it into a path.
+[[nodiscard]] Result<Path::string_type, PathRefusal> resolve_device_text(
+    const SnapshotLocation& location, std::string_view path);
 
 // Exactly 40 hexadecimal digits, in lower case.
 [[nodiscard]] std::optional<std::string> normalize_file_id(std::string_view text);

@@ -3,6 +3,7 @@
 // later read of the same lines gives. The fold never touches a file and cannot fail.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <iterator>
@@ -184,8 +185,22 @@ class JournalFiles {
   [[nodiscard]] std::pair<std::size_t, std::size_t> position(std::string_view path) const;
   // Puts the node before (block, index); (blocks, 0) is past the end.
   void insert_at(std::size_t block, std::size_t index, JournalFile* node);
+  // The block's fence anew from its last entry.
+  void refresh_fence(std::size_t block);
+  // Whether the key that `fence` stands for (the last of `block`) is below `path`.
+  [[nodiscard]] bool fence_below(std::size_t block, std::string_view path) const;
+
+  // The leading bytes of a block's last key and the key's length. The search over blocks reads
+  // these, beside one another, rather than a pointer to each block's last entry and then the
+  // entry: two cache misses a step on a table of a hundred thousand files.
+  static constexpr std::size_t kFenceBytes = 64;
+  struct Fence {
+    std::array<char, kFenceBytes> bytes{};
+    std::size_t size = 0;
+  };
 
   std::vector<Block> blocks_;  // none empty; together in key order
+  std::vector<Fence> fences_;  // one per block
   std::size_t size_ = 0;
 };
 

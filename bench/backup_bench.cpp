@@ -170,16 +170,23 @@ Json start_params(const std::string& udid, const fs::path& dest, const std::stri
               {"screening", {{"profile", "lumenrik-messages-v1"}}}};
 }
 
-// Reading `bytes` from a loopback socket that a thread fills.
-double loopback_read(std::uint64_t bytes) {
+// A socket listening on loopback; its address in `a`.
+int loopback_listener(sockaddr_in& a) {
   int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
+  a = sockaddr_in{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
   ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
   ::listen(listener, 1);
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  return listener;
+}
+
+// Reading `bytes` from a loopback socket that a thread fills.
+double loopback_read(std::uint64_t bytes) {
+  sockaddr_in a{};
+  const int listener = loopback_listener(a);
   std::thread writer([&] {
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
     ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
@@ -209,14 +216,8 @@ double loopback_read(std::uint64_t bytes) {
 // `file`'s bytes through a loopback socket: read and sent by a thread, received here and, with
 // `into` named, written there and made durable with fsync (else dropped). -1 on a failure.
 double loopback_file(const fs::path& file, const std::optional<fs::path>& into) {
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(listener, 1);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  const int listener = loopback_listener(a);
   const auto t0 = Clock::now();
   std::thread sender([&] {
     int s = ::socket(AF_INET, SOCK_STREAM, 0);

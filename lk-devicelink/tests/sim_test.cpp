@@ -320,14 +320,29 @@ TEST(SimChannelTest, AbruptCloses) {
   }
 }
 
-TEST(SimChannelTest, DownloadWithAFailingFileAnswersMultiStatus) {
-  SimDevice device;
+// A device that asks for `paths`, reads the download and its status, and disconnects.
+std::shared_ptr<Mb2Sim> downloading_device(SimDevice& device, Array paths) {
   auto sim = Mb2Sim::create(device.events());
-  sim->send_message(
-         Array{"DLMessageDownloadFiles", Array{"empty", "broken", "a", "b"}, Dictionary{}, 1.0, 0})
+  sim->send_message(Array{"DLMessageDownloadFiles", std::move(paths), Dictionary{}, 1.0, 0})
       .expect_download()
       .expect_status()
       .expect_disconnect();
+  return sim;
+}
+
+// Sends `items` and the status they earn, then disconnects; the device saw nothing wrong.
+void answer_download(DeviceLinkConnection& c, Mb2Sim& sim, std::vector<DownloadItem> items) {
+  auto status = c.send_files(download_items(std::move(items)), wire::CancelToken());
+  ASSERT_TRUE(status.has_value()) << status.error().display();
+  ASSERT_TRUE(c.send_status_response(*status).has_value());
+  ASSERT_TRUE(c.disconnect().has_value());
+  ASSERT_TRUE(sim.wait_finished());
+  EXPECT_TRUE(sim.problems().empty()) << sim.problems().front();
+}
+
+TEST(SimChannelTest, DownloadWithAFailingFileAnswersMultiStatus) {
+  SimDevice device;
+  auto sim = downloading_device(device, Array{"empty", "broken", "a", "b"});
   auto c = open_channel(device, sim);
   auto m = next_message(*c);
   ASSERT_TRUE(m.has_value());
@@ -341,12 +356,8 @@ TEST(SimChannelTest, DownloadWithAFailingFileAnswersMultiStatus) {
       src->fail_read(1, wire::IoError::custom(wire::IoKind::PermissionDenied, "denied"));
     items.push_back(DownloadItem::open(path, std::move(src)));
   }
-  auto status = c->send_files(download_items(std::move(items)), wire::CancelToken());
-  ASSERT_TRUE(status.has_value()) << status.error().display();
-  ASSERT_TRUE(c->send_status_response(*status).has_value());
-  ASSERT_TRUE(c->disconnect().has_value());
-  ASSERT_TRUE(sim->wait_finished());
-  EXPECT_TRUE(sim->problems().empty()) << sim->problems().front();
+  answer_download(*c, *sim, std::move(items));
+  if (HasFatalFailure()) return;
 
   ASSERT_EQ(sim->downloads().size(), 1u);
   const auto all = sim->downloads();
@@ -372,11 +383,7 @@ TEST(SimChannelTest, DownloadWithAFailingFileAnswersMultiStatus) {
 // The device reads a file past the bytes it keeps for inspection to its end, and counts it all.
 TEST(SimChannelTest, DownloadLargerThanTheDeviceKeepsIsReadWhole) {
   SimDevice device;
-  auto sim = Mb2Sim::create(device.events());
-  sim->send_message(Array{"DLMessageDownloadFiles", Array{"big", "next"}, Dictionary{}, 1.0, 0})
-      .expect_download()
-      .expect_status()
-      .expect_disconnect();
+  auto sim = downloading_device(device, Array{"big", "next"});
   auto c = open_channel(device, sim);
   auto m = next_message(*c);
   ASSERT_TRUE(m.has_value());
@@ -385,12 +392,8 @@ TEST(SimChannelTest, DownloadLargerThanTheDeviceKeepsIsReadWhole) {
   std::vector<DownloadItem> items;
   items.push_back(DownloadItem::open("big", std::make_unique<MemorySource>(big)));
   items.push_back(DownloadItem::open("next", std::make_unique<MemorySource>(pattern(3))));
-  auto status = c->send_files(download_items(std::move(items)), wire::CancelToken());
-  ASSERT_TRUE(status.has_value()) << status.error().display();
-  ASSERT_TRUE(c->send_status_response(*status).has_value());
-  ASSERT_TRUE(c->disconnect().has_value());
-  ASSERT_TRUE(sim->wait_finished());
-  EXPECT_TRUE(sim->problems().empty()) << sim->problems().front();
+  answer_download(*c, *sim, std::move(items));
+  if (HasFatalFailure()) return;
   const auto all = sim->downloads();
   ASSERT_EQ(all.size(), 1u);
   ASSERT_EQ(all[0].size(), 2u);

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -72,11 +73,11 @@ struct RowFacts {
 };
 
 // Rows by file id; a later row of the same id replaces the earlier one. The order is
-// unspecified. The rows lie side by side and a table of their places finds them by id: a
-// Manifest.db of 100,000 rows costs no allocation per row, and walks run through memory in
-// order. Putting a row moves the others; what points at them is taken once the map is filled.
+// unspecified. The rows lie in blocks of several and a table of their places finds them by id:
+// a Manifest.db of 100,000 rows costs no allocation per row, walks run through memory in order,
+// and a growing map never holds two copies of its rows at once (nor moves one).
 class ManifestRowMap {
-  using Rows = std::vector<RowFacts>;
+  using Rows = std::deque<RowFacts>;
 
  public:
   using const_iterator = Rows::const_iterator;

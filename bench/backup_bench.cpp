@@ -4,7 +4,9 @@
 //   "backup.start" to "backup.finished", against reading the same number of bytes over a
 //   loopback socket plus `dd conv=fsync` writing them;
 // - an incremental backup of the 100,000-file snapshot with nothing changed, against
-//   `cp -al` of the same tree, with its peak resident memory (VmHWM).
+//   `cp -al` of the same tree, with its peak resident memory (VmHWM), and against a floor that
+//   adds to `cp -al` what the exchange itself costs: the Manifest.db both ways over loopback
+//   (made durable on arrival) and the sqlite3 command line reading it.
 // Counters: seconds of each, MB/s or files/s, and the ratio program/reference (lower is better).
 // The full backups also report plain C loops writing the same files: one through a part file
 // with fsync and a rename each (durability file by file), one that writes them and then makes
@@ -171,16 +173,23 @@ Json start_params(const std::string& udid, const fs::path& dest, const std::stri
               {"screening", {{"profile", "lumenrik-messages-v1"}}}};
 }
 
-// Reading `bytes` from a loopback socket that a thread fills.
-double loopback_read(std::uint64_t bytes) {
+// A socket listening on loopback; its address in `a`.
+int loopback_listener(sockaddr_in& a) {
   int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
+  a = sockaddr_in{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
   ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
   ::listen(listener, 1);
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  return listener;
+}
+
+// Reading `bytes` from a loopback socket that a thread fills.
+double loopback_read(std::uint64_t bytes) {
+  sockaddr_in a{};
+  const int listener = loopback_listener(a);
   std::thread writer([&] {
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
     ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
@@ -205,6 +214,38 @@ double loopback_read(std::uint64_t bytes) {
   ::close(listener);
   benchmark::DoNotOptimize(got);
   return t;
+}
+
+// `file`'s bytes through a loopback socket: read and sent by a thread, received here and, with
+// `into` named, written there and made durable with fsync (else dropped). -1 on a failure.
+double loopback_file(const fs::path& file, const std::optional<fs::path>& into) {
+  sockaddr_in a{};
+  const int listener = loopback_listener(a);
+  const auto t0 = Clock::now();
+  std::thread sender([&] {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && in >= 0) {
+      std::vector<std::uint8_t> buf(1u << 20);
+      for (ssize_t n; (n = ::read(in, buf.data(), buf.size())) > 0;)
+        if (::send(s, buf.data(), static_cast<std::size_t>(n), 0) != n) break;
+    }
+    if (in >= 0) ::close(in);
+    ::close(s);
+  });
+  int c = ::accept(listener, nullptr, nullptr);
+  int out = into ? ::open(into->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : -2;
+  bool ok = c >= 0 && out != -1;
+  std::vector<std::uint8_t> buf(1u << 20);
+  for (ssize_t n; ok && (n = ::recv(c, buf.data(), buf.size(), 0)) > 0;)
+    ok = out < 0 || ::write(out, buf.data(), static_cast<std::size_t>(n)) == n;
+  if (out >= 0) ok = ::fsync(out) == 0 && ok;
+  const double t = seconds_since(t0);
+  sender.join();
+  if (out >= 0) ::close(out);
+  if (c >= 0) ::close(c);
+  ::close(listener);
+  return ok ? t : -1;
 }
 
 // `dd conv=fsync` writing `bytes` into `folder`.
@@ -460,11 +501,30 @@ void BM_IncrementalNothingChanged100k(benchmark::State& state) {
       return;
     }
     const double cp = seconds_since(t0);
+    // What the exchange makes any host pay beside the links: the base's Manifest.db goes to the
+    // device and the new one comes back to be made durable (both over loopback here), and the
+    // new one is read for verification (the sqlite3 command line selecting its rows).
+    const fs::path manifest = base / "Manifest.db";
+    const double down = loopback_file(manifest, std::nullopt);
+    const double up = loopback_file(manifest, dir / "Manifest.db.up");
+    const auto t1 = Clock::now();
+    const std::string query = fmt::format(
+        "sqlite3 -readonly '{}' 'SELECT fileID, domain, relativePath, flags, file FROM Files' "
+        ">/dev/null",
+        (dir / "Manifest.db.up").string());
+    const double read = std::system(query.c_str()) == 0 ? seconds_since(t1) : -1;
     state.SetIterationTime(t);
     state.counters["program_s"] = t;
     state.counters["cp_al_s"] = cp;
     state.counters["files_per_s"] = 100000.0 / t;
     state.counters["ratio_vs_cp_al"] = t / cp;
+    state.counters["floor_manifest_down_s"] = down;
+    state.counters["floor_manifest_up_s"] = up;
+    state.counters["floor_sqlite3_read_s"] = read;
+    if (down >= 0 && up >= 0 && read >= 0) {
+      state.counters["floor_s"] = cp + down + up + read;
+      state.counters["ratio_vs_floor"] = t / (cp + down + up + read);
+    }
     // The incremental run's own peak where the kernel could start it over, else the process's.
     state.counters["full_peak_MiB"] = full_peak;
     state.counters[own_peak ? "peak_MiB" : "process_peak_MiB"] = p.peak_mib();

@@ -23,6 +23,7 @@ using testing::Bytes;
 using testing::MemorySource;
 using testing::pattern;
 using testkit::Delivery;
+using testkit::Mb2Download;
 using testkit::Mb2Sim;
 using testkit::SimDevice;
 using testkit::UploadBytes;
@@ -319,14 +320,29 @@ TEST(SimChannelTest, AbruptCloses) {
   }
 }
 
-TEST(SimChannelTest, DownloadWithAFailingFileAnswersMultiStatus) {
-  SimDevice device;
+// A device that asks for `paths`, reads the download and its status, and disconnects.
+std::shared_ptr<Mb2Sim> downloading_device(SimDevice& device, Array paths) {
   auto sim = Mb2Sim::create(device.events());
-  sim->send_message(
-         Array{"DLMessageDownloadFiles", Array{"empty", "broken", "a", "b"}, Dictionary{}, 1.0, 0})
+  sim->send_message(Array{"DLMessageDownloadFiles", std::move(paths), Dictionary{}, 1.0, 0})
       .expect_download()
       .expect_status()
       .expect_disconnect();
+  return sim;
+}
+
+// Sends `items` and the status they earn, then disconnects; the device saw nothing wrong.
+void answer_download(DeviceLinkConnection& c, Mb2Sim& sim, std::vector<DownloadItem> items) {
+  auto status = c.send_files(download_items(std::move(items)), wire::CancelToken());
+  ASSERT_TRUE(status.has_value()) << status.error().display();
+  ASSERT_TRUE(c.send_status_response(*status).has_value());
+  ASSERT_TRUE(c.disconnect().has_value());
+  ASSERT_TRUE(sim.wait_finished());
+  EXPECT_TRUE(sim.problems().empty()) << sim.problems().front();
+}
+
+TEST(SimChannelTest, DownloadWithAFailingFileAnswersMultiStatus) {
+  SimDevice device;
+  auto sim = downloading_device(device, Array{"empty", "broken", "a", "b"});
   auto c = open_channel(device, sim);
   auto m = next_message(*c);
   ASSERT_TRUE(m.has_value());
@@ -340,12 +356,8 @@ TEST(SimChannelTest, DownloadWithAFailingFileAnswersMultiStatus) {
       src->fail_read(1, wire::IoError::custom(wire::IoKind::PermissionDenied, "denied"));
     items.push_back(DownloadItem::open(path, std::move(src)));
   }
-  auto status = c->send_files(download_items(std::move(items)), wire::CancelToken());
-  ASSERT_TRUE(status.has_value()) << status.error().display();
-  ASSERT_TRUE(c->send_status_response(*status).has_value());
-  ASSERT_TRUE(c->disconnect().has_value());
-  ASSERT_TRUE(sim->wait_finished());
-  EXPECT_TRUE(sim->problems().empty()) << sim->problems().front();
+  answer_download(*c, *sim, std::move(items));
+  if (HasFatalFailure()) return;
 
   ASSERT_EQ(sim->downloads().size(), 1u);
   const auto all = sim->downloads();
@@ -366,6 +378,31 @@ TEST(SimChannelTest, DownloadWithAFailingFileAnswersMultiStatus) {
             (Dictionary{{"broken",
                          Dictionary{{"DLFileErrorCode", Integer::from_u64(18446744073709551605ULL)},
                                     {"DLFileErrorString", "Input/output error"}}}}));
+}
+
+// The device reads a file past the bytes it keeps for inspection to its end, and counts it all.
+TEST(SimChannelTest, DownloadLargerThanTheDeviceKeepsIsReadWhole) {
+  SimDevice device;
+  auto sim = downloading_device(device, Array{"big", "next"});
+  auto c = open_channel(device, sim);
+  auto m = next_message(*c);
+  ASSERT_TRUE(m.has_value());
+  const std::size_t size = Mb2Download::kKept + 40000;
+  const Bytes big = pattern(size);
+  std::vector<DownloadItem> items;
+  items.push_back(DownloadItem::open("big", std::make_unique<MemorySource>(big)));
+  items.push_back(DownloadItem::open("next", std::make_unique<MemorySource>(pattern(3))));
+  answer_download(*c, *sim, std::move(items));
+  if (HasFatalFailure()) return;
+  const auto all = sim->downloads();
+  ASSERT_EQ(all.size(), 1u);
+  ASSERT_EQ(all[0].size(), 2u);
+  const auto& got = all[0][0];
+  EXPECT_TRUE(got.complete);
+  EXPECT_EQ(got.length, size);
+  EXPECT_EQ(got.data, Bytes(big.begin(), big.begin() + Mb2Download::kKept));
+  EXPECT_EQ(all[0][1].data, pattern(3));
+  EXPECT_EQ(all[0][1].length, 3u);
 }
 
 TEST(SimChannelTest, DisconnectBothWaysAndOnlyWhenNothingIsPending) {

@@ -1,7 +1,9 @@
 #include "lk/store/snapshot/kept_checks.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -154,6 +156,55 @@ TEST(ManifestRowMap, FileIdsKeepTheirTextWhateverItsForm) {
   ASSERT_TRUE(find_row(rows, texts[2]));
   EXPECT_EQ(find_row(rows, "0123456789ABCDEF0123456789ABCDEF0123456G")->size, 9u);
   EXPECT_FALSE(find_row(rows, hex));
+}
+
+// Enough rows to make the table grow many times, a later row for every third id, and ids of
+// both forms: each id is found with its last row, is walked once, and two maps filled in
+// opposite orders are equal.
+TEST(ManifestRowMap, ManyRowsAreEachFoundOnceWithTheirLastRow) {
+  constexpr std::size_t kRows = 5000;
+  auto id_of = [](std::size_t i) {
+    return i % 7 == 0 ? fmt::format("other-{}", i) : fmt::format("{:040x}", i * 2654435761u);
+  };
+  ManifestRowMap forward;
+  ManifestRowMap backward;
+  for (std::size_t i = 0; i < kRows; ++i) {
+    RowFacts row;
+    row.file_id = id_of(i);
+    row.size = i;
+    forward.put(row);
+  }
+  for (std::size_t i = 0; i < kRows; i += 3) {
+    RowFacts row;
+    row.file_id = id_of(i);
+    row.size = i + kRows;
+    row.kept = true;
+    forward.put(row);
+  }
+  for (std::size_t k = kRows; k-- > 0;) {
+    RowFacts row;
+    row.file_id = id_of(k);
+    row.size = k % 3 == 0 ? k + kRows : k;
+    row.kept = k % 3 == 0;
+    backward.put(row);
+  }
+  ASSERT_EQ(forward.size(), kRows);
+  std::set<std::string> walked;
+  for (const RowFacts& row : forward) EXPECT_TRUE(walked.insert(row.file_id.text()).second);
+  EXPECT_EQ(walked.size(), kRows);
+  for (std::size_t i = 0; i < kRows; ++i) {
+    const RowFacts* row = find_row(forward, id_of(i));
+    ASSERT_TRUE(row) << id_of(i);
+    EXPECT_EQ(row->size, i % 3 == 0 ? i + kRows : i);
+  }
+  EXPECT_FALSE(find_row(forward, id_of(kRows)));
+  EXPECT_FALSE(find_row(ManifestRowMap{}, id_of(1)));
+  EXPECT_TRUE(forward == backward);
+  RowFacts changed;
+  changed.file_id = id_of(1);
+  changed.size = 0;
+  backward.put(changed);
+  EXPECT_FALSE(forward == backward);
 }
 
 class KeptEntry : public ::testing::Test {

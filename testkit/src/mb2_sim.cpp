@@ -399,6 +399,7 @@ Mb2Sim& Mb2Sim::expect_status() {
 Mb2Sim& Mb2Sim::expect_download() {
   return add([this](Ctx& c) {
     std::vector<Mb2Download> files;
+    std::vector<std::uint8_t> payload(32768);
     for (;;) {
       std::uint8_t len_bytes[4];
       if (!c.stream.read_exact(len_bytes, 4))
@@ -417,28 +418,32 @@ Mb2Sim& Mb2Sim::expect_download() {
         if (block_len == 0 || block_len > 32768)
           return fail(fmt::format("download block length {}", block_len));
         f.block_lengths.push_back(block_len);
-        std::vector<std::uint8_t> payload(block_len - 1);
-        if (!c.stream.read_exact(payload.data(), payload.size()))
+        const std::size_t n = block_len - 1;
+        if (!c.stream.read_exact(payload.data(), n))
           return fail("the host closed inside a download block");
         switch (head[4]) {
-          case 0x0C:
-            if (payload.empty()) return fail("an empty download data block");
-            f.data.insert(f.data.end(), payload.begin(), payload.end());
+          case 0x0C: {
+            if (n == 0) return fail("an empty download data block");
+            const std::size_t kept = std::min<std::uint64_t>(
+                n, Mb2Download::kKept - std::min<std::uint64_t>(f.length, Mb2Download::kKept));
+            f.data.insert(f.data.end(), payload.begin(), payload.begin() + kept);
+            f.length += n;
             break;
+          }
           case 0x00:
-            if (!payload.empty()) return fail("an end-of-file block with payload");
+            if (n != 0) return fail("an end-of-file block with payload");
             f.complete = true;
             open = false;
             break;
           case 0x06:
-            f.error_text = std::string(payload.begin(), payload.end());
+            f.error_text = std::string(payload.begin(), payload.begin() + n);
             open = false;
             break;
           default:
             return fail(fmt::format("download block code {}", head[4]));
         }
       }
-      log(fmt::format("recv download {} {} bytes {}", f.path, f.data.size(),
+      log(fmt::format("recv download {} {} bytes {}", f.path, f.length,
                       f.complete ? std::string("complete") : "error " + *f.error_text));
       files.push_back(std::move(f));
     }

@@ -232,9 +232,13 @@ bool contains(std::string_view hay, std::string_view needle) {
   return hay.find(needle) != std::string_view::npos;
 }
 
+// Whether one of the prefixes followed by `marker` occurs in `n`; without joining them, as
+// every row of a Manifest.db is asked this.
 bool has_marker(std::string_view n, std::string_view marker) {
-  for (auto p : kPrefixes) {
-    if (contains(n, std::string(p) + std::string(marker))) return true;
+  for (std::size_t at = n.find(marker); at != std::string_view::npos; at = n.find(marker, at + 1)) {
+    for (auto p : kPrefixes) {
+      if (at >= p.size() && n.substr(at - p.size(), p.size()) == p) return true;
+    }
   }
   return false;
 }

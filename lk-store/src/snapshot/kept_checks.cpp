@@ -1,5 +1,6 @@
 #include "lk/store/snapshot/kept_checks.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <ostream>
 
@@ -113,9 +114,45 @@ bool operator==(const RowId& a, const RowId& b) noexcept {
 
 void PrintTo(const RowId& id, std::ostream* out) { *out << id.text(); }
 
+std::size_t ManifestRowMap::slot_of(const RowId& id) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = id.hash() & mask;; i = (i + 1) & mask) {
+    const std::uint32_t at = slots_[i];
+    if (at == 0 || rows_[at - 1].file_id == id) return i;
+  }
+}
+
+ManifestRowMap::const_iterator ManifestRowMap::find(const RowId& file_id) const {
+  if (slots_.empty()) return rows_.end();
+  const std::uint32_t at = slots_[slot_of(file_id)];
+  return at == 0 ? rows_.end() : rows_.begin() + static_cast<std::ptrdiff_t>(at - 1);
+}
+
+void ManifestRowMap::grow() {
+  // At most half full, so that a probe meets an empty slot soon.
+  slots_.assign(std::max<std::size_t>(16, slots_.size() * 2), 0);
+  for (std::size_t k = 0; k < rows_.size(); ++k)
+    slots_[slot_of(rows_[k].file_id)] = static_cast<std::uint32_t>(k + 1);
+}
+
 void ManifestRowMap::put(RowFacts row) {
-  if (auto it = rows_.find(row.file_id); it != rows_.end()) rows_.erase(it);
-  rows_.insert(std::move(row));
+  if ((rows_.size() + 1) * 2 > slots_.size()) grow();
+  const std::size_t slot = slot_of(row.file_id);
+  if (const std::uint32_t at = slots_[slot]; at != 0) {
+    rows_[at - 1] = std::move(row);
+    return;
+  }
+  rows_.push_back(std::move(row));
+  slots_[slot] = static_cast<std::uint32_t>(rows_.size());
+}
+
+bool operator==(const ManifestRowMap& a, const ManifestRowMap& b) {
+  if (a.size() != b.size()) return false;
+  for (const RowFacts& row : a) {
+    auto it = b.find(row.file_id);
+    if (it == b.end() || !(*it == row)) return false;
+  }
+  return true;
 }
 
 Result<ManifestRowMap, StoreError> load_manifest_rows(const BackupFolderFormat& format,

@@ -73,10 +73,14 @@ struct Mb2Status {
   std::optional<wire::plist::Integer> integer_payload;
 };
 
-// One file of a download stream as the host wrote it.
+// One file of a download stream as the host wrote it. Every block is read and checked; of the
+// bytes only the first kKept are kept, so that a large file does not make the device, rather
+// than the host, the cost of its transfer.
 struct Mb2Download {
+  static constexpr std::size_t kKept = 4u << 20;
   std::string path;
-  std::vector<std::uint8_t> data;
+  std::vector<std::uint8_t> data;  // the first kKept bytes
+  std::uint64_t length = 0;        // every data byte
   std::vector<std::uint32_t> block_lengths;  // every block's length field, end block included
   bool complete = false;                     // ended by 0x00
   std::optional<std::string> error_text;     // ended by 0x06 with this text

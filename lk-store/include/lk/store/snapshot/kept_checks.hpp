@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -72,41 +73,36 @@ struct RowFacts {
 };
 
 // Rows by file id; a later row of the same id replaces the earlier one. The order is
-// unspecified. A row is its own key, so that each id is held once, in its short form.
+// unspecified. The rows lie in blocks of several and a table of their places finds them by id:
+// a Manifest.db of 100,000 rows costs no allocation per row, walks run through memory in order,
+// and a growing map never holds two copies of its rows at once (nor moves one).
 class ManifestRowMap {
-  struct ById {
-    using is_transparent = void;
-    std::size_t operator()(const RowFacts& r) const noexcept { return r.file_id.hash(); }
-    std::size_t operator()(const RowId& id) const noexcept { return id.hash(); }
-    bool operator()(const RowFacts& a, const RowFacts& b) const noexcept {
-      return a.file_id == b.file_id;
-    }
-    bool operator()(const RowFacts& a, const RowId& b) const noexcept { return a.file_id == b; }
-    bool operator()(const RowId& a, const RowFacts& b) const noexcept { return a == b.file_id; }
-  };
-  using Set = std::unordered_set<RowFacts, ById, ById>;
+  using Rows = std::deque<RowFacts>;
 
  public:
-  using const_iterator = Set::const_iterator;
-  using iterator = Set::const_iterator;
-  using value_type = Set::value_type;
+  using const_iterator = Rows::const_iterator;
+  using iterator = Rows::const_iterator;
+  using value_type = RowFacts;
 
   [[nodiscard]] const_iterator begin() const { return rows_.begin(); }
   [[nodiscard]] const_iterator end() const { return rows_.end(); }
   [[nodiscard]] std::size_t size() const { return rows_.size(); }
   [[nodiscard]] bool empty() const { return rows_.empty(); }
   // The id as given; find_row folds it first.
-  [[nodiscard]] const_iterator find(const RowId& file_id) const { return rows_.find(file_id); }
+  [[nodiscard]] const_iterator find(const RowId& file_id) const;
 
   // Puts the row under its file id, replacing a row of the same id.
   void put(RowFacts row);
 
-  friend bool operator==(const ManifestRowMap& a, const ManifestRowMap& b) {
-    return a.rows_ == b.rows_;
-  }
+  friend bool operator==(const ManifestRowMap& a, const ManifestRowMap& b);
 
  private:
-  Set rows_;
+  // The slot of `id`: the one holding its row, or the empty one where it would go.
+  [[nodiscard]] std::size_t slot_of(const RowId& id) const;
+  void grow();
+
+  Rows rows_;
+  std::vector<std::uint32_t> slots_;  // a row's index plus one, 0 for none; a power of two long
 };
 
 // The Files-row visitor: polls the token, drops rows that are no file, classifies the rest.

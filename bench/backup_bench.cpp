@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -71,6 +72,26 @@ double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// CPU seconds a process has used so far, all its threads together (user and system), from
+// /proc/<pid>/stat; -1 where it cannot be read. Unlike wall time, little moved by other load.
+double cpu_seconds_of(const std::string& pid) {
+  std::FILE* f = std::fopen(fmt::format("/proc/{}/stat", pid).c_str(), "r");
+  if (f == nullptr) return -1;
+  char buf[1024];
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  // The name in parentheses may hold spaces: fields are counted after its closing one.
+  const char* p = std::strrchr(buf, ')');
+  unsigned long utime = 0;
+  unsigned long stime = 0;
+  if (p == nullptr ||
+      std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) !=
+          2)
+    return -1;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 using Env = std::map<std::string, std::optional<std::string>>;
 
 // LK_BENCH_PROGRAM names another build of the program, to compare two builds on one machine.
@@ -111,6 +132,8 @@ class Program {
     std::fclose(f);
     return kib / 1024.0;
   }
+  // CPU seconds the program has used so far (see cpu_seconds_of).
+  [[nodiscard]] double cpu_seconds() const { return cpu_seconds_of(std::to_string(p_.pid())); }
   // Starts the peak over from the present size ("5" to clear_refs); false where the kernel
   // refuses.
   [[nodiscard]] bool reset_peak() const {
@@ -245,6 +268,74 @@ double c_loop(const fs::path& folder, std::size_t files, std::uint64_t size, CLo
   const double t = seconds_since(t0);
   fs::remove_all(folder);
   return synced ? t : -1;
+}
+
+// The store's durable steps for a full backup of `files` files of 4 KiB, as a plain C loop on
+// the same disk: batches of 256 part files written into the staging folder's 256 two-digit
+// folders, one syncfs for their bytes, each renamed to its name, one syncfs for the names and a
+// journal line per file appended and fsynced; then the files moved out of the staging folder a
+// thousand at a time, each thousand with one syncfs and its journal lines. What grows here with
+// the number of files is the kernel's and the disk's, not the program's.
+struct SettleLoop {
+  double receiving = -1;
+  double moving = -1;
+};
+
+SettleLoop settle_loop(const fs::path& folder, std::size_t files) {
+  std::vector<std::uint8_t> buf(4096);
+  lk::testkit::generate_bytes(11, 0, buf);
+  const fs::path staging = folder / "Snapshot";
+  for (int i = 0; i < 256; ++i) {
+    fs::create_directories(staging / fmt::format("{:02x}", i));
+    fs::create_directories(folder / fmt::format("{:02x}", i));
+  }
+  const std::string journal = (folder / "journal").string();
+  const std::string line(180, 'j');
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return {};
+  auto name = [](std::size_t i) { return fmt::format("{:02x}/{:040x}", i % 256, i * 2654435761u); };
+  auto commit = [&](std::size_t lines) {
+    int fd = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    std::string text;
+    for (std::size_t i = 0; i < lines; ++i) text += line + "\n";
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                    ::fsync(fd) == 0;
+    return ::close(fd) == 0 && ok;
+  };
+  SettleLoop out;
+  bool ok = true;
+  auto t0 = Clock::now();
+  for (std::size_t first = 0; ok && first < files; first += 256) {
+    const std::size_t end = std::min(files, first + 256);
+    std::vector<int> open_parts;
+    for (std::size_t i = first; ok && i < end; ++i) {
+      const std::string part = (staging / (name(i) + ".lk-part")).string();
+      int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      ok = fd >= 0 && ::write(fd, buf.data(), buf.size()) == static_cast<ssize_t>(buf.size()) &&
+           ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0;
+      if (fd >= 0) open_parts.push_back(fd);
+    }
+    ok = ok && ::syncfs(dir) == 0;
+    for (int fd : open_parts) ::close(fd);
+    for (std::size_t i = first; ok && i < end; ++i) {
+      const std::string target = (staging / name(i)).string();
+      ok = ::rename((target + ".lk-part").c_str(), target.c_str()) == 0;
+    }
+    ok = ok && ::syncfs(dir) == 0 && commit(end - first);
+  }
+  out.receiving = seconds_since(t0);
+  t0 = Clock::now();
+  for (std::size_t first = 0; ok && first < files; first += 1000) {
+    const std::size_t end = std::min(files, first + 1000);
+    for (std::size_t i = first; ok && i < end; ++i)
+      ok = ::rename((staging / name(i)).c_str(), (folder / name(i)).c_str()) == 0;
+    ok = ok && ::syncfs(dir) == 0 && commit(end - first);
+  }
+  out.moving = seconds_since(t0);
+  ::close(dir);
+  fs::remove_all(folder);
+  return ok ? out : SettleLoop{};
 }
 
 std::uint64_t total_bytes(const DeviceContents& c) {
@@ -409,26 +500,60 @@ void BM_FullBackup10GiBIn1MiBFiles(benchmark::State& state) {
   return true;
 }();
 
+// The reference of the full backup's growth, per file; LK_BENCH_NO_SETTLE_LOOP=1 leaves it out.
+void settle_reference(benchmark::State& state, std::size_t files) {
+  const char* skip = std::getenv("LK_BENCH_NO_SETTLE_LOOP");
+  if (skip != nullptr && *skip == '1') return;
+  const fs::path dir = bench_dir(fmt::format("settle-{}", files));
+  const SettleLoop ref = settle_loop(dir, files);
+  fs::remove_all(dir);
+  const double n = static_cast<double>(files);
+  state.counters["ref_receiving_us_per_file"] = ref.receiving * 1e6 / n;
+  state.counters["ref_moving_us_per_file"] = ref.moving * 1e6 / n;
+}
+
 // One program runs a full backup of `files` files of 4 KiB, then an incremental one with
-// nothing changed on top of it; each reported per file, with the peak memory after each.
+// nothing changed on top of it; each reported per file (wall, the program's CPU time and that of
+// the simulated device, which runs in this process), with its phases and the peak memory after
+// each, and then the reference of the durable steps (settle_loop) at the same size.
+// LK_BENCH_SCALE_FULL_ONLY=1 leaves out the incremental, so that a profiler or counter wrapped
+// around the program (LK_BENCH_PROGRAM) sees the full backup alone.
 void BM_Scale(benchmark::State& state) {
   const auto files = static_cast<std::size_t>(state.range(0));
+  const char* full_only_env = std::getenv("LK_BENCH_SCALE_FULL_ONLY");
+  const bool full_only = full_only_env != nullptr && *full_only_env == '1';
   auto sim = BackupDeviceSim::start();
   const DeviceContents contents = DeviceContents::many(sim->udid(), files, 4096);
   lk::testkit::script_full_backup(*sim->add_script(), contents);
   lk::testkit::script_incremental_backup(*sim->add_script(), contents, contents);
+  const double n = static_cast<double>(files);
   for (auto _ : state) {
     const fs::path dir = bench_dir(fmt::format("scale-{}", files));
     fs::create_directories(dir / "one");
     fs::create_directories(dir / "two");
     Program p(sim->port());
     Json finished;
+    const double cpu0 = p.cpu_seconds();
+    const double device0 = cpu_seconds_of("self");
     const double full = p.backup(start_params(sim->udid(), dir / "one"), finished);
     if (outcome_of(finished) != "completed") {
       state.SkipWithError(("the full backup did not complete: " + finished.dump()).c_str());
       return;
     }
-    const double full_peak = p.peak_mib();
+    const double cpu1 = p.cpu_seconds();
+    const double device1 = cpu_seconds_of("self");
+    state.counters["full_s"] = full;
+    state.counters["full_us_per_file"] = full * 1e6 / n;
+    state.counters["full_cpu_us_per_file"] = (cpu1 - cpu0) * 1e6 / n;
+    state.counters["full_device_cpu_us_per_file"] = (device1 - device0) * 1e6 / n;
+    state.counters["full_peak_MiB"] = p.peak_mib();
+    phase_counters(state, finished, "full_");
+    if (full_only) {
+      state.SetIterationTime(full);
+      fs::remove_all(dir);
+      settle_reference(state, files);
+      continue;
+    }
     Json params = start_params(sim->udid(), dir / "two");
     params["base"] = {{"snapshotPath", (dir / "one" / sim->udid()).string()},
                       {"snapshotId", "one"},
@@ -439,13 +564,14 @@ void BM_Scale(benchmark::State& state) {
       return;
     }
     state.SetIterationTime(full + incr);
-    state.counters["full_s"] = full;
-    state.counters["full_us_per_file"] = full * 1e6 / static_cast<double>(files);
-    state.counters["full_peak_MiB"] = full_peak;
     state.counters["incr_s"] = incr;
-    state.counters["incr_us_per_file"] = incr * 1e6 / static_cast<double>(files);
+    state.counters["incr_us_per_file"] = incr * 1e6 / n;
+    state.counters["incr_cpu_us_per_file"] = (p.cpu_seconds() - cpu1) * 1e6 / n;
+    state.counters["incr_device_cpu_us_per_file"] = (cpu_seconds_of("self") - device1) * 1e6 / n;
     state.counters["incr_peak_MiB"] = p.peak_mib();
+    phase_counters(state, finished, "incr_");
     fs::remove_all(dir);
+    settle_reference(state, files);
   }
 }
 BENCHMARK(BM_Scale)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(1)->UseManualTime()->Unit(

@@ -34,6 +34,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -76,6 +77,26 @@ double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// CPU seconds a process has used so far, all its threads together (user and system), from
+// /proc/<pid>/stat; -1 where it cannot be read. Unlike wall time, little moved by other load.
+double cpu_seconds_of(const std::string& pid) {
+  std::FILE* f = std::fopen(fmt::format("/proc/{}/stat", pid).c_str(), "r");
+  if (f == nullptr) return -1;
+  char buf[1024];
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  // The name in parentheses may hold spaces: fields are counted after its closing one.
+  const char* p = std::strrchr(buf, ')');
+  unsigned long utime = 0;
+  unsigned long stime = 0;
+  if (p == nullptr ||
+      std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) !=
+          2)
+    return -1;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 using Env = std::map<std::string, std::optional<std::string>>;
 
 // LK_BENCH_PROGRAM names another build of the program, to compare two builds on one machine.
@@ -116,6 +137,8 @@ class Program {
     std::fclose(f);
     return kib / 1024.0;
   }
+  // CPU seconds the program has used so far (see cpu_seconds_of).
+  [[nodiscard]] double cpu_seconds() const { return cpu_seconds_of(std::to_string(p_.pid())); }
   // Starts the peak over from the present size ("5" to clear_refs); false where the kernel
   // refuses.
   [[nodiscard]] bool reset_peak() const {
@@ -384,6 +407,13 @@ ProtocolFloor protocol_floor(const fs::path& folder, const std::vector<std::stri
   return out;
 }
 
+std::vector<std::string> file_ids(const DeviceContents& c) {
+  std::vector<std::string> ids;
+  ids.reserve(c.files.size());
+  for (const auto& f : c.files) ids.push_back(f.file_id());
+  return ids;
+}
+
 std::uint64_t total_bytes(const DeviceContents& c) {
   std::uint64_t n = 0;
   for (const auto& f : c.files) n += f.length();
@@ -414,9 +444,7 @@ void full_backup(benchmark::State& state, std::size_t files, std::uint64_t size,
                                ? 0.0
                                : c_loop(dir / "c-loop", files, size, CLoop::FsyncEach);
     const double c_syncfs = c_loop(dir / "c-syncfs", files, size, CLoop::SyncfsAtEnd);
-    std::vector<std::string> ids;
-    ids.reserve(contents.files.size());
-    for (const auto& f : contents.files) ids.push_back(f.file_id());
+    const std::vector<std::string> ids = file_ids(contents);
     const ProtocolFloor floor = protocol_floor(dir / "c-protocol", ids, size);
     fs::remove_all(dir / "c-protocol");
     state.SetIterationTime(t);
@@ -584,26 +612,62 @@ void BM_FullBackup10GiBIn1MiBFiles(benchmark::State& state) {
   return true;
 }();
 
+// The reference of the full backup's growth, per file: the protocol floor at the same size.
+// LK_BENCH_NO_SETTLE_LOOP=1 leaves it out.
+void settle_reference(benchmark::State& state, const DeviceContents& contents) {
+  const char* skip = std::getenv("LK_BENCH_NO_SETTLE_LOOP");
+  if (skip != nullptr && *skip == '1') return;
+  const std::vector<std::string> ids = file_ids(contents);
+  const fs::path dir = bench_dir(fmt::format("settle-{}", ids.size()));
+  const ProtocolFloor ref = protocol_floor(dir, ids, 4096);
+  fs::remove_all(dir);
+  const double n = static_cast<double>(ids.size());
+  state.counters["ref_receiving_us_per_file"] = ref.receiving_s * 1e6 / n;
+  state.counters["ref_moving_us_per_file"] = ref.moving_s * 1e6 / n;
+}
+
 // One program runs a full backup of `files` files of 4 KiB, then an incremental one with
-// nothing changed on top of it; each reported per file, with the peak memory after each.
+// nothing changed on top of it; each reported per file (wall, the program's CPU time and that of
+// the simulated device, which runs in this process), with its phases and the peak memory after
+// each, and then the protocol floor at the same size.
+// LK_BENCH_SCALE_FULL_ONLY=1 leaves out the incremental, so that a profiler or counter wrapped
+// around the program (LK_BENCH_PROGRAM) sees the full backup alone.
 void BM_Scale(benchmark::State& state) {
   const auto files = static_cast<std::size_t>(state.range(0));
+  const char* full_only_env = std::getenv("LK_BENCH_SCALE_FULL_ONLY");
+  const bool full_only = full_only_env != nullptr && *full_only_env == '1';
   auto sim = BackupDeviceSim::start();
   const DeviceContents contents = DeviceContents::many(sim->udid(), files, 4096);
   lk::testkit::script_full_backup(*sim->add_script(), contents);
   lk::testkit::script_incremental_backup(*sim->add_script(), contents, contents);
+  const double n = static_cast<double>(files);
   for (auto _ : state) {
     const fs::path dir = bench_dir(fmt::format("scale-{}", files));
     fs::create_directories(dir / "one");
     fs::create_directories(dir / "two");
     Program p(sim->port());
     Json finished;
+    const double cpu0 = p.cpu_seconds();
+    const double device0 = cpu_seconds_of("self");
     const double full = p.backup(start_params(sim->udid(), dir / "one"), finished);
     if (outcome_of(finished) != "completed") {
       state.SkipWithError(("the full backup did not complete: " + finished.dump()).c_str());
       return;
     }
-    const double full_peak = p.peak_mib();
+    const double cpu1 = p.cpu_seconds();
+    const double device1 = cpu_seconds_of("self");
+    state.counters["full_s"] = full;
+    state.counters["full_us_per_file"] = full * 1e6 / n;
+    state.counters["full_cpu_us_per_file"] = (cpu1 - cpu0) * 1e6 / n;
+    state.counters["full_device_cpu_us_per_file"] = (device1 - device0) * 1e6 / n;
+    state.counters["full_peak_MiB"] = p.peak_mib();
+    phase_counters(state, finished, "full_");
+    if (full_only) {
+      state.SetIterationTime(full);
+      fs::remove_all(dir);
+      settle_reference(state, contents);
+      continue;
+    }
     Json params = start_params(sim->udid(), dir / "two");
     params["base"] = {{"snapshotPath", (dir / "one" / sim->udid()).string()},
                       {"snapshotId", "one"},
@@ -614,13 +678,14 @@ void BM_Scale(benchmark::State& state) {
       return;
     }
     state.SetIterationTime(full + incr);
-    state.counters["full_s"] = full;
-    state.counters["full_us_per_file"] = full * 1e6 / static_cast<double>(files);
-    state.counters["full_peak_MiB"] = full_peak;
     state.counters["incr_s"] = incr;
-    state.counters["incr_us_per_file"] = incr * 1e6 / static_cast<double>(files);
+    state.counters["incr_us_per_file"] = incr * 1e6 / n;
+    state.counters["incr_cpu_us_per_file"] = (p.cpu_seconds() - cpu1) * 1e6 / n;
+    state.counters["incr_device_cpu_us_per_file"] = (cpu_seconds_of("self") - device1) * 1e6 / n;
     state.counters["incr_peak_MiB"] = p.peak_mib();
+    phase_counters(state, finished, "incr_");
     fs::remove_all(dir);
+    settle_reference(state, contents);
   }
 }
 BENCHMARK(BM_Scale)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(1)->UseManualTime()->Unit(

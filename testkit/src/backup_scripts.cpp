@@ -97,6 +97,10 @@ bool flush(DeviceStream& s, std::vector<std::uint8_t>& buf) {
   return ok;
 }
 
+// A device streams its files as it reads them; one flush per whole batch of small files would
+// leave the host idle while the batch is generated.
+constexpr std::size_t kStreamChunk = 128u << 10;
+
 bool send_upload(DeviceStream& s, const Upload& u, std::size_t block,
                  std::vector<std::uint8_t>& buf) {
   put_record(buf, u.device_path);
@@ -125,7 +129,7 @@ bool send_upload(DeviceStream& s, const Upload& u, std::size_t block,
     } else {
       generate_bytes(u.file->seed, at, out);
     }
-    if (buf.size() >= (1u << 20) && !flush(s, buf)) return false;
+    if (buf.size() >= kStreamChunk && !flush(s, buf)) return false;
   }
   put_u32(buf, 1);
   buf.push_back(0x00);
@@ -146,7 +150,7 @@ void upload(Mb2Sim& sim, std::vector<Upload> files, const ScriptShape& shape, do
     sim.step(fmt::format("upload {} files", batch.size()),
              [batch = std::move(batch), block, hook, counter](DeviceStream& s) {
                std::vector<std::uint8_t> buf;
-               buf.reserve((1u << 20) + block + 64);
+               buf.reserve(kStreamChunk + block + 64);
                for (const auto& u : batch) {
                  if (hook) {
                    if (!flush(s, buf)) return false;

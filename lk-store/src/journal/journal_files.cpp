@@ -14,29 +14,6 @@ namespace {
 // pointers, and a lookup is a search over runs and then within one.
 constexpr std::size_t kMaxFilesRun = 256;
 
-char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// FoldedLess as one comparison: below zero, zero or above zero.
-int folded_order(std::string_view a, std::string_view b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  std::size_t i = 0;
-  for (;;) {
-    for (; i + 8 <= n; i += 8) {
-      std::uint64_t x = 0;
-      std::uint64_t y = 0;
-      std::memcpy(&x, a.data() + i, 8);
-      std::memcpy(&y, b.data() + i, 8);
-      if (x != y) break;
-    }
-    while (i < n && a[i] == b[i]) ++i;
-    if (i == n) return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
-    const auto x = static_cast<unsigned char>(fold(a[i]));
-    const auto y = static_cast<unsigned char>(fold(b[i]));
-    if (x != y) return x < y ? -1 : 1;
-    ++i;
-  }
-}
-
 }  // namespace
 
 JournalFiles::const_iterator& JournalFiles::const_iterator::operator++() {
@@ -218,20 +195,23 @@ void JournalFiles::insert_at(std::size_t block, std::size_t index, JournalFile* 
 }
 
 JournalFiles::const_iterator JournalFiles::erase(const_iterator it) {
-  Block& run = blocks_[it.block_];
-  free_node(run[it.index_]);
-  run.erase(run.begin() + static_cast<std::ptrdiff_t>(it.index_));
+  free_node(blocks_[it.block_][it.index_]);
   --size_;
-  if (run.empty()) {
-    blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(it.block_));
-    fences_.erase(fences_.begin() + static_cast<std::ptrdiff_t>(it.block_));
-    return {&blocks_, it.block_, 0};
-  }
-  if (it.index_ == run.size()) {
-    refresh_fence(it.block_);
-    return {&blocks_, it.block_ + 1, 0};
-  }
+  if (drop_slot(it.block_, it.index_)) return {&blocks_, it.block_, 0};
+  if (it.index_ == blocks_[it.block_].size()) return {&blocks_, it.block_ + 1, 0};
   return {&blocks_, it.block_, it.index_};
+}
+
+bool JournalFiles::drop_slot(std::size_t block, std::size_t index) {
+  Block& run = blocks_[block];
+  run.erase(run.begin() + static_cast<std::ptrdiff_t>(index));
+  if (run.empty()) {
+    blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(block));
+    fences_.erase(fences_.begin() + static_cast<std::ptrdiff_t>(block));
+    return true;
+  }
+  if (index == run.size()) refresh_fence(block);
+  return false;
 }
 
 JournalFile JournalFiles::take(const_iterator it) {
@@ -249,16 +229,8 @@ void JournalFiles::repath(const_iterator it, const_iterator at, std::string_view
   if (replace) {
     free_node(std::exchange(blocks_[at.block_][at.index_], node));
     std::size_t at_block = at.block_;
-    Block& run = blocks_[it.block_];
-    run.erase(run.begin() + static_cast<std::ptrdiff_t>(it.index_));
-    if (run.empty()) {
-      // Not the replaced entry's run, which still holds it.
-      blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(it.block_));
-      fences_.erase(fences_.begin() + static_cast<std::ptrdiff_t>(it.block_));
-      if (at_block > it.block_) --at_block;
-    } else {
-      refresh_fence(it.block_);
-    }
+    // A run left empty is not the replaced entry's, which still holds it.
+    if (drop_slot(it.block_, it.index_) && at_block > it.block_) --at_block;
     refresh_fence(at_block);
     --size_;
     return;
@@ -281,15 +253,7 @@ void JournalFiles::repath(const_iterator it, const_iterator at, std::string_view
     refresh_fence(it.block_);
     return;
   }
-  Block& run = blocks_[it.block_];
-  run.erase(run.begin() + static_cast<std::ptrdiff_t>(it.index_));
-  if (run.empty()) {
-    blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(it.block_));
-    fences_.erase(fences_.begin() + static_cast<std::ptrdiff_t>(it.block_));
-    if (block > it.block_) --block;
-  } else {
-    refresh_fence(it.block_);
-  }
+  if (drop_slot(it.block_, it.index_) && block > it.block_) --block;
   insert_at(block, index, node);
 }
 

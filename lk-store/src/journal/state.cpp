@@ -237,7 +237,7 @@ std::string fold_path_key(std::string_view path) {
   return key;
 }
 
-bool FoldedLess::operator()(std::string_view a, std::string_view b) const {
+int folded_order(std::string_view a, std::string_view b) {
   const std::size_t n = std::min(a.size(), b.size());
   std::size_t i = 0;
   for (;;) {
@@ -250,12 +250,16 @@ bool FoldedLess::operator()(std::string_view a, std::string_view b) const {
       if (x != y) break;
     }
     while (i < n && a[i] == b[i]) ++i;
-    if (i == n) return a.size() < b.size();
+    if (i == n) return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
     const auto x = static_cast<unsigned char>(fold(a[i]));
     const auto y = static_cast<unsigned char>(fold(b[i]));
-    if (x != y) return x < y;
+    if (x != y) return x < y ? -1 : 1;
     ++i;
   }
+}
+
+bool FoldedLess::operator()(std::string_view a, std::string_view b) const {
+  return folded_order(a, b) < 0;
 }
 
 void apply_record(JournalState& state, const Record& record) {

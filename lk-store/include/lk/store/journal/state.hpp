@@ -89,6 +89,9 @@ struct FoldedLess {
   [[nodiscard]] bool operator()(std::string_view a, std::string_view b) const;
 };
 
+// The same order as one comparison: below zero, zero or above zero.
+[[nodiscard]] int folded_order(std::string_view a, std::string_view b);
+
 // The files of a run by folded path, in key order. Each entry is one allocation holding the
 // file and the bytes of its path, and its key is a view of that path, so every path is held
 // once; a copy makes its own entries. Entries sit in short sorted runs of pointers, which
@@ -187,6 +190,9 @@ class JournalFiles {
   void insert_at(std::size_t block, std::size_t index, JournalFile* node);
   // The block's fence anew from its last entry.
   void refresh_fence(std::size_t block);
+  // Takes the entry at (block, index) out of its run, keeping the fence; answers whether the
+  // run, left empty, went too.
+  bool drop_slot(std::size_t block, std::size_t index);
   // Whether the key that `fence` stands for (the last of `block`) is below `path`.
   [[nodiscard]] bool fence_below(std::size_t block, std::string_view path) const;
 

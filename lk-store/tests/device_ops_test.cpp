@@ -164,10 +164,9 @@ TEST(MoveDeviceItems, ADoneMoveIsJournaledEvenWhenTheTrashStays) {
             (std::vector<Record::Moved>{Record::Moved{f.device("new"), f.device("old")}}));
 }
 
-// What a caller saw at the ends before the batch stands for a look of its own, except where an
-// earlier pair of the batch changed that end: a source it moved there, a folder it moved away
-// from above the source, a folder it made for its destination.
-TEST(MoveDeviceItems, WhatWasSeenBeforeTheBatchIsLookedAtAgainWhereAPairChangedIt) {
+// Each pair is looked at when its turn comes, so a pair sees what the earlier pairs of its batch
+// did: a source they moved there, a folder they moved away from above it, a folder they made.
+TEST(MoveDeviceItems, APairSeesWhatTheEarlierPairsOfItsBatchDid) {
   struct Case {
     const char *what;
     std::vector<std::string> files;  // each holds its own name
@@ -185,20 +184,52 @@ TEST(MoveDeviceItems, WhatWasSeenBeforeTheBatchIsLookedAtAgainWhereAPairChangedI
     RunFixture f;
     for (const auto &file : c.files) write_text(f.host(file), file);
     Pairs pairs;
-    std::vector<SeenMove> seen;
-    for (const auto &[from, to] : c.moves) {
-      pairs.emplace_back(f.device(from), f.device(to));
-      SeenMove &s = seen.emplace_back();
-      for (auto [end, rel] : {std::pair{&s.from, from}, std::pair{&s.to, to}}) {
-        const Path host = *resolve_device_path(f.location, f.device(rel));
-        *end = SeenEnd{host, *f.fs->stat(host)};
-      }
-    }
-    auto status = move_device_items(f.context(), pairs, seen);
+    for (const auto &[from, to] : c.moves) pairs.emplace_back(f.device(from), f.device(to));
+    std::vector<MoveLook> looks(pairs.size());
+    auto status = move_device_items(f.context(), pairs, looks);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, FileOpStatus::ok());
     EXPECT_EQ(read_text(f.host(c.path)), c.content);
     EXPECT_EQ(f.records_of<Record::Moved>().size(), c.moves.size());
+    for (const auto &look : looks) {
+      EXPECT_TRUE(look.reached);
+      EXPECT_TRUE(look.from);
+    }
+  }
+}
+
+// The looks tell a caller what each pair met: the destination's file when one was replaced,
+// nothing when the name was free; a pair after the first failure is not reached. A file
+// system whose rename cannot refuse a name in use gets the same answers.
+TEST(MoveDeviceItems, TellsWhatEachPairFoundAtItsEnds) {
+  for (const bool plain_rename : {false, true}) {
+    SCOPED_TRACE(plain_rename ? "plain rename" : "rename that refuses a name in use");
+    RunFixture f;
+    testkit::ForwardingFs plain(f.fs);
+    write_text(f.host("a"), "a");
+    write_text(f.host("b"), "b");
+    write_text(f.host("old"), "three");
+    write_text(f.host("c"), "c");
+    const Pairs pairs{{f.device("a"), f.device("new/a")},
+                      {f.device("b"), f.device("old")},
+                      {f.device("gone"), f.device("g")},
+                      {f.device("c"), f.device("c2")}};
+    std::vector<MoveLook> looks(pairs.size());
+    auto status =
+        move_device_items(plain_rename ? f.context(&plain) : f.context(), pairs, looks);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->kind, Kind::NotFound);
+    EXPECT_EQ(read_text(f.host("new/a")), "a");
+    EXPECT_EQ(read_text(f.host("old")), "b");
+    EXPECT_TRUE(looks[0].reached && looks[0].from);
+    EXPECT_FALSE(looks[0].to);
+    ASSERT_TRUE(looks[1].to);
+    EXPECT_EQ(looks[1].to->kind, EntryKind::File);
+    EXPECT_EQ(looks[1].to->len, 5u);
+    EXPECT_TRUE(looks[2].reached);
+    EXPECT_FALSE(looks[2].from);
+    EXPECT_FALSE(looks[3].reached);
+    EXPECT_TRUE(std::filesystem::exists(f.host("c")));
   }
 }
 

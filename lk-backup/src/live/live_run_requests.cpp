@@ -49,15 +49,6 @@ std::optional<store::FileStat> stat_of(const store::StoreFs& fs, const Path& p) 
   return **st;
 }
 
-// stat_of, keeping what was found (not a failure) for the store in `seen`.
-std::optional<store::FileStat> look(const store::StoreFs& fs, Path host,
-                                    std::optional<store::SeenEnd>& seen) {
-  auto st = fs.stat(host);
-  if (!st) return std::nullopt;
-  seen = store::SeenEnd{std::move(host), *st};
-  return *st;
-}
-
 // Whether the path or a folder above it is a key of the kept-path map.
 bool covered(const store::LedgerState& kept, std::string_view path) {
   std::string_view p = path;
@@ -117,30 +108,50 @@ Result<FsReply, StoreError> apply_request(LiveRunStore::Members& m, const Device
     for (const auto& [key, parked] : m.journal->state().parked) {
       parked_by_from.emplace(lower_ascii(parked.from), std::make_pair(key, &parked));
     }
+    // A parked source is looked at before the batch: a promotion takes it out of "parked".
+    struct ParkedLook {
+      std::string key;
+      std::uint64_t len = 0;
+      std::optional<store::FileStat> target;
+    };
+    std::vector<std::optional<ParkedLook>> parked_looks(pairs.size());
+    if (!parked_by_from.empty()) {
+      for (std::size_t i = 0; i < pairs.size(); ++i) {
+        const auto& [from, to] = pairs[i];
+        auto it = parked_by_from.find(lower_ascii(from));
+        if (it == parked_by_from.end()) continue;
+        const auto& [key, parked] = it->second;
+        auto p = stat_of(*m.fs, store::parked_dir(root) / parked->parked_as);
+        if (!p || p->kind != store::EntryKind::File) continue;
+        auto to_host = store::device_path_to_host(root, to);
+        parked_looks[i] =
+            ParkedLook{key, p->len, to_host ? stat_of(*m.fs, *to_host) : std::nullopt};
+      }
+    }
+    // The store notes what it finds at each end as it goes, so nothing is looked at twice.
+    std::vector<store::MoveLook> looks(pairs.size());
+    auto status = store::move_device_items(context, pairs, looks);
+    if (!status) return tl::unexpected(std::move(status.error()));
     // Parked sources by record key, with their lengths.
     std::map<std::string, std::uint64_t, std::less<>> parked_moves;
     FsEffects effects;
-    // What was seen here is what the store would see first, so it does not look again.
-    std::vector<store::SeenMove> seen(pairs.size());
     for (std::size_t i = 0; i < pairs.size(); ++i) {
       const auto& [from, to] = pairs[i];
-      auto from_host = store::device_path_to_host(root, from);
-      auto to_host = store::device_path_to_host(root, to);
-      const auto st = from_host ? look(*m.fs, std::move(*from_host), seen[i].from) : std::nullopt;
-      const bool real = st && st->kind == store::EntryKind::File;
-      bool parked_move = false;
-      if (!real) {
-        if (auto it = parked_by_from.find(lower_ascii(from)); it != parked_by_from.end()) {
-          const auto& [key, parked] = it->second;
-          auto p = stat_of(*m.fs, store::parked_dir(root) / parked->parked_as);
-          if (p && p->kind == store::EntryKind::File) {
-            parked_move = true;
-            parked_moves.emplace(key, p->len);
-          }
-        }
+      std::optional<store::FileStat> source;
+      if (looks[i].reached) {
+        source = looks[i].from;
+      } else if (auto from_host = store::device_path_to_host(root, from)) {
+        source = stat_of(*m.fs, *from_host);  // a pair the batch did not reach
+      }
+      const bool real = source && source->kind == store::EntryKind::File;
+      const bool parked_move = !real && parked_looks[i].has_value();
+      std::optional<store::FileStat> target;
+      if (real) target = looks[i].to;
+      if (parked_move) {
+        parked_moves.emplace(parked_looks[i]->key, parked_looks[i]->len);
+        target = parked_looks[i]->target;
       }
       if (real || parked_move) {
-        auto target = to_host ? look(*m.fs, std::move(*to_host), seen[i].to) : std::nullopt;
         if (target && target->kind == store::EntryKind::File) {
           effects.replaced = sat_add(effects.replaced, 1);
           effects.replaced_bytes = sat_add(effects.replaced_bytes, target->len);
@@ -149,8 +160,6 @@ Result<FsReply, StoreError> apply_request(LiveRunStore::Members& m, const Device
         effects.virtual_moves = sat_add(effects.virtual_moves, 1);
       }
     }
-    auto status = store::move_device_items(context, pairs, seen);
-    if (!status) return tl::unexpected(std::move(status.error()));
     if (!status->is_ok()) {
       effects.replaced = effects.replaced_bytes = 0;
     } else {

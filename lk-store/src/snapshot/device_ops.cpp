@@ -1,9 +1,7 @@
 #include "lk/store/snapshot/device_ops.hpp"
 
 #include <algorithm>
-#include <bitset>
 #include <map>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -336,106 +334,6 @@ Result<FileOpStatus, StoreError> move_missing(const FileOpContext &context,
   return FileOpStatus::of(FileOpStatus::Kind::NotFound);
 }
 
-// The device paths a batch of moves may have changed so far: a pair's two ends (and all beneath
-// them, when they are folders), and the folders above its destination, which may have been
-// made. A folder is only made where nothing was, so what lies beneath one stays as it was seen.
-// Keys are views of the batch's own paths, matched ignoring ASCII case.
-class TouchedEnds {
- public:
-  void after(std::string_view from, std::string_view to) {
-    moved_.insert(from);
-    moved_.insert(to);
-    note_length(from.size());
-    note_length(to.size());
-    for (auto slash = to.rfind('/'); slash != std::string_view::npos && slash != 0;
-         slash = to.rfind('/', slash - 1))
-      if (!made_.insert(to.substr(0, slash))) break;
-  }
-  // Whether what was seen at `path` before the batch may no longer hold.
-  [[nodiscard]] bool stale(std::string_view path) const {
-    if (moved_.empty()) return false;
-    if (made_.contains(path, FoldedSet::hash(path))) return true;
-    // The hash runs along the path, so each folder above it is looked up without hashing it
-    // anew; only at lengths that some moved end has.
-    std::uint64_t h = FoldedSet::kSeed;
-    for (std::size_t i = 0; i < path.size(); ++i) {
-      if (path[i] == '/' && has_length(i) && moved_.contains(path.substr(0, i), h)) return true;
-      h = FoldedSet::step(h, path[i]);
-    }
-    return has_length(path.size()) && moved_.contains(path, h);
-  }
-
- private:
-  // Device paths are at most kMaxDevicePath bytes; a longer one is looked up whatever its length.
-  void note_length(std::size_t n) {
-    if (n < lengths_.size()) lengths_.set(n);
-  }
-  [[nodiscard]] bool has_length(std::size_t n) const {
-    return n >= lengths_.size() || lengths_.test(n);
-  }
-
-  // Views of paths by a hash of their folded bytes.
-  class FoldedSet {
-   public:
-    static constexpr std::uint64_t kSeed = 1469598103934665603ULL;
-    static std::uint64_t step(std::uint64_t h, char c) {
-      return (h ^ static_cast<unsigned char>(lower(c))) * 1099511628211ULL;
-    }
-    static std::uint64_t hash(std::string_view s) {
-      std::uint64_t h = kSeed;
-      for (char c : s) h = step(h, c);
-      return h;
-    }
-    [[nodiscard]] bool empty() const { return set_.empty(); }
-    [[nodiscard]] bool contains(std::string_view path, std::uint64_t h) const {
-      auto [first, last] = set_.equal_range(h);
-      for (; first != last; ++first)
-        if (ops_iequal(first->second, path)) return true;
-      return false;
-    }
-    // False when it was there already.
-    bool insert(std::string_view path) {
-      const std::uint64_t h = hash(path);
-      if (contains(path, h)) return false;
-      set_.emplace(h, path);
-      return true;
-    }
-
-   private:
-    std::unordered_multimap<std::uint64_t, std::string_view> set_;
-  };
-  FoldedSet moved_;
-  FoldedSet made_;
-  std::bitset<kMaxDevicePath + 1> lengths_;
-};
-
-// One end of a pair: its host path, the caller's when it names the same path, and what the
-// caller saw there when that still holds. Not moved once placed (`host` may point into it).
-struct End {
-  const Path *host = nullptr;
-  std::optional<Path> own;
-  const SeenEnd *seen = nullptr;
-
-  Result<void, PathRefusal> place(const SnapshotLocation &location, std::string_view device,
-                                  const SeenEnd *caller, bool fresh) {
-    auto text = resolve_device_text(location, device);
-    if (!text) return make_unexpected(std::move(text.error()));
-    if (caller != nullptr && caller->host.native() == *text) {
-      host = &caller->host;
-      if (fresh) seen = caller;
-    } else {
-      host = &own.emplace(std::move(*text));
-    }
-    return {};
-  }
-
-  // The stat of the end, or what the caller saw there.
-  [[nodiscard]] Result<std::optional<FileStat>, IoError> look(const StoreFs &fs) const {
-    if (seen != nullptr) return seen->stat;
-    return fs.stat(*host);
-  }
-};
-
 // The text of the folder that holds `host`, the host path of the device path `device`: past
 // the device folder, the last separator is the one joined in front of the name.
 Path::string_type folder_text(const Path &host, std::string_view device) {
@@ -447,23 +345,17 @@ Path::string_type folder_text(const Path &host, std::string_view device) {
 using MadeFolders = std::unordered_set<Path::string_type>;
 
 // `made`: folders this request has made or found so far, still in place while only files move.
-// `seen`: what the caller saw at the ends; `from_fresh`, `to_fresh`: whether that still holds.
+// `look`: where to note what was found at the ends, when the caller asks.
 Result<FileOpStatus, StoreError> move_one(const FileOpContext &context, const ParkedIndex &parked,
                                           std::string_view from, std::string_view to,
                                           MadeFolders &made, ChangedFolders &changed,
-                                          const SeenMove *seen, bool from_fresh, bool to_fresh) {
-  End source;
-  if (auto p = source.place(context.location, from,
-                            seen != nullptr && seen->from ? &*seen->from : nullptr, from_fresh);
-      !p)
-    return FileOpStatus::refused(p.error().display());
-  End target;
-  if (auto p = target.place(context.location, to,
-                            seen != nullptr && seen->to ? &*seen->to : nullptr, to_fresh);
-      !p)
-    return FileOpStatus::refused(p.error().display());
-  const Path &host_from = *source.host;
-  const Path &host_to = *target.host;
+                                          MoveLook *look) {
+  auto from_text = resolve_device_text(context.location, from);
+  if (!from_text) return FileOpStatus::refused(from_text.error().display());
+  auto to_text = resolve_device_text(context.location, to);
+  if (!to_text) return FileOpStatus::refused(to_text.error().display());
+  const Path host_from(std::move(*from_text));
+  const Path host_to(std::move(*to_text));
   // Moving an item onto a folder that holds it would trash the item together
   // with the folder.
   if (contains_path(to, from, true)) {
@@ -472,27 +364,41 @@ Result<FileOpStatus, StoreError> move_one(const FileOpContext &context, const Pa
     return FileOpStatus::of(FileOpStatus::Kind::Io);
   }
   const StoreFs &fs = context.fs;
-  auto st = source.look(fs);
+  auto st = fs.stat(host_from);
   if (!st) return status_of_io(st.error());
+  if (look != nullptr) {
+    look->reached = true;
+    look->from = *st;
+  }
   if (!*st) return move_missing(context, parked, from, to, host_to, changed);
 
   const bool folder = (*st)->kind == EntryKind::Dir;
   Path::string_type to_parent = folder_text(host_to, to);
-  if (!made.contains(to_parent)) {
-    if (auto p = create_folder(fs, Path(to_parent), changed); !p) return as_status(std::move(p));
-    made.insert(to_parent);
-  }
-  auto there = target.look(fs);
-  bool replace = there && *there && (folder || (*there)->kind == EntryKind::Dir);
-  // A folder that moves or goes to the trash may take a folder made before with it.
-  if (replace || folder) made.clear();
   bool moved = false;
   Result<void, StoreError> done{};
-  if (replace) {
-    done = replace_through_trash(context, host_from, host_to, moved);
+  // Most moves (all of a full backup's) go into a folder that is there, onto a name that is
+  // free: a rename that refuses a name in use finds both out by itself. Any refusal goes the
+  // long way, which makes the folder, looks at the destination and retries what is in use.
+  if (fs.rename_new(host_from, host_to)) {
+    moved = true;
+    if (folder) made.clear();
   } else {
-    done = rename_with_retry(fs, host_from, host_to);
-    moved = done.has_value();
+    if (!made.contains(to_parent)) {
+      if (auto p = create_folder(fs, Path(to_parent), changed); !p)
+        return as_status(std::move(p));
+      made.insert(to_parent);
+    }
+    auto there = fs.stat(host_to);
+    if (look != nullptr && there && *there) look->to = *there;
+    const bool replace = there && *there && (folder || (*there)->kind == EntryKind::Dir);
+    // A folder that moves or goes to the trash may take a folder made before with it.
+    if (replace || folder) made.clear();
+    if (replace) {
+      done = replace_through_trash(context, host_from, host_to, moved);
+    } else {
+      done = rename_with_retry(fs, host_from, host_to);
+      moved = done.has_value();
+    }
   }
   // Journaled as soon as the item is in place, whatever the trash clean-up did
   // after.
@@ -697,19 +603,14 @@ Result<FileOpStatus, StoreError> remove_device_paths(const FileOpContext &contex
 
 Result<FileOpStatus, StoreError> move_device_items(
     const FileOpContext &context, const std::vector<std::pair<std::string, std::string>> &pairs,
-    std::span<const SeenMove> seen) {
+    std::span<MoveLook> looks) {
   const ParkedIndex parked = index_parked(context.journal.state().parked);
   MadeFolders made;
   ChangedFolders changed(context);
-  TouchedEnds touched;
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     const auto &[from, to] = pairs[i];
-    const SeenMove *seen_here = i < seen.size() ? &seen[i] : nullptr;
-    const bool from_fresh = seen_here != nullptr && seen_here->from && !touched.stale(from);
-    const bool to_fresh = seen_here != nullptr && seen_here->to && !touched.stale(to);
-    auto status =
-        move_one(context, parked, from, to, made, changed, seen_here, from_fresh, to_fresh);
-    touched.after(from, to);
+    MoveLook *look = i < looks.size() ? &looks[i] : nullptr;
+    auto status = move_one(context, parked, from, to, made, changed, look);
     if (!status) return end_batch<FileOpStatus>(context, changed, std::move(status.error()));
     if (!status->is_ok()) return finish_batch(context, changed, std::move(*status));
   }

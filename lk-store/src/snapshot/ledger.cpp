@@ -46,6 +46,8 @@ void LedgerState::insert(std::string_view path, LedgerOrigin origin, std::uint64
 }
 
 bool LedgerState::is_covered(std::string_view path) const {
+  // Asked for every file a batch of moves places; most runs have no virtual path at all.
+  if (entries_.empty()) return false;
   return entries_.contains(fold_path_key(path, case_sensitive_));
 }
 
@@ -55,6 +57,7 @@ std::map<std::string, LedgerEntry>::const_iterator LedgerState::below(
 }
 
 bool LedgerState::add_folder_prefix(std::string_view path) const {
+  if (entries_.empty()) return false;
   auto key = fold_path_key(path, case_sensitive_);
   auto it = below(key);
   return it != entries_.end() && it->first.starts_with(key + "/");

@@ -96,22 +96,20 @@ struct FileOpContext {
 [[nodiscard]] Result<FileOpStatus, StoreError> remove_device_paths(
     const FileOpContext &context, const std::vector<std::string> &paths);
 
-// What a caller found at one end of a move just before asking for the moves.
-struct SeenEnd {
-  Path host;                     // the path it looked at
-  std::optional<FileStat> stat;  // none: nothing was there
-};
-struct SeenMove {
-  std::optional<SeenEnd> from;
-  std::optional<SeenEnd> to;
+// What a batch of moves found at a pair's ends while it carried the pair out, for a caller that
+// counts what the batch did without looking at the ends itself.
+struct MoveLook {
+  bool reached = false;           // the pair was tried (its source looked at)
+  std::optional<FileStat> from;   // the source; none: nothing was there
+  std::optional<FileStat> to;     // when the source was there: what the move met at the
+                                  // destination; none: nothing
 };
 
-// Pairs in order; the first failing pair ends the batch. `seen`, when given, has one entry per
-// pair: an end seen there is not looked at again unless an earlier pair of the batch may have
-// changed it.
+// Pairs in order; the first failing pair ends the batch. `looks`, when given, has one entry per
+// pair.
 [[nodiscard]] Result<FileOpStatus, StoreError> move_device_items(
     const FileOpContext &context, const std::vector<std::pair<std::string, std::string>> &pairs,
-    std::span<const SeenMove> seen = {});
+    std::span<MoveLook> looks = {});
 
 // A file or folder tree copied with hashing, and its virtual paths with it. A
 // target that is the source or lies inside it is refused with Io before

@@ -72,17 +72,30 @@ char32_t next_char(std::string_view text, std::size_t& pos) {
   return 0xFFFD;
 }
 
-std::vector<std::string_view> split_slash(std::string_view text) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t slash = text.find('/', start);
-    parts.push_back(text.substr(
-        start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) return parts;
-    start = slash + 1;
+// The '/'-separated segments of a text, empty ones included, one at a time: a batch of moves
+// checks thousands of paths, and a list of them would be made for each.
+class Segments {
+ public:
+  explicit Segments(std::string_view text) : text_(text) {}
+  // The next segment; false past the last.
+  bool next(std::string_view &seg) {
+    if (done_) return false;
+    const std::size_t slash = text_.find('/', start_);
+    if (slash == std::string_view::npos) {
+      seg = text_.substr(start_);
+      done_ = true;
+    } else {
+      seg = text_.substr(start_, slash - start_);
+      start_ = slash + 1;
+    }
+    return true;
   }
-}
+
+ private:
+  std::string_view text_;
+  std::size_t start_ = 0;
+  bool done_ = false;
+};
 
 bool empty_or_dots(std::string_view s) { return s.empty() || s == "." || s == ".."; }
 
@@ -98,8 +111,11 @@ Result<std::string, PathRefusal> check_device_path(std::string_view path,
   if (path.size() >= 2 && path[1] == ':' &&
       ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')))
     return make_unexpected(PathRefusal{K::Absolute});
-  auto segments = split_slash(path);
-  for (std::string_view seg : segments) {
+  Segments segments(path);
+  std::string_view first;
+  bool at_first = true;
+  for (std::string_view seg; segments.next(seg); at_first = false) {
+    if (at_first) first = seg;
     if (empty_or_dots(seg)) return make_unexpected(PathRefusal{K::EmptySegment});
     if (seg.back() == ' ' || seg.back() == '.')
       return make_unexpected(PathRefusal{K::TrailingDotOrSpace});
@@ -116,7 +132,7 @@ Result<std::string, PathRefusal> check_device_path(std::string_view path,
     if (reserved_stem(seg.substr(0, seg.find('.'))))
       return make_unexpected(PathRefusal{K::ReservedName});
   }
-  if (device_folder.empty() || segments[0] != device_folder)
+  if (device_folder.empty() || first != device_folder)
     return make_unexpected(PathRefusal{K::OutsideDeviceFolder});
   return std::string(path);
 }
@@ -135,14 +151,14 @@ Result<std::string, PathRefusal> device_rest(std::string_view device_folder,
   if (empty_or_dots(device_folder) ||
       device_folder.find_first_of(kNotInAName) != std::string_view::npos)
     return make_unexpected(PathRefusal{K::OutsideDeviceFolder});
-  auto segments = split_slash(path);
-  if (!iequal(segments[0], device_folder))
-    return make_unexpected(PathRefusal{K::OutsideDeviceFolder});
+  Segments segments(path);
+  std::string_view seg;
+  (void)segments.next(seg);
+  if (!iequal(seg, device_folder)) return make_unexpected(PathRefusal{K::OutsideDeviceFolder});
   // Joined first and made a path once: a batch of moves resolves thousands of these.
   std::string rest(device_folder);
   rest.reserve(path.size());
-  for (std::size_t i = 1; i < segments.size(); ++i) {
-    std::string_view seg = segments[i];
+  while (segments.next(seg)) {
     if (empty_or_dots(seg)) return make_unexpected(PathRefusal{K::EmptySegment});
     for (char c : seg) {
       if (c == '\0' || c == '\\' || c == ':')

@@ -29,6 +29,16 @@ class SeedingTest : public LiveStoreFixture {
     with_base(p);
     return p;
   }
+  // An incremental run whose store works through `through`.
+  std::unique_ptr<LiveRunStore> open_through(std::shared_ptr<store::StoreFs> through) {
+    auto p = params();
+    auto plan = port.select_base(p, token);
+    EXPECT_TRUE(plan);
+    if (!plan) return nullptr;
+    auto store = open_live_run(std::move(through), cache, "test", p, *plan, token, {});
+    EXPECT_TRUE(store) << store.error().display();
+    return store ? std::move(*store) : nullptr;
+  }
 };
 
 TEST_F(SeedingTest, SeedsTheMetadataAndTheKeptFilesByLinks) {
@@ -183,13 +193,10 @@ std::size_t expect_names_on_disk_before_records(const DurabilityLog& log, const 
 // or copied into is forced to disk (or the whole volume) after it and before the commit.
 TEST_F(SeedingTest, NoSeededRecordIsCommittedBeforeItsFolderIsOnDisk) {
   auto log = std::make_shared<DurabilityLog>(fsys, store::journal_path(root));
-  auto p = params();
-  auto plan = port.select_base(p, token);
-  ASSERT_TRUE(plan);
-  auto store = open_live_run(log, cache, "test", p, *plan, token, {});
-  ASSERT_TRUE(store) << store.error().display();
+  auto store = open_through(log);
+  ASSERT_TRUE(store);
   log->events().clear();
-  auto report = (*store)->seed_from_base(token, {});
+  auto report = store->seed_from_base(token, {});
   ASSERT_TRUE(report) << report.error().display();
   EXPECT_EQ(expect_names_on_disk_before_records(*log, root), 7U);  // four metadata, three blobs
 }
@@ -422,14 +429,11 @@ class ManyFoldersSeedingTest : public SeedingTest {
 TEST_F(ManyFoldersSeedingTest, EveryFolderIsLinkedAndJournaledInOrderAfterItsNames) {
   if (!testkit::volume_claims_hard_links(root)) GTEST_SKIP() << "the volume claims no links";
   auto log = std::make_shared<DurabilityLog>(fsys, store::journal_path(root));
-  auto p = params();
-  auto plan = port.select_base(p, token);
-  ASSERT_TRUE(plan);
-  auto store = open_live_run(log, cache, "test", p, *plan, token, {});
-  ASSERT_TRUE(store) << store.error().display();
+  auto store = open_through(log);
+  ASSERT_TRUE(store);
   log->events().clear();
   std::vector<std::uint64_t> progress;
-  auto report = (*store)->seed_from_base(
+  auto report = store->seed_from_base(
       token, [&](std::uint64_t files, std::uint64_t) { progress.push_back(files); });
   ASSERT_TRUE(report) << report.error().display();
   EXPECT_EQ(report->linked, kKept);

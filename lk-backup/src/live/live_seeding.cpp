@@ -3,9 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "live/run_store_members.hpp"
 #include "lk/base/log.hpp"
+#include "lk/base/thread.hpp"
 #include "lk/store/fs/file_ops.hpp"
 #include "lk/store/snapshot/hashed_copy.hpp"
 #include "lk/store/snapshot/kept_checks.hpp"
@@ -85,6 +91,151 @@ struct Tally {
 
 bool is_seeded(const store::JournalFile* f) {
   return f != nullptr && f->origin.kind == store::FileOrigin::Kind::Seeded;
+}
+
+// The rows [begin, end) of the sorted list: the files of one prefix folder.
+struct PrefixGroup {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::string prefix;
+};
+
+// What a helper linked of one group: the files of the rows [begin, linked_to) that needed
+// seeding, in order, and the folder they were linked into.
+struct GroupLinks {
+  std::size_t linked_to = 0;
+  std::vector<store::SeededFile> files;
+  Path folder;
+};
+
+// Threads that link whole prefix folders ahead of the seeding thread, which journals the links
+// in order: a record is staged only for a link that already exists. The first file a helper
+// cannot link at once ends its share of the group; the seeding thread seeds that file and the
+// rest of the group as it always does, errors and copies included. Helpers stay a few groups
+// ahead, so a crash leaves only a few folders' links unjournaled, which a resume finds linked.
+class LinkCrew {
+ public:
+  using LengthOf = std::function<std::optional<std::uint64_t>(std::size_t)>;
+
+  LinkCrew(const store::StoreFs& fs, const Path& base_folder, const store::SeedTarget& target,
+           const std::vector<const store::RowFacts*>& entries,
+           const std::vector<PrefixGroup>& groups, const std::vector<char>& todo,
+           LengthOf length_of, const CancelToken& cancel, unsigned helpers)
+      : fs_(fs),
+        base_folder_(base_folder),
+        target_(target),
+        entries_(entries),
+        groups_(groups),
+        todo_(todo),
+        length_of_(std::move(length_of)),
+        cancel_(cancel),
+        window_(2 * std::size_t{helpers}),
+        done_(groups.size()),
+        taken_(groups.size(), 0) {
+    // A helper that cannot be started leaves its share to the others, or to the seeding thread.
+    for (unsigned i = 0; i < helpers; ++i) {
+      auto t = base::spawn_named("lk-seed-link", [this] { work(); });
+      if (t) threads_.push_back(std::move(*t));
+    }
+  }
+  LinkCrew(const LinkCrew&) = delete;
+  LinkCrew& operator=(const LinkCrew&) = delete;
+  ~LinkCrew() {
+    stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  // Helpers take no further group and leave the one they link.
+  void stop() {
+    stopped_.store(true);
+    std::lock_guard lock(mutex_);
+    changed_.notify_all();
+  }
+
+  // The group's links once its helper is done with it; none when no helper took it, and no
+  // helper will: the group is then the caller's alone.
+  std::optional<GroupLinks> take(std::size_t group) {
+    std::unique_lock lock(mutex_);
+    wanted_ = group;
+    changed_.notify_all();
+    if (taken_[group] == 0) {
+      next_ = std::max(next_, group + 1);
+      return std::nullopt;
+    }
+    changed_.wait(lock, [&] { return done_[group].has_value(); });
+    std::optional<GroupLinks> out = std::move(done_[group]);
+    done_[group].reset();
+    return out;
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::size_t group = 0;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] {
+          return stopped_.load() || next_ >= groups_.size() || next_ < wanted_ + window_;
+        });
+        if (stopped_.load() || next_ >= groups_.size()) return;
+        group = next_++;
+        taken_[group] = 1;
+      }
+      GroupLinks links;
+      links.linked_to = groups_[group].begin;
+      // A helper that runs out of memory links no further; the seeding thread finds the links
+      // it made already there.
+      try {
+        link_group(groups_[group], links);
+      } catch (...) {
+        links.linked_to = groups_[group].begin;
+        links.files.clear();
+      }
+      std::lock_guard lock(mutex_);
+      done_[group] = std::move(links);
+      changed_.notify_all();
+    }
+  }
+
+  void link_group(const PrefixGroup& group, GroupLinks& out) {
+    auto folders = store::open_seed_folders(fs_, base_folder_, target_, group.prefix);
+    if (!folders) return;
+    out.folder = folders->snapshot->path();
+    for (std::size_t i = group.begin; i < group.end; ++i) {
+      if (stopped_.load(std::memory_order_relaxed) || cancel_.is_cancelled()) return;
+      if (todo_[i] != 0) {
+        auto linked =
+            store::link_at_once(target_, *folders, entries_[i]->file_id.text(), length_of_(i));
+        if (!linked) return;
+        out.files.push_back(std::move(*linked));
+      }
+      out.linked_to = i + 1;
+    }
+  }
+
+  const store::StoreFs& fs_;
+  const Path& base_folder_;
+  const store::SeedTarget& target_;
+  const std::vector<const store::RowFacts*>& entries_;
+  const std::vector<PrefixGroup>& groups_;
+  const std::vector<char>& todo_;
+  LengthOf length_of_;
+  const CancelToken& cancel_;
+  const std::size_t window_;
+  std::atomic<bool> stopped_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t next_ = 0;    // the first group no one has taken yet
+  std::size_t wanted_ = 0;  // the group the seeding thread is at
+  std::vector<std::optional<GroupLinks>> done_;
+  std::vector<char> taken_;
+  std::vector<std::thread> threads_;
+};
+
+// Helper threads for linking: a few, and none on a machine with one core.
+unsigned link_helpers() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores < 2 ? 0 : std::min(cores, 4U);
 }
 
 Result<void, StoreError> relink(LiveRunStore::Members& m, const DropFromReuse& drop,
@@ -218,44 +369,87 @@ Result<SeedOutcome, StoreError> seed_steps(LiveRunStore::Members& m, const Cance
              lower_ascii(fmt::format("{}/{}", m.layout.device_folder, name));
     });
   }
-  std::uint64_t handled = 0;
-  std::size_t staged = 0;
-  // The rows come sorted, so each prefix's two folders are opened once and every file of the
-  // prefix is linked relative to them.
-  std::optional<store::SeedFolders> folders;
-  bool folders_tried = false;
-  std::string prefix;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const store::RowFacts* row = entries[i];
-    if (cancel.is_cancelled()) return tl::unexpected(StoreError::Cancelled{});
-    const std::string id = row->file_id.text();
-    const store::JournalFile* f =
-        fresh ? nullptr
-              : store::find_folded(
-                    files, fmt::format("{}/{}/{}", m.layout.device_folder, id.substr(0, 2), id));
-    if (is_seeded(f)) {
-      tally.count(f->origin.copied, f->size);
-    } else {
-      if (!folders_tried || store::blob_prefix(id) != prefix) {
-        prefix = store::blob_prefix(id);
-        folders =
-            *links ? store::open_seed_folders(*m.fs, base_folder, target, prefix) : std::nullopt;
-        folders_tried = true;
-      }
-      auto seeded =
-          store::seed_one_file_in(context, base_folder, target, folders ? &*folders : nullptr, id,
-                                  *links, &cancel, checked_len(i, row));
-      if (!seeded) return tl::unexpected(std::move(seeded.error()));
-      names.add(folders ? folders->snapshot->path() : store::blob_path(snapshot, id).parent_path());
-      if (auto r = stage_seed(m, seeded->record); !r) return tl::unexpected(std::move(r.error()));
-      tally.count(seeded->record.method == "copy", seeded->record.size);
-      if (++staged % kSeedCommitEvery == 0) {
-        if (auto r = names.commit(m); !r) return tl::unexpected(std::move(r.error()));
+  std::vector<char> todo(entries.size(), 1);
+  std::vector<const store::JournalFile*> earlier;
+  if (!fresh) {
+    earlier.resize(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const std::string id = entries[i]->file_id.text();
+      const store::JournalFile* f = store::find_folded(
+          files, fmt::format("{}/{}/{}", m.layout.device_folder, id.substr(0, 2), id));
+      if (is_seeded(f)) {
+        earlier[i] = f;
+        todo[i] = 0;
       }
     }
-    ++handled;
-    if (progress) progress(handled, tally.out.bytes_reused);
   }
+  // The rows come sorted, so the files of a prefix folder are neighbours.
+  std::vector<PrefixGroup> groups;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string head = entries[i]->file_id.head(3);
+    const std::string_view prefix = store::blob_prefix(head);
+    if (groups.empty() || groups.back().prefix != prefix)
+      groups.push_back(PrefixGroup{i, i, std::string(prefix)});
+    groups.back().end = i + 1;
+  }
+  std::optional<LinkCrew> crew;
+  if (const unsigned helpers = *links ? link_helpers() : 0; helpers > 0 && groups.size() > 1) {
+    crew.emplace(*m.fs, base_folder, target, entries, groups, todo,
+                 [&](std::size_t i) { return checked_len(i, entries[i]); }, cancel, helpers);
+  }
+  std::uint64_t handled = 0;
+  std::size_t staged = 0;
+  auto stage_file = [&](const Path& folder, const Record& r, bool copied,
+                        std::uint64_t size) -> Result<void, StoreError> {
+    names.add(folder);
+    if (auto s = stage_seed(m, r); !s) return s;
+    tally.count(copied, size);
+    if (++staged % kSeedCommitEvery == 0) return names.commit(m);
+    return {};
+  };
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const PrefixGroup& group = groups[g];
+    std::optional<GroupLinks> linked = crew ? crew->take(g) : std::nullopt;
+    // Once links turned to copies, every later file is copied, what a helper linked too.
+    if (linked && !*links) linked.reset();
+    std::size_t next_linked = 0;
+    // Each prefix's two folders are opened once, if the group needs them, and every file of
+    // the prefix is seeded relative to them.
+    std::optional<store::SeedFolders> folders;
+    bool folders_tried = false;
+    for (std::size_t i = group.begin; i < group.end; ++i) {
+      if (cancel.is_cancelled()) return tl::unexpected(StoreError::Cancelled{});
+      if (todo[i] == 0) {
+        tally.count(earlier[i]->origin.copied, earlier[i]->size);
+      } else if (linked && i < linked->linked_to) {
+        store::SeededFile& file = linked->files[next_linked++];
+        if (auto r = stage_file(linked->folder, file.record, false, file.record.size); !r)
+          return tl::unexpected(std::move(r.error()));
+      } else {
+        const std::string id = entries[i]->file_id.text();
+        if (!folders_tried) {
+          folders = *links ? store::open_seed_folders(*m.fs, base_folder, target, group.prefix)
+                           : std::nullopt;
+          folders_tried = true;
+        }
+        const bool linking = *links;
+        auto seeded =
+            store::seed_one_file_in(context, base_folder, target, folders ? &*folders : nullptr,
+                                    id, *links, &cancel, checked_len(i, entries[i]));
+        if (!seeded) return tl::unexpected(std::move(seeded.error()));
+        if (linking && !*links && crew) crew->stop();
+        const Path folder =
+            folders ? folders->snapshot->path() : store::blob_path(snapshot, id).parent_path();
+        if (auto r = stage_file(folder, seeded->record, seeded->record.method == "copy",
+                                seeded->record.size);
+            !r)
+          return tl::unexpected(std::move(r.error()));
+      }
+      ++handled;
+      if (progress) progress(handled, tally.out.bytes_reused);
+    }
+  }
+  crew.reset();
   if (auto r = stage_seed(m, Record::Phase{store::PhaseMarker::SeedingDone}); !r) {
     return tl::unexpected(std::move(r.error()));
   }

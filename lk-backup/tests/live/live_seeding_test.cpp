@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <sstream>
 #include <utility>
 
@@ -26,6 +28,16 @@ class SeedingTest : public LiveStoreFixture {
     auto p = LiveStoreFixture::params(mode, std::move(run_id));
     with_base(p);
     return p;
+  }
+  // An incremental run whose store works through `through`.
+  std::unique_ptr<LiveRunStore> open_through(std::shared_ptr<store::StoreFs> through) {
+    auto p = params();
+    auto plan = port.select_base(p, token);
+    EXPECT_TRUE(plan);
+    if (!plan) return nullptr;
+    auto store = open_live_run(std::move(through), cache, "test", p, *plan, token, {});
+    EXPECT_TRUE(store) << store.error().display();
+    return store ? std::move(*store) : nullptr;
   }
 };
 
@@ -149,23 +161,13 @@ class DurabilityLog : public testkit::ForwardingFs {
   mutable std::vector<Event> events_;
 };
 
-// A seeded file's record is committed only once its name is on disk: the folder it was linked
-// or copied into is forced to disk (or the whole volume) after it and before the commit.
-TEST_F(SeedingTest, NoSeededRecordIsCommittedBeforeItsFolderIsOnDisk) {
-  auto log = std::make_shared<DurabilityLog>(fsys, store::journal_path(root));
-  auto p = params();
-  auto plan = port.select_base(p, token);
-  ASSERT_TRUE(plan);
-  auto store = open_live_run(log, cache, "test", p, *plan, token, {});
-  ASSERT_TRUE(store) << store.error().display();
-  log->events().clear();
-  auto report = (*store)->seed_from_base(token, {});
-  ASSERT_TRUE(report) << report.error().display();
-
+// Fails the test for every seeded record that was committed before the folder of its name was
+// forced to disk (or the whole volume); the number of records looked at.
+std::size_t expect_names_on_disk_before_records(const DurabilityLog& log, const fs::path& root) {
   std::vector<store::Path> synced;
   bool volume = false;
   std::size_t checked = 0;
-  for (const auto& e : log->events()) {
+  for (const auto& e : log.events()) {
     if (e.synced) {
       if (e.synced->empty()) volume = true;
       synced.push_back(*e.synced);
@@ -184,7 +186,19 @@ TEST_F(SeedingTest, NoSeededRecordIsCommittedBeforeItsFolderIsOnDisk) {
     synced.clear();
     volume = false;
   }
-  EXPECT_EQ(checked, 7U);  // four metadata files, three blobs
+  return checked;
+}
+
+// A seeded file's record is committed only once its name is on disk: the folder it was linked
+// or copied into is forced to disk (or the whole volume) after it and before the commit.
+TEST_F(SeedingTest, NoSeededRecordIsCommittedBeforeItsFolderIsOnDisk) {
+  auto log = std::make_shared<DurabilityLog>(fsys, store::journal_path(root));
+  auto store = open_through(log);
+  ASSERT_TRUE(store);
+  log->events().clear();
+  auto report = store->seed_from_base(token, {});
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(expect_names_on_disk_before_records(*log, root), 7U);  // four metadata, three blobs
 }
 
 TEST_F(SeedingTest, CopyPolicyCopiesEveryFile) {
@@ -366,6 +380,131 @@ TEST_F(SeedingTest, AnIncrementalResetParksTheIntactReceivedFiles) {
   EXPECT_EQ(answer.effects.promoted, 0U);
   EXPECT_EQ(answer.effects.promoted_bytes, 0U);
   EXPECT_TRUE(fs::exists(parked / intact_id));
+}
+
+// A base whose kept files fill most prefix folders: seeding links folders on helper threads
+// while the seeding thread journals, so what is journaled is checked for order and
+// completeness, against the files on disk.
+class ManyFoldersSeedingTest : public SeedingTest {
+ protected:
+  static constexpr int kExtra = 600;
+  void SetUp() override {
+    LiveStoreFixture::SetUp();
+    auto spec = testkit::BackupSpec::sample();
+    for (int i = 0; i < kExtra; ++i) {
+      spec.items.push_back(testkit::backup_item(
+          "HomeDomain", fmt::format("Library/SMS/Attachments/a{}.jpg", i), fmt::format("{}", i)));
+      extra_ids.push_back(spec.items.back().file_id.empty()
+                              ? testkit::file_id_of("HomeDomain", spec.items.back().relative_path)
+                              : spec.items.back().file_id);
+    }
+    std::sort(extra_ids.begin(), extra_ids.end());
+    written = testkit::write_backup_folder(base, spec);
+    for (const auto& item : written.items) {
+      if (item.blob_written) kept_ids.push_back(item.file_id);
+    }
+    BackupStartParams unused;
+    with_base(unused);
+  }
+  // The file ids of the journal's seeded blobs, in journal order.
+  std::vector<std::string> seeded_ids() const {
+    std::vector<std::string> out;
+    for (const auto& path : seeded_paths(journal_records(root))) {
+      const std::string id = path.substr(path.rfind('/') + 1);
+      if (id.size() == 40) out.push_back(id);
+    }
+    return out;
+  }
+  fs::path in_snapshot(const std::string& id) const { return root / kUdid / id.substr(0, 2) / id; }
+  fs::path in_base(const std::string& id) const { return base / id.substr(0, 2) / id; }
+  bool linked(const std::string& id) const {
+    const auto a = testkit::file_key(in_snapshot(id));
+    const auto b = testkit::file_key(in_base(id));
+    return a && b && *a == *b;
+  }
+  static constexpr std::size_t kKept = kExtra + 3;
+  std::vector<std::string> extra_ids;
+};
+
+TEST_F(ManyFoldersSeedingTest, EveryFolderIsLinkedAndJournaledInOrderAfterItsNames) {
+  if (!testkit::volume_claims_hard_links(root)) GTEST_SKIP() << "the volume claims no links";
+  auto log = std::make_shared<DurabilityLog>(fsys, store::journal_path(root));
+  auto store = open_through(log);
+  ASSERT_TRUE(store);
+  log->events().clear();
+  std::vector<std::uint64_t> progress;
+  auto report = store->seed_from_base(
+      token, [&](std::uint64_t files, std::uint64_t) { progress.push_back(files); });
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(report->linked, kKept);
+  EXPECT_EQ(report->copied, 0U);
+  ASSERT_EQ(progress.size(), kKept);
+  for (std::size_t i = 0; i < progress.size(); ++i) EXPECT_EQ(progress[i], i + 1);
+  const auto ids = seeded_ids();
+  ASSERT_EQ(ids.size(), kKept);
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+  EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+  for (const auto& id : ids) EXPECT_TRUE(linked(id)) << id;
+  EXPECT_EQ(expect_names_on_disk_before_records(*log, root), kKept + 4);
+}
+
+// What an interrupted attempt may leave: links it made but did not journal, and another file
+// where a link belongs. Seeding takes the links as they are and replaces the other file.
+TEST_F(ManyFoldersSeedingTest, LinksLeftUnjournaledAreTakenAndOtherFilesReplaced) {
+  if (!testkit::volume_claims_hard_links(root)) GTEST_SKIP() << "the volume claims no links";
+  auto store = open(params());
+  ASSERT_TRUE(store);
+  for (std::size_t i = 0; i < extra_ids.size(); i += 5) {
+    fs::create_directories(in_snapshot(extra_ids[i]).parent_path());
+    fs::create_hard_link(in_base(extra_ids[i]), in_snapshot(extra_ids[i]));
+  }
+  const std::string& other = extra_ids[extra_ids.size() / 2 + 1];
+  fs::create_directories(in_snapshot(other).parent_path());
+  std::ofstream(in_snapshot(other)) << "another file";
+  auto report = store->seed_from_base(token, {});
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(report->linked, kKept);
+  const auto ids = seeded_ids();
+  ASSERT_EQ(ids.size(), kKept);
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+  for (const auto& id : ids) EXPECT_TRUE(linked(id)) << id;
+}
+
+// A base file gone since the check ends seeding with the link's error at its place: the files
+// before it are journaled, none after it, and a resume seeds the rest once each.
+TEST_F(ManyFoldersSeedingTest, AFileGoneFromTheBaseStopsSeedingAtItsPlaceAndAResumeFinishes) {
+  if (!testkit::volume_claims_hard_links(root)) GTEST_SKIP() << "the volume claims no links";
+  const std::string& gone = extra_ids[extra_ids.size() / 2];
+  const fs::path aside = dir / "aside";
+  {
+    auto store = open(params());
+    ASSERT_TRUE(store);
+    fs::rename(in_base(gone), aside);
+    auto report = store->seed_from_base(token, {});
+    ASSERT_FALSE(report);
+    const auto* io = report.error().get_if<StoreError::Io>();
+    ASSERT_NE(io, nullptr) << report.error().display();
+    EXPECT_EQ(io->op, "link");
+    ASSERT_TRUE(store->end_attempt("failed", true, std::nullopt));
+  }
+  const auto before = seeded_ids();
+  EXPECT_TRUE(std::is_sorted(before.begin(), before.end()));
+  EXPECT_TRUE(before.empty() || before.back() < gone);
+  fs::rename(aside, in_base(gone));
+  auto p = params(RequestedMode::Resume);
+  p.run_id = "run-2";
+  auto store = open(p);
+  ASSERT_TRUE(store);
+  auto report = store->seed_from_base(token, {});
+  ASSERT_TRUE(report) << report.error().display();
+  const auto ids = seeded_ids();
+  ASSERT_EQ(ids.size(), kKept);
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+  EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+  // Every kept file before the gone one was journaled by the failed attempt.
+  EXPECT_EQ(before.size(), static_cast<std::size_t>(
+                               std::lower_bound(ids.begin(), ids.end(), gone) - ids.begin()));
+  for (const auto& id : ids) EXPECT_TRUE(linked(id)) << id;
 }
 
 }  // namespace

@@ -90,6 +90,17 @@ std::string RowId::text() const {
   return out;
 }
 
+std::string RowId::head(std::size_t n) const {
+  if (!hex_) return other_ ? other_->substr(0, n) : std::string();
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < n && i < 2 * raw_.size(); ++i) {
+    const std::uint8_t byte = raw_[i / 2];
+    out.push_back(kDigits[i % 2 == 0 ? byte >> 4 : byte & 0xf]);
+  }
+  return out;
+}
+
 std::size_t RowId::hash() const noexcept {
   if (!hex_) return std::hash<std::string_view>()(other_ ? std::string_view(*other_) : "");
   // All 20 bytes: the ids come from the device, which could make many share a prefix and pile

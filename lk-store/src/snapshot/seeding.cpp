@@ -36,6 +36,14 @@ std::optional<PathRefusal> refuse_file_id(std::string_view id) {
 
 Path seeded_place(const Path& folder, std::string_view id) { return blob_path(folder, id); }
 
+std::string seeded_record_path(const SeedTarget& target, std::string_view id) {
+  return fmt::format("{}/{}/{}", target.name, blob_prefix(id), id);
+}
+
+SeededFile linked_file(std::string record_path, std::uint64_t size) {
+  return SeededFile{Record::Seeded{std::move(record_path), size, "link", std::nullopt}, size};
+}
+
 struct Identities {
   std::optional<FileIdentity> destination;
   std::optional<FileIdentity> source;
@@ -105,7 +113,7 @@ Result<SeededFile, StoreError> seed_one_file_in(const SeedContext& context, cons
   auto folder = [&] { return target.folder(); };
   auto source = [&] { return seeded_place(base_folder, file_id); };
   auto destination = [&] { return seeded_place(folder(), file_id); };
-  std::string record_path = fmt::format("{}/{}/{}", target.name, blob_prefix(file_id), file_id);
+  std::string record_path = seeded_record_path(target, file_id);
 
   std::uint64_t size = checked_len.value_or(0);
   bool looked = false;
@@ -128,7 +136,7 @@ Result<SeededFile, StoreError> seed_one_file_in(const SeedContext& context, cons
   }
 
   auto linked = [&]() -> Result<SeededFile, StoreError> {
-    return SeededFile{Record::Seeded{std::move(record_path), size, "link", std::nullopt}, size};
+    return linked_file(std::move(record_path), size);
   };
   auto copy = [&]() -> Result<SeededFile, StoreError> {
     if (!looked) {
@@ -174,6 +182,22 @@ Result<SeededFile, StoreError> seed_one_file_in(const SeedContext& context, cons
       return make_unexpected(std::move(r.error()));
     if (round > 0) return copy();
   }
+}
+
+std::optional<SeededFile> link_at_once(const SeedTarget& target, const SeedFolders& folders,
+                                       std::string_view file_id,
+                                       std::optional<std::uint64_t> checked_len) {
+  if (refuse_file_id(file_id) || blob_prefix(file_id) != folders.prefix) return std::nullopt;
+  std::uint64_t size = 0;
+  if (checked_len) {
+    size = *checked_len;
+  } else {
+    auto st = folders.base->stat(file_id);
+    if (!st || !*st || (*st)->kind != EntryKind::File) return std::nullopt;
+    size = (*st)->len;
+  }
+  if (!folders.base->hard_link(file_id, *folders.snapshot, file_id)) return std::nullopt;
+  return linked_file(seeded_record_path(target, file_id), size);
 }
 
 }  // namespace lk::store

@@ -48,6 +48,8 @@ class RowId {
   ~RowId() = default;
 
   [[nodiscard]] std::string text() const;
+  // The first `n` bytes of the text (all of it when shorter), without making the whole text.
+  [[nodiscard]] std::string head(std::size_t n) const;
   operator std::string() const { return text(); }  // NOLINT(google-explicit-constructor)
   [[nodiscard]] std::size_t hash() const noexcept;
   // Byte order of the texts.

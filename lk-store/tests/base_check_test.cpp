@@ -408,7 +408,7 @@ ManifestMemo::BlobListing listing_of(const ManifestMemo::Rows& rows, const testk
     listing.files.push_back({&row, fs::file_size(w.blob_path(id))});
   }
   std::sort(listing.files.begin(), listing.files.end(),
-            [](const auto& a, const auto& b) { return std::less<>()(a.row, b.row); });
+            [](const auto& a, const auto& b) { return a.row->file_id < b.row->file_id; });
   return listing;
 }
 
@@ -481,6 +481,12 @@ TEST_F(BaseCheckTest, AListingTheCheckWouldRefuseGivesNoFacts) {
          auto l = listing_of(*rows, written);
          for (auto& f : l.files)
            if (f.row->file_id.text() == kept_id) f.len += 1;
+         return l;
+       }},
+      {"a listing out of the ids' order",
+       [&] {
+         auto l = listing_of(*rows, written);
+         std::swap(l.files.front(), l.files.back());
          return l;
        }},
       {"the listing of other rows",

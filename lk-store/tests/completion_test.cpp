@@ -272,7 +272,7 @@ TEST(ReconcileWithManifest, KeepsItsListingOnlyWhereVerificationCouldTakeItAsItI
     if (!listing) continue;
     std::vector<std::pair<std::string, std::uint64_t>> files;
     for (const auto& e : listing->files) files.emplace_back(e.row->file_id.text(), e.len);
-    std::sort(files.begin(), files.end());
+    // In the order of the ids, which verification and the base cache take it in.
     auto want = std::vector<std::pair<std::string, std::uint64_t>>{{kKeptId, 4}, {other, 6}};
     std::sort(want.begin(), want.end());
     EXPECT_EQ(files, want);

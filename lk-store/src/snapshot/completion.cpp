@@ -242,14 +242,23 @@ Result<CompletionReport, StoreError> reconcile_with_manifest(
       }
       const std::string_view name = entries->name(i);
       const std::uint64_t len = entries->len(i);
-      auto id = parse_blob_path(dir, name);
-      if (!id) {
-        listing_usable = false;
-        continue;
+      // A plain name is its id already: found without a normalised copy of it.
+      const bool plain = is_plain_blob_name(dir, name);
+      std::optional<std::string> id;
+      const RowFacts* row = nullptr;
+      if (plain) {
+        auto found = rows->find(RowId(name));
+        if (found != rows->end()) row = &*found;
+      } else {
+        id = parse_blob_path(dir, name);
+        if (!id) {
+          listing_usable = false;
+          continue;
+        }
+        row = find_row(*rows, *id);
       }
-      const RowFacts* row = find_row(*rows, *id);
       if (listing_usable) {
-        if (row != nullptr && is_plain_blob_name(dir, name) && *id == name) {
+        if (row != nullptr && plain) {
           listing.files.push_back({row, len});
         } else {
           listing_usable = false;
@@ -265,16 +274,16 @@ Result<CompletionReport, StoreError> reconcile_with_manifest(
         report.removed_bytes = saturating_add(report.removed_bytes, len);
       } else if (!row->kept) {
         report.rule_mismatches = saturating_add(report.rule_mismatches, 1);
-        report.rule_mismatch_ids.push_back(*id);
+        report.rule_mismatch_ids.push_back(plain ? std::string(name) : *id);
       }
     }
   }
   blobs.reset();
   if (auto c = commit_journal(journal, fs); !c) return make_unexpected(std::move(c.error()));
   if (listing_usable && journal.next_seq() == listing.journal_seq) {
+    // The files are in the order of their ids already: each a plain name in the folder of its
+    // first two digits, folders and names walked in the order of their bytes.
     std::sort(listing.folders.begin(), listing.folders.end());
-    std::sort(listing.files.begin(), listing.files.end(),
-              [](const auto& a, const auto& b) { return std::less<>()(a.row, b.row); });
     listing.rows = *read;
     memo->remember_listing(std::move(listing));
   }

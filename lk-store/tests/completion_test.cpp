@@ -323,7 +323,7 @@ TEST(ReconcileWithManifest, AListingThatFailsIsItsFoldersError) {
     ASSERT_NE(io, nullptr) << report.error().display();
     EXPECT_EQ(io->op, "list");
     EXPECT_EQ(io->path, c.list_error_at->empty() ? snapshot_dir(f.location) : f.host(*c.list_error_at));
-    EXPECT_EQ(io->source, IoError::from_errno(EIO));
+    EXPECT_EQ(io->source, IoError::from_posix_errno(EIO));
   }
 }
 

@@ -72,7 +72,7 @@ TEST(FolderListings, EachFolderOnceAsReadDirListsIt) {
         auto got = listings.take(i);
         if (names[i] == "f7") {
           ASSERT_FALSE(got);
-          EXPECT_EQ(got.error(), IoError::from_errno(EACCES));
+          EXPECT_EQ(got.error(), IoError::from_posix_errno(EACCES));
           continue;
         }
         ASSERT_TRUE(got) << got.error().display();

@@ -501,6 +501,19 @@ TEST_F(BaseCheckTest, AListingTheCheckWouldRefuseGivesNoFacts) {
   }
 }
 
+// A name from the base's Manifest.db becomes one path component only when it can be nothing
+// else on any system.
+TEST(IsSafeComponent, OnlyAPlainName) {
+  using namespace std::string_view_literals;
+  const std::pair<std::string_view, bool> cases[] = {
+      {"", false},          {".", false},          {"..", false},
+      {"a/b", false},       {"a\\b", false},       {"c:", false},
+      {"ab\0cd"sv, false}, {"/", false},          {"...", true},
+      {".a", true},         {"3d0d7e5fb2ce288813306e4d4636395e047a3d28", true},
+  };
+  for (const auto& [name, safe] : cases) EXPECT_EQ(is_safe_component(name), safe) << name;
+}
+
 TEST_F(BaseCheckTest, ACancelledTokenEndsTheCheck) {
   token.cancel(wire::CancelReason::User);
   EXPECT_EQ(outcome(check(spec())), "cancelled");

@@ -106,7 +106,9 @@ bool stopped(const StoreError& e, const wire::CancelToken& cancel) {
 
 bool is_safe_component(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+  // Asked of every kept id: one pass, not a search of the set per character.
+  return std::none_of(name.begin(), name.end(),
+                      [](char c) { return c == '/' || c == '\\' || c == ':' || c == '\0'; });
 }
 
 std::string_view variant_name(CopyReason reason) {

@@ -141,7 +141,9 @@ Result<CompletionReport, StoreError> reconcile_with_manifest(
     ManifestMemo* memo) {
   const Path folder = snapshot_dir(location);
   // The blob folders are listed beside the decoding of Manifest.db when no promotion can change
-  // them first: moments earlier, under the same lock.
+  // them first: moments earlier, under the same lock. Every file is looked at here, those the
+  // run linked or wrote too: a length from the base's check or from a file's settling is older,
+  // and would pass a base file or a received one truncated since.
   std::optional<Result<std::vector<DirEntry>, IoError>> top;
   std::unique_ptr<FolderListings> blobs;
   const auto start_listing = [&] {

@@ -408,7 +408,7 @@ ManifestMemo::BlobListing listing_of(const ManifestMemo::Rows& rows, const testk
     listing.files.push_back({&row, fs::file_size(w.blob_path(id))});
   }
   std::sort(listing.files.begin(), listing.files.end(),
-            [](const auto& a, const auto& b) { return std::less<>()(a.row, b.row); });
+            [](const auto& a, const auto& b) { return a.row->file_id < b.row->file_id; });
   return listing;
 }
 
@@ -483,6 +483,12 @@ TEST_F(BaseCheckTest, AListingTheCheckWouldRefuseGivesNoFacts) {
            if (f.row->file_id.text() == kept_id) f.len += 1;
          return l;
        }},
+      {"a listing out of the ids' order",
+       [&] {
+         auto l = listing_of(*rows, written);
+         std::swap(l.files.front(), l.files.back());
+         return l;
+       }},
       {"the listing of other rows",
        [&] {
          auto l = listing_of(*rows, written);
@@ -493,6 +499,19 @@ TEST_F(BaseCheckTest, AListingTheCheckWouldRefuseGivesNoFacts) {
   for (const auto& c : cases) {
     EXPECT_FALSE(verified_base_facts(os, base, Profile{}, **rows, c.listing())) << c.name;
   }
+}
+
+// A name from the base's Manifest.db becomes one path component only when it can be nothing
+// else on any system.
+TEST(IsSafeComponent, OnlyAPlainName) {
+  using namespace std::string_view_literals;
+  const std::pair<std::string_view, bool> cases[] = {
+      {"", false},          {".", false},          {"..", false},
+      {"a/b", false},       {"a\\b", false},       {"c:", false},
+      {"ab\0cd"sv, false}, {"/", false},          {"...", true},
+      {".a", true},         {"3d0d7e5fb2ce288813306e4d4636395e047a3d28", true},
+  };
+  for (const auto& [name, safe] : cases) EXPECT_EQ(is_safe_component(name), safe) << name;
 }
 
 TEST_F(BaseCheckTest, ACancelledTokenEndsTheCheck) {

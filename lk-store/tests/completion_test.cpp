@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 
 #include "lk/store/snapshot/manifest_memo.hpp"
@@ -271,7 +272,7 @@ TEST(ReconcileWithManifest, KeepsItsListingOnlyWhereVerificationCouldTakeItAsItI
     if (!listing) continue;
     std::vector<std::pair<std::string, std::uint64_t>> files;
     for (const auto& e : listing->files) files.emplace_back(e.row->file_id.text(), e.len);
-    std::sort(files.begin(), files.end());
+    // In the order of the ids, which verification and the base cache take it in.
     auto want = std::vector<std::pair<std::string, std::uint64_t>>{{kKeptId, 4}, {other, 6}};
     std::sort(want.begin(), want.end());
     EXPECT_EQ(files, want);
@@ -283,6 +284,46 @@ TEST(ReconcileWithManifest, KeepsItsListingOnlyWhereVerificationCouldTakeItAsItI
     ASSERT_TRUE(again);
     ASSERT_TRUE(append_record(*f.journal, Record::Removed{f.device("ab/gone")}));
     EXPECT_FALSE(memo.take_listing(f.journal->next_seq()));
+  }
+}
+
+// The blob folders are listed while Manifest.db is decoded: a listing that fails is the error
+// of its folder, and an unreadable Manifest.db still comes first.
+TEST(ReconcileWithManifest, AListingThatFailsIsItsFoldersError) {
+  struct Case {
+    const char* name;
+    std::string fails;  // the listing that fails, by its path's end
+    bool manifest;
+    std::optional<std::string> list_error_at;
+  };
+  const std::string kept_folder = kKeptId.substr(0, 2);
+  const Case cases[] = {
+      {"a blob folder", "/" + kept_folder, true, kept_folder},
+      {"the snapshot folder", testing::kUdid, true, ""},
+      {"the snapshot folder, no Manifest.db", testing::kUdid, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunFixture f;
+    write_text(f.host("00/" + std::string(40, '0')), "no row");
+    write_text(f.host(place(kKeptId)), "kept");
+    if (c.manifest) write_manifest(f, {{kKeptId, "Library/SMS/Attachments/a.jpg"}}, 4);
+    auto fault = std::make_shared<testkit::FaultFs>();
+    fault->fail(testkit::FsOp::ReadDir, EIO, c.fails, 1, 0);
+    f.fs = fault;
+    wire::CancelToken cancel;
+    auto report =
+        reconcile_with_manifest(*f.fs, f.location, *f.journal, f.format, Profile{}, cancel);
+    ASSERT_FALSE(report);
+    const auto* io = report.error().get_if<StoreError::Io>();
+    if (!c.list_error_at) {
+      EXPECT_TRUE(io == nullptr || io->op != "list") << report.error().display();
+      continue;
+    }
+    ASSERT_NE(io, nullptr) << report.error().display();
+    EXPECT_EQ(io->op, "list");
+    EXPECT_EQ(io->path, c.list_error_at->empty() ? snapshot_dir(f.location) : f.host(*c.list_error_at));
+    EXPECT_EQ(io->source, IoError::from_posix_errno(EIO));
   }
 }
 

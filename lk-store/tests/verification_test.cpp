@@ -265,7 +265,7 @@ TEST_F(VerifyTest, AListingStandsInForTheFoldersOnlyWhileItShowsNoProblem) {
     edit(l);
     std::sort(l.folders.begin(), l.folders.end());
     std::sort(l.files.begin(), l.files.end(),
-              [](const auto& a, const auto& b) { return std::less<>()(a.row, b.row); });
+              [](const auto& a, const auto& b) { return a.row->file_id < b.row->file_id; });
     return l;
   };
   auto is_contacts = [&](const ManifestMemo::RowLength& f) { return f.row->file_id.text() == cid; };

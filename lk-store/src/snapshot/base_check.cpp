@@ -106,7 +106,9 @@ bool stopped(const StoreError& e, const wire::CancelToken& cancel) {
 
 bool is_safe_component(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+  // Asked of every kept id: one pass, not a search of the set per character.
+  return std::none_of(name.begin(), name.end(),
+                      [](char c) { return c == '/' || c == '\\' || c == ':' || c == '\0'; });
 }
 
 std::string_view variant_name(CopyReason reason) {
@@ -282,21 +284,26 @@ std::optional<VerifiedBase> verified_base_facts(const StoreFs& fs, const Path& d
   if (listing.rows.get() != &rows) return std::nullopt;
   KeptTally tally(fs, data_root);
   auto lengths = std::make_shared<KeptLengths>();
-  const std::vector<const RowFacts*> kept = kept_by_id(rows);
+  // The listing is in the order of the ids: its kept files are the kept rows in the order of a
+  // base's scan, unless a kept row has no file (which the scan would refuse).
+  std::vector<const RowFacts*> kept;
+  kept.reserve(listing.files.size());
+  lengths->lens.reserve(listing.files.size());
+  for (const ManifestMemo::RowLength& file : listing.files) {
+    if (!file.row->kept) continue;
+    if (!kept.empty() && !(kept.back()->file_id < file.row->file_id)) return std::nullopt;
+    kept.push_back(file.row);
+    lengths->lens.push_back(file.len);
+  }
+  std::size_t kept_rows = 0;
+  for (const RowFacts& row : rows) kept_rows += row.kept ? 1 : 0;
+  if (kept.size() != kept_rows) return std::nullopt;
   lengths->ids = kept_ids_fingerprint(kept);
-  lengths->lens.reserve(kept.size());
-  const auto by_row = [](const ManifestMemo::RowLength& a, const RowFacts* b) {
-    return std::less<>()(a.row, b);
-  };
-  for (const RowFacts* row : kept) {
-    const std::string id = row->file_id.text();
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const std::string id = kept[i]->file_id.text();
     if (!is_safe_component(id)) return std::nullopt;
-    auto at = std::lower_bound(listing.files.begin(), listing.files.end(), row, by_row);
-    std::optional<FileStat> st;
-    if (at != listing.files.end() && at->row == row)
-      st = FileStat{at->len, std::nullopt, false, EntryKind::File};
-    if (tally.add(*row, id, st)) return std::nullopt;
-    lengths->lens.push_back(st->len);
+    if (tally.add(*kept[i], id, FileStat{lengths->lens[i], std::nullopt, false, EntryKind::File}))
+      return std::nullopt;
   }
   auto outcome = tally.finish(rows.size());
   const auto* scan = std::get_if<KeptScan>(&outcome);

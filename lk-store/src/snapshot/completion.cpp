@@ -7,6 +7,8 @@
 #include "lk/base/time.hpp"
 #include "lk/store/fs/device_path.hpp"
 #include "lk/store/fs/file_ops.hpp"
+#include "lk/store/fs/folder_listings.hpp"
+#include "lk/store/fs/path_text.hpp"
 #include "lk/store/snapshot/device_ops.hpp"
 #include "lk/store/snapshot/hashed_copy.hpp"
 #include "lk/store/snapshot/kept_checks.hpp"
@@ -138,6 +140,23 @@ Result<CompletionReport, StoreError> reconcile_with_manifest(
     const BackupFolderFormat& format, const Profile& profile, const wire::CancelToken& cancel,
     ManifestMemo* memo) {
   const Path folder = snapshot_dir(location);
+  // The blob folders are listed beside the decoding of Manifest.db when no promotion can change
+  // them first: moments earlier, under the same lock. Every file is looked at here, those the
+  // run linked or wrote too: a length from the base's check or from a file's settling is older,
+  // and would pass a base file or a received one truncated since.
+  std::optional<Result<std::vector<DirEntry>, IoError>> top;
+  std::unique_ptr<FolderListings> blobs;
+  const auto start_listing = [&] {
+    top = fs.read_dir(folder);
+    if (!*top) return;
+    std::vector<std::string> names;
+    for (const auto& dir : **top) {
+      if (dir.kind == EntryKind::Dir && is_hex_pair(dir.name)) names.push_back(dir.name);
+    }
+    blobs = std::make_unique<FolderListings>(fs, folder, std::move(names), &cancel,
+                                             listing_helpers());
+  };
+  if (journal.state().parked.empty()) start_listing();
   auto read = manifest_rows(memo, fs, format, profile, folder / "Manifest.db", &cancel);
   if (!read) return make_unexpected(std::move(read.error()));
   const ManifestRowMap* rows = read->get();
@@ -208,53 +227,65 @@ Result<CompletionReport, StoreError> reconcile_with_manifest(
   ManifestMemo::BlobListing listing;
   listing.journal_seq = journal.next_seq();
   bool listing_usable = memo != nullptr && read->get() != nullptr;
-  auto top = fs.read_dir(folder);
-  if (!top) return make_unexpected(store_io_error("list", folder, std::move(top.error())));
-  for (const auto& dir : *top) {
+  if (!top) start_listing();
+  if (!*top) return make_unexpected(store_io_error("list", folder, std::move(top->error())));
+  for (std::size_t f = 0; f < blobs->size(); ++f) {
     if (cancelled(cancel)) return make_unexpected(StoreError::Cancelled{});
-    if (dir.kind != EntryKind::Dir || !is_hex_pair(dir.name)) continue;
-    const Path sub = folder / dir.name;
-    auto entries = fs.read_dir(sub);
+    const std::string& dir = blobs->name(f);
+    const Path sub = folder / dir;
+    auto entries = blobs->take(f);
     if (!entries) return make_unexpected(store_io_error("list", sub, std::move(entries.error())));
-    if (listing_usable) listing.folders.push_back(dir.name);
-    for (const auto& e : *entries) {
+    if (listing_usable) listing.folders.push_back(dir);
+    for (std::size_t i = 0; i < entries->size(); ++i) {
       if (cancelled(cancel)) return make_unexpected(StoreError::Cancelled{});
-      if (e.kind != EntryKind::File) {
+      if (entries->kind(i) != EntryKind::File) {
         listing_usable = false;
         continue;
       }
-      auto id = parse_blob_path(dir.name, e.name);
-      if (!id) {
-        listing_usable = false;
-        continue;
+      const std::string_view name = entries->name(i);
+      const std::uint64_t len = entries->len(i);
+      // A plain name is its id already: found without a normalised copy of it.
+      const bool plain = is_plain_blob_name(dir, name);
+      std::optional<std::string> id;
+      const RowFacts* row = nullptr;
+      if (plain) {
+        auto found = rows->find(RowId(name));
+        if (found != rows->end()) row = &*found;
+      } else {
+        id = parse_blob_path(dir, name);
+        if (!id) {
+          listing_usable = false;
+          continue;
+        }
+        row = find_row(*rows, *id);
       }
-      const RowFacts* row = find_row(*rows, *id);
       if (listing_usable) {
-        if (row != nullptr && is_plain_blob_name(dir.name, e.name) && *id == e.name) {
-          listing.files.push_back({row, e.len});
+        if (row != nullptr && plain) {
+          listing.files.push_back({row, len});
         } else {
           listing_usable = false;
         }
       }
       if (row == nullptr) {
-        if (auto r = remove_with_retry(fs, Removal::RemoveFile, sub / e.name); !r)
+        if (auto r = remove_with_retry(fs, Removal::RemoveFile, sub / path_from_utf8(name)); !r)
           return make_unexpected(std::move(r.error()));
         auto a = append_record(journal, Record::Removed{fmt::format(
-                                            "{}/{}/{}", location.device_folder, dir.name, e.name)});
+                                            "{}/{}/{}", location.device_folder, dir, name)});
         if (!a) return make_unexpected(std::move(a.error()));
         report.removed = saturating_add(report.removed, 1);
-        report.removed_bytes = saturating_add(report.removed_bytes, e.len);
+        report.removed_bytes = saturating_add(report.removed_bytes, len);
       } else if (!row->kept) {
         report.rule_mismatches = saturating_add(report.rule_mismatches, 1);
-        report.rule_mismatch_ids.push_back(*id);
+        report.rule_mismatch_ids.push_back(plain ? std::string(name) : *id);
       }
     }
   }
+  blobs.reset();
   if (auto c = commit_journal(journal, fs); !c) return make_unexpected(std::move(c.error()));
   if (listing_usable && journal.next_seq() == listing.journal_seq) {
+    // The files are in the order of their ids already: each a plain name in the folder of its
+    // first two digits, folders and names walked in the order of their bytes.
     std::sort(listing.folders.begin(), listing.folders.end());
-    std::sort(listing.files.begin(), listing.files.end(),
-              [](const auto& a, const auto& b) { return std::less<>()(a.row, b.row); });
     listing.rows = *read;
     memo->remember_listing(std::move(listing));
   }

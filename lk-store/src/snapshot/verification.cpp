@@ -156,15 +156,34 @@ class Verifier {
                                               const ManifestMemo::BlobListing& listing,
                                               const std::vector<std::string>& excused) {
     const FolderVerification before = v_;
-    const auto by_row = [](const ManifestMemo::RowLength& a, const RowFacts* b) {
-      return std::less<>()(a.row, b);
+    // Where the listing holds a file of every kept row, it alone answers, in its own order
+    // (without a problem the order of the rows tells nothing).
+    std::uint64_t kept = 0;
+    for (const RowFacts& row : rows) kept += row.kept ? 1 : 0;
+    std::uint64_t listed = 0;
+    for (const ManifestMemo::RowLength& file : listing.files) {
+      if (!file.row->kept) continue;
+      if (cancel_.is_cancelled()) return tl::make_unexpected(StoreError::Cancelled{});
+      ++listed;
+      bump(v_.kept_expected);
+      bump(v_.kept_present);
+      if (file.len != file.row->size &&
+          !is_sqlite_file(fs_, blob_path(snapshot_, file.row->file_id.text()))) {
+        v_ = before;
+        return false;
+      }
+    }
+    if (listed == kept) return true;
+    v_ = before;
+    const auto by_id = [](const ManifestMemo::RowLength& a, const RowFacts& b) {
+      return a.row->file_id < b.file_id;
     };
     for (const RowFacts& row : rows) {
       if (!row.kept) continue;
       if (cancel_.is_cancelled()) return tl::make_unexpected(StoreError::Cancelled{});
       const std::string id = row.file_id.text();
       std::optional<FileStat> st;
-      auto at = std::lower_bound(listing.files.begin(), listing.files.end(), &row, by_row);
+      auto at = std::lower_bound(listing.files.begin(), listing.files.end(), row, by_id);
       if (at != listing.files.end() && at->row == &row) {
         st = FileStat{at->len, std::nullopt, false, EntryKind::File};
       } else if (!std::binary_search(listing.folders.begin(), listing.folders.end(),

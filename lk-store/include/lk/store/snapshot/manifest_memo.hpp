@@ -76,7 +76,7 @@ class ManifestMemo {
     std::uint64_t journal_seq = 0;     // the journal's next sequence number when listed
     Rows rows;                         // what `files` point into
     std::vector<std::string> folders;  // the folders listed, as named, sorted
-    std::vector<RowLength> files;      // sorted by row
+    std::vector<RowLength> files;      // sorted by id
   };
   void remember_listing(BlobListing listing);
   // The listing, handed out once, while the journal's next sequence number is still the one it

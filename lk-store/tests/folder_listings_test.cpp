@@ -1,0 +1,94 @@
+#include "lk/store/fs/folder_listings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "lk/testkit/fault_fs.hpp"
+#include "temp_dir.hpp"
+
+namespace lk::store {
+namespace {
+
+using testing::TempDir;
+using testing::write_text;
+using testkit::FaultFs;
+using testkit::FsOp;
+
+struct Seen {
+  std::string name;
+  std::uint64_t len;
+  EntryKind kind;
+  friend bool operator==(const Seen&, const Seen&) = default;
+};
+
+std::vector<Seen> seen_in(const CompactListing& l) {
+  std::vector<Seen> out;
+  for (std::size_t i = 0; i < l.size(); ++i) out.push_back({std::string(l.name(i)), l.len(i), l.kind(i)});
+  return out;
+}
+
+std::vector<Seen> seen_in(const std::vector<DirEntry>& entries) {
+  std::vector<Seen> out;
+  for (const auto& e : entries) out.push_back({e.name, e.len, e.kind});
+  return out;
+}
+
+// However many helpers there are and in whatever order the caller takes the folders, each is
+// listed exactly once and reads as read_dir reads it; a folder that fails hands out its own
+// error and leaves the others be, and one that is absent lists empty.
+TEST(FolderListings, EachFolderOnceAsReadDirListsIt) {
+  TempDir dir;
+  std::vector<std::string> names;
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    names.push_back(name);
+    if (i == 5) continue;  // absent
+    std::filesystem::create_directories(dir.path() / name / "inner");
+    for (int k = 0; k < i; ++k) write_text(dir.path() / name / ("e" + std::to_string(k)), std::string(k, 'x'));
+  }
+  struct Case {
+    unsigned helpers;
+    bool reversed;
+    bool leave_half;
+  };
+  for (const Case c : {Case{0, false, false}, Case{1, false, false}, Case{3, false, false},
+                       Case{3, true, false}, Case{3, false, true}}) {
+    SCOPED_TRACE(::testing::Message() << c.helpers << " helpers" << (c.reversed ? ", reversed" : "")
+                                    << (c.leave_half ? ", half left" : ""));
+    auto fs = std::make_shared<FaultFs>();
+    fs->fail(FsOp::ReadDir, EACCES, "f7", 1, 0);
+    wire::CancelToken cancel;
+    {
+      FolderListings listings(*fs, dir.path(), names, &cancel, c.helpers);
+      ASSERT_EQ(listings.size(), names.size());
+      for (std::size_t k = 0; k < names.size(); ++k) {
+        if (c.leave_half && k == names.size() / 2) break;
+        const std::size_t i = c.reversed ? names.size() - 1 - k : k;
+        SCOPED_TRACE(names[i]);
+        EXPECT_EQ(listings.name(i), names[i]);
+        auto got = listings.take(i);
+        if (names[i] == "f7") {
+          ASSERT_FALSE(got);
+          EXPECT_EQ(got.error(), IoError::from_posix_errno(EACCES));
+          continue;
+        }
+        ASSERT_TRUE(got) << got.error().display();
+        auto want = OsFs().read_dir(dir.path() / names[i]);
+        ASSERT_TRUE(want);
+        EXPECT_EQ(seen_in(*got), seen_in(*want));
+        if (names[i] == "f5") {
+          EXPECT_EQ(got->size(), 0u);
+        }
+      }
+    }
+    if (!c.leave_half) {
+      EXPECT_EQ(fs->calls(FsOp::ReadDir), names.size());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lk::store

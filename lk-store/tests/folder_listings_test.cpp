@@ -38,7 +38,8 @@ std::vector<Seen> seen_in(const std::vector<DirEntry>& entries) {
 
 // However many helpers there are and in whatever order the caller takes the folders, each is
 // listed exactly once and reads as read_dir reads it; a folder that fails hands out its own
-// error and leaves the others be, and one that is absent lists empty.
+// error and leaves the others be, and one that is absent lists empty. Helpers held back by what
+// waits untaken leave the rest to the caller without stalling it.
 TEST(FolderListings, EachFolderOnceAsReadDirListsIt) {
   TempDir dir;
   std::vector<std::string> names;
@@ -53,16 +54,19 @@ TEST(FolderListings, EachFolderOnceAsReadDirListsIt) {
     unsigned helpers;
     bool reversed;
     bool leave_half;
+    std::size_t held = FolderListings::kHeldEntries;
   };
   for (const Case c : {Case{0, false, false}, Case{1, false, false}, Case{3, false, false},
-                       Case{3, true, false}, Case{3, false, true}}) {
+                       Case{3, true, false}, Case{3, false, true}, Case{3, false, false, 2},
+                       Case{3, true, false, 2}}) {
     SCOPED_TRACE(::testing::Message() << c.helpers << " helpers" << (c.reversed ? ", reversed" : "")
-                                    << (c.leave_half ? ", half left" : ""));
+                                    << (c.leave_half ? ", half left" : "") << ", " << c.held
+                                    << " held");
     auto fs = std::make_shared<FaultFs>();
     fs->fail(FsOp::ReadDir, EACCES, "f7", 1, 0);
     wire::CancelToken cancel;
     {
-      FolderListings listings(*fs, dir.path(), names, &cancel, c.helpers);
+      FolderListings listings(*fs, dir.path(), names, &cancel, c.helpers, c.held);
       ASSERT_EQ(listings.size(), names.size());
       for (std::size_t k = 0; k < names.size(); ++k) {
         if (c.leave_half && k == names.size() / 2) break;

@@ -100,11 +100,12 @@ struct PrefixGroup {
   std::string prefix;
 };
 
-// What a helper linked of one group: the files of the rows [begin, linked_to) that needed
-// seeding, in order, and the folder they were linked into.
+// What a helper linked of one group: the lengths of the files of the rows [begin, linked_to)
+// that needed seeding, in order, and the folder they were linked into. Only lengths: the records
+// are made by the seeding thread, so what waits here stays small.
 struct GroupLinks {
   std::size_t linked_to = 0;
-  std::vector<store::SeededFile> files;
+  std::vector<std::uint64_t> sizes;
   Path folder;
 };
 
@@ -189,7 +190,7 @@ class LinkCrew {
         link_group(groups_[group], links);
       } catch (...) {
         links.linked_to = groups_[group].begin;
-        links.files.clear();
+        links.sizes.clear();
       }
       std::lock_guard lock(mutex_);
       done_[group] = std::move(links);
@@ -204,10 +205,9 @@ class LinkCrew {
     for (std::size_t i = group.begin; i < group.end; ++i) {
       if (stopped_.load(std::memory_order_relaxed) || cancel_.is_cancelled()) return;
       if (todo_[i] != 0) {
-        auto linked =
-            store::link_at_once(target_, *folders, entries_[i]->file_id.text(), length_of_(i));
+        auto linked = store::link_at_once(*folders, entries_[i]->file_id.text(), length_of_(i));
         if (!linked) return;
-        out.files.push_back(std::move(*linked));
+        out.sizes.push_back(*linked);
       }
       out.linked_to = i + 1;
     }
@@ -422,7 +422,8 @@ Result<SeedOutcome, StoreError> seed_steps(LiveRunStore::Members& m, const Cance
       if (todo[i] == 0) {
         tally.count(earlier[i]->origin.copied, earlier[i]->size);
       } else if (linked && i < linked->linked_to) {
-        store::SeededFile& file = linked->files[next_linked++];
+        const store::SeededFile file =
+            store::linked_seed(target, entries[i]->file_id.text(), linked->sizes[next_linked++]);
         if (auto r = stage_file(linked->folder, file.record, false, file.record.size); !r)
           return tl::unexpected(std::move(r.error()));
       } else {

@@ -32,11 +32,13 @@ Result<CompactListing, IoError> CompactListing::of(std::vector<DirEntry> entries
 }
 
 FolderListings::FolderListings(const StoreFs& fs, Path parent, std::vector<std::string> names,
-                               const wire::CancelToken* cancel, unsigned helpers)
+                               const wire::CancelToken* cancel, unsigned helpers,
+                               std::size_t held_entries)
     : fs_(fs),
       parent_(std::move(parent)),
       names_(std::move(names)),
       cancel_(cancel),
+      held_cap_(held_entries),
       slots_(names_.size(), Slot::Waiting),
       results_(names_.size(), CompactListing{}) {
   const auto wanted = std::min<std::size_t>(helpers, names_.size() / 2);
@@ -52,6 +54,7 @@ FolderListings::~FolderListings() {
     std::lock_guard lock(mutex_);
     stop_ = true;
   }
+  room_.notify_all();
   for (auto& t : helpers_) t.join();
 }
 
@@ -65,6 +68,7 @@ bool FolderListings::list_next(std::unique_lock<std::mutex>& lock) {
       listed ? CompactListing::of(std::move(*listed))
              : Result<CompactListing, IoError>(make_unexpected(std::move(listed.error())));
   lock.lock();
+  if (result) held_ += result->size();
   results_[i] = std::move(result);
   slots_[i] = Slot::Listed;
   listed_.notify_all();
@@ -73,7 +77,12 @@ bool FolderListings::list_next(std::unique_lock<std::mutex>& lock) {
 
 void FolderListings::serve() {
   std::unique_lock lock(mutex_);
-  while (!(cancel_ != nullptr && cancel_->is_cancelled()) && list_next(lock)) {
+  for (;;) {
+    // The caller lists for itself what it reaches first, so a helper waiting here holds up
+    // nothing.
+    room_.wait(lock, [&] { return stop_ || next_ >= names_.size() || held_ < held_cap_; });
+    if (cancel_ != nullptr && cancel_->is_cancelled()) return;
+    if (!list_next(lock)) return;
   }
 }
 
@@ -84,6 +93,10 @@ Result<CompactListing, IoError> FolderListings::take(std::size_t i) {
   }
   listed_.wait(lock, [&] { return slots_[i] != Slot::Listing; });
   slots_[i] = Slot::Taken;
+  if (results_[i]) {
+    held_ -= results_[i]->size();
+    room_.notify_all();
+  }
   return std::exchange(results_[i], CompactListing{});
 }
 

@@ -184,9 +184,8 @@ Result<SeededFile, StoreError> seed_one_file_in(const SeedContext& context, cons
   }
 }
 
-std::optional<SeededFile> link_at_once(const SeedTarget& target, const SeedFolders& folders,
-                                       std::string_view file_id,
-                                       std::optional<std::uint64_t> checked_len) {
+std::optional<std::uint64_t> link_at_once(const SeedFolders& folders, std::string_view file_id,
+                                          std::optional<std::uint64_t> checked_len) {
   if (refuse_file_id(file_id) || blob_prefix(file_id) != folders.prefix) return std::nullopt;
   std::uint64_t size = 0;
   if (checked_len) {
@@ -197,6 +196,10 @@ std::optional<SeededFile> link_at_once(const SeedTarget& target, const SeedFolde
     size = (*st)->len;
   }
   if (!folders.base->hard_link(file_id, *folders.snapshot, file_id)) return std::nullopt;
+  return size;
+}
+
+SeededFile linked_seed(const SeedTarget& target, std::string_view file_id, std::uint64_t size) {
   return linked_file(seeded_record_path(target, file_id), size);
 }
 

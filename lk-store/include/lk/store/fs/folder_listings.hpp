@@ -42,12 +42,16 @@ class CompactListing {
 
 // Lists `parent / names[i]` for every i, in order, on at most `helpers` threads beside the
 // caller; take(i) hands out a listing once. A listing no helper has begun is taken by the caller
-// itself, so nothing waits on a helper that could not start or has no processor. The destructor
-// stops the helpers at their next folder and waits for them.
+// itself, so nothing waits on a helper that could not start or has no processor. Helpers begin
+// no further folder while `held_entries` entries wait untaken, which bounds the memory a
+// listing ahead costs. The destructor stops the helpers at their next folder and waits for them.
 class FolderListings {
  public:
+  static constexpr std::size_t kHeldEntries = 16384;
+
   FolderListings(const StoreFs& fs, Path parent, std::vector<std::string> names,
-                 const wire::CancelToken* cancel, unsigned helpers);
+                 const wire::CancelToken* cancel, unsigned helpers,
+                 std::size_t held_entries = kHeldEntries);
   ~FolderListings();
   FolderListings(const FolderListings&) = delete;
   FolderListings& operator=(const FolderListings&) = delete;
@@ -70,6 +74,9 @@ class FolderListings {
   const wire::CancelToken* cancel_;
   std::mutex mutex_;
   std::condition_variable listed_;
+  std::condition_variable room_;  // helpers wait here while too much is held
+  std::size_t held_cap_;
+  std::size_t held_ = 0;  // entries listed and not yet taken
   std::vector<Slot> slots_;
   std::vector<Result<CompactListing, IoError>> results_;
   std::size_t next_ = 0;

@@ -82,11 +82,15 @@ struct SeedFolders {
 
 // seed_one_file_in for a file that links at once, from the folders of its own prefix: its id
 // one safe name, a regular file (of `checked_len`, else as a stat of it finds), and the link
-// made by the first call. Anything else gives none, with nothing changed, and is
-// seed_one_file_in's to decide. Safe to call for different files from several threads.
-[[nodiscard]] std::optional<SeededFile> link_at_once(const SeedTarget& target,
-                                                     const SeedFolders& folders,
-                                                     std::string_view file_id,
-                                                     std::optional<std::uint64_t> checked_len);
+// made by the first call. Gives the linked file's length; anything else gives none, with
+// nothing changed, and is seed_one_file_in's to decide. Safe to call for different files from
+// several threads.
+[[nodiscard]] std::optional<std::uint64_t> link_at_once(const SeedFolders& folders,
+                                                        std::string_view file_id,
+                                                        std::optional<std::uint64_t> checked_len);
+
+// What seed_one_file_in gives for a file linked by link_at_once.
+[[nodiscard]] SeededFile linked_seed(const SeedTarget& target, std::string_view file_id,
+                                     std::uint64_t size);
 
 }  // namespace lk::store

@@ -79,24 +79,15 @@ RowId& RowId::operator=(const RowId& other) {
   return *this;
 }
 
-std::string RowId::text() const {
-  if (!hex_) return other_ ? *other_ : std::string();
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(2 * raw_.size(), '0');
-  for (std::size_t i = 0; i < raw_.size(); ++i) {
-    out[2 * i] = kDigits[raw_[i] >> 4];
-    out[2 * i + 1] = kDigits[raw_[i] & 0xf];
-  }
-  return out;
-}
+std::string RowId::text() const { return head(std::string::npos); }
 
 std::string RowId::head(std::size_t n) const {
   if (!hex_) return other_ ? other_->substr(0, n) : std::string();
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < n && i < 2 * raw_.size(); ++i) {
+  std::string out(std::min(n, 2 * raw_.size()), '0');
+  for (std::size_t i = 0; i < out.size(); ++i) {
     const std::uint8_t byte = raw_[i / 2];
-    out.push_back(kDigits[i % 2 == 0 ? byte >> 4 : byte & 0xf]);
+    out[i] = kDigits[i % 2 == 0 ? byte >> 4 : byte & 0xf];
   }
   return out;
 }

@@ -734,8 +734,11 @@ void wine_vs_linux(benchmark::State& state, std::size_t files, std::uint64_t siz
   // One wineserver for the whole run, and wine's own services started, so that no sample pays
   // for starting them. Not through a pipe: those services keep the first wine process's
   // standard streams open for as long as they live.
-  (void)std::system("wineserver -p 300");
-  (void)std::system(fmt::format("WINEDEBUG=-all wine '{}' --version >/dev/null 2>&1", exe).c_str());
+  (void)std::system("LANG=C.UTF-8 LC_ALL=C.UTF-8 wineserver -p 300");
+  (void)std::system(
+      fmt::format("WINEDEBUG=-all LANG=C.UTF-8 LC_ALL=C.UTF-8 wine '{}' --version >/dev/null 2>&1",
+                  exe)
+          .c_str());
 
   for (auto _ : state) {
     const fs::path dir = bench_dir(name);

@@ -30,4 +30,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 find_program(LK_WINE wine REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env WINEDEBUG=-all ${LK_WINE})
+# Wine turns Windows names into Unix ones through the Unix locale: without a UTF-8 one (a bare
+# machine has no LANG) it can make no name beyond ASCII.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env WINEDEBUG=-all LANG=C.UTF-8 LC_ALL=C.UTF-8
+                                  ${LK_WINE})

@@ -10,12 +10,15 @@
 // FILE_FLAG_OPEN_REPARSE_POINT wherever Windows lets the store choose, and only files on disk
 // (FILE_TYPE_DISK) are read or written.
 #include <windows.h>
+// After windows.h, which it needs.
+#include <sddl.h>
 
 #include <algorithm>
 #include <cstring>
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "lk/base/text.hpp"
@@ -543,9 +546,38 @@ Result<void, IoError> remove_contents(const std::wstring& path, int depth) {
   }
 }
 
-Result<void, IoError> create_folder(const std::wstring& path) {
-  if (CreateDirectoryW(path.c_str(), nullptr)) return {};
+Result<void, IoError> create_folder(const std::wstring& path,
+                                    const SECURITY_ATTRIBUTES* security = nullptr) {
+  if (CreateDirectoryW(path.c_str(), const_cast<SECURITY_ATTRIBUTES*>(security))) return {};
   return make_unexpected(last_error());
+}
+
+// The access list of the folders a run makes for itself: full control for this process's user
+// and SYSTEM only, not inherited from above, and inherited by everything made beneath. Null
+// (the parent's list) when the process cannot name its own user.
+const SECURITY_ATTRIBUTES* private_folder() {
+  static const std::optional<SECURITY_ATTRIBUTES> made =
+      []() -> std::optional<SECURITY_ATTRIBUTES> {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return std::nullopt;
+    const Handle held(token);
+    DWORD size = 0;
+    (void)GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<std::uint64_t> user((size + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
+    if (size == 0 || !GetTokenInformation(token, TokenUser, user.data(), size, &size))
+      return std::nullopt;
+    LPWSTR sid = nullptr;
+    if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid))
+      return std::nullopt;
+    const std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(sid) + L")(A;OICI;FA;;;SY)";
+    LocalFree(sid);
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd,
+                                                              nullptr))
+      return std::nullopt;
+    return SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), sd, FALSE};  // kept for the process
+  }();
+  return made ? &*made : nullptr;
 }
 
 bool exists_error(const IoError& e) {
@@ -627,10 +659,18 @@ Result<void, IoError> OsFs::create_dir_all(const Path& path) const {
     if (m && !m->is_dir()) return make_unexpected(IoError::from_errno(ERROR_ALREADY_EXISTS));
   }
   // Below the root each folder is made or checked and held, never through a reparse point.
+  // The one made right beneath the root (the state or the snapshot folder) is the run's own and
+  // private, as on POSIX; a share is left to its own rules, where another machine's user may
+  // mean nothing to the server.
   std::vector<Handle> held;
   for (std::size_t i = root + 1; i <= abs->names.size(); ++i) {
     const std::wstring p = abs->extended(i);
-    if (auto made = create_folder(p); !made) {
+    const SECURITY_ATTRIBUTES* security = nullptr;
+    if (i == root + 1 && GetFileAttributesW(p.c_str()) == INVALID_FILE_ATTRIBUTES) {
+      auto kind = volume_kind(Path(abs->plain(root)));
+      if (!kind || *kind != VolumeKind::Remote) security = private_folder();
+    }
+    if (auto made = create_folder(p, security); !made) {
       auto ok = accept_existing(p, std::move(made.error()), false);
       if (!ok) return ok;
     }

@@ -90,10 +90,12 @@ TEST_F(OsFsTest, AppendOnlyInsideTheStateFolder) {
   write_text(dir / ".LUMENRIK-RUN/journal.lkj", "a");
   write_text(dir / ".lumenrik-run/sub/file", "b");
 
+  // A state folder's name on the way that ".." climbs out of again does not count.
   for (const std::filesystem::path& p :
-       {dir / "journal.lkj", std::filesystem::path("journal.lkj")}) {
+       {dir / "journal.lkj", std::filesystem::path("journal.lkj"),
+        dir / ".lumenrik-run/../journal.lkj", dir / ".LUMENRIK-RUN/sub/../../journal.lkj"}) {
     auto w = fs.append(p);
-    ASSERT_FALSE(w);
+    ASSERT_FALSE(w) << p;
     EXPECT_EQ(w.error().text, "append is allowed only inside the .lumenrik-run state folder");
     EXPECT_EQ(classify_io_error(w.error()), IoClass::AccessDenied);
   }
@@ -110,6 +112,7 @@ TEST_F(OsFsTest, AppendOnlyInsideTheStateFolder) {
     w->reset();
     EXPECT_EQ(read_text(dir / rel), want);
   }
+  EXPECT_EQ(read_text(dir / "journal.lkj"), "x");
 }
 
 TEST_F(OsFsTest, AFileHeldByAWriterCannotBeOpenedForWritingAgain) {

@@ -418,10 +418,12 @@ TEST_F(OsFsTest, ARenameToANewNameNeverReplaces) {
   for (const auto& name : taken) {
     auto r = fs.rename_new(dir / "part", dir / name);
     ASSERT_FALSE(r) << name;
+#ifndef _WIN32  // where the file system has no such flag; Windows always refuses in one step
     if (r.error().kind == IoErrorKind::Unsupported) {
       EXPECT_EQ(read_text(dir / "part"), "new");
       GTEST_SKIP() << "no rename that refuses a target here";
     }
+#endif
     EXPECT_EQ(classify_io_error(r.error()), IoClass::AlreadyExists) << name;
     EXPECT_EQ(read_text(dir / "part"), "new");
   }

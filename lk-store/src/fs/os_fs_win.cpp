@@ -952,10 +952,15 @@ Result<void, IoError> OsFs::sync_volume(const Path& path) const {
   return StoreFs::sync_volume(path);
 }
 
-// Here the caller looks at the target first: a rename by handle that refuses one is not
-// written yet.
+// Without MOVEFILE_REPLACE_EXISTING a name in use, file or folder, is refused in the same step
+// (already-exists).
 Result<void, IoError> OsFs::rename_new(const Path& from, const Path& to) const {
-  return StoreFs::rename_new(from, to);
+  auto wf = locate(*roots_, from);
+  if (!wf) return make_unexpected(std::move(wf.error()));
+  auto wt = locate(*roots_, to);
+  if (!wt) return make_unexpected(std::move(wt.error()));
+  if (MoveFileExW(wf->path.c_str(), wt->path.c_str(), 0)) return {};
+  return make_unexpected(last_error());
 }
 
 // Nor a watch over the volume, as there is no volume sync.

@@ -366,6 +366,26 @@ TEST_F(OsFsWinTest, AFinalLinkIsNeitherListedNorSyncedOutsideAConfinedRoot) {
   EXPECT_TRUE(fs.sync(dir / "junction"));
 }
 
+TEST_F(OsFsWinTest, OnlyARegularFileIsHardLinked) {
+  std::filesystem::create_directories(dir / "folder");
+  auto folder = fs.hard_link(dir / "folder", dir / "twin");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().source.text, "not a regular file");
+  TempDir outside;
+  write_text(outside / "precious", "keep me");
+  if (make_junction(dir / "junction", outside.path())) {
+    auto linked = fs.hard_link(dir / "junction", dir / "twin");
+    ASSERT_FALSE(linked);
+    EXPECT_NE(linked.error().source.text.find("is a symbolic link or junction"),
+              std::string::npos)
+        << linked.error().source.text;
+  }
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "twin")));
+  write_text(dir / "file", "x");
+  ASSERT_TRUE(fs.hard_link(dir / "file", dir / "twin"));
+  EXPECT_EQ(fs.link_count(dir / "file").value(), 2U);
+}
+
 TEST_F(OsFsWinTest, VolumeQuestions) {
   auto info = fs.volume_info(dir / "not/yet");
   ASSERT_TRUE(info) << info.error().text;

@@ -720,12 +720,28 @@ Result<void, LinkFailure> OsFs::hard_link(const Path& from, const Path& to) cons
   if (!wf) return failure(std::move(wf.error()));
   auto wt = locate(*roots_, to);
   if (!wt) return failure(std::move(wt.error()));
-  // A link is never linked: the new name must be the file's.
-  auto m = meta_nofollow(wf->path);
+  // A link is never linked: the new name must be the file's. The source is held as itself,
+  // sharing no deletion, so it cannot be renamed away or replaced while it is linked.
+  auto source = open_handle(wf->path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            OPEN_EXISTING, kNoFollow);
+  if (!source) return failure(std::move(source.error()));
+  auto m = meta_of_handle(source->get());
   if (!m) return failure(std::move(m.error()));
-  if (m->is_link()) return failure(link_refused(final_name(*wf)));
-  if (CreateHardLinkW(wt->path.c_str(), wf->path.c_str(), nullptr)) return {};
-  return failure(last_error());
+  if (auto ok = require_regular(source->get(), *m, final_name(*wf)); !ok)
+    return failure(std::move(ok.error()));
+  auto identity = identity_of(source->get());
+  if (!identity) return failure(std::move(identity.error()));
+  if (!CreateHardLinkW(wt->path.c_str(), wf->path.c_str(), nullptr)) return failure(last_error());
+  // Where the hold does not keep a rename out (a remote volume, say), the new name is looked at:
+  // another file under it is taken away again.
+  auto made = open_handle(wt->path, 0, kShareAll, OPEN_EXISTING, kNoFollow);
+  if (!made) return failure(std::move(made.error()));
+  auto linked = identity_of(made->get());
+  if (linked && *linked == *identity) return {};
+  made->reset();
+  (void)delete_entry(wt->path);
+  if (!linked) return failure(std::move(linked.error()));
+  return failure(link_refused(final_name(*wf)));
 }
 
 Result<std::uint64_t, IoError> OsFs::copy_file(const Path& from, const Path& to) const {

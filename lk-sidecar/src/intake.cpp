@@ -126,7 +126,8 @@ bool names_a_device(std::string_view path) {
   auto is = [&](std::size_t i, char upper) {
     return i < path.size() && (path[i] == upper || path[i] == upper - 'A' + 'a');
   };
-  if (sep(0) && path.size() >= 3 && path[1] == '?' && path[2] == '?' && (path.size() == 3 || sep(3)))
+  if (sep(0) && path.size() >= 3 && path[1] == '?' && path[2] == '?' &&
+      (path.size() == 3 || sep(3)))
     return true;
   if (!sep(0) || !sep(1) || path.size() < 3 || (path[2] != '.' && path[2] != '?')) return false;
   if (path.size() > 3 && !sep(3)) return false;  // "\\.name" is a share's server

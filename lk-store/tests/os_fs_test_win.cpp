@@ -323,7 +323,8 @@ TEST_F(OsFsWinTest, BelowAConfinedRootAJunctionOnTheWayIsRefused) {
 TEST_F(OsFsWinTest, AtAVolumeRootTheStoresFoldersAreConfinedToo) {
   TempDir outside;
   write_text(outside / "precious", "keep me");
-  if (!make_junction(dir / "udid", outside.path())) GTEST_SKIP() << "this system makes no junctions";
+  if (!make_junction(dir / "udid", outside.path()))
+    GTEST_SKIP() << "this system makes no junctions";
   std::filesystem::create_directories(dir / ".lumenrik-run");
   // The destination is the root of the volume that holds the test's folder.
   const Path volume = std::filesystem::absolute(dir.path()).root_path();
@@ -376,8 +377,7 @@ TEST_F(OsFsWinTest, OnlyARegularFileIsHardLinked) {
   if (make_junction(dir / "junction", outside.path())) {
     auto linked = fs.hard_link(dir / "junction", dir / "twin");
     ASSERT_FALSE(linked);
-    EXPECT_NE(linked.error().source.text.find("is a symbolic link or junction"),
-              std::string::npos)
+    EXPECT_NE(linked.error().source.text.find("is a symbolic link or junction"), std::string::npos)
         << linked.error().source.text;
   }
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "twin")));

@@ -61,9 +61,8 @@ TEST(WinRules, OnlyANameSurrogateOnTheWayIsRefusedOtherReparseFoldersAreEntered)
 bool same_ignoring_case(const std::wstring& a, const std::wstring& b) {
   auto lower = [](wchar_t c) { return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c + 32) : c; };
   return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](wchar_t x, wchar_t y) {
-           return lower(x) == lower(y);
-         });
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [&](wchar_t x, wchar_t y) { return lower(x) == lower(y); });
 }
 
 TEST(WinRules, AVolumeOrShareRootIsConfinedAndOnlyARootsOwnLinkIsFollowed) {
@@ -83,10 +82,8 @@ TEST(WinRules, AVolumeOrShareRootIsConfinedAndOnlyARootsOwnLinkIsFollowed) {
   const Row rows[] = {
       {"the volume root itself", {L"E:\\", {}}, 0, false, true},
       {"the device folder's files", {L"e:\\", {L"UDID", L"0a", L"f"}}, 0, true, false},
-      {"the state folder's journal", {L"E:\\", {L".lumenrik-run", L"journal.lkj"}}, 0, true,
-       false},
-      {"the device folder on a share's root", {L"\\\\SERVER\\Share\\", {L"udid"}}, 0, true,
-       false},
+      {"the state folder's journal", {L"E:\\", {L".lumenrik-run", L"journal.lkj"}}, 0, true, false},
+      {"the device folder on a share's root", {L"\\\\SERVER\\Share\\", {L"udid"}}, 0, true, false},
       {"a root below a volume's", {L"C:\\", {L"Users", L"me", L"Backups"}}, 3, false, true},
       {"beneath it", {L"C:\\", {L"Users", L"me", L"Backups", L"udid"}}, 3, true, false},
       {"beside it", {L"C:\\", {L"Users", L"me", L"Other"}}, std::nullopt, false, false},

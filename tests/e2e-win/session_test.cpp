@@ -165,14 +165,12 @@ TEST_F(Served, CrlfNonAsciiAndFreeSpace) {
   // A name in the device namespace is refused before anything opens it; the long form of a
   // folder's path names the folder.
   Json device = s.request(
-      Json{{"id", "device"}, {"method", "disk.space"}, {"params", {{"path", "\\\\.\\C:"}}}}
-          .dump());
+      Json{{"id", "device"}, {"method", "disk.space"}, {"params", {{"path", "\\\\.\\C:"}}}}.dump());
   EXPECT_EQ(device["error"]["code"], "request.invalid") << device;
   EXPECT_EQ(device["error"]["detail"]["reason"], "path") << device;
   if (e2e_win::windows()) {
-    Json long_form = s.request(Json{{"id", "long"},
-                                    {"method", "disk.space"},
-                                    {"params", {{"path", "\\\\?\\" + folder_text}}}}
+    Json long_form = s.request(Json{
+        {"id", "long"}, {"method", "disk.space"}, {"params", {{"path", "\\\\?\\" + folder_text}}}}
                                    .dump());
     EXPECT_EQ(long_form["result"]["totalBytes"], total) << long_form;
   }

@@ -863,8 +863,7 @@ Result<std::vector<DirEntry>, IoError> OsFs::read_dir(const Path& path) const {
     if (!m) return make_unexpected(std::move(m.error()));
     const win::OnTheWay way = m->on_the_way();
     if (way == win::OnTheWay::Link) return make_unexpected(link_refused(final_name(*w)));
-    if (way != win::OnTheWay::Enter)
-      return make_unexpected(IoError::from_errno(kErrNotADirectory));
+    if (way != win::OnTheWay::Enter) return make_unexpected(IoError::from_errno(kErrNotADirectory));
     folder = std::move(*h);
   }
   auto names = list_folder(w->path);

@@ -118,14 +118,40 @@ void refuse(Shared& shared, std::optional<RequestId> id, ErrorBody body) {
   shared.sink.push(Outgoing::error(std::move(id), std::move(body)));
 }
 
+// Whether Windows takes `path` as a name in its device namespace rather than a file's:
+// "\\.\" and "\\?\" (either slash) and the object manager's "\??\". The long form of a
+// drive's or a share's path ("\\?\C:\", "\\?\UNC\") is a file's path like any other.
+bool names_a_device(std::string_view path) {
+  auto sep = [&](std::size_t i) { return i < path.size() && (path[i] == '\\' || path[i] == '/'); };
+  auto is = [&](std::size_t i, char upper) {
+    return i < path.size() && (path[i] == upper || path[i] == upper - 'A' + 'a');
+  };
+  if (sep(0) && path.size() >= 3 && path[1] == '?' && path[2] == '?' &&
+      (path.size() == 3 || sep(3)))
+    return true;
+  if (!sep(0) || !sep(1) || path.size() < 3 || (path[2] != '.' && path[2] != '?')) return false;
+  if (path.size() > 3 && !sep(3)) return false;  // "\\.name" is a share's server
+  if (path[2] == '.') return true;
+  const bool drive = path.size() >= 7 && ((path[4] | 0x20) >= 'a' && (path[4] | 0x20) <= 'z') &&
+                     path[5] == ':' && sep(6);
+  const bool share = is(4, 'U') && is(5, 'N') && is(6, 'C') && sep(7);
+  return !drive && !share;
+}
+
 // Every system call sees a path only up to its first NUL: a folder's name followed by a NUL
-// and "/x" would act on that folder itself (a discard would remove it whole). Such a path is a
-// host's fault, refused before any handler runs.
-std::optional<ErrorBody> nul_in_host_path(const MethodCall& call) {
+// and "/x" would act on that folder itself (a discard would remove it whole). A path in the
+// device namespace is taken literally and may name a volume, a disk or a pipe. Such a path
+// is a host's fault, refused before any handler runs.
+std::optional<ErrorBody> refused_host_path(const MethodCall& call) {
   for (const HostPath& p : host_paths(call)) {
-    if (p.path->find('\0') == std::string::npos) continue;
-    ErrorBody body = invalid_request(std::string(p.field) + " must not contain a NUL character",
-                                     std::string(p.field));
+    std::string message;
+    if (p.path->find('\0') != std::string::npos)
+      message = std::string(p.field) + " must not contain a NUL character";
+    else if (names_a_device(*p.path))
+      message = std::string(p.field) + " must not name a device";
+    else
+      continue;
+    ErrorBody body = invalid_request(std::move(message), std::string(p.field));
     if (auto udid = request_udid(call)) attach_udid(body, *udid);
     return body;
   }
@@ -216,7 +242,7 @@ std::optional<ShutdownAsk> process_line(Shared& shared, std::string_view line) {
     refuse(shared, req.id, invalid_request(std::move(message), "invalid_params"));
     return std::nullopt;
   }
-  if (auto refused = nul_in_host_path(*call)) {
+  if (auto refused = refused_host_path(*call)) {
     refuse(shared, req.id, std::move(*refused));
     return std::nullopt;
   }

@@ -273,6 +273,47 @@ TEST(Deadlines, HostCancelWhileWaitingForTheDeviceLock) {
   EXPECT_EQ(h.response(3)["result"], (Json{{"found", false}}));
 }
 
+TEST(Intake, AHostPathInTheDeviceNamespaceIsRefusedNamingTheField) {
+  Harness h;
+  h.hello();
+  struct Row {
+    std::string path;
+    bool refused;
+  };
+  const std::vector<Row> rows = {
+      {R"(\\.\C:)", true},
+      {R"(\\.\PhysicalDrive0)", true},
+      {R"(//./pipe/x)", true},
+      {R"(\\.)", true},
+      {R"(\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopy1\x)", true},
+      {R"(\\?\C:)", true},  // the volume, not its root folder
+      {R"(\\?\Volume{0b4f2a10-0000-0000-0000-100000000000}\)", true},
+      {R"(\??\C:\x)", true},
+      {R"(\\?\C:\Backups)", false},
+      {R"(\\?\unc\server\share\Backups)", false},
+      {R"(\\server\share)", false},
+      {R"(\\.hidden-server\share)", false},
+      {R"(C:\Backups\.\x)", false},
+      {"/srv/backups", false},
+  };
+  int id = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    for (const char* method : {"disk.space", "backup.discard"}) {
+      const std::string field = method == std::string("disk.space") ? "path" : "snapshotPath";
+      h.send(Json{{"id", ++id}, {"method", method}, {"params", {{field, row.path}}}}.dump());
+      Json r = h.response(id);
+      if (!row.refused) {
+        EXPECT_TRUE(r.contains("result")) << r;
+        continue;
+      }
+      EXPECT_EQ(code_of(r), "request.invalid") << r;
+      EXPECT_EQ(r["error"]["message"], field + " must not name a device") << r;
+      EXPECT_EQ(r["error"]["detail"]["reason"], field) << r;
+    }
+  }
+}
+
 TEST(Intake, DuplicateIdWhileInFlight) {
   Harness h;
   h.hello();

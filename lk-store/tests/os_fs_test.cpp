@@ -90,10 +90,12 @@ TEST_F(OsFsTest, AppendOnlyInsideTheStateFolder) {
   write_text(dir / ".LUMENRIK-RUN/journal.lkj", "a");
   write_text(dir / ".lumenrik-run/sub/file", "b");
 
+  // A state folder's name on the way that ".." climbs out of again does not count.
   for (const std::filesystem::path& p :
-       {dir / "journal.lkj", std::filesystem::path("journal.lkj")}) {
+       {dir / "journal.lkj", std::filesystem::path("journal.lkj"),
+        dir / ".lumenrik-run/../journal.lkj", dir / ".LUMENRIK-RUN/sub/../../journal.lkj"}) {
     auto w = fs.append(p);
-    ASSERT_FALSE(w);
+    ASSERT_FALSE(w) << p;
     EXPECT_EQ(w.error().text, "append is allowed only inside the .lumenrik-run state folder");
     EXPECT_EQ(classify_io_error(w.error()), IoClass::AccessDenied);
   }
@@ -110,6 +112,7 @@ TEST_F(OsFsTest, AppendOnlyInsideTheStateFolder) {
     w->reset();
     EXPECT_EQ(read_text(dir / rel), want);
   }
+  EXPECT_EQ(read_text(dir / "journal.lkj"), "x");
 }
 
 TEST_F(OsFsTest, AFileHeldByAWriterCannotBeOpenedForWritingAgain) {
@@ -415,10 +418,12 @@ TEST_F(OsFsTest, ARenameToANewNameNeverReplaces) {
   for (const auto& name : taken) {
     auto r = fs.rename_new(dir / "part", dir / name);
     ASSERT_FALSE(r) << name;
+#ifndef _WIN32  // where the file system has no such flag; Windows always refuses in one step
     if (r.error().kind == IoErrorKind::Unsupported) {
       EXPECT_EQ(read_text(dir / "part"), "new");
       GTEST_SKIP() << "no rename that refuses a target here";
     }
+#endif
     EXPECT_EQ(classify_io_error(r.error()), IoClass::AlreadyExists) << name;
     EXPECT_EQ(read_text(dir / "part"), "new");
   }

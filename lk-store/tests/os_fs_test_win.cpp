@@ -320,6 +320,72 @@ TEST_F(OsFsWinTest, BelowAConfinedRootAJunctionOnTheWayIsRefused) {
   EXPECT_FALSE(std::filesystem::exists(outside / "sub"));
 }
 
+TEST_F(OsFsWinTest, AtAVolumeRootTheStoresFoldersAreConfinedToo) {
+  TempDir outside;
+  write_text(outside / "precious", "keep me");
+  if (!make_junction(dir / "udid", outside.path()))
+    GTEST_SKIP() << "this system makes no junctions";
+  std::filesystem::create_directories(dir / ".lumenrik-run");
+  // The destination is the root of the volume that holds the test's folder.
+  const Path volume = std::filesystem::absolute(dir.path()).root_path();
+  fs.confine_beneath(volume);
+  EXPECT_FALSE(fs.create(dir / "udid/new"));
+  EXPECT_FALSE(fs.create_dir_all(dir / "udid/xx"));
+  EXPECT_FALSE(fs.read_dir(dir / "udid"));
+  EXPECT_FALSE(fs.rename(dir / "udid/precious", dir / ".lumenrik-run/taken"));
+  EXPECT_FALSE(fs.remove_file(dir / "udid/precious"));
+  EXPECT_EQ(read_text(outside / "precious"), "keep me");
+  EXPECT_FALSE(std::filesystem::exists(outside / "new"));
+  EXPECT_FALSE(std::filesystem::exists(outside / "xx"));
+  // Folders that are folders serve as before, and the root itself is the user's.
+  auto made = fs.create(dir / ".lumenrik-run/journal.lkj");
+  ASSERT_TRUE(made) << made.error().text;
+  made->reset();
+  EXPECT_TRUE(fs.read_dir(volume));
+  EXPECT_TRUE(fs.stat(volume).value().has_value());
+}
+
+TEST_F(OsFsWinTest, AFinalLinkIsNeitherListedNorSyncedOutsideAConfinedRoot) {
+  TempDir outside;
+  write_text(outside / "precious", "keep me");
+  if (!make_junction(dir / "junction", outside.path()))
+    GTEST_SKIP() << "this system makes no junctions";
+  auto listed = fs.read_dir(dir / "junction");
+  ASSERT_FALSE(listed);
+  EXPECT_NE(listed.error().text.find("is a symbolic link or junction"), std::string::npos)
+      << listed.error().text;
+  auto synced = fs.sync(dir / "junction");
+  ASSERT_FALSE(synced);
+  EXPECT_NE(synced.error().text.find("is a symbolic link or junction"), std::string::npos)
+      << synced.error().text;
+  // Named as a confined root it is the user's folder, links and all.
+  fs.confine_beneath(dir / "junction");
+  listed = fs.read_dir(dir / "junction");
+  ASSERT_TRUE(listed) << listed.error().text;
+  ASSERT_EQ(listed->size(), 1U);
+  EXPECT_EQ((*listed)[0].name, "precious");
+  EXPECT_TRUE(fs.sync(dir / "junction"));
+}
+
+TEST_F(OsFsWinTest, OnlyARegularFileIsHardLinked) {
+  std::filesystem::create_directories(dir / "folder");
+  auto folder = fs.hard_link(dir / "folder", dir / "twin");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().source.text, "not a regular file");
+  TempDir outside;
+  write_text(outside / "precious", "keep me");
+  if (make_junction(dir / "junction", outside.path())) {
+    auto linked = fs.hard_link(dir / "junction", dir / "twin");
+    ASSERT_FALSE(linked);
+    EXPECT_NE(linked.error().source.text.find("is a symbolic link or junction"), std::string::npos)
+        << linked.error().source.text;
+  }
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "twin")));
+  write_text(dir / "file", "x");
+  ASSERT_TRUE(fs.hard_link(dir / "file", dir / "twin"));
+  EXPECT_EQ(fs.link_count(dir / "file").value(), 2U);
+}
+
 TEST_F(OsFsWinTest, VolumeQuestions) {
   auto info = fs.volume_info(dir / "not/yet");
   ASSERT_TRUE(info) << info.error().text;

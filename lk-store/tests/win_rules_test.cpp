@@ -3,6 +3,8 @@
 // because no volume under test shows cloud marks or remote drive types.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fs/win_path.hpp"
 #include "lk/store/fs/path_text.hpp"
 
@@ -29,6 +31,70 @@ TEST(WinRules, EntryKindFollowsTheReparseTagNotTheAttributesAlone) {
   };
   for (const Row& r : rows)
     EXPECT_EQ(entry_kind(r.attrs, r.tag), r.want) << std::hex << r.attrs << " " << r.tag;
+}
+
+TEST(WinRules, OnlyANameSurrogateOnTheWayIsRefusedOtherReparseFoldersAreEntered) {
+  struct Row {
+    const char* what;
+    std::uint32_t attrs;
+    std::uint32_t tag;
+    OnTheWay want;
+  };
+  const std::uint32_t folder = kAttrDirectory;
+  const std::uint32_t reparse_folder = kAttrDirectory | kAttrReparsePoint;
+  const Row rows[] = {
+      {"plain folder", folder, 0, OnTheWay::Enter},
+      {"junction", reparse_folder, 0xA0000003, OnTheWay::Link},
+      {"symbolic link", reparse_folder, 0xA000000C, OnTheWay::Link},
+      {"another name surrogate", reparse_folder, 0x2000ABCD, OnTheWay::Link},
+      {"cloud placeholder", reparse_folder, 0x9000001A, OnTheWay::Enter},
+      {"cloud placeholder variant", reparse_folder, 0x9000F01A, OnTheWay::Enter},
+      {"deduplicated", reparse_folder, 0x80000013, OnTheWay::Enter},
+      {"WOF compressed", reparse_folder, 0x80000017, OnTheWay::Enter},
+      {"app execution alias", kAttrReparsePoint, 0x8000001B, OnTheWay::NotAFolder},
+      {"file", 0x20, 0, OnTheWay::NotAFolder},
+      {"cloud file", kAttrReparsePoint, 0x9000001A, OnTheWay::NotAFolder},
+  };
+  for (const Row& r : rows) EXPECT_EQ(on_the_way(r.attrs, r.tag), r.want) << r.what;
+}
+
+bool same_ignoring_case(const std::wstring& a, const std::wstring& b) {
+  auto lower = [](wchar_t c) { return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c + 32) : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [&](wchar_t x, wchar_t y) { return lower(x) == lower(y); });
+}
+
+TEST(WinRules, AVolumeOrShareRootIsConfinedAndOnlyARootsOwnLinkIsFollowed) {
+  std::deque<AbsPath> roots;
+  add_root(roots, AbsPath{L"E:\\", {}}, 8, same_ignoring_case);
+  add_root(roots, AbsPath{L"\\\\server\\share\\", {}}, 8, same_ignoring_case);
+  add_root(roots, AbsPath{L"C:\\", {L"Users", L"me", L"Backups"}}, 8, same_ignoring_case);
+  add_root(roots, AbsPath{L"e:\\", {}}, 8, same_ignoring_case);  // named again
+  EXPECT_EQ(roots.size(), 3U);
+  struct Row {
+    const char* what;
+    AbsPath path;
+    std::optional<std::size_t> root;
+    bool checked;
+    bool follows;
+  };
+  const Row rows[] = {
+      {"the volume root itself", {L"E:\\", {}}, 0, false, true},
+      {"the device folder's files", {L"e:\\", {L"UDID", L"0a", L"f"}}, 0, true, false},
+      {"the state folder's journal", {L"E:\\", {L".lumenrik-run", L"journal.lkj"}}, 0, true, false},
+      {"the device folder on a share's root", {L"\\\\SERVER\\Share\\", {L"udid"}}, 0, true, false},
+      {"a root below a volume's", {L"C:\\", {L"Users", L"me", L"Backups"}}, 3, false, true},
+      {"beneath it", {L"C:\\", {L"Users", L"me", L"Backups", L"udid"}}, 3, true, false},
+      {"beside it", {L"C:\\", {L"Users", L"me", L"Other"}}, std::nullopt, false, false},
+      {"another volume", {L"F:\\", {L"x"}}, std::nullopt, false, false},
+  };
+  for (const Row& r : rows) {
+    const Placement p = place(r.path, roots, same_ignoring_case);
+    EXPECT_EQ(p.root, r.root) << r.what;
+    EXPECT_EQ(p.checked(), r.checked) << r.what;
+    EXPECT_EQ(p.follows_final_link(), r.follows) << r.what;
+  }
 }
 
 TEST(WinRules, CloudMarksAreTheTagInEveryVariantOrARecallOrPinningAttribute) {

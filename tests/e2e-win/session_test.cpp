@@ -162,6 +162,19 @@ TEST_F(Served, CrlfNonAsciiAndFreeSpace) {
   EXPECT_NE(s.raw_response("gone").find(Json(missing).dump()), std::string::npos)
       << s.raw_response("gone");
 
+  // A name in the device namespace is refused before anything opens it; the long form of a
+  // folder's path names the folder.
+  Json device = s.request(
+      Json{{"id", "device"}, {"method", "disk.space"}, {"params", {{"path", "\\\\.\\C:"}}}}.dump());
+  EXPECT_EQ(device["error"]["code"], "request.invalid") << device;
+  EXPECT_EQ(device["error"]["detail"]["reason"], "path") << device;
+  if (e2e_win::windows()) {
+    Json long_form = s.request(Json{
+        {"id", "long"}, {"method", "disk.space"}, {"params", {{"path", "\\\\?\\" + folder_text}}}}
+                                   .dump());
+    EXPECT_EQ(long_form["result"]["totalBytes"], total) << long_form;
+  }
+
   EXPECT_EQ(s.finish().exit_code, 0);
   for (const auto& line : s.raw()) EXPECT_EQ(line.find('\r'), std::string::npos) << line;
 }

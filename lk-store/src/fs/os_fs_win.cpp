@@ -4,9 +4,11 @@
 // sharing violation, which is what the run folder's lock rests on.
 //
 // Beneath a confined root every folder on the way to an entry is opened (never through a
-// reparse point) and held, sharing no deletion, for as long as the operation lasts: a folder
-// that carries a reparse point is refused, and none that was checked can be renamed or
-// swapped for a junction before the operation is done. The entry itself is opened with
+// reparse point) and held, sharing no deletion, for as long as the operation lasts: a link
+// (a reparse point that is a name surrogate: a symbolic link, a junction, a mount point) is
+// refused, and none that was checked can be renamed or swapped for a junction before the
+// operation is done. Other reparse points (cloud placeholders, deduplicated or compressed
+// folders) redirect no name: they are folders like any other. The entry itself is opened with
 // FILE_FLAG_OPEN_REPARSE_POINT wherever Windows lets the store choose, and only files on disk
 // (FILE_TYPE_DISK) are read or written.
 #include <windows.h>
@@ -104,6 +106,7 @@ struct Meta {
   [[nodiscard]] bool reparse() const { return (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
   [[nodiscard]] bool is_link() const { return kind() == EntryKind::Link; }
   [[nodiscard]] bool is_dir() const { return (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0; }
+  [[nodiscard]] win::OnTheWay on_the_way() const { return win::on_the_way(attrs, tag); }
 };
 
 std::optional<base::SystemTime> file_time(const FILETIME& ft) {
@@ -188,22 +191,10 @@ struct OsFs::Roots {
     return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
                                 static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
   }
-  static bool starts(const AbsPath& path, const AbsPath& root) {
-    if (root.names.size() > path.names.size() || !same_name(root.root, path.root)) return false;
-    for (std::size_t i = 0; i < root.names.size(); ++i)
-      if (!same_name(root.names[i], path.names[i])) return false;
-    return true;
-  }
 
-  // The number of names of the longest confined root that `path` starts with; none: nullopt.
-  [[nodiscard]] std::optional<std::size_t> longest(const AbsPath& path) const {
+  [[nodiscard]] win::Placement place(const AbsPath& path) const {
     std::lock_guard lock(mutex);
-    std::optional<std::size_t> best;
-    for (const auto& root : list) {
-      if (best && root.names.size() <= *best) continue;
-      if (starts(path, root)) best = root.names.size();
-    }
-    return best;
+    return win::place(path, list, same_name);
   }
 };
 
@@ -212,13 +203,12 @@ namespace {
 // An entry, with the folders on its way below a confined root held open.
 struct Where {
   AbsPath abs;
-  std::wstring path;      // extended form
-  bool confined = false;  // below a confined root (not the root itself)
-  bool is_root = false;   // names a confined root: the user's own, links and all
+  std::wstring path;  // extended form
+  win::Placement placed;
   std::vector<Handle> held;
 };
 
-// Opens each folder between the root and the entry's parent, refusing reparse points, and
+// Opens each folder between the root and the entry's parent, refusing links, and
 // keeps them open sharing no deletion, so none can be renamed or replaced meanwhile.
 Result<Where, IoError> locate(const OsFs::Roots& roots, const Path& path) {
   auto abs = win::make_absolute(path);
@@ -230,21 +220,18 @@ Result<Where, IoError> locate(const OsFs::Roots& roots, const Path& path) {
   Where w;
   w.abs = std::move(*abs);
   w.path = w.abs.extended();
-  auto root = roots.longest(w.abs);
-  if (!root) return w;
-  if (*root == w.abs.names.size()) {
-    w.is_root = true;
-    return w;
-  }
-  w.confined = true;
-  for (std::size_t i = *root + 1; i < w.abs.names.size(); ++i) {
+  w.placed = roots.place(w.abs);
+  if (!w.placed.checked()) return w;
+  for (std::size_t i = *w.placed.root + 1; i < w.abs.names.size(); ++i) {
     auto h = open_handle(w.abs.extended(i), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
                          FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, kNoFollow);
     if (!h) return make_unexpected(std::move(h.error()));
     auto m = attributes_of_handle(h->get());
     if (!m) return make_unexpected(std::move(m.error()));
-    if (m->reparse()) return make_unexpected(link_refused(w.abs.names[i - 1]));
-    if (!m->is_dir()) return make_unexpected(IoError::from_errno(ERROR_PATH_NOT_FOUND));
+    const win::OnTheWay way = m->on_the_way();
+    if (way == win::OnTheWay::Link) return make_unexpected(link_refused(w.abs.names[i - 1]));
+    if (way != win::OnTheWay::Enter)
+      return make_unexpected(IoError::from_errno(ERROR_PATH_NOT_FOUND));
     w.held.push_back(std::move(*h));
   }
   return w;
@@ -517,8 +504,7 @@ Result<void, IoError> remove_contents(const std::wstring& path, int depth) {
     std::optional<IoError> busy;
     for (const Listed& entry : *names) {
       const std::wstring child = path + L"\\" + entry.name;
-      if ((entry.attrs & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-          (entry.attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+      if (win::on_the_way(entry.attrs, entry.tag) == win::OnTheWay::Enter) {
         auto h = hold_folder(child);
         if (!h) {
           if (is_missing(h.error())) continue;
@@ -527,10 +513,10 @@ Result<void, IoError> remove_contents(const std::wstring& path, int depth) {
           busy = std::move(h.error());
           continue;
         }
-        // What it is now, not what the listing said: a reparse point is never entered.
+        // What it is now, not what the listing said: a link is never entered.
         auto m = attributes_of_handle(h->get());
         if (!m) return make_unexpected(std::move(m.error()));
-        if (m->is_dir() && !m->reparse()) {
+        if (m->on_the_way() == win::OnTheWay::Enter) {
           auto r = remove_contents(child, depth + 1);
           if (!r) return r;
         }
@@ -591,7 +577,7 @@ Result<void, IoError> accept_existing(const std::wstring& path, IoError made, bo
   if (!exists_error(made)) return make_unexpected(std::move(made));
   auto m = meta_nofollow(path);
   if (!m) return make_unexpected(std::move(made));
-  if (m->is_dir() && (follow || !m->reparse())) return {};
+  if (m->is_dir() && (follow || !m->is_link())) return {};
   if (!follow && m->is_link()) return make_unexpected(link_refused(path));
   if (code_is(made, ERROR_ACCESS_DENIED)) return make_unexpected(std::move(made));
   return make_unexpected(IoError::from_errno(ERROR_ALREADY_EXISTS));
@@ -603,17 +589,9 @@ OsFs::OsFs() : roots_(std::make_shared<Roots>()) {}
 
 void OsFs::confine_beneath(const Path& root) const {
   auto abs = win::make_absolute(root);
-  // A drive's root as a root would deny the user every link on the volume.
-  if (!abs || abs->names.empty()) return;
+  if (!abs) return;
   std::lock_guard lock(roots_->mutex);
-  auto& list = roots_->list;
-  list.erase(std::remove_if(list.begin(), list.end(),
-                            [&](const AbsPath& r) {
-                              return r.names.size() == abs->names.size() && Roots::starts(*abs, r);
-                            }),
-             list.end());
-  list.push_back(std::move(*abs));
-  if (list.size() > kMaxRoots) list.pop_front();
+  win::add_root(roots_->list, std::move(*abs), kMaxRoots, Roots::same_name);
 }
 
 // Nothing is held open between operations here.
@@ -637,7 +615,7 @@ Result<void, IoError> OsFs::create_dir_all(const Path& path) const {
   if (path.empty()) return {};
   auto abs = win::make_absolute(path);
   if (!abs) return make_unexpected(std::move(abs.error()));
-  const std::size_t root = roots_->longest(*abs).value_or(abs->names.size());
+  const std::size_t root = roots_->place(*abs).root.value_or(abs->names.size());
   // Down to the root (or the whole path when none is confined) links are the user's.
   std::size_t n = root;
   while (n > 0 && !meta_nofollow(abs->extended(n))) --n;
@@ -658,7 +636,7 @@ Result<void, IoError> OsFs::create_dir_all(const Path& path) const {
     auto m = meta_nofollow(abs->extended(root));
     if (m && !m->is_dir()) return make_unexpected(IoError::from_errno(ERROR_ALREADY_EXISTS));
   }
-  // Below the root each folder is made or checked and held, never through a reparse point.
+  // Below the root each folder is made or checked and held, never through a link.
   // The one made right beneath the root (the state or the snapshot folder) is the run's own and
   // private, as on POSIX; a share is left to its own rules, where another machine's user may
   // mean nothing to the server.
@@ -679,8 +657,10 @@ Result<void, IoError> OsFs::create_dir_all(const Path& path) const {
     if (!h) return make_unexpected(std::move(h.error()));
     auto m = attributes_of_handle(h->get());
     if (!m) return make_unexpected(std::move(m.error()));
-    if (m->reparse()) return make_unexpected(link_refused(abs->names[i - 1]));
-    if (!m->is_dir()) return make_unexpected(IoError::from_errno(ERROR_ALREADY_EXISTS));
+    const win::OnTheWay way = m->on_the_way();
+    if (way == win::OnTheWay::Link) return make_unexpected(link_refused(abs->names[i - 1]));
+    if (way != win::OnTheWay::Enter)
+      return make_unexpected(IoError::from_errno(ERROR_ALREADY_EXISTS));
     held.push_back(std::move(*h));
   }
   return {};
@@ -780,12 +760,28 @@ Result<void, LinkFailure> OsFs::hard_link(const Path& from, const Path& to) cons
   if (!wf) return failure(std::move(wf.error()));
   auto wt = locate(*roots_, to);
   if (!wt) return failure(std::move(wt.error()));
-  // A link is never linked: the new name must be the file's.
-  auto m = meta_nofollow(wf->path);
+  // A link is never linked: the new name must be the file's. The source is held as itself,
+  // sharing no deletion, so it cannot be renamed away or replaced while it is linked.
+  auto source = open_handle(wf->path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            OPEN_EXISTING, kNoFollow);
+  if (!source) return failure(std::move(source.error()));
+  auto m = meta_of_handle(source->get());
   if (!m) return failure(std::move(m.error()));
-  if (m->is_link()) return failure(link_refused(final_name(*wf)));
-  if (CreateHardLinkW(wt->path.c_str(), wf->path.c_str(), nullptr)) return {};
-  return failure(last_error());
+  if (auto ok = require_regular(source->get(), *m, final_name(*wf)); !ok)
+    return failure(std::move(ok.error()));
+  auto identity = identity_of(source->get());
+  if (!identity) return failure(std::move(identity.error()));
+  if (!CreateHardLinkW(wt->path.c_str(), wf->path.c_str(), nullptr)) return failure(last_error());
+  // Where the hold does not keep a rename out (a remote volume, say), the new name is looked at:
+  // another file under it is taken away again.
+  auto made = open_handle(wt->path, 0, kShareAll, OPEN_EXISTING, kNoFollow);
+  if (!made) return failure(std::move(made.error()));
+  auto linked = identity_of(made->get());
+  if (linked && *linked == *identity) return {};
+  made->reset();
+  (void)delete_entry(wt->path);
+  if (!linked) return failure(std::move(linked.error()));
+  return failure(link_refused(final_name(*wf)));
 }
 
 Result<std::uint64_t, IoError> OsFs::copy_file(const Path& from, const Path& to) const {
@@ -848,7 +844,7 @@ Result<void, IoError> OsFs::remove_dir_all(const Path& path) const {
       }
       auto m = attributes_of_handle(h->get());
       if (!m) return make_unexpected(std::move(m.error()));
-      if (!m->is_dir() || m->reparse())
+      if (m->on_the_way() != win::OnTheWay::Enter)
         return make_unexpected(IoError::from_errno(kErrNotADirectory));
       auto r = remove_contents(w->path, 0);
       if (!r) return r;
@@ -862,7 +858,7 @@ Result<void, IoError> OsFs::remove_dir_all(const Path& path) const {
     // Swapped for something else since it was emptied: not ours to delete.
     auto m = attributes_of_handle(h->get());
     if (!m) return make_unexpected(std::move(m.error()));
-    if (!m->is_dir() || m->reparse())
+    if (m->on_the_way() != win::OnTheWay::Enter)
       return make_unexpected(IoError::from_errno(kErrNotADirectory));
     const DWORD err = delete_by_handle(h->get());
     if (err == 0 || gone(err)) return {};
@@ -894,19 +890,20 @@ Result<std::vector<DirEntry>, IoError> OsFs::read_dir(const Path& path) const {
     if (is_missing(w.error())) return out;
     return make_unexpected(std::move(w.error()));
   }
-  // A linked folder is not listed through: its target is not the store's. Held meanwhile.
+  // A linked folder is not listed through, confined or not: its target is not the store's.
+  // Only a confined root is the user's, links and all. Held meanwhile.
   Handle folder;
-  if (w->confined) {
-    auto h = open_handle(w->path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, kNoFollow);
+  if (!w->placed.follows_final_link()) {
+    auto h = hold_folder(w->path);
     if (!h) {
       if (is_missing(h.error())) return out;
       return make_unexpected(std::move(h.error()));
     }
     auto m = attributes_of_handle(h->get());
     if (!m) return make_unexpected(std::move(m.error()));
-    if (m->reparse()) return make_unexpected(link_refused(final_name(*w)));
-    if (!m->is_dir()) return make_unexpected(IoError::from_errno(kErrNotADirectory));
+    const win::OnTheWay way = m->on_the_way();
+    if (way == win::OnTheWay::Link) return make_unexpected(link_refused(final_name(*w)));
+    if (way != win::OnTheWay::Enter) return make_unexpected(IoError::from_errno(kErrNotADirectory));
     folder = std::move(*h);
   }
   auto names = list_folder(w->path);
@@ -989,11 +986,12 @@ Result<VolumeInfo, IoError> OsFs::volume_info(const Path& path) const {
 Result<void, IoError> OsFs::sync(const Path& path) const {
   auto w = locate(*roots_, path);
   if (!w) return make_unexpected(std::move(w.error()));
-  // Backup semantics, so that folders open too; below a root never through a link.
-  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (w->confined ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+  // Backup semantics, so that folders open too; never through a link but a confined root's.
+  const bool follow = w->placed.follows_final_link();
+  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
   auto h = open_handle(w->path, GENERIC_WRITE, kShareAll, OPEN_EXISTING, flags);
   if (!h) return make_unexpected(std::move(h.error()));
-  if (w->confined) {
+  if (!follow) {
     auto m = meta_of_handle(h->get());
     if (!m) return make_unexpected(std::move(m.error()));
     if (m->is_link()) return make_unexpected(link_refused(final_name(*w)));
@@ -1009,10 +1007,15 @@ Result<void, IoError> OsFs::sync_volume(const Path& path) const {
   return StoreFs::sync_volume(path);
 }
 
-// Here the caller looks at the target first: a rename by handle that refuses one is not
-// written yet.
+// Without MOVEFILE_REPLACE_EXISTING a name in use, file or folder, is refused in the same step
+// (already-exists).
 Result<void, IoError> OsFs::rename_new(const Path& from, const Path& to) const {
-  return StoreFs::rename_new(from, to);
+  auto wf = locate(*roots_, from);
+  if (!wf) return make_unexpected(std::move(wf.error()));
+  auto wt = locate(*roots_, to);
+  if (!wt) return make_unexpected(std::move(wt.error()));
+  if (MoveFileExW(wf->path.c_str(), wt->path.c_str(), 0)) return {};
+  return make_unexpected(last_error());
 }
 
 // Nor a watch over the volume, as there is no volume sync.

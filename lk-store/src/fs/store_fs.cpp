@@ -150,7 +150,8 @@ Result<void, IoError> FsReader::read_exact(std::span<std::uint8_t> buf) {
 }
 
 bool inside_state_folder(const Path& path) {
-  Path parent = path.parent_path();
+  // As the system will read it: "…/.lumenrik-run/../x" is not inside.
+  Path parent = path.lexically_normal().parent_path();
   if (parent.empty()) return false;
   for (const Path& part : parent) {
     const std::string s = path_text(part);

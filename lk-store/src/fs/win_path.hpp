@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,55 @@ struct AbsPath {
   // The same in the plain form ("C:\a\b").
   [[nodiscard]] std::wstring plain(std::size_t count) const;
 };
+
+// Whether two names are one (on Windows: ordinal, case ignored).
+using SameName = bool (*)(const std::wstring& a, const std::wstring& b);
+
+// Whether `path` is `root` or lies beneath it.
+[[nodiscard]] inline bool starts_with(const AbsPath& path, const AbsPath& root, SameName same) {
+  if (root.names.size() > path.names.size() || !same(root.root, path.root)) return false;
+  for (std::size_t i = 0; i < root.names.size(); ++i)
+    if (!same(root.names[i], path.names[i])) return false;
+  return true;
+}
+
+// Adds `root` to the confined roots (the newest last; one named again moves there; beyond
+// `max` the oldest is forgotten). A drive's or a share's root is confined like any other
+// folder, or a junction put in place of the device folder or the state folder there would lead
+// the store off the destination. The user's links elsewhere on that volume stay usable: every
+// folder the store is given is confined on its own, and the longest root governs.
+inline void add_root(std::deque<AbsPath>& roots, AbsPath root, std::size_t max, SameName same) {
+  std::erase_if(roots, [&](const AbsPath& r) {
+    return r.names.size() == root.names.size() && starts_with(root, r, same);
+  });
+  roots.push_back(std::move(root));
+  if (roots.size() > max) roots.pop_front();
+}
+
+// Where a path stands among the confined roots.
+struct Placement {
+  // The number of names of the longest root that holds the path; none when no root does.
+  std::optional<std::size_t> root;
+  // The path names that root: the user's own folder, links and all.
+  bool is_root = false;
+
+  // Every folder after the root's names, up to the entry's own folder, is checked on the way.
+  [[nodiscard]] bool checked() const { return root.has_value() && !is_root; }
+  // Only a root's own link is followed to the end; anywhere else, beneath a root or not, a
+  // link in the entry's place is refused, as on every other system the store runs on.
+  [[nodiscard]] bool follows_final_link() const { return is_root; }
+};
+
+[[nodiscard]] inline Placement place(const AbsPath& path, const std::deque<AbsPath>& roots,
+                                     SameName same) {
+  Placement out;
+  for (const AbsPath& r : roots) {
+    if (out.root && r.names.size() <= *out.root) continue;
+    if (starts_with(path, r, same)) out.root = r.names.size();
+  }
+  out.is_root = out.root && *out.root == path.names.size();
+  return out;
+}
 
 // The path made absolute (relative to the current folder) and lexically normal. A path that
 // holds a NUL is refused (InvalidInput); an empty one too ("cannot make an empty path
@@ -59,6 +110,22 @@ inline constexpr std::uint32_t kTagCloudMask = 0xFFFF0FFF;
   if ((attrs & kAttrReparsePoint) != 0 && (tag & kTagNameSurrogate) != 0) return EntryKind::Link;
   if ((attrs & kAttrDirectory) != 0) return EntryKind::Dir;
   return EntryKind::File;
+}
+
+// What the store makes of a folder on its way, or one it is asked to list, empty or make:
+// a link (a name surrogate) is refused; any other reparse point (a cloud placeholder, a
+// deduplicated or compressed folder) redirects no name and is entered as the folder it is.
+enum class OnTheWay { Enter, Link, NotAFolder };
+
+[[nodiscard]] constexpr OnTheWay on_the_way(std::uint32_t attrs, std::uint32_t tag) {
+  switch (entry_kind(attrs, tag)) {
+    case EntryKind::Link:
+      return OnTheWay::Link;
+    case EntryKind::Dir:
+      return OnTheWay::Enter;
+    default:
+      return OnTheWay::NotAFolder;
+  }
 }
 
 // Whether an entry is managed by a cloud-sync engine: the cloud reparse tag in any of its

@@ -4,8 +4,9 @@
 // Beneath a confined root every path is walked from an open handle of the root, one folder at
 // a time with O_NOFOLLOW|O_DIRECTORY, and the last step is an *at() call relative to the
 // folder reached, so a symbolic link anywhere below the root is an error. On Windows the same
-// rule holds for reparse points (symbolic links, junctions and mount points alike): a handle
-// is opened per component with FILE_FLAG_OPEN_REPARSE_POINT and refused when it carries one.
+// rule holds for reparse points that redirect a name (symbolic links, junctions and mount
+// points alike): a handle is opened per component with FILE_FLAG_OPEN_REPARSE_POINT and
+// refused when it carries one.
 #pragma once
 
 #include <memory>

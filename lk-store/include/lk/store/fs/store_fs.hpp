@@ -308,7 +308,8 @@ class CheckRound {
 inline constexpr std::string_view kAppendRefused =
     "append is allowed only inside the .lumenrik-run state folder";
 
-// Whether a component of the folder that holds `path` is ".lumenrik-run" (ASCII case ignored).
+// Whether a component of the folder that holds `path`, made lexically normal first, is
+// ".lumenrik-run" (ASCII case ignored).
 [[nodiscard]] bool inside_state_folder(const Path& path);
 
 }  // namespace lk::store

@@ -21,6 +21,7 @@ using testing::make_fifo;
 // when SQLite read the file.
 struct Call {
   const char* name;
+  bool messages;  // reads the messages database, whose failures are only a missing count
   std::function<std::string(const StoreFs&, const BackupFolderFormat&, const Path& db)> run;
 };
 
@@ -31,21 +32,21 @@ std::string read_outcome(const Result<T, StoreError>& r) {
 
 const std::vector<Call>& calls() {
   static const std::vector<Call> all = {
-      {"check",
+      {"check", false,
        [](auto& fs, auto& format, auto& db) {
          wire::CancelToken token;
          return read_outcome(format.check_manifest_db(fs, db, token));
        }},
-      {"walk",
+      {"walk", false,
        [](auto& fs, auto& format, auto& db) {
          return read_outcome(format.for_each_file(
              fs, db, [](ManifestRow) -> Result<void, StoreError> { return {}; }, nullptr));
        }},
-      {"find",
+      {"find", false,
        [](auto& fs, auto& format, auto& db) {
          return read_outcome(format.find_file(fs, db, std::string(40, '0'), nullptr));
        }},
-      {"count messages",
+      {"count messages", true,
        [](auto& fs, auto& format, auto& db) {
          wire::CancelToken token;
          return std::string(format.count_sms_messages(fs, db, token) ? "read" : "none");
@@ -77,8 +78,8 @@ TEST_F(ConfinedDatabases, AnOrdinaryFileIsRead) {
   sfs::copy_file(elsewhere / "sms.db", root / "snap" / "sms.db");
   for (const auto& call : calls()) {
     SCOPED_TRACE(call.name);
-    const bool messages = std::string_view(call.name) == "count messages";
-    EXPECT_EQ(call.run(os, format, root / "snap" / (messages ? "sms.db" : "Manifest.db")), "read");
+    EXPECT_EQ(call.run(os, format, root / "snap" / (call.messages ? "sms.db" : "Manifest.db")),
+              "read");
   }
 }
 
@@ -102,23 +103,21 @@ TEST_F(ConfinedDatabases, ALinkOnTheWayIsTheStoresLinkError) {
     ASSERT_FALSE(refused);
     for (const auto& call : calls()) {
       SCOPED_TRACE(call.name);
-      const bool messages = std::string_view(call.name) == "count messages";
-      EXPECT_EQ(call.run(os, format, messages ? p.sms : p.db),
-                messages ? "none" : "I/O: " + refused.error().display());
+      EXPECT_EQ(call.run(os, format, call.messages ? p.sms : p.db),
+                call.messages ? "none" : "I/O: " + refused.error().display());
     }
   }
 }
 
-// A FIFO under either name is refused at once: no call waits in open() for a writer.
+// A FIFO in a database's place is refused at once: no call waits in open() for a writer.
 TEST_F(ConfinedDatabases, AFifoNeverBlocks) {
   const Path fifo = root / "snap" / "Manifest.db";
   make_fifo(fifo);
   for (const auto& call : calls()) {
     SCOPED_TRACE(call.name);
-    const bool messages = std::string_view(call.name) == "count messages";
     std::string got;
     EXPECT_TRUE(ends_without_blocking(fifo, [&] { got = call.run(os, format, fifo); }));
-    EXPECT_EQ(got, messages ? "none" : "I/O: Manifest.db is not a regular file");
+    EXPECT_EQ(got, call.messages ? "none" : "I/O: Manifest.db is not a regular file");
   }
 }
 

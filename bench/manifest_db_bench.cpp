@@ -10,6 +10,7 @@
 #include <string>
 
 #include "lk/backup/format/manifest_format.hpp"
+#include "lk/store/fs/os_fs.hpp"
 #include "lk/testkit/backup_folder.hpp"
 
 namespace {
@@ -20,6 +21,7 @@ constexpr int kRows = 300000;
 struct Fixture {
   lk::testkit::TempDir dir{"lk-bench-manifest"};
   fs::path db = dir / "Manifest.db";
+  lk::store::OsFs files;
   Fixture() {
     std::vector<lk::testkit::ManifestDbRow> rows;
     rows.reserve(kRows);
@@ -49,7 +51,7 @@ void BM_RowWalk(benchmark::State& state) {
     std::uint64_t rows = 0;
     std::uint64_t bytes = 0;
     auto r = lk::backup::for_each_file(
-        f.db,
+        f.files, f.db,
         [&](lk::backup::ManifestRow row) -> lk::Result<void, lk::backup::StoreError> {
           ++rows;
           if (row.meta) bytes += row.meta->size;

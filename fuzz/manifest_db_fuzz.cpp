@@ -10,6 +10,7 @@
 #include <string>
 
 #include "lk/backup/format/manifest_format.hpp"
+#include "lk/store/fs/os_fs.hpp"
 
 namespace {
 
@@ -53,13 +54,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     if (!out) return 0;
   }
+  static const lk::store::OsFs files;
   lk::wire::CancelToken token;
-  (void)check_manifest_db(path, token);
+  (void)check_manifest_db(files, path, token);
 
   std::string first;
   std::size_t rows = 0;
   auto walked = for_each_file(
-      path,
+      files, path,
       [&](ManifestRow row) -> lk::Result<void, StoreError> {
         check(is_lower_hex_id(row.file_id));
         check(row.flags == 1 && row.kind == lk::store::RowKind::File);
@@ -72,14 +74,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(rows <= 1000);
 
   const std::string probe = first.empty() ? std::string(40, '0') : first;
-  auto found = find_file(path, probe, &token);
+  auto found = find_file(files, path, probe, &token);
   if (found && *found) check((*found)->file_id == probe);
 
   // A cancelled token reads no row.
   lk::wire::CancelToken cancelled;
   cancelled.cancel(lk::wire::CancelReason::User);
   auto stopped = for_each_file(
-      path,
+      files, path,
       [](ManifestRow) -> lk::Result<void, StoreError> {
         std::abort();
         return {};

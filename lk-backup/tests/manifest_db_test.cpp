@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include "format/store_vfs.hpp"
 #include "format_test_util.hpp"
 #include "lk/backup/format/manifest_format.hpp"
+#include "lk/store/fs/os_fs.hpp"
 #include "lk/testkit/backup_folder.hpp"
+#include "lk/testkit/forwarding_fs.hpp"
 
 namespace lk::backup {
 namespace {
@@ -18,6 +22,12 @@ using testkit::ManifestDbRow;
 using testkit::TempDir;
 
 std::string id_of(char c) { return std::string(40, c); }
+
+// The store's file system, confined nowhere: what these tests look at is the reader's own.
+const store::StoreFs& os_fs() {
+  static const store::OsFs files;
+  return files;
+}
 
 ManifestDbRow row(std::string id, std::string path, std::int64_t flags = 1,
                   std::uint64_t size = 5) {
@@ -35,7 +45,7 @@ ManifestDbRow row(std::string id, std::string path, std::int64_t flags = 1,
 std::vector<ManifestRow> walk(const fs::path& db, Result<void, StoreError>* result = nullptr) {
   std::vector<ManifestRow> rows;
   auto r = for_each_file(
-      db,
+      os_fs(), db,
       [&](ManifestRow row) -> Result<void, StoreError> {
         rows.push_back(std::move(row));
         return {};
@@ -95,7 +105,7 @@ TEST(ManifestDb, TheVisitorsErrorEndsTheWalk) {
   testkit::write_manifest_db(db, rows);
   int seen = 0;
   auto r = for_each_file(
-      db,
+      os_fs(), db,
       [&](ManifestRow) -> Result<void, StoreError> {
         if (++seen == 3) return tl::make_unexpected(StoreError(store::StoreError::Cancelled{}));
         return {};
@@ -110,18 +120,18 @@ TEST(ManifestDb, FindFileComparesTheIdExactly) {
   TempDir dir;
   auto db = dir / "Manifest.db";
   testkit::write_manifest_db(db, {row(id_of('a'), "one"), row(id_of('b'), "two", 2)});
-  auto found = find_file(db, id_of('b'), nullptr);
+  auto found = find_file(os_fs(), db, id_of('b'), nullptr);
   ASSERT_TRUE(found && *found);
   EXPECT_EQ((*found)->kind, store::RowKind::Directory);
   EXPECT_EQ((*found)->relative_path, "two");
-  auto absent = find_file(db, id_of('c'), nullptr);
+  auto absent = find_file(os_fs(), db, id_of('c'), nullptr);
   ASSERT_TRUE(absent);
   EXPECT_FALSE(*absent);
-  auto upper = find_file(db, id_of('A'), nullptr);
+  auto upper = find_file(os_fs(), db, id_of('A'), nullptr);
   ASSERT_TRUE(upper);
   EXPECT_FALSE(*upper);
   // A probe full of SQL stays a bound value.
-  auto injected = find_file(db, "' OR 1=1 --", nullptr);
+  auto injected = find_file(os_fs(), db, "' OR 1=1 --", nullptr);
   ASSERT_TRUE(injected);
   EXPECT_FALSE(*injected);
 }
@@ -129,12 +139,13 @@ TEST(ManifestDb, FindFileComparesTheIdExactly) {
 TEST(ManifestDb, OpensOnlyRegularFilesThroughEncodedUris) {
   TempDir dir;
   auto r = for_each_file(
-      dir.path(), [](ManifestRow) -> Result<void, StoreError> { return {}; }, nullptr);
+      os_fs(), dir.path(), [](ManifestRow) -> Result<void, StoreError> { return {}; }, nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(error_text(r.error()), "I/O: Manifest.db is not a regular file");
 
   auto missing = for_each_file(
-      dir / "nothing", [](ManifestRow) -> Result<void, StoreError> { return {}; }, nullptr);
+      os_fs(), dir / "nothing", [](ManifestRow) -> Result<void, StoreError> { return {}; },
+      nullptr);
   ASSERT_FALSE(missing);
   ASSERT_TRUE(missing.error().is<store::StoreError::Manifest>());
   EXPECT_TRUE(
@@ -175,7 +186,7 @@ TEST(ManifestDb, APathWithoutAUtf8SpellingIsRefused) {
   testkit::write_manifest_db(dir / "plain.db", {row(id_of('a'), "x")});
   fs::rename(dir / "plain.db", bad_name / "Manifest.db");
   auto bad = for_each_file(
-      bad_name / "Manifest.db", [](ManifestRow) -> Result<void, StoreError> { return {}; },
+      os_fs(), bad_name / "Manifest.db", [](ManifestRow) -> Result<void, StoreError> { return {}; },
       nullptr);
   ASSERT_FALSE(bad);
   EXPECT_EQ(error_text(bad.error()), "I/O: the path is not valid UTF-8");
@@ -231,13 +242,13 @@ TEST(ManifestDb, OnlyRealTablesAreRead) {
     SCOPED_TRACE(c.name);
     make_db(db, c.sql.c_str());
     EXPECT_LT(fs::file_size(db), 64u << 10);
-    auto checked = check_manifest_db(db, token);
+    auto checked = check_manifest_db(os_fs(), db, token);
     ASSERT_FALSE(checked);
     EXPECT_EQ(error_text(checked.error()), refused);
 
     int rows = 0;
     auto walked = for_each_file(
-        db,
+        os_fs(), db,
         [&](ManifestRow) -> Result<void, StoreError> {
           if (++rows == 100) return tl::make_unexpected(StoreError(store::StoreError::Cancelled{}));
           return {};
@@ -247,14 +258,14 @@ TEST(ManifestDb, OnlyRealTablesAreRead) {
     EXPECT_EQ(error_text(walked.error()), refused);
     EXPECT_EQ(rows, 0);
 
-    auto found = find_file(db, id, &token);
+    auto found = find_file(os_fs(), db, id, &token);
     ASSERT_FALSE(found);
     EXPECT_EQ(error_text(found.error()), refused);
   }
 
   // The messages database alike: a view of one row counts nothing.
   make_db(dir / "sms.db", "CREATE VIEW message AS SELECT 1 AS x");
-  EXPECT_FALSE(count_sms_messages(dir / "sms.db", token));
+  EXPECT_FALSE(count_sms_messages(os_fs(), dir / "sms.db", token));
 }
 
 // One file row, then many rows the walk's query passes over without yielding one: a cancel
@@ -278,7 +289,7 @@ TEST(ManifestDb, ACancelEndsAWalkBetweenRows) {
   wire::CancelToken token;
   int rows = 0;
   auto walked = for_each_file(
-      db,
+      os_fs(), db,
       [&](ManifestRow) -> Result<void, StoreError> {
         ++rows;
         token.cancel(wire::CancelReason::Shutdown);
@@ -290,11 +301,11 @@ TEST(ManifestDb, ACancelEndsAWalkBetweenRows) {
   EXPECT_EQ(rows, 1);
 
   // A look-up that finds nothing walks the same stretch; a cancelled token runs no statement.
-  auto found = find_file(db, id_of('f'), &token);
+  auto found = find_file(os_fs(), db, id_of('f'), &token);
   ASSERT_FALSE(found);
   EXPECT_TRUE(found.error().is<store::StoreError::Cancelled>());
   wire::CancelToken fresh;
-  auto absent = find_file(db, id_of('f'), &fresh);
+  auto absent = find_file(os_fs(), db, id_of('f'), &fresh);
   ASSERT_TRUE(absent) << error_text(absent.error());
   EXPECT_FALSE(*absent);
 }
@@ -310,12 +321,12 @@ TEST(ManifestDb, AWalkReadsAtMostItsBoundOfRows) {
     ++seen;
     return {};
   };
-  auto over = for_each_file(db, count, nullptr, 4);
+  auto over = for_each_file(os_fs(), db, count, nullptr, 4);
   ASSERT_FALSE(over);
   EXPECT_EQ(error_text(over.error()), "Manifest.db schema: Files has more than 4 file rows");
   EXPECT_EQ(seen, 4);
   seen = 0;
-  EXPECT_TRUE(for_each_file(db, count, nullptr, 5));
+  EXPECT_TRUE(for_each_file(os_fs(), db, count, nullptr, 5));
   EXPECT_EQ(seen, 5);
 }
 
@@ -324,7 +335,7 @@ TEST(ManifestDb, ChecksIntegrityAndSchema) {
   auto db = dir / "Manifest.db";
   wire::CancelToken token;
   testkit::write_manifest_db(db, {row(id_of('a'), "x")});
-  auto ok = check_manifest_db(db, token);
+  auto ok = check_manifest_db(os_fs(), db, token);
   EXPECT_TRUE(ok) << error_text(ok.error());
 
   struct Case {
@@ -343,12 +354,12 @@ TEST(ManifestDb, ChecksIntegrityAndSchema) {
   };
   for (const auto& c : cases) {
     testkit::write_manifest_db(db, {}, c.shape);
-    auto r = check_manifest_db(db, token);
+    auto r = check_manifest_db(os_fs(), db, token);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(error_text(r.error()), c.want) << c.name;
   }
   testkit::write_manifest_db(db, {}, {true, {"FILEID", "Domain", "relativepath", "FLAGS", "File"}});
-  EXPECT_TRUE(check_manifest_db(db, token));
+  EXPECT_TRUE(check_manifest_db(os_fs(), db, token));
 }
 
 TEST(ManifestDb, ADamagedPageFailsTheQuickCheck) {
@@ -363,7 +374,7 @@ TEST(ManifestDb, ADamagedPageFailsTheQuickCheck) {
   testkit::write_manifest_db(db, rows);
   testkit::damage_database(db);
   wire::CancelToken token;
-  auto r = check_manifest_db(db, token);
+  auto r = check_manifest_db(os_fs(), db, token);
   ASSERT_FALSE(r);
   auto text = error_text(r.error());
   EXPECT_TRUE(text.starts_with("Manifest.db schema: quick_check: ")) << text;
@@ -375,10 +386,10 @@ TEST(ManifestDb, ACancelledTokenRunsNoStatement) {
   testkit::write_manifest_db(db, {row(id_of('a'), "x")});
   wire::CancelToken token;
   token.cancel(wire::CancelReason::User);
-  auto r = check_manifest_db(db, token);
+  auto r = check_manifest_db(os_fs(), db, token);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is<store::StoreError::Cancelled>());
-  EXPECT_FALSE(count_sms_messages(db, token));
+  EXPECT_FALSE(count_sms_messages(os_fs(), db, token));
 }
 
 // Wherever a cancel lands, the check ends as finished or as cancelled: an interrupted
@@ -397,7 +408,7 @@ TEST(ManifestDb, ACancelDuringTheCheckIsACancel) {
   for (int round = 0; round < 10; ++round) {
     wire::CancelToken token;
     std::thread canceller([&] { token.cancel(wire::CancelReason::User); });
-    auto r = check_manifest_db(db, token);
+    auto r = check_manifest_db(os_fs(), db, token);
     canceller.join();
     if (!r) {
       EXPECT_TRUE(r.error().is<store::StoreError::Cancelled>()) << error_text(r.error());
@@ -411,13 +422,13 @@ TEST(ManifestDb, CountsMessages) {
   TempDir dir;
   wire::CancelToken token;
   testkit::write_messages_db(dir / "sms.db", 7);
-  EXPECT_EQ(count_sms_messages(dir / "sms.db", token), 7u);
+  EXPECT_EQ(count_sms_messages(os_fs(), dir / "sms.db", token), 7u);
   testkit::write_manifest_db(dir / "other.db", {});
-  EXPECT_FALSE(count_sms_messages(dir / "other.db", token));
-  EXPECT_FALSE(count_sms_messages(dir / "missing.db", token));
-  EXPECT_FALSE(count_sms_messages("", token));
+  EXPECT_FALSE(count_sms_messages(os_fs(), dir / "other.db", token));
+  EXPECT_FALSE(count_sms_messages(os_fs(), dir / "missing.db", token));
+  EXPECT_FALSE(count_sms_messages(os_fs(), "", token));
   testkit::write_bytes(dir / "junk.db", std::string(4096, 'x'));
-  EXPECT_FALSE(count_sms_messages(dir / "junk.db", token));
+  EXPECT_FALSE(count_sms_messages(os_fs(), dir / "junk.db", token));
   // A messages database whose message table is a view that would load code counts nothing.
   {
     sqlite3* raw = nullptr;
@@ -428,7 +439,128 @@ TEST(ManifestDb, CountsMessages) {
         SQLITE_OK);
     sqlite3_close(raw);
   }
-  EXPECT_FALSE(count_sms_messages(dir / "evil.db", token));
+  EXPECT_FALSE(count_sms_messages(os_fs(), dir / "evil.db", token));
+}
+
+// SQLite's default VFS, the one that opens files by their paths, watched while installed: it
+// counts the files it is asked to open. Lives for the process, as SQLite may keep it listed.
+class DefaultVfsWatch {
+ public:
+  static DefaultVfsWatch& install() {
+    static DefaultVfsWatch watch;
+    watch.opens_ = 0;
+    sqlite3_vfs_register(&watch.spy_, 1);
+    return watch;
+  }
+  void uninstall() { sqlite3_vfs_register(real_, 1); }
+  [[nodiscard]] int opens() const { return opens_; }
+
+ private:
+  DefaultVfsWatch() : real_(sqlite3_vfs_find(nullptr)), spy_(*real_) {
+    spy_.zName = "lk-test-default-watch";
+    spy_.pNext = nullptr;
+    spy_.xOpen = [](sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out) {
+      DefaultVfsWatch& w = *watch_;
+      ++w.opens_;
+      return w.real_->xOpen(w.real_, name, file, flags, out);
+    };
+    watch_ = this;
+  }
+
+  static inline DefaultVfsWatch* watch_ = nullptr;
+  sqlite3_vfs* real_;
+  sqlite3_vfs spy_;
+  std::atomic<int> opens_{0};
+};
+
+// The store's opens, by path.
+class OpenLog final : public testkit::ForwardingFs {
+ public:
+  OpenLog() : ForwardingFs(std::make_shared<store::OsFs>()) {}
+  Result<std::unique_ptr<store::FsReader>, store::IoError> open(
+      const store::Path& p) const override {
+    std::lock_guard lock(m_);
+    opened_.push_back(p);
+    return inner().open(p);
+  }
+  [[nodiscard]] std::vector<store::Path> opened() const {
+    std::lock_guard lock(m_);
+    return opened_;
+  }
+
+ private:
+  mutable std::mutex m_;
+  mutable std::vector<store::Path> opened_;
+};
+
+// A destination deeper than the classic 260-character limit. Every database is opened by the
+// store, in the path form it uses everywhere (extended-length on Windows), and SQLite is handed
+// no path at all: its own file-opening VFS is never asked for anything.
+TEST(ManifestDb, DatabasesReachSqliteOnlyAsTheStoreOpenedThem) {
+  TempDir dir;
+  fs::path deep = dir.path();
+  while (deep.native().size() <= 300) deep /= std::string(40, 'd');
+  auto written = testkit::write_backup_folder(deep, testkit::BackupSpec::sample());
+  const fs::path db = deep / "Manifest.db";
+  const fs::path sms = written.blob_path(testkit::kSmsFileId);
+  ASSERT_GT(db.native().size(), 260u);
+  OpenLog log;
+  log.confine_beneath(dir.path());
+  ManifestFormat format;
+  wire::CancelToken token;
+  auto& watch = DefaultVfsWatch::install();
+  auto checked = format.check_manifest_db(log, db, token);
+  int rows = 0;
+  auto walked = format.for_each_file(
+      log, db,
+      [&](ManifestRow) -> Result<void, StoreError> {
+        ++rows;
+        return {};
+      },
+      &token);
+  auto found = format.find_file(log, db, std::string(testkit::kSmsFileId), &token);
+  auto count = format.count_sms_messages(log, sms, token);
+  const int default_opens = watch.opens();
+  watch.uninstall();
+  EXPECT_TRUE(checked) << error_text(checked.error());
+  EXPECT_TRUE(walked) << error_text(walked.error());
+  EXPECT_EQ(rows, 5);
+  ASSERT_TRUE(found) << error_text(found.error());
+  EXPECT_TRUE(*found);
+  EXPECT_EQ(count, 3u);
+  EXPECT_EQ(default_opens, 0);
+  EXPECT_EQ(log.opened(), (std::vector<store::Path>{db, db, db, sms}));
+}
+
+// The store's VFS opens a file that was offered, read-only and once; nothing else, whatever
+// the name or the flags.
+TEST(StoreVfs, OpensOnlyWhatWasOfferedOnceAndReadOnly) {
+  TempDir dir;
+  testkit::write_manifest_db(dir / "Manifest.db", {row(id_of('a'), "x"), row(id_of('b'), "y")});
+  auto file = os_fs().open(dir / "Manifest.db");
+  ASSERT_TRUE(file);
+  // The open's result code, and the Files rows it counts when it opens.
+  auto open = [](const std::string& uri, int flags) -> std::pair<int, std::int64_t> {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(uri.c_str(), &db, flags | SQLITE_OPEN_URI, store_vfs());
+    std::int64_t rows = -1;
+    sqlite3_stmt* st = nullptr;
+    if (rc == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM Files", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      rows = sqlite3_column_int64(st, 0);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close_v2(db);
+    return {rc, rows};
+  };
+  VfsLease lease(**file);
+  const std::string bare = lease.uri().substr(0, lease.uri().find('?'));
+  EXPECT_EQ(open(sqlite_uri("lk-store-db-never-offered"), SQLITE_OPEN_READONLY).first,
+            SQLITE_CANTOPEN);
+  EXPECT_EQ(open(bare, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE).first, SQLITE_CANTOPEN);
+  EXPECT_EQ(open(lease.uri(), SQLITE_OPEN_READONLY), std::make_pair(SQLITE_OK, std::int64_t{2}));
+  EXPECT_EQ(open(lease.uri(), SQLITE_OPEN_READONLY).first, SQLITE_CANTOPEN);
 }
 
 // A long statement on a real connection: the hook interrupts it from another
@@ -487,7 +619,7 @@ TEST(ManifestFormat, DescribesItselfAndForwards) {
   int rows = 0;
   int kept = 0;
   auto r = format.for_each_file(
-      dir / "Manifest.db",
+      os_fs(), dir / "Manifest.db",
       [&](ManifestRow row) -> Result<void, StoreError> {
         ++rows;
         kept += format.classify_row(row) ? 1 : 0;
@@ -498,8 +630,8 @@ TEST(ManifestFormat, DescribesItselfAndForwards) {
   EXPECT_EQ(rows, 5);  // sms.db and four files; the folder row is skipped
   EXPECT_EQ(kept, 3);  // sms.db, the address book, the messages preferences
   wire::CancelToken token;
-  EXPECT_TRUE(format.check_manifest_db(dir / "Manifest.db", token));
-  EXPECT_EQ(format.count_sms_messages(written.blob_path(testkit::kSmsFileId), token), 3u);
+  EXPECT_TRUE(format.check_manifest_db(os_fs(), dir / "Manifest.db", token));
+  EXPECT_EQ(format.count_sms_messages(os_fs(), written.blob_path(testkit::kSmsFileId), token), 3u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 
@@ -39,14 +40,14 @@ class RenamingFormat final : public BackupFolderFormat {
   Result<ManifestPlist, StoreError> parse_manifest_plist(Bytes b) const override {
     return inner_.parse_manifest_plist(b);
   }
-  Result<void, StoreError> check_manifest_db(const Path& db,
+  Result<void, StoreError> check_manifest_db(const StoreFs& fs, const Path& db,
                                              const wire::CancelToken& c) const override {
-    return inner_.check_manifest_db(db, c);
+    return inner_.check_manifest_db(fs, db, c);
   }
-  Result<void, StoreError> for_each_file(const Path& db, const RowVisitor& visit,
+  Result<void, StoreError> for_each_file(const StoreFs& fs, const Path& db, const RowVisitor& visit,
                                          const wire::CancelToken* c) const override {
     return inner_.for_each_file(
-        db,
+        fs, db,
         [&](ManifestRow row) {
           edit_(row);
           return visit(std::move(row));
@@ -54,13 +55,14 @@ class RenamingFormat final : public BackupFolderFormat {
         c);
   }
   Result<std::optional<ManifestRow>, StoreError> find_file(
-      const Path& db, std::string_view id, const wire::CancelToken* c) const override {
-    return inner_.find_file(db, id, c);
+      const StoreFs& fs, const Path& db, std::string_view id,
+      const wire::CancelToken* c) const override {
+    return inner_.find_file(fs, db, id, c);
   }
   bool classify_row(const ManifestRow& row) const override { return inner_.classify_row(row); }
-  std::optional<std::uint64_t> count_sms_messages(const Path& db,
+  std::optional<std::uint64_t> count_sms_messages(const StoreFs& fs, const Path& db,
                                                   const wire::CancelToken& c) const override {
-    return inner_.count_sms_messages(db, c);
+    return inner_.count_sms_messages(fs, db, c);
   }
 
  private:
@@ -276,6 +278,39 @@ TEST_F(BaseCheckTest, FolderPathRules) {
   ASSERT_TRUE(r) << outcome(r);
   EXPECT_EQ(r->data_root, named);
 }
+
+#ifndef _WIN32  // symbolic links
+// Swaps `db` for a link to a copy of itself right after the first open of it has gone through.
+class SwapAfterOpenFs final : public testkit::ForwardingFs {
+ public:
+  SwapAfterOpenFs(const StoreFs& inner, Path db, Path aside)
+      : ForwardingFs(inner), db_(std::move(db)), aside_(std::move(aside)) {}
+  Result<std::unique_ptr<FsReader>, IoError> open(const Path& p) const override {
+    auto r = inner().open(p);
+    if (p == db_ && !swapped_.exchange(true)) {
+      fs::rename(db_, aside_);
+      fs::create_symlink(aside_, db_);
+    }
+    return r;
+  }
+
+ private:
+  Path db_;
+  Path aside_;
+  mutable std::atomic<bool> swapped_{false};
+};
+
+// Manifest.db swapped for a link once its digest is taken (the metadata checks saw a file):
+// SQLite reads nothing through the name, and the base is refused with the store's link error.
+TEST_F(BaseCheckTest, AManifestDbSwappedForALinkIsReadNoFurther) {
+  const Path db = base / "Manifest.db";
+  SwapAfterOpenFs swapping(os, db, dir / "aside.db");
+  auto r = check(spec(), LinkPolicy::LinkOrCopy, &swapping);
+  auto refused = os.open(db);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(outcome(r), "B5 I/O: " + refused.error().display());
+}
+#endif
 
 TEST_F(BaseCheckTest, AFileIdThatIsNoPlainNameIsRefused) {
   std::vector<std::string> bads = {"../../../etc/passwd", "..", ".", "", "a/b", "a\\b", "c:x",

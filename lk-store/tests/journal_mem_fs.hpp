@@ -214,6 +214,15 @@ class MemFs final : public StoreFs {
       at_ += n;
       return n;
     }
+    Result<std::size_t, IoError> read_at(std::uint64_t offset,
+                                         std::span<std::uint8_t> buf) override {
+      if (offset >= data_.size()) return std::size_t{0};
+      const auto from = static_cast<std::size_t>(offset);
+      std::size_t n = std::min(buf.size(), data_.size() - from);
+      std::copy_n(data_.data() + from, n, buf.data());
+      return n;
+    }
+    Result<std::uint64_t, IoError> size() override { return data_.size(); }
     base::FmtResult describe(base::Formatter& f) const override { return f.write("MemReader"); }
 
    private:

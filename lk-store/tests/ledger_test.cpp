@@ -175,13 +175,13 @@ TEST_F(LedgerOnFolder, RowMapKeepsTheLaterDuplicateAndAllKeptAddsNothing) {
                                   testkit::archive_file_record(rec)};
   };
   testkit::write_manifest_db(db, {row("Library/SMS/one", 1), row("Library/SMS/two", 2)});
-  auto map = load_manifest_rows(format, Profile{}, db, nullptr);
+  auto map = load_manifest_rows(fs, format, Profile{}, db, nullptr);
   ASSERT_TRUE(map);
   ASSERT_EQ(map->size(), 1u);
   EXPECT_EQ(map->begin()->size, 2u);
   EXPECT_TRUE(map->begin()->kept);
   LedgerState s;
-  auto added = collect_kept_rows(s, format, db, "d", Profile{}, nullptr);
+  auto added = collect_kept_rows(s, fs, format, db, "d", Profile{}, nullptr);
   ASSERT_TRUE(added);
   EXPECT_EQ(*added, 0u);
 }

@@ -32,7 +32,7 @@ TEST(ManifestMemo, AReadingServesWhileItsFileIsUnchanged) {
   MemoFixture f;
   const ManifestRowMap* first = f.read(f.db);
   ASSERT_NE(first, nullptr);
-  auto fresh = load_manifest_rows(f.format, Profile{}, f.db, nullptr);
+  auto fresh = load_manifest_rows(f.fs, f.format, Profile{}, f.db, nullptr);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(*first, *fresh);
   EXPECT_EQ(f.read(f.db), first);

@@ -541,5 +541,32 @@ TEST_F(OsFsTest, ReadersReadExactlyAndToTheEnd) {
   EXPECT_EQ(eof.error().kind, IoErrorKind::UnexpectedEof);
 }
 
+// Places in any order, as a database reads its pages; the fault decorator passes them on.
+TEST_F(OsFsTest, PositionedReadsTakeAnyPlaceAndStopAtTheEnd) {
+  write_text(dir / "f", "0123456789");
+  testkit::FaultFs faulty;
+  for (const StoreFs* files : std::initializer_list<const StoreFs*>{&fs, &faulty}) {
+    auto r = files->open(dir / "f");
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)->size().value(), 10u);
+    struct Case {
+      std::uint64_t at;
+      std::string want;
+    };
+    for (const Case& c : {Case{6, "6789"}, Case{1, "1234"}, Case{8, "89"}, Case{10, ""},
+                          Case{std::uint64_t{1} << 40, ""}, Case{~std::uint64_t{0}, ""}}) {
+      std::uint8_t buf[4] = {};
+      auto n = (*r)->read_at(c.at, buf);
+      ASSERT_TRUE(n) << c.at << ": " << n.error().display();
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), c.want) << c.at;
+    }
+  }
+  faulty.fail(testkit::FsOp::Read, EIO, "f");
+  auto r = faulty.open(dir / "f");
+  ASSERT_TRUE(r);
+  std::uint8_t buf[4];
+  EXPECT_FALSE((*r)->read_at(0, buf));
+}
+
 }  // namespace
 }  // namespace lk::store

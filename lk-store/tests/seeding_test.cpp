@@ -32,7 +32,7 @@ struct SeedFixture {
   SeedFixture() {
     base = testkit::write_backup_folder(dir / "base", testkit::BackupSpec::sample());
     std::filesystem::create_directories(target.folder());
-    auto rows = load_manifest_rows(format, Profile{}, base.folder / "Manifest.db", nullptr);
+    auto rows = load_manifest_rows(*fs, format, Profile{}, base.folder / "Manifest.db", nullptr);
     EXPECT_TRUE(rows);
     for (const RowFacts* row : collect_seed_entries(*rows)) ids.push_back(row->file_id);
     std::sort(ids.begin(), ids.end());

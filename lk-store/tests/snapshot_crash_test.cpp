@@ -114,7 +114,7 @@ struct Run {
     }));
     auto links = choose_seed_method(context, target, base.folder);
     TRY(links);
-    auto rows = load_manifest_rows(format, Profile{}, base.folder / "Manifest.db", nullptr);
+    auto rows = load_manifest_rows(fs, format, Profile{}, base.folder / "Manifest.db", nullptr);
     TRY(rows);
     std::vector<std::string> ids;
     for (const RowFacts *row : collect_seed_entries(*rows)) ids.push_back(row->file_id);

@@ -189,6 +189,19 @@ TEST_F(VerifyTest, UnreadableFolderFiles) {
   EXPECT_EQ(v->first_problem->kind, "sms_db_unreadable");
 }
 
+#ifndef _WIN32  // symbolic links
+// A link planted as the snapshot's Manifest.db, to a database that would read well, is not
+// read through.
+TEST_F(VerifyTest, AManifestDbThatIsALinkIsNotRead) {
+  fs::rename(snap() / "Manifest.db", dir / "aside.db");
+  fs::create_symlink(dir / "aside.db", snap() / "Manifest.db");
+  auto v = verify();
+  ASSERT_TRUE(v) << v.error().display();
+  EXPECT_EQ(v->first_problem, (VerificationProblem{"manifest_unreadable", "Manifest.db"}));
+  EXPECT_FALSE(v->passed());
+}
+#endif
+
 TEST_F(VerifyTest, ChangedRowsMustHaveBeenDelivered) {
   // The base holds the address book as it was; the snapshot's row says it changed since.
   auto base = dir / "base";

@@ -161,6 +161,11 @@ class FaultReader final : public store::FsReader {
     if (auto e = state_->check(FsOp::Read, path_)) return make_unexpected(std::move(*e));
     return inner_->read(buf);
   }
+  Result<std::size_t, IoError> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) override {
+    if (auto e = state_->check(FsOp::Read, path_)) return make_unexpected(std::move(*e));
+    return inner_->read_at(offset, buf);
+  }
+  Result<std::uint64_t, IoError> size() override { return inner_->size(); }
   base::FmtResult describe(base::Formatter& f) const override {
     return base::DebugStruct(f, "FaultReader").field("inner", inner_).finish();
   }

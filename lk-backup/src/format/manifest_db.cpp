@@ -1,7 +1,9 @@
-// Manifest.db and the messages database come from the device. Each connection
-// is opened read-only through an immutable URI, hardened (defensive mode,
-// untrusted schema, no extensions, bounded value length), runs only fixed SQL
-// with bound parameters, and lives for one call on the calling thread.
+// Manifest.db and the messages database come from the device. Each is opened by the store
+// (beneath the destination, never through a link, only a regular file, without blocking) and
+// SQLite reads that open file through the store's VFS, read-only and immutable. Each
+// connection is hardened (defensive mode, untrusted schema, no extensions, bounded value
+// length), runs only fixed SQL with bound parameters, and lives for one call on the calling
+// thread.
 #include <fmt/format.h>
 #include <sqlite3.h>
 
@@ -9,12 +11,11 @@
 #include <cstring>
 
 #include "format/manifest_errors.hpp"
+#include "format/store_vfs.hpp"
 #include "lk/backup/format/device_path.hpp"
 #include "lk/backup/format/manifest_format.hpp"
 
 namespace lk::backup {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -98,13 +99,15 @@ std::string sqlite_text(sqlite3* db, int rc) {
   return msg ? std::string(msg) : sqlite3_errstr(rc);
 }
 
-// One connection; closed (after its hook is disarmed) when it goes out of
-// scope.
+// One connection and the open file it reads; closed (after its hook is disarmed) when it goes
+// out of scope, before the file.
 class Connection {
  public:
   Connection() = default;
-  explicit Connection(sqlite3* db) : db_(db) {}
-  Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  Connection(sqlite3* db, std::unique_ptr<store::FsReader> file)
+      : file_(std::move(file)), db_(db) {}
+  Connection(Connection&& o) noexcept
+      : file_(std::move(o.file_)), db_(std::exchange(o.db_, nullptr)) {}
   Connection& operator=(Connection&&) = delete;
   ~Connection() {
     if (db_) sqlite3_close_v2(db_);
@@ -112,6 +115,7 @@ class Connection {
   [[nodiscard]] sqlite3* get() const { return db_; }
 
  private:
+  std::unique_ptr<store::FsReader> file_;
   sqlite3* db_ = nullptr;
 };
 
@@ -130,11 +134,15 @@ class Statement {
   sqlite3_stmt* st_ = nullptr;
 };
 
-Result<Connection, ManifestError> open_uri(const std::string& uri) {
+Result<Connection, ManifestError> open_connection(std::unique_ptr<store::FsReader> file) {
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(uri.c_str(), &raw,
-                           SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
-  Connection conn(raw);
+  int rc = 0;
+  {
+    VfsLease lease(*file);
+    rc = sqlite3_open_v2(lease.uri().c_str(), &raw,
+                         SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, store_vfs());
+  }
+  Connection conn(raw, std::move(file));
   if (rc != SQLITE_OK) return tl::make_unexpected(sqlite_error(sqlite_text(raw, rc), rc));
   // A database file can carry a schema with triggers, views and functions of
   // its own; none of it is trusted, nothing may be loaded, and the defensive
@@ -149,13 +157,23 @@ Result<Connection, ManifestError> open_uri(const std::string& uri) {
   return conn;
 }
 
-Result<Connection, ManifestError> open_manifest_db(const fs::path& path) {
-  std::error_code ec;
-  const fs::file_status st = fs::status(path, ec);
-  if (ec) return tl::make_unexpected(store::ManifestError::Io{store::IoError::from_error_code(ec)});
-  if (!fs::is_regular_file(st)) {
+// The file as the store opens it. Its refusal of a link is its own error, as anywhere else in
+// the store; a folder or a FIFO under the name keeps its own text.
+Result<std::unique_ptr<store::FsReader>, ManifestError> open_store_file(const store::StoreFs& fs,
+                                                                        const store::Path& path) {
+  auto file = fs.open(path);
+  if (file) return std::move(*file);
+  auto st = fs.stat(path);
+  if (st && *st &&
+      ((*st)->kind == store::EntryKind::Dir || (*st)->kind == store::EntryKind::Special))
     return tl::make_unexpected(io_text_error("Manifest.db is not a regular file"));
-  }
+  return tl::make_unexpected(store::ManifestError::Io{std::move(file.error())});
+}
+
+Result<Connection, ManifestError> open_manifest_db(const store::StoreFs& fs,
+                                                   const store::Path& path) {
+  auto file = open_store_file(fs, path);
+  if (!file) return tl::make_unexpected(std::move(file.error()));
 #ifdef _WIN32
   // UTF-16 names: only an unpaired surrogate has no UTF-8 spelling.
   const std::string text = store::path_text(path);
@@ -165,7 +183,7 @@ Result<Connection, ManifestError> open_manifest_db(const fs::path& path) {
   const bool spelt = valid_utf8(text);
 #endif
   if (!spelt) return tl::make_unexpected(io_text_error("the path is not valid UTF-8"));
-  return open_uri(sqlite_uri(text));
+  return open_connection(std::move(*file));
 }
 
 std::string_view type_name(int type) {
@@ -396,8 +414,9 @@ base::FmtResult SqliteInterrupt::describe(base::Formatter& f) const {
   return base::DebugStruct(f, "SqliteInterrupt").field("armed", armed).finish();
 }
 
-Result<void, StoreError> check_manifest_db(const fs::path& path, const wire::CancelToken& cancel) {
-  auto conn = open_manifest_db(path);
+Result<void, StoreError> check_manifest_db(const store::StoreFs& fs, const store::Path& path,
+                                           const wire::CancelToken& cancel) {
+  auto conn = open_manifest_db(fs, path);
   if (!conn) return tl::make_unexpected(manifest_failure(conn.error()));
   Watched watched(conn->get(), &cancel);
   if (watched.cancelled()) return tl::make_unexpected(cancelled_failure());
@@ -407,9 +426,10 @@ Result<void, StoreError> check_manifest_db(const fs::path& path, const wire::Can
   return {};
 }
 
-Result<void, StoreError> for_each_file(const fs::path& path, const store::RowVisitor& visit,
+Result<void, StoreError> for_each_file(const store::StoreFs& fs, const store::Path& path,
+                                       const store::RowVisitor& visit,
                                        const wire::CancelToken* cancel, std::uint64_t max_rows) {
-  auto conn = open_manifest_db(path);
+  auto conn = open_manifest_db(fs, path);
   if (!conn) return tl::make_unexpected(manifest_failure(conn.error()));
   sqlite3* db = conn->get();
   Watched watched(db, cancel);
@@ -437,10 +457,11 @@ Result<void, StoreError> for_each_file(const fs::path& path, const store::RowVis
   return {};
 }
 
-Result<std::optional<ManifestRow>, StoreError> find_file(const fs::path& path,
+Result<std::optional<ManifestRow>, StoreError> find_file(const store::StoreFs& fs,
+                                                         const store::Path& path,
                                                          std::string_view file_id,
                                                          const wire::CancelToken* cancel) {
-  auto conn = open_manifest_db(path);
+  auto conn = open_manifest_db(fs, path);
   if (!conn) return tl::make_unexpected(manifest_failure(conn.error()));
   sqlite3* db = conn->get();
   Watched watched(db, cancel);
@@ -465,19 +486,12 @@ Result<std::optional<ManifestRow>, StoreError> find_file(const fs::path& path,
   return std::optional<ManifestRow>(std::move(*row));
 }
 
-std::optional<std::uint64_t> count_sms_messages(const fs::path& path,
+std::optional<std::uint64_t> count_sms_messages(const store::StoreFs& fs, const store::Path& path,
                                                 const wire::CancelToken& cancel) {
   if (path.empty()) return std::nullopt;
-  std::error_code ec;
-  fs::path abs = fs::absolute(path, ec);
-  if (ec) return std::nullopt;
-  std::string text = store::path_text(abs);
-  for (char& c : text) {
-    if (c == '\\') c = '/';
-  }
-  std::string encoded = percent_encode(text);
-  std::string uri = (encoded.starts_with("/") ? "file://" : "file:///") + encoded + kUriSuffix;
-  auto conn = open_uri(uri);
+  auto file = fs.open(path);
+  if (!file) return std::nullopt;
+  auto conn = open_connection(std::move(*file));
   if (!conn) return std::nullopt;
   Watched watched(conn->get(), &cancel);
   if (watched.cancelled() || !require_real_table(conn->get(), "message")) return std::nullopt;

@@ -30,21 +30,23 @@ Result<ManifestPlist, StoreError> ManifestFormat::parse_manifest_plist(
   return lift(backup::parse_manifest_plist(bytes));
 }
 
-Result<void, StoreError> ManifestFormat::check_manifest_db(const std::filesystem::path& db,
+Result<void, StoreError> ManifestFormat::check_manifest_db(const store::StoreFs& fs,
+                                                           const std::filesystem::path& db,
                                                            const wire::CancelToken& cancel) const {
-  return backup::check_manifest_db(db, cancel);
+  return backup::check_manifest_db(fs, db, cancel);
 }
 
-Result<void, StoreError> ManifestFormat::for_each_file(const std::filesystem::path& db,
+Result<void, StoreError> ManifestFormat::for_each_file(const store::StoreFs& fs,
+                                                       const std::filesystem::path& db,
                                                        const store::RowVisitor& visit,
                                                        const wire::CancelToken* cancel) const {
-  return backup::for_each_file(db, visit, cancel);
+  return backup::for_each_file(fs, db, visit, cancel);
 }
 
 Result<std::optional<ManifestRow>, StoreError> ManifestFormat::find_file(
-    const std::filesystem::path& db, std::string_view file_id,
+    const store::StoreFs& fs, const std::filesystem::path& db, std::string_view file_id,
     const wire::CancelToken* cancel) const {
-  return backup::find_file(db, file_id, cancel);
+  return backup::find_file(fs, db, file_id, cancel);
 }
 
 bool ManifestFormat::classify_row(const ManifestRow& row) const {
@@ -52,8 +54,9 @@ bool ManifestFormat::classify_row(const ManifestRow& row) const {
 }
 
 std::optional<std::uint64_t> ManifestFormat::count_sms_messages(
-    const std::filesystem::path& db, const wire::CancelToken& cancel) const {
-  return backup::count_sms_messages(db, cancel);
+    const store::StoreFs& fs, const std::filesystem::path& db,
+    const wire::CancelToken& cancel) const {
+  return backup::count_sms_messages(fs, db, cancel);
 }
 
 }  // namespace lk::backup

@@ -368,6 +368,18 @@ class OsReader final : public FsReader {
     if (n < 0) return make_unexpected(last_error());
     return static_cast<std::size_t>(n);
   }
+  Result<std::size_t, IoError> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) override {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+      return std::size_t{0};
+    ssize_t n = ::pread(fd_.get(), buf.data(), buf.size(), static_cast<off_t>(offset));
+    if (n < 0) return make_unexpected(last_error());
+    return static_cast<std::size_t>(n);
+  }
+  Result<std::uint64_t, IoError> size() override {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) return make_unexpected(last_error());
+    return static_cast<std::uint64_t>(st.st_size);
+  }
   base::FmtResult describe(base::Formatter& f) const override {
     return base::DebugStruct(f, "OsReader").field("file", fd_.get()).finish();
   }

@@ -345,6 +345,28 @@ class OsReader final : public FsReader {
     }
     return static_cast<std::size_t>(got);
   }
+  // The handle is synchronous: an offset in an OVERLAPPED makes ReadFile read there and wait.
+  Result<std::size_t, IoError> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) override {
+    // No file reaches past 2^63; above it the offset would read as a special value.
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return std::size_t{0};
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buf.size(), 1U << 30));
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset & 0xffffffffU);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    if (!ReadFile(h_.get(), buf.data(), want, &got, &at)) {
+      const DWORD err = GetLastError();
+      if (err == ERROR_HANDLE_EOF) return std::size_t{0};
+      return make_unexpected(IoError::from_errno(static_cast<int>(err)));
+    }
+    return static_cast<std::size_t>(got);
+  }
+  Result<std::uint64_t, IoError> size() override {
+    LARGE_INTEGER n{};
+    if (!GetFileSizeEx(h_.get(), &n)) return make_unexpected(last_error());
+    return static_cast<std::uint64_t>(n.QuadPart);
+  }
   base::FmtResult describe(base::Formatter& f) const override {
     return base::DebugStruct(f, "OsReader")
         .field("file", reinterpret_cast<std::uintptr_t>(h_.get()))

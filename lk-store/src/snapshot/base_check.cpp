@@ -413,7 +413,7 @@ Result<BaseInspection, StoreError> check_base(const BaseCheckContext& ctx, const
     if (key) ctx.cache->remember_manifest_hash(*key, hash);
   }
   if (!facts.quick_check_passed) {
-    auto checked = ctx.format.check_manifest_db(db, cancel);
+    auto checked = ctx.format.check_manifest_db(ctx.fs, db, cancel);
     if (!checked) {
       if (stopped(checked.error(), cancel)) return tl::make_unexpected(StoreError::Cancelled{});
       return tl::make_unexpected(refuse(BaseCheck::B5ManifestDb, checked.error().display()));

@@ -265,7 +265,7 @@ Result<Promotion, StoreError> try_promote(const FileOpContext &context, const Pa
   const Path parked_path = parked_dir(context.location.root) / parked.parked_as;
   const Path db = staged_manifest(context.location);
   if (!is_regular_file(context.fs, db)) return Promotion{};
-  auto row = context.format.find_file(db, *id, context.cancel);
+  auto row = context.format.find_file(context.fs, db, *id, context.cancel);
   if (!row) {
     if (row.error().is<StoreError::Cancelled>()) return make_unexpected(std::move(row.error()));
     return Promotion{};
@@ -315,7 +315,7 @@ Result<FileOpStatus, StoreError> move_missing(const FileOpContext &context,
   const Path folder = snapshot_dir(context.location);
   for (const Path &db : {folder / "Snapshot" / "Manifest.db", folder / "Manifest.db"}) {
     if (!is_regular_file(context.fs, db)) continue;
-    auto row = context.format.find_file(db, blob->file_id, context.cancel);
+    auto row = context.format.find_file(context.fs, db, blob->file_id, context.cancel);
     if (!row) {
       if (row.error().is<StoreError::Cancelled>()) return make_unexpected(std::move(row.error()));
       continue;

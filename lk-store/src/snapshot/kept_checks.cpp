@@ -157,13 +157,14 @@ bool operator==(const ManifestRowMap& a, const ManifestRowMap& b) {
   return true;
 }
 
-Result<ManifestRowMap, StoreError> load_manifest_rows(const BackupFolderFormat& format,
+Result<ManifestRowMap, StoreError> load_manifest_rows(const StoreFs& fs,
+                                                      const BackupFolderFormat& format,
                                                       const Profile& /*profile: one only*/,
                                                       const Path& manifest_db,
                                                       const wire::CancelToken* cancel) {
   ManifestRowMap map;
   auto walked = format.for_each_file(
-      manifest_db,
+      fs, manifest_db,
       [&](ManifestRow row) { return visit_files_row(map, format, cancel, std::move(row)); },
       cancel);
   if (!walked) return tl::make_unexpected(std::move(walked.error()));

@@ -112,10 +112,13 @@ void LedgerState::prune_path_set(bool full) {
   std::erase_if(entries_, [](const auto& kv) { return !second_component_is_snapshot(kv.first); });
 }
 
-Result<std::uint64_t, StoreError> collect_kept_rows(
-    LedgerState& state, const BackupFolderFormat& format, const Path& manifest_db,
-    std::string_view device_folder, const Profile& profile, const wire::CancelToken* cancel) {
-  auto rows = load_manifest_rows(format, profile, manifest_db, cancel);
+Result<std::uint64_t, StoreError> collect_kept_rows(LedgerState& state, const StoreFs& fs,
+                                                    const BackupFolderFormat& format,
+                                                    const Path& manifest_db,
+                                                    std::string_view device_folder,
+                                                    const Profile& profile,
+                                                    const wire::CancelToken* cancel) {
+  auto rows = load_manifest_rows(fs, format, profile, manifest_db, cancel);
   if (!rows) return tl::make_unexpected(std::move(rows.error()));
   return collect_discarded_rows(state, *rows, device_folder);
 }
@@ -152,8 +155,8 @@ Result<LedgerState, StoreError> build_keep_state(bool case_sensitive,
     }
   }
   if (source) {
-    auto added = collect_kept_rows(state, source->format, source->manifest_db, device_folder,
-                                   source->profile, cancel);
+    auto added = collect_kept_rows(state, source->fs, source->format, source->manifest_db,
+                                   device_folder, source->profile, cancel);
     if (!added) return tl::make_unexpected(std::move(added.error()));
   }
   for (std::size_t i = start; i < records.size(); ++i) {
@@ -193,7 +196,7 @@ Result<LedgerState, StoreError> scan_kept_files(const StoreFs& fs, const BackupF
   auto st = fs.stat(db);
   if (!st) return tl::make_unexpected(store_io_error("stat", db, std::move(st.error())));
   if (*st && (*st)->kind == EntryKind::File) {
-    ManifestSource source{format, profile, db};
+    ManifestSource source{fs, format, profile, db};
     return build_keep_state(case_sensitive, device_folder, &source, records, cancel);
   }
   return build_keep_state(case_sensitive, device_folder, nullptr, records, cancel);

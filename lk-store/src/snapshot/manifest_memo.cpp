@@ -39,7 +39,7 @@ Result<ManifestMemo::Rows, StoreError> ManifestMemo::rows(const StoreFs& fs,
   if (before) {
     if (auto known = find(*before)) return known;
   }
-  auto loaded = load_manifest_rows(format, profile, manifest_db, cancel);
+  auto loaded = load_manifest_rows(fs, format, profile, manifest_db, cancel);
   if (!loaded) return tl::make_unexpected(std::move(loaded.error()));
   Rows rows = std::make_shared<const ManifestRowMap>(std::move(*loaded));
   if (before && stamp_of(fs, manifest_db) == before) remember(*before, rows);
@@ -108,7 +108,7 @@ Result<ManifestMemo::Rows, StoreError> manifest_rows(ManifestMemo* memo, const S
                                                      const Path& manifest_db,
                                                      const wire::CancelToken* cancel) {
   if (memo != nullptr) return memo->rows(fs, format, profile, manifest_db, cancel);
-  auto loaded = load_manifest_rows(format, profile, manifest_db, cancel);
+  auto loaded = load_manifest_rows(fs, format, profile, manifest_db, cancel);
   if (!loaded) return tl::make_unexpected(std::move(loaded.error()));
   return std::make_shared<const ManifestRowMap>(std::move(*loaded));
 }

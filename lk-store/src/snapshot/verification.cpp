@@ -95,7 +95,7 @@ class Verifier {
       problem("unexpected", std::move(entry));
     }
     v_.sms_db_ok =
-        format_.count_sms_messages(blob_path(snapshot_, kSmsDbFileId), cancel_).has_value();
+        format_.count_sms_messages(fs_, blob_path(snapshot_, kSmsDbFileId), cancel_).has_value();
     if (cancel_.is_cancelled()) return tl::make_unexpected(StoreError::Cancelled{});
     if (!v_.sms_db_ok) problem("sms_db_unreadable", std::string(kSmsDbFileId));
     if (base) {

@@ -1,7 +1,7 @@
 // The backup folder's own files: Status.plist and Manifest.plist readers, the
-// Status.plist writer, and read-only access to Manifest.db over SQLite (opened
-// by an immutable read-only URI, hardened against a hostile database,
-// interrupted by a cancel).
+// Status.plist writer, and read-only access to Manifest.db over SQLite (the file opened by
+// the store, read through an immutable read-only URI of the store's VFS, hardened against a
+// hostile database, interrupted by a cancel).
 #pragma once
 
 #include <cstdint>
@@ -53,17 +53,22 @@ using store::StoreError;
 // Every statement below runs under the token (an absent one is never cancelled): polled every 64
 // steps and interrupted by a cancel, it ends as Cancelled. Files (and message) must be real
 // tables: a view or a virtual table is refused before it runs.
-[[nodiscard]] Result<void, StoreError> check_manifest_db(const std::filesystem::path& db,
+// The database is the file `fs` opens at `db` (see BackupFolderFormat).
+[[nodiscard]] Result<void, StoreError> check_manifest_db(const store::StoreFs& fs,
+                                                         const std::filesystem::path& db,
                                                          const wire::CancelToken& cancel);
 // More file rows than any device's backup holds; a walk past it is refused, not continued.
 inline constexpr std::uint64_t kMaxManifestFileRows = 10'000'000;
-[[nodiscard]] Result<void, StoreError> for_each_file(const std::filesystem::path& db,
+[[nodiscard]] Result<void, StoreError> for_each_file(const store::StoreFs& fs,
+                                                     const std::filesystem::path& db,
                                                      const store::RowVisitor& visit,
                                                      const wire::CancelToken* cancel,
                                                      std::uint64_t max_rows = kMaxManifestFileRows);
 [[nodiscard]] Result<std::optional<ManifestRow>, StoreError> find_file(
-    const std::filesystem::path& db, std::string_view file_id, const wire::CancelToken* cancel);
-[[nodiscard]] std::optional<std::uint64_t> count_sms_messages(const std::filesystem::path& db,
+    const store::StoreFs& fs, const std::filesystem::path& db, std::string_view file_id,
+    const wire::CancelToken* cancel);
+[[nodiscard]] std::optional<std::uint64_t> count_sms_messages(const store::StoreFs& fs,
+                                                              const std::filesystem::path& db,
                                                               const wire::CancelToken& cancel);
 
 // Interrupts the statement running on one connection when its token is
@@ -97,16 +102,18 @@ class ManifestFormat final : public store::BackupFolderFormat {
   [[nodiscard]] Result<ManifestPlist, StoreError> parse_manifest_plist(
       std::span<const std::uint8_t> bytes) const override;
   [[nodiscard]] Result<void, StoreError> check_manifest_db(
-      const std::filesystem::path& db, const wire::CancelToken& cancel) const override;
+      const store::StoreFs& fs, const std::filesystem::path& db,
+      const wire::CancelToken& cancel) const override;
   [[nodiscard]] Result<void, StoreError> for_each_file(
-      const std::filesystem::path& db, const store::RowVisitor& visit,
+      const store::StoreFs& fs, const std::filesystem::path& db, const store::RowVisitor& visit,
       const wire::CancelToken* cancel) const override;
   [[nodiscard]] Result<std::optional<ManifestRow>, StoreError> find_file(
-      const std::filesystem::path& db, std::string_view file_id,
+      const store::StoreFs& fs, const std::filesystem::path& db, std::string_view file_id,
       const wire::CancelToken* cancel) const override;
   [[nodiscard]] bool classify_row(const ManifestRow& row) const override;
   [[nodiscard]] std::optional<std::uint64_t> count_sms_messages(
-      const std::filesystem::path& db, const wire::CancelToken& cancel) const override;
+      const store::StoreFs& fs, const std::filesystem::path& db,
+      const wire::CancelToken& cancel) const override;
 };
 
 }  // namespace lk::backup

@@ -142,6 +142,13 @@ class FsReader {
   virtual ~FsReader() = default;
   // Fills part of the buffer; 0 at the end of the file.
   [[nodiscard]] virtual Result<std::size_t, IoError> read(std::span<std::uint8_t> buf) = 0;
+  // Fills part of the buffer from `offset` on; 0 at or past the end. For readers that come
+  // back to places, as a database does; not to be mixed with `read` on one reader (where
+  // `read` goes on from afterwards is the platform's).
+  [[nodiscard]] virtual Result<std::size_t, IoError> read_at(std::uint64_t offset,
+                                                             std::span<std::uint8_t> buf) = 0;
+  // The file's size in bytes, as the open file tells it now.
+  [[nodiscard]] virtual Result<std::uint64_t, IoError> size() = 0;
   virtual base::FmtResult describe(base::Formatter& f) const = 0;
 
   // Appends everything to the end of the file; interrupted reads are repeated.

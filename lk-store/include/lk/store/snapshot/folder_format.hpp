@@ -16,6 +16,7 @@
 #include "lk/base/describe.hpp"
 #include "lk/base/result.hpp"
 #include "lk/store/fs/errors.hpp"
+#include "lk/store/fs/store_fs.hpp"
 #include "lk/wire/cancel.hpp"
 #include "lk/wire/plist.hpp"
 
@@ -95,7 +96,8 @@ using RowVisitor = std::function<Result<void, StoreError>(ManifestRow)>;
 
 // Reads and renders the backup folder's own files. Implementations hold no
 // state and are shared by every thread; every Manifest.db connection lives for
-// one call.
+// one call. A database is read only as `fs` opens it (StoreFs::open: beneath a confined root
+// no link on the way, a regular file, no blocking open), never by its path.
 class BackupFolderFormat {
  public:
   virtual ~BackupFolderFormat() = default;
@@ -109,21 +111,21 @@ class BackupFolderFormat {
       std::span<const std::uint8_t> bytes) const = 0;
   // Integrity and schema of Manifest.db; Cancelled when the token stops it.
   [[nodiscard]] virtual Result<void, StoreError> check_manifest_db(
-      const std::filesystem::path& db, const wire::CancelToken& cancel) const = 0;
+      const StoreFs& fs, const Path& db, const wire::CancelToken& cancel) const = 0;
   // Every Files row with flags 1, until the visitor returns an error (which is
   // the result). The database comes from the device: its statements must stop when the token
   // (absent: never cancelled) is cancelled, with Cancelled.
   [[nodiscard]] virtual Result<void, StoreError> for_each_file(
-      const std::filesystem::path& db, const RowVisitor& visit,
+      const StoreFs& fs, const Path& db, const RowVisitor& visit,
       const wire::CancelToken* cancel) const = 0;
   [[nodiscard]] virtual Result<std::optional<ManifestRow>, StoreError> find_file(
-      const std::filesystem::path& db, std::string_view file_id,
+      const StoreFs& fs, const Path& db, std::string_view file_id,
       const wire::CancelToken* cancel) const = 0;
   // Whether the screening profile keeps the row.
   [[nodiscard]] virtual bool classify_row(const ManifestRow& row) const = 0;
   // The number of rows of table message; none on any failure.
   [[nodiscard]] virtual std::optional<std::uint64_t> count_sms_messages(
-      const std::filesystem::path& db, const wire::CancelToken& cancel) const = 0;
+      const StoreFs& fs, const Path& db, const wire::CancelToken& cancel) const = 0;
 };
 
 }  // namespace lk::store

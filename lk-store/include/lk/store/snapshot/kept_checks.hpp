@@ -114,8 +114,8 @@ class ManifestRowMap {
                                                        ManifestRow row);
 
 [[nodiscard]] Result<ManifestRowMap, StoreError> load_manifest_rows(
-    const BackupFolderFormat& format, const Profile& profile, const Path& manifest_db,
-    const wire::CancelToken* cancel);
+    const StoreFs& fs, const BackupFolderFormat& format, const Profile& profile,
+    const Path& manifest_db, const wire::CancelToken* cancel);
 
 // The probe's ASCII letters are lowered first.
 [[nodiscard]] const RowFacts* find_row(const ManifestRowMap& map, std::string_view file_id);

@@ -77,6 +77,7 @@ class LedgerState {
 
 // Where the Manifest.db rows that the profile discards come from.
 struct ManifestSource {
+  const StoreFs& fs;
   const BackupFolderFormat& format;
   Profile profile;
   Path manifest_db;
@@ -88,8 +89,9 @@ using JournalRecords = std::span<const std::pair<std::uint64_t, Record>>;
 std::uint64_t collect_discarded_rows(LedgerState& state, const ManifestRowMap& rows,
                                      std::string_view device_folder);
 [[nodiscard]] Result<std::uint64_t, StoreError> collect_kept_rows(
-    LedgerState& state, const BackupFolderFormat& format, const Path& manifest_db,
-    std::string_view device_folder, const Profile& profile, const wire::CancelToken* cancel);
+    LedgerState& state, const StoreFs& fs, const BackupFolderFormat& format,
+    const Path& manifest_db, std::string_view device_folder, const Profile& profile,
+    const wire::CancelToken* cancel);
 
 [[nodiscard]] Result<LedgerState, StoreError> build_keep_state(bool case_sensitive,
                                                                std::string_view device_folder,

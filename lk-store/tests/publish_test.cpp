@@ -88,6 +88,13 @@ class RenameProbeFs final : public testkit::ForwardingFs {
     if (lock) (void)lock->release();
     return inner().rename(from, to);
   }
+  Result<void, IoError> rename_new(const Path& from, const Path& to) const override {
+    OsFs other;
+    auto lock = acquire_run_lock(other, root_);
+    lock_free_at_rename.push_back(lock.has_value());
+    if (lock) (void)lock->release();
+    return inner().rename_new(from, to);
+  }
 
  private:
   Path root_;
@@ -200,6 +207,13 @@ class OpenFileRuleFs final : public testkit::ForwardingFs {
       return make_unexpected(IoError::from_posix_errno(EACCES));
     }
     return inner().rename(from, to);
+  }
+  Result<void, IoError> rename_new(const Path& from, const Path& to) const override {
+    if (before_rename) before_rename();
+    if (std::exchange(refuse_next_rename, false) || (rule_ && open_beneath(from))) {
+      return make_unexpected(IoError::from_posix_errno(EACCES));
+    }
+    return inner().rename_new(from, to);
   }
 
  private:
@@ -320,6 +334,10 @@ class IntruderFs final : public testkit::ForwardingFs {
   Result<void, IoError> rename(const Path& from, const Path& to) const override {
     try_in();
     return inner().rename(from, to);
+  }
+  Result<void, IoError> rename_new(const Path& from, const Path& to) const override {
+    try_in();
+    return inner().rename_new(from, to);
   }
   Result<void, IoError> remove_file(const Path& p) const override {
     try_in();

@@ -95,6 +95,12 @@ class NameLedgerFs final : public testkit::ForwardingFs {
     if (r) named(to);
     return r;
   }
+  Result<void, store::IoError> rename_new(const store::Path& from,
+                                          const store::Path& to) const override {
+    auto r = inner().rename_new(from, to);
+    if (r) named(to);
+    return r;
+  }
   Result<void, store::LinkFailure> hard_link(const store::Path& from,
                                              const store::Path& to) const override {
     auto r = inner().hard_link(from, to);

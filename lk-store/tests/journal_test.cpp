@@ -16,11 +16,13 @@
 #include "lk/store/run/layout.hpp"
 #include "lk/testkit/fault_fs.hpp"
 #include "temp_dir.hpp"
+#include "warning_log.hpp"
 
 namespace lk::store {
 namespace {
 
 using testing::MemFs;
+using testing::WarningLog;
 
 const Path kRoot = "/dest";
 const Path kJournal = journal_path(kRoot);
@@ -383,41 +385,6 @@ TEST(JournalWriter, FailedCommitPoisonsUntilReopened) {
     EXPECT_EQ(*fs.contents(kJournal), journal_text(last + 2));
   }
 }
-
-// Keeps the warnings that reach the process's log.
-class WarningLog final : public base::log::Layer {
- public:
-  static WarningLog& installed() {
-    static const std::shared_ptr<WarningLog> layer = [] {
-      auto l = std::make_shared<WarningLog>();
-      base::log::set_global_layer(l);
-      return l;
-    }();
-    return *layer;
-  }
-  void on_new_span(base::log::SpanData&, base::log::Fields) override {}
-  void on_record(base::log::SpanData&, base::log::Fields) override {}
-  void on_event(const base::log::EventData& e) override {
-    if (e.level != base::log::Level::Warn) return;
-    std::string text;
-    for (const auto& f : e.fields) {
-      if (const auto* s = std::get_if<std::string>(&f.value))
-        text += std::string(f.name) + "=" + *s + ";";
-      if (const auto* n = std::get_if<std::uint64_t>(&f.value))
-        text += std::string(f.name) + "=" + std::to_string(*n) + ";";
-    }
-    std::lock_guard g(lock_);
-    lines_.push_back(text);
-  }
-  std::vector<std::string> take() {
-    std::lock_guard g(lock_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<std::string> lines_;
-};
 
 TEST(JournalWriter, OpenCutsATornTail) {
   WarningLog& log = WarningLog::installed();

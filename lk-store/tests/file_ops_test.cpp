@@ -380,8 +380,8 @@ TEST_F(FileOpsTest, FilesFinishedTogetherHaveTheirNamesOnDisk) {
   write_text(dir / "b/old", "old");
   RenamedNames watched;
   const std::vector<Path> targets = {dir / "a/new", dir / "b/old"};
-  auto done = finish_hashing_writers(started(watched, targets, {"new", "replaced"}), watched,
-                                     dir.path());
+  auto done =
+      finish_hashing_writers(started(watched, targets, {"new", "replaced"}), watched, dir.path());
   ASSERT_EQ(done.size(), 2u);
   for (const auto& d : done) ASSERT_TRUE(d) << d.error().display();
   EXPECT_EQ(read_text(dir / "a/new"), "new");

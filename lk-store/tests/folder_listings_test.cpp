@@ -128,7 +128,8 @@ class HelperListings final : public testkit::ForwardingFs {
       }
     }
     std::vector<DirEntry> out;
-    for (int i = 0; i < 5; ++i) out.push_back(DirEntry{"e" + std::to_string(i), 1, {}, false, EntryKind::File});
+    for (int i = 0; i < 5; ++i)
+      out.push_back(DirEntry{"e" + std::to_string(i), 1, {}, false, EntryKind::File});
     return out;
   }
 

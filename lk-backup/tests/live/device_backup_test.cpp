@@ -456,7 +456,8 @@ TEST_F(DeviceBackupTest, AFlushThatFailsAtPublishingLeavesTheRunResumable) {
     ASSERT_TRUE(first) << outcome_text(first);
     EXPECT_TRUE(flaky->refused());
     const auto told = testkit::LogCapture::instance().find(
-        "lk_store::util", "this volume cannot flush folders: new names may not survive a power loss");
+        "lk_store::util",
+        "this volume cannot flush folders: new names may not survive a power loss");
     std::size_t completed = 0;
     std::size_t verified = 0;
     auto count = [&] {

@@ -398,8 +398,8 @@ TEST_F(SeedingTest, ParkedFilesAreOnDiskBeforeTheirRecords) {
     ASSERT_TRUE(store);
     ASSERT_TRUE(store->seed_from_base(token, {}));
     ASSERT_TRUE(store->begin_file(staged));
-    ASSERT_TRUE(store->write_file_data(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+    ASSERT_TRUE(store->write_file_data(std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
     ASSERT_TRUE(store->finish_file());
     ASSERT_TRUE(store->commit_journal());
     ASSERT_TRUE(store->end_attempt("device.disconnected", true, std::nullopt));

@@ -54,7 +54,8 @@ void sync_folder_tree(const StoreFs& fs, const Path& folder, std::optional<Store
 bool cannot_flush_folders(const IoError& error) {
   // EINVAL and ENOTSUP (ERROR_INVALID_FUNCTION and the like on Windows): nothing was tried, so
   // nothing was lost; an I/O error or a full disk is a flush that failed.
-  return classify_io_error(error) == IoClass::Unsupported || error.kind == IoErrorKind::InvalidInput;
+  return classify_io_error(error) == IoClass::Unsupported ||
+         error.kind == IoErrorKind::InvalidInput;
 }
 
 Result<void, StoreError> sync_folder_names(const StoreFs& fs, const Path& folder) {

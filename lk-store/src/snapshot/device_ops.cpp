@@ -127,7 +127,8 @@ bool is_regular_file(const StoreFs &fs, const Path &path) {
 // neither now nor by whoever commits next: a Moved or Removed record durable ahead of its names
 // would be believed after a crash.
 StoreError hold_back_records(const FileOpContext &context, StoreError error) {
-  refuse_commits(context.journal, "records wait on folders that could not be flushed; reopen the journal");
+  refuse_commits(context.journal,
+                 "records wait on folders that could not be flushed; reopen the journal");
   return error;
 }
 

@@ -205,6 +205,32 @@ TEST_F(SeedingTest, NoSeededRecordIsCommittedBeforeItsFolderIsOnDisk) {
   EXPECT_EQ(expect_names_on_disk_before_records(*log, root), 7U);  // four metadata, three blobs
 }
 
+// A folder of seeded names that cannot be flushed fails the seeding, and none of the records
+// waiting on it is committed, not even by the end of the attempt; the resumed run seeds them.
+TEST_F(SeedingTest, AFolderThatCannotBeFlushedCommitsNoSeededRecord) {
+  {
+    auto faulty = std::make_shared<testkit::FaultFs>();
+    faulty->fail(testkit::FsOp::Sync, EIO, kUdid, 1, 0);
+    auto store = open_through(faulty);
+    ASSERT_TRUE(store);
+    auto failed = store->seed_from_base(token, {});
+    ASSERT_FALSE(failed);
+    const auto* io = failed.error().get_if<StoreError::Io>();
+    ASSERT_NE(io, nullptr) << failed.error().display();
+    EXPECT_EQ(io->op, "flush");
+    (void)store->end_attempt("destination.write_failed", true, std::nullopt);
+  }
+  EXPECT_EQ(seeded_paths(journal_records(root)).size(), 0U);
+  auto p = params(RequestedMode::Resume);
+  p.run_id = "run-2";
+  auto store = open(p);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->needs_seeding());
+  auto report = store->seed_from_base(token, {});
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(seeded_paths(journal_records(root)).size(), 7U);
+}
+
 TEST_F(SeedingTest, CopyPolicyCopiesEveryFile) {
   auto p = params();
   p.link_policy = LinkPolicy::Copy;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -602,6 +603,24 @@ TEST(JournalWriter, AJournalWithAnotherNameIsNotAppendedTo) {
             "open " + path_text(journal) + ": the file has other hard links; it is not used");
   EXPECT_TRUE(j->poisoned());
   EXPECT_EQ(testing::read_text(dir / "elsewhere"), line(0, header()));
+}
+
+// A new journal's name is forced to disk with its folder: a folder that cannot be flushed fails
+// the creation, one on a volume that cannot flush folders at all does not.
+TEST(JournalWriter, CreationFlushesTheFolderWhereTheVolumeCan) {
+  for (int err : {EIO, EINVAL, ENOSYS}) {
+    SCOPED_TRACE(err);
+    testing::TempDir dir;
+    const Path journal = journal_path(dir.path());
+    std::filesystem::create_directories(journal.parent_path());
+    testkit::FaultFs fs(std::make_shared<OsFs>());
+    fs.fail(testkit::FsOp::Sync, err, "", 1, 0);
+    auto j = create_journal(fs, journal, header());
+    EXPECT_EQ(j.has_value(), err != EIO);
+    if (!j) {
+      EXPECT_EQ(error_text(j.error()).rfind("flush ", 0), 0u) << error_text(j.error());
+    }
+  }
 }
 
 }  // namespace

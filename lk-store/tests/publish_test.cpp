@@ -138,6 +138,21 @@ TEST(PublishRun, HoldsTheLockAcrossTheRename) {
   EXPECT_TRUE(acquire_run_lock(fs, other.path()));
 }
 
+// A root on a volume that cannot flush folders at all (as some shares answer) is retired all
+// the same; only a flush that failed keeps publishing from succeeding.
+TEST(PublishRun, AVolumeThatCannotFlushFoldersStillRetires) {
+  for (int err : {EINVAL, ENOSYS}) {
+    SCOPED_TRACE(err);
+    TempDir dir;
+    write_run(dir.path(), true);
+    testkit::FaultFs fault(std::make_shared<OsFs>());
+    fault.fail(FsOp::Sync, err, "", 1, 0);
+    ASSERT_TRUE(publish_run(fault, dir.path()));
+    EXPECT_FALSE(present(state_dir(dir.path())));
+    EXPECT_FALSE(present(dir / ".lumenrik-run.lk-part"));
+  }
+}
+
 TEST(PublishRun, ARetiredFolderThatCannotBeDeletedStays) {
   TempDir dir;
   testkit::FaultFs fault(std::make_shared<OsFs>());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -10,6 +11,7 @@
 #include "lk/testkit/fault_fs.hpp"
 #include "lk/testkit/forwarding_fs.hpp"
 #include "snapshot_fixture.hpp"
+#include "warning_log.hpp"
 
 namespace lk::store {
 namespace {
@@ -431,6 +433,14 @@ class SyncOrderFs final : public testkit::ForwardingFs {
     }
     return r;
   }
+  Result<void, IoError> rename_new(const Path &from, const Path &to) const override {
+    auto r = ForwardingFs::rename_new(from, to);
+    if (r) {
+      changed(from.parent_path());
+      changed(to.parent_path());
+    }
+    return r;
+  }
   Result<void, IoError> remove_file(const Path &p) const override {
     auto r = ForwardingFs::remove_file(p);
     if (r) changed(p.parent_path());
@@ -498,6 +508,18 @@ TEST(DeviceOpsDurability, ChangedFoldersReachTheDiskBeforeTheirRecords) {
          write_text(f.host("a"), "a");
          return move_device_items(c, Pairs{{f.device("a"), f.device("x/y/a2")}});
        }},
+      {"a file into a folder that is there",
+       [](RunFixture &f, const FileOpContext &c) {
+         write_text(f.host("a"), "a");
+         std::filesystem::create_directories(f.host("there"));
+         return move_device_items(c, Pairs{{f.device("a"), f.device("there/a")}});
+       }},
+      {"a folder into a folder that is there",
+       [](RunFixture &f, const FileOpContext &c) {
+         write_text(f.host("from/inner/x"), "x");
+         std::filesystem::create_directories(f.host("there"));
+         return move_device_items(c, Pairs{{f.device("from/inner"), f.device("there/inner")}});
+       }},
       {"a folder over a folder",
        [](RunFixture &f, const FileOpContext &c) {
          write_text(f.host("new/x"), "new");
@@ -553,19 +575,69 @@ TEST(DeviceOpsDurability, ChangedFoldersReachTheDiskBeforeTheirRecords) {
   }
 }
 
-// A folder that cannot be forced to disk: the move stands and is journaled (it is in place),
-// but the device hears of the failure instead of counting on it.
-TEST(DeviceOpsDurability, AFolderThatCannotBeSyncedFailsTheRequest) {
-  RunFixture f;
-  testkit::FaultFs fault(f.fs);
-  write_text(f.host("a"), "a");
-  fault.fail(FsOp::Sync, EIO, "dir", 1, 0);
-  auto status = move_device_items(f.context(&fault), Pairs{{f.device("a"), f.device("dir/a")}});
-  ASSERT_TRUE(status) << status.error().display();
-  EXPECT_EQ(status->kind, Kind::Io);
-  EXPECT_EQ(read_text(f.host("dir/a")), "a");
-  EXPECT_EQ(f.records_of<Record::Moved>(),
-            (std::vector<Record::Moved>{Record::Moved{f.device("a"), f.device("dir/a")}}));
+// A folder that cannot be forced to disk fails the request: the change stands on disk, but no
+// record of it is committed, now or by a later commit, and the journal reopens at its last
+// commit (as after a crash). A volume that cannot flush folders at all is borne, and said once.
+TEST(DeviceOpsDurability, AFolderThatCannotBeFlushedHoldsBackTheRecords) {
+  struct Request {
+    const char *name;
+    const char *folder;  // the folder whose flush fails
+    std::function<Result<FileOpStatus, StoreError>(RunFixture &, const FileOpContext &, int)> run;
+    std::function<std::size_t(const RunFixture &)> records;
+  };
+  const std::vector<Request> requests{
+      {"a move", "moved-into",
+       [](RunFixture &f, const FileOpContext &c, int i) {
+         const std::string name = "f" + std::to_string(i);
+         write_text(f.host(name), "a");
+         std::filesystem::create_directories(f.host("moved-into"));
+         return move_device_items(c, Pairs{{f.device(name), f.device("moved-into/" + name)}});
+       },
+       [](const RunFixture &f) { return f.records_of<Record::Moved>().size(); }},
+      {"a removal", "removed-from",
+       [](RunFixture &f, const FileOpContext &c, int i) {
+         const std::string name = "removed-from/f" + std::to_string(i);
+         write_text(f.host(name), "a");
+         return remove_device_paths(c, {f.device(name)});
+       },
+       [](const RunFixture &f) { return f.records_of<Record::Removed>().size(); }},
+  };
+  testing::WarningLog &log = testing::WarningLog::installed();
+  const std::string told = "this volume cannot flush folders";
+  std::uint64_t volume = 0xf1a5'0000;
+  for (const auto &request : requests) {
+    for (int err : {EIO, EINVAL, ENOSYS}) {
+      SCOPED_TRACE(::testing::Message() << request.name << ", errno " << err);
+      RunFixture f;
+      testkit::FaultFs fault(f.fs);
+      fault.set_volume_info(VolumeInfo{"share", ++volume, false, false});
+      fault.fail(FsOp::Sync, err, request.folder, 1, 0);
+      (void)log.take();
+      for (int i = 0; i < 2; ++i) {
+        auto status = request.run(f, f.context(&fault), i);
+        if (err != EIO) {
+          ASSERT_TRUE(status) << status.error().display();
+          EXPECT_EQ(*status, FileOpStatus::ok());
+          continue;
+        }
+        ASSERT_FALSE(status);
+        const auto *io = status.error().get_if<StoreError::Io>();
+        ASSERT_NE(io, nullptr) << status.error().display();
+        EXPECT_EQ(io->op, "flush");
+        EXPECT_NE(path_text(io->path).find(request.folder), std::string::npos);
+        EXPECT_FALSE(commit_journal(*f.journal, *f.fs)) << "a later commit carries the records";
+        break;
+      }
+      const auto lines = log.take();
+      const auto warned = std::count_if(lines.begin(), lines.end(), [&](const std::string &l) {
+        return l.find(told) != std::string::npos;
+      });
+      EXPECT_EQ(warned, err == EIO ? 0 : 1);
+      EXPECT_EQ(request.records(f), err == EIO ? 0u : 2u);
+      auto reopened = open_journal(*f.fs, journal_path(f.dir.path()));
+      ASSERT_TRUE(reopened) << reopened.error().display();
+    }
+  }
 }
 
 }  // namespace

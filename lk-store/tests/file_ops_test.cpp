@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <numeric>
+#include <set>
 
 #include "lk/store/fs/os_fs.hpp"
 #include "lk/store/run/layout.hpp"
 #include "lk/testkit/fault_fs.hpp"
+#include "lk/testkit/forwarding_fs.hpp"
 #include "temp_dir.hpp"
 
 namespace lk::store {
@@ -308,20 +310,22 @@ TEST_F(FileOpsTest, FilesFinishedTogetherReachTheirTargetsAsOneByOne) {
   EXPECT_TRUE(finish_hashing_writers({}, os, dir.path()).empty());
 }
 
+// A folder that answers it cannot be flushed at all (as some shares do) fails nothing.
 TEST_F(FileOpsTest, AFileThatFailsToFinishWithOthersFailsAlone) {
   write_text(dir / "held/file", "old");
-  const std::vector<Path> targets = {dir / "a/ok", dir / "bad/file", dir / "held/file",
-                                     dir / "unsynced/file", dir / "a/ok2"};
+  const std::vector<Path> targets = {dir / "share/ok", dir / "bad/file", dir / "held/file",
+                                     dir / "unsynced/file", dir / "share/ok2"};
   const std::vector<std::string> contents = {"1", "2", "3", "4", "5"};
   auto writers = started(fs, targets, contents);
   fs.fail(FsOp::WriterSync, EIO, "bad");
-  fs.fail(FsOp::Rename, EIO, "held");
+  fs.fail(FsOp::Rename, EIO, "held", 1, 0);
   fs.fail(FsOp::Sync, EIO, "unsynced");
+  fs.fail(FsOp::Sync, EINVAL, "share", 1, 0);
   const auto syncs = fs.calls(FsOp::Sync);
   auto done = finish_hashing_writers(std::move(writers), fs, dir.path());
   ASSERT_EQ(done.size(), 5u);
   EXPECT_TRUE(done[0] && done[4]);
-  EXPECT_EQ(read_text(dir / "a/ok2"), "5");
+  EXPECT_EQ(read_text(dir / "share/ok2"), "5");
   ASSERT_FALSE(done[1]);
   EXPECT_EQ(done[1].error().get_if<StoreError::Io>()->op, "flush");
   EXPECT_FALSE(std::filesystem::exists(dir / "bad/file"));
@@ -333,7 +337,56 @@ TEST_F(FileOpsTest, AFileThatFailsToFinishWithOthersFailsAlone) {
   EXPECT_EQ(done[3].error().display().rfind("flush " + path_text(dir / "unsynced"), 0), 0u)
       << done[3].error().display();
   for (const Path& t : targets) EXPECT_FALSE(std::filesystem::exists(part_path(t)));
-  EXPECT_EQ(fs.calls(FsOp::Sync) - syncs, 2u);  // "a" once, "unsynced" once
+  EXPECT_EQ(fs.calls(FsOp::Sync) - syncs, 2u);  // "share" once, "unsynced" once
+}
+
+// Notes the folders that renames changed and no sync has forced to disk since.
+class RenamedNames final : public testkit::ForwardingFs {
+ public:
+  RenamedNames() : ForwardingFs(std::make_shared<OsFs>()) {}
+  [[nodiscard]] std::set<Path> unsynced() const { return pending_; }
+
+  Result<void, IoError> rename(const Path& from, const Path& to) const override {
+    return note(inner().rename(from, to), from, to);
+  }
+  Result<void, IoError> rename_new(const Path& from, const Path& to) const override {
+    return note(inner().rename_new(from, to), from, to);
+  }
+  Result<void, IoError> sync(const Path& p) const override {
+    auto r = inner().sync(p);
+    if (r) pending_.erase(p.lexically_normal());
+    return r;
+  }
+  Result<void, IoError> sync_volume(const Path& p) const override {
+    auto r = inner().sync_volume(p);
+    if (r) pending_.clear();
+    return r;
+  }
+
+ private:
+  Result<void, IoError> note(Result<void, IoError> r, const Path& from, const Path& to) const {
+    if (r) {
+      pending_.insert(from.parent_path().lexically_normal());
+      pending_.insert(to.parent_path().lexically_normal());
+    }
+    return r;
+  }
+  mutable std::set<Path> pending_;
+};
+
+// A file's success vouches for its name: the folder it was renamed into is on disk before the
+// answer, whether it took a free name or replaced a file.
+TEST_F(FileOpsTest, FilesFinishedTogetherHaveTheirNamesOnDisk) {
+  write_text(dir / "b/old", "old");
+  RenamedNames watched;
+  const std::vector<Path> targets = {dir / "a/new", dir / "b/old"};
+  auto done =
+      finish_hashing_writers(started(watched, targets, {"new", "replaced"}), watched, dir.path());
+  ASSERT_EQ(done.size(), 2u);
+  for (const auto& d : done) ASSERT_TRUE(d) << d.error().display();
+  EXPECT_EQ(read_text(dir / "a/new"), "new");
+  EXPECT_EQ(read_text(dir / "b/old"), "replaced");
+  EXPECT_EQ(watched.unsynced(), std::set<Path>{});
 }
 
 // Answers its syncs from a script (the last answer repeats), counting them.

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lk/testkit/fault_fs.hpp"
+#include "lk/testkit/forwarding_fs.hpp"
 #include "temp_dir.hpp"
 
 namespace lk::store {
@@ -92,6 +97,68 @@ TEST(FolderListings, EachFolderOnceAsReadDirListsIt) {
       EXPECT_EQ(fs->calls(FsOp::ReadDir), names.size());
     }
   }
+}
+
+// Every folder lists five files. A listing begun on a thread other than the test's is a helper's:
+// they are counted, and the first is held until the test lets it go.
+class HelperListings final : public testkit::ForwardingFs {
+ public:
+  HelperListings() : ForwardingFs(std::make_shared<OsFs>()), caller_(std::this_thread::get_id()) {}
+
+  [[nodiscard]] bool first_begun() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return helper_calls_ > 0; });
+  }
+  void let_go() {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    changed_.notify_all();
+  }
+  [[nodiscard]] std::size_t helper_calls() const {
+    std::lock_guard lock(mutex_);
+    return helper_calls_;
+  }
+
+  Result<std::vector<DirEntry>, IoError> read_dir(const Path&) const override {
+    if (std::this_thread::get_id() != caller_) {
+      std::unique_lock lock(mutex_);
+      if (++helper_calls_ == 1) {
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !held_; });
+      }
+    }
+    std::vector<DirEntry> out;
+    for (int i = 0; i < 5; ++i)
+      out.push_back(DirEntry{"e" + std::to_string(i), 1, {}, false, EntryKind::File});
+    return out;
+  }
+
+ private:
+  std::thread::id caller_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable std::size_t helper_calls_ = 0;
+  mutable bool held_ = true;
+};
+
+// A helper begins no folder while the entries listed and not yet taken reach the bound: here
+// the caller lists ten folders itself while the helper's first listing is held, so that when it
+// ends fifty entries wait. The caller's take of that listing finds the helper waiting (or, were
+// there no bound, already at the next folder), and the next folder is left to the caller.
+TEST(FolderListings, HelpersBeginNothingWhileTheBoundIsHeld) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 20; ++i) names.push_back("f" + std::to_string(i));
+  HelperListings fs;
+  {
+    FolderListings listings(fs, "nowhere", names, nullptr, 1, 10);
+    ASSERT_TRUE(fs.first_begun()) << "the helper did not start";
+    ASSERT_TRUE(listings.take(10));  // the caller lists f1 to f10 itself
+    fs.let_go();
+    ASSERT_TRUE(listings.take(0));
+    ASSERT_TRUE(listings.take(11));
+    EXPECT_EQ(fs.helper_calls(), 1u);
+  }
+  EXPECT_EQ(fs.helper_calls(), 1u);
 }
 
 }  // namespace

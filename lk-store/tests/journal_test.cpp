@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -16,11 +17,13 @@
 #include "lk/store/run/layout.hpp"
 #include "lk/testkit/fault_fs.hpp"
 #include "temp_dir.hpp"
+#include "warning_log.hpp"
 
 namespace lk::store {
 namespace {
 
 using testing::MemFs;
+using testing::WarningLog;
 
 const Path kRoot = "/dest";
 const Path kJournal = journal_path(kRoot);
@@ -384,41 +387,6 @@ TEST(JournalWriter, FailedCommitPoisonsUntilReopened) {
   }
 }
 
-// Keeps the warnings that reach the process's log.
-class WarningLog final : public base::log::Layer {
- public:
-  static WarningLog& installed() {
-    static const std::shared_ptr<WarningLog> layer = [] {
-      auto l = std::make_shared<WarningLog>();
-      base::log::set_global_layer(l);
-      return l;
-    }();
-    return *layer;
-  }
-  void on_new_span(base::log::SpanData&, base::log::Fields) override {}
-  void on_record(base::log::SpanData&, base::log::Fields) override {}
-  void on_event(const base::log::EventData& e) override {
-    if (e.level != base::log::Level::Warn) return;
-    std::string text;
-    for (const auto& f : e.fields) {
-      if (const auto* s = std::get_if<std::string>(&f.value))
-        text += std::string(f.name) + "=" + *s + ";";
-      if (const auto* n = std::get_if<std::uint64_t>(&f.value))
-        text += std::string(f.name) + "=" + std::to_string(*n) + ";";
-    }
-    std::lock_guard g(lock_);
-    lines_.push_back(text);
-  }
-  std::vector<std::string> take() {
-    std::lock_guard g(lock_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<std::string> lines_;
-};
-
 TEST(JournalWriter, OpenCutsATornTail) {
   WarningLog& log = WarningLog::installed();
   log.take();
@@ -635,6 +603,24 @@ TEST(JournalWriter, AJournalWithAnotherNameIsNotAppendedTo) {
             "open " + path_text(journal) + ": the file has other hard links; it is not used");
   EXPECT_TRUE(j->poisoned());
   EXPECT_EQ(testing::read_text(dir / "elsewhere"), line(0, header()));
+}
+
+// A new journal's name is forced to disk with its folder: a folder that cannot be flushed fails
+// the creation, one on a volume that cannot flush folders at all does not.
+TEST(JournalWriter, CreationFlushesTheFolderWhereTheVolumeCan) {
+  for (int err : {EIO, EINVAL, ENOSYS}) {
+    SCOPED_TRACE(err);
+    testing::TempDir dir;
+    const Path journal = journal_path(dir.path());
+    std::filesystem::create_directories(journal.parent_path());
+    testkit::FaultFs fs(std::make_shared<OsFs>());
+    fs.fail(testkit::FsOp::Sync, err, "", 1, 0);
+    auto j = create_journal(fs, journal, header());
+    EXPECT_EQ(j.has_value(), err != EIO);
+    if (!j) {
+      EXPECT_EQ(error_text(j.error()).rfind("flush ", 0), 0u) << error_text(j.error());
+    }
+  }
 }
 
 }  // namespace

@@ -88,6 +88,13 @@ class RenameProbeFs final : public testkit::ForwardingFs {
     if (lock) (void)lock->release();
     return inner().rename(from, to);
   }
+  Result<void, IoError> rename_new(const Path& from, const Path& to) const override {
+    OsFs other;
+    auto lock = acquire_run_lock(other, root_);
+    lock_free_at_rename.push_back(lock.has_value());
+    if (lock) (void)lock->release();
+    return inner().rename_new(from, to);
+  }
 
  private:
   Path root_;
@@ -129,6 +136,21 @@ TEST(PublishRun, HoldsTheLockAcrossTheRename) {
   EXPECT_TRUE(present(journal_path(other.path())));
   EXPECT_FALSE(*run_lock_held(other.path()));
   EXPECT_TRUE(acquire_run_lock(fs, other.path()));
+}
+
+// A root on a volume that cannot flush folders at all (as some shares answer) is retired all
+// the same; only a flush that failed keeps publishing from succeeding.
+TEST(PublishRun, AVolumeThatCannotFlushFoldersStillRetires) {
+  for (int err : {EINVAL, ENOSYS}) {
+    SCOPED_TRACE(err);
+    TempDir dir;
+    write_run(dir.path(), true);
+    testkit::FaultFs fault(std::make_shared<OsFs>());
+    fault.fail(FsOp::Sync, err, "", 1, 0);
+    ASSERT_TRUE(publish_run(fault, dir.path()));
+    EXPECT_FALSE(present(state_dir(dir.path())));
+    EXPECT_FALSE(present(dir / ".lumenrik-run.lk-part"));
+  }
 }
 
 TEST(PublishRun, ARetiredFolderThatCannotBeDeletedStays) {
@@ -200,6 +222,13 @@ class OpenFileRuleFs final : public testkit::ForwardingFs {
       return make_unexpected(IoError::from_posix_errno(EACCES));
     }
     return inner().rename(from, to);
+  }
+  Result<void, IoError> rename_new(const Path& from, const Path& to) const override {
+    if (before_rename) before_rename();
+    if (std::exchange(refuse_next_rename, false) || (rule_ && open_beneath(from))) {
+      return make_unexpected(IoError::from_posix_errno(EACCES));
+    }
+    return inner().rename_new(from, to);
   }
 
  private:
@@ -320,6 +349,10 @@ class IntruderFs final : public testkit::ForwardingFs {
   Result<void, IoError> rename(const Path& from, const Path& to) const override {
     try_in();
     return inner().rename(from, to);
+  }
+  Result<void, IoError> rename_new(const Path& from, const Path& to) const override {
+    try_in();
+    return inner().rename_new(from, to);
   }
   Result<void, IoError> remove_file(const Path& p) const override {
     try_in();

@@ -363,6 +363,11 @@ Result<void, IoError> FaultFs::rename(const Path& from, const Path& to) const {
   return inner().rename(from, to);
 }
 
+Result<void, IoError> FaultFs::rename_new(const Path& from, const Path& to) const {
+  if (auto e = state_->check(FsOp::Rename, from, &to)) return make_unexpected(std::move(*e));
+  return inner().rename_new(from, to);
+}
+
 Result<void, store::LinkFailure> FaultFs::hard_link(const Path& from, const Path& to) const {
   if (auto failure = state_->check_link(from, to)) return make_unexpected(std::move(*failure));
   return inner().hard_link(from, to);

@@ -42,6 +42,11 @@ class DefaultsSeen final : public ForwardingFs {
     note("confine_beneath");
     inner().confine_beneath(root);
   }
+  Result<void, store::IoError> rename_new(const store::Path& from,
+                                          const store::Path& to) const override {
+    note("rename_new");
+    return inner().rename_new(from, to);
+  }
   void hold_folders() const override { note("hold_folders"); }
   void let_go_of_folders() const override { note("let_go_of_folders"); }
   void begin_check_round() const override { note("begin_check_round"); }
@@ -65,6 +70,8 @@ const DefaultCall kDefaultCalls[] = {
     {"sync_volume", [](const store::StoreFs& fs, const auto& dir) { (void)fs.sync_volume(dir); }},
     {"watch_volume", [](const store::StoreFs& fs, const auto& dir) { (void)fs.watch_volume(dir); }},
     {"open_folder", [](const store::StoreFs& fs, const auto& dir) { (void)fs.open_folder(dir); }},
+    {"rename_new",
+     [](const store::StoreFs& fs, const auto& dir) { (void)fs.rename_new(dir / "a", dir / "b"); }},
     {"confine_beneath", [](const store::StoreFs& fs, const auto& dir) { fs.confine_beneath(dir); }},
     {"hold_folders", [](const store::StoreFs& fs, const auto&) { fs.hold_folders(); }},
     {"let_go_of_folders", [](const store::StoreFs& fs, const auto&) { fs.let_go_of_folders(); }},

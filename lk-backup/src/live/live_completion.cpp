@@ -246,11 +246,9 @@ Result<void, StoreError> publish_snapshot(LiveRunStore::Members& m,
   if (!verification.passed()) return tl::unexpected(StoreError::VerificationFailed{});
   // Names that no file's own flush covers (the links and copies of seeding, by this attempt or
   // an earlier one, the device's moves, local completion's moves) are on disk before the run is
-  // called complete. A folder that cannot be flushed (some shares refuse) does not fail the run.
-  if (auto synced = store::sync_names_beneath(*m.fs, store::snapshot_dir(m.layout)); !synced) {
-    LK_DEBUG("lk_backup::live", "flushing the data root failed",
-             {"error", synced.error().display()});
-  }
+  // called complete. A failed flush leaves the run to be resumed, and published then.
+  if (auto synced = store::sync_names_beneath(*m.fs, store::snapshot_dir(m.layout)); !synced)
+    return synced;
   if (auto r = stage(m, Record::Verification{true, verification.summary()}); !r) return r;
   if (auto r = stage(m, Record::Completed{}); !r) return r;
   if (auto c = commit(m); !c) return c;

@@ -8,11 +8,13 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "live/run_store_members.hpp"
 #include "lk/base/log.hpp"
 #include "lk/base/thread.hpp"
 #include "lk/store/fs/file_ops.hpp"
+#include "lk/store/fs/folder_sync.hpp"
 #include "lk/store/snapshot/hashed_copy.hpp"
 #include "lk/store/snapshot/kept_checks.hpp"
 #include "lk/store/snapshot/seeding.hpp"
@@ -41,6 +43,14 @@ Result<void, StoreError> commit_seed(LiveRunStore::Members& m) {
   return store::commit_journal(*m.journal, *m.fs);
 }
 
+// What is staged names files whose names did not reach the disk: it must never be committed,
+// by this step or by whoever commits next.
+StoreError hold_back_staged(LiveRunStore::Members& m, StoreError error) {
+  store::refuse_commits(*m.journal,
+                        "records wait on folders that could not be flushed; reopen the journal");
+  return error;
+}
+
 // The folders that got names (links, or copies renamed into place) since the last commit. A
 // seeded record is accepted only once its name is on disk: no file's own flush covers a link.
 class NewNames {
@@ -57,8 +67,8 @@ class NewNames {
     // Folder by folder: a volume sync would wait for every other writer on the volume too,
     // and the rows come sorted, so a batch touches only a few folders.
     for (const Path& folder : folders_) {
-      if (auto s = m.fs->sync(folder); !s)
-        return tl::unexpected(store::store_io_error("flush", folder, std::move(s.error())));
+      if (auto s = store::sync_folder_names(*m.fs, folder); !s)
+        return tl::unexpected(hold_back_staged(m, std::move(s.error())));
     }
     folders_.clear();
     return commit_seed(m);
@@ -482,13 +492,24 @@ Result<void, StoreError> reset_root(LiveRunStore::Members& m, const ResetRoot& r
   if (!resumed) {
     if (!full) {
       std::size_t staged = 0;
+      // The folders that parking changed since the last commit: on disk before the records.
+      std::vector<Path> changed;
+      auto commit_parked = [&]() -> Result<void, StoreError> {
+        if (!changed.empty()) {
+          changed.push_back(parked);
+          changed.push_back(parked.parent_path());
+        }
+        if (auto s = store::sync_changed_folders(*m.fs, std::exchange(changed, {}), root); !s)
+          return tl::unexpected(hold_back_staged(m, std::move(s.error())));
+        return commit_seed(m);
+      };
       auto walk = store::collect_journal_paths(m.journal->state().files);
       std::vector<store::JournalBlob> blobs;
       while (auto b = walk.next()) blobs.push_back(std::move(*b));
       for (const auto& blob : blobs) {
         if (!blob.file.sha256) continue;
         if (cancel.is_cancelled()) {
-          if (auto c = commit_seed(m); !c) return c;
+          if (auto c = commit_parked(); !c) return c;
           return tl::unexpected(StoreError::Cancelled{});
         }
         auto host = store::resolve_device_path(m.layout, blob.file.path);
@@ -516,6 +537,8 @@ Result<void, StoreError> reset_root(LiveRunStore::Members& m, const ResetRoot& r
                   store::store_io_error("create", parked, std::move(made.error())));
             }
             if (auto r = store::rename_with_retry(*m.fs, *host, parked_file); !r) return r;
+            if (changed.empty() || changed.back() != host->parent_path())
+              changed.push_back(host->parent_path());
             have = true;
           }
         } else {
@@ -524,6 +547,8 @@ Result<void, StoreError> reset_root(LiveRunStore::Members& m, const ResetRoot& r
           have = *ok;
         }
         if (!have) continue;
+        // One parked by an earlier attempt may not have had its name flushed either.
+        if (changed.empty()) changed.push_back(parked);
         if (auto r = stage_seed(m, Record::Parked{blob.file.path, blob.file_id, blob.file.size,
                                                   *blob.file.sha256, blob.file.device_date.text()});
             !r) {
@@ -531,10 +556,10 @@ Result<void, StoreError> reset_root(LiveRunStore::Members& m, const ResetRoot& r
         }
         ++parked_count;
         if (++staged % kSeedCommitEvery == 0) {
-          if (auto c = commit_seed(m); !c) return c;
+          if (auto c = commit_parked(); !c) return c;
         }
       }
-      if (auto c = commit_seed(m); !c) return c;
+      if (auto c = commit_parked(); !c) return c;
     }
     if (cancel.is_cancelled()) return tl::unexpected(StoreError::Cancelled{});
     if (auto r =
@@ -577,9 +602,7 @@ Result<void, StoreError> reset_root(LiveRunStore::Members& m, const ResetRoot& r
       !r) {
     return r;
   }
-  if (auto synced = m.fs->sync(root); !synced) {
-    return tl::unexpected(store::store_io_error("flush", root, std::move(synced.error())));
-  }
+  if (auto synced = store::sync_folder_names(*m.fs, root); !synced) return synced;
   if (auto r = stage_seed(m, Record::ResetDone{}); !r) return r;
   if (auto c = commit_seed(m); !c) return c;
   LK_INFO("lk_store::reset", "the protocol root was reset",

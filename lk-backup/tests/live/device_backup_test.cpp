@@ -4,6 +4,7 @@
 // must come out of the second run unchanged.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -17,9 +18,12 @@
 #include "lk/store/base_cache.hpp"
 #include "lk/store/fs/file_ops.hpp"
 #include "lk/store/fs/os_fs.hpp"
+#include "lk/store/journal/journal.hpp"
+#include "lk/store/run/layout.hpp"
 #include "lk/testkit/backup_device.hpp"
 #include "lk/testkit/backup_folder.hpp"
 #include "lk/testkit/backup_scripts.hpp"
+#include "lk/testkit/device_log.hpp"
 #include "lk/testkit/forwarding_fs.hpp"
 #include "lk/testkit/links.hpp"
 #include "lk/testkit/snapshot_check.hpp"
@@ -92,6 +96,12 @@ class NameLedgerFs final : public testkit::ForwardingFs {
   Result<void, store::IoError> rename(const store::Path& from,
                                       const store::Path& to) const override {
     auto r = inner().rename(from, to);
+    if (r) named(to);
+    return r;
+  }
+  Result<void, store::IoError> rename_new(const store::Path& from,
+                                          const store::Path& to) const override {
+    auto r = inner().rename_new(from, to);
     if (r) named(to);
     return r;
   }
@@ -381,6 +391,107 @@ TEST_F(DeviceBackupTest, NoNameOfTheSnapshotIsLeftUnflushedWhenTheRunIsJournaled
     EXPECT_TRUE(inc_script->problems().empty()) << inc_script->problems().front();
     expect_flushed(*inc_fs);
     expect_snapshot(two / sim->udid(), second);
+  }
+}
+
+// OsFs on which folders stop flushing when publishing asks the snapshot folder's volume to sync
+// (nothing else asks it of the snapshot folder itself), answering `err`; a volume of its own.
+class PublishFlushFs final : public testkit::ForwardingFs {
+ public:
+  PublishFlushFs(fs::path snapshot, int err, std::uint64_t serial)
+      : ForwardingFs(std::make_shared<store::OsFs>()),
+        snapshot_(snapshot.lexically_normal()),
+        err_(err),
+        serial_(serial) {}
+  void heal() const { healed_ = true; }
+  bool refused() const { return refused_; }
+
+  base::FmtResult describe(base::Formatter& f) const override { return f.write("PublishFlushFs"); }
+  Result<void, store::IoError> sync_volume(const store::Path& p) const override {
+    if (!healed_ && p.lexically_normal() == snapshot_) {
+      failing_ = true;
+      return tl::unexpected(store::IoError::from_posix_errno(err_));
+    }
+    return inner().sync_volume(p);
+  }
+  Result<void, store::IoError> sync(const store::Path& p) const override {
+    if (failing_ && !healed_) {
+      refused_ = true;
+      return tl::unexpected(store::IoError::from_posix_errno(err_));
+    }
+    return inner().sync(p);
+  }
+  Result<store::VolumeInfo, store::IoError> volume_info(const store::Path& p) const override {
+    auto info = inner().volume_info(p);
+    if (info) info->serial = serial_;
+    return info;
+  }
+
+ private:
+  fs::path snapshot_;
+  int err_;
+  std::uint64_t serial_;
+  mutable std::atomic<bool> failing_{false};
+  mutable std::atomic<bool> refused_{false};
+  mutable std::atomic<bool> healed_{false};
+};
+
+// Publishing flushes every name of the snapshot before the run is journaled complete: a flush
+// that fails leaves no Verification or Completed record and a run that resumes and publishes;
+// a volume that cannot flush folders at all completes the run, and says so once.
+TEST_F(DeviceBackupTest, AFlushThatFailsAtPublishingLeavesTheRunResumable) {
+  ASSERT_NE(sim, nullptr);
+  const DeviceContents contents = DeviceContents::sample(sim->udid());
+  std::uint64_t serial = 0x9b1'0000;
+  for (int err : {EIO, EINVAL}) {
+    SCOPED_TRACE(::testing::Message() << "errno " << err);
+    const fs::path root = dir / ("publish-" + std::to_string(err));
+    auto flaky = std::make_shared<PublishFlushFs>(root / sim->udid(), err, ++serial);
+    EngineParts p = parts();
+    p.fs = flaky;
+    auto script = sim->add_script();
+    testkit::script_full_backup(*script, contents);
+    testkit::LogCapture::instance().clear();
+    auto first = run_attempt(p, request(root), reporter, token);
+    ASSERT_TRUE(first) << outcome_text(first);
+    EXPECT_TRUE(flaky->refused());
+    const auto told = testkit::LogCapture::instance().find(
+        "lk_store::util",
+        "this volume cannot flush folders: new names may not survive a power loss");
+    std::size_t completed = 0;
+    std::size_t verified = 0;
+    auto count = [&] {
+      completed = 0;
+      verified = 0;
+      auto read = store::read_journal(store::OsFs(), store::journal_path(root));
+      ASSERT_TRUE(read) << read.error().display();
+      for (const auto& [seq, r] : read->records) {
+        completed += std::holds_alternative<store::Record::Completed>(r.value) ? 1 : 0;
+        verified += std::holds_alternative<store::Record::Verification>(r.value) ? 1 : 0;
+      }
+    };
+    if (err != EIO) {
+      EXPECT_EQ(first->outcome, Outcome::Completed) << outcome_text(first);
+      EXPECT_EQ(told.size(), 1u);
+      EXPECT_FALSE(fs::exists(store::state_dir(root)));
+      expect_snapshot(root / sim->udid(), contents);
+      continue;
+    }
+    EXPECT_EQ(told.size(), 0u);
+    ASSERT_EQ(first->outcome, Outcome::Failed) << outcome_text(first);
+    ASSERT_TRUE(first->resumable && first->resume_token);
+    count();
+    EXPECT_EQ(completed, 0u);
+    EXPECT_EQ(verified, 0u);
+
+    flaky->heal();
+    BackupStartParams again = request(root);
+    again.mode = RequestedMode::Resume;
+    again.resume_token = first->resume_token;
+    auto second = run_attempt(p, again, reporter, token);
+    ASSERT_TRUE(second && second->outcome == Outcome::Completed) << outcome_text(second);
+    EXPECT_FALSE(fs::exists(store::state_dir(root)));
+    expect_snapshot(root / sim->udid(), contents);
   }
 }
 

@@ -125,6 +125,11 @@ class HookFs final : public testkit::ForwardingFs {
     call(testkit::FsOp::Rename, from);
     return inner().rename(from, to);
   }
+  Result<void, store::IoError> rename_new(const store::Path& from,
+                                          const store::Path& to) const override {
+    call(testkit::FsOp::Rename, from);
+    return inner().rename_new(from, to);
+  }
   Result<void, store::LinkFailure> hard_link(const store::Path& from,
                                              const store::Path& to) const override {
     call(testkit::FsOp::HardLink, to);

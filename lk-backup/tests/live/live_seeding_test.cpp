@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <utility>
 
 #include "live_fixture.hpp"
 #include "lk/backup/live/live_run_store.hpp"
+#include "lk/testkit/fault_fs.hpp"
 #include "lk/testkit/file_key.hpp"
 #include "lk/testkit/links.hpp"
 
@@ -30,8 +33,9 @@ class SeedingTest : public LiveStoreFixture {
     return p;
   }
   // An incremental run whose store works through `through`.
-  std::unique_ptr<LiveRunStore> open_through(std::shared_ptr<store::StoreFs> through) {
-    auto p = params();
+  std::unique_ptr<LiveRunStore> open_through(std::shared_ptr<store::StoreFs> through,
+                                             std::optional<BackupStartParams> with = {}) {
+    auto p = with ? std::move(*with) : params();
     auto plan = port.select_base(p, token);
     EXPECT_TRUE(plan);
     if (!plan) return nullptr;
@@ -199,6 +203,32 @@ TEST_F(SeedingTest, NoSeededRecordIsCommittedBeforeItsFolderIsOnDisk) {
   auto report = store->seed_from_base(token, {});
   ASSERT_TRUE(report) << report.error().display();
   EXPECT_EQ(expect_names_on_disk_before_records(*log, root), 7U);  // four metadata, three blobs
+}
+
+// A folder of seeded names that cannot be flushed fails the seeding, and none of the records
+// waiting on it is committed, not even by the end of the attempt; the resumed run seeds them.
+TEST_F(SeedingTest, AFolderThatCannotBeFlushedCommitsNoSeededRecord) {
+  {
+    auto faulty = std::make_shared<testkit::FaultFs>();
+    faulty->fail(testkit::FsOp::Sync, EIO, kUdid, 1, 0);
+    auto store = open_through(faulty);
+    ASSERT_TRUE(store);
+    auto failed = store->seed_from_base(token, {});
+    ASSERT_FALSE(failed);
+    const auto* io = failed.error().get_if<StoreError::Io>();
+    ASSERT_NE(io, nullptr) << failed.error().display();
+    EXPECT_EQ(io->op, "flush");
+    (void)store->end_attempt("destination.write_failed", true, std::nullopt);
+  }
+  EXPECT_EQ(seeded_paths(journal_records(root)).size(), 0U);
+  auto p = params(RequestedMode::Resume);
+  p.run_id = "run-2";
+  auto store = open(p);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->needs_seeding());
+  auto report = store->seed_from_base(token, {});
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(seeded_paths(journal_records(root)).size(), 7U);
 }
 
 TEST_F(SeedingTest, CopyPolicyCopiesEveryFile) {
@@ -380,6 +410,74 @@ TEST_F(SeedingTest, AnIncrementalResetParksTheIntactReceivedFiles) {
   EXPECT_EQ(answer.effects.promoted, 0U);
   EXPECT_EQ(answer.effects.promoted_bytes, 0U);
   EXPECT_TRUE(fs::exists(parked / intact_id));
+}
+
+// A received file parked by a reset is journaled only once the parked folder holding its new
+// name is on disk. A flush that fails commits no Parked record and no ResetStarted, now or when
+// the attempt ends, and the run resumes into the same reset.
+TEST_F(SeedingTest, ParkedFilesAreOnDiskBeforeTheirRecords) {
+  const std::string id = "ab" + std::string(38, '1');
+  const DevicePath staged{kUdid + "/Snapshot/ab/" + id, ItemKind::blob(id, true)};
+  const std::string text = "received " + id;
+  {
+    auto store = open(params());
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->seed_from_base(token, {}));
+    ASSERT_TRUE(store->begin_file(staged));
+    ASSERT_TRUE(store->write_file_data(std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+    ASSERT_TRUE(store->finish_file());
+    ASSERT_TRUE(store->commit_journal());
+    ASSERT_TRUE(store->end_attempt("device.disconnected", true, std::nullopt));
+  }
+  // The snapshot's Status.plist no longer matches what seeding recorded: the root is reset.
+  { std::ofstream(root / kUdid / "Status.plist", std::ios::app) << "x"; }
+  auto resume = params(RequestedMode::Resume);
+  resume.run_id = "run-2";
+  const auto parked_records = [&] {
+    std::size_t parked = 0;
+    std::size_t started = 0;
+    for (const auto& r : journal_records(root)) {
+      parked += std::holds_alternative<Record::Parked>(r.value) ? 1 : 0;
+      started += std::holds_alternative<Record::ResetStarted>(r.value) ? 1 : 0;
+    }
+    return std::pair{parked, started};
+  };
+  {
+    auto faulty = std::make_shared<testkit::FaultFs>();
+    faulty->fail(testkit::FsOp::Sync, EIO, "parked", 1, 0);
+    auto store = open_through(faulty, resume);
+    ASSERT_TRUE(store);
+    auto failed = store->seed_from_base(token, {});
+    ASSERT_FALSE(failed);
+    const auto* io = failed.error().get_if<StoreError::Io>();
+    ASSERT_NE(io, nullptr) << failed.error().display();
+    EXPECT_EQ(io->op, "flush");
+    (void)store->end_attempt("destination.write_failed", true, std::nullopt);
+  }
+  EXPECT_TRUE(fs::exists(store::parked_dir(root) / id));
+  EXPECT_EQ(parked_records(), (std::pair<std::size_t, std::size_t>{0, 0}));
+
+  auto log = std::make_shared<DurabilityLog>(fsys, store::journal_path(root));
+  auto store = open_through(log, resume);
+  ASSERT_TRUE(store);
+  ASSERT_NE(std::get_if<ResetRoot>(&store->pending_work()), nullptr);
+  log->events().clear();
+  auto report = store->seed_from_base(token, {});
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(parked_records(), (std::pair<std::size_t, std::size_t>{1, 1}));
+  bool parked_folder_synced = false;
+  bool checked = false;
+  for (const auto& e : log.get()->events()) {
+    if (e.synced) {
+      if (e.synced->empty() || *e.synced == store::parked_dir(root)) parked_folder_synced = true;
+      continue;
+    }
+    if (e.committed.find("\"kind\":\"parked\"") == std::string::npos) continue;
+    EXPECT_TRUE(parked_folder_synced) << "Parked committed before its folder was forced to disk";
+    checked = true;
+  }
+  EXPECT_TRUE(checked);
 }
 
 // A base whose kept files fill most prefix folders: seeding links folders on helper threads

@@ -317,8 +317,8 @@ std::vector<Result<FinishedFile, StoreError>> finish_hashing_writers(
   const bool names_synced = folders.size() > kFolderSyncsOneByOne && fs.sync_volume(volume).has_value();
   if (!names_synced) {
     for (const Path& folder : folders) {
-      if (auto r = fs.sync(folder); !r)
-        unsynced.emplace_back(folder, store_io_error("flush", folder, std::move(r.error())));
+      if (auto r = sync_folder_names(fs, folder); !r)
+        unsynced.emplace_back(folder, std::move(r.error()));
     }
   }
 

@@ -1,10 +1,31 @@
 #include "lk/store/fs/folder_sync.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
+#include <set>
+
+#include "lk/base/log.hpp"
+#include "lk/store/fs/path_text.hpp"
 
 namespace lk::store {
 namespace {
+
+constexpr std::string_view kTarget = "lk_store::util";
+
+// Once per volume for the process: such a volume answers so for every folder of every run on it,
+// and what the host must learn is only that this destination cannot make names durable.
+void tell_folders_unflushable(const StoreFs& fs, const Path& folder, const IoError& error) {
+  static std::mutex mutex;
+  static std::set<std::uint64_t> told;
+  auto volume = fs.volume_info(folder);
+  {
+    std::lock_guard lock(mutex);
+    if (!told.insert(volume ? volume->serial : 0).second) return;
+  }
+  LK_WARN(kTarget, "this volume cannot flush folders: new names may not survive a power loss",
+          {"folder", path_text(folder)}, {"error", error.display()});
+}
 
 void keep_first(std::optional<StoreError>& first, StoreError e) {
   if (!first) first = std::move(e);
@@ -19,18 +40,33 @@ void sync_folder_tree(const StoreFs& fs, const Path& folder, std::optional<Store
       if (e.kind != EntryKind::Dir || e.is_reparse_point) continue;
       const Path sub = folder / e.name;
       if (e.name.size() == 2) {
-        if (auto s = fs.sync(sub); !s)
-          keep_first(first, store_io_error("flush", sub, std::move(s.error())));
+        if (auto s = sync_folder_names(fs, sub); !s) keep_first(first, std::move(s.error()));
       } else {
         sync_folder_tree(fs, sub, first);
       }
     }
   }
-  if (auto s = fs.sync(folder); !s)
-    keep_first(first, store_io_error("flush", folder, std::move(s.error())));
+  if (auto s = sync_folder_names(fs, folder); !s) keep_first(first, std::move(s.error()));
 }
 
 }  // namespace
+
+bool cannot_flush_folders(const IoError& error) {
+  // EINVAL and ENOTSUP (ERROR_INVALID_FUNCTION and the like on Windows): nothing was tried, so
+  // nothing was lost; an I/O error or a full disk is a flush that failed.
+  return classify_io_error(error) == IoClass::Unsupported ||
+         error.kind == IoErrorKind::InvalidInput;
+}
+
+Result<void, StoreError> sync_folder_names(const StoreFs& fs, const Path& folder) {
+  auto s = fs.sync(folder);
+  if (s) return {};
+  if (cannot_flush_folders(s.error())) {
+    tell_folders_unflushable(fs, folder, s.error());
+    return {};
+  }
+  return make_unexpected(store_io_error("flush", folder, std::move(s.error())));
+}
 
 Result<void, StoreError> sync_names_beneath(const StoreFs& fs, const Path& folder) {
   // A volume sync that fails may be another program's lost write; the folders then answer for
@@ -39,9 +75,8 @@ Result<void, StoreError> sync_names_beneath(const StoreFs& fs, const Path& folde
   std::optional<StoreError> first;
   sync_folder_tree(fs, folder, first);
   if (folder.has_parent_path()) {
-    const Path parent = folder.parent_path();
-    if (auto s = fs.sync(parent); !s)
-      keep_first(first, store_io_error("flush", parent, std::move(s.error())));
+    if (auto s = sync_folder_names(fs, folder.parent_path()); !s)
+      keep_first(first, std::move(s.error()));
   }
   if (first) return make_unexpected(std::move(*first));
   return {};
@@ -62,9 +97,12 @@ Result<void, StoreError> sync_changed_folders(const StoreFs& fs, std::vector<Pat
   });
   std::optional<StoreError> first;
   for (const Path& folder : folders) {
-    auto s = fs.sync(folder);
-    if (!s && classify_io_error(s.error()) != IoClass::NotFound)
-      keep_first(first, store_io_error("flush", folder, std::move(s.error())));
+    auto s = sync_folder_names(fs, folder);
+    if (!s) {
+      const auto* io = s.error().get_if<StoreError::Io>();
+      if (io == nullptr || classify_io_error(io->source) != IoClass::NotFound)
+        keep_first(first, std::move(s.error()));
+    }
   }
   if (first) return make_unexpected(std::move(*first));
   return {};

@@ -5,6 +5,7 @@
 
 #include "lk/base/log.hpp"
 #include "lk/store/fs/file_ops.hpp"
+#include "lk/store/fs/folder_sync.hpp"
 #include "lk/store/journal/crc32c.hpp"
 #include "lk/store/run/layout.hpp"
 
@@ -74,10 +75,7 @@ std::string encode_line(std::uint64_t seq, const Record& record, bool& repaired)
 }
 
 Result<void, StoreError> sync_folder(const StoreFs& fs, const Path& file) {
-  const Path folder = file.parent_path();
-  if (auto r = fs.sync(folder); !r)
-    return make_unexpected(store_io_error("flush", folder, r.error()));
-  return {};
+  return sync_folder_names(fs, file.parent_path());
 }
 
 }  // namespace
@@ -154,11 +152,11 @@ Result<std::uint64_t, StoreError> append_record(Journal& journal, const Record& 
 }
 
 Result<void, StoreError> commit_journal(Journal& journal, const StoreFs& fs) {
-  if (journal.poisoned_)
-    return make_unexpected(corrupt("an earlier commit failed; reopen the journal"));
+  if (journal.poisoned_) return make_unexpected(corrupt(journal.poisoned_why_));
   if (journal.staged_.empty()) return {};
   auto fail = [&](std::string_view op, IoError error) {
     journal.poisoned_ = true;
+    journal.poisoned_why_ = "an earlier commit failed; reopen the journal";
     return make_unexpected(store_io_error(op, journal.path_, std::move(error)));
   };
   auto writer = fs.append(journal.path_);
@@ -170,6 +168,11 @@ Result<void, StoreError> commit_journal(Journal& journal, const StoreFs& fs) {
   journal.staged_.clear();
   journal.last_committed_seq_ = journal.next_seq_ == 0 ? 0 : journal.next_seq_ - 1;
   return {};
+}
+
+void refuse_commits(Journal& journal, std::string why) {
+  journal.poisoned_ = true;
+  journal.poisoned_why_ = std::move(why);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include "lk/base/log.hpp"
 #include "lk/store/fs/file_ops.hpp"
+#include "lk/store/fs/folder_sync.hpp"
 #include "lk/store/journal/journal.hpp"
 #include "lk/store/run/layout.hpp"
 #include "lk/store/run/lock_probe.hpp"
@@ -94,9 +95,7 @@ Result<void, StoreError> clear_abandoned_state_folder(const StoreFs& fs, const P
     const Removal how = e.kind == EntryKind::Dir ? Removal::RemoveDirAll : Removal::RemoveFile;
     if (auto r = remove_with_retry(fs, how, state / e.name); !r) return r;
   }
-  if (auto s = fs.sync(state); !s)
-    return make_unexpected(store_io_error("flush", state, std::move(s.error())));
-  return {};
+  return sync_folder_names(fs, state);
 }
 
 void remove_retired_state_folder(const StoreFs& fs, const Path& root) {

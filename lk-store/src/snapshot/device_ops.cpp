@@ -123,28 +123,36 @@ bool is_regular_file(const StoreFs &fs, const Path &path) {
   return st && *st && (*st)->kind == EntryKind::File;
 }
 
+// Records staged for changes whose folders could not be forced to disk must never be committed,
+// neither now nor by whoever commits next: a Moved or Removed record durable ahead of its names
+// would be believed after a crash.
+StoreError hold_back_records(const FileOpContext &context, StoreError error) {
+  refuse_commits(context.journal,
+                 "records wait on folders that could not be flushed; reopen the journal");
+  return error;
+}
+
 // A batch that ends with an error still commits what it did before, once it is on disk.
 template <class T>
 Result<T, StoreError> end_batch(const FileOpContext &context, ChangedFolders &changed,
                                 StoreError error) {
-  (void)changed.sync(context.fs);
+  if (auto synced = changed.sync(context.fs); !synced) {
+    LK_WARN(kTarget, "a changed folder could not be forced to disk",
+            {"error", synced.error().display()});
+    return make_unexpected(hold_back_records(context, std::move(error)));
+  }
   (void)commit_journal(context.journal, context.fs);
   return make_unexpected(std::move(error));
 }
 
-// The records are committed even when a folder could not be forced to disk: the changes they
-// describe are in place, and a later commit would carry them anyway. The device then hears of
-// the failure, so that it does not count on the batch.
+// The changes are in place, but a folder that cannot be forced to disk fails the request: the
+// records of the batch are held back for good, and the run ends resumable at its last commit.
 Result<FileOpStatus, StoreError> finish_batch(const FileOpContext &context,
                                               ChangedFolders &changed, FileOpStatus status) {
-  auto synced = changed.sync(context.fs);
+  if (auto synced = changed.sync(context.fs); !synced)
+    return make_unexpected(hold_back_records(context, std::move(synced.error())));
   if (auto c = commit_journal(context.journal, context.fs); !c)
     return make_unexpected(std::move(c.error()));
-  if (!synced) {
-    LK_WARN(kTarget, "a changed folder could not be forced to disk",
-            {"error", synced.error().display()});
-    if (status.is_ok()) return FileOpStatus::of(FileOpStatus::Kind::Io);
-  }
   return status;
 }
 

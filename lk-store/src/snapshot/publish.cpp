@@ -2,6 +2,7 @@
 
 #include "lk/base/log.hpp"
 #include "lk/store/fs/file_ops.hpp"
+#include "lk/store/fs/folder_sync.hpp"
 #include "lk/store/journal/journal.hpp"
 #include "lk/store/run/layout.hpp"
 #include "lk/store/run/lock_probe.hpp"
@@ -153,8 +154,7 @@ Result<void, StoreError> retire(const StoreFs& fs, const Path& root,
   auto moved = move_aside(fs, root, std::move(lock));
   if (!moved) return make_unexpected(std::move(moved.error()));
   if (!*moved) return {};
-  if (auto s = fs.sync(root); !s)
-    return make_unexpected(store_io_error("flush", root, std::move(s.error())));
+  if (auto s = sync_folder_names(fs, root); !s) return s;
   if (auto r = remove_with_retry(fs, Removal::RemoveDirAll, retired); !r) {
     LK_WARN(kTarget, "the retired state folder stays for the next clean-up",
             {"error", base::log::display(r.error())});

@@ -100,6 +100,9 @@ class FaultFs final : public ForwardingFs {
       const store::Path& path) const override;
   [[nodiscard]] Result<void, store::IoError> rename(const store::Path& from,
                                                     const store::Path& to) const override;
+  // Counts and fails as a Rename: a fault on renames reaches the renames that refuse a target.
+  [[nodiscard]] Result<void, store::IoError> rename_new(const store::Path& from,
+                                                        const store::Path& to) const override;
   [[nodiscard]] Result<void, store::LinkFailure> hard_link(const store::Path& from,
                                                            const store::Path& to) const override;
   [[nodiscard]] Result<std::uint64_t, store::IoError> copy_file(

@@ -44,8 +44,12 @@ class ForwardingFs : public store::StoreFs {
                                                     const store::Path& to) const override {
     return inner_->rename(from, to);
   }
-  // rename_new is left to the base, which refuses it: callers then look and rename, so a
-  // decorator that watches or breaks renames sees every one.
+  // A decorator that watches or breaks renames overrides this one too: real runs place nearly
+  // every received file and moved item with it.
+  [[nodiscard]] Result<void, store::IoError> rename_new(const store::Path& from,
+                                                        const store::Path& to) const override {
+    return inner_->rename_new(from, to);
+  }
   [[nodiscard]] Result<void, store::LinkFailure> hard_link(const store::Path& from,
                                                            const store::Path& to) const override {
     return inner_->hard_link(from, to);

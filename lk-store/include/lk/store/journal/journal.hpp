@@ -74,6 +74,7 @@ class Journal {
 
   friend Result<std::uint64_t, StoreError> append_record(Journal& journal, const Record& record);
   friend Result<void, StoreError> commit_journal(Journal& journal, const StoreFs& fs);
+  friend void refuse_commits(Journal& journal, std::string why);
   friend Result<Journal, StoreError> create_journal(const StoreFs& fs, const Path& path,
                                                     const JournalHeader& header);
   friend Result<OpenedJournal, StoreError> open_journal(const StoreFs& fs, const Path& path);
@@ -85,6 +86,7 @@ class Journal {
   std::uint64_t next_seq_ = 1;
   std::uint64_t last_committed_seq_ = 0;
   bool poisoned_ = false;
+  std::string poisoned_why_;
 };
 
 // Stages the record as the next line and folds it into the state; touches no file. A header
@@ -95,6 +97,11 @@ class Journal {
 // Appends the staged lines and flushes them to disk. After a failure the journal refuses
 // every later commit until it is opened again.
 [[nodiscard]] Result<void, StoreError> commit_journal(Journal& journal, const StoreFs& fs);
+
+// For staged records that describe changes whose names could not be forced to disk: a record
+// durable ahead of its names would be believed after a crash, so nothing staged (nor anything
+// after it) is committed until the journal is opened again. `why` is what a commit answers.
+void refuse_commits(Journal& journal, std::string why);
 
 // A larger journal is refused as corrupt. A run of 100,000 files journals about 60 MB.
 inline constexpr std::uint64_t kMaxJournalBytes = std::uint64_t{2} << 30;

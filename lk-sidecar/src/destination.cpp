@@ -146,6 +146,7 @@ ErrorBody store_error_body(const store::StoreError& error, const std::string& ud
           code = ErrorCode::DestinationLinksUnsupported;
         } else if constexpr (std::is_same_v<V, E::RunFolderNotEmpty>) {
           code = ErrorCode::DestinationNotEmpty;
+          detail["finishedSnapshot"] = v.finished_snapshot;
         } else if constexpr (std::is_same_v<V, E::BaseRejected>) {
           code = ErrorCode::BackupBaseUnusable;
           detail["check"] = std::string(store::short_code(v.check));

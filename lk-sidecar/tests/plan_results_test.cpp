@@ -311,6 +311,11 @@ TEST(StoreErrorBody, CodesAndDetails) {
   rows.push_back({store::StoreError::Io{"open", "/p", store::IoError::from_errno(EACCES)},
                   ErrorCode::DestinationWriteFailed, Json::object()});
   rows.push_back({store::StoreError::JournalCorrupt{"x"}, ErrorCode::Internal, Json{{"udid", ""}}});
+  // What a start answers for the folder, with whether the folder holds a published snapshot.
+  rows.push_back({store::StoreError::RunFolderNotEmpty{"x", true}, ErrorCode::DestinationNotEmpty,
+                  Json{{"finishedSnapshot", true}, {"udid", ""}}});
+  rows.push_back({store::StoreError::RunFolderNotEmpty{"x", false}, ErrorCode::DestinationNotEmpty,
+                  Json{{"finishedSnapshot", false}, {"udid", ""}}});
   for (const Row& r : rows) {
     ErrorBody b = store_error_body(r.error, "");
     EXPECT_EQ(b.code, r.code) << r.error.display();

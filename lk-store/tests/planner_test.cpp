@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "journal_fixture.hpp"
-#include "temp_dir.hpp"
 #include "lk/backup/format/manifest_format.hpp"
 #include "lk/store/fs/file_ops.hpp"
 #include "lk/store/fs/os_fs.hpp"
@@ -11,6 +10,7 @@
 #include "lk/store/run/run_lock.hpp"
 #include "lk/testkit/backup_folder.hpp"
 #include "lk/testkit/fault_fs.hpp"
+#include "temp_dir.hpp"
 
 namespace lk::store {
 namespace {
@@ -149,6 +149,52 @@ TEST_F(PlannerTest, ADestinationWithoutJournal) {
   EXPECT_NE(d.reasons[0].detail, "no journal");
 }
 
+// Without a run, a folder is planned for only when a start would take it: a folder that holds
+// anything else is refused as a start refuses it, and one that holds a published snapshot says
+// so, for a host that missed the end of the run that made it.
+TEST_F(PlannerTest, AFolderWithoutARunMustBeEmpty) {
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    bool finished_snapshot;
+  };
+  BackupSpec moving = BackupSpec::sample();
+  moving.snapshot_state = "moving";
+  const Case cases[] = {
+      {"a published snapshot",
+       [&] { testkit::write_backup_folder(root / kPlannerUdid, BackupSpec::sample()); }, true},
+      {"a published snapshot beside a state folder a killed start left",
+       [&] {
+         testkit::write_backup_folder(root / kPlannerUdid, BackupSpec::sample());
+         fs::create_directories(state_dir(root));
+         write_bytes(lock_path(root), "4242 run-0\n");
+       },
+       true},
+      {"a snapshot that was never finished",
+       [&] { testkit::write_backup_folder(root / kPlannerUdid, moving); }, false},
+      {"a finished Status.plist without Manifest.db",
+       [&] {
+         testkit::write_backup_folder(root / kPlannerUdid, BackupSpec::sample());
+         fs::remove(root / kPlannerUdid / "Manifest.db");
+       },
+       false},
+      {"a file of another name", [&] { write_bytes(root / "notes.txt", "x"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root);
+    fs::create_directories(root);
+    c.make();
+    auto refused = plan(request());
+    ASSERT_FALSE(refused);
+    const auto* not_empty = refused.error().get_if<StoreError::RunFolderNotEmpty>();
+    ASSERT_NE(not_empty, nullptr) << refused.error().display();
+    EXPECT_EQ(not_empty->finished_snapshot, c.finished_snapshot);
+    EXPECT_EQ(not_empty->detail, c.finished_snapshot ? "the folder holds a finished snapshot"
+                                                     : "the folder holds other files");
+  }
+}
+
 TEST_F(PlannerTest, ACompletedRunThatVerifiesIsOnlyFinalized) {
   completed();
   auto r = request();
@@ -284,9 +330,21 @@ TEST_F(PlannerTest, ResumeChecksInTheirOrder) {
 }
 
 TEST_F(PlannerTest, AHeldLockIsAnotherProcessesRun) {
-  interrupted();
+  // Taken by a start that has not written its journal yet: whatever the plan offered, the
+  // start would be refused as busy, and so is the plan.
   auto lock = acquire_run_lock(os, root);
   ASSERT_TRUE(lock);
+  for (const char* journal : {"", "half a header"}) {
+    if (*journal != '\0') write_bytes(journal_path(root), journal);
+    auto refused = plan(request());
+    ASSERT_FALSE(refused) << journal;
+    const auto* rejected = refused.error().get_if<StoreError::ResumeRejected>();
+    ASSERT_NE(rejected, nullptr) << refused.error().display();
+    EXPECT_EQ(rejected->check, ResumeCheck::R6Lock);
+    EXPECT_EQ(rejected->detail, "another process owns the run folder");
+  }
+
+  interrupted();
   auto d = plan_ok(request());
   EXPECT_EQ(d.reasons[0].code + "|" + d.reasons[0].detail,
             "R6|another process owns the run folder");

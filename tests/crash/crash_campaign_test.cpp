@@ -437,6 +437,15 @@ class Campaign {
       return;
     }
     auto planned = p.request(plan_line(s_, sim.udid(), root));
+    // A folder whose snapshot was published before the kill needs nothing; the plan says so.
+    if (planned && planned->contains("error") &&
+        (*planned)["error"]["code"] == "destination.not_empty" &&
+        (*planned)["error"]["detail"]["finishedSnapshot"] == true &&
+        !fs::exists(root / ".lumenrik-run")) {
+      o.recovery = "published before the kill (plan: a finished snapshot)";
+      (void)p.shutdown();
+      return;
+    }
     if (!planned || !planned->contains("result")) {
       o.recovery = "plan failed";
       o.problems.push_back("backup.plan: " + (planned ? brief(*planned) : "no answer"));
@@ -446,13 +455,6 @@ class Campaign {
     const std::string mode = plan.value("mode", "?");
     std::optional<std::string> token;
     if (plan["resumeToken"].is_string()) token = plan["resumeToken"].get<std::string>();
-    const bool state = fs::exists(root / ".lumenrik-run");
-    if (!token && !state && fs::exists(root / sim.udid() / "Manifest.db") &&
-        (mode == "full" || mode == "incremental")) {
-      o.recovery = "published before the kill (plan: " + mode + ")";
-      (void)p.shutdown();
-      return;
-    }
     o.recovery = "plan " + mode + (token ? " with token" : " without token");
     if (mode == "resume" || mode == "finalize_only") {
       if (!token) o.problems.push_back("plan " + mode + " gives no resume token: " + brief(plan));

@@ -156,6 +156,17 @@ TEST_F(Backups, AVerifiedRunLeftUnretiredIsPublishedByTheNextStart) {
   ASSERT_EQ(p.event("backup.finished", "run-f")["data"]["outcome"], "completed");
   const auto published = hash_tree(root / sim->udid());
 
+  // Published and retired: a host that missed the end is told by the plan what a start tells
+  // it, and that the folder holds a finished snapshot.
+  Json refused_plan = plan(p, root);
+  ASSERT_TRUE(refused_plan.contains("error")) << refused_plan;
+  EXPECT_EQ(refused_plan["error"]["code"], "destination.not_empty") << refused_plan;
+  EXPECT_EQ(refused_plan["error"]["detail"]["finishedSnapshot"], true) << refused_plan;
+  Json refused_start = start(p, "run-again", root);
+  ASSERT_TRUE(refused_start.contains("error")) << refused_start;
+  EXPECT_EQ(refused_start["error"]["code"], refused_plan["error"]["code"]) << refused_start;
+  lk::testkit::expect_same_tree(published, hash_tree(root / sim->udid()));
+
   for (const bool with_token : {true, false}) {
     SCOPED_TRACE(with_token ? "the plan's token" : "mode auto without a token");
     leave_unretired_state_folder(root, sim->udid(), "run-f");

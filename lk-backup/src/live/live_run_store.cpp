@@ -134,6 +134,39 @@ Result<store::RunLock, store::StoreError> take_run_lock(const store::StoreFs& fs
                                                           "another process owns the run folder"});
 }
 
+// The plan read the journal before the lock was taken; another process may have gone on with
+// the run, finished it, replaced it or discarded it since. Each is refused for the reason a
+// plan gives for the same finding.
+Result<void, BackupError> journal_as_planned(
+    const Result<store::OpenedJournal, store::StoreError>& opened, const RunPlan& plan,
+    const StorePlanState* planned) {
+  if (planned == nullptr || !planned->resume_state) return {};
+  if (!opened) {
+    const auto* io = opened.error().get_if<store::StoreError::Io>();
+    if ((io != nullptr && io->source.is_not_found()) ||
+        opened.error().is<store::StoreError::JournalCorrupt>()) {
+      return tl::unexpected(BackupError::resume_unusable("R1"));
+    }
+    return {};
+  }
+  const auto& read = opened->read;
+  std::uint64_t planned_seq = planned->resume_state->last_seq;
+  if (planned->folder_token) {
+    auto token = store::decode_resume_token(*planned->folder_token);
+    auto id = store::parse_run_folder_id(read.header.run_folder_id);
+    if (token && (!id || *id != token->run_folder_id)) {
+      return tl::unexpected(BackupError::of(BackupError::Kind::ResumeOtherRun));
+    }
+    if (token) planned_seq = token->last_seq;
+  }
+  if (read.state.completed && !plan.finalize) {
+    return tl::unexpected(BackupError::resume_unusable("R1"));
+  }
+  const std::uint64_t last = read.records.empty() ? 0 : read.records.back().first;
+  if (last != planned_seq) return tl::unexpected(BackupError::of(BackupError::Kind::ResumeStale));
+  return {};
+}
+
 BackupError lock_error(store::StoreError e) {
   if (const auto* r = e.get_if<store::StoreError::ResumeRejected>();
       r != nullptr && r->check == store::ResumeCheck::R6Lock) {
@@ -241,6 +274,13 @@ Result<std::unique_ptr<LiveRunStore>, BackupError> open_live_run(
     if (!begun)
       return tl::unexpected(BackupError::destination_not_writable(begun.error().display()));
     if (*begun) return tl::unexpected(BackupError::of(BackupError::Kind::DestinationNotEmpty));
+    // Nor does anything that came into the folder since the plan found it empty.
+    auto empty = store::destination_is_empty(*fs, root, request.udid, true);
+    if (!empty) {
+      return tl::unexpected(BackupError::destination_not_writable(
+          fmt::format("{}: {}", store::path_text(root), empty.error().display())));
+    }
+    if (!*empty) return tl::unexpected(BackupError::of(BackupError::Kind::DestinationNotEmpty));
     if (auto cleared = store::clear_abandoned_state_folder(*fs, root); !cleared) {
       return tl::unexpected(BackupError::destination_not_writable(cleared.error().display()));
     }
@@ -272,6 +312,9 @@ Result<std::unique_ptr<LiveRunStore>, BackupError> open_live_run(
     m->needs_seeding = m->incremental;
   } else {
     auto opened = store::open_journal(*fs, store::journal_path(root));
+    if (auto same = journal_as_planned(opened, plan, plan_state); !same) {
+      return tl::unexpected(std::move(same.error()));
+    }
     if (!opened) return tl::unexpected(from_store_error_with(cancel, std::move(opened.error())));
     const auto& read = opened->read;
     std::uint32_t last_attempt = 0;

@@ -61,23 +61,6 @@ Result<void, std::string> check_udid_folder_name(std::string_view udid) {
   return {};
 }
 
-Result<bool, store::IoError> destination_is_empty(const store::StoreFs& fs, const store::Path& root,
-                                                  std::string_view udid,
-                                                  bool state_folder_abandoned) {
-  auto entries = fs.read_dir(root);
-  if (!entries) return tl::unexpected(std::move(entries.error()));
-  for (const auto& e : *entries) {
-    if (e.name == "backup.log" || e.name == ".snapshot.json") continue;
-    const bool allowed_folder = e.kind == store::EntryKind::Dir && !e.is_reparse_point &&
-                                (e.name == udid || e.name == kStateFolder);
-    if (!allowed_folder) return false;
-    if (state_folder_abandoned && e.name == kStateFolder) continue;
-    auto inner = fs.read_dir(root / e.name);
-    if (!inner || !inner->empty()) return false;
-  }
-  return true;
-}
-
 base::FmtResult LiveStorePort::describe(base::Formatter& f) const {
   return base::DebugStruct(f, "LiveStorePort")
       .field("fs", base::Bare{"StoreFs"})
@@ -132,8 +115,8 @@ Result<RunPlan, BackupError> LiveStorePort::select_base(const BackupStartParams&
     return tl::unexpected(BackupError::of(BackupError::Kind::BackupRunning));
   }
 
-  auto empty =
-      destination_is_empty(*fs_, root, request.udid, *state == store::StateFolderKind::Abandoned);
+  auto empty = store::destination_is_empty(*fs_, root, request.udid,
+                                           *state == store::StateFolderKind::Abandoned);
   if (!empty) {
     return tl::unexpected(BackupError::destination_not_writable(
         fmt::format("{}: {}", store::path_text(root), empty.error().display())));
@@ -200,7 +183,15 @@ Result<RunPlan, BackupError> LiveStorePort::plan_resume(const BackupStartParams&
   plan_request.newest_complete_at = newest_complete_file_time(request);
   plan_request.link_policy = request.link_policy;
   auto decision = store::plan_backup(*fs_, format_, cache_, plan_request, cancel);
-  if (!decision) return tl::unexpected(from_store_error_with(cancel, std::move(decision.error())));
+  if (!decision) {
+    // The planner found a run being made since the state folder was looked at: busy, as for
+    // a run it found holding the lock.
+    if (const auto* r = decision.error().get_if<store::StoreError::ResumeRejected>();
+        r != nullptr && r->check == store::ResumeCheck::R6Lock) {
+      return tl::unexpected(BackupError::of(BackupError::Kind::BackupRunning));
+    }
+    return tl::unexpected(from_store_error_with(cancel, std::move(decision.error())));
+  }
 
   std::vector<ModeReason> reasons;
   reasons.reserve(decision->reasons.size());

@@ -87,12 +87,15 @@ class CrashTest : public LiveStoreFixture {
   bool killed_when_reported(const std::function<void(int report_fd)>& work) {
     return kill_during(work, 1) == 1;
   }
-  store::PlanDecision plan_of(const fs::path& at) {
+  Result<store::PlanDecision, store::StoreError> try_plan(const fs::path& at) {
     store::PlanRequest request;
     request.udid = kUdid;
     request.destination = store::PlanDestination{at, kUdid};
     ManifestFormat format;
-    auto decision = store::plan_backup(*fsys, format, nullptr, request, token);
+    return store::plan_backup(*fsys, format, nullptr, request, token);
+  }
+  store::PlanDecision plan_of(const fs::path& at) {
+    auto decision = try_plan(at);
     EXPECT_TRUE(decision) << decision.error().display();
     return decision ? std::move(*decision) : store::PlanDecision{};
   }
@@ -387,12 +390,21 @@ TEST_F(CrashTest, KilledWhilePublishingThenPublishedOrCleared) {
     const fs::path retired = root / ".lumenrik-run.lk-part";
     EXPECT_EQ(fs::exists(retired), c.renamed);
 
-    const auto decision = plan_of(root);
-    EXPECT_FALSE(fs::exists(retired));
     if (c.renamed) {
+      // Published: the plan says what a start says of the folder, and that it is a snapshot.
+      const auto decision = try_plan(root);
+      EXPECT_FALSE(fs::exists(retired));
       EXPECT_FALSE(fs::exists(store::state_dir(root)));
-      EXPECT_EQ(decision.mode, store::PlanMode::Full);
+      ASSERT_FALSE(decision);
+      const auto* not_empty = decision.error().get_if<store::StoreError::RunFolderNotEmpty>();
+      ASSERT_NE(not_empty, nullptr) << decision.error().display();
+      EXPECT_TRUE(not_empty->finished_snapshot);
+      auto start = port.select_base(LiveStoreFixture::params(RequestedMode::Auto, "run-1"), token);
+      ASSERT_FALSE(start);
+      EXPECT_EQ(start.error().kind(), BackupError::Kind::DestinationNotEmpty);
     } else {
+      const auto decision = plan_of(root);
+      EXPECT_FALSE(fs::exists(retired));
       EXPECT_EQ(decision.mode, store::PlanMode::FinalizeOnly);
       ASSERT_TRUE(decision.resume_token);
       auto p = LiveStoreFixture::params(RequestedMode::Auto, "run-1");

@@ -120,6 +120,86 @@ TEST_F(RunStoreTest, AResumedRunCutsATornTailAndCountsItsAttempts) {
   EXPECT_FALSE(fs::exists(store::trash_dir(root)));
 }
 
+// Between the plan and the lock, another process may use the folder: what the plan read is
+// compared once the lock is held, and a run that is no longer the one planned is left alone.
+TEST_F(RunStoreTest, AResumeRefusesAJournalThatChangedSinceItsPlan) {
+  auto append = [&](const std::vector<Record>& records) {
+    store::OsFs os;
+    auto opened = store::open_journal(os, store::journal_path(root));
+    ASSERT_TRUE(opened) << opened.error().display();
+    for (const auto& r : records) ASSERT_TRUE(store::append_record(opened->journal, r));
+    ASSERT_TRUE(store::commit_journal(opened->journal, os));
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    Kind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"nothing", [] {}, Kind::Internal, ""},
+      {"another attempt went on with it",
+       [&] {
+         append({Record::AttemptStarted{2, "elsewhere", "2024-01-01T00:00:00Z", "full"},
+                 Record::AttemptEnded{2, "device.disconnected", true}});
+       },
+       Kind::ResumeStale, ""},
+      {"it completed", [&] { append({Record::Completed{}}); }, Kind::ResumeUnusable, "R1"},
+      {"another run folder took its place",
+       [&] {
+         fs::remove_all(store::state_dir(root));
+         auto other = open(params(RequestedMode::Full, "elsewhere"));
+         ASSERT_TRUE(other && other->end_attempt("device.disconnected", true, std::nullopt));
+       },
+       Kind::ResumeOtherRun, ""},
+      {"it was discarded", [&] { fs::remove_all(store::state_dir(root)); }, Kind::ResumeUnusable,
+       "R1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root);
+    fs::create_directories(root);
+    {
+      auto first = open(params());
+      ASSERT_TRUE(first && first->end_attempt("device.disconnected", true, std::nullopt));
+    }
+    auto p = params(RequestedMode::Resume, "run-2");
+    auto plan = port.select_base(p, token);
+    ASSERT_TRUE(plan) << plan.error().display();
+    c.change();
+    const std::string journal_before = read_text(store::journal_path(root));
+    auto store = open_live_run(fsys, cache, "test", p, *plan, token);
+    if (c.kind == Kind::Internal) {
+      ASSERT_TRUE(store) << store.error().display();
+      EXPECT_EQ((*store)->attempt(), 2U);
+      continue;
+    }
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error().kind(), c.kind) << store.error().display();
+    EXPECT_EQ(store.error().text(), c.text);
+    EXPECT_EQ(read_text(store::journal_path(root)), journal_before);
+  }
+}
+
+// A new run repeats the plan's emptiness check under its lock.
+TEST_F(RunStoreTest, ANewRunRefusesAFolderThatFilledSinceItsPlan) {
+  const std::function<void()> fillings[] = {
+      [&] { testkit::write_backup_folder(root / kUdid, testkit::BackupSpec::sample()); },
+      [&] { put(root / "notes.txt", "x"); },
+  };
+  for (const auto& fill : fillings) {
+    fs::remove_all(root);
+    fs::create_directories(root);
+    auto plan = port.select_base(params(), token);
+    ASSERT_TRUE(plan) << plan.error().display();
+    fill();
+    auto store = open_live_run(fsys, cache, "test", params(), *plan, token);
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error().kind(), Kind::DestinationNotEmpty) << store.error().display();
+    EXPECT_FALSE(fs::exists(store::journal_path(root)));
+  }
+}
+
 TEST_F(RunStoreTest, AnUnfinishedResetIsAskedForAgain) {
   {
     auto first = open(params());

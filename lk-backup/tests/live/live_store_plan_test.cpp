@@ -40,6 +40,14 @@ class SelectBase : public LiveStoreFixture {
   Result<RunPlan, BackupError> select(const BackupStartParams& p) {
     return port.select_base(p, token);
   }
+  // What "backup.plan" asks of the same folder.
+  Result<store::PlanDecision, store::StoreError> plan_of(const fs::path& r) {
+    store::PlanRequest request;
+    request.udid = kUdid;
+    request.destination = store::PlanDestination{r, kUdid};
+    ManifestFormat format;
+    return store::plan_backup(*fsys, format, cache, request, token);
+  }
   Kind error_of(const BackupStartParams& p) {
     auto r = select(p);
     EXPECT_FALSE(r);
@@ -86,6 +94,10 @@ TEST_F(SelectBase, OnlyTheAllowedEntriesLeaveTheRootEmpty) {
     c.make(r);
     auto p = params(RequestedMode::Full);
     p.snapshot_path = r.string();
+    // The plan reaches the start's verdict.
+    auto decision = plan_of(r);
+    EXPECT_EQ(!decision && decision.error().is<store::StoreError::RunFolderNotEmpty>(), !c.empty)
+        << c.what << ": " << (decision ? "planned" : decision.error().display());
     auto plan = select(p);
     if (c.empty) {
       ASSERT_TRUE(plan) << c.what << ": " << plan.error().display();
@@ -273,11 +285,7 @@ TEST_F(SelectBase, AStateFolderWithoutAJournalHeaderIsNoRun) {
     auto p = params(RequestedMode::Auto, "run-1");
     p.snapshot_path = r.string();
 
-    store::PlanRequest request;
-    request.udid = kUdid;
-    request.destination = store::PlanDestination{r, kUdid};
-    ManifestFormat format;
-    auto decision = store::plan_backup(*fsys, format, cache, request, token);
+    auto decision = plan_of(r);
     ASSERT_TRUE(decision) << decision.error().display();
     EXPECT_EQ(decision->mode, store::PlanMode::Full);
     ASSERT_FALSE(decision->reasons.empty());
@@ -297,7 +305,7 @@ TEST_F(SelectBase, AStateFolderWithoutAJournalHeaderIsNoRun) {
   }
 
   // While someone holds the lock of a state folder without a journal header, a run is being
-  // made there: a start keeps out.
+  // made there: a start keeps out, and the plan says so.
   const fs::path held = dir / "held";
   auto lock = store::acquire_run_lock(*fsys, held);
   ASSERT_TRUE(lock) << lock.error().display();
@@ -305,6 +313,30 @@ TEST_F(SelectBase, AStateFolderWithoutAJournalHeaderIsNoRun) {
   auto p = params(RequestedMode::Auto);
   p.snapshot_path = held.string();
   EXPECT_EQ(error_of(p), Kind::BackupRunning);
+  auto decision = plan_of(held);
+  ASSERT_FALSE(decision);
+  const auto* rejected = decision.error().get_if<store::StoreError::ResumeRejected>();
+  ASSERT_NE(rejected, nullptr) << decision.error().display();
+  EXPECT_EQ(rejected->check, store::ResumeCheck::R6Lock);
+
+  // A run folder whose journal another process discarded and is making anew just as the start
+  // looks: the planner finds the new run's lock, and the start is busy as for a held run.
+  write_journal(root, header(kUdid, "full"), {});
+  auto hooked = std::make_shared<HookFs>();
+  LiveStorePort racing{hooked, "test", cache};
+  int opened = 0;
+  std::optional<store::RunLock> theirs;
+  hooked->set_hook([&](testkit::FsOp op, const store::Path& path) {
+    if (op != testkit::FsOp::Open || path != store::journal_path(root) || ++opened != 2) return;
+    put(store::journal_path(root), "");
+    auto taken = store::acquire_run_lock(*fsys, root);
+    ASSERT_TRUE(taken) << taken.error().display();
+    theirs.emplace(std::move(*taken));
+  });
+  auto raced = racing.select_base(params(RequestedMode::Auto), token);
+  ASSERT_TRUE(theirs);
+  ASSERT_FALSE(raced);
+  EXPECT_EQ(raced.error().kind(), Kind::BackupRunning) << raced.error().display();
 }
 
 // A verified run journaled complete and never retired: a start in mode auto or resume only

@@ -232,8 +232,12 @@ base::FmtResult StoreError::describe(base::Formatter& f) const {
           return base::DebugStruct(f, "CriticalSpace").field("free", e.free).finish();
         } else if constexpr (std::is_same_v<T, InUse>) {
           return base::DebugStruct(f, "InUse").field("path", path_text(e.path)).finish();
-        } else if constexpr (std::is_same_v<T, RunFolderNotEmpty> ||
-                             std::is_same_v<T, JournalCorrupt>) {
+        } else if constexpr (std::is_same_v<T, RunFolderNotEmpty>) {
+          return base::DebugStruct(f, variant())
+              .field("detail", e.detail)
+              .field("finished_snapshot", e.finished_snapshot)
+              .finish();
+        } else if constexpr (std::is_same_v<T, JournalCorrupt>) {
           return base::DebugStruct(f, variant()).field("detail", e.detail).finish();
         } else if constexpr (std::is_same_v<T, BaseRejected> || std::is_same_v<T, ResumeRejected>) {
           return base::DebugStruct(f, variant())

@@ -98,6 +98,23 @@ Result<void, StoreError> clear_abandoned_state_folder(const StoreFs& fs, const P
   return sync_folder_names(fs, state);
 }
 
+Result<bool, IoError> destination_is_empty(const StoreFs& fs, const Path& root,
+                                           std::string_view device_folder,
+                                           bool state_folder_abandoned) {
+  auto entries = fs.read_dir(root);
+  if (!entries) return make_unexpected(std::move(entries.error()));
+  for (const auto& e : *entries) {
+    if (e.name == "backup.log" || e.name == ".snapshot.json") continue;
+    const bool allowed_folder = e.kind == EntryKind::Dir && !e.is_reparse_point &&
+                                (e.name == device_folder || e.name == kStateFolder);
+    if (!allowed_folder) return false;
+    if (state_folder_abandoned && e.name == kStateFolder) continue;
+    auto inner = fs.read_dir(root / e.name);
+    if (!inner || !inner->empty()) return false;
+  }
+  return true;
+}
+
 void remove_retired_state_folder(const StoreFs& fs, const Path& root) {
   const Path retired = root / std::string(kRetiredStateFolder);
   auto st = fs.stat(retired);

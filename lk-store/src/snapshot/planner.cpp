@@ -5,12 +5,14 @@
 #include <limits>
 
 #include "lk/base/time.hpp"
+#include "lk/store/fs/file_ops.hpp"
 #include "lk/store/fs/path_text.hpp"
 #include "lk/store/journal/journal.hpp"
 #include "lk/store/run/layout.hpp"
 #include "lk/store/run/resume_token.hpp"
 #include "lk/store/run/run_lock.hpp"
 #include "lk/store/run/state_folder.hpp"
+#include "lk/store/snapshot/base_check.hpp"
 #include "lk/store/snapshot/ledger.hpp"
 #include "lk/store/snapshot/verification.hpp"
 
@@ -90,6 +92,20 @@ class Planner {
     fs_.confine_beneath(dest.root);
     remove_retired_state_folder(fs_, dest.root);
 
+    // What a start finds before it asks for a plan, judged by the same rules, so that the plan
+    // never offers a run that the start refuses: a run being made right now owns the folder,
+    // and a folder without a run takes a new one only when it is empty.
+    auto kind = inspect_state_folder(fs_, dest.root);
+    if (!kind) return tl::make_unexpected(std::move(kind.error()));
+    if (*kind == StateFolderKind::Held) return tl::make_unexpected(another_process_owns_it());
+    if (*kind != StateFolderKind::Run) {
+      auto empty = destination_is_empty(fs_, dest.root, dest.device_folder,
+                                        *kind == StateFolderKind::Abandoned);
+      if (!empty)
+        return tl::make_unexpected(store_io_error("list", dest.root, std::move(empty.error())));
+      if (!*empty) return tl::make_unexpected(not_empty());
+    }
+
     // A: a completed run whose snapshot verifies only needs finalizing.
     Path journal = journal_path(dest.root);
     auto st = fs_.stat(journal);
@@ -132,6 +148,32 @@ class Planner {
 
  private:
   using Checked = std::variant<PlanDecision, Rejection>;
+
+  static constexpr std::string_view kAnotherProcess = "another process owns the run folder";
+
+  static StoreError another_process_owns_it() {
+    return StoreError::ResumeRejected{ResumeCheck::R6Lock, std::string(kAnotherProcess)};
+  }
+
+  // A host that was gone when its run ended finds the published snapshot here; it is told so
+  // rather than only that the folder is taken, so that it does not discard a good backup.
+  StoreError not_empty() const {
+    bool finished = false;
+    if (is_safe_component(location_.device_folder)) {
+      const Path snapshot = snapshot_dir(location_);
+      auto db = fs_.stat(snapshot / "Manifest.db");
+      if (db && *db && (*db)->kind == EntryKind::File && !(*db)->is_reparse_point) {
+        if (auto bytes = read_whole_file_bounded(fs_, snapshot / "Status.plist")) {
+          auto status = format_.parse_status_plist(*bytes);
+          finished = status && status->snapshot_state.kind == SnapshotState::Kind::Finished;
+        }
+      }
+    }
+    if (finished) {
+      return StoreError::RunFolderNotEmpty{"the folder holds a finished snapshot", true};
+    }
+    return StoreError::RunFolderNotEmpty{"the folder holds other files", false};
+  }
 
   // What the journal itself says about the run, for both a resume and a finalize decision.
   ResumeState journal_facts() const {
@@ -253,8 +295,7 @@ class Planner {
     }
     auto held = run_lock_held(req_.destination->root);
     if (!held) return tl::make_unexpected(std::move(held.error()));
-    if (*held)
-      return Checked(Rejection{ResumeCheck::R6Lock, "another process owns the run folder"});
+    if (*held) return Checked(Rejection{ResumeCheck::R6Lock, std::string(kAnotherProcess)});
     if (state.verification_passed == false) {
       return Checked(
           Rejection{ResumeCheck::R7VerificationFailed, "the previous attempt failed verification"});

@@ -33,13 +33,6 @@ struct StorePlanState {
 // state folder's name.
 [[nodiscard]] Result<void, std::string> check_udid_folder_name(std::string_view udid);
 
-// Whether a destination without a run may start a new run folder: only "backup.log",
-// ".snapshot.json" and empty folders named exactly like the udid or ".lumenrik-run"; an
-// abandoned state folder (no journal header, lock free) counts as empty whatever it holds.
-[[nodiscard]] Result<bool, store::IoError> destination_is_empty(
-    const store::StoreFs& fs, const store::Path& root, std::string_view udid,
-    bool state_folder_abandoned = false);
-
 class LiveStorePort final : public StorePort {
  public:
   LiveStorePort(std::shared_ptr<store::StoreFs> fs, std::string engine_version,

@@ -148,6 +148,9 @@ class StoreError {
   struct LinksUnsupported {};
   struct RunFolderNotEmpty {
     std::string detail;
+    // The device folder holds a snapshot that was published: a host that missed the end of
+    // its run is to take it as done, not discard it.
+    bool finished_snapshot = false;
   };
   struct BaseRejected {
     BaseCheck check = BaseCheck::B1Folder;

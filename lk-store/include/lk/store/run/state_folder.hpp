@@ -39,6 +39,14 @@ enum class StateFolderKind : std::uint8_t {
 [[nodiscard]] Result<void, StoreError> clear_abandoned_state_folder(const StoreFs& fs,
                                                                     const Path& root);
 
+// Whether a destination without a run may start a new run folder: only "backup.log",
+// ".snapshot.json" and empty folders named exactly like the device folder or the state folder;
+// an abandoned state folder (no journal header, lock free) counts as empty whatever it holds.
+// A start and a plan ask this one question, so they reach the same verdict.
+[[nodiscard]] Result<bool, IoError> destination_is_empty(const StoreFs& fs, const Path& root,
+                                                         std::string_view device_folder,
+                                                         bool state_folder_abandoned = false);
+
 // Removes the retired state folder when its lock is free. Nothing in it is needed any more, so
 // a failure is only logged.
 void remove_retired_state_folder(const StoreFs& fs, const Path& root);

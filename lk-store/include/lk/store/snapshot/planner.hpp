@@ -98,6 +98,9 @@ struct PlanDecision {
 // "backup.plan" passes this floor for the base's space check.
 inline constexpr std::uint64_t kPlanFreeSpaceFloor = 536870912;
 
+// Beside the failures of the steps it takes, a plan fails where a start would refuse whatever
+// mode it asked for: ResumeRejected R6 while another process is making a run in the folder,
+// RunFolderNotEmpty when the folder holds no run and is not empty.
 [[nodiscard]] Result<PlanDecision, StoreError> plan_backup(const StoreFs& fs,
                                                            const BackupFolderFormat& format,
                                                            const std::shared_ptr<BaseCache>& cache,

@@ -102,57 +102,25 @@ IoError link_refused(std::string_view name) {
 
 IoError not_regular() { return IoError::custom(IoErrorKind::InvalidInput, "not a regular file"); }
 
-// The components of an absolute path with no empty, "." or ".." one; none for another path.
-// The store's own paths are all so, and splitting them by hand spares each call the
-// library's normalization.
-std::optional<std::vector<std::string>> split_normal(const std::string& text) {
-  if (text.empty() || text.front() != '/') return std::nullopt;
-  std::vector<std::string> out;
-  std::size_t at = 1;
-  while (at < text.size()) {
-    std::size_t end = text.find('/', at);
-    if (end == std::string::npos) end = text.size();
-    const std::string_view part(text.data() + at, end - at);
-    if (part.empty() || part == "." || part == "..") return std::nullopt;
-    out.emplace_back(part);
-    at = end + 1;
-  }
-  return out;
-}
-
-// The path made absolute and lexically normal, as its components below "/".
-Result<std::vector<std::string>, IoError> components_of(const Path& path) {
-  if (holds_nul(path)) return make_unexpected(nul_refused());
-  if (path.empty()) return make_unexpected(IoError::from_errno(ENOENT));
-  if (auto parts = split_normal(path.native())) return std::move(*parts);
+// The path made absolute and lexically normal, as text ("/a/b/c"; "/" for none below it).
+Result<std::string, IoError> normal_text(const Path& path) {
   std::error_code ec;
   Path abs = std::filesystem::absolute(path, ec);
   if (ec) return make_unexpected(IoError::from_errno(ec.value()));
-  std::vector<std::string> out;
+  std::string out;
   for (const Path& part : abs.lexically_normal()) {
     const std::string& s = part.native();
     if (s.empty() || s == "/" || s == ".") continue;
-    out.push_back(s);
-  }
-  return out;
-}
-
-std::string joined(const std::vector<std::string>& parts, std::size_t count) {
-  std::size_t size = 0;
-  for (std::size_t i = 0; i < count; ++i) size += parts[i].size() + 1;
-  std::string out;
-  out.reserve(size);
-  for (std::size_t i = 0; i < count; ++i) {
     out += '/';
-    out += parts[i];
+    out += s;
   }
   return out.empty() ? std::string("/") : out;
 }
 
-// The same components as views of one normal text ("/a/b/c"): the path's own when it is
-// absolute and normal, else a normalized copy. Every leading run of them, joined, is a prefix
-// of that text, so the walks and lookups of an operation build no string per component. Lives
-// no longer than the path it was made from.
+// A path's components below "/", as views of one normal text ("/a/b/c"): the path's own when
+// it is absolute and normal (the store's own paths all are), else a normalized copy. Every
+// leading run of them, joined, is a prefix of that text, so the walks and lookups of an
+// operation build no string per component. Lives no longer than the path it was made from.
 class PathParts {
  public:
   static Result<PathParts, IoError> of(const Path& path) {
@@ -163,9 +131,9 @@ class PathParts {
       out.text_ = &path.native();
       return out;
     }
-    auto parts = components_of(path);
-    if (!parts) return make_unexpected(std::move(parts.error()));
-    out.own_ = store::joined(*parts, parts->size());
+    auto normal = normal_text(path);
+    if (!normal) return make_unexpected(std::move(normal.error()));
+    out.own_ = std::move(*normal);
     out.owned_ = true;
     out.ends_.clear();
     (void)out.split(out.own_);
@@ -178,9 +146,16 @@ class PathParts {
     const std::size_t begin = i == 0 ? 1 : ends_[i - 1] + 1;
     return text().substr(begin, ends_[i] - begin);
   }
-  // The first `count` components joined, as joined() makes them ("/" for none).
+  // The first `count` components joined ("/" for none).
   [[nodiscard]] std::string_view joined(std::size_t count) const {
     return count == 0 ? std::string_view("/") : text().substr(0, ends_[count - 1]);
+  }
+  // The components as strings of their own, for what outlives the path.
+  [[nodiscard]] std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    out.reserve(size());
+    for (std::size_t i = 0; i < size(); ++i) out.emplace_back((*this)[i]);
+    return out;
   }
   [[nodiscard]] bool starts_with(const std::vector<std::string>& root) const {
     if (root.size() > size()) return false;
@@ -1050,13 +1025,14 @@ class OsFolder final : public FsFolder {
 OsFs::OsFs() : roots_(std::make_shared<Roots>()) {}
 
 void OsFs::confine_beneath(const Path& root) const {
-  auto parts = components_of(root);
+  auto parts = PathParts::of(root);
   // "/" as a root would deny the user every link of the system.
   if (!parts || parts->empty()) return;
+  std::vector<std::string> names = parts->names();
   std::lock_guard lock(roots_->mutex);
   auto& list = roots_->list;
-  list.erase(std::remove(list.begin(), list.end(), *parts), list.end());
-  list.push_back(std::move(*parts));
+  list.erase(std::remove(list.begin(), list.end(), names), list.end());
+  list.push_back(std::move(names));
   if (list.size() > kMaxRoots) list.pop_front();
 }
 

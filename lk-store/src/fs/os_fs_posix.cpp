@@ -13,7 +13,6 @@
 // thread in open(). What the store creates is for its user alone (folders 0700, files 0600).
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -22,19 +21,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <fstream>
 #include <limits>
-#include <list>
-#include <map>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 
+#include "held_folders_posix.hpp"
 #include "lk/base/text.hpp"
 #include "lk/store/fs/os_fs.hpp"
 #include "write_lock_posix.hpp"
@@ -44,30 +40,7 @@ namespace {
 
 IoError last_error() { return IoError::from_errno(errno); }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using posix::Fd;
 
 int open_retry(const char* path, int flags, mode_t mode = 0) {
   for (;;) {
@@ -582,202 +555,10 @@ bool is_removable_device(dev_t dev) {
 
 }  // namespace
 
-namespace {
-
-// The calling thread's check round (StoreFs::begin_check_round); id 0 outside one. Ids are
-// never reused, so a mark left by an ended round never passes for the current one.
-struct ThreadRound {
-  std::uint64_t id = 0;
-  unsigned depth = 0;
-};
-thread_local ThreadRound t_round;
-std::atomic<std::uint64_t> g_last_round{0};
-
-// Folders below a root that operations walked to lately, held open so that the next operation
-// in the same folder costs an lstat per level below the root instead of a walk of opens. A
-// held folder serves only while its path still names it (same device and inode; a folder held
-// open cannot be freed, so its inode number is not reused meanwhile) and every folder between
-// it and the root is a folder, not a link: a lone lstat of the whole path would follow a link
-// put in place of an ancestor to wherever that ancestor was moved, outside the root. One
-// swapped for a link, renamed or replaced is walked to anew, and the walk refuses the link.
-// Within a check round a folder found in place (a held one, or one on the way to it) is not
-// looked at again until the round ends or this instance moves or removes something at or
-// above it.
-class HeldFolders {
- public:
-  // The held folder named by the first `upto` of `parts` (below the root's `root` parts), when
-  // that path still names it.
-  std::shared_ptr<const Fd> find(const PathParts& parts, std::size_t root, std::size_t upto) {
-    const std::string_view path = parts.joined(upto);
-    const std::uint64_t round = t_round.id;
-    Entry held;
-    {
-      std::lock_guard lock(mutex_);
-      auto it = lookup(path);
-      if (it == map_.end()) return nullptr;
-      lru_.splice(lru_.end(), lru_, it->second.at);
-      if (round != 0 && it->second.checked_in == round) return it->second.fd;
-      held = it->second;
-    }
-    struct stat st {};
-    for (std::size_t i = root; i < upto; ++i) {
-      const std::string prefix(parts.joined(i + 1));
-      const bool between = i + 1 < upto;
-      if (between && round != 0 && passed(prefix, round)) continue;
-      if (::lstat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        forget(path);
-        return nullptr;
-      }
-      if (between && round != 0) mark_passed(prefix, round);
-    }
-    if (st.st_dev == held.dev && st.st_ino == held.ino) {
-      if (round != 0) {
-        std::lock_guard lock(mutex_);
-        if (auto it = lookup(path); it != map_.end() && it->second.fd == held.fd)
-          it->second.checked_in = round;
-      }
-      return held.fd;
-    }
-    forget(path);
-    return nullptr;
-  }
-
-  // Holds `fd`, the folder at `path` just walked to; the least recently used one is let go
-  // beyond the cap. Nothing is held outside a run's holding.
-  std::shared_ptr<const Fd> hold(const std::string& path, Fd fd) {
-    auto shared = std::make_shared<const Fd>(std::move(fd));
-    if (!holding()) return shared;
-    struct stat st {};
-    if (::fstat(shared->get(), &st) != 0) return shared;
-    std::lock_guard lock(mutex_);
-    if (holders_ == 0) return shared;
-    if (cap_ == 0) cap_ = cap_from_limit();
-    if (auto it = lookup(path); it != map_.end()) {
-      lru_.erase(it->second.at);
-      erase(it);
-    }
-    while (!lru_.empty() && map_.size() >= cap_) {
-      if (auto it = lookup(lru_.front()); it != map_.end()) erase(it);
-      lru_.pop_front();
-    }
-    lru_.push_back(path);
-    auto [it, added] =
-        map_.emplace(path, Entry{shared, st.st_dev, st.st_ino, t_round.id, std::prev(lru_.end())});
-    if (added) index_.emplace(it->first, it);
-    return shared;
-  }
-
-  void forget(std::string_view path) {
-    std::lock_guard lock(mutex_);
-    if (auto it = lookup(path); it != map_.end()) {
-      lru_.erase(it->second.at);
-      erase(it);
-    }
-  }
-
-  // This instance moved or removed what was at `path`: the folders at and below it are
-  // checked again before they serve.
-  void changed(const std::string& path) {
-    std::lock_guard lock(mutex_);
-    if (map_.empty() && passed_.empty()) return;
-    if (auto it = lookup(path); it != map_.end()) it->second.checked_in = 0;
-    passed_.erase(path);
-    const std::string below = path == "/" ? path : path + "/";
-    for (auto it = map_.lower_bound(below); it != map_.end() && it->first.starts_with(below); ++it)
-      it->second.checked_in = 0;
-    auto from = passed_.lower_bound(below);
-    auto to = from;
-    while (to != passed_.end() && to->first.starts_with(below)) ++to;
-    passed_.erase(from, to);
-  }
-
-  // Runs side by side share the instance: folders are held from the first one's start to the
-  // last one's end.
-  void start() {
-    std::lock_guard lock(mutex_);
-    ++holders_;
-  }
-
-  void stop() {
-    std::lock_guard lock(mutex_);
-    if (holders_ > 0) --holders_;
-    if (holders_ > 0) return;
-    index_.clear();
-    map_.clear();
-    lru_.clear();
-    passed_.clear();
-  }
-
-  bool holding() {
-    std::lock_guard lock(mutex_);
-    return holders_ > 0;
-  }
-
- private:
-  struct Entry {
-    std::shared_ptr<const Fd> fd;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    std::uint64_t checked_in = 0;  // the round in which it was last found in place
-    std::list<std::string>::iterator at;
-  };
-
-  bool passed(const std::string& prefix, std::uint64_t round) {
-    std::lock_guard lock(mutex_);
-    auto it = passed_.find(prefix);
-    return it != passed_.end() && it->second == round;
-  }
-
-  void mark_passed(const std::string& prefix, std::uint64_t round) {
-    std::lock_guard lock(mutex_);
-    if (holders_ == 0) return;
-    if (passed_.size() >= 4 * kCapMax) passed_.clear();
-    passed_[prefix] = round;
-  }
-
-  static constexpr std::size_t kCapMax = 1024;
-
-  // An eighth of the descriptors the process may open, at most 1024: a phone's blobs spread
-  // over 256 folders, which a run walks to both in the staging folder and in the snapshot.
-  static std::size_t cap_from_limit() {
-    struct rlimit lim {};
-    std::size_t n = 128;
-    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
-      n = static_cast<std::size_t>(lim.rlim_cur) / 8;
-    else if (lim.rlim_cur == RLIM_INFINITY)
-      n = kCapMax;
-    return std::clamp<std::size_t>(n, 8, kCapMax);
-  }
-
-  std::mutex mutex_;
-  std::size_t holders_ = 0;
-  std::size_t cap_ = 0;
-  std::list<std::string> lru_;  // the least recently used first
-  using Map = std::map<std::string, Entry, std::less<>>;
-
-  // By the index: a hash of a long path costs less than a walk down the tree comparing the
-  // long leading part that the held folders share.
-  Map::iterator lookup(std::string_view path) {
-    auto at = index_.find(path);
-    return at == index_.end() ? map_.end() : at->second;
-  }
-  void erase(Map::iterator it) {
-    index_.erase(std::string_view(it->first));
-    map_.erase(it);
-  }
-
-  Map map_;
-  std::unordered_map<std::string_view, Map::iterator> index_;  // map_'s keys, viewed
-  // Folders between a root and a held folder found in place, with the round that found them.
-  std::map<std::string, std::uint64_t, std::less<>> passed_;
-};
-
-}  // namespace
-
 struct OsFs::Roots {
   mutable std::mutex mutex;
   std::deque<std::vector<std::string>> list;  // the newest last
-  mutable HeldFolders held;
+  mutable posix::HeldFolders held;
 
   // The number of components of the longest confined root that `parts` starts with; 0: none.
   [[nodiscard]] std::size_t longest(const PathParts& parts) const {
@@ -863,7 +644,7 @@ Result<Where, IoError> locate(const OsFs::Roots& roots, const Path& path) {
   // Below the root: the folder that holds the entry, held from an earlier walk or walked to.
   std::string folder(parts->joined(parts->size() - 1));
   if (root + 1 < parts->size()) {
-    if (auto held = roots.held.find(*parts, root, parts->size() - 1)) {
+    if (auto held = roots.held.find(folder, parts->joined(root).size())) {
       w.dir = DirRef(std::move(held));
       w.folder = std::move(folder);
       return w;
@@ -1062,7 +843,8 @@ Result<void, IoError> OsFs::create_dir_all(const Path& path) const {
   const std::size_t root = roots_->longest(*parts);
   if (root == 0) return create_users_folders(path);
   // A folder held from an earlier walk that its path still names exists.
-  if (root < parts->size() && roots_->held.find(*parts, root, parts->size()) != nullptr)
+  if (root < parts->size() &&
+      roots_->held.find(parts->joined(parts->size()), parts->joined(root).size()) != nullptr)
     return {};
   // The root is the user's to name; below it a link is no folder.
   auto made = create_users_folders(Path(std::string(parts->joined(root))));
@@ -1089,15 +871,9 @@ void OsFs::hold_folders() const { roots_->held.start(); }
 
 void OsFs::let_go_of_folders() const { roots_->held.stop(); }
 
-// Rounds belong to the calling thread, whichever instance it uses.
-void OsFs::begin_check_round() const {
-  if (t_round.depth++ == 0) t_round.id = ++g_last_round;
-}
+void OsFs::begin_check_round() const { posix::begin_check_round(); }
 
-void OsFs::end_check_round() const {
-  if (t_round.depth == 0) return;
-  if (--t_round.depth == 0) t_round.id = 0;
-}
+void OsFs::end_check_round() const { posix::end_check_round(); }
 
 Result<std::unique_ptr<FsWriter>, IoError> OsFs::create(const Path& path) const {
   // Between the exclusive create and the lock, another opener can find the new file, lock it,

@@ -168,6 +168,25 @@ TEST(Confinement, TheRootsOwnPathMayHoldTheUsersLinks) {
   EXPECT_TRUE(fs.stat(dir / "dest-link" / kConfinedUdid).value().has_value());
 }
 
+// The root is taken as the folder it names, however it is spelt.
+TEST(Confinement, ARootSpeltAnyWayConfinesTheSameFolder) {
+  TempDir dir;
+  write_text(dir / "outside/file", "x");
+  sfs::create_directories(dir / "dest");
+  sfs::create_directory_symlink(dir / "outside", dir / "dest/sub");
+  const std::string base = dir.path().native();
+  const auto cwd = sfs::current_path();
+  for (const std::string& spelt :
+       {base + "/dest/", base + "//x/../dest/.", sfs::relative(dir / "dest", cwd).native()}) {
+    SCOPED_TRACE(spelt);
+    OsFs fs;
+    ASSERT_TRUE(fs.stat(dir / "dest/sub/file").value().has_value());
+    fs.confine_beneath(spelt);
+    EXPECT_FALSE(fs.stat(dir / "dest/sub/file"));
+    EXPECT_TRUE(fs.stat(dir / "dest/sub").value().has_value());
+  }
+}
+
 TEST(Confinement, AMissingEntryBelowTheRootIsStillAnAnswer) {
   TempDir dir;
   OsFs fs;

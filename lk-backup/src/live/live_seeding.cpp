@@ -280,19 +280,14 @@ Result<void, StoreError> relink(LiveRunStore::Members& m, const DropFromReuse& d
   return {};
 }
 
-Result<SeedOutcome, StoreError> seed_steps(LiveRunStore::Members& m, const CancelToken& cancel,
-                                           const SeedProgress& progress, Tally tally,
-                                           NewNames& names) {
+// Copies the base's metadata files into the snapshot, but for those an earlier attempt seeded,
+// and commits them. Gives the stamp of the base's Manifest.db when its copy took bytes that held
+// still.
+Result<std::optional<store::ManifestMemo::Stamp>, StoreError> seed_metadata(
+    LiveRunStore::Members& m, const CancelToken& cancel, Tally& tally, NewNames& names) {
   const Path snapshot = store::snapshot_dir(m.layout);
   const Path& base_folder = m.base->data_root;
   const auto& files = m.journal->state().files;
-  if (auto made = m.fs->create_dir_all(snapshot); !made) {
-    return tl::unexpected(store::store_io_error("create", snapshot, std::move(made.error())));
-  }
-  store::SeedContext context{*m.fs, m.critical_free_bytes, m.link_policy};
-  store::SeedTarget target{m.layout.root, m.layout.device_folder};
-  auto links = store::choose_seed_method(context, target, base_folder);
-  if (!links) return tl::unexpected(std::move(links.error()));
   for (auto name : {"Manifest.db-wal", "Manifest.db-shm", "Manifest.db-journal"}) {
     if (auto r = store::remove_with_retry(*m.fs, store::Removal::RemoveFile, snapshot / name); !r) {
       return tl::unexpected(std::move(r.error()));
@@ -342,34 +337,35 @@ Result<SeedOutcome, StoreError> seed_steps(LiveRunStore::Members& m, const Cance
       copied_manifest = source_stamp;
   }
   if (auto r = names.commit(m); !r) return tl::unexpected(std::move(r.error()));
+  return copied_manifest;
+}
+
+Result<void, StoreError> make_prefix_folders(const store::StoreFs& fs, const Path& snapshot) {
   for (int i = 0; i < 256; ++i) {
     const Path folder = snapshot / fmt::format("{:02x}", i);
-    if (auto made = m.fs->create_dir_all(folder); !made) {
+    if (auto made = fs.create_dir_all(folder); !made) {
       return tl::unexpected(store::store_io_error("create", folder, std::move(made.error())));
     }
   }
-  store::Profile profile;
-  auto rows = m.memo->rows(*m.fs, m.format, profile, base_folder / "Manifest.db", &cancel);
-  if (!rows) return tl::unexpected(std::move(rows.error()));
-  if (copied_manifest) m.memo->remember_copy(*m.fs, *copied_manifest, snapshot / "Manifest.db");
-  auto entries = store::collect_seed_entries(**rows);
+  return {};
+}
+
+// The base's rows to seed, sorted by id, and what an earlier attempt seeded of them.
+struct WorkList {
+  std::vector<const store::RowFacts*> entries;
+  std::vector<char> todo;                          // 0: seeded by an earlier attempt
+  std::vector<const store::JournalFile*> earlier;  // that attempt's record, where todo is 0
+  std::vector<PrefixGroup> groups;
+};
+
+WorkList list_work(const LiveRunStore::Members& m, const store::ManifestRowMap& rows) {
+  const auto& files = m.journal->state().files;
+  WorkList work;
+  auto& entries = work.entries;
+  entries = store::collect_seed_entries(rows);
   std::sort(entries.begin(), entries.end(), [](const store::RowFacts* a, const store::RowFacts* b) {
     return a->file_id < b->file_id;
   });
-  // The base's check found these rows' files in the same order: a link takes its length from it.
-  // A check that took its findings from the process's cache has the lengths a passed
-  // verification of the base listed; verification of this snapshot lists what was linked.
-  const auto checked = m.memo->take_checked(base_folder, rows->get());
-  std::shared_ptr<const store::KeptLengths> remembered = std::move(m.base->lengths);
-  if (remembered && (remembered->lens.size() != entries.size() ||
-                     remembered->ids != store::kept_ids_fingerprint(entries))) {
-    remembered.reset();
-  }
-  auto checked_len = [&](std::size_t i, const store::RowFacts* row) {
-    if (checked && i < checked->files.size() && checked->files[i].row == row)
-      return std::optional<std::uint64_t>(checked->files[i].len);
-    return remembered ? std::optional<std::uint64_t>(remembered->lens[i]) : std::nullopt;
-  };
   // Each row is seeded once: while the journal holds no file but the metadata, no row can have
   // been seeded before, and the look-up per row is left out.
   bool fresh = files.size() <= std::size(kMetadataNames);
@@ -379,22 +375,21 @@ Result<SeedOutcome, StoreError> seed_steps(LiveRunStore::Members& m, const Cance
              lower_ascii(fmt::format("{}/{}", m.layout.device_folder, name));
     });
   }
-  std::vector<char> todo(entries.size(), 1);
-  std::vector<const store::JournalFile*> earlier;
+  work.todo.assign(entries.size(), 1);
   if (!fresh) {
-    earlier.resize(entries.size());
+    work.earlier.resize(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
       const std::string id = entries[i]->file_id.text();
       const store::JournalFile* f = store::find_folded(
           files, fmt::format("{}/{}/{}", m.layout.device_folder, id.substr(0, 2), id));
       if (is_seeded(f)) {
-        earlier[i] = f;
-        todo[i] = 0;
+        work.earlier[i] = f;
+        work.todo[i] = 0;
       }
     }
   }
   // The rows come sorted, so the files of a prefix folder are neighbours.
-  std::vector<PrefixGroup> groups;
+  auto& groups = work.groups;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const std::string head = entries[i]->file_id.head(3);
     const std::string_view prefix = store::blob_prefix(head);
@@ -402,26 +397,74 @@ Result<SeedOutcome, StoreError> seed_steps(LiveRunStore::Members& m, const Cance
       groups.push_back(PrefixGroup{i, i, std::string(prefix)});
     groups.back().end = i + 1;
   }
-  std::optional<LinkCrew> crew;
-  if (const unsigned helpers = *links ? link_helpers() : 0; helpers > 0 && groups.size() > 1) {
-    crew.emplace(*m.fs, base_folder, target, entries, groups, todo,
-                 [&](std::size_t i) { return checked_len(i, entries[i]); }, cancel, helpers);
+  return work;
+}
+
+// The lengths the rows' files were found with, which a link takes instead of a stat. The base's
+// check found these rows' files in the same order. A check that took its findings from the
+// process's cache has the lengths a passed verification of the base listed; verification of
+// this snapshot lists what was linked.
+class KnownLengths {
+ public:
+  KnownLengths(LiveRunStore::Members& m, const store::ManifestRowMap* rows,
+               const std::vector<const store::RowFacts*>& entries)
+      : checked_(m.memo->take_checked(m.base->data_root, rows)),
+        remembered_(std::move(m.base->lengths)) {
+    if (remembered_ && (remembered_->lens.size() != entries.size() ||
+                        remembered_->ids != store::kept_ids_fingerprint(entries))) {
+      remembered_.reset();
+    }
   }
+
+  // The length of the file of entry `i`, `row`; none when nothing found it.
+  [[nodiscard]] std::optional<std::uint64_t> of(std::size_t i, const store::RowFacts* row) const {
+    if (checked_ && i < checked_->files.size() && checked_->files[i].row == row)
+      return std::optional<std::uint64_t>(checked_->files[i].len);
+    return remembered_ ? std::optional<std::uint64_t>(remembered_->lens[i]) : std::nullopt;
+  }
+
+ private:
+  std::optional<store::ManifestMemo::CheckedLengths> checked_;
+  std::shared_ptr<const store::KeptLengths> remembered_;
+};
+
+// Seeds the work list a prefix folder at a time, a crew linking ahead while links serve: what
+// the crew linked is journaled as it stands, every other file is seeded here.
+struct GroupLoop {
+  LiveRunStore::Members& m;
+  const CancelToken& cancel;
+  const SeedProgress& progress;
+  const store::SeedContext& context;
+  const store::SeedTarget& target;
+  const Path& snapshot;
+  store::SeedLinks& links;
+  const WorkList& work;
+  const KnownLengths& lengths;
+  Tally& tally;
+  NewNames& names;
   std::uint64_t handled = 0;
   std::size_t staged = 0;
-  auto stage_file = [&](const Path& folder, const Record& r, bool copied,
-                        std::uint64_t size) -> Result<void, StoreError> {
-    names.add(folder);
-    if (auto s = stage_seed(m, r); !s) return s;
-    tally.count(copied, size);
-    if (++staged % kSeedCommitEvery == 0) return names.commit(m);
+
+  Result<void, StoreError> run() {
+    const auto& groups = work.groups;
+    std::optional<LinkCrew> crew;
+    if (const unsigned helpers = links ? link_helpers() : 0; helpers > 0 && groups.size() > 1) {
+      crew.emplace(
+          *m.fs, m.base->data_root, target, work.entries, groups, work.todo,
+          [this](std::size_t i) { return lengths.of(i, work.entries[i]); }, cancel, helpers);
+    }
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      if (auto r = seed_group(g, crew ? &*crew : nullptr); !r) return r;
+    }
     return {};
-  };
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    const PrefixGroup& group = groups[g];
+  }
+
+  Result<void, StoreError> seed_group(std::size_t g, LinkCrew* crew) {
+    const PrefixGroup& group = work.groups[g];
+    const Path& base_folder = m.base->data_root;
     std::optional<GroupLinks> linked = crew ? crew->take(g) : std::nullopt;
     // Once links turned to copies, every later file is copied, what a helper linked too.
-    if (linked && !*links) linked.reset();
+    if (linked && !links) linked.reset();
     std::size_t next_linked = 0;
     // Each prefix's two folders are opened once, if the group needs them, and every file of
     // the prefix is seeded relative to them.
@@ -429,38 +472,73 @@ Result<SeedOutcome, StoreError> seed_steps(LiveRunStore::Members& m, const Cance
     bool folders_tried = false;
     for (std::size_t i = group.begin; i < group.end; ++i) {
       if (cancel.is_cancelled()) return tl::unexpected(StoreError::Cancelled{});
-      if (todo[i] == 0) {
-        tally.count(earlier[i]->origin.copied, earlier[i]->size);
+      if (work.todo[i] == 0) {
+        tally.count(work.earlier[i]->origin.copied, work.earlier[i]->size);
       } else if (linked && i < linked->linked_to) {
-        const store::SeededFile file =
-            store::linked_seed(target, entries[i]->file_id.text(), linked->sizes[next_linked++]);
-        if (auto r = stage_file(linked->folder, file.record, false, file.record.size); !r)
-          return tl::unexpected(std::move(r.error()));
+        const store::SeededFile file = store::linked_seed(target, work.entries[i]->file_id.text(),
+                                                          linked->sizes[next_linked++]);
+        if (auto r = stage_file(linked->folder, file.record, false, file.record.size); !r) return r;
       } else {
-        const std::string id = entries[i]->file_id.text();
+        const std::string id = work.entries[i]->file_id.text();
         if (!folders_tried) {
-          folders = *links ? store::open_seed_folders(*m.fs, base_folder, target, group.prefix)
-                           : std::nullopt;
+          folders = links ? store::open_seed_folders(*m.fs, base_folder, target, group.prefix)
+                          : std::nullopt;
           folders_tried = true;
         }
-        const bool linking = *links;
+        const bool linking = links;
         auto seeded =
-            store::seed_one_file_in(context, base_folder, target, folders ? &*folders : nullptr,
-                                    id, *links, &cancel, checked_len(i, entries[i]));
+            store::seed_one_file_in(context, base_folder, target, folders ? &*folders : nullptr, id,
+                                    links, &cancel, lengths.of(i, work.entries[i]));
         if (!seeded) return tl::unexpected(std::move(seeded.error()));
-        if (linking && !*links && crew) crew->stop();
+        if (linking && !links && crew) crew->stop();
         const Path folder =
             folders ? folders->snapshot->path() : store::blob_path(snapshot, id).parent_path();
         if (auto r = stage_file(folder, seeded->record, seeded->record.method == "copy",
                                 seeded->record.size);
             !r)
-          return tl::unexpected(std::move(r.error()));
+          return r;
       }
       ++handled;
       if (progress) progress(handled, tally.out.bytes_reused);
     }
+    return {};
   }
-  crew.reset();
+
+  Result<void, StoreError> stage_file(const Path& folder, const Record& r, bool copied,
+                                      std::uint64_t size) {
+    names.add(folder);
+    if (auto s = stage_seed(m, r); !s) return s;
+    tally.count(copied, size);
+    if (++staged % kSeedCommitEvery == 0) return names.commit(m);
+    return {};
+  }
+};
+
+Result<SeedOutcome, StoreError> seed_steps(LiveRunStore::Members& m, const CancelToken& cancel,
+                                           const SeedProgress& progress, Tally tally,
+                                           NewNames& names) {
+  const Path snapshot = store::snapshot_dir(m.layout);
+  const Path& base_folder = m.base->data_root;
+  if (auto made = m.fs->create_dir_all(snapshot); !made) {
+    return tl::unexpected(store::store_io_error("create", snapshot, std::move(made.error())));
+  }
+  store::SeedContext context{*m.fs, m.critical_free_bytes, m.link_policy};
+  store::SeedTarget target{m.layout.root, m.layout.device_folder};
+  auto links = store::choose_seed_method(context, target, base_folder);
+  if (!links) return tl::unexpected(std::move(links.error()));
+  auto copied_manifest = seed_metadata(m, cancel, tally, names);
+  if (!copied_manifest) return tl::unexpected(std::move(copied_manifest.error()));
+  if (auto made = make_prefix_folders(*m.fs, snapshot); !made)
+    return tl::unexpected(std::move(made.error()));
+  store::Profile profile;
+  auto rows = m.memo->rows(*m.fs, m.format, profile, base_folder / "Manifest.db", &cancel);
+  if (!rows) return tl::unexpected(std::move(rows.error()));
+  if (*copied_manifest) m.memo->remember_copy(*m.fs, **copied_manifest, snapshot / "Manifest.db");
+  const WorkList work = list_work(m, **rows);
+  const KnownLengths lengths(m, rows->get(), work.entries);
+  GroupLoop groups{m,      cancel, progress, context, target, snapshot,
+                   *links, work,   lengths,  tally,   names};
+  if (auto r = groups.run(); !r) return tl::unexpected(std::move(r.error()));
   if (auto r = stage_seed(m, Record::Phase{store::PhaseMarker::SeedingDone}); !r) {
     return tl::unexpected(std::move(r.error()));
   }

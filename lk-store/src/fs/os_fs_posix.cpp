@@ -13,7 +13,6 @@
 // thread in open(). What the store creates is for its user alone (folders 0700, files 0600).
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -22,19 +21,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <fstream>
 #include <limits>
-#include <list>
-#include <map>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 
+#include "held_folders_posix.hpp"
 #include "lk/base/text.hpp"
 #include "lk/store/fs/os_fs.hpp"
 #include "write_lock_posix.hpp"
@@ -44,30 +40,7 @@ namespace {
 
 IoError last_error() { return IoError::from_errno(errno); }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using posix::Fd;
 
 int open_retry(const char* path, int flags, mode_t mode = 0) {
   for (;;) {
@@ -102,57 +75,25 @@ IoError link_refused(std::string_view name) {
 
 IoError not_regular() { return IoError::custom(IoErrorKind::InvalidInput, "not a regular file"); }
 
-// The components of an absolute path with no empty, "." or ".." one; none for another path.
-// The store's own paths are all so, and splitting them by hand spares each call the
-// library's normalization.
-std::optional<std::vector<std::string>> split_normal(const std::string& text) {
-  if (text.empty() || text.front() != '/') return std::nullopt;
-  std::vector<std::string> out;
-  std::size_t at = 1;
-  while (at < text.size()) {
-    std::size_t end = text.find('/', at);
-    if (end == std::string::npos) end = text.size();
-    const std::string_view part(text.data() + at, end - at);
-    if (part.empty() || part == "." || part == "..") return std::nullopt;
-    out.emplace_back(part);
-    at = end + 1;
-  }
-  return out;
-}
-
-// The path made absolute and lexically normal, as its components below "/".
-Result<std::vector<std::string>, IoError> components_of(const Path& path) {
-  if (holds_nul(path)) return make_unexpected(nul_refused());
-  if (path.empty()) return make_unexpected(IoError::from_errno(ENOENT));
-  if (auto parts = split_normal(path.native())) return std::move(*parts);
+// The path made absolute and lexically normal, as text ("/a/b/c"; "/" for none below it).
+Result<std::string, IoError> normal_text(const Path& path) {
   std::error_code ec;
   Path abs = std::filesystem::absolute(path, ec);
   if (ec) return make_unexpected(IoError::from_errno(ec.value()));
-  std::vector<std::string> out;
+  std::string out;
   for (const Path& part : abs.lexically_normal()) {
     const std::string& s = part.native();
     if (s.empty() || s == "/" || s == ".") continue;
-    out.push_back(s);
-  }
-  return out;
-}
-
-std::string joined(const std::vector<std::string>& parts, std::size_t count) {
-  std::size_t size = 0;
-  for (std::size_t i = 0; i < count; ++i) size += parts[i].size() + 1;
-  std::string out;
-  out.reserve(size);
-  for (std::size_t i = 0; i < count; ++i) {
     out += '/';
-    out += parts[i];
+    out += s;
   }
   return out.empty() ? std::string("/") : out;
 }
 
-// The same components as views of one normal text ("/a/b/c"): the path's own when it is
-// absolute and normal, else a normalized copy. Every leading run of them, joined, is a prefix
-// of that text, so the walks and lookups of an operation build no string per component. Lives
-// no longer than the path it was made from.
+// A path's components below "/", as views of one normal text ("/a/b/c"): the path's own when
+// it is absolute and normal (the store's own paths all are), else a normalized copy. Every
+// leading run of them, joined, is a prefix of that text, so the walks and lookups of an
+// operation build no string per component. Lives no longer than the path it was made from.
 class PathParts {
  public:
   static Result<PathParts, IoError> of(const Path& path) {
@@ -163,9 +104,9 @@ class PathParts {
       out.text_ = &path.native();
       return out;
     }
-    auto parts = components_of(path);
-    if (!parts) return make_unexpected(std::move(parts.error()));
-    out.own_ = store::joined(*parts, parts->size());
+    auto normal = normal_text(path);
+    if (!normal) return make_unexpected(std::move(normal.error()));
+    out.own_ = std::move(*normal);
     out.owned_ = true;
     out.ends_.clear();
     (void)out.split(out.own_);
@@ -178,9 +119,16 @@ class PathParts {
     const std::size_t begin = i == 0 ? 1 : ends_[i - 1] + 1;
     return text().substr(begin, ends_[i] - begin);
   }
-  // The first `count` components joined, as joined() makes them ("/" for none).
+  // The first `count` components joined ("/" for none).
   [[nodiscard]] std::string_view joined(std::size_t count) const {
     return count == 0 ? std::string_view("/") : text().substr(0, ends_[count - 1]);
+  }
+  // The components as strings of their own, for what outlives the path.
+  [[nodiscard]] std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    out.reserve(size());
+    for (std::size_t i = 0; i < size(); ++i) out.emplace_back((*this)[i]);
+    return out;
   }
   [[nodiscard]] bool starts_with(const std::vector<std::string>& root) const {
     if (root.size() > size()) return false;
@@ -619,202 +567,10 @@ bool is_removable_device(dev_t dev) {
 
 }  // namespace
 
-namespace {
-
-// The calling thread's check round (StoreFs::begin_check_round); id 0 outside one. Ids are
-// never reused, so a mark left by an ended round never passes for the current one.
-struct ThreadRound {
-  std::uint64_t id = 0;
-  unsigned depth = 0;
-};
-thread_local ThreadRound t_round;
-std::atomic<std::uint64_t> g_last_round{0};
-
-// Folders below a root that operations walked to lately, held open so that the next operation
-// in the same folder costs an lstat per level below the root instead of a walk of opens. A
-// held folder serves only while its path still names it (same device and inode; a folder held
-// open cannot be freed, so its inode number is not reused meanwhile) and every folder between
-// it and the root is a folder, not a link: a lone lstat of the whole path would follow a link
-// put in place of an ancestor to wherever that ancestor was moved, outside the root. One
-// swapped for a link, renamed or replaced is walked to anew, and the walk refuses the link.
-// Within a check round a folder found in place (a held one, or one on the way to it) is not
-// looked at again until the round ends or this instance moves or removes something at or
-// above it.
-class HeldFolders {
- public:
-  // The held folder named by the first `upto` of `parts` (below the root's `root` parts), when
-  // that path still names it.
-  std::shared_ptr<const Fd> find(const PathParts& parts, std::size_t root, std::size_t upto) {
-    const std::string_view path = parts.joined(upto);
-    const std::uint64_t round = t_round.id;
-    Entry held;
-    {
-      std::lock_guard lock(mutex_);
-      auto it = lookup(path);
-      if (it == map_.end()) return nullptr;
-      lru_.splice(lru_.end(), lru_, it->second.at);
-      if (round != 0 && it->second.checked_in == round) return it->second.fd;
-      held = it->second;
-    }
-    struct stat st {};
-    for (std::size_t i = root; i < upto; ++i) {
-      const std::string prefix(parts.joined(i + 1));
-      const bool between = i + 1 < upto;
-      if (between && round != 0 && passed(prefix, round)) continue;
-      if (::lstat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        forget(path);
-        return nullptr;
-      }
-      if (between && round != 0) mark_passed(prefix, round);
-    }
-    if (st.st_dev == held.dev && st.st_ino == held.ino) {
-      if (round != 0) {
-        std::lock_guard lock(mutex_);
-        if (auto it = lookup(path); it != map_.end() && it->second.fd == held.fd)
-          it->second.checked_in = round;
-      }
-      return held.fd;
-    }
-    forget(path);
-    return nullptr;
-  }
-
-  // Holds `fd`, the folder at `path` just walked to; the least recently used one is let go
-  // beyond the cap. Nothing is held outside a run's holding.
-  std::shared_ptr<const Fd> hold(const std::string& path, Fd fd) {
-    auto shared = std::make_shared<const Fd>(std::move(fd));
-    if (!holding()) return shared;
-    struct stat st {};
-    if (::fstat(shared->get(), &st) != 0) return shared;
-    std::lock_guard lock(mutex_);
-    if (holders_ == 0) return shared;
-    if (cap_ == 0) cap_ = cap_from_limit();
-    if (auto it = lookup(path); it != map_.end()) {
-      lru_.erase(it->second.at);
-      erase(it);
-    }
-    while (!lru_.empty() && map_.size() >= cap_) {
-      if (auto it = lookup(lru_.front()); it != map_.end()) erase(it);
-      lru_.pop_front();
-    }
-    lru_.push_back(path);
-    auto [it, added] =
-        map_.emplace(path, Entry{shared, st.st_dev, st.st_ino, t_round.id, std::prev(lru_.end())});
-    if (added) index_.emplace(it->first, it);
-    return shared;
-  }
-
-  void forget(std::string_view path) {
-    std::lock_guard lock(mutex_);
-    if (auto it = lookup(path); it != map_.end()) {
-      lru_.erase(it->second.at);
-      erase(it);
-    }
-  }
-
-  // This instance moved or removed what was at `path`: the folders at and below it are
-  // checked again before they serve.
-  void changed(const std::string& path) {
-    std::lock_guard lock(mutex_);
-    if (map_.empty() && passed_.empty()) return;
-    if (auto it = lookup(path); it != map_.end()) it->second.checked_in = 0;
-    passed_.erase(path);
-    const std::string below = path == "/" ? path : path + "/";
-    for (auto it = map_.lower_bound(below); it != map_.end() && it->first.starts_with(below); ++it)
-      it->second.checked_in = 0;
-    auto from = passed_.lower_bound(below);
-    auto to = from;
-    while (to != passed_.end() && to->first.starts_with(below)) ++to;
-    passed_.erase(from, to);
-  }
-
-  // Runs side by side share the instance: folders are held from the first one's start to the
-  // last one's end.
-  void start() {
-    std::lock_guard lock(mutex_);
-    ++holders_;
-  }
-
-  void stop() {
-    std::lock_guard lock(mutex_);
-    if (holders_ > 0) --holders_;
-    if (holders_ > 0) return;
-    index_.clear();
-    map_.clear();
-    lru_.clear();
-    passed_.clear();
-  }
-
-  bool holding() {
-    std::lock_guard lock(mutex_);
-    return holders_ > 0;
-  }
-
- private:
-  struct Entry {
-    std::shared_ptr<const Fd> fd;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    std::uint64_t checked_in = 0;  // the round in which it was last found in place
-    std::list<std::string>::iterator at;
-  };
-
-  bool passed(const std::string& prefix, std::uint64_t round) {
-    std::lock_guard lock(mutex_);
-    auto it = passed_.find(prefix);
-    return it != passed_.end() && it->second == round;
-  }
-
-  void mark_passed(const std::string& prefix, std::uint64_t round) {
-    std::lock_guard lock(mutex_);
-    if (holders_ == 0) return;
-    if (passed_.size() >= 4 * kCapMax) passed_.clear();
-    passed_[prefix] = round;
-  }
-
-  static constexpr std::size_t kCapMax = 1024;
-
-  // An eighth of the descriptors the process may open, at most 1024: a phone's blobs spread
-  // over 256 folders, which a run walks to both in the staging folder and in the snapshot.
-  static std::size_t cap_from_limit() {
-    struct rlimit lim {};
-    std::size_t n = 128;
-    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
-      n = static_cast<std::size_t>(lim.rlim_cur) / 8;
-    else if (lim.rlim_cur == RLIM_INFINITY)
-      n = kCapMax;
-    return std::clamp<std::size_t>(n, 8, kCapMax);
-  }
-
-  std::mutex mutex_;
-  std::size_t holders_ = 0;
-  std::size_t cap_ = 0;
-  std::list<std::string> lru_;  // the least recently used first
-  using Map = std::map<std::string, Entry, std::less<>>;
-
-  // By the index: a hash of a long path costs less than a walk down the tree comparing the
-  // long leading part that the held folders share.
-  Map::iterator lookup(std::string_view path) {
-    auto at = index_.find(path);
-    return at == index_.end() ? map_.end() : at->second;
-  }
-  void erase(Map::iterator it) {
-    index_.erase(std::string_view(it->first));
-    map_.erase(it);
-  }
-
-  Map map_;
-  std::unordered_map<std::string_view, Map::iterator> index_;  // map_'s keys, viewed
-  // Folders between a root and a held folder found in place, with the round that found them.
-  std::map<std::string, std::uint64_t, std::less<>> passed_;
-};
-
-}  // namespace
-
 struct OsFs::Roots {
   mutable std::mutex mutex;
   std::deque<std::vector<std::string>> list;  // the newest last
-  mutable HeldFolders held;
+  mutable posix::HeldFolders held;
 
   // The number of components of the longest confined root that `parts` starts with; 0: none.
   [[nodiscard]] std::size_t longest(const PathParts& parts) const {
@@ -900,7 +656,7 @@ Result<Where, IoError> locate(const OsFs::Roots& roots, const Path& path) {
   // Below the root: the folder that holds the entry, held from an earlier walk or walked to.
   std::string folder(parts->joined(parts->size() - 1));
   if (root + 1 < parts->size()) {
-    if (auto held = roots.held.find(*parts, root, parts->size() - 1)) {
+    if (auto held = roots.held.find(folder, parts->joined(root).size())) {
       w.dir = DirRef(std::move(held));
       w.folder = std::move(folder);
       return w;
@@ -1062,13 +818,14 @@ class OsFolder final : public FsFolder {
 OsFs::OsFs() : roots_(std::make_shared<Roots>()) {}
 
 void OsFs::confine_beneath(const Path& root) const {
-  auto parts = components_of(root);
+  auto parts = PathParts::of(root);
   // "/" as a root would deny the user every link of the system.
   if (!parts || parts->empty()) return;
+  std::vector<std::string> names = parts->names();
   std::lock_guard lock(roots_->mutex);
   auto& list = roots_->list;
-  list.erase(std::remove(list.begin(), list.end(), *parts), list.end());
-  list.push_back(std::move(*parts));
+  list.erase(std::remove(list.begin(), list.end(), names), list.end());
+  list.push_back(std::move(names));
   if (list.size() > kMaxRoots) list.pop_front();
 }
 
@@ -1098,7 +855,8 @@ Result<void, IoError> OsFs::create_dir_all(const Path& path) const {
   const std::size_t root = roots_->longest(*parts);
   if (root == 0) return create_users_folders(path);
   // A folder held from an earlier walk that its path still names exists.
-  if (root < parts->size() && roots_->held.find(*parts, root, parts->size()) != nullptr)
+  if (root < parts->size() &&
+      roots_->held.find(parts->joined(parts->size()), parts->joined(root).size()) != nullptr)
     return {};
   // The root is the user's to name; below it a link is no folder.
   auto made = create_users_folders(Path(std::string(parts->joined(root))));
@@ -1125,15 +883,9 @@ void OsFs::hold_folders() const { roots_->held.start(); }
 
 void OsFs::let_go_of_folders() const { roots_->held.stop(); }
 
-// Rounds belong to the calling thread, whichever instance it uses.
-void OsFs::begin_check_round() const {
-  if (t_round.depth++ == 0) t_round.id = ++g_last_round;
-}
+void OsFs::begin_check_round() const { posix::begin_check_round(); }
 
-void OsFs::end_check_round() const {
-  if (t_round.depth == 0) return;
-  if (--t_round.depth == 0) t_round.id = 0;
-}
+void OsFs::end_check_round() const { posix::end_check_round(); }
 
 Result<std::unique_ptr<FsWriter>, IoError> OsFs::create(const Path& path) const {
   // Between the exclusive create and the lock, another opener can find the new file, lock it,

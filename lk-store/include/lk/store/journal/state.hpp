@@ -205,8 +205,11 @@ class JournalFiles {
     std::size_t size = 0;
   };
 
-  std::vector<Block> blocks_;  // none empty; together in key order
-  std::vector<Fence> fences_;  // one per block
+  // What every change keeps, and the search relies on: no run is empty; the runs, and the keys
+  // within each, are in key order, no two keys folding equal; fences_[i] is the fence of the
+  // last key of blocks_[i], refreshed whenever that entry changes.
+  std::vector<Block> blocks_;
+  std::vector<Fence> fences_;
   std::size_t size_ = 0;
 };
 

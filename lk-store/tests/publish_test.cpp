@@ -127,7 +127,7 @@ TEST(PublishRun, HoldsTheLockAcrossTheRename) {
   renames.fail(FsOp::Rename, EIO, "", 1, 0);
   ASSERT_FALSE(publish_run(renames, other.path()));
   EXPECT_TRUE(present(journal_path(other.path())));
-  EXPECT_FALSE(*run_lock_held(other.path()));
+  EXPECT_FALSE(*run_lock_held(OsFs(), other.path()));
   EXPECT_TRUE(acquire_run_lock(fs, other.path()));
 }
 
@@ -273,7 +273,7 @@ TEST(PublishRun, ARunThatTakesTheLockAsPublishingLetsGoKeepsItsFolder) {
     std::optional<RunLock> other;
     fs.before_rename = [&] {
       if (other || fs.refuse_next_rename) return;
-      auto held = run_lock_held(dir.path());
+      auto held = run_lock_held(OsFs(), dir.path());
       ASSERT_TRUE(held);
       if (*held) return;
       auto taken = acquire_run_lock(fs, dir.path());
@@ -284,7 +284,7 @@ TEST(PublishRun, ARunThatTakesTheLockAsPublishingLetsGoKeepsItsFolder) {
     ASSERT_TRUE(other.has_value());
     EXPECT_TRUE(present(journal_path(dir.path())));
     EXPECT_TRUE(present(parked_dir(dir.path()) / "x"));
-    EXPECT_TRUE(*run_lock_held(dir.path()));
+    EXPECT_TRUE(*run_lock_held(OsFs(), dir.path()));
     EXPECT_FALSE(present(dir / ".lumenrik-run.lk-part"));
     // Once that run lets go, the completed run is retired.
     fs.before_rename = nullptr;

@@ -72,6 +72,25 @@ TEST(PublishRun, KeepsRunsThatAreNotDoneOrNotFree) {
   }
 }
 
+// A run inside a retired folder (it took the lock while publishing had let go, and is about to be
+// given its folder back) keeps it through a later publish's clean-up, whether that publish has
+// a run to retire or not.
+TEST(PublishRun, ARetiredFolderWhoseLockIsHeldStays) {
+  for (const bool completed : {false, true}) {
+    SCOPED_TRACE(completed ? "a completed run to retire" : "nothing to retire");
+    TempDir dir;
+    OsFs fs;
+    write_text(dir / ".lumenrik-run.lk-part/journal.lkj", "the run inside");
+    auto inside = fs.create(dir / ".lumenrik-run.lk-part/lock");
+    ASSERT_TRUE(inside);
+    write_run(dir.path(), completed);
+    (void)publish_run(fs, dir.path());
+    EXPECT_TRUE(present(dir / ".lumenrik-run.lk-part/journal.lkj"));
+    EXPECT_TRUE(present(dir / ".lumenrik-run.lk-part/lock"));
+    EXPECT_TRUE(present(journal_path(dir.path())));
+  }
+}
+
 // OsFs, except that every rename first asks whether another run could take the run lock now.
 class RenameProbeFs final : public testkit::ForwardingFs {
  public:

@@ -43,8 +43,17 @@ Result<std::unique_ptr<FsWriter>, StoreError> take_lock(const StoreFs& fs, const
 Result<void, StoreError> retire(const StoreFs& fs, const Path& root,
                                 std::unique_ptr<FsWriter> lock);
 
+// Removes the retired folder unless its lock is held: a run that took the lock while its folder
+// was moved aside is inside it until the folder is given back (move_aside).
 Result<void, StoreError> remove_retired(const StoreFs& fs, const Path& root) {
-  return remove_with_retry(fs, Removal::RemoveDirAll, retired_dir(root));
+  const Path retired = retired_dir(root);
+  auto held = lock_file_held(fs, retired / std::string(kLockFile));
+  if (!held) return make_unexpected(std::move(held.error()));
+  if (*held) {
+    LK_INFO(kTarget, "a run holds the lock inside the retired state folder: it stays");
+    return {};
+  }
+  return remove_with_retry(fs, Removal::RemoveDirAll, retired);
 }
 
 // Clears a retired folder left by an earlier publish; false when there is no journal to retire.

@@ -263,9 +263,15 @@ Result<std::uint64_t, ErrorBody> RealBackend::discard_run(const BackupDiscardPar
   }
   // A run can be inside a retired folder for a moment, while publishing gives it back.
   const store::Path retired = root / std::string(store::kRetiredStateFolder);
-  auto retired_held = store::lock_file_held(*fs_, retired / std::string(store::kLockFile));
-  if (!retired_held) return make_unexpected(store_error_body(retired_held.error(), udid));
-  if (*retired_held) return busy(udid);
+  auto old_st = fs_->stat(retired);
+  if (!old_st)
+    return make_unexpected(
+        store_error_body(store::store_io_error("stat", retired, std::move(old_st.error())), udid));
+  if (*old_st && (*old_st)->kind == store::EntryKind::Dir && !(*old_st)->is_reparse_point) {
+    auto retired_held = store::lock_file_held(*fs_, retired / std::string(store::kLockFile));
+    if (!retired_held) return make_unexpected(store_error_body(retired_held.error(), udid));
+    if (*retired_held) return busy(udid);
+  }
 
   auto swept = store::sweep_part_files(*fs_, root, true);
   if (!swept) return make_unexpected(store_error_body(swept.error(), udid));

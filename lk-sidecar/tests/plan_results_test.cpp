@@ -167,6 +167,21 @@ TEST(Discard, NeverFollowsALink) {
   EXPECT_FALSE(fs::exists(f.root / store::kRetiredStateFolder));
 }
 
+// A link under the retired folder's name is no folder a run can be inside: it goes itself, and
+// nothing it names is asked or touched.
+TEST(Discard, ALinkAsTheRetiredFolderGoesItself) {
+  Folder f, outside;
+  outside.write("state/journal.lkj", 100);
+  store::OsFs osfs;
+  auto held_there = osfs.create(outside.root / "state" / std::string(store::kLockFile));
+  ASSERT_TRUE(held_there);
+  LK_SYMLINK_OR_SKIP(f.root / store::kRetiredStateFolder, outside.root / "state", true);
+  auto removed = real_backend().discard_run(discard_of(f), wire::CancelToken());
+  ASSERT_TRUE(removed) << removed.error().message;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(f.root / store::kRetiredStateFolder)));
+  EXPECT_TRUE(fs::exists(outside.root / "state/journal.lkj"));
+}
+
 TEST(Discard, ResumeTokenMustBelongToTheFolder) {
   Folder f;
   auto backend = real_backend();

@@ -47,11 +47,16 @@ Result<void, StoreError> retire(const StoreFs& fs, const Path& root,
 // was moved aside is inside it until the folder is given back (move_aside).
 Result<void, StoreError> remove_retired(const StoreFs& fs, const Path& root) {
   const Path retired = retired_dir(root);
-  auto held = lock_file_held(fs, retired / std::string(kLockFile));
-  if (!held) return make_unexpected(std::move(held.error()));
-  if (*held) {
-    LK_INFO(kTarget, "a run holds the lock inside the retired state folder: it stays");
-    return {};
+  auto st = fs.stat(retired);
+  if (!st) return make_unexpected(store_io_error("stat", retired, std::move(st.error())));
+  // Only a folder can have a run inside; anything else under the name goes as it is.
+  if (*st && (*st)->kind == EntryKind::Dir && !(*st)->is_reparse_point) {
+    auto held = lock_file_held(fs, retired / std::string(kLockFile));
+    if (!held) return make_unexpected(std::move(held.error()));
+    if (*held) {
+      LK_INFO(kTarget, "a run holds the lock inside the retired state folder: it stays");
+      return {};
+    }
   }
   return remove_with_retry(fs, Removal::RemoveDirAll, retired);
 }

@@ -230,7 +230,8 @@ struct Resumes {
 // Two programs on one cancelled run: program A discards it while program B resumes it with its
 // token. The order is made, not waited for: A is stopped (SIGSTOP) at the first part file its
 // discard removes, seen through inotify, with thousands still to go. B is refused as busy, and
-// takes nothing of A's; A then goes on and removes the run fully.
+// takes nothing of A's; A then goes on and removes the run fully. (The other order, a resume under
+// way when a discard comes, both programs run: backup_common_test.cpp.)
 TEST_F(Backups, ADiscardUnderWayRefusesAResumeOfTheRunByAnotherProgram) {
   auto hold = script_interrupted_then_whole();
   const fs::path root = dest("discarding");
@@ -275,36 +276,6 @@ TEST_F(Backups, ADiscardUnderWayRefusesAResumeOfTheRunByAnotherProgram) {
   EXPECT_EQ(part_files_in(leftovers), 0u);
   EXPECT_FALSE(fs::exists(root / ".lumenrik-run"));
   EXPECT_FALSE(fs::exists(root / ".lumenrik-run.lk-part"));
-}
-
-// The other order: program B's resume of the run is under way (its device held mid-upload) when
-// program A asks to discard it. A is refused as busy and removes nothing; B goes on to the end.
-TEST_F(Backups, AResumeUnderWayRefusesADiscardOfTheRunByAnotherProgram) {
-  auto first_hold = script_interrupted();
-  auto resume_hold = Hold::make(kMidUpload);
-  holds_.push_back(resume_hold);
-  lk::testkit::ScriptShape held;
-  held.before_file = resume_hold->hook();
-  auto resumed = sim->add_script();
-  lk::testkit::script_full_backup(*resumed, first, held, std::nullopt);
-  const fs::path root = dest("resuming");
-  Program b(program());
-  ASSERT_FALSE(start_held(b, "run-s", root, *first_hold).is_null());
-  const std::string token = cancel_held(b, "run-s", *first_hold);
-  ASSERT_FALSE(start_held(b, "run-s", root, *resume_hold, {{"resumeToken", token}}).is_null());
-
-  {
-    Program a(program());
-    Json refused = discard(a, root, {{"resumeToken", token}});
-    EXPECT_EQ(refused["error"]["code"], "busy.backup_running") << refused;
-    EXPECT_TRUE(fs::exists(root / ".lumenrik-run" / "journal.lkj"));
-    EXPECT_TRUE(fs::exists(root / ".lumenrik-run" / "lock"));
-  }
-  resume_hold->release();
-  Json finished = b.event("backup.finished", "run-s");
-  ASSERT_EQ(finished["data"]["outcome"], "completed") << finished;
-  EXPECT_TRUE(resumed->problems().empty()) << resumed->problems().front();
-  expect_snapshot(root, first);
 }
 
 // Everything below a folder with its kind and bytes, links as their targets.

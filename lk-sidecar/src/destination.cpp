@@ -11,10 +11,12 @@
 #include "lk/store/fs/file_ops.hpp"
 #include "lk/store/journal/journal.hpp"
 #include "lk/store/run/layout.hpp"
+#include "lk/store/run/lock_probe.hpp"
 #include "lk/store/run/resume_token.hpp"
 #include "lk/store/run/run_lock.hpp"
 #include "lk/store/snapshot/hashed_copy.hpp"
 #include "lk/store/snapshot/planner.hpp"
+#include "lk/store/snapshot/publish.hpp"
 
 namespace lk::sidecar {
 
@@ -56,13 +58,16 @@ std::string ascii_lower(std::string s) {
 }
 
 // The size and removal of one state folder, never through a link: a link in its place is
-// removed itself and counts nothing.
+// removed itself and counts nothing. With `other_kinds_only` a folder stays.
 Result<std::uint64_t, store::StoreError> remove_state_folder(const store::StoreFs& fs,
-                                                             const store::Path& path) {
+                                                             const store::Path& path,
+                                                             bool other_kinds_only) {
   auto st = fs.stat(path);
   if (!st) return make_unexpected(store::store_io_error("stat", path, std::move(st.error())));
   if (!*st) return 0;
-  if ((*st)->kind != store::EntryKind::Dir || (*st)->is_reparse_point) {
+  const bool folder = (*st)->kind == store::EntryKind::Dir && !(*st)->is_reparse_point;
+  if (folder && other_kinds_only) return 0;
+  if (!folder) {
     if (auto r = store::remove_with_retry(fs, store::Removal::RemoveFile, path); !r)
       return make_unexpected(std::move(r.error()));
     return (*st)->kind == store::EntryKind::File && !(*st)->is_reparse_point ? (*st)->len : 0;
@@ -210,31 +215,80 @@ Result<std::uint64_t, ErrorBody> RealBackend::discard_run(const BackupDiscardPar
   auto there = fs_->stat(root);
   if (!there || !*there) return make_unexpected(missing_folder_error(path));
 
-  const std::optional<store::JournalHeader> header = read_header(*fs_, root);
+  std::optional<store::ResumeToken> token;
   if (params.resume_token) {
-    auto token = store::decode_resume_token(*params.resume_token);
+    token = store::decode_resume_token(*params.resume_token);
     if (!token)
       return make_unexpected(error_body(ErrorCode::RequestInvalid, "malformed resume token"));
-    if (header && base::to_hex(token->run_folder_id) != ascii_lower(header->run_folder_id))
-      return make_unexpected(error_body(ErrorCode::BackupResumeOtherRun,
-                                        "the resume token belongs to another run folder"));
   }
-  const std::string udid = header ? header->udid : std::string();
-
-  // The store's own lock, probed without taking it: a run of another process holds it.
-  auto held = store::run_lock_held(root);
-  if (!held) return make_unexpected(store_error_body(held.error(), udid));
-  if (*held)
+  auto other_run = [&](const std::optional<store::JournalHeader>& header) {
+    return token && header &&
+           base::to_hex(token->run_folder_id) != ascii_lower(header->run_folder_id);
+  };
+  auto busy = [](const std::string& udid) {
     return make_unexpected(
         store_error_body(store::StoreError(store::StoreError::ResumeRejected{
                              store::ResumeCheck::R6Lock, "the run folder's lock is held"}),
                          udid));
+  };
+  std::optional<store::JournalHeader> header = read_header(*fs_, root);
+  if (other_run(header))
+    return make_unexpected(error_body(ErrorCode::BackupResumeOtherRun,
+                                      "the resume token belongs to another run folder"));
+  std::string udid = header ? header->udid : std::string();
+
+  // The run lock is taken, not only probed, and held until the state folder is moved aside: a
+  // run that another program opens meanwhile is refused instead of losing its journal and lock.
+  // A folder without a state folder gets none made for the lock.
+  const store::Path state = root / std::string(store::kStateFolder);
+  auto st = fs_->stat(state);
+  if (!st)
+    return make_unexpected(
+        store_error_body(store::store_io_error("stat", state, std::move(st.error())), udid));
+  std::optional<store::RunLock> lock;
+  if (*st && (*st)->kind == store::EntryKind::Dir && !(*st)->is_reparse_point) {
+    auto taken = store::acquire_existing_run_lock(*fs_, root);
+    if (!taken) {
+      if (taken.error().is<store::StoreError::InUse>()) return busy(udid);
+      return make_unexpected(store_error_body(taken.error(), udid));
+    }
+    lock = std::move(*taken);
+  }
+  if (lock) {
+    // The run discarded is the one found under the lock.
+    header = read_header(*fs_, root);
+    if (other_run(header))
+      return make_unexpected(error_body(ErrorCode::BackupResumeOtherRun,
+                                        "the resume token belongs to another run folder"));
+    udid = header ? header->udid : std::string();
+  }
+  // A run can be inside a retired folder for a moment, while publishing gives it back.
+  const store::Path retired = root / std::string(store::kRetiredStateFolder);
+  auto old_st = fs_->stat(retired);
+  if (!old_st)
+    return make_unexpected(
+        store_error_body(store::store_io_error("stat", retired, std::move(old_st.error())), udid));
+  if (*old_st && (*old_st)->kind == store::EntryKind::Dir && !(*old_st)->is_reparse_point) {
+    auto retired_held = store::lock_file_held(*fs_, retired / std::string(store::kLockFile));
+    if (!retired_held) return make_unexpected(store_error_body(retired_held.error(), udid));
+    if (*retired_held) return busy(udid);
+  }
 
   auto swept = store::sweep_part_files(*fs_, root, true);
   if (!swept) return make_unexpected(store_error_body(swept.error(), udid));
   std::uint64_t removed = *swept;
-  for (std::string_view name : {store::kStateFolder, store::kRetiredStateFolder}) {
-    auto r = remove_state_folder(*fs_, root / std::string(name));
+  auto old = remove_state_folder(*fs_, retired, false);
+  if (!old) return make_unexpected(store_error_body(old.error(), udid));
+  removed = saturating_add(removed, *old);
+  if (lock && lock->held()) {
+    auto gone = store::discard_state_folder(*fs_, root, *lock);
+    if (!gone) return make_unexpected(store_error_body(gone.error(), udid));
+    if (!*gone) return busy(udid);
+    removed = saturating_add(removed, **gone);
+  } else if (*st) {
+    // No state folder but an entry of another kind under its name: it goes, unless a run has
+    // made a state folder there since.
+    auto r = remove_state_folder(*fs_, state, true);
     if (!r) return make_unexpected(store_error_body(r.error(), udid));
     removed = saturating_add(removed, *r);
   }

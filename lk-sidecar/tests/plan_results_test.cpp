@@ -12,6 +12,7 @@
 #include "lk/store/run/layout.hpp"
 #include "lk/store/run/resume_token.hpp"
 #include "lk/store/run/run_lock.hpp"
+#include "lk/testkit/forwarding_fs.hpp"
 #include "lk/testkit/links.hpp"
 #include "os_helpers.hpp"
 
@@ -166,6 +167,21 @@ TEST(Discard, NeverFollowsALink) {
   EXPECT_FALSE(fs::exists(f.root / store::kRetiredStateFolder));
 }
 
+// A link under the retired folder's name is no folder a run can be inside: it goes itself, and
+// nothing it names is asked or touched.
+TEST(Discard, ALinkAsTheRetiredFolderGoesItself) {
+  Folder f, outside;
+  outside.write("state/journal.lkj", 100);
+  store::OsFs osfs;
+  auto held_there = osfs.create(outside.root / "state" / std::string(store::kLockFile));
+  ASSERT_TRUE(held_there);
+  LK_SYMLINK_OR_SKIP(f.root / store::kRetiredStateFolder, outside.root / "state", true);
+  auto removed = real_backend().discard_run(discard_of(f), wire::CancelToken());
+  ASSERT_TRUE(removed) << removed.error().message;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(f.root / store::kRetiredStateFolder)));
+  EXPECT_TRUE(fs::exists(outside.root / "state/journal.lkj"));
+}
+
 TEST(Discard, ResumeTokenMustBelongToTheFolder) {
   Folder f;
   auto backend = real_backend();
@@ -213,6 +229,74 @@ TEST(Discard, AHeldRunLockRefusesAndRemovesNothing) {
   EXPECT_EQ(*r.error().detail, (Json{{"udid", "DEV-1"}}));
   EXPECT_TRUE(fs::exists(f.root / "x.lk-part"));
   EXPECT_TRUE(fs::exists(store::journal_path(f.root)));
+}
+
+// OsFs that, when the discard removes its first part file, asks what another program would
+// find there now: whether it can take the run lock, and what the probe says.
+class MidDiscard final : public testkit::ForwardingFs {
+ public:
+  explicit MidDiscard(fs::path root)
+      : ForwardingFs(std::make_shared<store::OsFs>()), root_(std::move(root)) {}
+  Result<void, store::IoError> remove_file(const store::Path& p) const override {
+    if (!asked && p.filename().string().ends_with(".lk-part")) {
+      asked = true;
+      store::OsFs other;
+      auto taken = store::acquire_run_lock(other, root_);
+      other_refused_in_use = !taken && taken.error().is<store::StoreError::InUse>();
+      auto held = store::run_lock_held(other, root_);
+      probe_held = held && *held;
+    }
+    return inner().remove_file(p);
+  }
+  mutable bool asked = false;
+  mutable bool other_refused_in_use = false;
+  mutable bool probe_held = false;
+
+ private:
+  fs::path root_;
+};
+
+TEST(Discard, HoldsTheRunLockWhileItRemoves) {
+  Folder f;
+  write_header(f, std::string(32, 'a'), "DEV-1");
+  f.write("U/x.lk-part", 3);
+  auto spy = std::make_shared<MidDiscard>(f.root);
+  RealBackend backend(usbmux::MuxConfig{}, nullptr, spy, "0.1.0",
+                      std::make_shared<store::BaseCache>());
+  auto removed = backend.discard_run(discard_of(f), wire::CancelToken());
+  ASSERT_TRUE(removed) << removed.error().message;
+  ASSERT_TRUE(spy->asked);
+  EXPECT_TRUE(spy->other_refused_in_use) << "another run took the lock mid-discard";
+  EXPECT_TRUE(spy->probe_held);
+  EXPECT_FALSE(fs::exists(f.root / store::kStateFolder));
+  EXPECT_FALSE(fs::exists(f.root / store::kRetiredStateFolder));
+
+  // Without a state folder there is no lock to take, and none is made for it.
+  f.write("U/y.lk-part", 4);
+  removed = backend.discard_run(discard_of(f), wire::CancelToken());
+  ASSERT_TRUE(removed) << removed.error().message;
+  EXPECT_EQ(*removed, 4u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(f.root / store::kStateFolder)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(f.root / store::kRetiredStateFolder)));
+}
+
+// A run can be inside a retired state folder for a moment (it took the lock while publishing had
+// let go, and gets its folder back): its lock refuses the discard as the live folder's does.
+TEST(Discard, AHeldLockInARetiredFolderRefusesAndRemovesNothing) {
+  Folder f;
+  write_header(f, std::string(32, 'a'), "DEV-1");
+  f.write("x.lk-part", 3);
+  f.write(std::string(store::kRetiredStateFolder) + "/journal.lkj", 5);
+  store::OsFs osfs;
+  auto inside = osfs.create(f.root / store::kRetiredStateFolder / std::string(store::kLockFile));
+  ASSERT_TRUE(inside);
+  auto r = real_backend().discard_run(discard_of(f), wire::CancelToken());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, ErrorCode::BusyBackupRunning);
+  EXPECT_EQ(*r.error().detail, (Json{{"udid", "DEV-1"}}));
+  EXPECT_TRUE(fs::exists(f.root / "x.lk-part"));
+  EXPECT_TRUE(fs::exists(store::journal_path(f.root)));
+  EXPECT_TRUE(fs::exists(f.root / store::kRetiredStateFolder / "journal.lkj"));
 }
 
 TEST(Plan, RefusalsBeforeThePlanner) {

@@ -164,6 +164,9 @@ class MemFs final : public StoreFs {
   Result<std::uint32_t, IoError> link_count(const Path&) const override {
     return make_unexpected(unsupported());
   }
+  Result<bool, IoError> lock_held(const Path&) const override {
+    return make_unexpected(unsupported());
+  }
   Result<VolumeKind, IoError> volume_kind(const Path&) const override {
     return make_unexpected(unsupported());
   }

@@ -105,14 +105,14 @@ TEST_F(OsFsWinTest, TheStoresFilesKeepOtherWritersAwayButNotReaders) {
   EXPECT_TRUE(reader.held());
   reader.release();
   // The probe shares no writing: held while the writer lives, free once it is gone.
-  EXPECT_TRUE(lock_file_held(lock).value());
-  EXPECT_TRUE(run_lock_held(dir.path()).value());
+  EXPECT_TRUE(lock_file_held(fs, lock).value());
+  EXPECT_TRUE(run_lock_held(OsFs(), dir.path()).value());
   held->reset();
-  EXPECT_FALSE(run_lock_held(dir.path()).value());
+  EXPECT_FALSE(run_lock_held(OsFs(), dir.path()).value());
   // A lock file whose holder ended is free and can be taken again.
   auto again = acquire_run_lock(fs, dir.path());
   ASSERT_TRUE(again) << again.error().display();
-  EXPECT_TRUE(run_lock_held(dir.path()).value());
+  EXPECT_TRUE(run_lock_held(OsFs(), dir.path()).value());
   auto second = acquire_run_lock(fs, dir.path());
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().display(),
@@ -384,6 +384,35 @@ TEST_F(OsFsWinTest, OnlyARegularFileIsHardLinked) {
   write_text(dir / "file", "x");
   ASSERT_TRUE(fs.hard_link(dir / "file", dir / "twin"));
   EXPECT_EQ(fs.link_count(dir / "file").value(), 2U);
+}
+
+// The lock probe walks as every other operation: a junction as the state folder or a link as
+// the lock is refused with the store's own words, never followed to a lock held elsewhere.
+TEST_F(OsFsWinTest, TheLockProbeRefusesAReparsePointOnItsWay) {
+  TempDir elsewhere;
+  auto other = acquire_run_lock(fs, elsewhere.path());
+  ASSERT_TRUE(other);
+  const Path root = dir / "dest";
+  std::filesystem::create_directories(root);
+  if (!make_junction(state_dir(root), state_dir(elsewhere.path())))
+    GTEST_SKIP() << "this system makes no junctions";
+  auto held = run_lock_held(fs, root);
+  ASSERT_FALSE(held) << "answered " << *held;
+  const auto* io = held.error().get_if<StoreError::Io>();
+  ASSERT_NE(io, nullptr) << held.error().display();
+  EXPECT_EQ(io->op, "lock");
+  EXPECT_EQ(io->source.text,
+            ".lumenrik-run is a symbolic link or junction, which the store does not follow");
+
+  ASSERT_TRUE(RemoveDirectoryW(state_dir(root).c_str()));
+  std::filesystem::create_directories(state_dir(root));
+  if (!make_symlink(lock_path(root), lock_path(elsewhere.path()), false)) return;
+  held = run_lock_held(fs, root);
+  ASSERT_FALSE(held) << "answered " << *held;
+  io = held.error().get_if<StoreError::Io>();
+  ASSERT_NE(io, nullptr) << held.error().display();
+  EXPECT_EQ(io->source.text,
+            "lock is a symbolic link or junction, which the store does not follow");
 }
 
 TEST_F(OsFsWinTest, VolumeQuestions) {

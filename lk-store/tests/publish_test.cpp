@@ -72,6 +72,25 @@ TEST(PublishRun, KeepsRunsThatAreNotDoneOrNotFree) {
   }
 }
 
+// A run inside a retired folder (it took the lock while publishing had let go, and is about to be
+// given its folder back) keeps it through a later publish's clean-up, whether that publish has
+// a run to retire or not.
+TEST(PublishRun, ARetiredFolderWhoseLockIsHeldStays) {
+  for (const bool completed : {false, true}) {
+    SCOPED_TRACE(completed ? "a completed run to retire" : "nothing to retire");
+    TempDir dir;
+    OsFs fs;
+    write_text(dir / ".lumenrik-run.lk-part/journal.lkj", "the run inside");
+    auto inside = fs.create(dir / ".lumenrik-run.lk-part/lock");
+    ASSERT_TRUE(inside);
+    write_run(dir.path(), completed);
+    (void)publish_run(fs, dir.path());
+    EXPECT_TRUE(present(dir / ".lumenrik-run.lk-part/journal.lkj"));
+    EXPECT_TRUE(present(dir / ".lumenrik-run.lk-part/lock"));
+    EXPECT_TRUE(present(journal_path(dir.path())));
+  }
+}
+
 // OsFs, except that every rename first asks whether another run could take the run lock now.
 class RenameProbeFs final : public testkit::ForwardingFs {
  public:
@@ -134,7 +153,7 @@ TEST(PublishRun, HoldsTheLockAcrossTheRename) {
   renames.fail(FsOp::Rename, EIO, "", 1, 0);
   ASSERT_FALSE(publish_run(renames, other.path()));
   EXPECT_TRUE(present(journal_path(other.path())));
-  EXPECT_FALSE(*run_lock_held(other.path()));
+  EXPECT_FALSE(*run_lock_held(OsFs(), other.path()));
   EXPECT_TRUE(acquire_run_lock(fs, other.path()));
 }
 
@@ -302,7 +321,7 @@ TEST(PublishRun, ARunThatTakesTheLockAsPublishingLetsGoKeepsItsFolder) {
     std::optional<RunLock> other;
     fs.before_rename = [&] {
       if (other || fs.refuse_next_rename) return;
-      auto held = run_lock_held(dir.path());
+      auto held = run_lock_held(OsFs(), dir.path());
       ASSERT_TRUE(held);
       if (*held) return;
       auto taken = acquire_run_lock(fs, dir.path());
@@ -313,7 +332,7 @@ TEST(PublishRun, ARunThatTakesTheLockAsPublishingLetsGoKeepsItsFolder) {
     ASSERT_TRUE(other.has_value());
     EXPECT_TRUE(present(journal_path(dir.path())));
     EXPECT_TRUE(present(parked_dir(dir.path()) / "x"));
-    EXPECT_TRUE(*run_lock_held(dir.path()));
+    EXPECT_TRUE(*run_lock_held(OsFs(), dir.path()));
     EXPECT_FALSE(present(dir / ".lumenrik-run.lk-part"));
     // Once that run lets go, the completed run is retired.
     fs.before_rename = nullptr;

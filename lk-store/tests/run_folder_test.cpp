@@ -36,13 +36,13 @@ TEST(RunLayout, PathsUnderTheRoot) {
 
 TEST(RunLock, ProbeAnswersFreeWithoutAHolder) {
   TempDir dir;
-  EXPECT_EQ(run_lock_held(dir.path()).value(), false);  // no state folder
+  EXPECT_EQ(run_lock_held(OsFs(), dir.path()).value(), false);  // no state folder
   std::filesystem::create_directories(dir / ".lumenrik-run");
-  EXPECT_EQ(run_lock_held(dir.path()).value(), false);  // no lock file
+  EXPECT_EQ(run_lock_held(OsFs(), dir.path()).value(), false);  // no lock file
   write_text(dir / ".lumenrik-run/lock", "");
-  EXPECT_EQ(run_lock_held(dir.path()).value(), false);  // a file nobody holds
+  EXPECT_EQ(run_lock_held(OsFs(), dir.path()).value(), false);  // a file nobody holds
   write_text(dir / "file-root", "");
-  EXPECT_EQ(run_lock_held(dir / "file-root").value(), false);
+  EXPECT_EQ(run_lock_held(OsFs(), dir / "file-root").value(), false);
 }
 
 TEST(RunLock, HeldByThisProcess) {
@@ -53,7 +53,7 @@ TEST(RunLock, HeldByThisProcess) {
   EXPECT_TRUE(lock->held());
   // Probing many times never drops the holder's lock (a classic record lock would be gone
   // after the first probe's close).
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(run_lock_held(dir.path()).value(), true);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(run_lock_held(OsFs(), dir.path()).value(), true);
   auto second = acquire_run_lock(fs, dir.path());
   ASSERT_FALSE(second);
   EXPECT_TRUE(second.error().is<StoreError::InUse>());
@@ -62,7 +62,7 @@ TEST(RunLock, HeldByThisProcess) {
 
   ASSERT_TRUE(lock->release());
   EXPECT_FALSE(std::filesystem::exists(lock_path(dir.path())));
-  EXPECT_EQ(run_lock_held(dir.path()).value(), false);
+  EXPECT_EQ(run_lock_held(OsFs(), dir.path()).value(), false);
   auto again = acquire_run_lock(fs, dir.path());
   ASSERT_TRUE(again);
 }

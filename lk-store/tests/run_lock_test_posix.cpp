@@ -1,10 +1,14 @@
-// The run lock across processes made by fork(); on Windows the same rules are shown by
-// os_fs_test_win (a second opener of the lock file) and by morvel.exe itself.
+// The run lock across processes made by fork(), and the probe's way to the lock file; on Windows
+// the same rules are shown by os_fs_test_win (a second opener of the lock file, reparse points
+// on the way) and by morvel.exe itself.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include "fs/write_lock_posix.hpp"
 #include "lk/store/fs/os_fs.hpp"
@@ -72,14 +76,14 @@ TEST(RunLock, HeldByAnotherProcess) {
   {
     LockHolder child(dir.path());
     ASSERT_TRUE(child.acquired());
-    EXPECT_EQ(run_lock_held(dir.path()).value(), true);
+    EXPECT_EQ(run_lock_held(OsFs(), dir.path()).value(), true);
     OsFs fs;
     auto mine = acquire_run_lock(fs, dir.path());
     ASSERT_FALSE(mine);
     EXPECT_TRUE(mine.error().is<StoreError::InUse>());
-    EXPECT_EQ(run_lock_held(dir.path()).value(), true);  // the probe took nothing
+    EXPECT_EQ(run_lock_held(OsFs(), dir.path()).value(), true);  // the probe took nothing
   }
-  EXPECT_EQ(run_lock_held(dir.path()).value(), false);
+  EXPECT_EQ(run_lock_held(OsFs(), dir.path()).value(), false);
   EXPECT_FALSE(std::filesystem::exists(lock_path(dir.path())));
 
   // A holder that ended without letting go leaves its file, which is free.
@@ -87,11 +91,57 @@ TEST(RunLock, HeldByAnotherProcess) {
   ASSERT_TRUE(crashed.acquired());
   crashed.finish('k');
   EXPECT_TRUE(std::filesystem::exists(lock_path(dir.path())));
-  EXPECT_EQ(run_lock_held(dir.path()).value(), false);
+  EXPECT_EQ(run_lock_held(OsFs(), dir.path()).value(), false);
   OsFs fs;
   auto taken = acquire_run_lock(fs, dir.path());
   ASSERT_TRUE(taken);
-  EXPECT_EQ(run_lock_held(dir.path()).value(), true);
+  EXPECT_EQ(run_lock_held(OsFs(), dir.path()).value(), true);
+}
+
+// The probe reaches the lock as every store operation reaches its file: a link on the way or at
+// the lock's name, or a lock that is no regular file, is refused with the store's own words,
+// never followed (here to a lock that someone holds) and never waited on.
+TEST(RunLock, TheProbeRefusesALinkOrAFifoOnItsWay) {
+  TempDir elsewhere;
+  OsFs fs;
+  auto other = acquire_run_lock(fs, elsewhere.path());
+  ASSERT_TRUE(other);
+  struct Row {
+    const char* what;
+    std::function<void(const Path& root)> plant;
+    std::string says;
+  };
+  const Row rows[] = {
+      {"the state folder is a link",
+       [&](const Path& root) {
+         ASSERT_EQ(::symlink(state_dir(elsewhere.path()).c_str(), state_dir(root).c_str()), 0);
+       },
+       ".lumenrik-run is a symbolic link, which the store does not follow"},
+      {"the lock is a link",
+       [&](const Path& root) {
+         std::filesystem::create_directories(state_dir(root));
+         ASSERT_EQ(::symlink(lock_path(elsewhere.path()).c_str(), lock_path(root).c_str()), 0);
+       },
+       "lock is a symbolic link, which the store does not follow"},
+      {"the lock is a FIFO",
+       [&](const Path& root) {
+         std::filesystem::create_directories(state_dir(root));
+         ASSERT_EQ(::mkfifo(lock_path(root).c_str(), 0600), 0);
+       },
+       "not a regular file"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir dir;
+    row.plant(dir.path());
+    auto held = run_lock_held(fs, dir.path());
+    ASSERT_FALSE(held) << "answered " << *held;
+    const auto* io = held.error().get_if<StoreError::Io>();
+    ASSERT_NE(io, nullptr) << held.error().display();
+    EXPECT_EQ(io->op, "lock");
+    EXPECT_EQ(io->path, lock_path(dir.path()));
+    EXPECT_EQ(io->source.text, row.says);
+  }
 }
 
 TEST(RunLock, ALockOnAFileNoLongerAtThePathIsWorthNothing) {
@@ -113,7 +163,7 @@ TEST(RunLock, ALockOnAFileNoLongerAtThePathIsWorthNothing) {
   EXPECT_EQ(posix::lock_and_confirm(late, lock_path(dir.path())).value(),
             posix::LockOutcome::Replaced);
   ::close(late);
-  EXPECT_EQ(run_lock_held(dir.path()).value(), true);
+  EXPECT_EQ(run_lock_held(OsFs(), dir.path()).value(), true);
 }
 
 TEST(RunLock, ANewFileTakenFromItsNameBeforeTheLockIsWorthNothing) {
@@ -187,7 +237,7 @@ TEST(RunLock, NeverTwoHoldersWhileHoldersComeAndGo) {
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "two holders at once";
   }
-  EXPECT_EQ(run_lock_held(dir.path()).value(), false);
+  EXPECT_EQ(run_lock_held(OsFs(), dir.path()).value(), false);
 }
 
 }  // namespace

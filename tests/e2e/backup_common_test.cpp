@@ -1,8 +1,9 @@
 // Backups that both end-to-end binaries run, each against its own program (the Linux build,
 // morvel.exe under wine): a full backup and an incremental one seeded from it with the plans
-// around them, a run cancelled mid-upload while others are refused and then resumed, and an
-// unfinished run discarded. Each checks what the host sees, the snapshot's files against the
-// device's bytes, and that the base stays as it was.
+// around them, a run cancelled mid-upload while others are refused and then resumed, an
+// unfinished run discarded, and a resume under way that another program's discard leaves alone.
+// Each checks what the host sees, the snapshot's files against the device's bytes, and that the
+// base stays as it was.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -165,6 +166,37 @@ TEST_F(Backups, AnUnfinishedRunIsDiscarded) {
     Json planned = plan(p, root, {{"resumeToken", token}});
     EXPECT_NE(planned["result"]["mode"], "resume") << planned;
   }
+}
+
+// Two programs on one cancelled run: program B's resume of it is under way (its device held
+// mid-upload) when program A asks to discard it. A is refused as busy and removes nothing; B goes
+// on to the end.
+TEST_F(Backups, AResumeUnderWayRefusesADiscardOfTheRunByAnotherProgram) {
+  auto first_hold = script_interrupted();
+  auto resume_hold = Hold::make(kMidUpload);
+  holds_.push_back(resume_hold);
+  lk::testkit::ScriptShape held;
+  held.before_file = resume_hold->hook();
+  auto resumed = sim->add_script();
+  lk::testkit::script_full_backup(*resumed, first, held, std::nullopt);
+  const fs::path root = dest("resuming");
+  Program b(program());
+  ASSERT_FALSE(start_held(b, "run-s", root, *first_hold).is_null());
+  const std::string token = cancel_held(b, "run-s", *first_hold);
+  ASSERT_FALSE(start_held(b, "run-s", root, *resume_hold, {{"resumeToken", token}}).is_null());
+
+  {
+    Program a(program());
+    Json refused = discard(a, root, {{"resumeToken", token}});
+    EXPECT_EQ(refused["error"]["code"], "busy.backup_running") << refused;
+    EXPECT_TRUE(fs::exists(root / ".lumenrik-run" / "journal.lkj"));
+    EXPECT_TRUE(fs::exists(root / ".lumenrik-run" / "lock"));
+  }
+  resume_hold->release();
+  Json finished = b.event("backup.finished", "run-s");
+  ASSERT_EQ(finished["data"]["outcome"], "completed") << finished;
+  EXPECT_TRUE(resumed->problems().empty()) << resumed->problems().front();
+  expect_snapshot(root, first);
 }
 
 }  // namespace

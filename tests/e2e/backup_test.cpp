@@ -4,7 +4,11 @@
 // run left unretired, a resume token with a mode for new runs, and a link planted in the device
 // folder. Each checks what the host sees and the snapshot's files against the device's bytes.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -220,6 +224,69 @@ TEST_F(Backups, AResumeTokenWithAModeForNewRunsIsRefusedForTheMode) {
   lk::testkit::expect_same_tree(before, hash_tree(root));
 
   resume_to_the_end(p, "run-m", root, token);
+}
+
+std::size_t part_files_in(const fs::path& folder) {
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator(folder)) n += e.path().extension() == ".lk-part";
+  return n;
+}
+
+// Lets a stopped program go on, whatever the test's end.
+struct Resumes {
+  pid_t pid;
+  ~Resumes() { ::kill(pid, SIGCONT); }
+};
+
+// Two programs on one cancelled run: program A discards it while program B resumes it with its
+// token. The order is made, not waited for: A is stopped (SIGSTOP) at the first part file its
+// discard removes, seen through inotify, with thousands still to go. B is refused as busy, and
+// takes nothing of A's; A then goes on and removes the run fully. (The other order, a resume under
+// way when a discard comes, both programs run: backup_common_test.cpp.)
+TEST_F(Backups, ADiscardUnderWayRefusesAResumeOfTheRunByAnotherProgram) {
+  auto hold = script_interrupted_then_whole();
+  const fs::path root = dest("discarding");
+  Program a(program());
+  ASSERT_FALSE(start_held(a, "run-r", root, *hold).is_null());
+  const std::string token = cancel_held(a, "run-r", *hold);
+  const fs::path leftovers = root / "leftovers";
+  fs::create_directories(leftovers);
+  constexpr std::size_t kParts = 4000;
+  for (std::size_t i = 0; i < kParts; ++i)
+    std::ofstream(leftovers / (std::to_string(i) + ".lk-part")) << "left";
+
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, leftovers.c_str(), IN_DELETE), 0);
+  const Json discard_id = "discard-under-way";
+  a.send(Json{{"id", discard_id},
+              {"method", "backup.discard"},
+              {"params", {{"snapshotPath", host_path(root)}, {"resumeToken", token}}}});
+  pollfd removal{watch, POLLIN, 0};
+  const int seen = ::poll(&removal, 1, 30000);
+  ::kill(a.pid(), SIGSTOP);
+  Resumes goes_on{a.pid()};
+  ::close(watch);
+  ASSERT_EQ(seen, 1) << "the discard removed no part file";
+  const std::size_t left = part_files_in(leftovers);
+  ASSERT_GT(left, 0u) << "the discard was done before it could be stopped";
+  ASSERT_TRUE(fs::exists(root / ".lumenrik-run" / "journal.lkj"));
+
+  {
+    Program b(program());
+    Json refused = start(b, "run-r", root, {{"resumeToken", token}});
+    EXPECT_EQ(refused["error"]["code"], "busy.backup_running") << refused;
+  }
+  EXPECT_EQ(part_files_in(leftovers), left);
+  EXPECT_TRUE(fs::exists(root / ".lumenrik-run" / "journal.lkj"));
+
+  ::kill(a.pid(), SIGCONT);
+  Json removed = a.response(discard_id);
+  ASSERT_TRUE(removed.contains("result")) << removed;
+  EXPECT_GT(removed["result"]["removedBytes"].get<std::uint64_t>(), 0u) << removed;
+  EXPECT_EQ(part_files_in(leftovers), 0u);
+  EXPECT_FALSE(fs::exists(root / ".lumenrik-run"));
+  EXPECT_FALSE(fs::exists(root / ".lumenrik-run.lk-part"));
 }
 
 // Everything below a folder with its kind and bytes, links as their targets.

@@ -257,7 +257,7 @@ TEST_F(CompletionTest, TheCleanUpAfterAFailedPublishSparesARunThatTookTheFolder)
   ASSERT_TRUE(store->publish(passed));
   ASSERT_TRUE(other);
   EXPECT_TRUE(fs::exists(store::journal_path(at)));
-  EXPECT_TRUE(store::run_lock_held(at).value());
+  EXPECT_TRUE(store::run_lock_held(store::OsFs(), at).value());
   ASSERT_TRUE(other->release());
 }
 

@@ -443,7 +443,7 @@ TEST_F(RunStoreTest, ALockFileThatStaysBusyIsRetriedWarnedAboutAndLetGo) {
     EXPECT_EQ(log.find("lk_backup::live", "could not remove the run lock").size(),
               c.stays ? 1U : 0U);
     EXPECT_EQ(fs::exists(store::lock_path(at)), c.stays);
-    EXPECT_EQ(store::run_lock_held(at).value(), false);
+    EXPECT_EQ(store::run_lock_held(store::OsFs(), at).value(), false);
   }
 }
 

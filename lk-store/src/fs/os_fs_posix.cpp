@@ -1267,6 +1267,21 @@ Result<std::uint32_t, IoError> OsFs::link_count(const Path& path) const {
       std::min<std::uint64_t>(st.st_nlink, std::numeric_limits<std::uint32_t>::max()));
 }
 
+Result<bool, IoError> OsFs::lock_held(const Path& path) const {
+  auto w = locate(*roots_, path);
+  if (!w) {
+    if (missing(w.error())) return false;
+    return make_unexpected(std::move(w.error()));
+  }
+  // Read-only: a probe must never be a writer that a holder's lock would have to reckon with.
+  auto fd = open_regular(w->dir.get(), w->name, O_RDONLY);
+  if (!fd) {
+    if (missing(fd.error())) return false;
+    return make_unexpected(std::move(fd.error()));
+  }
+  return posix::write_lock_held(fd->get());
+}
+
 Result<std::unique_ptr<FsFolder>, IoError> OsFs::open_folder(const Path& path) const {
   auto fd = open_folder_fd(*roots_, path);
   if (!fd) return make_unexpected(std::move(fd.error()));
@@ -1310,6 +1325,16 @@ Result<LockOutcome, IoError> lock_for_writing(int fd) {
     if (errno == EAGAIN || errno == EACCES) return LockOutcome::Conflict;
     return make_unexpected(last_error());
   }
+}
+
+Result<bool, IoError> write_lock_held(int fd) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  while (::fcntl(fd, F_OFD_GETLK, &fl) != 0) {
+    if (errno != EINTR) return make_unexpected(last_error());
+  }
+  return fl.l_type != F_UNLCK;
 }
 
 namespace {

@@ -1060,6 +1060,29 @@ Result<std::uint32_t, IoError> OsFs::link_count(const Path& path) const {
   return static_cast<std::uint32_t>(info.nNumberOfLinks);
 }
 
+// The holder's handle has write access and this open shares no writing, so it fails with a
+// sharing violation for as long as the holder lives; it is closed at once, so the probe never
+// stands in a holder's way.
+Result<bool, IoError> OsFs::lock_held(const Path& path) const {
+  auto w = locate(*roots_, path);
+  if (!w) {
+    if (is_missing(w.error())) return false;
+    return make_unexpected(std::move(w.error()));
+  }
+  auto h = open_handle(w->path, GENERIC_READ, kShareReadDelete, OPEN_EXISTING,
+                       FILE_FLAG_OPEN_REPARSE_POINT);
+  if (!h) {
+    if (code_is(h.error(), ERROR_SHARING_VIOLATION)) return true;
+    if (is_missing(h.error())) return false;
+    return make_unexpected(std::move(h.error()));
+  }
+  auto m = meta_of_handle(h->get());
+  if (!m) return make_unexpected(std::move(m.error()));
+  if (auto ok = require_regular(h->get(), *m, final_name(*w)); !ok)
+    return make_unexpected(ok.error());
+  return false;
+}
+
 Result<VolumeKind, IoError> OsFs::volume_kind(const Path& path) const {
   auto nearest = nearest_existing_ancestor(path);
   if (!nearest) return make_unexpected(std::move(nearest.error()));

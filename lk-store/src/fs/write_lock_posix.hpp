@@ -19,6 +19,9 @@ enum class LockOutcome : std::uint8_t {
   Replaced,
 };
 
+// Whether another open file description holds the lock on the file `fd` is open on; this one's
+// own lock, if any, does not count.
+[[nodiscard]] Result<bool, IoError> write_lock_held(int fd);
 // Takes the lock on `fd` without waiting.
 [[nodiscard]] Result<LockOutcome, IoError> lock_for_writing(int fd);
 // Takes the lock on `fd`, then compares the file with the one at `path`. A file with other

@@ -1,14 +1,24 @@
 // The run folder's lock. A holder keeps "lock" open through OsFs's writer, which no other
 // writer can share: on Windows its handle has write access and shares only reading and
 // deleting, elsewhere its open file description holds a write lock. The probe only asks
-// (lock_file_held) and never takes the lock itself.
+// (StoreFs::lock_held) and never takes the lock itself.
+#include "lk/store/run/run_lock.hpp"
+
 #include "lk/store/run/layout.hpp"
 #include "lk/store/run/lock_probe.hpp"
-#include "lk/store/run/run_lock.hpp"
 
 namespace lk::store {
 
-Result<bool, StoreError> run_lock_held(const Path& root) { return lock_file_held(lock_path(root)); }
+Result<bool, StoreError> lock_file_held(const StoreFs& fs, const Path& lock_file) {
+  auto held = fs.lock_held(lock_file);
+  if (!held) return make_unexpected(store_io_error("lock", lock_file, std::move(held.error())));
+  return *held;
+}
+
+Result<bool, StoreError> run_lock_held(const StoreFs& fs, const Path& root) {
+  fs.confine_beneath(root);
+  return lock_file_held(fs, lock_path(root));
+}
 
 Result<void, StoreError> RunLock::release(const RetrySleep& sleep) {
   if (!writer_) return {};
@@ -44,6 +54,27 @@ Result<RunLock, StoreError> acquire_run_lock(const StoreFs& fs, const Path& root
     if (opened) return RunLock(&fs, path, std::move(*opened));
     if (classify_io_error(opened.error()) != IoClass::NotFound || round >= 8)
       return make_unexpected(store_io_error("lock", path, std::move(opened.error())));
+  }
+}
+
+Result<std::optional<RunLock>, StoreError> acquire_existing_run_lock(const StoreFs& fs,
+                                                                     const Path& root) {
+  const Path path = lock_path(root);
+  // A refusal of the file system's own (access denied) says nothing about a holder.
+  auto failed = [&](IoError e) -> Result<std::optional<RunLock>, StoreError> {
+    if (classify_io_error(e) == IoClass::InUse) return make_unexpected(StoreError::InUse{path});
+    return make_unexpected(StoreError::Io{"lock", path, std::move(e)});
+  };
+  for (int round = 0;; ++round) {
+    auto made = fs.create(path);
+    if (made) return std::optional<RunLock>(RunLock(&fs, path, std::move(*made)));
+    const IoClass c = classify_io_error(made.error());
+    if (c == IoClass::NotFound) return std::optional<RunLock>();
+    if (c != IoClass::AlreadyExists) return failed(std::move(made.error()));
+    auto opened = fs.append(path);
+    if (opened) return std::optional<RunLock>(RunLock(&fs, path, std::move(*opened)));
+    if (classify_io_error(opened.error()) != IoClass::NotFound || round >= 8)
+      return failed(std::move(opened.error()));
   }
 }
 

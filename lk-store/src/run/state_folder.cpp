@@ -75,7 +75,7 @@ Result<StateFolderKind, StoreError> inspect_state_folder(const StoreFs& fs, cons
   auto run = journal_begins_a_run(fs, root);
   if (!run) return make_unexpected(std::move(run.error()));
   if (*run) return StateFolderKind::Run;
-  auto held = run_lock_held(root);
+  auto held = run_lock_held(fs, root);
   if (!held) return make_unexpected(std::move(held.error()));
   return *held ? StateFolderKind::Held : StateFolderKind::Abandoned;
 }
@@ -120,7 +120,7 @@ void remove_retired_state_folder(const StoreFs& fs, const Path& root) {
   auto st = fs.stat(retired);
   if (!st || !*st) return;
   // Publishing holds this lock from before its rename until just after it.
-  auto held = lock_file_held(retired / std::string(kLockFile));
+  auto held = lock_file_held(fs, retired / std::string(kLockFile));
   if (!held || *held) return;
   if (auto r = remove_with_retry(fs, Removal::RemoveDirAll, retired); !r) {
     LK_WARN(kTarget, "the retired state folder stays for the next clean-up",

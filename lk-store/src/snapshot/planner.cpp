@@ -293,7 +293,7 @@ class Planner {
     if (header.keep_list != req_.profile.word()) {
       return Checked(Rejection{ResumeCheck::R2SameDeviceAndKeepList, "another keep list"});
     }
-    auto held = run_lock_held(req_.destination->root);
+    auto held = run_lock_held(fs_, req_.destination->root);
     if (!held) return tl::make_unexpected(std::move(held.error()));
     if (*held) return Checked(Rejection{ResumeCheck::R6Lock, std::string(kAnotherProcess)});
     if (state.verification_passed == false) {

@@ -7,6 +7,7 @@
 #include "lk/store/run/layout.hpp"
 #include "lk/store/run/lock_probe.hpp"
 #include "lk/store/run/run_lock.hpp"
+#include "lk/store/snapshot/hashed_copy.hpp"
 
 namespace lk::store {
 
@@ -43,14 +44,31 @@ Result<std::unique_ptr<FsWriter>, StoreError> take_lock(const StoreFs& fs, const
 Result<void, StoreError> retire(const StoreFs& fs, const Path& root,
                                 std::unique_ptr<FsWriter> lock);
 
+// Removes the retired folder unless its lock is held: a run that took the lock while its folder
+// was moved aside is inside it until the folder is given back (move_aside).
+Result<void, StoreError> remove_retired(const StoreFs& fs, const Path& root) {
+  const Path retired = retired_dir(root);
+  auto st = fs.stat(retired);
+  if (!st) return make_unexpected(store_io_error("stat", retired, std::move(st.error())));
+  // Only a folder can have a run inside; anything else under the name goes as it is.
+  if (*st && (*st)->kind == EntryKind::Dir && !(*st)->is_reparse_point) {
+    auto held = lock_file_held(fs, retired / std::string(kLockFile));
+    if (!held) return make_unexpected(std::move(held.error()));
+    if (*held) {
+      LK_INFO(kTarget, "a run holds the lock inside the retired state folder: it stays");
+      return {};
+    }
+  }
+  return remove_with_retry(fs, Removal::RemoveDirAll, retired);
+}
+
 // Clears a retired folder left by an earlier publish; false when there is no journal to retire.
 Result<bool, StoreError> clear_and_find_journal(const StoreFs& fs, const Path& root) {
   const Path retired = retired_dir(root);
   auto old = fs.stat(retired);
   if (!old) return make_unexpected(store_io_error("stat", retired, std::move(old.error())));
   if (*old) {
-    if (auto r = remove_with_retry(fs, Removal::RemoveDirAll, retired); !r)
-      return make_unexpected(std::move(r.error()));
+    if (auto r = remove_retired(fs, root); !r) return make_unexpected(std::move(r.error()));
   }
   const Path journal = journal_path(root);
   auto st = fs.stat(journal);
@@ -130,14 +148,14 @@ Result<bool, StoreError> move_aside(const StoreFs& fs, const Path& root,
   }
   if (auto moved = rename_with_retry(fs, state, retired); !moved) {
     if (!locked) return make_unexpected(std::move(moved.error()));
-    auto held = run_lock_held(root);
+    auto held = run_lock_held(fs, root);
     if (!held) return make_unexpected(std::move(held.error()));
     if (!*held) return make_unexpected(std::move(moved.error()));
     LK_INFO(kTarget, "another run took the run lock while the folder was retired: it stays");
     return false;
   }
   if (!locked) return true;
-  auto inside = lock_file_held(retired / std::string(kLockFile));
+  auto inside = lock_file_held(fs, retired / std::string(kLockFile));
   if (!inside) return make_unexpected(std::move(inside.error()));
   if (!*inside) return true;
   if (auto back = rename_with_retry(fs, retired, state); !back)
@@ -146,16 +164,23 @@ Result<bool, StoreError> move_aside(const StoreFs& fs, const Path& root,
   return false;
 }
 
-Result<void, StoreError> retire(const StoreFs& fs, const Path& root,
-                                std::unique_ptr<FsWriter> lock) {
-  const Path retired = retired_dir(root);
-  if (auto r = remove_with_retry(fs, Removal::RemoveDirAll, retired); !r) return r;
+// Moved aside and flushed; false when the folder stays with another run.
+Result<bool, StoreError> retire_without_removal(const StoreFs& fs, const Path& root,
+                                                std::unique_ptr<FsWriter> lock) {
+  if (auto r = remove_retired(fs, root); !r) return make_unexpected(std::move(r.error()));
   // Whoever looks for the state folder once it is moved finds none: the lock goes with it.
   auto moved = move_aside(fs, root, std::move(lock));
+  if (!moved || !*moved) return moved;
+  if (auto s = sync_folder_names(fs, root); !s) return make_unexpected(std::move(s.error()));
+  return true;
+}
+
+Result<void, StoreError> retire(const StoreFs& fs, const Path& root,
+                                std::unique_ptr<FsWriter> lock) {
+  auto moved = retire_without_removal(fs, root, std::move(lock));
   if (!moved) return make_unexpected(std::move(moved.error()));
   if (!*moved) return {};
-  if (auto s = sync_folder_names(fs, root); !s) return s;
-  if (auto r = remove_with_retry(fs, Removal::RemoveDirAll, retired); !r) {
+  if (auto r = remove_retired(fs, root); !r) {
     LK_WARN(kTarget, "the retired state folder stays for the next clean-up",
             {"error", base::log::display(r.error())});
   }
@@ -163,5 +188,20 @@ Result<void, StoreError> retire(const StoreFs& fs, const Path& root,
 }
 
 }  // namespace
+
+Result<std::optional<std::uint64_t>, StoreError> discard_state_folder(const StoreFs& fs,
+                                                                      const Path& root,
+                                                                      RunLock& held) {
+  auto size = folder_size(fs, state_dir(root));
+  if (!size) return make_unexpected(std::move(size.error()));
+  auto moved = retire_without_removal(fs, root, held.take_file());
+  if (!moved) return make_unexpected(std::move(moved.error()));
+  if (!*moved) return std::optional<std::uint64_t>();
+  // The lock went with the folder and is closed: nobody can be inside but a run that found the
+  // old lock file before the move, and it lets go as soon as it sees the path names none.
+  if (auto r = remove_with_retry(fs, Removal::RemoveDirAll, retired_dir(root)); !r)
+    return make_unexpected(std::move(r.error()));
+  return std::optional<std::uint64_t>(*size);
+}
 
 }  // namespace lk::store

@@ -98,6 +98,9 @@ class ForwardingFs : public store::StoreFs {
       const store::Path& p) const override {
     return inner_->link_count(p);
   }
+  [[nodiscard]] Result<bool, store::IoError> lock_held(const store::Path& p) const override {
+    return inner_->lock_held(p);
+  }
   [[nodiscard]] Result<std::unique_ptr<store::FsFolder>, store::IoError> open_folder(
       const store::Path& p) const override {
     return inner_->open_folder(p);

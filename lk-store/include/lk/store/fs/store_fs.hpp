@@ -270,6 +270,11 @@ class StoreFs {
     return nullptr;
   }
   [[nodiscard]] virtual Result<std::uint32_t, IoError> link_count(const Path& path) const = 0;
+  // Whether another opener holds the file at `path` open as the store's writers do (the run
+  // lock), asked without taking it and without keeping it open. A missing file, or a missing
+  // folder on its way, is free. The file is reached like any other: a link on the way or at
+  // its name, or an entry that is no regular file, is an error, never followed or opened.
+  [[nodiscard]] virtual Result<bool, IoError> lock_held(const Path& path) const = 0;
   // The folder at `path`, held open (beneath a confined root, reached without a link). This
   // default works through the path operations above, entry by entry; an implementation that
   // can hold a folder open overrides it.

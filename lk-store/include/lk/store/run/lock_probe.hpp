@@ -7,7 +7,8 @@
 
 namespace lk::store {
 
-// A missing file (or folder) is free.
-[[nodiscard]] Result<bool, StoreError> lock_file_held(const Path& lock_file);
+// A missing file (or folder) is free. Asked through the store's own walk: a link on the way or
+// at the lock's name, or a lock that is no regular file, is an error ("lock", the file's path).
+[[nodiscard]] Result<bool, StoreError> lock_file_held(const StoreFs& fs, const Path& lock_file);
 
 }  // namespace lk::store

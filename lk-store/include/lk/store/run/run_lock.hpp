@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "lk/base/result.hpp"
 #include "lk/store/fs/errors.hpp"
@@ -12,8 +13,9 @@
 namespace lk::store {
 
 // Held or free. A lock file nobody holds, or no lock file, is free; a probe never takes the
-// lock, so it never makes a holder fail.
-[[nodiscard]] Result<bool, StoreError> run_lock_held(const Path& root);
+// lock, so it never makes a holder fail. The root is confined in `fs` (confine_beneath): the
+// probe reaches the lock file beneath it without following a link.
+[[nodiscard]] Result<bool, StoreError> run_lock_held(const StoreFs& fs, const Path& root);
 
 // The held lock. Releasing it removes the lock file (retried while it is in use), then closes
 // it; the lock is let go even when the file stays.
@@ -52,5 +54,11 @@ class RunLock {
 // Creates the state folder when needed, then creates "lock" (or opens it when it exists) and
 // keeps it open. A holder elsewhere gives InUse with the lock file's path.
 [[nodiscard]] Result<RunLock, StoreError> acquire_run_lock(const StoreFs& fs, const Path& root);
+
+// The same for a state folder that is there already, which is never made: none when there is no
+// state folder (it may have gone meanwhile). A holder elsewhere gives InUse with the lock file's
+// path, and nothing else does.
+[[nodiscard]] Result<std::optional<RunLock>, StoreError> acquire_existing_run_lock(
+    const StoreFs& fs, const Path& root);
 
 }  // namespace lk::store

@@ -4,6 +4,9 @@
 // or whose run lock someone holds, stays.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+
 #include "lk/base/result.hpp"
 #include "lk/store/fs/errors.hpp"
 #include "lk/store/fs/store_fs.hpp"
@@ -21,6 +24,13 @@ namespace lk::store {
 // retired (no journal, or a failure before), it stays held for the caller to let go.
 [[nodiscard]] Result<void, StoreError> publish_run(const StoreFs& fs, const Path& root,
                                                    RunLock& held);
+
+// For a discard of an unfinished run under `held`: the state folder is moved aside as a
+// published one is, whatever its journal says, then deleted; the answer is its size. None, and
+// nothing removed, when another run took the folder meanwhile (see publish_run(held)): the lock
+// is the discard's no longer either way. A deletion that fails is the result.
+[[nodiscard]] Result<std::optional<std::uint64_t>, StoreError> discard_state_folder(
+    const StoreFs& fs, const Path& root, RunLock& held);
 
 // Rename, flush, delete; a deletion that fails only leaves the retired folder
 // for the next publish.

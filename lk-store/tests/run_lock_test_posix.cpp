@@ -15,6 +15,7 @@
 #include "lk/store/run/layout.hpp"
 #include "lk/store/run/resume_token.hpp"
 #include "lk/store/run/run_lock.hpp"
+#include "lk/testkit/run_lock_holder_posix.hpp"
 #include "temp_dir.hpp"
 
 namespace lk::store {
@@ -22,54 +23,7 @@ namespace {
 
 using testing::TempDir;
 using testing::write_text;
-
-// A child process that holds the lock until told to go.
-class LockHolder {
- public:
-  explicit LockHolder(const Path& root) {
-    int up[2];
-    int down[2];
-    EXPECT_EQ(::pipe(up), 0);
-    EXPECT_EQ(::pipe(down), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(up[0]);
-      ::close(down[1]);
-      OsFs fs;
-      auto lock = acquire_run_lock(fs, root);
-      char ok = lock ? 'y' : 'n';
-      (void)!::write(up[1], &ok, 1);
-      char go = 0;
-      (void)!::read(down[0], &go, 1);
-      if (go == 'k') ::_exit(0);  // "killed": the lock file stays behind
-      if (lock) (void)lock->release();
-      ::_exit(0);
-    }
-    ::close(up[1]);
-    ::close(down[0]);
-    to_child_ = down[1];
-    char ok = 0;
-    EXPECT_EQ(::read(up[0], &ok, 1), 1);
-    ::close(up[0]);
-    acquired_ = ok == 'y';
-  }
-  ~LockHolder() { finish('r'); }
-  [[nodiscard]] bool acquired() const { return acquired_; }
-  // 'r' releases the lock; 'k' ends without releasing.
-  void finish(char how) {
-    if (pid_ <= 0) return;
-    (void)!::write(to_child_, &how, 1);
-    ::close(to_child_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_child_ = -1;
-  bool acquired_ = false;
-};
+using LockHolder = testkit::RunLockHolder;
 
 TEST(RunLock, HeldByAnotherProcess) {
   TempDir dir;

@@ -43,6 +43,22 @@ class SeedingTest : public LiveStoreFixture {
     EXPECT_TRUE(store) << store.error().display();
     return store ? std::move(*store) : nullptr;
   }
+
+  // One attempt whose seeding meets a folder flush that fails with EIO where `match` is on the
+  // path: the seeding fails with "flush" and the attempt ends as one that can be resumed.
+  void seed_with_a_failing_flush(std::string_view match,
+                                 std::optional<BackupStartParams> with = {}) {
+    auto faulty = std::make_shared<testkit::FaultFs>();
+    faulty->fail(testkit::FsOp::Sync, EIO, std::string(match), 1, 0);
+    auto store = open_through(faulty, std::move(with));
+    ASSERT_TRUE(store);
+    auto failed = store->seed_from_base(token, {});
+    ASSERT_FALSE(failed);
+    const auto* io = failed.error().get_if<StoreError::Io>();
+    ASSERT_NE(io, nullptr) << failed.error().display();
+    EXPECT_EQ(io->op, "flush");
+    (void)store->end_attempt("destination.write_failed", true, std::nullopt);
+  }
 };
 
 TEST_F(SeedingTest, SeedsTheMetadataAndTheKeptFilesByLinks) {
@@ -208,18 +224,7 @@ TEST_F(SeedingTest, NoSeededRecordIsCommittedBeforeItsFolderIsOnDisk) {
 // A folder of seeded names that cannot be flushed fails the seeding, and none of the records
 // waiting on it is committed, not even by the end of the attempt; the resumed run seeds them.
 TEST_F(SeedingTest, AFolderThatCannotBeFlushedCommitsNoSeededRecord) {
-  {
-    auto faulty = std::make_shared<testkit::FaultFs>();
-    faulty->fail(testkit::FsOp::Sync, EIO, kUdid, 1, 0);
-    auto store = open_through(faulty);
-    ASSERT_TRUE(store);
-    auto failed = store->seed_from_base(token, {});
-    ASSERT_FALSE(failed);
-    const auto* io = failed.error().get_if<StoreError::Io>();
-    ASSERT_NE(io, nullptr) << failed.error().display();
-    EXPECT_EQ(io->op, "flush");
-    (void)store->end_attempt("destination.write_failed", true, std::nullopt);
-  }
+  seed_with_a_failing_flush(kUdid);
   EXPECT_EQ(seeded_paths(journal_records(root)).size(), 0U);
   auto p = params(RequestedMode::Resume);
   p.run_id = "run-2";
@@ -443,18 +448,7 @@ TEST_F(SeedingTest, ParkedFilesAreOnDiskBeforeTheirRecords) {
     }
     return std::pair{parked, started};
   };
-  {
-    auto faulty = std::make_shared<testkit::FaultFs>();
-    faulty->fail(testkit::FsOp::Sync, EIO, "parked", 1, 0);
-    auto store = open_through(faulty, resume);
-    ASSERT_TRUE(store);
-    auto failed = store->seed_from_base(token, {});
-    ASSERT_FALSE(failed);
-    const auto* io = failed.error().get_if<StoreError::Io>();
-    ASSERT_NE(io, nullptr) << failed.error().display();
-    EXPECT_EQ(io->op, "flush");
-    (void)store->end_attempt("destination.write_failed", true, std::nullopt);
-  }
+  seed_with_a_failing_flush("parked", resume);
   EXPECT_TRUE(fs::exists(store::parked_dir(root) / id));
   EXPECT_EQ(parked_records(), (std::pair<std::size_t, std::size_t>{0, 0}));
 

@@ -37,45 +37,47 @@ base::FmtResult RunLock::describe(base::Formatter& f) const {
       .finish();
 }
 
+namespace {
+
+// Each round either makes the file or finds one; it can vanish in between when a holder lets
+// go, so a few rounds are allowed. With `none_without_folder`, a state folder that is not there
+// gives none.
+Result<std::optional<RunLock>, IoError> open_lock_file(const StoreFs& fs, const Path& path,
+                                                       bool none_without_folder) {
+  for (int round = 0;; ++round) {
+    auto made = fs.create(path);
+    if (made) return std::optional<RunLock>(RunLock(&fs, path, std::move(*made)));
+    const IoClass c = classify_io_error(made.error());
+    if (c == IoClass::NotFound && none_without_folder) return std::optional<RunLock>();
+    if (c != IoClass::AlreadyExists) return make_unexpected(std::move(made.error()));
+    auto opened = fs.append(path);
+    if (opened) return std::optional<RunLock>(RunLock(&fs, path, std::move(*opened)));
+    if (classify_io_error(opened.error()) != IoClass::NotFound || round >= 8)
+      return make_unexpected(std::move(opened.error()));
+  }
+}
+
+}  // namespace
+
 Result<RunLock, StoreError> acquire_run_lock(const StoreFs& fs, const Path& root) {
   Path dir = state_dir(root);
   if (auto r = fs.create_dir_all(dir); !r)
     return make_unexpected(store_io_error("create", dir, std::move(r.error())));
   Path path = lock_path(root);
-  // Each round either makes the file or finds one; it can vanish in between when a holder lets
-  // go, so a few rounds are allowed.
-  for (int round = 0;; ++round) {
-    auto made = fs.create(path);
-    if (made) return RunLock(&fs, path, std::move(*made));
-    IoClass c = classify_io_error(made.error());
-    if (c != IoClass::AlreadyExists)
-      return make_unexpected(store_io_error("lock", path, std::move(made.error())));
-    auto opened = fs.append(path);
-    if (opened) return RunLock(&fs, path, std::move(*opened));
-    if (classify_io_error(opened.error()) != IoClass::NotFound || round >= 8)
-      return make_unexpected(store_io_error("lock", path, std::move(opened.error())));
-  }
+  auto lock = open_lock_file(fs, path, false);
+  if (!lock) return make_unexpected(store_io_error("lock", path, std::move(lock.error())));
+  return std::move(**lock);
 }
 
 Result<std::optional<RunLock>, StoreError> acquire_existing_run_lock(const StoreFs& fs,
                                                                      const Path& root) {
   const Path path = lock_path(root);
+  auto lock = open_lock_file(fs, path, true);
+  if (lock) return std::move(*lock);
   // A refusal of the file system's own (access denied) says nothing about a holder.
-  auto failed = [&](IoError e) -> Result<std::optional<RunLock>, StoreError> {
-    if (classify_io_error(e) == IoClass::InUse) return make_unexpected(StoreError::InUse{path});
-    return make_unexpected(StoreError::Io{"lock", path, std::move(e)});
-  };
-  for (int round = 0;; ++round) {
-    auto made = fs.create(path);
-    if (made) return std::optional<RunLock>(RunLock(&fs, path, std::move(*made)));
-    const IoClass c = classify_io_error(made.error());
-    if (c == IoClass::NotFound) return std::optional<RunLock>();
-    if (c != IoClass::AlreadyExists) return failed(std::move(made.error()));
-    auto opened = fs.append(path);
-    if (opened) return std::optional<RunLock>(RunLock(&fs, path, std::move(*opened)));
-    if (classify_io_error(opened.error()) != IoClass::NotFound || round >= 8)
-      return failed(std::move(opened.error()));
-  }
+  if (classify_io_error(lock.error()) == IoClass::InUse)
+    return make_unexpected(StoreError::InUse{path});
+  return make_unexpected(StoreError::Io{"lock", path, std::move(lock.error())});
 }
 
 }  // namespace lk::store

@@ -176,9 +176,8 @@ TEST(PublishRun, ARetiredFolderThatCannotBeDeletedStays) {
   TempDir dir;
   testkit::FaultFs fault(std::make_shared<OsFs>());
   write_run(dir.path(), true);
-  // The first removal (the clean slate before the rename) succeeds; the one
-  // after fails.
-  fault.fail(FsOp::RemoveDirAll, EIO, ".lumenrik-run.lk-part", 2, 0);
+  // The retired name is free before the rename, so the first removal is the one after it.
+  fault.fail(FsOp::RemoveDirAll, EIO, ".lumenrik-run.lk-part", 1, 0);
   ASSERT_TRUE(publish_run(fault, dir.path()));
   EXPECT_FALSE(present(state_dir(dir.path())));
   EXPECT_TRUE(present(dir / ".lumenrik-run.lk-part"));

@@ -115,19 +115,35 @@ Result<bool, IoError> destination_is_empty(const StoreFs& fs, const Path& root,
   return true;
 }
 
-void remove_retired_state_folder(const StoreFs& fs, const Path& root) {
+Result<bool, StoreError> remove_unheld_retired_folder(const StoreFs& fs, const Path& root) {
   const Path retired = root / std::string(kRetiredStateFolder);
   auto st = fs.stat(retired);
+  if (!st) return make_unexpected(store_io_error("stat", retired, std::move(st.error())));
+  if (!*st) return true;
+  // Only a folder can have a run inside.
+  if ((*st)->kind == EntryKind::Dir && !(*st)->is_reparse_point) {
+    auto held = lock_file_held(fs, retired / std::string(kLockFile));
+    if (!held) return make_unexpected(std::move(held.error()));
+    if (*held) {
+      LK_INFO(kTarget, "a run holds the lock inside the retired state folder: it stays");
+      return false;
+    }
+  }
+  if (auto r = remove_with_retry(fs, Removal::RemoveDirAll, retired); !r)
+    return make_unexpected(std::move(r.error()));
+  return true;
+}
+
+void remove_retired_state_folder(const StoreFs& fs, const Path& root) {
+  auto st = fs.stat(root / std::string(kRetiredStateFolder));
   if (!st || !*st) return;
-  // Publishing holds this lock from before its rename until just after it.
-  auto held = lock_file_held(fs, retired / std::string(kLockFile));
-  if (!held || *held) return;
-  if (auto r = remove_with_retry(fs, Removal::RemoveDirAll, retired); !r) {
+  auto removed = remove_unheld_retired_folder(fs, root);
+  if (!removed) {
     LK_WARN(kTarget, "the retired state folder stays for the next clean-up",
-            {"error", base::log::display(r.error())});
+            {"error", base::log::display(removed.error())});
     return;
   }
-  LK_INFO(kTarget, "a retired state folder left behind was removed");
+  if (*removed) LK_INFO(kTarget, "a retired state folder left behind was removed");
 }
 
 }  // namespace lk::store

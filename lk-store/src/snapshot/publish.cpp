@@ -7,6 +7,7 @@
 #include "lk/store/run/layout.hpp"
 #include "lk/store/run/lock_probe.hpp"
 #include "lk/store/run/run_lock.hpp"
+#include "lk/store/run/state_folder.hpp"
 #include "lk/store/snapshot/hashed_copy.hpp"
 
 namespace lk::store {
@@ -44,32 +45,15 @@ Result<std::unique_ptr<FsWriter>, StoreError> take_lock(const StoreFs& fs, const
 Result<void, StoreError> retire(const StoreFs& fs, const Path& root,
                                 std::unique_ptr<FsWriter> lock);
 
-// Removes the retired folder unless its lock is held: a run that took the lock while its folder
-// was moved aside is inside it until the folder is given back (move_aside).
 Result<void, StoreError> remove_retired(const StoreFs& fs, const Path& root) {
-  const Path retired = retired_dir(root);
-  auto st = fs.stat(retired);
-  if (!st) return make_unexpected(store_io_error("stat", retired, std::move(st.error())));
-  // Only a folder can have a run inside; anything else under the name goes as it is.
-  if (*st && (*st)->kind == EntryKind::Dir && !(*st)->is_reparse_point) {
-    auto held = lock_file_held(fs, retired / std::string(kLockFile));
-    if (!held) return make_unexpected(std::move(held.error()));
-    if (*held) {
-      LK_INFO(kTarget, "a run holds the lock inside the retired state folder: it stays");
-      return {};
-    }
-  }
-  return remove_with_retry(fs, Removal::RemoveDirAll, retired);
+  auto removed = remove_unheld_retired_folder(fs, root);
+  if (!removed) return make_unexpected(std::move(removed.error()));
+  return {};
 }
 
 // Clears a retired folder left by an earlier publish; false when there is no journal to retire.
 Result<bool, StoreError> clear_and_find_journal(const StoreFs& fs, const Path& root) {
-  const Path retired = retired_dir(root);
-  auto old = fs.stat(retired);
-  if (!old) return make_unexpected(store_io_error("stat", retired, std::move(old.error())));
-  if (*old) {
-    if (auto r = remove_retired(fs, root); !r) return make_unexpected(std::move(r.error()));
-  }
+  if (auto r = remove_retired(fs, root); !r) return make_unexpected(std::move(r.error()));
   const Path journal = journal_path(root);
   auto st = fs.stat(journal);
   if (!st) return make_unexpected(store_io_error("stat", journal, std::move(st.error())));

@@ -47,8 +47,14 @@ enum class StateFolderKind : std::uint8_t {
                                                          std::string_view device_folder,
                                                          bool state_folder_abandoned = false);
 
-// Removes the retired state folder when its lock is free. Nothing in it is needed any more, so
-// a failure is only logged.
+// Removes the retired state folder unless a run holds the lock inside it: a run that took the
+// lock while its folder was moved aside is in there until publishing gives the folder back.
+// Anything other than a folder under that name goes as it is. True when nothing is left under
+// the name, false when the folder stays with its holder.
+[[nodiscard]] Result<bool, StoreError> remove_unheld_retired_folder(const StoreFs& fs,
+                                                                    const Path& root);
+
+// The same where nothing in it is needed any more, so a failure is only logged.
 void remove_retired_state_folder(const StoreFs& fs, const Path& root);
 
 }  // namespace lk::store

@@ -43,14 +43,6 @@ Result<void, StoreError> commit_seed(LiveRunStore::Members& m) {
   return store::commit_journal(*m.journal, *m.fs);
 }
 
-// What is staged names files whose names did not reach the disk: it must never be committed,
-// by this step or by whoever commits next.
-StoreError hold_back_staged(LiveRunStore::Members& m, StoreError error) {
-  store::refuse_commits(*m.journal,
-                        "records wait on folders that could not be flushed; reopen the journal");
-  return error;
-}
-
 // The folders that got names (links, or copies renamed into place) since the last commit. A
 // seeded record is accepted only once its name is on disk: no file's own flush covers a link.
 class NewNames {
@@ -68,7 +60,7 @@ class NewNames {
     // and the rows come sorted, so a batch touches only a few folders.
     for (const Path& folder : folders_) {
       if (auto s = store::sync_folder_names(*m.fs, folder); !s)
-        return tl::unexpected(hold_back_staged(m, std::move(s.error())));
+        return tl::unexpected(store::hold_back_staged(*m.journal, std::move(s.error())));
     }
     folders_.clear();
     return commit_seed(m);
@@ -578,7 +570,7 @@ Result<void, StoreError> reset_root(LiveRunStore::Members& m, const ResetRoot& r
           changed.push_back(parked.parent_path());
         }
         if (auto s = store::sync_changed_folders(*m.fs, std::exchange(changed, {}), root); !s)
-          return tl::unexpected(hold_back_staged(m, std::move(s.error())));
+          return tl::unexpected(store::hold_back_staged(*m.journal, std::move(s.error())));
         return commit_seed(m);
       };
       auto walk = store::collect_journal_paths(m.journal->state().files);

@@ -170,9 +170,10 @@ Result<void, StoreError> commit_journal(Journal& journal, const StoreFs& fs) {
   return {};
 }
 
-void refuse_commits(Journal& journal, std::string why) {
+StoreError hold_back_staged(Journal& journal, StoreError error) {
   journal.poisoned_ = true;
-  journal.poisoned_why_ = std::move(why);
+  journal.poisoned_why_ = "records wait on folders that could not be flushed; reopen the journal";
+  return error;
 }
 
 namespace {

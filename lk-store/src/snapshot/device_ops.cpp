@@ -123,15 +123,6 @@ bool is_regular_file(const StoreFs &fs, const Path &path) {
   return st && *st && (*st)->kind == EntryKind::File;
 }
 
-// Records staged for changes whose folders could not be forced to disk must never be committed,
-// neither now nor by whoever commits next: a Moved or Removed record durable ahead of its names
-// would be believed after a crash.
-StoreError hold_back_records(const FileOpContext &context, StoreError error) {
-  refuse_commits(context.journal,
-                 "records wait on folders that could not be flushed; reopen the journal");
-  return error;
-}
-
 // A batch that ends with an error still commits what it did before, once it is on disk.
 template <class T>
 Result<T, StoreError> end_batch(const FileOpContext &context, ChangedFolders &changed,
@@ -139,7 +130,7 @@ Result<T, StoreError> end_batch(const FileOpContext &context, ChangedFolders &ch
   if (auto synced = changed.sync(context.fs); !synced) {
     LK_WARN(kTarget, "a changed folder could not be forced to disk",
             {"error", synced.error().display()});
-    return make_unexpected(hold_back_records(context, std::move(error)));
+    return make_unexpected(hold_back_staged(context.journal, std::move(error)));
   }
   (void)commit_journal(context.journal, context.fs);
   return make_unexpected(std::move(error));
@@ -150,7 +141,7 @@ Result<T, StoreError> end_batch(const FileOpContext &context, ChangedFolders &ch
 Result<FileOpStatus, StoreError> finish_batch(const FileOpContext &context,
                                               ChangedFolders &changed, FileOpStatus status) {
   if (auto synced = changed.sync(context.fs); !synced)
-    return make_unexpected(hold_back_records(context, std::move(synced.error())));
+    return make_unexpected(hold_back_staged(context.journal, std::move(synced.error())));
   if (auto c = commit_journal(context.journal, context.fs); !c)
     return make_unexpected(std::move(c.error()));
   return status;

@@ -74,7 +74,7 @@ class Journal {
 
   friend Result<std::uint64_t, StoreError> append_record(Journal& journal, const Record& record);
   friend Result<void, StoreError> commit_journal(Journal& journal, const StoreFs& fs);
-  friend void refuse_commits(Journal& journal, std::string why);
+  friend StoreError hold_back_staged(Journal& journal, StoreError error);
   friend Result<Journal, StoreError> create_journal(const StoreFs& fs, const Path& path,
                                                     const JournalHeader& header);
   friend Result<OpenedJournal, StoreError> open_journal(const StoreFs& fs, const Path& path);
@@ -100,8 +100,8 @@ class Journal {
 
 // For staged records that describe changes whose names could not be forced to disk: a record
 // durable ahead of its names would be believed after a crash, so nothing staged (nor anything
-// after it) is committed until the journal is opened again. `why` is what a commit answers.
-void refuse_commits(Journal& journal, std::string why);
+// after it) is committed until the journal is opened again. Returns `error`, the failed flush.
+[[nodiscard]] StoreError hold_back_staged(Journal& journal, StoreError error);
 
 // A larger journal is refused as corrupt. A run of 100,000 files journals about 60 MB.
 inline constexpr std::uint64_t kMaxJournalBytes = std::uint64_t{2} << 30;

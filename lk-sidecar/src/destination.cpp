@@ -65,12 +65,12 @@ Result<std::uint64_t, store::StoreError> remove_state_folder(const store::StoreF
   auto st = fs.stat(path);
   if (!st) return make_unexpected(store::store_io_error("stat", path, std::move(st.error())));
   if (!*st) return 0;
-  const bool folder = (*st)->kind == store::EntryKind::Dir && !(*st)->is_reparse_point;
+  const bool folder = (*st)->kind == store::EntryKind::Dir;
   if (folder && other_kinds_only) return 0;
   if (!folder) {
     if (auto r = store::remove_with_retry(fs, store::Removal::RemoveFile, path); !r)
       return make_unexpected(std::move(r.error()));
-    return (*st)->kind == store::EntryKind::File && !(*st)->is_reparse_point ? (*st)->len : 0;
+    return (*st)->kind == store::EntryKind::File ? (*st)->len : 0;
   }
   auto size = store::folder_size(fs, path);
   if (!size) return size;
@@ -246,7 +246,7 @@ Result<std::uint64_t, ErrorBody> RealBackend::discard_run(const BackupDiscardPar
     return make_unexpected(
         store_error_body(store::store_io_error("stat", state, std::move(st.error())), udid));
   std::optional<store::RunLock> lock;
-  if (*st && (*st)->kind == store::EntryKind::Dir && !(*st)->is_reparse_point) {
+  if (*st && (*st)->kind == store::EntryKind::Dir) {
     auto taken = store::acquire_existing_run_lock(*fs_, root);
     if (!taken) {
       if (taken.error().is<store::StoreError::InUse>()) return busy(udid);
@@ -268,7 +268,7 @@ Result<std::uint64_t, ErrorBody> RealBackend::discard_run(const BackupDiscardPar
   if (!old_st)
     return make_unexpected(
         store_error_body(store::store_io_error("stat", retired, std::move(old_st.error())), udid));
-  if (*old_st && (*old_st)->kind == store::EntryKind::Dir && !(*old_st)->is_reparse_point) {
+  if (*old_st && (*old_st)->kind == store::EntryKind::Dir) {
     auto retired_held = store::lock_file_held(*fs_, retired / std::string(store::kLockFile));
     if (!retired_held) return make_unexpected(store_error_body(retired_held.error(), udid));
     if (*retired_held) return busy(udid);

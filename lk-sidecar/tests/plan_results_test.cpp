@@ -14,6 +14,7 @@
 #include "lk/store/run/run_lock.hpp"
 #include "lk/testkit/forwarding_fs.hpp"
 #include "lk/testkit/links.hpp"
+#include "lk/testkit/placeholder_fs.hpp"
 #include "os_helpers.hpp"
 
 namespace lk::sidecar {
@@ -297,6 +298,59 @@ TEST(Discard, AHeldLockInARetiredFolderRefusesAndRemovesNothing) {
   EXPECT_TRUE(fs::exists(f.root / "x.lk-part"));
   EXPECT_TRUE(fs::exists(store::journal_path(f.root)));
   EXPECT_TRUE(fs::exists(f.root / store::kRetiredStateFolder / "journal.lkj"));
+}
+
+// A sync engine's placeholders are the folders and files they stand for: a placeholder state
+// folder's lock is taken (a held one refuses), a placeholder retired folder's lock is asked,
+// both go as folders, and part files in placeholder folders are swept.
+TEST(Discard, PlaceholdersAreTheFoldersAndFilesTheyStandFor) {
+  const std::string state(store::kStateFolder);
+  const std::string retired(store::kRetiredStateFolder);
+  struct Row {
+    const char* what;
+    std::string held;  // the lock file that another run holds; empty: none
+  };
+  const Row rows[] = {
+      {"no lock held", ""},
+      {"the state folder's lock held", state + "/lock"},
+      {"the retired folder's lock held", retired + "/lock"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Folder f;
+    write_header(f, std::string(32, 'a'), "DEV-1");
+    f.write("U/aa/x.lk-part", 3);
+    f.write(retired + "/journal.lkj", 5);
+    store::OsFs osfs;
+    std::vector<std::unique_ptr<store::FsWriter>> holders;
+    for (const std::string& lock : {state + "/lock", retired + "/lock"}) {
+      auto made = osfs.create(f.root / lock);
+      ASSERT_TRUE(made);
+      if (lock == row.held) holders.push_back(std::move(*made));
+    }
+    auto placeholders = std::make_shared<testkit::PlaceholderFs>(std::make_shared<store::OsFs>());
+    for (const std::string& rel : {state, state + "/journal.lkj", state + "/lock", retired,
+                                   retired + "/lock", std::string("U"), std::string("U/aa")})
+      placeholders->mark(f.root / rel);
+    const auto journal_bytes = fs::file_size(store::journal_path(f.root));
+    RealBackend backend(usbmux::MuxConfig{}, nullptr, placeholders, "0.1.0",
+                        std::make_shared<store::BaseCache>());
+
+    auto removed = backend.discard_run(discard_of(f), wire::CancelToken());
+    if (!row.held.empty()) {
+      ASSERT_FALSE(removed);
+      EXPECT_EQ(removed.error().code, ErrorCode::BusyBackupRunning) << removed.error().message;
+      EXPECT_TRUE(fs::exists(f.root / "U/aa/x.lk-part"));
+      EXPECT_TRUE(fs::exists(store::journal_path(f.root)));
+      EXPECT_TRUE(fs::exists(f.root / retired / "journal.lkj"));
+    } else {
+      ASSERT_TRUE(removed) << removed.error().message;
+      EXPECT_EQ(*removed, 3 + 5 + journal_bytes);
+      EXPECT_FALSE(fs::exists(f.root / "U/aa/x.lk-part"));
+      EXPECT_FALSE(fs::exists(f.root / state));
+      EXPECT_FALSE(fs::exists(f.root / retired));
+    }
+  }
 }
 
 TEST(Plan, RefusalsBeforeThePlanner) {

@@ -10,6 +10,7 @@
 #include "lk/store/run/run_lock.hpp"
 #include "lk/testkit/backup_folder.hpp"
 #include "lk/testkit/fault_fs.hpp"
+#include "lk/testkit/placeholder_fs.hpp"
 #include "temp_dir.hpp"
 
 namespace lk::store {
@@ -157,6 +158,7 @@ TEST_F(PlannerTest, AFolderWithoutARunMustBeEmpty) {
     const char* what;
     std::function<void()> make;
     bool finished_snapshot;
+    std::vector<std::string> placeholders = {};  // shown as a sync engine's, relative
   };
   BackupSpec moving = BackupSpec::sample();
   moving.snapshot_state = "moving";
@@ -179,13 +181,19 @@ TEST_F(PlannerTest, AFolderWithoutARunMustBeEmpty) {
        },
        false},
       {"a file of another name", [&] { write_bytes(root / "notes.txt", "x"); }, false},
+      {"a published snapshot in a sync engine's placeholders",
+       [&] { testkit::write_backup_folder(root / kPlannerUdid, BackupSpec::sample()); },
+       true,
+       {kPlannerUdid, kPlannerUdid + "/Manifest.db", kPlannerUdid + "/Status.plist"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(root);
     fs::create_directories(root);
     c.make();
-    auto refused = plan(request());
+    testkit::PlaceholderFs shown(os);
+    for (const std::string& p : c.placeholders) shown.mark(root / p);
+    auto refused = plan(request(), &shown);
     ASSERT_FALSE(refused);
     const auto* not_empty = refused.error().get_if<StoreError::RunFolderNotEmpty>();
     ASSERT_NE(not_empty, nullptr) << refused.error().display();

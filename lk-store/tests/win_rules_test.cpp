@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "fs/win_path.hpp"
 #include "lk/store/fs/path_text.hpp"
@@ -56,6 +58,70 @@ TEST(WinRules, OnlyANameSurrogateOnTheWayIsRefusedOtherReparseFoldersAreEntered)
       {"cloud file", kAttrReparsePoint, 0x9000001A, OnTheWay::NotAFolder},
   };
   for (const Row& r : rows) EXPECT_EQ(on_the_way(r.attrs, r.tag), r.want) << r.what;
+}
+
+// A file that is read or appended to (the journal, the run lock) is opened as itself first; one
+// behind a reparse point that is no link is opened again the ordinary way, by its driver, and
+// must be the same file. The first handle is gone before the second open: a writer's handle
+// shares no writing, as the fake's sharing rule says.
+TEST(WinRules, AFileBehindAReparsePointThatIsNoLinkIsOpenedAgainTheOrdinaryWay) {
+  struct Calls {
+    std::uint32_t attrs;
+    std::uint32_t tag;
+    bool same_file_again;
+    mutable std::vector<std::string> steps;
+    mutable int open_handles = 0;
+
+    [[nodiscard]] Result<int, IoError> open(bool as_itself) const {
+      if (open_handles > 0)
+        return make_unexpected(IoError::custom(IoErrorKind::Other, "sharing violation"));
+      ++open_handles;
+      steps.emplace_back(as_itself ? "open as itself" : "open");
+      return static_cast<int>(steps.size());
+    }
+    [[nodiscard]] Result<EntryFacts, IoError> check(const int&) const {
+      return EntryFacts{attrs, tag};
+    }
+    [[nodiscard]] Result<FileIdentity, IoError> identity(const int& h) const {
+      return FileIdentity{1, FileId{0, h == 1 || same_file_again ? 7U : 8U}};
+    }
+    void close(int&) const {
+      --open_handles;
+      steps.emplace_back("close");
+    }
+    [[nodiscard]] IoError refused() const { return IoError::custom(IoErrorKind::Other, "link"); }
+  };
+  using Steps = std::vector<std::string>;
+  const Steps as_itself{"open as itself"};
+  const Steps again{"open as itself", "close", "open"};
+  struct Row {
+    const char* what;
+    std::uint32_t attrs;
+    std::uint32_t tag;
+    bool same_file_again;
+    Steps steps;
+    bool refused;
+  };
+  const Row rows[] = {
+      {"plain file", 0x20, 0, true, as_itself, false},
+      {"cloud placeholder", kAttrReparsePoint, 0x9000001A, true, again, false},
+      {"cloud placeholder variant", kAttrReparsePoint, 0x9000F01A, true, again, false},
+      {"deduplicated", kAttrReparsePoint, 0x80000013, true, again, false},
+      {"WOF compressed", kAttrReparsePoint, 0x80000017, true, again, false},
+      {"another file once opened again", kAttrReparsePoint, 0x9000001A, false, again, true},
+      {"symbolic link", kAttrReparsePoint, 0xA000000C, true, as_itself, true},
+      {"another name surrogate", kAttrReparsePoint, 0x2000ABCD, true, as_itself, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const Calls calls{r.attrs, r.tag, r.same_file_again, {}};
+    auto opened = open_regular_file(calls);
+    EXPECT_EQ(calls.steps, r.steps);
+    ASSERT_EQ(opened.has_value(), !r.refused) << (opened ? "" : opened.error().text);
+    if (opened) {
+      EXPECT_EQ(*opened, static_cast<int>(r.steps.size()));
+    }
+  }
 }
 
 bool same_ignoring_case(const std::wstring& a, const std::wstring& b) {

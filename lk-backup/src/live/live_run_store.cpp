@@ -184,7 +184,7 @@ Result<void, store::StoreError> sweep_part_files(const store::StoreFs& fs, const
     return tl::unexpected(store::store_io_error("list", folder, std::move(entries.error())));
   for (const auto& e : *entries) {
     const Path p = folder / e.name;
-    if (e.kind == store::EntryKind::Dir && !e.is_reparse_point) {
+    if (e.kind == store::EntryKind::Dir) {
       if (depth < 3) {
         if (auto r = sweep_part_files(fs, p, depth + 1); !r) return r;
       }

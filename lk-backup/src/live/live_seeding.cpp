@@ -646,7 +646,7 @@ Result<void, StoreError> reset_root(LiveRunStore::Members& m, const ResetRoot& r
       return tl::unexpected(store::store_io_error("list", snapshot, std::move(entries.error())));
     }
     for (const auto& e : *entries) {
-      const bool dir = e.kind == store::EntryKind::Dir && !e.is_reparse_point;
+      const bool dir = e.kind == store::EntryKind::Dir;
       if (dir && lower_ascii(e.name) == "snapshot") continue;
       if (auto r = store::remove_with_retry(
               *m.fs, dir ? store::Removal::RemoveDirAll : store::Removal::RemoveFile,

@@ -7,6 +7,7 @@
 #include "lk/testkit/device_log.hpp"
 #include "lk/testkit/fault_fs.hpp"
 #include "lk/testkit/file_key.hpp"
+#include "lk/testkit/placeholder_fs.hpp"
 
 namespace lk::backup::live {
 namespace {
@@ -118,6 +119,32 @@ TEST_F(RunStoreTest, AResumedRunCutsATornTailAndCountsItsAttempts) {
   EXPECT_FALSE(fs::exists(deep[2]));
   EXPECT_TRUE(fs::exists(deep[3]));
   EXPECT_FALSE(fs::exists(store::trash_dir(root)));
+}
+
+// A sync engine may turn the run folder's folders and files into placeholders between attempts:
+// a resume still takes the lock, appends to the journal and sweeps the folders below.
+TEST_F(RunStoreTest, AResumeThroughPlaceholdersAppendsAndSweeps) {
+  {
+    auto first = open(params());
+    ASSERT_TRUE(first->end_attempt("device.disconnected", true, std::nullopt));
+  }
+  const fs::path part = root / kUdid / "1" / "b.lk-part";
+  put(part, "x");
+  auto shown = std::make_shared<testkit::PlaceholderFs>(std::make_shared<store::OsFs>());
+  for (const fs::path& p : {store::state_dir(root), store::journal_path(root),
+                            store::lock_path(root), root / kUdid, root / kUdid / "1"})
+    shown->mark(p);
+  auto p = params(RequestedMode::Resume);
+  p.run_id = "run-2";
+  auto plan = LiveStorePort{shown, "test", cache}.select_base(p, token);
+  ASSERT_TRUE(plan) << plan.error().display();
+  ASSERT_EQ(plan->planned, PlannedMode::Resume);
+  auto second = open_live_run(shown, cache, "test", p, *plan, token);
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_EQ((*second)->attempt(), 2U);
+  EXPECT_FALSE(fs::exists(part));
+  ASSERT_TRUE((*second)->end_attempt("device.disconnected", true, std::nullopt));
+  EXPECT_EQ(count_of<Record::AttemptStarted>(journal_records(root)), 2U);
 }
 
 // Between the plan and the lock, another process may use the folder: what the plan read is

@@ -12,6 +12,7 @@
 #include "lk/testkit/fault_fs.hpp"
 #include "lk/testkit/file_key.hpp"
 #include "lk/testkit/links.hpp"
+#include "lk/testkit/placeholder_fs.hpp"
 
 namespace lk::backup::live {
 namespace {
@@ -310,42 +311,55 @@ TEST_F(SeedingTest, AFullRunNeedsNoSeedingAndPresentsNothingVirtually) {
   EXPECT_EQ(store->kept_paths().size(), 0U);
 }
 
+// Also where a sync engine has made the snapshot's folders placeholders: they are folders.
 TEST_F(SeedingTest, AnUnfinishedFullResetIsFinishedKeepingTheStagingFolder) {
-  auto p = params(RequestedMode::Full);
-  p.base.reset();
-  {
-    auto first = open(p);
-    ASSERT_TRUE(first);
-    ASSERT_TRUE(first->journal_record(Record::ResetStarted{"R3", true}));
-    ASSERT_TRUE(first->end_attempt("device.disconnected", true, std::nullopt));
+  for (const bool placeholders : {false, true}) {
+    SCOPED_TRACE(placeholders ? "placeholders" : "plain folders");
+    fs::remove_all(root);
+    fs::create_directories(root);
+    auto p = params(RequestedMode::Full);
+    p.base.reset();
+    {
+      auto first = open(p);
+      ASSERT_TRUE(first);
+      ASSERT_TRUE(first->journal_record(Record::ResetStarted{"R3", true}));
+      ASSERT_TRUE(first->end_attempt("device.disconnected", true, std::nullopt));
+    }
+    testkit::write_bytes(root / kUdid / "Status.plist", "old");
+    fs::create_directories(root / kUdid / "ab");
+    testkit::write_bytes(root / kUdid / "ab" / "blob", "old");
+    fs::create_directories(root / kUdid / "SNAPSHOT" / "cd");
+    testkit::write_bytes(root / kUdid / "SNAPSHOT" / "cd" / "staged", "keep");
+    auto shown = std::make_shared<testkit::PlaceholderFs>(std::make_shared<store::OsFs>());
+    if (placeholders) {
+      shown->mark(root / kUdid);
+      for (const char* rel : {"Status.plist", "ab", "SNAPSHOT", "SNAPSHOT/cd"})
+        shown->mark(root / kUdid / rel);
+    }
+
+    auto resume = params(RequestedMode::Resume);
+    resume.base.reset();
+    resume.run_id = "run-2";
+    auto store = open_through(shown, resume);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(std::holds_alternative<ResetRoot>(store->pending_work()));
+    ASSERT_TRUE(store->needs_seeding());
+    auto report = store->seed_from_base(token, {});
+    ASSERT_TRUE(report) << report.error().display();
+    EXPECT_EQ(*report, SeedOutcome{});
+    EXPECT_FALSE(store->needs_seeding());
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(store->pending_work()));
+    EXPECT_FALSE(fs::exists(root / kUdid / "Status.plist"));
+    EXPECT_FALSE(fs::exists(root / kUdid / "ab"));
+    EXPECT_TRUE(fs::exists(root / kUdid / "SNAPSHOT" / "cd" / "staged"));
+    std::size_t started = 0, done = 0;
+    for (const auto& r : journal_records(root)) {
+      started += std::holds_alternative<Record::ResetStarted>(r.value) ? 1 : 0;
+      done += std::holds_alternative<Record::ResetDone>(r.value) ? 1 : 0;
+    }
+    EXPECT_EQ(started, 1U);  // finished, not started again
+    EXPECT_EQ(done, 1U);
   }
-  testkit::write_bytes(root / kUdid / "Status.plist", "old");
-  fs::create_directories(root / kUdid / "ab");
-  testkit::write_bytes(root / kUdid / "ab" / "blob", "old");
-  fs::create_directories(root / kUdid / "SNAPSHOT" / "cd");
-  testkit::write_bytes(root / kUdid / "SNAPSHOT" / "cd" / "staged", "keep");
-  auto resume = params(RequestedMode::Resume);
-  resume.base.reset();
-  resume.run_id = "run-2";
-  auto store = open(resume);
-  ASSERT_TRUE(store);
-  ASSERT_TRUE(std::holds_alternative<ResetRoot>(store->pending_work()));
-  ASSERT_TRUE(store->needs_seeding());
-  auto report = store->seed_from_base(token, {});
-  ASSERT_TRUE(report) << report.error().display();
-  EXPECT_EQ(*report, SeedOutcome{});
-  EXPECT_FALSE(store->needs_seeding());
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(store->pending_work()));
-  EXPECT_FALSE(fs::exists(root / kUdid / "Status.plist"));
-  EXPECT_FALSE(fs::exists(root / kUdid / "ab"));
-  EXPECT_TRUE(fs::exists(root / kUdid / "SNAPSHOT" / "cd" / "staged"));
-  std::size_t started = 0, done = 0;
-  for (const auto& r : journal_records(root)) {
-    started += std::holds_alternative<Record::ResetStarted>(r.value) ? 1 : 0;
-    done += std::holds_alternative<Record::ResetDone>(r.value) ? 1 : 0;
-  }
-  EXPECT_EQ(started, 1U);  // finished, not started again
-  EXPECT_EQ(done, 1U);
 }
 
 TEST_F(SeedingTest, AnIncrementalResetParksTheIntactReceivedFiles) {
@@ -594,8 +608,8 @@ TEST_F(ManyFoldersSeedingTest, AFileGoneFromTheBaseStopsSeedingAtItsPlaceAndARes
   EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
   EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
   // Every kept file before the gone one was journaled by the failed attempt.
-  EXPECT_EQ(before.size(), static_cast<std::size_t>(
-                               std::lower_bound(ids.begin(), ids.end(), gone) - ids.begin()));
+  EXPECT_EQ(before.size(),
+            static_cast<std::size_t>(std::lower_bound(ids.begin(), ids.end(), gone) - ids.begin()));
   for (const auto& id : ids) EXPECT_TRUE(linked(id)) << id;
 }
 

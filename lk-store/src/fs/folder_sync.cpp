@@ -37,7 +37,7 @@ void sync_folder_tree(const StoreFs& fs, const Path& folder, std::optional<Store
     keep_first(first, store_io_error("list", folder, std::move(entries.error())));
   } else {
     for (const DirEntry& e : *entries) {
-      if (e.kind != EntryKind::Dir || e.is_reparse_point) continue;
+      if (e.kind != EntryKind::Dir) continue;
       const Path sub = folder / e.name;
       if (e.name.size() == 2) {
         if (auto s = sync_folder_names(fs, sub); !s) keep_first(first, std::move(s.error()));

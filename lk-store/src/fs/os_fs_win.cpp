@@ -395,25 +395,32 @@ Result<FileIdentity, IoError> identity_of(HANDLE h) {
       FileId{0, (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow}};
 }
 
-// An open of `path` for reading that never goes through a link. A reparse point that is no
-// link (a cloud placeholder, a deduplicated file) is opened once more the ordinary way, so
-// the driver behind it serves the contents, and must still be the same file.
-Result<Handle, IoError> open_for_reading(const std::wstring& path, const std::wstring& name) {
-  auto h = open_handle(path, GENERIC_READ, kShareReadDelete, OPEN_EXISTING,
-                       FILE_FLAG_OPEN_REPARSE_POINT);
-  if (!h) return make_unexpected(std::move(h.error()));
-  auto m = meta_of_handle(h->get());
-  if (!m) return make_unexpected(std::move(m.error()));
-  if (auto ok = require_regular(h->get(), *m, name); !ok) return make_unexpected(ok.error());
-  if (!m->reparse()) return h;
-  auto first = identity_of(h->get());
-  if (!first) return make_unexpected(std::move(first.error()));
-  auto again = open_handle(path, GENERIC_READ, kShareReadDelete, OPEN_EXISTING, 0);
-  if (!again) return make_unexpected(std::move(again.error()));
-  auto second = identity_of(again->get());
-  if (!second) return make_unexpected(std::move(second.error()));
-  if (*first != *second) return make_unexpected(link_refused(name));
-  return again;
+// An open of the regular file at `path` that never goes through a link, with `access` (reading
+// or appending). A reparse point that is no link (a cloud placeholder, a deduplicated file) is
+// opened again the ordinary way and must still be the same file (win::open_regular_file).
+Result<Handle, IoError> open_regular(const std::wstring& path, const std::wstring& name,
+                                     DWORD access) {
+  struct Calls {
+    const std::wstring& path;
+    const std::wstring& name;
+    DWORD access;
+    [[nodiscard]] Result<Handle, IoError> open(bool as_itself) const {
+      return open_handle(path, access, kShareReadDelete, OPEN_EXISTING,
+                         as_itself ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+    }
+    [[nodiscard]] Result<win::EntryFacts, IoError> check(const Handle& h) const {
+      auto m = meta_of_handle(h.get());
+      if (!m) return make_unexpected(std::move(m.error()));
+      if (auto ok = require_regular(h.get(), *m, name); !ok) return make_unexpected(ok.error());
+      return win::EntryFacts{m->attrs, m->tag};
+    }
+    [[nodiscard]] Result<FileIdentity, IoError> identity(const Handle& h) const {
+      return identity_of(h.get());
+    }
+    void close(Handle& h) const { h.reset(); }
+    [[nodiscard]] IoError refused() const { return link_refused(name); }
+  };
+  return win::open_regular_file(Calls{path, name, access});
 }
 
 bool unsupported_call(DWORD err) {
@@ -710,14 +717,9 @@ Result<std::unique_ptr<FsWriter>, IoError> OsFs::append(const Path& path) const 
         IoError::custom(IoErrorKind::PermissionDenied, std::string(kAppendRefused)));
   auto w = locate(*roots_, path);
   if (!w) return make_unexpected(std::move(w.error()));
-  auto h = open_handle(w->path, kAppendAccess, kShareReadDelete, OPEN_EXISTING,
-                       FILE_FLAG_OPEN_REPARSE_POINT);
+  // A journal or lock that a sync engine has made a placeholder is appended to through it.
+  auto h = open_regular(w->path, final_name(*w), kAppendAccess);
   if (!h) return make_unexpected(std::move(h.error()));
-  auto m = meta_of_handle(h->get());
-  if (!m) return make_unexpected(std::move(m.error()));
-  if (m->reparse()) return make_unexpected(link_refused(final_name(*w)));
-  if (auto ok = require_regular(h->get(), *m, final_name(*w)); !ok)
-    return make_unexpected(ok.error());
   // A second name of the file may lie anywhere: an appended line would land under it too.
   auto links = links_of(h->get());
   if (!links) return make_unexpected(std::move(links.error()));
@@ -728,7 +730,7 @@ Result<std::unique_ptr<FsWriter>, IoError> OsFs::append(const Path& path) const 
 Result<std::unique_ptr<FsReader>, IoError> OsFs::open(const Path& path) const {
   auto w = locate(*roots_, path);
   if (!w) return make_unexpected(std::move(w.error()));
-  auto h = open_for_reading(w->path, final_name(*w));
+  auto h = open_regular(w->path, final_name(*w), GENERIC_READ);
   if (!h) return make_unexpected(std::move(h.error()));
   return std::make_unique<OsReader>(std::move(*h));
 }

@@ -220,7 +220,7 @@ Result<std::unique_ptr<FsFolder>, IoError> StoreFs::open_folder(const Path& path
   auto st = stat(path);
   if (!st) return make_unexpected(std::move(st.error()));
   if (!*st) return make_unexpected(IoError::custom(IoErrorKind::NotFound, "no such folder"));
-  if ((*st)->kind != EntryKind::Dir || (*st)->is_reparse_point)
+  if ((*st)->kind != EntryKind::Dir)
     return make_unexpected(IoError::custom(IoErrorKind::NotADirectory, "not a folder"));
   return std::unique_ptr<FsFolder>(std::make_unique<PathFolder>(*this, path));
 }

@@ -128,6 +128,55 @@ enum class OnTheWay { Enter, Link, NotAFolder };
   }
 }
 
+// How a file that the store reads or appends to is opened, once it has been opened as itself
+// (FILE_FLAG_OPEN_REPARSE_POINT) and looked at: a plain file as it was opened; a link (a name
+// surrogate) not at all; a file behind any other reparse point (a sync engine's placeholder, a
+// deduplicated or compressed file) redirects no name, so it is opened once more the ordinary
+// way, for the driver behind it to serve or take the bytes.
+enum class FileOpen { AsOpened, Reopen, Refuse };
+
+[[nodiscard]] constexpr FileOpen file_open(std::uint32_t attrs, std::uint32_t tag) {
+  if ((attrs & kAttrReparsePoint) == 0) return FileOpen::AsOpened;
+  return entry_kind(attrs, tag) == EntryKind::Link ? FileOpen::Refuse : FileOpen::Reopen;
+}
+
+struct EntryFacts {
+  std::uint32_t attrs = 0;
+  std::uint32_t tag = 0;
+};
+
+// Opens a file by the rule of file_open through `ops`, which gives:
+//   open(bool as_itself) -> Result<H, IoError>, the file opened as itself or the ordinary way,
+//     with the caller's access both times;
+//   check(const H&) -> Result<EntryFacts, IoError>, refusing all but a regular file;
+//   identity(const H&) -> Result<FileIdentity, IoError>; close(H&); refused() -> IoError.
+// The file opened again must be the one looked at. The first handle is closed before: an
+// append's access, shared with no other writer, would refuse the second open.
+template <class Ops>
+[[nodiscard]] auto open_regular_file(const Ops& ops) -> decltype(ops.open(true)) {
+  auto h = ops.open(true);
+  if (!h) return h;
+  auto facts = ops.check(*h);
+  if (!facts) return make_unexpected(std::move(facts.error()));
+  switch (file_open(facts->attrs, facts->tag)) {
+    case FileOpen::AsOpened:
+      return h;
+    case FileOpen::Refuse:
+      return make_unexpected(ops.refused());
+    case FileOpen::Reopen:
+      break;
+  }
+  auto first = ops.identity(*h);
+  if (!first) return make_unexpected(std::move(first.error()));
+  ops.close(*h);
+  auto again = ops.open(false);
+  if (!again) return again;
+  auto second = ops.identity(*again);
+  if (!second) return make_unexpected(std::move(second.error()));
+  if (*first != *second) return make_unexpected(ops.refused());
+  return again;
+}
+
 // Whether an entry is managed by a cloud-sync engine: the cloud reparse tag in any of its
 // sixteen variants, or a recall or pinning attribute.
 [[nodiscard]] constexpr bool cloud_marked(std::uint32_t attrs, std::uint32_t tag) {

@@ -105,8 +105,8 @@ Result<bool, IoError> destination_is_empty(const StoreFs& fs, const Path& root,
   if (!entries) return make_unexpected(std::move(entries.error()));
   for (const auto& e : *entries) {
     if (e.name == "backup.log" || e.name == ".snapshot.json") continue;
-    const bool allowed_folder = e.kind == EntryKind::Dir && !e.is_reparse_point &&
-                                (e.name == device_folder || e.name == kStateFolder);
+    const bool allowed_folder =
+        e.kind == EntryKind::Dir && (e.name == device_folder || e.name == kStateFolder);
     if (!allowed_folder) return false;
     if (state_folder_abandoned && e.name == kStateFolder) continue;
     auto inner = fs.read_dir(root / e.name);
@@ -121,7 +121,7 @@ Result<bool, StoreError> remove_unheld_retired_folder(const StoreFs& fs, const P
   if (!st) return make_unexpected(store_io_error("stat", retired, std::move(st.error())));
   if (!*st) return true;
   // Only a folder can have a run inside.
-  if ((*st)->kind == EntryKind::Dir && !(*st)->is_reparse_point) {
+  if ((*st)->kind == EntryKind::Dir) {
     auto held = lock_file_held(fs, retired / std::string(kLockFile));
     if (!held) return make_unexpected(std::move(held.error()));
     if (*held) {

@@ -48,6 +48,8 @@ Result<void, StoreError> check_folder(const BaseCheckContext& ctx, const Path& f
                                       const wire::CancelToken& cancel) {
   LK_TRY(st, stat_of(ctx.fs, folder));
   if (!st) return tl::make_unexpected(refuse(BaseCheck::B1Folder, "the folder does not exist"));
+  // Any reparse point, a placeholder's too, not only a link: what the base holds must be on
+  // the volume as it is when seeding links it.
   if (st->is_reparse_point) {
     return tl::make_unexpected(refuse(BaseCheck::B1Folder, "the folder is a reparse point"));
   }

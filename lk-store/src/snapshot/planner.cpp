@@ -162,7 +162,7 @@ class Planner {
     if (is_safe_component(location_.device_folder)) {
       const Path snapshot = snapshot_dir(location_);
       auto db = fs_.stat(snapshot / "Manifest.db");
-      if (db && *db && (*db)->kind == EntryKind::File && !(*db)->is_reparse_point) {
+      if (db && *db && (*db)->kind == EntryKind::File) {
         if (auto bytes = read_whole_file_bounded(fs_, snapshot / "Status.plist")) {
           auto status = format_.parse_status_plist(*bytes);
           finished = status && status->snapshot_state.kind == SnapshotState::Kind::Finished;

@@ -29,16 +29,21 @@ using Bytes = std::span<const std::uint8_t>;
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// A symbolic link is Link (never followed); a folder is Dir; a regular file is File. A FIFO, a
-// socket or a device node is Special: the store never opens one (an open could block for ever
-// or read what is not a file), so every caller that reads or copies files passes it by.
+// A link is Link (never followed): a symbolic link, or on Windows a reparse point that is a
+// name surrogate (a symbolic link, a junction, a mount point). A folder is Dir and a regular
+// file File, also when it carries another reparse point (a sync engine's placeholder, a
+// deduplicated or compressed entry): that redirects no name. A FIFO, a socket or a device node
+// is Special: the store never opens one (an open could block for ever or read what is not a
+// file), so every caller that reads or copies files passes it by. Callers decide by the kind.
 enum class EntryKind : std::uint8_t { File, Dir, Link, Special };
 [[nodiscard]] std::string_view variant_name(EntryKind kind);
 
 struct FileStat {
   std::uint64_t len = 0;
   std::optional<base::SystemTime> modified;  // the last write
-  bool is_reparse_point = false;             // a link (the platform's only such entries)
+  // The entry carries a reparse point of any tag, placeholders included (on POSIX: it is a
+  // symbolic link). Not "a link": only where any reparse point matters, as for a base folder.
+  bool is_reparse_point = false;
   EntryKind kind = EntryKind::File;
   friend bool operator==(const FileStat&, const FileStat&) = default;
   base::FmtResult describe(base::Formatter& f) const;
@@ -48,7 +53,7 @@ struct DirEntry {
   std::string name;  // UTF-8, ill-formed bytes replaced
   std::uint64_t len = 0;
   std::optional<base::SystemTime> modified;
-  bool is_reparse_point = false;
+  bool is_reparse_point = false;  // as in FileStat
   EntryKind kind = EntryKind::File;
   friend bool operator==(const DirEntry&, const DirEntry&) = default;
   base::FmtResult describe(base::Formatter& f) const;

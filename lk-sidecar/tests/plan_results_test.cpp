@@ -338,14 +338,15 @@ TEST(Discard, PlaceholdersAreTheFoldersAndFilesTheyStandFor) {
 
     auto removed = backend.discard_run(discard_of(f), wire::CancelToken());
     if (!row.held.empty()) {
-      ASSERT_FALSE(removed);
-      EXPECT_EQ(removed.error().code, ErrorCode::BusyBackupRunning) << removed.error().message;
+      EXPECT_EQ(removed ? std::optional<ErrorCode>() : removed.error().code,
+                ErrorCode::BusyBackupRunning)
+          << (removed ? "" : removed.error().message);
       EXPECT_TRUE(fs::exists(f.root / "U/aa/x.lk-part"));
       EXPECT_TRUE(fs::exists(store::journal_path(f.root)));
       EXPECT_TRUE(fs::exists(f.root / retired / "journal.lkj"));
     } else {
-      ASSERT_TRUE(removed) << removed.error().message;
-      EXPECT_EQ(*removed, 3 + 5 + journal_bytes);
+      EXPECT_EQ(removed.value_or(0), 3 + 5 + journal_bytes)
+          << (removed ? "" : removed.error().message);
       EXPECT_FALSE(fs::exists(f.root / "U/aa/x.lk-part"));
       EXPECT_FALSE(fs::exists(f.root / state));
       EXPECT_FALSE(fs::exists(f.root / retired));

@@ -12,8 +12,9 @@
 // FILE_FLAG_OPEN_REPARSE_POINT wherever Windows lets the store choose, and only files on disk
 // (FILE_TYPE_DISK) are read or written.
 #include <windows.h>
-// After windows.h, which it needs.
+// After windows.h, which they need.
 #include <sddl.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <cstring>
@@ -563,33 +564,15 @@ Result<void, IoError> create_folder(const std::wstring& path,
   return make_unexpected(last_error());
 }
 
-using QueryVolumeFn = LONG(WINAPI*)(HANDLE, void*, void*, ULONG, int);
-
-// ntdll's NtQueryVolumeInformationFile, which every process has loaded.
-QueryVolumeFn find_query_volume() {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  if (ntdll == nullptr) return nullptr;
-  FARPROC proc = GetProcAddress(ntdll, "NtQueryVolumeInformationFile");
-  if (proc == nullptr) return nullptr;
-  return reinterpret_cast<QueryVolumeFn>(reinterpret_cast<void (*)()>(proc));
-}
-
 // The characteristics of the device an open entry lives on: FILE_REMOTE_DEVICE is what makes
 // GetDriveTypeW answer DRIVE_REMOTE, here asked of the entry itself rather than of a drive.
 std::optional<std::uint32_t> device_characteristics(HANDLE h) {
-  static const QueryVolumeFn query = find_query_volume();
-  if (query == nullptr) return std::nullopt;
-  constexpr int kFileFsDeviceInformation = 4;
-  struct {
-    void* status_or_pointer;
-    ULONG_PTR information;
-  } io{};
-  struct {
-    ULONG device_type;
-    ULONG characteristics;
-  } device{};
-  if (query(h, &io, &device, sizeof device, kFileFsDeviceInformation) < 0) return std::nullopt;
-  return device.characteristics;
+  IO_STATUS_BLOCK io{};
+  FILE_FS_DEVICE_INFORMATION device{};
+  if (!NT_SUCCESS(
+          NtQueryVolumeInformationFile(h, &io, &device, sizeof device, FileFsDeviceInformation)))
+    return std::nullopt;
+  return device.Characteristics;
 }
 
 }  // namespace

@@ -642,8 +642,8 @@ const SECURITY_ATTRIBUTES* run_folder_security(const AbsPath& abs, std::size_t r
              {"error", descriptor.error()});
     return nullptr;
   }
-  static SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), const_cast<void*>(*descriptor),
-                                        FALSE};
+  static const SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES),
+                                              const_cast<void*>(*descriptor), FALSE};
   return &attributes;
 }
 

@@ -498,12 +498,19 @@ class OpenLog final : public testkit::ForwardingFs {
 // no path at all: its own file-opening VFS is never asked for anything.
 TEST(ManifestDb, DatabasesReachSqliteOnlyAsTheStoreOpenedThem) {
   TempDir dir;
+  // The fixture is made by plain paths, which Windows limits to 260 characters unless the
+  // machine allows long ones, so it is made short and copied down by the store.
+  auto written = testkit::write_backup_folder(dir / "short", testkit::BackupSpec::sample());
   fs::path deep = dir.path();
   while (deep.native().size() <= 300) deep /= std::string(40, 'd');
-  auto written = testkit::write_backup_folder(deep, testkit::BackupSpec::sample());
   const fs::path db = deep / "Manifest.db";
-  const fs::path sms = written.blob_path(testkit::kSmsFileId);
+  const fs::path sms = testkit::WrittenBackup{deep, {}}.blob_path(testkit::kSmsFileId);
   ASSERT_GT(db.native().size(), 260u);
+  for (const auto& [from, to] : {std::pair{written.folder / "Manifest.db", db},
+                                 std::pair{written.blob_path(testkit::kSmsFileId), sms}}) {
+    ASSERT_TRUE(os_fs().create_dir_all(to.parent_path()));
+    ASSERT_TRUE(os_fs().copy_file(from, to));
+  }
   OpenLog log;
   log.confine_beneath(dir.path());
   ManifestFormat format;

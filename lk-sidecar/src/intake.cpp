@@ -118,9 +118,30 @@ void refuse(Shared& shared, std::optional<RequestId> id, ErrorBody body) {
   shared.sink.push(Outgoing::error(std::move(id), std::move(body)));
 }
 
+// "Volume{GUID}": how Windows names a volume, mounted with a drive letter or without.
+constexpr std::size_t kVolumeNameLength = 44;
+
+// Whether `text` starts with a volume's name, the GUID in its 36-character braced form (hex
+// digits in either case).
+bool names_a_volume(std::string_view text) {
+  constexpr std::string_view kPattern = "volume{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}";
+  static_assert(kPattern.size() == kVolumeNameLength);
+  if (text.size() < kPattern.size()) return false;
+  for (std::size_t i = 0; i < kPattern.size(); ++i) {
+    const char c = text[i];
+    const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    const bool ok = kPattern[i] == 'x'
+                        ? (lower >= '0' && lower <= '9') || (lower >= 'a' && lower <= 'f')
+                        : lower == kPattern[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
 // Whether Windows takes `path` as a name in its device namespace rather than a file's:
 // "\\.\" and "\\?\" (either slash) and the object manager's "\??\". The long form of a
-// drive's or a share's path ("\\?\C:\", "\\?\UNC\") is a file's path like any other.
+// drive's, a share's or a volume's path ("\\?\C:\", "\\?\UNC\", "\\?\Volume{GUID}\x") is a
+// file's path like any other; a volume without a folder named in it is the volume itself.
 bool names_a_device(std::string_view path) {
   auto sep = [&](std::size_t i) { return i < path.size() && (path[i] == '\\' || path[i] == '/'); };
   auto is = [&](std::size_t i, char upper) {
@@ -135,7 +156,13 @@ bool names_a_device(std::string_view path) {
   const bool drive = path.size() >= 7 && ((path[4] | 0x20) >= 'a' && (path[4] | 0x20) <= 'z') &&
                      path[5] == ':' && sep(6);
   const bool share = is(4, 'U') && is(5, 'N') && is(6, 'C') && sep(7);
-  return !drive && !share;
+  if (drive || share) return false;
+  if (!names_a_volume(path.substr(4))) return true;
+  const std::size_t after = 4 + kVolumeNameLength;
+  if (!sep(after)) return true;
+  for (std::size_t i = after + 1; i < path.size(); ++i)
+    if (!sep(i) && path[i] != '.') return false;  // a name beyond "." and ".."
+  return true;
 }
 
 // Every system call sees a path only up to its first NUL: a folder's name followed by a NUL

@@ -287,7 +287,20 @@ TEST(Intake, AHostPathInTheDeviceNamespaceIsRefusedNamingTheField) {
       {R"(\\.)", true},
       {R"(\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopy1\x)", true},
       {R"(\\?\C:)", true},  // the volume, not its root folder
+      // A volume without a drive letter: its folders are files' paths, the volume itself not.
       {R"(\\?\Volume{0b4f2a10-0000-0000-0000-100000000000}\)", true},
+      {R"(\\?\Volume{0b4f2a10-0000-0000-0000-100000000000})", true},
+      {R"(\\?\Volume{0b4f2a10-0000-0000-0000-100000000000}\.\)", true},
+      {R"(\\?\Volume{0b4f2a10-0000-0000-0000-100000000000}\Backups)", false},
+      {R"(\\?\volume{0B4F2A10-abcd-EF01-0000-100000000000}\Backups\x)", false},
+      {R"(//?/Volume{0b4f2a10-0000-0000-0000-100000000000}/Backups)", false},
+      {R"(\\?\Volume{0b4f2a10-0000-0000-0000-10000000000}\Backups)", true},    // 35 digits
+      {R"(\\?\Volume{0b4f2a10-0000-0000-0000-10000000000g}\Backups)", true},   // no hex digit
+      {R"(\\?\Volume{0b4f2a1000000-0000-0000-100000000000}\Backups)", true},   // dash moved
+      {R"(\\?\Volume0b4f2a10-0000-0000-0000-100000000000\Backups)", true},     // no braces
+      {R"(\\?\Volume{0b4f2a10-0000-0000-0000-100000000000}x\Backups)", true},  // no separator
+      {R"(\\.\Volume{0b4f2a10-0000-0000-0000-100000000000}\Backups)", true},
+      {R"(\??\Volume{0b4f2a10-0000-0000-0000-100000000000}\Backups)", true},
       {R"(\??\C:\x)", true},
       {R"(\\?\C:\Backups)", false},
       {R"(\\?\unc\server\share\Backups)", false},

@@ -1,14 +1,18 @@
-// Who may open what the store makes on Windows: the folders of a run are its user's and
-// SYSTEM's alone, as the POSIX store's are 0700; the user's own folders keep what they inherit.
+// Who may open what the store makes on Windows: the folders of a run are its user's, SYSTEM's
+// and the built-in Administrators' alone (so a disk moved to another computer can be read there
+// by an administrator), as the POSIX store's are 0700; the user's own folders keep what they
+// inherit.
 #include <gtest/gtest.h>
 #include <windows.h>
 // After windows.h, which they need.
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "fs/win_path.hpp"
 #include "lk/store/fs/os_fs.hpp"
 #include "temp_dir.hpp"
 
@@ -57,14 +61,13 @@ struct Access {
   std::wstring text;  // the list in SDDL, for comparisons and messages
 };
 
-Access access_of(const Path& p) {
+Access access_of_descriptor(PSECURITY_DESCRIPTOR sd) {
   Access out;
-  PSECURITY_DESCRIPTOR sd = nullptr;
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
   PACL dacl = nullptr;
-  const DWORD err = GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                                          nullptr, nullptr, &dacl, nullptr, &sd);
-  if (err != ERROR_SUCCESS) {
-    ADD_FAILURE() << "GetNamedSecurityInfoW " << p << ": " << err;
+  if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted)) {
+    ADD_FAILURE() << "GetSecurityDescriptorDacl: " << GetLastError();
     return out;
   }
   SECURITY_DESCRIPTOR_CONTROL control = 0;
@@ -77,7 +80,7 @@ Access access_of(const Path& p) {
     out.text = text;
     LocalFree(text);
   }
-  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+  for (DWORD i = 0; present && dacl != nullptr && i < dacl->AceCount; ++i) {
     void* raw = nullptr;
     if (!GetAce(dacl, i, &raw)) continue;
     const auto* header = static_cast<ACE_HEADER*>(raw);
@@ -90,18 +93,52 @@ Access access_of(const Path& p) {
     }
     out.aces.push_back(std::move(ace));
   }
+  return out;
+}
+
+Access access_of(const Path& p) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const DWORD err = GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                          nullptr, nullptr, nullptr, nullptr, &sd);
+  if (err != ERROR_SUCCESS) {
+    ADD_FAILURE() << "GetNamedSecurityInfoW " << p << ": " << err;
+    return {};
+  }
+  Access out = access_of_descriptor(sd);
   LocalFree(sd);
   return out;
 }
 
 std::string narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
 
-TEST(OsFsAccessTest, ARunsFoldersAreItsUsersAndSystemsAloneAndTheDestinationKeepsItsOwn) {
+const std::wstring kSystem = L"S-1-5-18";
+const std::wstring kAdministrators = L"S-1-5-32-544";  // the same on every computer
+
+// The list a run's folders are made with, as CreateDirectoryW receives it: wine keeps none of
+// it (below), so this is what shows there that the Administrators are named.
+TEST(OsFsAccessTest, TheRunsListGivesFullControlToItsUserSystemAndTheAdministratorsAlone) {
+  const std::wstring user = current_user();
+  ASSERT_NE(user, L"?");
+  auto sd = win::private_folder_descriptor();
+  ASSERT_TRUE(sd) << sd.error();
+  const Access a = access_of_descriptor(const_cast<void*>(*sd));
+  SCOPED_TRACE(narrow(a.text));
+  EXPECT_TRUE(a.is_protected);
+  std::vector<std::wstring> named;
+  for (const Ace& ace : a.aces) {
+    EXPECT_EQ(ace.type, ACCESS_ALLOWED_ACE_TYPE);
+    EXPECT_EQ(ace.mask, static_cast<ACCESS_MASK>(FILE_ALL_ACCESS));
+    EXPECT_EQ(ace.flags, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
+    named.push_back(ace.sid);
+  }
+  EXPECT_EQ(named, (std::vector<std::wstring>{user, kSystem, kAdministrators}));
+}
+
+TEST(OsFsAccessTest, ARunsFoldersAreItsUsersSystemsAndAdministratorsAndTheDestinationKeepsItsOwn) {
   TempDir dir;
   OsFs fs;
   const std::wstring user = current_user();
   ASSERT_NE(user, L"?");
-  const std::wstring system = L"S-1-5-18";
 
   // A destination the store makes for the user is made as any folder there would be.
   const Path dest = dir / "dest";
@@ -116,19 +153,24 @@ TEST(OsFsAccessTest, ARunsFoldersAreItsUsersAndSystemsAloneAndTheDestinationKeep
   ASSERT_TRUE(fs.create_dir_all(dest / "udid" / "ab"));
   EXPECT_EQ(access_of(dest).text, users_own);
 
+  auto full = [](const Ace& ace) { return (ace.mask & FILE_ALL_ACCESS) == FILE_ALL_ACCESS; };
   for (const Path& p : {dest / ".lumenrik-run", dest / "udid"}) {
     const Access a = access_of(p);
     SCOPED_TRACE(narrow(p.wstring() + L": " + a.text));
     bool users = false;
+    bool administrators = false;
     for (const Ace& ace : a.aces) {
       EXPECT_EQ(ace.type, ACCESS_ALLOWED_ACE_TYPE);
-      EXPECT_TRUE(ace.sid == user || ace.sid == system) << narrow(ace.sid);
-      users = users || (ace.sid == user && (ace.mask & FILE_ALL_ACCESS) == FILE_ALL_ACCESS);
+      EXPECT_TRUE(ace.sid == user || ace.sid == kSystem || ace.sid == kAdministrators)
+          << narrow(ace.sid);
+      users = users || (ace.sid == user && full(ace));
+      administrators = administrators || (ace.sid == kAdministrators && full(ace));
     }
     EXPECT_TRUE(users);
-    // Wine keeps no access lists: it maps one onto the folder's Unix mode bits, which tell
-    // neither protection nor inheritance.
+    // Wine keeps no access lists: it maps one onto the folder's Unix mode bits, which name
+    // only the owner and SYSTEM and tell neither protection nor inheritance.
     if (!under_wine()) {
+      EXPECT_TRUE(administrators);
       EXPECT_TRUE(a.is_protected);
     }
   }
@@ -136,13 +178,30 @@ TEST(OsFsAccessTest, ARunsFoldersAreItsUsersAndSystemsAloneAndTheDestinationKeep
     for (const Path& p : {dest / ".lumenrik-run" / "trash", dest / "udid" / "ab"}) {
       const Access a = access_of(p);
       SCOPED_TRACE(narrow(p.wstring() + L": " + a.text));
-      EXPECT_FALSE(a.aces.empty());
+      std::vector<std::wstring> named;
       for (const Ace& ace : a.aces) {
         EXPECT_NE(ace.flags & INHERITED_ACE, 0);
-        EXPECT_TRUE(ace.sid == user || ace.sid == system) << narrow(ace.sid);
+        named.push_back(ace.sid);
       }
+      std::sort(named.begin(), named.end());
+      std::vector<std::wstring> want = {user, kSystem, kAdministrators};
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(named, want);
     }
   }
+}
+
+// Whether the run's folders get the list is read of the destination's own handle; a share
+// (FILE_REMOTE_DEVICE) or a volume without lists is a seam's case (win_rules_test.cpp).
+TEST(OsFsAccessTest, ALocalDestinationsVolumeIsReadOfItsOwnHandle) {
+  TempDir dir;
+  const win::DestinationVolume local = win::destination_volume(dir.path().native());
+  ASSERT_TRUE(local.characteristics);
+  EXPECT_EQ(*local.characteristics & win::kRemoteDevice, 0u);
+  EXPECT_TRUE(win::gives_private_list(local));
+  const win::DestinationVolume missing = win::destination_volume((dir / "absent").native());
+  EXPECT_FALSE(missing.fs_flags);
+  EXPECT_FALSE(missing.characteristics);
 }
 
 }  // namespace

@@ -487,11 +487,18 @@ TEST_F(OsFsTest, SyncTakesFilesAndFolders) {
 }
 
 // A watch over a healthy volume finds its syncs clean; a missing path gives none, and so does
-// a kernel whose syncfs keeps the files' write failures to itself.
+// a kernel whose syncfs keeps the files' write failures to itself. The Windows store keeps no
+// watch at all, on Windows as under wine.
 TEST_F(OsFsTest, AVolumeWatchFindsAHealthyVolumeClean) {
   EXPECT_EQ(fs.watch_volume(dir / "absent"), nullptr);
   auto watch = fs.watch_volume(dir.path());
+#ifdef _WIN32
+  if (!watch)
+    GTEST_SKIP() << "the Windows store has no volume watch: a volume is flushed whole only "
+                    "with administrator rights, so each file is flushed on its own";
+#else
   if (!watch) GTEST_SKIP() << "the kernel's syncfs does not report writeback failures";
+#endif
   write_text(dir / "file", "x");
   EXPECT_TRUE(watch->sync_clean());
   EXPECT_TRUE(watch->sync_clean());

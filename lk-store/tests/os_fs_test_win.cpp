@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "fs/win_path.hpp"
 #include "lk/store/fs/file_ops.hpp"
 #include "lk/store/fs/os_fs.hpp"
 #include "lk/store/run/layout.hpp"
@@ -235,6 +236,65 @@ TEST_F(OsFsWinTest, PathsBeyondTheClassicLimitWork) {
   auto removed = fs.remove_dir_all(dir / std::string(60, 'a'));
   ASSERT_TRUE(removed) << removed.error().text;
   EXPECT_FALSE(std::filesystem::exists(dir / std::string(60, 'a')));
+}
+
+// A volume mounted without a drive letter is named by its GUID, and a drive or a share may
+// be named in the extended form too; the host may spell these with either slash. Such a path
+// keeps its extended form: its root is the volume, the drive or the share, and no second
+// prefix is put before it.
+TEST(WinPath, ExtendedFormsKeepTheirRootWhicheverSlashTheyAreSpeltWith) {
+  const std::wstring volume = L"\\\\?\\Volume{0b4f2a10-0000-0000-0000-100000000000}\\";
+  struct Row {
+    std::wstring given;
+    std::wstring root;
+  };
+  const Row rows[] = {
+      {volume + L"Backups\\udid", volume},
+      {L"//?/Volume{0b4f2a10-0000-0000-0000-100000000000}/Backups/udid", volume},
+      {L"\\\\?\\Volume{0b4f2a10-0000-0000-0000-100000000000}\\Backups\\.\\udid\\", volume},
+      {L"\\\\?\\C:\\Backups\\udid", L"\\\\?\\C:\\"},
+      {L"//?/C:/Backups/udid", L"\\\\?\\C:\\"},
+      {L"\\\\?\\UNC\\server\\share\\Backups\\udid", L"\\\\?\\UNC\\server\\share\\"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.given.begin(), r.given.end()));
+    auto abs = win::make_absolute(Path(r.given));
+    ASSERT_TRUE(abs) << abs.error().text;
+    EXPECT_EQ(abs->root, r.root);
+    EXPECT_EQ(abs->names, (std::vector<std::wstring>{L"Backups", L"udid"}));
+    EXPECT_EQ(abs->extended(), r.root + L"Backups\\udid");
+    EXPECT_EQ(abs->extended(0), r.root);
+    EXPECT_EQ(abs->plain(1), r.root + L"Backups");
+  }
+}
+
+// The same through the store, on the volume that holds the temporary folder, where the system
+// names its volumes by GUID.
+TEST_F(OsFsWinTest, AFolderOnAVolumeNamedByItsGuidIsUsedLikeAnyOther) {
+  const std::wstring abs = std::filesystem::absolute(dir.path()).wstring();
+  wchar_t mount[MAX_PATH] = {};
+  wchar_t guid[MAX_PATH] = {};
+  if (!GetVolumePathNameW(abs.c_str(), mount, MAX_PATH) ||
+      !GetVolumeNameForVolumeMountPointW(mount, guid, MAX_PATH))
+    GTEST_SKIP() << "this system names the volume by no GUID (error " << GetLastError() << ")";
+  const Path on_volume = Path(std::wstring(guid) + abs.substr(std::wcslen(mount)));
+  if (GetFileAttributesW(on_volume.c_str()) == INVALID_FILE_ATTRIBUTES)
+    GTEST_SKIP() << "this system opens nothing by the volume's GUID (error " << GetLastError()
+                 << ")";
+  ASSERT_TRUE(fs.create_dir_all(on_volume / "udid" / "ab"));
+  {
+    auto w = fs.create(on_volume / "udid" / "ab" / "file");
+    ASSERT_TRUE(w) << w.error().text;
+    ASSERT_TRUE((*w)->write_all(std::string_view("on the volume")));
+  }
+  EXPECT_EQ(read_text(dir / "udid" / "ab" / "file"), "on the volume");
+  auto listed = fs.read_dir(on_volume / "udid");
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].name, "ab");
+  EXPECT_TRUE(fs.free_space(on_volume / "not/yet").value().total > 0);
+  ASSERT_TRUE(fs.remove_dir_all(on_volume / "udid"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "udid"));
 }
 
 TEST_F(OsFsWinTest, NamesBeyondAsciiRoundTrip) {

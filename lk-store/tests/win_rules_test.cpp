@@ -186,6 +186,30 @@ TEST(WinRules, DriveTypesGiveVolumeKinds) {
   for (const auto& [type, want] : rows) EXPECT_EQ(volume_kind_of_drive(type), want) << type;
 }
 
+// No volume under test is a share or keeps no lists: the rule on the facts of the volume
+// where the destination lands.
+TEST(WinRules, ARunsFoldersGetTheirOwnListOnlyOnALocalVolumeThatKeepsLists) {
+  constexpr std::uint32_t kNtfs = 0x3E706FF;  // FILE_PERSISTENT_ACLS among the rest
+  constexpr std::uint32_t kFat = 0x206;       // case-preserved, Unicode names, no lists
+  constexpr std::uint32_t kRemovable = 0x1;   // FILE_REMOVABLE_MEDIA
+  struct Row {
+    const char* what;
+    DestinationVolume volume;
+    bool want;
+  };
+  const Row rows[] = {
+      {"a fixed NTFS disk", {kNtfs, 0}, true},
+      {"a moved NTFS disk", {kNtfs, kRemovable}, true},
+      {"a FAT or exFAT stick", {kFat, kRemovable}, false},
+      {"a share, or a folder linked to one", {kNtfs, kRemoteDevice}, false},
+      {"a share whose flags are unread", {std::nullopt, kRemoteDevice}, false},
+      {"a volume whose flags are unread", {std::nullopt, 0}, true},
+      {"a volume without lists, its device unread", {kFat, std::nullopt}, false},
+      {"nothing read", {std::nullopt, std::nullopt}, true},
+  };
+  for (const Row& r : rows) EXPECT_EQ(gives_private_list(r.volume), r.want) << r.what;
+}
+
 TEST(PathText, Utf16AndUtf8RoundTripAndRepairWhatIsIllFormed) {
   const std::string names[] = {"plain", "Ünïcødé", "日本語", "emoji 😀 pair", ""};
   for (const std::string& n : names) {

@@ -12,8 +12,9 @@
 // FILE_FLAG_OPEN_REPARSE_POINT wherever Windows lets the store choose, and only files on disk
 // (FILE_TYPE_DISK) are read or written.
 #include <windows.h>
-// After windows.h, which it needs.
+// After windows.h, which they need.
 #include <sddl.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include <optional>
 #include <thread>
 
+#include "lk/base/log.hpp"
 #include "lk/base/text.hpp"
 #include "lk/store/fs/os_fs.hpp"
 #include "win_path.hpp"
@@ -32,6 +34,8 @@ namespace {
 
 using win::AbsPath;
 using win::last_error;
+
+constexpr std::string_view kTarget = "lk_store::fs";
 
 // Not every SDK header names these.
 constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
@@ -567,32 +571,87 @@ Result<void, IoError> create_folder(const std::wstring& path,
   return make_unexpected(last_error());
 }
 
-// The access list of the folders a run makes for itself: full control for this process's user
-// and SYSTEM only, not inherited from above, and inherited by everything made beneath. Null
-// (the parent's list) when the process cannot name its own user.
-const SECURITY_ATTRIBUTES* private_folder() {
-  static const std::optional<SECURITY_ATTRIBUTES> made =
-      []() -> std::optional<SECURITY_ATTRIBUTES> {
+// The characteristics of the device an open entry lives on: FILE_REMOTE_DEVICE is what makes
+// GetDriveTypeW answer DRIVE_REMOTE, here asked of the entry itself rather than of a drive.
+std::optional<std::uint32_t> device_characteristics(HANDLE h) {
+  IO_STATUS_BLOCK io{};
+  FILE_FS_DEVICE_INFORMATION device{};
+  if (!NT_SUCCESS(
+          NtQueryVolumeInformationFile(h, &io, &device, sizeof device, FileFsDeviceInformation)))
+    return std::nullopt;
+  return device.Characteristics;
+}
+
+}  // namespace
+
+namespace win {
+
+// The Administrators' SID is the same on every computer: a backup disk moved to another one
+// stays readable there by its administrators, without taking ownership first.
+Result<const void*, std::string> private_folder_descriptor() {
+  static const Result<const void*, std::string> made = []() -> Result<const void*, std::string> {
+    auto failed = [](std::string_view step) {
+      return make_unexpected(fmt::format("{}: error {}", step, GetLastError()));
+    };
     HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return std::nullopt;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+      return failed("OpenProcessToken");
     const Handle held(token);
     DWORD size = 0;
     (void)GetTokenInformation(token, TokenUser, nullptr, 0, &size);
     std::vector<std::uint64_t> user((size + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
     if (size == 0 || !GetTokenInformation(token, TokenUser, user.data(), size, &size))
-      return std::nullopt;
+      return failed("GetTokenInformation");
     LPWSTR sid = nullptr;
     if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid))
-      return std::nullopt;
-    const std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(sid) + L")(A;OICI;FA;;;SY)";
+      return failed("ConvertSidToStringSidW");
+    const std::wstring sddl =
+        L"D:P(A;OICI;FA;;;" + std::wstring(sid) + L")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
     LocalFree(sid);
     PSECURITY_DESCRIPTOR sd = nullptr;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd,
                                                               nullptr))
-      return std::nullopt;
-    return SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), sd, FALSE};  // kept for the process
+      return failed("ConvertStringSecurityDescriptorToSecurityDescriptorW");
+    return sd;  // kept for the process
   }();
-  return made ? &*made : nullptr;
+  return made;
+}
+
+// Followed through links: a folder linked to a share lands on the share.
+DestinationVolume destination_volume(const std::wstring& root) {
+  DestinationVolume out;
+  auto h = open_handle(root, 0, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  if (!h) return out;
+  DWORD flags = 0;
+  if (GetVolumeInformationByHandleW(h->get(), nullptr, 0, nullptr, nullptr, &flags, nullptr, 0))
+    out.fs_flags = flags;
+  out.characteristics = device_characteristics(h->get());
+  return out;
+}
+
+}  // namespace win
+
+namespace {
+
+// The security a run's folder right beneath the destination is made with; null leaves it
+// the parent's list.
+const SECURITY_ATTRIBUTES* run_folder_security(const AbsPath& abs, std::size_t root) {
+  const win::DestinationVolume volume = win::destination_volume(abs.extended(root));
+  if (!win::gives_private_list(volume)) {
+    LK_DEBUG(kTarget, "the run's folders keep the destination's access list",
+             {"path", name_text(abs.plain(root))}, {"fs_flags", volume.fs_flags.value_or(0)},
+             {"device", volume.characteristics.value_or(0)});
+    return nullptr;
+  }
+  const auto descriptor = win::private_folder_descriptor();
+  if (!descriptor) {
+    LK_DEBUG(kTarget, "no access list of the run's own: its folders keep the destination's",
+             {"error", descriptor.error()});
+    return nullptr;
+  }
+  static const SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES),
+                                              const_cast<void*>(*descriptor), FALSE};
+  return &attributes;
 }
 
 bool exists_error(const IoError& e) {
@@ -667,16 +726,14 @@ Result<void, IoError> OsFs::create_dir_all(const Path& path) const {
   }
   // Below the root each folder is made or checked and held, never through a link.
   // The one made right beneath the root (the state or the snapshot folder) is the run's own and
-  // private, as on POSIX; a share is left to its own rules, where another machine's user may
-  // mean nothing to the server.
+  // private, as on POSIX, where the volume keeps access lists; a share is left to its own rules,
+  // where another machine's user may mean nothing to the server.
   std::vector<Handle> held;
   for (std::size_t i = root + 1; i <= abs->names.size(); ++i) {
     const std::wstring p = abs->extended(i);
     const SECURITY_ATTRIBUTES* security = nullptr;
-    if (i == root + 1 && GetFileAttributesW(p.c_str()) == INVALID_FILE_ATTRIBUTES) {
-      auto kind = volume_kind(Path(abs->plain(root)));
-      if (!kind || *kind != VolumeKind::Remote) security = private_folder();
-    }
+    if (i == root + 1 && GetFileAttributesW(p.c_str()) == INVALID_FILE_ATTRIBUTES)
+      security = run_folder_security(*abs, root);
     if (auto made = create_folder(p, security); !made) {
       auto ok = accept_existing(p, std::move(made.error()), false);
       if (!ok) return ok;

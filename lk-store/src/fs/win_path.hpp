@@ -184,6 +184,33 @@ template <class Ops>
   return (attrs & kCloudAttrs) != 0;
 }
 
+// What the folders a run makes beneath the destination are given is read of the volume where
+// the destination lands (through its links: a folder linked to a share is on the share), each
+// fact absent when it cannot be read.
+inline constexpr std::uint32_t kFsPersistentAcls = 0x8;  // FILE_PERSISTENT_ACLS
+inline constexpr std::uint32_t kRemoteDevice = 0x10;     // FILE_REMOTE_DEVICE
+struct DestinationVolume {
+  std::optional<std::uint32_t> fs_flags;         // GetVolumeInformationByHandleW's
+  std::optional<std::uint32_t> characteristics;  // the device's
+};
+
+// Whether those folders get the store's own access list. Not on a volume that keeps none
+// (FAT, exFAT): there is nothing to give. Not on a share: the server keeps its own rules, and
+// this computer's user may mean nothing to it. A fact that cannot be read does not keep the
+// list away.
+[[nodiscard]] constexpr bool gives_private_list(const DestinationVolume& v) {
+  if (v.fs_flags && (*v.fs_flags & kFsPersistentAcls) == 0) return false;
+  return !(v.characteristics && (*v.characteristics & kRemoteDevice) != 0);
+}
+
+// Read of the root's own handle, following its links (Windows only).
+[[nodiscard]] DestinationVolume destination_volume(const std::wstring& root);
+
+// The security descriptor the folders a run makes beneath the destination are made with: full
+// control for this process's user, SYSTEM and the built-in Administrators, protected from the
+// lists above and inherited by everything beneath; or the step that failed (Windows only).
+[[nodiscard]] Result<const void*, std::string> private_folder_descriptor();
+
 // The kind of volume GetDriveTypeW reports.
 [[nodiscard]] constexpr VolumeKind volume_kind_of_drive(unsigned type) {
   switch (type) {

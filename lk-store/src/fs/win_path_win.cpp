@@ -1,6 +1,8 @@
 // Windows paths: absolute, lexically normal, in the extended-length form.
 #include <windows.h>
 
+#include <algorithm>
+
 #include "win_path.hpp"
 
 namespace lk::store::win {
@@ -66,10 +68,14 @@ Result<AbsPath, IoError> make_absolute(const Path& path) {
   if (given.empty())
     return make_unexpected(
         IoError::custom(IoErrorKind::InvalidInput, "cannot make an empty path absolute"));
+  auto sep = [&](std::size_t i) { return given[i] == L'\\' || given[i] == L'/'; };
   std::wstring text;
-  if (starts_with(given, L"\\\\?\\") || starts_with(given, L"\\\\.\\")) {
-    // Already in the form Windows takes literally: no normalising.
+  if (given.size() >= 4 && sep(0) && sep(1) && (given[2] == L'?' || given[2] == L'.') && sep(3)) {
+    // The device namespace, which no folder of the current drive can name: taken as it is.
+    // Windows takes only "\\?\" literally; any other spelling of the prefix has its slashes
+    // turned into backslashes first.
     text = given;
+    if (!starts_with(given, L"\\\\?\\")) std::replace(text.begin(), text.end(), L'/', L'\\');
   } else {
     Path abs = path;
     if (!path.is_absolute()) {

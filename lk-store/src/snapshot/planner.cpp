@@ -119,6 +119,13 @@ class Planner {
         read_ = std::move(*read);
       } else if (read.error().is<StoreError::Cancelled>()) {
         return tl::make_unexpected(read.error());
+      } else if (read.error().is<StoreError::InUse>()) {
+        // A run that began since the state folder was looked at keeps its journal open against
+        // readers; it holds the lock, and that is the answer. Otherwise the refusal stands.
+        auto held = run_lock_held(fs_, dest.root);
+        if (!held) return tl::make_unexpected(std::move(held.error()));
+        if (*held) return tl::make_unexpected(another_process_owns_it());
+        return tl::make_unexpected(std::move(read.error()));
       } else {
         journal_problem = std::move(read.error());
       }
@@ -151,9 +158,7 @@ class Planner {
 
   static constexpr std::string_view kAnotherProcess = "another process owns the run folder";
 
-  static StoreError another_process_owns_it() {
-    return StoreError::ResumeRejected{ResumeCheck::R6Lock, std::string(kAnotherProcess)};
-  }
+  static StoreError another_process_owns_it() { return run_folder_owned(); }
 
   // A host that was gone when its run ended finds the published snapshot here; it is told so
   // rather than only that the folder is taken, so that it does not discard a good backup.

@@ -278,6 +278,8 @@ Result<std::uint64_t, ErrorBody> RealBackend::discard_run(const BackupDiscardPar
         store_error_body(store::store_io_error("stat", retired, std::move(old_st.error())), udid));
   if (*old_st && (*old_st)->kind == store::EntryKind::Dir && !(*old_st)->is_reparse_point) {
     auto retired_held = store::lock_file_held(*fs_, retired / std::string(store::kLockFile));
+    // In use: publishing is deleting the folder, the lock file first among its files.
+    if (!retired_held && retired_held.error().is<store::StoreError::InUse>()) return busy(udid);
     if (!retired_held) return make_unexpected(store_error_body(retired_held.error(), udid));
     if (*retired_held) return busy(udid);
   }
@@ -287,7 +289,11 @@ Result<std::uint64_t, ErrorBody> RealBackend::discard_run(const BackupDiscardPar
   // then leaves its part files alone. Once the folder is aside no run can resume its journal,
   // and they go.
   auto old = remove_state_folder(*fs_, retired, false);
-  if (!old) return make_unexpected(store_error_body(old.error(), udid));
+  if (!old) {
+    // Publishing removes it too, right after it let go of the lock inside: a run at work.
+    if (old.error().is<store::StoreError::InUse>()) return busy(udid);
+    return make_unexpected(store_error_body(old.error(), udid));
+  }
   std::uint64_t removed = *old;
   if (lock && lock->held()) {
     auto gone = store::discard_state_folder(*fs_, root, *lock);

@@ -75,7 +75,15 @@ Result<StateFolderKind, StoreError> inspect_state_folder(const StoreFs& fs, cons
   if (!st) return make_unexpected(store_io_error("stat", state, std::move(st.error())));
   if (!*st || (*st)->kind != EntryKind::Dir) return StateFolderKind::Absent;
   auto line = first_line(fs, journal_path(root));
-  if (!line) return make_unexpected(std::move(line.error()));
+  if (!line) {
+    // Refused otherwise (a journal being deleted, as a run clears its resume state, refuses
+    // every open): the lock says whether a run is at work.
+    if (!line.error().is<StoreError::InUse>()) return make_unexpected(std::move(line.error()));
+    auto held = run_lock_held(fs, root);
+    if (!held) return make_unexpected(std::move(held.error()));
+    if (!*held) return make_unexpected(std::move(line.error()));
+    return StateFolderKind::Held;
+  }
   if (*line == FirstLine::HeldOpen) return StateFolderKind::Held;
   if (*line != FirstLine::NoHeader) return StateFolderKind::Run;
   auto held = run_lock_held(fs, root);

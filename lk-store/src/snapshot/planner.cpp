@@ -115,17 +115,19 @@ class Planner {
       journal_problem = StoreError::JournalCorrupt{"no journal"};
     } else {
       auto read = read_journal(fs_, journal, &cancel_);
+      // A run that went on since the state folder was looked at keeps its journal open against
+      // readers and holds the lock: that is the answer. One that let go of both meanwhile (it
+      // publishes, or its attempt ends) is read again.
+      for (int again = 0; !read && read.error().is<StoreError::InUse>() && again < 3; ++again) {
+        auto held = run_lock_held(fs_, dest.root);
+        if (!held) return tl::make_unexpected(std::move(held.error()));
+        if (*held) return tl::make_unexpected(another_process_owns_it());
+        read = read_journal(fs_, journal, &cancel_);
+      }
       if (read) {
         read_ = std::move(*read);
       } else if (read.error().is<StoreError::Cancelled>()) {
         return tl::make_unexpected(read.error());
-      } else if (read.error().is<StoreError::InUse>()) {
-        // A run that began since the state folder was looked at keeps its journal open against
-        // readers; it holds the lock, and that is the answer. Otherwise the refusal stands.
-        auto held = run_lock_held(fs_, dest.root);
-        if (!held) return tl::make_unexpected(std::move(held.error()));
-        if (*held) return tl::make_unexpected(another_process_owns_it());
-        return tl::make_unexpected(std::move(read.error()));
       } else {
         journal_problem = std::move(read.error());
       }

@@ -567,13 +567,21 @@ TEST(JournalDurability, StopAfterAnyByteOnTheRealFileSystem) {
   }
 }
 
-// A full disk during a commit reads as such and poisons the journal.
-TEST(JournalWriter, FullDiskDuringCommit) {
+// A new journal on the real file system, behind a FaultFs.
+struct FaultyJournal {
   testing::TempRoot root;
   const Path journal = journal_path(root.path());
   lk::testkit::FaultFs fs;
-  ASSERT_TRUE(fs.create_dir_all(journal.parent_path()));
-  auto j = create_journal(fs, journal, header());
+  Result<Journal, StoreError> j = [this] {
+    (void)fs.create_dir_all(journal.parent_path());
+    return create_journal(fs, journal, header());
+  }();
+};
+
+// A full disk during a commit reads as such and poisons the journal.
+TEST(JournalWriter, FullDiskDuringCommit) {
+  FaultyJournal f;
+  auto& [root, journal, fs, j] = f;
   ASSERT_TRUE(j);
   ASSERT_TRUE(append_record(*j, record_for(1)));
   fs.fail(lk::testkit::FsOp::WriterSync, ENOSPC);
@@ -592,11 +600,8 @@ TEST(JournalWriter, FullDiskDuringCommit) {
 // a discard its header, a scanner) costs the commit a moment, as its open is tried again. A
 // reader that stays fails the commit as in use. A failed commit and a release let the file go.
 TEST(JournalWriter, TheFileIsHeldFromTheFirstCommitAndAReaderInItsWayIsWaitedOut) {
-  testing::TempRoot root;
-  const Path journal = journal_path(root.path());
-  lk::testkit::FaultFs fs;
-  ASSERT_TRUE(fs.create_dir_all(journal.parent_path()));
-  auto j = create_journal(fs, journal, header());
+  FaultyJournal f;
+  auto& [root, journal, fs, j] = f;
   ASSERT_TRUE(j);
   EXPECT_FALSE(fs.lock_held(journal).value());
 

@@ -257,6 +257,14 @@ class MidDiscard final : public testkit::ForwardingFs {
   fs::path root_;
 };
 
+// The discard of `f` by a backend over `fs`.
+template <class Fs>
+Result<std::uint64_t, ErrorBody> discard_over(std::shared_ptr<Fs> fs, const Folder& f) {
+  RealBackend backend(usbmux::MuxConfig{}, nullptr, std::move(fs), "0.1.0",
+                      std::make_shared<store::BaseCache>());
+  return backend.discard_run(discard_of(f), wire::CancelToken());
+}
+
 // The state folder goes aside, and with it the run, before any part file is removed: no run can
 // resume the journal while the discard removes what belonged to it.
 TEST(Discard, MovesTheRunAsideBeforeItRemovesPartFiles) {
@@ -264,9 +272,7 @@ TEST(Discard, MovesTheRunAsideBeforeItRemovesPartFiles) {
   write_header(f, std::string(32, 'a'), "DEV-1");
   f.write("U/x.lk-part", 3);
   auto spy = std::make_shared<MidDiscard>(f.root);
-  RealBackend backend(usbmux::MuxConfig{}, nullptr, spy, "0.1.0",
-                      std::make_shared<store::BaseCache>());
-  auto removed = backend.discard_run(discard_of(f), wire::CancelToken());
+  auto removed = discard_over(spy, f);
   ASSERT_TRUE(removed) << removed.error().message;
   ASSERT_TRUE(spy->asked);
   EXPECT_FALSE(spy->run_folder_left) << "part files went while the run could still be resumed";
@@ -277,7 +283,7 @@ TEST(Discard, MovesTheRunAsideBeforeItRemovesPartFiles) {
 
   // Without a state folder there is no lock to take, and none is made for it.
   f.write("U/y.lk-part", 4);
-  removed = backend.discard_run(discard_of(f), wire::CancelToken());
+  removed = discard_over(spy, f);
   ASSERT_TRUE(removed) << removed.error().message;
   EXPECT_EQ(*removed, 4u);
   EXPECT_FALSE(fs::exists(fs::symlink_status(f.root / store::kStateFolder)));
@@ -314,10 +320,7 @@ TEST(Discard, ARunThatTakesTheLockAsTheDiscardLetsGoKeepsEverything) {
   Folder f;
   write_header(f, std::string(32, 'a'), "DEV-1");
   f.write("U/x.lk-part", 3);
-  auto rule = std::make_shared<RunGetsInAsTheDiscardLetsGo>(f.root);
-  RealBackend backend(usbmux::MuxConfig{}, nullptr, rule, "0.1.0",
-                      std::make_shared<store::BaseCache>());
-  auto r = backend.discard_run(discard_of(f), wire::CancelToken());
+  auto r = discard_over(std::make_shared<RunGetsInAsTheDiscardLetsGo>(f.root), f);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, ErrorCode::BusyBackupRunning) << r.error().message;
   EXPECT_TRUE(fs::exists(f.root / "U/x.lk-part"));

@@ -33,10 +33,15 @@ base::Json os_error_json(const store::IoError& e) {
                     {"text", e.text}};
 }
 
-// The journal's header, when its first line is one; nothing is written.
-std::optional<store::JournalHeader> read_header(const store::StoreFs& fs, const store::Path& root) {
+// The journal's first line; nothing is written.
+struct HeaderRead {
+  std::optional<store::JournalHeader> header;  // when the first line is one
+  bool held_open = false;  // a run at work keeps the journal open against readers
+};
+
+HeaderRead read_header(const store::StoreFs& fs, const store::Path& root) {
   auto opened = fs.open(store::journal_path(root));
-  if (!opened) return std::nullopt;
+  if (!opened) return HeaderRead{std::nullopt, store::held_open_by_another(opened.error())};
   std::string line;
   std::uint8_t byte = 0;
   while (line.size() < kHeaderLineLimit) {
@@ -45,10 +50,10 @@ std::optional<store::JournalHeader> read_header(const store::StoreFs& fs, const 
     line.push_back(static_cast<char>(byte));
   }
   auto decoded = store::decode_journal_line(line);
-  if (!decoded) return std::nullopt;
+  if (!decoded) return {};
   if (auto* header = std::get_if<store::JournalHeader>(&decoded->second.value))
-    return std::move(*header);
-  return std::nullopt;
+    return HeaderRead{std::move(*header), false};
+  return {};
 }
 
 std::string ascii_lower(std::string s) {
@@ -231,11 +236,13 @@ Result<std::uint64_t, ErrorBody> RealBackend::discard_run(const BackupDiscardPar
                              store::ResumeCheck::R6Lock, "the run folder's lock is held"}),
                          udid));
   };
-  std::optional<store::JournalHeader> header = read_header(*fs_, root);
-  if (other_run(header))
+  // A run at work keeps its journal open: it holds the lock too.
+  HeaderRead read = read_header(*fs_, root);
+  if (read.held_open) return busy(std::string());
+  if (other_run(read.header))
     return make_unexpected(error_body(ErrorCode::BackupResumeOtherRun,
                                       "the resume token belongs to another run folder"));
-  std::string udid = header ? header->udid : std::string();
+  std::string udid = read.header ? read.header->udid : std::string();
 
   // The run lock is taken, not only probed, and held until the state folder is moved aside: a
   // run that another program opens meanwhile is refused instead of losing its journal and lock.
@@ -256,11 +263,12 @@ Result<std::uint64_t, ErrorBody> RealBackend::discard_run(const BackupDiscardPar
   }
   if (lock) {
     // The run discarded is the one found under the lock.
-    header = read_header(*fs_, root);
-    if (other_run(header))
+    read = read_header(*fs_, root);
+    if (read.held_open) return busy(udid);
+    if (other_run(read.header))
       return make_unexpected(error_body(ErrorCode::BackupResumeOtherRun,
                                         "the resume token belongs to another run folder"));
-    udid = header ? header->udid : std::string();
+    udid = read.header ? read.header->udid : std::string();
   }
   // A run can be inside a retired folder for a moment, while publishing gives it back.
   const store::Path retired = root / std::string(store::kRetiredStateFolder);
@@ -270,16 +278,23 @@ Result<std::uint64_t, ErrorBody> RealBackend::discard_run(const BackupDiscardPar
         store_error_body(store::store_io_error("stat", retired, std::move(old_st.error())), udid));
   if (*old_st && (*old_st)->kind == store::EntryKind::Dir) {
     auto retired_held = store::lock_file_held(*fs_, retired / std::string(store::kLockFile));
+    // In use: publishing is deleting the folder, the lock file first among its files.
+    if (!retired_held && retired_held.error().is<store::StoreError::InUse>()) return busy(udid);
     if (!retired_held) return make_unexpected(store_error_body(retired_held.error(), udid));
     if (*retired_held) return busy(udid);
   }
 
-  auto swept = store::sweep_part_files(*fs_, root, true);
-  if (!swept) return make_unexpected(store_error_body(swept.error(), udid));
-  std::uint64_t removed = *swept;
+  // The state folder goes aside before the run's files are touched: where the lock must be let
+  // go for the move, a run that takes it in that moment keeps its folder, and the answer busy
+  // then leaves its part files alone. Once the folder is aside no run can resume its journal,
+  // and they go.
   auto old = remove_state_folder(*fs_, retired, false);
-  if (!old) return make_unexpected(store_error_body(old.error(), udid));
-  removed = saturating_add(removed, *old);
+  if (!old) {
+    // Publishing removes it too, right after it let go of the lock inside: a run at work.
+    if (old.error().is<store::StoreError::InUse>()) return busy(udid);
+    return make_unexpected(store_error_body(old.error(), udid));
+  }
+  std::uint64_t removed = *old;
   if (lock && lock->held()) {
     auto gone = store::discard_state_folder(*fs_, root, *lock);
     if (!gone) return make_unexpected(store_error_body(gone.error(), udid));
@@ -292,6 +307,16 @@ Result<std::uint64_t, ErrorBody> RealBackend::discard_run(const BackupDiscardPar
     if (!r) return make_unexpected(store_error_body(r.error(), udid));
     removed = saturating_add(removed, *r);
   }
+  // A run that began in the folder meanwhile (it takes a new state folder) writes part files of
+  // its own: they are left alone.
+  auto now = fs_->stat(state);
+  if (!now)
+    return make_unexpected(
+        store_error_body(store::store_io_error("stat", state, std::move(now.error())), udid));
+  if (*now) return removed;
+  auto swept = store::sweep_part_files(*fs_, root, true);
+  if (!swept) return make_unexpected(store_error_body(swept.error(), udid));
+  removed = saturating_add(removed, *swept);
   return removed;
 }
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "lk/sidecar/backend.hpp"
 #include "lk/sidecar/plan.hpp"
@@ -233,7 +234,8 @@ TEST(Discard, AHeldRunLockRefusesAndRemovesNothing) {
 }
 
 // OsFs that, when the discard removes its first part file, asks what another program would
-// find there now: whether it can take the run lock, and what the probe says.
+// find there now: whether the run's state folder (its journal and lock) is still there to
+// resume, and whether a run could take its lock.
 class MidDiscard final : public testkit::ForwardingFs {
  public:
   explicit MidDiscard(fs::path root)
@@ -241,44 +243,89 @@ class MidDiscard final : public testkit::ForwardingFs {
   Result<void, store::IoError> remove_file(const store::Path& p) const override {
     if (!asked && p.filename().string().ends_with(".lk-part")) {
       asked = true;
-      store::OsFs other;
-      auto taken = store::acquire_run_lock(other, root_);
-      other_refused_in_use = !taken && taken.error().is<store::StoreError::InUse>();
-      auto held = store::run_lock_held(other, root_);
-      probe_held = held && *held;
+      run_folder_left =
+          fs::exists(root_ / store::kStateFolder) || fs::exists(root_ / store::kRetiredStateFolder);
+      auto held = store::run_lock_held(store::OsFs(), root_);
+      probe_free = held && !*held;
     }
     return inner().remove_file(p);
   }
   mutable bool asked = false;
-  mutable bool other_refused_in_use = false;
-  mutable bool probe_held = false;
+  mutable bool run_folder_left = true;
+  mutable bool probe_free = false;
 
  private:
   fs::path root_;
 };
 
-TEST(Discard, HoldsTheRunLockWhileItRemoves) {
+// The discard of `f` by a backend over `fs`.
+template <class Fs>
+Result<std::uint64_t, ErrorBody> discard_over(std::shared_ptr<Fs> fs, const Folder& f) {
+  RealBackend backend(usbmux::MuxConfig{}, nullptr, std::move(fs), "0.1.0",
+                      std::make_shared<store::BaseCache>());
+  return backend.discard_run(discard_of(f), wire::CancelToken());
+}
+
+// The state folder goes aside, and with it the run, before any part file is removed: no run can
+// resume the journal while the discard removes what belonged to it.
+TEST(Discard, MovesTheRunAsideBeforeItRemovesPartFiles) {
   Folder f;
   write_header(f, std::string(32, 'a'), "DEV-1");
   f.write("U/x.lk-part", 3);
   auto spy = std::make_shared<MidDiscard>(f.root);
-  RealBackend backend(usbmux::MuxConfig{}, nullptr, spy, "0.1.0",
-                      std::make_shared<store::BaseCache>());
-  auto removed = backend.discard_run(discard_of(f), wire::CancelToken());
+  auto removed = discard_over(spy, f);
   ASSERT_TRUE(removed) << removed.error().message;
   ASSERT_TRUE(spy->asked);
-  EXPECT_TRUE(spy->other_refused_in_use) << "another run took the lock mid-discard";
-  EXPECT_TRUE(spy->probe_held);
+  EXPECT_FALSE(spy->run_folder_left) << "part files went while the run could still be resumed";
+  EXPECT_TRUE(spy->probe_free);
   EXPECT_FALSE(fs::exists(f.root / store::kStateFolder));
   EXPECT_FALSE(fs::exists(f.root / store::kRetiredStateFolder));
+  EXPECT_FALSE(fs::exists(f.root / "U/x.lk-part"));
 
   // Without a state folder there is no lock to take, and none is made for it.
   f.write("U/y.lk-part", 4);
-  removed = backend.discard_run(discard_of(f), wire::CancelToken());
+  removed = discard_over(spy, f);
   ASSERT_TRUE(removed) << removed.error().message;
   EXPECT_EQ(*removed, 4u);
   EXPECT_FALSE(fs::exists(fs::symlink_status(f.root / store::kStateFolder)));
   EXPECT_FALSE(fs::exists(fs::symlink_status(f.root / store::kRetiredStateFolder)));
+}
+
+// OsFs under the rule of NTFS: a folder with an open file inside cannot be renamed. The discard
+// lets go of the lock to move the state folder, and a run of another program takes it in that
+// moment.
+class RunGetsInAsTheDiscardLetsGo final : public testkit::ForwardingFs {
+ public:
+  explicit RunGetsInAsTheDiscardLetsGo(fs::path root)
+      : ForwardingFs(std::make_shared<store::OsFs>()), root_(std::move(root)) {}
+  Result<void, store::IoError> rename(const store::Path& from,
+                                      const store::Path& to) const override {
+    if (from.filename() != store::kStateFolder) return inner().rename(from, to);
+    // The first rename is tried under the discard's own lock; the next one after it let go.
+    if (renames_++ > 0 && !run_) {
+      auto taken = store::acquire_existing_run_lock(other_, root_);
+      if (taken && *taken) run_ = std::move(**taken);
+    }
+    return make_unexpected(store::IoError::from_posix_errno(EACCES));
+  }
+
+ private:
+  fs::path root_;
+  store::OsFs other_;
+  mutable int renames_ = 0;
+  mutable std::optional<store::RunLock> run_;
+};
+
+// That run keeps its folder, and the discard answers busy having removed none of its files.
+TEST(Discard, ARunThatTakesTheLockAsTheDiscardLetsGoKeepsEverything) {
+  Folder f;
+  write_header(f, std::string(32, 'a'), "DEV-1");
+  f.write("U/x.lk-part", 3);
+  auto r = discard_over(std::make_shared<RunGetsInAsTheDiscardLetsGo>(f.root), f);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, ErrorCode::BusyBackupRunning) << r.error().message;
+  EXPECT_TRUE(fs::exists(f.root / "U/x.lk-part"));
+  EXPECT_TRUE(fs::exists(store::journal_path(f.root)));
 }
 
 // A run can be inside a retired state folder for a moment (it took the lock while publishing had

@@ -583,7 +583,7 @@ TEST(DeviceOpsDurability, AFolderThatCannotBeFlushedHoldsBackTheRecords) {
     const char *name;
     const char *folder;  // the folder whose flush fails
     std::function<Result<FileOpStatus, StoreError>(RunFixture &, const FileOpContext &, int)> run;
-    std::function<std::size_t(const RunFixture &)> records;
+    std::function<std::size_t(RunFixture &)> records;
   };
   const std::vector<Request> requests{
       {"a move", "moved-into",
@@ -593,14 +593,14 @@ TEST(DeviceOpsDurability, AFolderThatCannotBeFlushedHoldsBackTheRecords) {
          std::filesystem::create_directories(f.host("moved-into"));
          return move_device_items(c, Pairs{{f.device(name), f.device("moved-into/" + name)}});
        },
-       [](const RunFixture &f) { return f.records_of<Record::Moved>().size(); }},
+       [](RunFixture &f) { return f.records_of<Record::Moved>().size(); }},
       {"a removal", "removed-from",
        [](RunFixture &f, const FileOpContext &c, int i) {
          const std::string name = "removed-from/f" + std::to_string(i);
          write_text(f.host(name), "a");
          return remove_device_paths(c, {f.device(name)});
        },
-       [](const RunFixture &f) { return f.records_of<Record::Removed>().size(); }},
+       [](RunFixture &f) { return f.records_of<Record::Removed>().size(); }},
   };
   testing::WarningLog &log = testing::WarningLog::installed();
   const std::string told = "this volume cannot flush folders";

@@ -567,13 +567,21 @@ TEST(JournalDurability, StopAfterAnyByteOnTheRealFileSystem) {
   }
 }
 
-// A full disk during a commit reads as such and poisons the journal.
-TEST(JournalWriter, FullDiskDuringCommit) {
+// A new journal on the real file system, behind a FaultFs.
+struct FaultyJournal {
   testing::TempRoot root;
   const Path journal = journal_path(root.path());
   lk::testkit::FaultFs fs;
-  ASSERT_TRUE(fs.create_dir_all(journal.parent_path()));
-  auto j = create_journal(fs, journal, header());
+  Result<Journal, StoreError> j = [this] {
+    (void)fs.create_dir_all(journal.parent_path());
+    return create_journal(fs, journal, header());
+  }();
+};
+
+// A full disk during a commit reads as such and poisons the journal.
+TEST(JournalWriter, FullDiskDuringCommit) {
+  FaultyJournal f;
+  auto& [root, journal, fs, j] = f;
   ASSERT_TRUE(j);
   ASSERT_TRUE(append_record(*j, record_for(1)));
   fs.fail(lk::testkit::FsOp::WriterSync, ENOSPC);
@@ -585,6 +593,49 @@ TEST(JournalWriter, FullDiskDuringCommit) {
   auto j2 = create_journal(fs, journal_path(root.path() / "other"), header());
   ASSERT_FALSE(j2);
   EXPECT_EQ(j2.error().display().rfind("create ", 0), 0u) << j2.error().display();
+}
+
+// The journal's file is held from the first commit on, so a reader meets the refusal, not the
+// run: a reader that holds the file as the first commit opens it (a plan reading the journal,
+// a discard its header, a scanner) costs the commit a moment, as its open is tried again. A
+// reader that stays fails the commit as in use. A failed commit and a release let the file go.
+TEST(JournalWriter, TheFileIsHeldFromTheFirstCommitAndAReaderInItsWayIsWaitedOut) {
+  FaultyJournal f;
+  auto& [root, journal, fs, j] = f;
+  ASSERT_TRUE(j);
+  EXPECT_FALSE(fs.lock_held(journal).value());
+
+  ASSERT_TRUE(append_record(*j, record_for(1)));
+  fs.fail(lk::testkit::FsOp::Append, EBUSY, "journal.lkj", 1, 2);
+  auto committed = commit_journal(*j, fs);
+  ASSERT_TRUE(committed) << error_text(committed.error());
+  EXPECT_EQ(fs.calls(lk::testkit::FsOp::Append), 3u);
+  EXPECT_TRUE(fs.lock_held(journal).value());
+  ASSERT_TRUE(append_record(*j, record_for(2)));
+  ASSERT_TRUE(commit_journal(*j, fs));
+  EXPECT_EQ(fs.calls(lk::testkit::FsOp::Append), 3u);
+  EXPECT_EQ(testing::read_text(journal), journal_text(3));
+  release_journal_file(*j);
+  EXPECT_FALSE(fs.lock_held(journal).value());
+
+  fs.fail(lk::testkit::FsOp::Append, EBUSY, "journal.lkj", 1, 0);
+  ASSERT_TRUE(append_record(*j, record_for(3)));
+  auto refused = commit_journal(*j, fs);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(error_text(refused.error()), path_text(journal) + " is in use by another process");
+  EXPECT_EQ(fs.calls(lk::testkit::FsOp::Append), 3u + 1 + kRetryDelays.size());
+  EXPECT_TRUE(j->poisoned());
+  fs.reset();
+
+  auto opened = open_journal(fs, journal);
+  ASSERT_TRUE(opened) << error_text(opened.error());
+  ASSERT_TRUE(append_record(opened->journal, record_for(3)));
+  ASSERT_TRUE(commit_journal(opened->journal, fs));
+  EXPECT_TRUE(fs.lock_held(journal).value());
+  fs.fail(lk::testkit::FsOp::Write, EIO, "journal.lkj", 1, 1);
+  ASSERT_TRUE(append_record(opened->journal, record_for(4)));
+  EXPECT_FALSE(commit_journal(opened->journal, fs));
+  EXPECT_FALSE(fs.lock_held(journal).value());
 }
 
 TEST(JournalWriter, AJournalWithAnotherNameIsNotAppendedTo) {

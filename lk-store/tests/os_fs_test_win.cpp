@@ -8,11 +8,14 @@
 #include <cstring>
 
 #include "fs/win_path.hpp"
+#include "journal_test_util.hpp"
 #include "lk/store/fs/file_ops.hpp"
 #include "lk/store/fs/os_fs.hpp"
+#include "lk/store/journal/journal.hpp"
 #include "lk/store/run/layout.hpp"
 #include "lk/store/run/lock_probe.hpp"
 #include "lk/store/run/run_lock.hpp"
+#include "lk/store/run/state_folder.hpp"
 #include "temp_dir.hpp"
 
 namespace lk::store {
@@ -118,6 +121,72 @@ TEST_F(OsFsWinTest, TheStoresFilesKeepOtherWritersAwayButNotReaders) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().display(),
             path_text(lock_path(dir.path())) + " is in use by another process");
+}
+
+// A run's open files turn readers away instead of being turned away by them. While the run
+// holds its lock and its journal (from the first commit on), an open for reading that shares
+// no writing (a plan's, a discard's, the probe's question) meets a sharing violation, and the
+// commits go on beside a reader that shares writing. The probe's checks stand in no holder's
+// way, and a holder that meets its question waits it out.
+TEST_F(OsFsWinTest, ReadersBesideARunAreRefusedAndItsCommitsGoOn) {
+  constexpr DWORD kShareReadDelete = FILE_SHARE_READ | FILE_SHARE_DELETE;
+  constexpr DWORD kShareAll = kShareReadDelete | FILE_SHARE_WRITE;
+  auto lock = acquire_run_lock(fs, dir.path());
+  ASSERT_TRUE(lock) << lock.error().display();
+  const Path journal = journal_path(dir.path());
+  auto j = create_journal(fs, journal, testing::test_header());
+  ASSERT_TRUE(j) << j.error().display();
+  ASSERT_TRUE(append_record(*j, testing::record_for(1)));
+  ASSERT_TRUE(commit_journal(*j, fs));
+
+  auto read = fs.open(journal);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().code, static_cast<int>(ERROR_SHARING_VIOLATION));
+  EXPECT_TRUE(held_open_by_another(read.error()));
+  Holder header_reader(journal, GENERIC_READ, kShareReadDelete);
+  EXPECT_EQ(header_reader.error(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  {
+    Holder scanner(journal, GENERIC_READ, kShareAll);
+    ASSERT_TRUE(scanner.held());
+    ASSERT_TRUE(append_record(*j, testing::record_for(2)));
+    auto c = commit_journal(*j, fs);
+    ASSERT_TRUE(c) << c.error().display();
+  }
+  Holder question(lock_path(dir.path()), GENERIC_READ, kShareReadDelete);
+  EXPECT_EQ(question.error(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_TRUE(run_lock_held(fs, dir.path()).value());
+  EXPECT_EQ(inspect_state_folder(fs, dir.path()).value(), StateFolderKind::Held);
+  auto begun = journal_begins_a_run(fs, dir.path());
+  ASSERT_FALSE(begun);
+  EXPECT_EQ(begun.error().display(), run_folder_owned().display());
+
+  // Let go, the file is everyone's again and holds both commits.
+  release_journal_file(*j);
+  auto back = read_journal(fs, journal);
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ(back->records.size(), 2u);
+  EXPECT_EQ(inspect_state_folder(fs, dir.path()).value(), StateFolderKind::Run);
+
+  ASSERT_TRUE(lock->release());
+  const Path lock_file = lock_path(dir.path());
+  write_text(lock_file, "");
+  auto no_wait = [](std::chrono::milliseconds) { ADD_FAILURE() << "the holder waited"; };
+  {
+    Holder checks(lock_file, 0, kShareAll);
+    ASSERT_TRUE(checks.held());
+    auto taken = open_lock_writer(fs, lock_file, no_wait);
+    ASSERT_TRUE(taken) << taken.error().text;
+  }
+  Holder asking(lock_file, GENERIC_READ, kShareReadDelete);
+  ASSERT_TRUE(asking.held());
+  std::vector<std::chrono::milliseconds> waits;
+  auto taken = open_lock_writer(fs, lock_file, [&](std::chrono::milliseconds d) {
+    waits.push_back(d);
+    if (waits.size() == 2) asking.release();
+  });
+  ASSERT_TRUE(taken) << taken.error().text;
+  EXPECT_EQ(waits.size(), 2u);
+  EXPECT_TRUE(lock_file_held(fs, lock_file).value());
 }
 
 TEST_F(OsFsWinTest, ASharingViolationIsInUseAndRetriedThenReported) {

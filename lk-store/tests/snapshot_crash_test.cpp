@@ -29,13 +29,13 @@ using testkit::FsOp;
 const std::string kChangedContent = "contacts, changed on the device";
 
 template <class T>
-StoreError err(Result<T, StoreError> &r) {
+StoreError err(Result<T, StoreError>& r) {
   return std::move(r.error());
 }
 
 #define TRY(expr)                                       \
   do {                                                  \
-    auto &&lk_try_ = (expr);                            \
+    auto&& lk_try_ = (expr);                            \
     if (!lk_try_) return make_unexpected(err(lk_try_)); \
   } while (0)
 
@@ -51,15 +51,15 @@ struct Run {
   backup::ManifestFormat format;
   mutable int resets = 0;
 
-  std::string staged(const std::string &id) const {
+  std::string staged(const std::string& id) const {
     return fmt::format("{}/Snapshot/{}/{}", kUdid, id.substr(0, 2), id);
   }
-  std::string final_place(const std::string &id) const {
+  std::string final_place(const std::string& id) const {
     return fmt::format("{}/{}/{}", kUdid, id.substr(0, 2), id);
   }
 
   // Opens (or starts) the run and carries it on to publishing.
-  Result<void, StoreError> go(const StoreFs &fs) const {
+  Result<void, StoreError> go(const StoreFs& fs) const {
     SnapshotLocation location{root, kUdid};
     const Path folder = snapshot_dir(location);
     auto jst = fs.stat(journal_path(root));
@@ -88,7 +88,7 @@ struct Run {
       TRY(made);
       journal.emplace(std::move(*made));
     }
-    Journal &j = *journal;
+    Journal& j = *journal;
     if (!j.state().completed) {
       auto lock = acquire_run_lock(fs, root);
       TRY(lock);
@@ -101,11 +101,13 @@ struct Run {
       TRY(append_record(j, Record::Verification{true, "clean"}));
       TRY(append_record(j, Record::Completed{}));
       TRY(commit_journal(j, fs));
+      // As the run store does: the journal's file goes before the lock, and before publishing.
+      release_journal_file(j);
     }
     return publish_run(fs, root);
   }
 
-  Result<void, StoreError> seed(const StoreFs &fs, Journal &j) const {
+  Result<void, StoreError> seed(const StoreFs& fs, Journal& j) const {
     if (j.state().seeding_done) return {};
     SeedContext context{fs, 0, policy};
     SeedTarget target{root, kUdid};
@@ -117,9 +119,9 @@ struct Run {
     auto rows = load_manifest_rows(fs, format, Profile{}, base.folder / "Manifest.db", nullptr);
     TRY(rows);
     std::vector<std::string> ids;
-    for (const RowFacts *row : collect_seed_entries(*rows)) ids.push_back(row->file_id);
+    for (const RowFacts* row : collect_seed_entries(*rows)) ids.push_back(row->file_id);
     std::sort(ids.begin(), ids.end());
-    for (const auto &id : ids) {
+    for (const auto& id : ids) {
       if (find_folded(j.state().files, final_place(id)) != nullptr) continue;
       TRY(fs.create_dir_all(target.folder() / id.substr(0, 2)).map_error([&](IoError e) {
         return store_io_error("create", target.folder(), std::move(e));
@@ -132,14 +134,14 @@ struct Run {
     return commit_journal(j, fs);
   }
 
-  bool moved_in(const Journal &j) const {
-    const JournalFile *at_final = find_folded(j.state().files, final_place(changed_id));
+  bool moved_in(const Journal& j) const {
+    const JournalFile* at_final = find_folded(j.state().files, final_place(changed_id));
     return at_final != nullptr && (at_final->origin.kind == FileOrigin::Kind::Kept ||
                                    at_final->origin.kind == FileOrigin::Kind::Promoted);
   }
 
-  Result<void, StoreError> send(const StoreFs &fs, Journal &j, const SnapshotLocation &location,
-                                const std::string &device_path, std::string_view content) const {
+  Result<void, StoreError> send(const StoreFs& fs, Journal& j, const SnapshotLocation& location,
+                                const std::string& device_path, std::string_view content) const {
     auto host = resolve_device_path(location, device_path);
     return fs.create_dir_all(host->parent_path())
         .map_error([&](IoError e) { return store_io_error("create", *host, std::move(e)); })
@@ -153,7 +155,7 @@ struct Run {
   }
 
   // The first attempt of the parking story: seeded, the changed file received, then cut off.
-  Result<void, StoreError> interrupted_attempt(const StoreFs &fs) const {
+  Result<void, StoreError> interrupted_attempt(const StoreFs& fs) const {
     SnapshotLocation location{root, kUdid};
     TRY(fs.create_dir_all(state_dir(root)).map_error([&](IoError e) {
       return store_io_error("create", state_dir(root), std::move(e));
@@ -167,8 +169,8 @@ struct Run {
 
   // The device removes its staging folder, as it does before an upload and after
   // the moves.
-  Result<void, StoreError> remove_staging(const StoreFs &fs, Journal &j,
-                                          const SnapshotLocation &location) const {
+  Result<void, StoreError> remove_staging(const StoreFs& fs, Journal& j,
+                                          const SnapshotLocation& location) const {
     VirtualPaths virtual_paths;
     FileOpContext context{fs, location, virtual_paths, j, format, nullptr};
     auto removed = remove_device_paths(context, {fmt::format("{}/Snapshot", kUdid)});
@@ -181,8 +183,8 @@ struct Run {
 
   // The device sends the changed file and its new Manifest.db into the staging
   // folder, then moves the file into place.
-  Result<void, StoreError> upload(const StoreFs &fs, Journal &j,
-                                  const SnapshotLocation &location) const {
+  Result<void, StoreError> upload(const StoreFs& fs, Journal& j,
+                                  const SnapshotLocation& location) const {
     const Path folder = snapshot_dir(location);
     if (park && !j.state().verdict) {
       TRY(remove_staging(fs, j, location));
@@ -192,7 +194,7 @@ struct Run {
     const bool parked = j.state().parked.contains(changed_id) &&
                         std::filesystem::exists(parked_dir(root) / changed_id);
     if (!parked && !moved_in(j)) {
-      const JournalFile *kept = find_folded(j.state().files, staged(changed_id));
+      const JournalFile* kept = find_folded(j.state().files, staged(changed_id));
       if (kept == nullptr ||
           !std::filesystem::exists(folder / "Snapshot" / changed_id.substr(0, 2) / changed_id)) {
         TRY(send(fs, j, location, staged(changed_id), kChangedContent));
@@ -210,7 +212,7 @@ struct Run {
         auto db = read_whole_file_bounded(fs, device.folder / "Manifest.db");
         TRY(db);
         TRY(send(fs, j, location, fmt::format("{}/Snapshot/Manifest.db", kUdid),
-                 std::string_view(reinterpret_cast<const char *>(db->data()), db->size())));
+                 std::string_view(reinterpret_cast<const char*>(db->data()), db->size())));
       }
       TRY(append_record(j, Record::DeviceVerdict{false, "RUN-UUID", "new", "finished", {}}));
       TRY(commit_journal(j, fs));
@@ -218,15 +220,15 @@ struct Run {
     return {};
   }
 
-  Result<void, StoreError> complete(const StoreFs &fs, Journal &j,
-                                    const SnapshotLocation &location) const {
+  Result<void, StoreError> complete(const StoreFs& fs, Journal& j,
+                                    const SnapshotLocation& location) const {
     const Path folder = snapshot_dir(location);
     const Path staging = folder / "Snapshot";
     std::vector<std::string> listing;
     auto st = fs.stat(staging);
     if (st && *st) TRY(list_folder_tree(fs, staging, "", listing));
     completion_order(listing);
-    for (const auto &rel : listing) {
+    for (const auto& rel : listing) {
       auto to = device_path_to_host(folder, rel);
       TRY(fs.create_dir_all(to->parent_path()).map_error([&](IoError e) {
         return store_io_error("create", *to, std::move(e));
@@ -254,7 +256,7 @@ struct CrashFixture {
     std::filesystem::create_directories(run.root);
     auto spec = testkit::BackupSpec::sample();
     run.base = testkit::write_backup_folder(dir / "base", spec);
-    for (auto &item : spec.items) {
+    for (auto& item : spec.items) {
       if (item.relative_path == "Library/AddressBook/AddressBook.sqlitedb")
         item.content = kChangedContent;
     }
@@ -273,7 +275,7 @@ struct CrashFixture {
     SCOPED_TRACE("after going on");
     auto after = hash_tree(run.base.folder);
     ASSERT_EQ(after.size(), base_before.size());
-    for (const auto &[rel, file] : base_before) {
+    for (const auto& [rel, file] : base_before) {
       EXPECT_EQ(after[rel].sha256, file.sha256) << rel;
       EXPECT_EQ(after[rel].inode, file.inode) << rel;
     }
@@ -281,7 +283,7 @@ struct CrashFixture {
     const Path folder = run.root / kUdid;
     EXPECT_FALSE(std::filesystem::exists(run.root / ".lumenrik-run"));
     EXPECT_FALSE(std::filesystem::exists(folder / "Snapshot"));
-    for (const auto &item : run.base.items) {
+    for (const auto& item : run.base.items) {
       Path blob = folder / item.file_id.substr(0, 2) / item.file_id;
       bool kept = classify_file(item.relative_path, item.file_id).has_value();
       if (!kept || !item.blob_written) {
@@ -319,7 +321,7 @@ class SnapshotCrash : public ::testing::TestWithParam<std::tuple<LinkPolicy, boo
   }
   // A run on a file system that `arm` makes fail, then the same run on a healthy one, which
   // carries on to a finished snapshot and leaves the base intact.
-  static void carries_on_after(const std::function<void(testkit::FaultFs &)> &arm) {
+  static void carries_on_after(const std::function<void(testkit::FaultFs&)>& arm) {
     CrashFixture f(policy(), park());
     auto fault = std::make_shared<testkit::FaultFs>();
     arm(*fault);
@@ -350,14 +352,14 @@ TEST_P(SnapshotCrash, EveryFailingStepCanBeCarriedOn) {
         FsOp::RemoveFile, FsOp::RemoveDirAll, FsOp::Sync, FsOp::CreateDirAll}) {
     counts[op] = counter->calls(op);
   }
-  for (const auto &[op, count] : counts) {
+  for (const auto& [op, count] : counts) {
     // The first and last calls and some between: every step kind is hit, the
     // loop stays short.
     std::set<std::uint32_t> calls;
     for (std::uint64_t k = 0; k < 8 && count > 0; ++k) calls.insert(1 + k * (count - 1) / 7);
     for (std::uint32_t nth : calls) {
       SCOPED_TRACE(fmt::format("op {} call {}", static_cast<int>(op), nth));
-      carries_on_after([&](testkit::FaultFs &fault) { fault.fail(op, EIO, "", nth, 0); });
+      carries_on_after([&](testkit::FaultFs& fault) { fault.fail(op, EIO, "", nth, 0); });
       if (HasFailure()) return;
     }
   }
@@ -369,9 +371,9 @@ TEST_P(SnapshotCrash, EveryFailingStepCanBeCarriedOn) {
 TEST_P(SnapshotCrash, NamedStepsCanBeCarriedOn) {
   struct Step {
     FsOp op;
-    const char *path;
+    const char* path;
   };
-  for (const Step &step :
+  for (const Step& step :
        {Step{FsOp::Write, ".lk-part"}, Step{FsOp::Rename, ".lk-part"}, Step{FsOp::Rename, "parked"},
         Step{FsOp::Rename, ".lumenrik-run"}, Step{FsOp::Append, "journal.lkj"},
         Step{FsOp::WriterSync, ""}, Step{FsOp::HardLink, ""}, Step{FsOp::Sync, ""},
@@ -379,7 +381,7 @@ TEST_P(SnapshotCrash, NamedStepsCanBeCarriedOn) {
     for (std::uint32_t nth : {1u, 2u}) {
       SCOPED_TRACE(fmt::format("op {} on '{}' call {}", static_cast<int>(step.op), step.path, nth));
       carries_on_after(
-          [&](testkit::FaultFs &fault) { fault.fail(step.op, EIO, step.path, nth, 0); });
+          [&](testkit::FaultFs& fault) { fault.fail(step.op, EIO, step.path, nth, 0); });
       if (HasFailure()) return;
     }
   }
@@ -394,7 +396,7 @@ TEST_P(SnapshotCrash, AStopAfterAnyNumberOfBytesCanBeCarriedOn) {
   const std::uint64_t step = std::max<std::uint64_t>(1, total / 24);
   for (std::uint64_t at = 0; at < total; at += step) {
     SCOPED_TRACE(fmt::format("stop after {} of {} bytes", at, total));
-    carries_on_after([&](testkit::FaultFs &fault) { fault.crash_after_bytes(at); });
+    carries_on_after([&](testkit::FaultFs& fault) { fault.crash_after_bytes(at); });
     if (HasFailure()) return;
   }
 }
@@ -403,7 +405,7 @@ INSTANTIATE_TEST_SUITE_P(
     Runs, SnapshotCrash,
     ::testing::Combine(::testing::Values(LinkPolicy::LinkOrCopy, LinkPolicy::Copy),
                        ::testing::Bool()),
-    [](const auto &info) {
+    [](const auto& info) {
       return fmt::format("{}{}", std::get<0>(info.param) == LinkPolicy::Copy ? "Copies" : "Links",
                          std::get<1>(info.param) ? "Parked" : "");
     });

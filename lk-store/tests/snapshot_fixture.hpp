@@ -138,8 +138,9 @@ struct RunFixture {
                                                      "2026-12-13T00:00:00Z"}));
     EXPECT_TRUE(commit_journal(*journal, *fs));
   }
-  // The records committed to disk, read back.
-  [[nodiscard]] std::vector<Record> records() const {
+  // The records committed to disk, read back (the journal lets go of its file for that).
+  [[nodiscard]] std::vector<Record> records() {
+    if (journal) release_journal_file(*journal);
     auto read = read_journal(*fs, journal_path(dir.path()));
     EXPECT_TRUE(read);
     std::vector<Record> out;
@@ -149,7 +150,7 @@ struct RunFixture {
     return out;
   }
   template <class T>
-  [[nodiscard]] std::vector<T> records_of() const {
+  [[nodiscard]] std::vector<T> records_of() {
     std::vector<T> out;
     for (auto& r : records()) {
       if (auto* v = std::get_if<T>(&r.value)) out.push_back(*v);

@@ -1,14 +1,18 @@
 // Backups that both end-to-end binaries run, each against its own program (the Linux build,
 // morvel.exe under wine): a full backup and an incremental one seeded from it with the plans
 // around them, a run cancelled mid-upload while others are refused and then resumed, an
-// unfinished run discarded, and a resume under way that another program's discard leaves alone.
-// Each checks what the host sees, the snapshot's files against the device's bytes, and that the
-// base stays as it was.
+// unfinished run discarded, a resume under way that another program's discard leaves alone, and
+// readers of a folder beside its running backup: plans from the same program, plans and
+// discards from another, a second program starting into the same fresh folder. Each checks what
+// the host sees, the snapshot's files against the device's bytes, and that the base stays as it
+// was.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backup_runs.hpp"
@@ -197,6 +201,96 @@ TEST_F(Backups, AResumeUnderWayRefusesADiscardOfTheRunByAnotherProgram) {
   ASSERT_EQ(finished["data"]["outcome"], "completed") << finished;
   EXPECT_TRUE(resumed->problems().empty()) << resumed->problems().front();
   expect_snapshot(root, first);
+}
+
+// Plans of a folder from the program whose backup runs there, while the device holds the run
+// and then again and again while it receives, moves, verifies and publishes: each answers the
+// run's lock (or, once it is published, what the folder holds), and the backup ends whole.
+TEST_F(Backups, PlansFromTheSameProgramBesideItsRunningBackupLeaveItWhole) {
+  auto hold = script_interrupted(1);
+  Program p(program());
+  const fs::path root = dest("planned");
+  ASSERT_FALSE(start_held(p, "run-p", root, *hold).is_null());
+  for (int i = 0; i < 3; ++i) {
+    Json held = plan(p, root);
+    EXPECT_TRUE(lock_reason(held)) << held;
+  }
+  hold->release();
+  const int asked = keep_asking([&] { return ended(p, "run-p"); },
+                                [&] { expect_plan_beside_a_run(plan(p, root)); }, 500);
+  RecordProperty("plans", asked);
+  Json finished = finished_event(p, "run-p");
+  ASSERT_EQ(finished["data"]["outcome"], "completed") << finished;
+  expect_snapshot(root, first);
+}
+
+// Another program plans and discards the folder again and again while a backup starts there
+// and runs to its end. A start that a discard's hold on the folder refuses is asked again; the
+// backup accepted ends whole, and every refusal on either side is busy.
+TEST_F(Backups, PlansAndDiscardsFromAnotherProgramBesideABackupLeaveItWhole) {
+  auto script = sim->add_script();
+  lk::testkit::script_full_backup(*script, first);
+  const fs::path root = dest("beside");
+  Program runner(program());
+  std::atomic<bool> over{false};
+  std::promise<void> asking;
+  int asked = 0;
+  std::thread other([&] {
+    Program a(program());
+    asked = keep_asking([&] { return over.load(); },
+                        [&] {
+                          expect_plan_beside_a_run(plan(a, root));
+                          expect_done_or_busy(discard(a, root));
+                          if (asked++ == 0) asking.set_value();
+                        },
+                        400);
+    if (asked == 0) asking.set_value();
+  });
+  asking.get_future().wait();
+  Json accepted;
+  for (int tries = 0; tries < 5 && accepted["result"]["accepted"] != true; ++tries) {
+    accepted = start(runner, "run-b", root);
+    expect_done_or_busy(accepted);
+  }
+  if (accepted["result"]["accepted"] == true) {
+    Json finished = runner.event("backup.finished", "run-b");
+    EXPECT_EQ(finished["data"]["outcome"], "completed") << finished;
+  }
+  over = true;
+  other.join();
+  RecordProperty("plans and discards", asked);
+  ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
+  EXPECT_TRUE(script->problems().empty()) << script->problems().front();
+  expect_snapshot(root, first);
+}
+
+// Two programs start backups into one fresh folder at the same moment, a few rounds: one is
+// accepted and ends whole, the other is refused as busy.
+TEST_F(Backups, TwoProgramsStartingIntoOneFreshFolderAtOnce) {
+  Program a(program());
+  Program b(program());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto script = sim->add_script();
+    lk::testkit::script_full_backup(*script, first);
+    const fs::path root = dest("together-" + std::to_string(round));
+    const std::string ra = "a-" + std::to_string(round);
+    const std::string rb = "b-" + std::to_string(round);
+    a.send(start_request(ra, root));
+    b.send(start_request(rb, root));
+    Json answers[] = {a.response("start-" + ra), b.response("start-" + rb)};
+    int accepted = 0;
+    for (Json& answer : answers) {
+      expect_done_or_busy(answer);
+      if (answer["result"]["accepted"] == true) ++accepted;
+    }
+    ASSERT_EQ(accepted, 1) << answers[0] << answers[1];
+    const bool first_won = answers[0]["result"]["accepted"] == true;
+    Json finished = first_won ? a.event("backup.finished", ra) : b.event("backup.finished", rb);
+    ASSERT_EQ(finished["data"]["outcome"], "completed") << finished;
+    EXPECT_TRUE(script->problems().empty()) << script->problems().front();
+    expect_snapshot(root, first);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -193,16 +194,20 @@ class Backups : public ::testing::Test {
     return hold;
   }
 
-  Json start(Program& p, const std::string& run_id, const std::filesystem::path& dest,
-             const Json& extra = {}) {
+  // The request of a start; its id is "start-" and the run's id.
+  Json start_request(const std::string& run_id, const std::filesystem::path& dest,
+                     const Json& extra = {}) const {
     Json params = {{"runId", run_id},
                    {"udid", sim->udid()},
                    {"snapshotPath", host_path(dest)},
                    {"criticalFreeBytes", 0},
                    {"screening", {{"profile", "lumenrik-messages-v1"}}}};
     for (auto& [k, v] : extra.items()) params[k] = v;
-    return p.request(
-        Json{{"id", "start-" + run_id}, {"method", "backup.start"}, {"params", params}});
+    return Json{{"id", "start-" + run_id}, {"method", "backup.start"}, {"params", params}};
+  }
+  Json start(Program& p, const std::string& run_id, const std::filesystem::path& dest,
+             const Json& extra = {}) {
+    return p.request(start_request(run_id, dest, extra));
   }
   // Starts a run that the device holds at `hold`: the start's answer once the device is held,
   // null when the run was not accepted or never reached the hold.
@@ -256,6 +261,55 @@ class Backups : public ::testing::Test {
             {"keepList", "lumenrik-messages-v1"}};
   }
 
+  // Whether a plan answers with the run's lock: refused as busy, or a plan that rules the resume
+  // out for it (R6).
+  static bool lock_reason(Json answer) {
+    if (answer.contains("error")) return answer["error"]["code"] == "busy.backup_running";
+    for (const Json& r : answer["result"]["reasons"])
+      if (r.value("code", "") == "R6") return true;
+    return false;
+  }
+  // What a plan of a folder may answer while a backup starts there, runs or has just ended: a
+  // plan, refused as busy, or, once the run is published, the finished snapshot.
+  static void expect_plan_beside_a_run(const Json& answer) {
+    if (answer.contains("result")) {
+      EXPECT_TRUE(answer["result"].value("mode", Json()).is_string()) << answer;
+      return;
+    }
+    Json e = answer.value("error", Json::object());
+    const bool published =
+        e["code"] == "destination.not_empty" && e["detail"]["finishedSnapshot"] == true;
+    EXPECT_TRUE(lock_reason(answer) || published) << answer;
+  }
+  // What a start or a discard may answer then: refused as busy, or done where no run was yet
+  // or is any more (whether it went on is the run's own end to tell).
+  static void expect_done_or_busy(Json answer) {
+    if (answer.contains("result")) return;
+    EXPECT_EQ(answer["error"]["code"], "busy.backup_running") << answer;
+  }
+  // Calls `ask` until `done` says so, at most `rounds` times and for at most 90 seconds;
+  // answers how many times it asked.
+  static int keep_asking(const std::function<bool()>& done, const std::function<void()>& ask,
+                         int rounds) {
+    using namespace std::chrono_literals;
+    const auto until = std::chrono::steady_clock::now() + 90s;
+    int asked = 0;
+    while (asked < rounds && !done() && std::chrono::steady_clock::now() < until) {
+      ask();
+      ++asked;
+    }
+    return asked;
+  }
+  // Whether run `run_id` of program `p` has ended, as far as the lines read so far tell.
+  static bool ended(const Program& p, const std::string& run_id) {
+    return !p.events("backup.finished", run_id).empty();
+  }
+  // The end of run `run_id`, also when it was read while the program answered other requests.
+  static Json finished_event(Program& p, const std::string& run_id) {
+    const auto seen = p.events("backup.finished", run_id);
+    return seen.empty() ? p.event("backup.finished", run_id) : seen.front();
+  }
+
   // The snapshot holds exactly the kept files with the device's bytes, and the backup
   // folder's own files; the run's state folder is gone.
   void expect_snapshot(const std::filesystem::path& root, const DeviceContents& contents) {
@@ -306,7 +360,8 @@ class Backups : public ::testing::Test {
   DeviceContents first = DeviceContents::sample(sim->udid());
   std::shared_ptr<lk::testkit::Mb2Sim> whole_;
   std::vector<std::shared_ptr<Hold>> holds_;
-  int ids_ = 0;
+  // Requests may be sent from more than one thread, each with its own program.
+  std::atomic<int> ids_{0};
 };
 
 }  // namespace e2e

@@ -240,9 +240,11 @@ struct Resumes {
 
 // Two programs on one cancelled run: program A discards it while program B resumes it with its
 // token. The order is made, not waited for: A is stopped (SIGSTOP) at the first part file its
-// discard removes, seen through inotify, with thousands still to go. B is refused as busy, and
-// takes nothing of A's; A then goes on and removes the run fully. (The other order, a resume under
-// way when a discard comes, both programs run: backup_common_test.cpp.)
+// discard removes, seen through inotify, with thousands still to go. By then the run's state
+// folder is gone (it goes aside before any part file): B finds no run to resume but a folder that
+// is not empty, is refused, and takes nothing of A's; A then goes on and removes the rest. (The
+// other order, a resume under way when a discard comes, both programs run:
+// backup_common_test.cpp.)
 TEST_F(Backups, ADiscardUnderWayRefusesAResumeOfTheRunByAnotherProgram) {
   auto hold = script_interrupted_then_whole();
   const fs::path root = dest("discarding");
@@ -270,15 +272,15 @@ TEST_F(Backups, ADiscardUnderWayRefusesAResumeOfTheRunByAnotherProgram) {
   ASSERT_EQ(seen, 1) << "the discard removed no part file";
   const std::size_t left = part_files_in(leftovers);
   ASSERT_GT(left, 0u) << "the discard was done before it could be stopped";
-  ASSERT_TRUE(fs::exists(root / ".lumenrik-run" / "journal.lkj"));
+  ASSERT_FALSE(fs::exists(root / ".lumenrik-run")) << "part files went before the run did";
 
   {
     Program b(program());
     Json refused = start(b, "run-r", root, {{"resumeToken", token}});
-    EXPECT_EQ(refused["error"]["code"], "busy.backup_running") << refused;
+    EXPECT_EQ(refused["error"]["code"], "destination.not_empty") << refused;
   }
   EXPECT_EQ(part_files_in(leftovers), left);
-  EXPECT_TRUE(fs::exists(root / ".lumenrik-run" / "journal.lkj"));
+  EXPECT_FALSE(fs::exists(root / ".lumenrik-run"));
 
   ::kill(a.pid(), SIGCONT);
   Json removed = a.response(discard_id);

@@ -156,6 +156,8 @@ Result<FolderVerification, StoreError> verify_run(LiveRunStore::Members& m,
   // Completion listed the blob folders moments ago under this lock; what the run changed there
   // since would have been journaled, and then the listing is not handed out.
   const auto listing = m.memo->take_listing(m.journal->next_seq());
+  // The verifier may read the journal back, which the run's own open file would refuse.
+  store::release_journal_file(*m.journal);
   auto verified = store::verify_folder(*m.fs, m.format, profile, m.layout, base, excused, cancel,
                                        m.memo.get(), listing ? &*listing : nullptr);
   m.verified.reset();
@@ -190,6 +192,7 @@ SnapshotStatus read_status(LiveRunStore::Members& m) {
 
 void remove_resume_state(LiveRunStore::Members& m) {
   const Path root = m.layout.root;
+  if (m.journal) store::release_journal_file(*m.journal);
   // The removals run under the lock, taken again when it was let go already: another run that
   // took the folder meanwhile must not lose its lock file and journal from under it.
   if (!m.lock.held()) {
@@ -257,7 +260,9 @@ Result<void, StoreError> publish_snapshot(LiveRunStore::Members& m,
     m.verified.reset();
   }
   // Retired under the lock the completion was committed under, never let go in between: a run
-  // that took the folder in that instant would be retired with its journal unread.
+  // that took the folder in that instant would be retired with its journal unread. The journal's
+  // own file goes first: a folder with an open file inside cannot be renamed everywhere.
+  store::release_journal_file(*m.journal);
   if (auto published = store::publish_run(*m.fs, m.layout.root, m.lock); !published) {
     LK_WARN("lk_backup::live", "could not retire the resume state",
             {"error", published.error().display()});

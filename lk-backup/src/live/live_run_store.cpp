@@ -102,10 +102,7 @@ Result<store::RunLock, store::StoreError> take_run_lock(const store::StoreFs& fs
   }
   const Path path = store::lock_path(root);
   for (std::uint32_t attempt = 0; attempt < kLockTries; ++attempt) {
-    auto writer = fs.create(path);
-    if (!writer && store::classify_io_error(writer.error()) == store::IoClass::AlreadyExists) {
-      writer = fs.append(path);
-    }
+    auto writer = store::open_lock_writer(fs, path, sleep);
     if (writer) {
       auto line = fmt::format("{} {}\n", ::getpid(), run_id);
       if (auto w = (*writer)->write_all(std::string_view(line)); !w) {
@@ -224,6 +221,8 @@ LiveRunStore::~LiveRunStore() {
     (void)store::discard_hashing_writer(std::move(m_->open_file->writer), *m_->fs);
   }
   if (m_) discard_unsettled(*m_);
+  // Before the lock goes with the members: the next holder must find the journal free.
+  if (m_ && m_->journal) store::release_journal_file(*m_->journal);
   if (m_ && m_->fs) m_->fs->let_go_of_folders();
 }
 
@@ -271,8 +270,7 @@ Result<std::unique_ptr<LiveRunStore>, BackupError> open_live_run(
     // Under the lock: what an earlier start killed before its journal's header left here is
     // cleared; a run that another process created since the plan was made is left alone.
     auto begun = store::journal_begins_a_run(*fs, root);
-    if (!begun)
-      return tl::unexpected(BackupError::destination_not_writable(begun.error().display()));
+    if (!begun) return tl::unexpected(lock_error(std::move(begun.error())));
     if (*begun) return tl::unexpected(BackupError::of(BackupError::Kind::DestinationNotEmpty));
     // Nor does anything that came into the folder since the plan found it empty.
     auto empty = store::destination_is_empty(*fs, root, request.udid, true);
@@ -433,6 +431,8 @@ const PendingWork& LiveRunStore::pending_work() const { return m_->reset; }
 const store::LedgerState& LiveRunStore::kept_paths() const { return m_->kept_paths; }
 
 void release_lock(LiveRunStore::Members& m) {
+  // The next holder appends to the journal: the file is let go before the lock is.
+  if (m.journal) store::release_journal_file(*m.journal);
   if (!m.lock.held()) return;
   if (auto r = m.lock.release(m.sleep); !r) {
     LK_WARN("lk_backup::live", "could not remove the run lock", {"error", r.error().display()});

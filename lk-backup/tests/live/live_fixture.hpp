@@ -46,10 +46,11 @@ inline std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// The committed records of the destination's journal, in order.
+// The committed records of the destination's journal, in order. Read as a scanner reads,
+// sharing writing: a run holds its journal open against the store's own readers.
 inline std::vector<Record> journal_records(const fs::path& root) {
-  store::OsFs os;
-  auto read = store::read_journal(os, store::journal_path(root));
+  const std::string text = read_text(store::journal_path(root));
+  auto read = store::parse_journal(std::vector<std::uint8_t>(text.begin(), text.end()));
   EXPECT_TRUE(read) << read.error().display();
   std::vector<Record> out;
   if (read) {

@@ -394,7 +394,8 @@ TEST_F(RunStoreTest, JournalRulesHeaderRefusedAndAFailedCommitPoisons) {
 
   ASSERT_TRUE((*store)->journal_added_file(dp("Library/x"), 5));
   EXPECT_TRUE((*store)->kept_paths().is_covered(kUdid + "/library/X"));
-  faulty->fail(testkit::FsOp::Append, EIO, "journal", 1, 1);
+  // The journal is held open since the attempt's first commit: the write is what fails.
+  faulty->fail(testkit::FsOp::Write, EIO, "journal", 1, 1);
   EXPECT_FALSE((*store)->commit_journal());
   auto later = (*store)->commit_journal();
   ASSERT_FALSE(later);

@@ -5,22 +5,14 @@
 #include <algorithm>
 #include <thread>
 
+#include "fs/hash_beside.hpp"
 #include "lk/base/bytes.hpp"
 #include "lk/base/text.hpp"
-#include "fs/hash_beside.hpp"
 #include "lk/store/fs/folder_sync.hpp"
 #include "lk/store/run/layout.hpp"
 
 namespace lk::store {
 namespace {
-
-void sleep_for(const RetrySleep& sleep, std::chrono::milliseconds d) {
-  if (sleep) {
-    sleep(d);
-  } else {
-    std::this_thread::sleep_for(d);
-  }
-}
 
 bool retried(const IoError& e) {
   IoClass c = classify_io_error(e);
@@ -35,7 +27,7 @@ Result<void, StoreError> with_retry(std::string_view word, const Path& path,
     if (r) return {};
     if (!retried(r.error()) || retries == kRetryDelays.size())
       return make_unexpected(store_io_error(word, path, std::move(r.error())));
-    sleep_for(sleep, kRetryDelays[retries]);
+    sleep_for_retry(sleep, kRetryDelays[retries]);
   }
 }
 
@@ -44,6 +36,14 @@ std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
 }
 
 }  // namespace
+
+void sleep_for_retry(const RetrySleep& sleep, std::chrono::milliseconds d) {
+  if (sleep) {
+    sleep(d);
+  } else {
+    std::this_thread::sleep_for(d);
+  }
+}
 
 Result<void, StoreError> rename_with_retry(const StoreFs& fs, const Path& from, const Path& to,
                                            const RetrySleep& sleep) {
@@ -268,8 +268,13 @@ std::vector<Result<FinishedFile, StoreError>> finish_hashing_writers(
     // Most targets are new: a rename that refuses to replace places those without a look
     // first. Any refusal (a target there, no such rename, a failure) takes the look.
     if (fs.rename_new(w.part, w.target)) {
-      done[i] = FinishedFile{std::move(w.device_path), w.target, std::move(digest), w.written,
-                             false, std::nullopt, written[i]};
+      done[i] = FinishedFile{std::move(w.device_path),
+                             w.target,
+                             std::move(digest),
+                             w.written,
+                             false,
+                             std::nullopt,
+                             written[i]};
       folders.push_back(w.target.parent_path());
       continue;
     }
@@ -314,7 +319,8 @@ std::vector<Result<FinishedFile, StoreError>> finish_hashing_writers(
   // The changed folders; a folder that cannot be forced to disk fails the files renamed in it
   // (their targets stay, as after a crash before the sync).
   std::vector<std::pair<Path, StoreError>> unsynced;
-  const bool names_synced = folders.size() > kFolderSyncsOneByOne && fs.sync_volume(volume).has_value();
+  const bool names_synced =
+      folders.size() > kFolderSyncsOneByOne && fs.sync_volume(volume).has_value();
   if (!names_synced) {
     for (const Path& folder : folders) {
       if (auto r = sync_folder_names(fs, folder); !r)

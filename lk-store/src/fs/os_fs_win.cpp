@@ -1119,27 +1119,35 @@ Result<std::uint32_t, IoError> OsFs::link_count(const Path& path) const {
   return static_cast<std::uint32_t>(info.nNumberOfLinks);
 }
 
-// The holder's handle has write access and this open shares no writing, so it fails with a
-// sharing violation for as long as the holder lives; it is closed at once, so the probe never
-// stands in a holder's way.
+// The checks (a regular file, not a link) are made on a handle for attributes only, which
+// shares everything and takes no part in sharing: it stands in nobody's way. The question itself
+// is an open for reading that shares no writing, closed at once: the holder's handle has write
+// access, so that open fails with a sharing violation for as long as the holder lives. By the
+// same rule a holder that opens the file in that instant is refused; it tries again a moment
+// later (open_lock_writer), so the probe never turns a holder away.
 Result<bool, IoError> OsFs::lock_held(const Path& path) const {
   auto w = locate(*roots_, path);
   if (!w) {
     if (is_missing(w.error())) return false;
     return make_unexpected(std::move(w.error()));
   }
+  {
+    auto a = open_handle(w->path, 0, kShareAll, OPEN_EXISTING, kNoFollow);
+    if (!a) {
+      if (is_missing(a.error())) return false;
+      return make_unexpected(std::move(a.error()));
+    }
+    auto m = meta_of_handle(a->get());
+    if (!m) return make_unexpected(std::move(m.error()));
+    if (auto ok = require_regular(a->get(), *m, final_name(*w)); !ok)
+      return make_unexpected(ok.error());
+  }
   auto h = open_handle(w->path, GENERIC_READ, kShareReadDelete, OPEN_EXISTING,
                        FILE_FLAG_OPEN_REPARSE_POINT);
-  if (!h) {
-    if (code_is(h.error(), ERROR_SHARING_VIOLATION)) return true;
-    if (is_missing(h.error())) return false;
-    return make_unexpected(std::move(h.error()));
-  }
-  auto m = meta_of_handle(h->get());
-  if (!m) return make_unexpected(std::move(m.error()));
-  if (auto ok = require_regular(h->get(), *m, final_name(*w)); !ok)
-    return make_unexpected(ok.error());
-  return false;
+  if (h) return false;
+  if (code_is(h.error(), ERROR_SHARING_VIOLATION)) return true;
+  if (is_missing(h.error())) return false;
+  return make_unexpected(std::move(h.error()));
 }
 
 Result<VolumeKind, IoError> OsFs::volume_kind(const Path& path) const {

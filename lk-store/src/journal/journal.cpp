@@ -157,14 +157,21 @@ Result<void, StoreError> commit_journal(Journal& journal, const StoreFs& fs) {
   auto fail = [&](std::string_view op, IoError error) {
     journal.poisoned_ = true;
     journal.poisoned_why_ = "an earlier commit failed; reopen the journal";
+    // Whatever its buffer still holds goes out now, before the journal is read back.
+    journal.writer_.reset();
     return make_unexpected(store_io_error(op, journal.path_, std::move(error)));
   };
-  auto writer = fs.append(journal.path_);
-  if (!writer) return fail("open", std::move(writer.error()));
-  if (auto w = (*writer)->write_all(std::string_view(journal.staged_)); !w)
+  if (!journal.writer_) {
+    // A reader that holds the file without sharing writing (a plan or a discard reading the
+    // header, a scanner) refuses this open for as long as it reads; once it is open, readers are
+    // the ones refused.
+    auto writer = retry_while_in_use([&] { return fs.append(journal.path_); });
+    if (!writer) return fail("open", std::move(writer.error()));
+    journal.writer_ = std::move(*writer);
+  }
+  if (auto w = journal.writer_->write_all(std::string_view(journal.staged_)); !w)
     return fail("write", std::move(w.error()));
-  if (auto s = (*writer)->sync(); !s) return fail("flush", std::move(s.error()));
-  writer->reset();
+  if (auto s = journal.writer_->sync(); !s) return fail("flush", std::move(s.error()));
   journal.staged_.clear();
   journal.last_committed_seq_ = journal.next_seq_ == 0 ? 0 : journal.next_seq_ - 1;
   return {};
@@ -173,8 +180,11 @@ Result<void, StoreError> commit_journal(Journal& journal, const StoreFs& fs) {
 StoreError hold_back_staged(Journal& journal, StoreError error) {
   journal.poisoned_ = true;
   journal.poisoned_why_ = "records wait on folders that could not be flushed; reopen the journal";
+  journal.writer_.reset();
   return error;
 }
+
+void release_journal_file(Journal& journal) { journal.writer_.reset(); }
 
 namespace {
 

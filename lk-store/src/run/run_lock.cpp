@@ -9,6 +9,14 @@
 
 namespace lk::store {
 
+StoreError run_folder_owned() {
+  return StoreError::ResumeRejected{ResumeCheck::R6Lock, "another process owns the run folder"};
+}
+
+bool held_open_by_another(const IoError& error) {
+  return classify_io_error(error) == IoClass::InUse;
+}
+
 Result<bool, StoreError> lock_file_held(const StoreFs& fs, const Path& lock_file) {
   auto held = fs.lock_held(lock_file);
   if (!held) return make_unexpected(store_io_error("lock", lock_file, std::move(held.error())));
@@ -37,24 +45,31 @@ base::FmtResult RunLock::describe(base::Formatter& f) const {
       .finish();
 }
 
+Result<std::unique_ptr<FsWriter>, IoError> open_lock_writer(const StoreFs& fs, const Path& path,
+                                                            const RetrySleep& sleep) {
+  // Each round either makes the file or finds one; it can vanish in between when a holder lets
+  // go, so a few rounds are allowed.
+  auto round = [&]() -> Result<std::unique_ptr<FsWriter>, IoError> {
+    for (int n = 0;; ++n) {
+      auto made = fs.create(path);
+      if (made || classify_io_error(made.error()) != IoClass::AlreadyExists) return made;
+      auto opened = fs.append(path);
+      if (opened || classify_io_error(opened.error()) != IoClass::NotFound || n >= 8) return opened;
+    }
+  };
+  return retry_while_in_use(round, sleep, kLockInUseRetries);
+}
+
 namespace {
 
-// Each round either makes the file or finds one; it can vanish in between when a holder lets
-// go, so a few rounds are allowed. With `none_without_folder`, a state folder that is not there
-// gives none.
+// With `none_without_folder`, a state folder that is not there gives none.
 Result<std::optional<RunLock>, IoError> open_lock_file(const StoreFs& fs, const Path& path,
                                                        bool none_without_folder) {
-  for (int round = 0;; ++round) {
-    auto made = fs.create(path);
-    if (made) return std::optional<RunLock>(RunLock(&fs, path, std::move(*made)));
-    const IoClass c = classify_io_error(made.error());
-    if (c == IoClass::NotFound && none_without_folder) return std::optional<RunLock>();
-    if (c != IoClass::AlreadyExists) return make_unexpected(std::move(made.error()));
-    auto opened = fs.append(path);
-    if (opened) return std::optional<RunLock>(RunLock(&fs, path, std::move(*opened)));
-    if (classify_io_error(opened.error()) != IoClass::NotFound || round >= 8)
-      return make_unexpected(std::move(opened.error()));
-  }
+  auto opened = open_lock_writer(fs, path);
+  if (opened) return std::optional<RunLock>(RunLock(&fs, path, std::move(*opened)));
+  if (none_without_folder && classify_io_error(opened.error()) == IoClass::NotFound)
+    return std::optional<RunLock>();
+  return make_unexpected(std::move(opened.error()));
 }
 
 }  // namespace

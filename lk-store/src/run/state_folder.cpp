@@ -20,13 +20,15 @@ constexpr std::string_view kTarget = "lk_store::publish";
 // A header line is a few hundred bytes; a first line longer than this is not judged.
 constexpr std::size_t kHeaderLineCap = 1024 * 1024;
 
-enum class FirstLine : std::uint8_t { Header, NoHeader, Unknown };
+// HeldOpen: a run keeps the journal open against readers; it is at work.
+enum class FirstLine : std::uint8_t { Header, NoHeader, Unknown, HeldOpen };
 
 // The reader's own rule for line 0: one whole line, checksummed, numbered 0, a header.
 Result<FirstLine, StoreError> first_line(const StoreFs& fs, const Path& journal) {
   auto reader = fs.open(journal);
   if (!reader) {
     if (classify_io_error(reader.error()) == IoClass::NotFound) return FirstLine::NoHeader;
+    if (held_open_by_another(reader.error())) return FirstLine::HeldOpen;
     return make_unexpected(store_io_error("open", journal, std::move(reader.error())));
   }
   std::string line;
@@ -72,9 +74,18 @@ Result<StateFolderKind, StoreError> inspect_state_folder(const StoreFs& fs, cons
   auto st = fs.stat(state);
   if (!st) return make_unexpected(store_io_error("stat", state, std::move(st.error())));
   if (!*st || (*st)->kind != EntryKind::Dir) return StateFolderKind::Absent;
-  auto run = journal_begins_a_run(fs, root);
-  if (!run) return make_unexpected(std::move(run.error()));
-  if (*run) return StateFolderKind::Run;
+  auto line = first_line(fs, journal_path(root));
+  if (!line) {
+    // Refused otherwise (a journal being deleted, as a run clears its resume state, refuses
+    // every open): the lock says whether a run is at work.
+    if (!line.error().is<StoreError::InUse>()) return make_unexpected(std::move(line.error()));
+    auto held = run_lock_held(fs, root);
+    if (!held) return make_unexpected(std::move(held.error()));
+    if (!*held) return make_unexpected(std::move(line.error()));
+    return StateFolderKind::Held;
+  }
+  if (*line == FirstLine::HeldOpen) return StateFolderKind::Held;
+  if (*line != FirstLine::NoHeader) return StateFolderKind::Run;
   auto held = run_lock_held(fs, root);
   if (!held) return make_unexpected(std::move(held.error()));
   return *held ? StateFolderKind::Held : StateFolderKind::Abandoned;
@@ -83,6 +94,7 @@ Result<StateFolderKind, StoreError> inspect_state_folder(const StoreFs& fs, cons
 Result<bool, StoreError> journal_begins_a_run(const StoreFs& fs, const Path& root) {
   auto line = first_line(fs, journal_path(root));
   if (!line) return make_unexpected(std::move(line.error()));
+  if (*line == FirstLine::HeldOpen) return make_unexpected(run_folder_owned());
   return *line != FirstLine::NoHeader;
 }
 

@@ -115,6 +115,15 @@ class Planner {
       journal_problem = StoreError::JournalCorrupt{"no journal"};
     } else {
       auto read = read_journal(fs_, journal, &cancel_);
+      // A run that went on since the state folder was looked at keeps its journal open against
+      // readers and holds the lock: that is the answer. One that let go of both meanwhile (it
+      // publishes, or its attempt ends) is read again.
+      for (int again = 0; !read && read.error().is<StoreError::InUse>() && again < 3; ++again) {
+        auto held = run_lock_held(fs_, dest.root);
+        if (!held) return tl::make_unexpected(std::move(held.error()));
+        if (*held) return tl::make_unexpected(another_process_owns_it());
+        read = read_journal(fs_, journal, &cancel_);
+      }
       if (read) {
         read_ = std::move(*read);
       } else if (read.error().is<StoreError::Cancelled>()) {
@@ -151,9 +160,7 @@ class Planner {
 
   static constexpr std::string_view kAnotherProcess = "another process owns the run folder";
 
-  static StoreError another_process_owns_it() {
-    return StoreError::ResumeRejected{ResumeCheck::R6Lock, std::string(kAnotherProcess)};
-  }
+  static StoreError another_process_owns_it() { return run_folder_owned(); }
 
   // A host that was gone when its run ended finds the published snapshot here; it is told so
   // rather than only that the folder is taken, so that it does not discard a good backup.

@@ -23,23 +23,13 @@ Path retired_dir(const Path& root) { return root / std::string(kRetiredStateFold
 // run holds it, or the folder is gone.
 Result<std::unique_ptr<FsWriter>, StoreError> take_lock(const StoreFs& fs, const Path& root) {
   const Path path = lock_path(root);
-  for (int round = 0;; ++round) {
-    auto made = fs.create(path);
-    if (made) return std::move(*made);
-    const IoClass made_class = classify_io_error(made.error());
-    // Held, or the state folder itself went away since the journal was read.
-    if (made_class == IoClass::InUse || made_class == IoClass::NotFound) return nullptr;
-    if (made_class != IoClass::AlreadyExists)
-      return make_unexpected(store_io_error("lock", path, std::move(made.error())));
-    auto opened = fs.append(path);
-    if (opened) return std::move(*opened);
-    const IoClass c = classify_io_error(opened.error());
-    if (c == IoClass::InUse) return nullptr;
-    // Made and removed again each time it is looked at: runs keep coming and going.
-    if (c == IoClass::NotFound && round >= 8) return nullptr;
-    if (c != IoClass::NotFound)
-      return make_unexpected(store_io_error("lock", path, std::move(opened.error())));
-  }
+  auto opened = open_lock_writer(fs, path);
+  if (opened) return std::move(*opened);
+  const IoClass c = classify_io_error(opened.error());
+  // Held, or the state folder itself went away since the journal was read (or the file, made
+  // and removed again each time it was looked at: runs keep coming and going).
+  if (c == IoClass::InUse || c == IoClass::NotFound) return nullptr;
+  return make_unexpected(store_io_error("lock", path, std::move(opened.error())));
 }
 
 Result<void, StoreError> retire(const StoreFs& fs, const Path& root,

@@ -37,6 +37,24 @@ inline constexpr std::size_t kWholeFileLimit = 64 * 1024 * 1024;
 // Which StoreFs removal a retried removal runs.
 enum class Removal : std::uint8_t { RemoveFile, RemoveDirAll };
 
+// Sleeps `d`, through `sleep` when one is given.
+void sleep_for_retry(const RetrySleep& sleep, std::chrono::milliseconds d);
+
+// Runs `op` (an open that answers Result<T, IoError>) again while it fails with a sharing
+// violation, after the first `retries` delays of kRetryDelays in turn: for a file that a reader
+// may hold for an instant. Any other failure, or the last one, is the answer.
+template <class Op>
+[[nodiscard]] auto retry_while_in_use(Op op, const RetrySleep& sleep = {},
+                                      std::size_t retries = kRetryDelays.size()) -> decltype(op()) {
+  for (std::size_t n = 0;; ++n) {
+    auto r = op();
+    if (r || n >= retries || n >= kRetryDelays.size() ||
+        classify_io_error(r.error()) != IoClass::InUse)
+      return r;
+    sleep_for_retry(sleep, kRetryDelays[n]);
+  }
+}
+
 [[nodiscard]] Result<void, StoreError> rename_with_retry(const StoreFs& fs, const Path& from,
                                                          const Path& to,
                                                          const RetrySleep& sleep = {});

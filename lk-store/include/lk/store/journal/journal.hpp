@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,7 +56,10 @@ struct JournalRead {
 
 struct OpenedJournal;
 
-// The open journal of one run folder; one owner at a time.
+// The open journal of one run folder; one owner at a time. From its first commit on it holds
+// the file open for appending, so that a reader (a plan, a discard, another program's start,
+// a scanner) meets a sharing violation instead of making a commit fail; see
+// release_journal_file for when it must let go.
 class Journal {
  public:
   [[nodiscard]] const JournalState& state() const { return state_; }
@@ -75,6 +79,7 @@ class Journal {
   friend Result<std::uint64_t, StoreError> append_record(Journal& journal, const Record& record);
   friend Result<void, StoreError> commit_journal(Journal& journal, const StoreFs& fs);
   friend StoreError hold_back_staged(Journal& journal, StoreError error);
+  friend void release_journal_file(Journal& journal);
   friend Result<Journal, StoreError> create_journal(const StoreFs& fs, const Path& path,
                                                     const JournalHeader& header);
   friend Result<OpenedJournal, StoreError> open_journal(const StoreFs& fs, const Path& path);
@@ -87,6 +92,8 @@ class Journal {
   std::uint64_t last_committed_seq_ = 0;
   bool poisoned_ = false;
   std::string poisoned_why_;
+  // The file, held open for appending from the first commit until released.
+  std::unique_ptr<FsWriter> writer_;
 };
 
 // Stages the record as the next line and folds it into the state; touches no file. A header
@@ -94,14 +101,21 @@ class Journal {
 [[nodiscard]] Result<std::uint64_t, StoreError> append_record(Journal& journal,
                                                               const Record& record);
 
-// Appends the staged lines and flushes them to disk. After a failure the journal refuses
-// every later commit until it is opened again.
+// Appends the staged lines and flushes them to disk. The file is opened at the first commit
+// (retried for a moment while a reader holds it) and kept open. After a failure the journal
+// lets the file go and refuses every later commit until it is opened again.
 [[nodiscard]] Result<void, StoreError> commit_journal(Journal& journal, const StoreFs& fs);
 
 // For staged records that describe changes whose names could not be forced to disk: a record
 // durable ahead of its names would be believed after a crash, so nothing staged (nor anything
 // after it) is committed until the journal is opened again. Returns `error`, the failed flush.
 [[nodiscard]] StoreError hold_back_staged(Journal& journal, StoreError error);
+
+// Lets the file go; the next commit opens it again. Before anything moves, replaces or removes
+// the journal or its folder (publishing, a discard, the removal of the resume state), before
+// the run reads the file itself, and before the run lock is let go: the next holder must find
+// the file free.
+void release_journal_file(Journal& journal);
 
 // A larger journal is refused as corrupt. A run of 100,000 files journals about 60 MB.
 inline constexpr std::uint64_t kMaxJournalBytes = std::uint64_t{2} << 30;

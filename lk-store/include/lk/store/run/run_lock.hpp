@@ -51,6 +51,24 @@ class RunLock {
   std::unique_ptr<FsWriter> writer_;
 };
 
+// Another holder owns the run folder: its lock is held, or it keeps one of the run's files open
+// against readers (a run's journal, for one). What a plan, a start and a discard answer then.
+[[nodiscard]] StoreError run_folder_owned();
+
+// Whether a failed open of a run file met a holder that keeps it open against readers (a
+// sharing violation), not a refusal of the file system's own.
+[[nodiscard]] bool held_open_by_another(const IoError& error);
+
+// The retries of an open of the lock file that meets a sharing violation (155 ms in all): a
+// probe holds the file for an instant, and by the platform's rules it must conflict with a
+// holder for that instant to see one.
+inline constexpr std::size_t kLockInUseRetries = 5;
+
+// Creates the lock file or opens the one there, for writing (which locks it). A sharing
+// violation is retried for a moment; a holder still answers InUse after that.
+[[nodiscard]] Result<std::unique_ptr<FsWriter>, IoError> open_lock_writer(
+    const StoreFs& fs, const Path& path, const RetrySleep& sleep = {});
+
 // Creates the state folder when needed, then creates "lock" (or opens it when it exists) and
 // keeps it open. A holder elsewhere gives InUse with the lock file's path.
 [[nodiscard]] Result<RunLock, StoreError> acquire_run_lock(const StoreFs& fs, const Path& root);

@@ -18,7 +18,8 @@ enum class StateFolderKind : std::uint8_t {
   Absent,
   // Its journal starts with a readable header (or cannot be judged by its first line): a run.
   Run,
-  // No journal header, but someone holds the lock: a run is being created right now.
+  // No journal header, but someone holds the lock: a run is being created right now. Or a run
+  // at work keeps its journal open against readers.
   Held,
   // No journal header and a free lock: no run ever started here. Starting a run clears it.
   Abandoned,
@@ -31,7 +32,8 @@ enum class StateFolderKind : std::uint8_t {
                                                                        const Path& root);
 
 // The first half of the question, for a caller that holds the lock itself: whether the
-// journal's first line is a readable header (or too long to judge).
+// journal's first line is a readable header (or too long to judge). A journal that someone
+// keeps open against readers is run_folder_owned().
 [[nodiscard]] Result<bool, StoreError> journal_begins_a_run(const StoreFs& fs, const Path& root);
 
 // Removes everything in the state folder but its lock file. The caller holds the lock and has

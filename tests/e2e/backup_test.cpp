@@ -8,8 +8,10 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -238,11 +240,24 @@ struct Resumes {
   ~Resumes() { ::kill(pid, SIGCONT); }
 };
 
+// Stops a child of this process and returns once every thread of it has stopped: the signal
+// is only queued by kill(), and a thread may finish a removal meanwhile. The stop is not
+// consumed (WNOWAIT), and an exit instead is left for the child's own wait. True when it
+// stopped.
+bool stop_and_wait(pid_t pid) {
+  if (::kill(pid, SIGSTOP) != 0) return false;
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT) != 0)
+    if (errno != EINTR) return false;
+  return info.si_code == CLD_STOPPED;
+}
+
 // Two programs on one cancelled run: program A discards it while program B resumes it with its
-// token. The order is made, not waited for: A is stopped (SIGSTOP) at the first part file its
-// discard removes, seen through inotify, with thousands still to go. B is refused as busy, and
-// takes nothing of A's; A then goes on and removes the run fully. (The other order, a resume under
-// way when a discard comes, both programs run: backup_common_test.cpp.)
+// token. The order is made, not waited for: A is stopped (SIGSTOP, and waited for until all its
+// threads are) at the first part file its discard removes, seen through inotify, with thousands
+// still to go. B is refused as busy, and takes nothing of A's; A then goes on and removes the
+// run fully. (The other order, a resume under way when a discard comes, both programs run:
+// backup_common_test.cpp.)
 TEST_F(Backups, ADiscardUnderWayRefusesAResumeOfTheRunByAnotherProgram) {
   auto hold = script_interrupted_then_whole();
   const fs::path root = dest("discarding");
@@ -264,9 +279,10 @@ TEST_F(Backups, ADiscardUnderWayRefusesAResumeOfTheRunByAnotherProgram) {
               {"params", {{"snapshotPath", host_path(root)}, {"resumeToken", token}}}});
   pollfd removal{watch, POLLIN, 0};
   const int seen = ::poll(&removal, 1, 30000);
-  ::kill(a.pid(), SIGSTOP);
   Resumes goes_on{a.pid()};
+  const bool stopped = stop_and_wait(a.pid());
   ::close(watch);
+  ASSERT_TRUE(stopped) << "program A did not stop";
   ASSERT_EQ(seen, 1) << "the discard removed no part file";
   const std::size_t left = part_files_in(leftovers);
   ASSERT_GT(left, 0u) << "the discard was done before it could be stopped";

@@ -416,10 +416,12 @@ Result<std::unique_ptr<LiveRunStore>, BackupError> open_live_run(
 // ---- the five read-only operations
 // -----------------------------------------------------
 
+// Only what is on disk: records staged behind a commit that was refused or held back are not
+// in the journal a later start reads, and a token that counted them would pass for newer than
+// a later attempt's commits.
 std::string LiveRunStore::resume_token() const {
-  const auto next = m_->journal->next_seq();
   return store::encode_resume_token(
-      store::ResumeToken{m_->run_folder_id, next == 0 ? 0 : next - 1});
+      store::ResumeToken{m_->run_folder_id, m_->journal->last_committed_seq()});
 }
 std::uint32_t LiveRunStore::attempt() const { return m_->attempt; }
 std::vector<std::string> LiveRunStore::previous_run_ids() const { return m_->previous_run_ids; }

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -232,6 +233,25 @@ std::size_t part_files_in(const fs::path& folder) {
   std::size_t n = 0;
   for (const auto& e : fs::directory_iterator(folder)) n += e.path().extension() == ".lk-part";
   return n;
+}
+
+// A journal that is not a regular file (a FIFO) is one condition, and the plan and the start
+// answer it with one code: the store's I/O error, as the error conversion maps it. Neither
+// waits in the open for a writer.
+TEST_F(Backups, AJournalThatIsNoRegularFileGetsOneAnswerFromPlanAndStart) {
+  const fs::path root = dest("fifo");
+  fs::create_directories(root / ".lumenrik-run");
+  ASSERT_EQ(::mkfifo((root / ".lumenrik-run" / "journal.lkj").c_str(), 0600), 0);
+  Program p(program());
+  Json planned = plan(p, root);
+  EXPECT_EQ(planned["error"]["code"], "destination.write_failed") << planned;
+  Json started = start(p, "run-fifo", root);
+  EXPECT_EQ(started["error"]["code"], planned["error"]["code"]) << started;
+  for (const Json* answer : {&planned, &started}) {
+    EXPECT_NE((*answer)["error"]["message"].get<std::string>().find("not a regular file"),
+              std::string::npos)
+        << *answer;
+  }
 }
 
 // Lets a stopped program go on, whatever the test's end.

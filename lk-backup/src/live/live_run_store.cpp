@@ -271,8 +271,7 @@ Result<std::unique_ptr<LiveRunStore>, BackupError> open_live_run(
     // Under the lock: what an earlier start killed before its journal's header left here is
     // cleared; a run that another process created since the plan was made is left alone.
     auto begun = store::journal_begins_a_run(*fs, root);
-    if (!begun)
-      return tl::unexpected(BackupError::destination_not_writable(begun.error().display()));
+    if (!begun) return tl::unexpected(from_store_error_with(cancel, std::move(begun.error())));
     if (*begun) return tl::unexpected(BackupError::of(BackupError::Kind::DestinationNotEmpty));
     // Nor does anything that came into the folder since the plan found it empty.
     auto empty = store::destination_is_empty(*fs, root, request.udid, true);

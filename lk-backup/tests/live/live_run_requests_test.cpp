@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 
@@ -156,6 +157,17 @@ TEST_F(RequestsTest, OpenFileAndFreeSpace) {
   EXPECT_EQ(folder.status, devicelink::DlFileError::IsADirectory);
   auto free = std::get<FsReply::Free>(apply(DeviceRequest::FreeSpace{}).v);
   EXPECT_GT(free.bytes, 0U);
+}
+
+// A FIFO asked for is not opened (the open could wait for a writer for ever); the device is
+// told why in the store's words.
+TEST_F(RequestsTest, OpenFileOfAFifoIsNotARegularFile) {
+  fs::create_directories(snap(""));
+  ASSERT_EQ(::mkfifo(snap("fifo").c_str(), 0600), 0);
+  auto fifo = std::get<FsReply::File>(apply(DeviceRequest::OpenFile{dp("fifo")}).v);
+  EXPECT_EQ(fifo.file, nullptr);
+  EXPECT_EQ(fifo.status, devicelink::DlFileError::InputOutput);
+  EXPECT_EQ(fifo.why, "not a regular file");
 }
 
 TEST_F(RequestsTest, OpenFileOfALinkIsNoSuchFile) {

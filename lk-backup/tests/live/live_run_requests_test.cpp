@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <cerrno>
 
@@ -159,6 +161,7 @@ TEST_F(RequestsTest, OpenFileAndFreeSpace) {
   EXPECT_GT(free.bytes, 0U);
 }
 
+#ifndef _WIN32
 // A FIFO asked for is not opened (the open could wait for a writer for ever); the device is
 // told why in the store's words.
 TEST_F(RequestsTest, OpenFileOfAFifoIsNotARegularFile) {
@@ -169,6 +172,7 @@ TEST_F(RequestsTest, OpenFileOfAFifoIsNotARegularFile) {
   EXPECT_EQ(fifo.status, devicelink::DlFileError::InputOutput);
   EXPECT_EQ(fifo.why, "not a regular file");
 }
+#endif
 
 TEST_F(RequestsTest, OpenFileOfALinkIsNoSuchFile) {
   put(snap("file"), "content");

@@ -135,7 +135,7 @@ TEST_F(ServeLoopTest, DownloadStreamsGoodPathsAndMarksRefusedOnes) {
   rig.writer.fs = [](const DeviceRequest& r) -> Result<FsReply, BackupError> {
     const auto& open = std::get<DeviceRequest::OpenFile>(r.v);
     if (open.target.text.ends_with("missing"))
-      return FsReply{FsReply::File{nullptr, DlFileError::NoSuchFile}};
+      return FsReply{FsReply::File{nullptr, DlFileError::NoSuchFile, {}}};
     return FsReply{FsReply::Listing{}};  // not a file: answered as I/O
   };
   channel

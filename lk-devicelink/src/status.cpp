@@ -42,10 +42,12 @@ DlStatus file_error_status(DlFileError kind) {
   return DlStatus{std::nullopt, std::string(dl_file_error_text(kind)), kind, std::nullopt};
 }
 
-void add_file_status(wire::plist::Dictionary& statuses, std::string_view path, DlFileError kind) {
+void add_file_status(wire::plist::Dictionary& statuses, std::string_view path, DlFileError kind,
+                     std::string_view text) {
   wire::plist::Dictionary entry;
   entry.insert_or_assign("DLFileErrorCode", wire::plist::Value(dl_file_error_wire_code(kind)));
-  entry.insert_or_assign("DLFileErrorString", wire::plist::Value(dl_file_error_text(kind)));
+  entry.insert_or_assign("DLFileErrorString",
+                         wire::plist::Value(text.empty() ? dl_file_error_text(kind) : text));
   statuses.insert_or_assign(std::string(path), wire::plist::Value(std::move(entry)));
 }
 

@@ -369,16 +369,17 @@ Result<DlStatus, DeviceLinkError> write_download_stream(wire::Transport& transpo
   auto cancelled = [] {
     return make_unexpected(DeviceLinkError::transport(TransportError::cancelled()));
   };
-  // One 0x06 block with the kind's text, and the path's entry in the status
-  // dictionary.
-  auto fail_file = [&](const std::string& path, DlFileError kind) -> Result<void, DeviceLinkError> {
-    const std::string_view text = dl_file_error_text(kind);
+  // One 0x06 block with the failure's text (the kind's unless given), and the
+  // path's entry in the status dictionary.
+  auto fail_file = [&](const std::string& path, DlFileError kind,
+                       std::string_view own_text = {}) -> Result<void, DeviceLinkError> {
+    const std::string_view text = own_text.empty() ? dl_file_error_text(kind) : own_text;
     std::vector<std::uint8_t> out(5 + text.size());
     put_big_endian(out.data(), static_cast<std::uint32_t>(text.size() + 1));
     out[4] = 0x06;
     std::copy(text.begin(), text.end(), out.begin() + 5);
     if (auto w = write(out); !w) return w;
-    add_file_status(statuses, path, kind);
+    add_file_status(statuses, path, kind, text);
     return {};
   };
 
@@ -402,7 +403,8 @@ Result<DlStatus, DeviceLinkError> write_download_stream(wire::Transport& transpo
     if (!item->source) {
       const DlFileError kind =
           item->error == DlFileError::Ok ? DlFileError::InputOutput : item->error;
-      if (auto w = fail_file(item->path, kind); !w) return make_unexpected(std::move(w.error()));
+      if (auto w = fail_file(item->path, kind, item->text); !w)
+        return make_unexpected(std::move(w.error()));
       continue;
     }
 

@@ -356,6 +356,7 @@ TEST(DownloadStreamTest, BlocksOfFilesAndOneReusedBuffer) {
 TEST(DownloadStreamTest, FileErrorsBecomeBlocksAndMultiStatus) {
   std::vector<DownloadItem> items;
   items.push_back(DownloadItem::failed("missing", DlFileError::NoSuchFile));
+  items.push_back(DownloadItem::failed("fifo", DlFileError::InputOutput, "not a regular file"));
   auto torn = std::make_unique<MemorySource>(pattern(80000));
   torn->fail_read(2, wire::IoError::custom(wire::IoKind::Other, "disk on fire"));
   items.push_back(DownloadItem::open("torn", std::move(torn)));
@@ -368,24 +369,30 @@ TEST(DownloadStreamTest, FileErrorsBecomeBlocksAndMultiStatus) {
   auto status = write_download_stream(t, download_items(std::move(items)), wire::CancelToken());
   ASSERT_TRUE(status.has_value());
   auto files = parse_download(t.written());
-  ASSERT_EQ(files.size(), 4u);
+  ASSERT_EQ(files.size(), 5u);
   ASSERT_EQ(files[0].blocks.size(), 1u);
   EXPECT_EQ(files[0].blocks[0].code, 0x06);
   EXPECT_EQ(files[0].blocks[0].payload, "No such file or directory");
-  ASSERT_EQ(files[1].blocks.size(),
+  ASSERT_EQ(files[1].blocks.size(), 1u);
+  EXPECT_EQ(files[1].blocks[0].code, 0x06);
+  EXPECT_EQ(files[1].blocks[0].payload, "not a regular file");
+  ASSERT_EQ(files[2].blocks.size(),
             2u);  // the first block went out before the failing read
-  EXPECT_EQ(files[1].blocks[0].length, 32768u);
-  EXPECT_EQ(files[1].blocks[1].code, 0x06);
-  EXPECT_EQ(files[1].blocks[1].payload, "Input/output error");
-  EXPECT_EQ(files[2].blocks[0].payload, "No such file or directory");
-  EXPECT_EQ(lengths(files[3]), (std::vector<std::uint32_t>{6, 1}));
+  EXPECT_EQ(files[2].blocks[0].length, 32768u);
+  EXPECT_EQ(files[2].blocks[1].code, 0x06);
+  EXPECT_EQ(files[2].blocks[1].payload, "Input/output error");
+  EXPECT_EQ(files[3].blocks[0].payload, "No such file or directory");
+  EXPECT_EQ(lengths(files[4]), (std::vector<std::uint32_t>{6, 1}));
 
   EXPECT_EQ(status->kind, DlFileError::MultiStatus);
   EXPECT_EQ(status->text, "Multi status");
   ASSERT_TRUE(status->payload.has_value());
   std::vector<std::string> keys;
   for (const auto& e : *status->payload) keys.push_back(e.key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"missing", "torn", "gone"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"missing", "fifo", "torn", "gone"}));
+  EXPECT_EQ(*status->payload->find("fifo"),
+            Value(Dictionary{{"DLFileErrorCode", Integer::from_u64(18446744073709551605ULL)},
+                             {"DLFileErrorString", "not a regular file"}}));
   EXPECT_EQ(*status->payload->find("missing"),
             Value(Dictionary{{"DLFileErrorCode", Integer::from_u64(18446744073709551610ULL)},
                              {"DLFileErrorString", "No such file or directory"}}));

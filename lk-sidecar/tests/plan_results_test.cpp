@@ -13,9 +13,12 @@
 #include "lk/store/run/layout.hpp"
 #include "lk/store/run/resume_token.hpp"
 #include "lk/store/run/run_lock.hpp"
+#include "lk/testkit/backup_folder.hpp"
 #include "lk/testkit/forwarding_fs.hpp"
 #include "lk/testkit/links.hpp"
 #include "lk/testkit/placeholder_fs.hpp"
+#include "lk/testkit/snapshot_check.hpp"
+#include "lk/testkit/tree_hash.hpp"
 #include "os_helpers.hpp"
 
 namespace lk::sidecar {
@@ -115,6 +118,37 @@ std::string token_for(std::uint8_t first) {
 
 BackupDiscardParams discard_of(const Folder& f, std::optional<std::string> token = std::nullopt) {
   return BackupDiscardParams{f.root.string(), std::move(token)};
+}
+
+// A program killed between retiring a published run's state folder and removing it leaves the
+// retired folder beside the snapshot. The plan only looks: the folder stays byte for byte, and
+// the discard that follows removes it and counts its bytes.
+TEST(Discard, ARetiredFolderThatAPlanFoundIsTheDiscardsToRemove) {
+  Folder f;
+  const std::string udid(testkit::kTestUdid);
+  (void)testkit::write_backup_folder(f.root / udid, testkit::BackupSpec::sample());
+  const std::string retired(store::kRetiredStateFolder);
+  f.write(retired + "/journal.lkj", 300);
+  f.write(retired + "/parked/p1", 50);
+  f.write(retired + "/lock", 6);
+  const auto before = testkit::hash_tree(f.root);
+  auto backend = real_backend();
+  wire::CancelToken token;
+
+  BackupPlanParams plan;
+  plan.udid = udid;
+  plan.snapshot_path = f.root.string();
+  plan.screening.profile = "lumenrik-messages-v1";
+  auto planned = backend.plan_backup(plan, token);
+  ASSERT_FALSE(planned);
+  EXPECT_EQ(planned.error().code, ErrorCode::DestinationNotEmpty) << planned.error().message;
+  testkit::expect_same_tree(before, testkit::hash_tree(f.root));
+
+  auto removed = backend.discard_run(discard_of(f), token);
+  ASSERT_TRUE(removed) << removed.error().message;
+  EXPECT_EQ(*removed, 356u);
+  EXPECT_FALSE(fs::exists(f.root / retired));
+  EXPECT_TRUE(fs::exists(f.root / udid / "Manifest.db"));
 }
 
 TEST(Discard, RemovesPartFilesAndStateFoldersAndCountsTheirBytes) {

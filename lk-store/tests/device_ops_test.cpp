@@ -27,16 +27,16 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 const std::string kIdA = "ab" + std::string(38, '1');
 const std::string kIdB = "cd" + std::string(38, '2');
 
-std::string staged(const std::string &id) { return "Snapshot/" + id.substr(0, 2) + "/" + id; }
-std::string final_place(const std::string &id) { return id.substr(0, 2) + "/" + id; }
+std::string staged(const std::string& id) { return "Snapshot/" + id.substr(0, 2) + "/" + id; }
+std::string final_place(const std::string& id) { return id.substr(0, 2) + "/" + id; }
 
 // The device's new Manifest.db in its staging folder, one row per (id, relative
 // path, size).
 void write_staged_manifest(
-    RunFixture &f, const std::vector<std::tuple<std::string, std::string, std::uint64_t>> &rows,
+    RunFixture& f, const std::vector<std::tuple<std::string, std::string, std::uint64_t>>& rows,
     std::int64_t mtime = 1700000000) {
   std::vector<testkit::ManifestDbRow> out;
-  for (const auto &[id, rel, size] : rows) {
+  for (const auto& [id, rel, size] : rows) {
     testkit::FileRecord rec;
     rec.size = wire::plist::Value(size);
     rec.last_modified = wire::plist::Value(mtime);
@@ -54,7 +54,7 @@ TEST(ParkedRecordFor, OnlyStagedBlobsReceivedInAnEarlierAttempt) {
   ASSERT_TRUE(append_record(*f.journal, Record::Seeded{f.device(staged(kIdB)), 4, "link", {}}));
   f.start_attempt(2);
   f.receive(staged("ef" + std::string(38, '3')), "this attempt");
-  const auto &state = f.journal->state();
+  const auto& state = f.journal->state();
   auto parked = parked_record_for(state, f.device(staged(kIdA)));
   ASSERT_TRUE(parked);
   EXPECT_EQ(parked->parked_as, kIdA);
@@ -142,7 +142,7 @@ TEST(MoveDeviceItems, ReplacesAFolderThroughTheTrash) {
 TEST(MoveDeviceItems, AMoveOntoAFolderHoldingItsSourceIsRefused) {
   RunFixture f;
   write_text(f.host("dir/sub/file"), "keep me");
-  for (const auto &to : {f.device("dir"), f.device("DIR"), f.device("Dir/Sub")}) {
+  for (const auto& to : {f.device("dir"), f.device("DIR"), f.device("Dir/Sub")}) {
     auto status = move_device_items(f.context(), Pairs{{f.device("dir/sub/file"), to}});
     ASSERT_TRUE(status);
     EXPECT_EQ(status->kind, Kind::Io) << to;
@@ -170,7 +170,7 @@ TEST(MoveDeviceItems, ADoneMoveIsJournaledEvenWhenTheTrashStays) {
 // did: a source they moved there, a folder they moved away from above it, a folder they made.
 TEST(MoveDeviceItems, APairSeesWhatTheEarlierPairsOfItsBatchDid) {
   struct Case {
-    const char *what;
+    const char* what;
     std::vector<std::string> files;  // each holds its own name
     std::vector<std::pair<std::string, std::string>> moves;
     std::string path;  // holds `content` after the batch
@@ -181,19 +181,19 @@ TEST(MoveDeviceItems, APairSeesWhatTheEarlierPairsOfItsBatchDid) {
       {"its folder moved there", {"x/f"}, {{"x", "y"}, {"y/f", "g"}}, "g", "x/f"},
       {"a folder made there", {"a", "b"}, {{"a", "d/x"}, {"b", "d"}}, "d", "b"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     RunFixture f;
-    for (const auto &file : c.files) write_text(f.host(file), file);
+    for (const auto& file : c.files) write_text(f.host(file), file);
     Pairs pairs;
-    for (const auto &[from, to] : c.moves) pairs.emplace_back(f.device(from), f.device(to));
+    for (const auto& [from, to] : c.moves) pairs.emplace_back(f.device(from), f.device(to));
     std::vector<MoveLook> looks(pairs.size());
     auto status = move_device_items(f.context(), pairs, looks);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, FileOpStatus::ok());
     EXPECT_EQ(read_text(f.host(c.path)), c.content);
     EXPECT_EQ(f.records_of<Record::Moved>().size(), c.moves.size());
-    for (const auto &look : looks) {
+    for (const auto& look : looks) {
       EXPECT_TRUE(look.reached);
       EXPECT_TRUE(look.from);
     }
@@ -217,8 +217,7 @@ TEST(MoveDeviceItems, TellsWhatEachPairFoundAtItsEnds) {
                       {f.device("gone"), f.device("g")},
                       {f.device("c"), f.device("c2")}};
     std::vector<MoveLook> looks(pairs.size());
-    auto status =
-        move_device_items(plain_rename ? f.context(&plain) : f.context(), pairs, looks);
+    auto status = move_device_items(plain_rename ? f.context(&plain) : f.context(), pairs, looks);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->kind, Kind::NotFound);
     EXPECT_EQ(read_text(f.host("new/a")), "a");
@@ -269,13 +268,13 @@ TEST(MoveDeviceItems, PromotesAParkedFileThatFitsItsNewRow) {
 TEST(MoveDeviceItems, DoesNotPromoteWhatNoLongerFits) {
   std::string db("SQLite format 3\0 and pages", 26);
   struct Case {
-    const char *name;
+    const char* name;
     std::string content;
     std::uint64_t row_size;
     std::optional<std::string> date;
   };
   // The row's time is 2023-11-14T22:13:20Z.
-  for (const Case &k : {Case{"other size", "photo bytes", 12, {}},
+  for (const Case& k : {Case{"other size", "photo bytes", 12, {}},
                         Case{"database not newer", db, 26, "2023-11-14T22:13:20Z"},
                         Case{"database without date", db, 26, {}}}) {
     SCOPED_TRACE(k.name);
@@ -306,7 +305,7 @@ TEST(MoveDeviceItems, PromotesEachParkedFileOfABatchOnce) {
   write_staged_manifest(f, {{kIdA, "Library/SMS/Attachments/a.jpg", 11},
                             {kIdB, "Library/SMS/Attachments/b.jpg", 11}});
   std::string upper_a = f.device(staged(kIdA));
-  for (auto &c : upper_a) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (auto& c : upper_a) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   auto status = move_device_items(f.context(), Pairs{{f.device(staged(kIdB)), f.device("b")},
                                                      {upper_a, f.device(final_place(kIdA))}});
   ASSERT_TRUE(status) << status.error().display();
@@ -362,7 +361,7 @@ TEST(MoveDeviceItems, AManifestLookUpStopsWithTheToken) {
 TEST(CopyDeviceItem, ACopyIntoItselfIsRefusedBeforeAnythingIsMade) {
   RunFixture f;
   write_text(f.host("dir/a"), "a");
-  for (const auto &to : {f.device("dir"), f.device("DIR/copy"), f.device("dir/sub/deeper")}) {
+  for (const auto& to : {f.device("dir"), f.device("DIR/copy"), f.device("dir/sub/deeper")}) {
     auto status = copy_device_item(f.context(), f.device("dir"), to);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->kind, Kind::Io) << to;
@@ -407,25 +406,25 @@ class SyncOrderFs final : public testkit::ForwardingFs {
   [[nodiscard]] std::vector<std::string> unsynced() const {
     std::lock_guard lock(mutex_);
     std::vector<std::string> out;
-    for (const auto &p : pending_) {
+    for (const auto& p : pending_) {
       if (std::filesystem::exists(p)) out.push_back(p.string());
     }
     return out;
   }
 
-  Result<void, IoError> create_dir_all(const Path &p) const override {
+  Result<void, IoError> create_dir_all(const Path& p) const override {
     std::vector<Path> missing;
     for (Path at = p; !at.empty() && !std::filesystem::exists(at); at = at.parent_path())
       missing.push_back(at);
     auto r = ForwardingFs::create_dir_all(p);
-    for (const auto &m : missing) {
+    for (const auto& m : missing) {
       if (in_trash(m)) continue;
       changed(m);
       changed(m.parent_path());
     }
     return r;
   }
-  Result<void, IoError> rename(const Path &from, const Path &to) const override {
+  Result<void, IoError> rename(const Path& from, const Path& to) const override {
     auto r = ForwardingFs::rename(from, to);
     if (r) {
       changed(from.parent_path());
@@ -433,7 +432,7 @@ class SyncOrderFs final : public testkit::ForwardingFs {
     }
     return r;
   }
-  Result<void, IoError> rename_new(const Path &from, const Path &to) const override {
+  Result<void, IoError> rename_new(const Path& from, const Path& to) const override {
     auto r = ForwardingFs::rename_new(from, to);
     if (r) {
       changed(from.parent_path());
@@ -441,33 +440,33 @@ class SyncOrderFs final : public testkit::ForwardingFs {
     }
     return r;
   }
-  Result<void, IoError> remove_file(const Path &p) const override {
+  Result<void, IoError> remove_file(const Path& p) const override {
     auto r = ForwardingFs::remove_file(p);
     if (r) changed(p.parent_path());
     return r;
   }
-  Result<void, IoError> remove_dir_all(const Path &p) const override {
+  Result<void, IoError> remove_dir_all(const Path& p) const override {
     auto r = ForwardingFs::remove_dir_all(p);
     if (r) changed(p.parent_path());
     return r;
   }
-  Result<void, IoError> sync(const Path &p) const override {
+  Result<void, IoError> sync(const Path& p) const override {
     auto r = ForwardingFs::sync(p);
     std::lock_guard lock(mutex_);
     if (r) pending_.erase(p.lexically_normal());
     return r;
   }
-  Result<void, IoError> sync_volume(const Path &p) const override {
+  Result<void, IoError> sync_volume(const Path& p) const override {
     auto r = ForwardingFs::sync_volume(p);
     std::lock_guard lock(mutex_);
     if (r) pending_.clear();
     return r;
   }
-  Result<std::unique_ptr<FsWriter>, IoError> append(const Path &p) const override {
+  Result<std::unique_ptr<FsWriter>, IoError> append(const Path& p) const override {
     if (p.lexically_normal() == journal_.lexically_normal()) {
       std::lock_guard lock(mutex_);
       // A folder removed since is answered for by its parent.
-      for (const auto &folder : pending_) {
+      for (const auto& folder : pending_) {
         if (std::filesystem::exists(folder))
           faults_.push_back("committed before " + folder.string() + " was synced");
       }
@@ -476,11 +475,11 @@ class SyncOrderFs final : public testkit::ForwardingFs {
   }
 
  private:
-  [[nodiscard]] bool in_trash(const Path &path) const {
+  [[nodiscard]] bool in_trash(const Path& path) const {
     auto rel = path.lexically_normal().lexically_relative(trash_.lexically_normal());
     return !rel.empty() && *rel.begin() != "..";
   }
-  void changed(const Path &folder) const {
+  void changed(const Path& folder) const {
     if (in_trash(folder)) return;
     auto n = folder.lexically_normal();
     std::lock_guard lock(mutex_);
@@ -499,35 +498,35 @@ class SyncOrderFs final : public testkit::ForwardingFs {
 // volume is synced as a whole.
 TEST(DeviceOpsDurability, ChangedFoldersReachTheDiskBeforeTheirRecords) {
   struct Case {
-    const char *name;
-    std::function<Result<FileOpStatus, StoreError>(RunFixture &, const FileOpContext &)> run;
+    const char* name;
+    std::function<Result<FileOpStatus, StoreError>(RunFixture&, const FileOpContext&)> run;
   };
   std::vector<Case> cases{
       {"a file into new folders",
-       [](RunFixture &f, const FileOpContext &c) {
+       [](RunFixture& f, const FileOpContext& c) {
          write_text(f.host("a"), "a");
          return move_device_items(c, Pairs{{f.device("a"), f.device("x/y/a2")}});
        }},
       {"a file into a folder that is there",
-       [](RunFixture &f, const FileOpContext &c) {
+       [](RunFixture& f, const FileOpContext& c) {
          write_text(f.host("a"), "a");
          std::filesystem::create_directories(f.host("there"));
          return move_device_items(c, Pairs{{f.device("a"), f.device("there/a")}});
        }},
       {"a folder into a folder that is there",
-       [](RunFixture &f, const FileOpContext &c) {
+       [](RunFixture& f, const FileOpContext& c) {
          write_text(f.host("from/inner/x"), "x");
          std::filesystem::create_directories(f.host("there"));
          return move_device_items(c, Pairs{{f.device("from/inner"), f.device("there/inner")}});
        }},
       {"a folder over a folder",
-       [](RunFixture &f, const FileOpContext &c) {
+       [](RunFixture& f, const FileOpContext& c) {
          write_text(f.host("new/x"), "new");
          write_text(f.host("old/y"), "old");
          return move_device_items(c, Pairs{{f.device("new"), f.device("old")}});
        }},
       {"files across many folders",
-       [](RunFixture &f, const FileOpContext &c) {
+       [](RunFixture& f, const FileOpContext& c) {
          Pairs pairs;
          for (int i = 0; i < 8; ++i) {
            write_text(f.host(fmt::format("s{}/f", i)), "f");
@@ -536,34 +535,33 @@ TEST(DeviceOpsDurability, ChangedFoldersReachTheDiskBeforeTheirRecords) {
          return move_device_items(c, pairs);
        }},
       {"removed files and folders",
-       [](RunFixture &f, const FileOpContext &c) {
+       [](RunFixture& f, const FileOpContext& c) {
          write_text(f.host("d/f"), "f");
          write_text(f.host("e/g"), "g");
          return remove_device_paths(c, {f.device("d/f"), f.device("e")});
        }},
       {"parked by a removal",
-       [](RunFixture &f, const FileOpContext &c) {
+       [](RunFixture& f, const FileOpContext& c) {
          f.receive(staged(kIdA), "earlier");
          f.start_attempt(2);
          return remove_device_paths(c, {f.device("Snapshot")});
        }},
       {"promoted by a move",
-       [](RunFixture &f, const FileOpContext &c) {
+       [](RunFixture& f, const FileOpContext& c) {
          f.receive(staged(kIdA), "photo bytes");
          f.start_attempt(2);
          EXPECT_TRUE(remove_device_paths(f.context(), {f.device("Snapshot")}));
          std::filesystem::create_directories(f.host("Snapshot"));
          write_staged_manifest(f, {{kIdA, "Library/SMS/Attachments/a.jpg", 11}});
-         return move_device_items(
-             c, Pairs{{f.device(staged(kIdA)), f.device(final_place(kIdA))}});
+         return move_device_items(c, Pairs{{f.device(staged(kIdA)), f.device(final_place(kIdA))}});
        }},
       {"a copy into a new folder",
-       [](RunFixture &f, const FileOpContext &c) {
+       [](RunFixture& f, const FileOpContext& c) {
          write_text(f.host("a"), "a");
          return copy_device_item(c, f.device("a"), f.device("n/a"));
        }},
   };
-  for (const auto &k : cases) {
+  for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     RunFixture f;
     SyncOrderFs watched(f.fs, journal_path(f.dir.path()), trash_dir(f.dir.path()));
@@ -580,37 +578,36 @@ TEST(DeviceOpsDurability, ChangedFoldersReachTheDiskBeforeTheirRecords) {
 // commit (as after a crash). A volume that cannot flush folders at all is borne, and said once.
 TEST(DeviceOpsDurability, AFolderThatCannotBeFlushedHoldsBackTheRecords) {
   struct Request {
-    const char *name;
-    const char *folder;  // the folder whose flush fails
-    std::function<Result<FileOpStatus, StoreError>(RunFixture &, const FileOpContext &, int)> run;
-    std::function<std::size_t(RunFixture &)> records;
+    const char* name;
+    const char* folder;  // the folder whose flush fails
+    std::function<Result<FileOpStatus, StoreError>(RunFixture&, const FileOpContext&, int)> run;
+    std::function<std::size_t(RunFixture&)> records;
   };
   const std::vector<Request> requests{
       {"a move", "moved-into",
-       [](RunFixture &f, const FileOpContext &c, int i) {
+       [](RunFixture& f, const FileOpContext& c, int i) {
          const std::string name = "f" + std::to_string(i);
          write_text(f.host(name), "a");
          std::filesystem::create_directories(f.host("moved-into"));
          return move_device_items(c, Pairs{{f.device(name), f.device("moved-into/" + name)}});
        },
-       [](RunFixture &f) { return f.records_of<Record::Moved>().size(); }},
+       [](RunFixture& f) { return f.records_of<Record::Moved>().size(); }},
       {"a removal", "removed-from",
-       [](RunFixture &f, const FileOpContext &c, int i) {
+       [](RunFixture& f, const FileOpContext& c, int i) {
          const std::string name = "removed-from/f" + std::to_string(i);
          write_text(f.host(name), "a");
          return remove_device_paths(c, {f.device(name)});
        },
-       [](RunFixture &f) { return f.records_of<Record::Removed>().size(); }},
+       [](RunFixture& f) { return f.records_of<Record::Removed>().size(); }},
   };
-  testing::WarningLog &log = testing::WarningLog::installed();
+  testing::WarningLog& log = testing::WarningLog::installed();
   const std::string told = "this volume cannot flush folders";
-  std::uint64_t volume = 0xf1a5'0000;
-  for (const auto &request : requests) {
+  for (const auto& request : requests) {
     for (int err : {EIO, EINVAL, ENOSYS}) {
       SCOPED_TRACE(::testing::Message() << request.name << ", errno " << err);
       RunFixture f;
       testkit::FaultFs fault(f.fs);
-      fault.set_volume_info(VolumeInfo{"share", ++volume, false, false});
+      fault.set_volume_info(VolumeInfo{"share", testkit::unused_volume_serial(), false, false});
       fault.fail(FsOp::Sync, err, request.folder, 1, 0);
       (void)log.take();
       for (int i = 0; i < 2; ++i) {
@@ -621,7 +618,7 @@ TEST(DeviceOpsDurability, AFolderThatCannotBeFlushedHoldsBackTheRecords) {
           continue;
         }
         ASSERT_FALSE(status);
-        const auto *io = status.error().get_if<StoreError::Io>();
+        const auto* io = status.error().get_if<StoreError::Io>();
         ASSERT_NE(io, nullptr) << status.error().display();
         EXPECT_EQ(io->op, "flush");
         EXPECT_NE(path_text(io->path).find(request.folder), std::string::npos);
@@ -629,7 +626,7 @@ TEST(DeviceOpsDurability, AFolderThatCannotBeFlushedHoldsBackTheRecords) {
         break;
       }
       const auto lines = log.take();
-      const auto warned = std::count_if(lines.begin(), lines.end(), [&](const std::string &l) {
+      const auto warned = std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
         return l.find(told) != std::string::npos;
       });
       EXPECT_EQ(warned, err == EIO ? 0 : 1);

@@ -11,6 +11,8 @@
 #include "lk/testkit/backup_folder.hpp"
 #include "lk/testkit/fault_fs.hpp"
 #include "lk/testkit/placeholder_fs.hpp"
+#include "lk/testkit/snapshot_check.hpp"
+#include "lk/testkit/tree_hash.hpp"
 #include "temp_dir.hpp"
 
 namespace lk::store {
@@ -224,18 +226,32 @@ TEST_F(PlannerTest, ACompletedRunThatVerifiesIsOnlyFinalized) {
 }
 
 // A state folder that publishing renamed but did not get to delete, beside the destination's
-// snapshot or the proposed base's, is removed by the plan that finds it.
-TEST_F(PlannerTest, RetiredStateFoldersLeftBehindAreRemoved) {
+// snapshot or the proposed base's, is left to the start and the discard: the plan writes
+// nothing, and judges the destination as the start, which removes it first, will find it. One
+// in which a run holds the lock stays for the start as well, and the destination is not empty.
+TEST_F(PlannerTest, RetiredStateFoldersLeftBehindAreOnlyLookedAt) {
   for (const Path& folder : {root, base}) {
     fs::create_directories(folder / ".lumenrik-run.lk-part" / "parked");
     write_bytes(folder / ".lumenrik-run.lk-part" / "journal.lkj", "old journal\n");
     write_bytes(folder / ".lumenrik-run.lk-part" / "parked" / "p1", "parked");
     write_bytes(folder / ".lumenrik-run.lk-part" / "lock", "1 run\n");
   }
+  const auto root_before = testkit::hash_tree(root);
+  const auto base_before = testkit::hash_tree(base);
   auto d = plan_ok(request());
   EXPECT_EQ(d.mode, PlanMode::Incremental);
-  EXPECT_FALSE(fs::exists(root / ".lumenrik-run.lk-part"));
-  EXPECT_FALSE(fs::exists(base / ".lumenrik-run.lk-part"));
+  testkit::expect_same_tree(root_before, testkit::hash_tree(root));
+  testkit::expect_same_tree(base_before, testkit::hash_tree(base));
+
+  // Taken in the state folder, the lock goes with it when it is moved aside.
+  fs::remove_all(root / ".lumenrik-run.lk-part");
+  auto held = acquire_run_lock(os, root);
+  ASSERT_TRUE(held) << held.error().display();
+  fs::rename(root / ".lumenrik-run", root / ".lumenrik-run.lk-part");
+  auto refused = plan(request());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<StoreError::RunFolderNotEmpty>()) << refused.error().display();
+  EXPECT_TRUE(fs::exists(root / ".lumenrik-run.lk-part" / "lock"));
 }
 
 TEST_F(PlannerTest, ResumeChecksInTheirOrder) {

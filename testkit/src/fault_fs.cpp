@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 
 #include "lk/store/fs/path_text.hpp"
@@ -258,8 +259,8 @@ void FaultFs::fail(Fault fault) {
 
 void FaultFs::fail(FsOp op, int err, std::string path_contains, std::uint32_t nth,
                    std::uint32_t times) {
-  Fault fault{op, std::move(path_contains), nth, times, IoError::from_posix_errno(err),
-              std::nullopt};
+  Fault fault{op,    std::move(path_contains),       nth,
+              times, IoError::from_posix_errno(err), std::nullopt};
   // link(2) answers EPERM where the file system has no links; elsewhere the same code may
   // stand for no more than "access denied" (as on Windows, where EACCES maps to it too).
   if (op == FsOp::HardLink && err == EPERM) fault.link_class = store::IoClass::Unsupported;
@@ -467,6 +468,11 @@ Result<bool, IoError> FaultFs::cloud_state(const Path& path) const {
     if (state_->cloud) return *state_->cloud;
   }
   return inner().cloud_state(path);
+}
+
+std::uint64_t unused_volume_serial() {
+  static std::atomic<std::uint64_t> next{0x7e57'0000'0000'0000};
+  return next.fetch_add(1);
 }
 
 }  // namespace lk::testkit

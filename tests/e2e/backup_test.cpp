@@ -7,9 +7,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -232,18 +235,50 @@ std::size_t part_files_in(const fs::path& folder) {
   return n;
 }
 
+// A journal that is not a regular file (a FIFO) is one condition, and the plan and the start
+// answer it with one code: the store's I/O error, as the error conversion maps it. Neither
+// waits in the open for a writer.
+TEST_F(Backups, AJournalThatIsNoRegularFileGetsOneAnswerFromPlanAndStart) {
+  const fs::path root = dest("fifo");
+  fs::create_directories(root / ".lumenrik-run");
+  ASSERT_EQ(::mkfifo((root / ".lumenrik-run" / "journal.lkj").c_str(), 0600), 0);
+  Program p(program());
+  Json planned = plan(p, root);
+  EXPECT_EQ(planned["error"]["code"], "destination.write_failed") << planned;
+  Json started = start(p, "run-fifo", root);
+  EXPECT_EQ(started["error"]["code"], planned["error"]["code"]) << started;
+  for (const Json* answer : {&planned, &started}) {
+    EXPECT_NE((*answer)["error"]["message"].get<std::string>().find("not a regular file"),
+              std::string::npos)
+        << *answer;
+  }
+}
+
 // Lets a stopped program go on, whatever the test's end.
 struct Resumes {
   pid_t pid;
   ~Resumes() { ::kill(pid, SIGCONT); }
 };
 
+// Stops a child of this process and returns once every thread of it has stopped: the signal
+// is only queued by kill(), and a thread may finish a removal meanwhile. The stop is not
+// consumed (WNOWAIT), and an exit instead is left for the child's own wait. True when it
+// stopped.
+bool stop_and_wait(pid_t pid) {
+  if (::kill(pid, SIGSTOP) != 0) return false;
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT) != 0)
+    if (errno != EINTR) return false;
+  return info.si_code == CLD_STOPPED;
+}
+
 // Two programs on one cancelled run: program A discards it while program B resumes it with its
-// token. The order is made, not waited for: A is stopped (SIGSTOP) at the first part file its
-// discard removes, seen through inotify, with thousands still to go. By then the run's state
-// folder is gone (it goes aside before any part file): B finds no run to resume but a folder that
-// is not empty, is refused, and takes nothing of A's; A then goes on and removes the rest. (The
-// other order, a resume under way when a discard comes, both programs run:
+// token. The order is made, not waited for: A is stopped (SIGSTOP, and waited for until all its
+// threads are) at the first part file its discard removes, seen through inotify, with thousands
+// still to go. By then the run's state folder is gone (it goes aside before any part file): B
+// finds no run to resume but a folder that is not empty, is refused, and takes nothing of A's;
+// A then goes on and removes the rest. (The other order, a resume under way when a discard
+// comes, both programs run:
 // backup_common_test.cpp.)
 TEST_F(Backups, ADiscardUnderWayRefusesAResumeOfTheRunByAnotherProgram) {
   auto hold = script_interrupted_then_whole();
@@ -266,9 +301,10 @@ TEST_F(Backups, ADiscardUnderWayRefusesAResumeOfTheRunByAnotherProgram) {
               {"params", {{"snapshotPath", host_path(root)}, {"resumeToken", token}}}});
   pollfd removal{watch, POLLIN, 0};
   const int seen = ::poll(&removal, 1, 30000);
-  ::kill(a.pid(), SIGSTOP);
   Resumes goes_on{a.pid()};
+  const bool stopped = stop_and_wait(a.pid());
   ::close(watch);
+  ASSERT_TRUE(stopped) << "program A did not stop";
   ASSERT_EQ(seen, 1) << "the discard removed no part file";
   const std::size_t left = part_files_in(leftovers);
   ASSERT_GT(left, 0u) << "the discard was done before it could be stopped";

@@ -106,7 +106,8 @@ ServeStep on_download(ServeContext& ctx, devicelink::DeviceLinkChannel& channel,
       if (file->file)
         items.push_back(devicelink::DownloadItem::open(std::move(path), std::move(file->file)));
       else
-        items.push_back(devicelink::DownloadItem::failed(std::move(path), file->status));
+        items.push_back(
+            devicelink::DownloadItem::failed(std::move(path), file->status, std::move(file->why)));
     } else {
       items.push_back(devicelink::DownloadItem::failed(std::move(path), DlFileError::InputOutput));
     }

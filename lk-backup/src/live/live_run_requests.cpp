@@ -288,19 +288,25 @@ Result<FsReply, StoreError> apply_request(LiveRunStore::Members& m, const Device
     auto st = m.fs->stat(*host);
     if (!st) return tl::unexpected(StoreError::Io{"stat", *host, std::move(st.error())});
     if (!*st || (*st)->kind == store::EntryKind::Link) {
-      return FsReply{FsReply::File{nullptr, devicelink::DlFileError::NoSuchFile}};
+      return FsReply{FsReply::File{nullptr, devicelink::DlFileError::NoSuchFile, {}}};
     }
     if ((*st)->kind == store::EntryKind::Dir) {
-      return FsReply{FsReply::File{nullptr, devicelink::DlFileError::IsADirectory}};
+      return FsReply{FsReply::File{nullptr, devicelink::DlFileError::IsADirectory, {}}};
+    }
+    // A FIFO, a device node, a socket: not opened (a FIFO could keep the open waiting), and
+    // told as the store tells it.
+    if ((*st)->kind != store::EntryKind::File) {
+      return FsReply{FsReply::File{nullptr, devicelink::DlFileError::InputOutput,
+                                   std::string(store::kNotARegularFile)}};
     }
     auto reader = m.fs->open(*host);
     if (!reader) {
       LK_WARN("lk_backup::live", "cannot open a file for the device",
               {"error", reader.error().display()}, {"path", host->string()});
-      return FsReply{FsReply::File{nullptr, devicelink::DlFileError::InputOutput}};
+      return FsReply{FsReply::File{nullptr, devicelink::DlFileError::InputOutput, {}}};
     }
-    return FsReply{FsReply::File{std::make_unique<ByteSourceOfReader>(std::move(*reader)),
-                                 devicelink::DlFileError::Ok}};
+    return FsReply{FsReply::File{
+        std::make_unique<ByteSourceOfReader>(std::move(*reader)), devicelink::DlFileError::Ok, {}}};
   }
 
   auto free = m.fs->free_space(root);

@@ -270,7 +270,13 @@ Result<std::unique_ptr<LiveRunStore>, BackupError> open_live_run(
     // Under the lock: what an earlier start killed before its journal's header left here is
     // cleared; a run that another process created since the plan was made is left alone.
     auto begun = store::journal_begins_a_run(*fs, root);
-    if (!begun) return tl::unexpected(lock_error(std::move(begun.error())));
+    if (!begun) {
+      // A journal that a run holds open is that run's lock; any other failure is the store's.
+      if (const auto* r = begun.error().get_if<store::StoreError::ResumeRejected>();
+          r != nullptr && r->check == store::ResumeCheck::R6Lock)
+        return tl::unexpected(lock_error(std::move(begun.error())));
+      return tl::unexpected(from_store_error_with(cancel, std::move(begun.error())));
+    }
     if (*begun) return tl::unexpected(BackupError::of(BackupError::Kind::DestinationNotEmpty));
     // Nor does anything that came into the folder since the plan found it empty.
     auto empty = store::destination_is_empty(*fs, root, request.udid, true);
@@ -414,10 +420,12 @@ Result<std::unique_ptr<LiveRunStore>, BackupError> open_live_run(
 // ---- the five read-only operations
 // -----------------------------------------------------
 
+// Only what is on disk: records staged behind a commit that was refused or held back are not
+// in the journal a later start reads, and a token that counted them would pass for newer than
+// a later attempt's commits.
 std::string LiveRunStore::resume_token() const {
-  const auto next = m_->journal->next_seq();
   return store::encode_resume_token(
-      store::ResumeToken{m_->run_folder_id, next == 0 ? 0 : next - 1});
+      store::ResumeToken{m_->run_folder_id, m_->journal->last_committed_seq()});
 }
 std::uint32_t LiveRunStore::attempt() const { return m_->attempt; }
 std::vector<std::string> LiveRunStore::previous_run_ids() const { return m_->previous_run_ids; }

@@ -103,8 +103,9 @@ Result<RunPlan, BackupError> LiveStorePort::select_base(const BackupStartParams&
   store::remove_retired_state_folder(*fs_, root);
   // Only a journal that begins with its header makes a run; a state folder killed before that
   // holds none, and a new run clears it, as the planner (which finds no journal) expects.
+  // Its failures are the store's, converted as the plan converts the same ones.
   auto state = store::inspect_state_folder(*fs_, root);
-  if (!state) return tl::unexpected(BackupError::destination_not_writable(state.error().display()));
+  if (!state) return tl::unexpected(from_store_error_with(cancel, std::move(state.error())));
   if (*state == store::StateFolderKind::Run) {
     if (request.mode == RequestedMode::Full || request.mode == RequestedMode::Incremental) {
       return tl::unexpected(BackupError::of(BackupError::Kind::DestinationNotEmpty));

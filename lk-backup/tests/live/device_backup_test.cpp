@@ -24,6 +24,7 @@
 #include "lk/testkit/backup_folder.hpp"
 #include "lk/testkit/backup_scripts.hpp"
 #include "lk/testkit/device_log.hpp"
+#include "lk/testkit/fault_fs.hpp"
 #include "lk/testkit/forwarding_fs.hpp"
 #include "lk/testkit/links.hpp"
 #include "lk/testkit/snapshot_check.hpp"
@@ -442,11 +443,11 @@ class PublishFlushFs final : public testkit::ForwardingFs {
 TEST_F(DeviceBackupTest, AFlushThatFailsAtPublishingLeavesTheRunResumable) {
   ASSERT_NE(sim, nullptr);
   const DeviceContents contents = DeviceContents::sample(sim->udid());
-  std::uint64_t serial = 0x9b1'0000;
   for (int err : {EIO, EINVAL}) {
     SCOPED_TRACE(::testing::Message() << "errno " << err);
     const fs::path root = dir / ("publish-" + std::to_string(err));
-    auto flaky = std::make_shared<PublishFlushFs>(root / sim->udid(), err, ++serial);
+    auto flaky =
+        std::make_shared<PublishFlushFs>(root / sim->udid(), err, testkit::unused_volume_serial());
     EngineParts p = parts();
     p.fs = flaky;
     auto script = sim->add_script();

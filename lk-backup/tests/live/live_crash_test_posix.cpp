@@ -392,8 +392,9 @@ TEST_F(CrashTest, KilledWhilePublishingThenPublishedOrCleared) {
 
     if (c.renamed) {
       // Published: the plan says what a start says of the folder, and that it is a snapshot.
+      // It only looks: the retired folder is the start's to remove.
       const auto decision = try_plan(root);
-      EXPECT_FALSE(fs::exists(retired));
+      EXPECT_TRUE(fs::exists(retired));
       EXPECT_FALSE(fs::exists(store::state_dir(root)));
       ASSERT_FALSE(decision);
       const auto* not_empty = decision.error().get_if<store::StoreError::RunFolderNotEmpty>();
@@ -402,6 +403,7 @@ TEST_F(CrashTest, KilledWhilePublishingThenPublishedOrCleared) {
       auto start = port.select_base(LiveStoreFixture::params(RequestedMode::Auto, "run-1"), token);
       ASSERT_FALSE(start);
       EXPECT_EQ(start.error().kind(), BackupError::Kind::DestinationNotEmpty);
+      EXPECT_FALSE(fs::exists(retired));
     } else {
       const auto decision = plan_of(root);
       EXPECT_FALSE(fs::exists(retired));

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include <cerrno>
 
 #include "live_fixture.hpp"
 #include "lk/backup/live/live_run_store.hpp"
+#include "lk/store/run/resume_token.hpp"
 #include "lk/testkit/links.hpp"
 
 namespace lk::backup::live {
@@ -155,6 +161,19 @@ TEST_F(RequestsTest, OpenFileAndFreeSpace) {
   EXPECT_GT(free.bytes, 0U);
 }
 
+#ifndef _WIN32
+// A FIFO asked for is not opened (the open could wait for a writer for ever); the device is
+// told why in the store's words.
+TEST_F(RequestsTest, OpenFileOfAFifoIsNotARegularFile) {
+  fs::create_directories(snap(""));
+  ASSERT_EQ(::mkfifo(snap("fifo").c_str(), 0600), 0);
+  auto fifo = std::get<FsReply::File>(apply(DeviceRequest::OpenFile{dp("fifo")}).v);
+  EXPECT_EQ(fifo.file, nullptr);
+  EXPECT_EQ(fifo.status, devicelink::DlFileError::InputOutput);
+  EXPECT_EQ(fifo.why, "not a regular file");
+}
+#endif
+
 TEST_F(RequestsTest, OpenFileOfALinkIsNoSuchFile) {
   put(snap("file"), "content");
   LK_SYMLINK_OR_SKIP(snap("link"), snap("file"), false);
@@ -224,6 +243,62 @@ TEST_F(RequestsTest, APassedVerificationIsPublishedAndTheStateFolderRetired) {
   ASSERT_TRUE(published) << published.error().display();
   EXPECT_FALSE(fs::exists(store::state_dir(root)));
   EXPECT_TRUE(store->end_attempt("completed", false, std::nullopt) || true);
+}
+
+// A move whose folders cannot be forced to disk holds its records back, and the attempt's end
+// with them. The token of that end names the last record on disk: it resumes the run, and is
+// stale once a later attempt has committed more.
+TEST_F(RequestsTest, AHeldBackMoveLeavesATokenOfWhatIsOnDisk) {
+  root = dir / "held";
+  fs::create_directories(root);
+  auto faulty = std::make_shared<testkit::FaultFs>();
+  fsys = faulty;
+  LiveStorePort faulty_port{fsys, "test", cache};
+  auto open_with =
+      [&](const BackupStartParams& p) -> Result<std::unique_ptr<LiveRunStore>, BackupError> {
+    auto plan = faulty_port.select_base(p, token);
+    if (!plan) return tl::unexpected(plan.error());
+    return open_live_run(fsys, cache, "test", p, *plan, token);
+  };
+  auto last_on_disk = [&] {
+    auto read = store::read_journal(store::OsFs(), store::journal_path(root));
+    EXPECT_TRUE(read) << read.error().display();
+    return read && !read->records.empty() ? read->records.back().first : 0;
+  };
+  auto seq_of = [](const std::string& text) -> std::uint64_t {
+    auto token = store::decode_resume_token(text);
+    EXPECT_TRUE(token) << text;
+    return token ? token->last_seq : 0;
+  };
+
+  auto first = open_with(params());
+  ASSERT_TRUE(first) << first.error().display();
+  const std::string a = "aa" + std::string(38, '1');
+  const std::string b = "aa" + std::string(38, '2');
+  put(snap("Snapshot/aa/" + a), "a");
+  put(snap("Snapshot/aa/" + b), "b");
+  faulty->fail(testkit::FsOp::Sync, EIO, "Snapshot", 1, 0);
+  faulty->fail(testkit::FsOp::SyncVolume, EIO, "", 1, 0);
+  auto moved = (*first)->apply_device_request(DeviceRequest{DeviceRequest::MoveItems{
+      {{blob_path(a, true), blob_path(a)}, {blob_path(b, true), blob_path(b)}}}});
+  ASSERT_FALSE(moved);
+  EXPECT_FALSE((*first)->end_attempt("destination.write_failed", true, std::nullopt));
+  const std::string held = (*first)->resume_token();
+  EXPECT_EQ(seq_of(held), last_on_disk());
+  first->reset();
+  faulty->reset();
+
+  BackupStartParams resume = params(RequestedMode::Resume, "run-2");
+  resume.resume_token = held;
+  auto second = open_with(resume);
+  ASSERT_TRUE(second) << second.error().display();
+  ASSERT_TRUE((*second)->end_attempt("cancelled", true, std::nullopt));
+  EXPECT_EQ(seq_of((*second)->resume_token()), last_on_disk());
+  second->reset();
+
+  auto stale = open_with(resume);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().code(), "backup.resume_stale") << stale.error().display();
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ IoError link_refused(std::string_view name) {
                              base::sanitize_utf8(name))};
 }
 
-IoError not_regular() { return IoError::custom(IoErrorKind::InvalidInput, "not a regular file"); }
+IoError not_regular() { return not_a_regular_file(); }
 
 // The path made absolute and lexically normal, as text ("/a/b/c"; "/" for none below it).
 Result<std::string, IoError> normal_text(const Path& path) {

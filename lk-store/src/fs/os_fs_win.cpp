@@ -94,7 +94,7 @@ IoError link_refused(const std::wstring& name) {
                              name_text(name))};
 }
 
-IoError not_regular() { return IoError::custom(IoErrorKind::InvalidInput, "not a regular file"); }
+IoError not_regular() { return not_a_regular_file(); }
 
 IoError extra_links() {
   return IoError::custom(IoErrorKind::Other, "the file has other hard links; it is not used");

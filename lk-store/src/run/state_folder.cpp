@@ -112,11 +112,12 @@ Result<void, StoreError> clear_abandoned_state_folder(const StoreFs& fs, const P
 
 Result<bool, IoError> destination_is_empty(const StoreFs& fs, const Path& root,
                                            std::string_view device_folder,
-                                           bool state_folder_abandoned) {
+                                           bool state_folder_abandoned, bool retired_folder_goes) {
   auto entries = fs.read_dir(root);
   if (!entries) return make_unexpected(std::move(entries.error()));
   for (const auto& e : *entries) {
     if (e.name == "backup.log" || e.name == ".snapshot.json") continue;
+    if (retired_folder_goes && e.name == kRetiredStateFolder) continue;
     const bool allowed_folder =
         e.kind == EntryKind::Dir && (e.name == device_folder || e.name == kStateFolder);
     if (!allowed_folder) return false;
@@ -127,20 +128,29 @@ Result<bool, IoError> destination_is_empty(const StoreFs& fs, const Path& root,
   return true;
 }
 
-Result<bool, StoreError> remove_unheld_retired_folder(const StoreFs& fs, const Path& root) {
+Result<RetiredFolder, StoreError> look_at_retired_folder(const StoreFs& fs, const Path& root) {
   const Path retired = root / std::string(kRetiredStateFolder);
   auto st = fs.stat(retired);
   if (!st) return make_unexpected(store_io_error("stat", retired, std::move(st.error())));
-  if (!*st) return true;
+  if (!*st) return RetiredFolder::Absent;
   // Only a folder can have a run inside.
   if ((*st)->kind == EntryKind::Dir) {
     auto held = lock_file_held(fs, retired / std::string(kLockFile));
     if (!held) return make_unexpected(std::move(held.error()));
-    if (*held) {
-      LK_INFO(kTarget, "a run holds the lock inside the retired state folder: it stays");
-      return false;
-    }
+    if (*held) return RetiredFolder::Held;
   }
+  return RetiredFolder::Unheld;
+}
+
+Result<bool, StoreError> remove_unheld_retired_folder(const StoreFs& fs, const Path& root) {
+  auto found = look_at_retired_folder(fs, root);
+  if (!found) return make_unexpected(std::move(found.error()));
+  if (*found == RetiredFolder::Absent) return true;
+  if (*found == RetiredFolder::Held) {
+    LK_INFO(kTarget, "a run holds the lock inside the retired state folder: it stays");
+    return false;
+  }
+  const Path retired = root / std::string(kRetiredStateFolder);
   if (auto r = remove_with_retry(fs, Removal::RemoveDirAll, retired); !r)
     return make_unexpected(std::move(r.error()));
   return true;

@@ -86,7 +86,6 @@ Result<void, StoreError> check_folder(const BaseCheckContext& ctx, const Path& f
           refuse(BaseCheck::B1Folder, "a folder on the path is a reparse point"));
     }
   }
-  remove_retired_state_folder(ctx.fs, folder);
   Path state = folder / std::string(kStateFolder);
   LK_TRY(state_st, stat_of(ctx.fs, state));
   if (!state_st) return {};
@@ -227,10 +226,9 @@ std::uint64_t kept_ids_fingerprint(const std::vector<const RowFacts*>& kept) {
   return h;
 }
 
-Result<KeptOutcome, StoreError> scan_base_kept_files(const StoreFs& fs, const Path& data_root,
-                                                     const ManifestRowMap& rows,
-                                                     const wire::CancelToken& cancel,
-                                                     std::vector<ManifestMemo::RowLength>* lengths) {
+Result<KeptOutcome, StoreError> scan_base_kept_files(
+    const StoreFs& fs, const Path& data_root, const ManifestRowMap& rows,
+    const wire::CancelToken& cancel, std::vector<ManifestMemo::RowLength>* lengths) {
   KeptTally tally(fs, data_root);
   // By file id, so that each blob folder is opened once and its files are looked at from it.
   const std::vector<const RowFacts*> kept = kept_by_id(rows);
@@ -280,8 +278,7 @@ Result<KeptOutcome, StoreError> scan_base_kept_files(const StoreFs& fs, const Pa
 }
 
 std::optional<VerifiedBase> verified_base_facts(const StoreFs& fs, const Path& data_root,
-                                                const Profile& profile,
-                                                const ManifestRowMap& rows,
+                                                const Profile& profile, const ManifestRowMap& rows,
                                                 const ManifestMemo::BlobListing& listing) {
   if (listing.rows.get() != &rows) return std::nullopt;
   KeptTally tally(fs, data_root);
@@ -464,8 +461,8 @@ Result<BaseInspection, StoreError> check_base(const BaseCheckContext& ctx, const
     needed = saturating_add(needed, scan.kept_bytes);
     if (space->available < needed) return tl::make_unexpected(no_room());
   }
-  return BaseInspection{spec,   folder,         data_root,         status->uuid,
-                        hash,   scan,           links_possible,    std::move(lengths)};
+  return BaseInspection{spec, folder, data_root,      status->uuid,
+                        hash, scan,   links_possible, std::move(lengths)};
 }
 
 }  // namespace lk::store

@@ -90,7 +90,6 @@ class Planner {
     const auto& dest = *req_.destination;
     location_ = SnapshotLocation{dest.root, dest.device_folder};
     fs_.confine_beneath(dest.root);
-    remove_retired_state_folder(fs_, dest.root);
 
     // What a start finds before it asks for a plan, judged by the same rules, so that the plan
     // never offers a run that the start refuses: a run being made right now owns the folder,
@@ -99,8 +98,12 @@ class Planner {
     if (!kind) return tl::make_unexpected(std::move(kind.error()));
     if (*kind == StateFolderKind::Held) return tl::make_unexpected(another_process_owns_it());
     if (*kind != StateFolderKind::Run) {
+      // A retired state folder left behind is the start's to remove (the plan writes nothing);
+      // judged as the start will find it: gone unless a run holds it or it cannot be looked at.
+      auto retired = look_at_retired_folder(fs_, dest.root);
       auto empty = destination_is_empty(fs_, dest.root, dest.device_folder,
-                                        *kind == StateFolderKind::Abandoned);
+                                        *kind == StateFolderKind::Abandoned,
+                                        retired && *retired != RetiredFolder::Held);
       if (!empty)
         return tl::make_unexpected(store_io_error("list", dest.root, std::move(empty.error())));
       if (!*empty) return tl::make_unexpected(not_empty());

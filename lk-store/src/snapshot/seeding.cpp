@@ -124,8 +124,7 @@ Result<SeededFile, StoreError> seed_one_file_in(const SeedContext& context, cons
     // A FIFO, a device node or a link in the base is no backup file: a link to it would bring
     // it into the snapshot, and a copy could block in open() for ever.
     if (*st && (*st)->kind != EntryKind::File)
-      return make_unexpected(store_io_error(
-          "open", source(), IoError::custom(IoErrorKind::InvalidInput, "not a regular file")));
+      return make_unexpected(store_io_error("open", source(), not_a_regular_file()));
     size = *st ? (*st)->len : 0;
     return {};
   };

@@ -53,7 +53,8 @@ struct DlStatus {
 [[nodiscard]] DlStatus file_error_status(DlFileError kind);
 
 // Adds (or replaces in place) `path`'s entry {"DLFileErrorCode",
-// "DLFileErrorString"}.
-void add_file_status(wire::plist::Dictionary& statuses, std::string_view path, DlFileError kind);
+// "DLFileErrorString"}; the string is `text`, or the kind's text when empty.
+void add_file_status(wire::plist::Dictionary& statuses, std::string_view path, DlFileError kind,
+                     std::string_view text = {});
 
 }  // namespace lk::devicelink

@@ -150,12 +150,14 @@ struct DownloadItem {
   std::string path;  // as the device asked for it
   std::unique_ptr<ByteSource> source;
   DlFileError error = DlFileError::Ok;  // the failure when there is no source
+  std::string text;                     // its words for the device; empty: the kind's text
 
   [[nodiscard]] static DownloadItem open(std::string path, std::unique_ptr<ByteSource> source) {
-    return DownloadItem{std::move(path), std::move(source), DlFileError::Ok};
+    return DownloadItem{std::move(path), std::move(source), DlFileError::Ok, {}};
   }
-  [[nodiscard]] static DownloadItem failed(std::string path, DlFileError error) {
-    return DownloadItem{std::move(path), nullptr, error};
+  [[nodiscard]] static DownloadItem failed(std::string path, DlFileError error,
+                                           std::string text = {}) {
+    return DownloadItem{std::move(path), nullptr, error, std::move(text)};
   }
 };
 

@@ -140,4 +140,9 @@ class FaultFs final : public ForwardingFs {
   std::shared_ptr<State> state_;
 };
 
+// A volume serial that no other call in this process gives out. The store tells some facts
+// once per volume for the process (a volume that cannot flush folders); a case that expects
+// the telling takes a serial of its own, so that it still holds when the suite is repeated.
+[[nodiscard]] std::uint64_t unused_volume_serial();
+
 }  // namespace lk::testkit

@@ -33,14 +33,12 @@ using store::ScreeningCategory;
 using Sha256 = std::array<std::uint8_t, 32>;
 
 // Additions stop at the u64 maximum, subtractions at 0.
-[[nodiscard]] constexpr std::uint64_t sat_add(std::uint64_t a,
-                                              std::uint64_t b) {
+[[nodiscard]] constexpr std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a
              ? std::numeric_limits<std::uint64_t>::max()
              : a + b;
 }
-[[nodiscard]] constexpr std::uint64_t sat_sub(std::uint64_t a,
-                                              std::uint64_t b) {
+[[nodiscard]] constexpr std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) {
   return b > a ? 0 : a - b;
 }
 
@@ -50,7 +48,7 @@ struct EngineParts {
   usbmux::MuxConfig mux;
   std::shared_ptr<lockdown::TlsConnector> tls;
   std::shared_ptr<store::StoreFs> fs;
-  std::shared_ptr<store::BaseCache> base_cache; // may be null
+  std::shared_ptr<store::BaseCache> base_cache;  // may be null
 };
 
 struct Counters {
@@ -69,17 +67,17 @@ struct Counters {
   std::uint64_t bytes_snapshot = 0;
 
   // Each count the saturating sum of both.
-  [[nodiscard]] Counters plus(const Counters &other) const;
-  base::FmtResult describe(base::Formatter &f) const;
-  friend bool operator==(const Counters &, const Counters &) = default;
+  [[nodiscard]] Counters plus(const Counters& other) const;
+  base::FmtResult describe(base::Formatter& f) const;
+  friend bool operator==(const Counters&, const Counters&) = default;
 };
 
 struct ModeReason {
-  std::string mode; // the mode it rules out: "full", "incremental", "resume"
+  std::string mode;  // the mode it rules out: "full", "incremental", "resume"
   std::string code;
   std::string detail;
-  base::FmtResult describe(base::Formatter &f) const;
-  friend bool operator==(const ModeReason &, const ModeReason &) = default;
+  base::FmtResult describe(base::Formatter& f) const;
+  friend bool operator==(const ModeReason&, const ModeReason&) = default;
 };
 
 // The plan's part that the engine reads; `store_state` is the store's own and
@@ -87,10 +85,10 @@ struct ModeReason {
 struct RunPlan {
   struct Base {
     std::string snapshot_id;
-    std::uint64_t files = 0; // planned for reuse
+    std::uint64_t files = 0;  // planned for reuse
     std::uint64_t bytes = 0;
-    bool linkable = true; // false: its files are copied
-    friend bool operator==(const Base &, const Base &) = default;
+    bool linkable = true;  // false: its files are copied
+    friend bool operator==(const Base&, const Base&) = default;
   };
   struct Resume {
     PhaseReached phase_reached = PhaseReached::P0;
@@ -105,10 +103,8 @@ struct RunPlan {
     bool settled = false;
     bool kept_counted = false;
     // P2 and P3: the device had already delivered its final result.
-    [[nodiscard]] bool device_part_over() const {
-      return phase_reached >= PhaseReached::P2;
-    }
-    friend bool operator==(const Resume &, const Resume &) = default;
+    [[nodiscard]] bool device_part_over() const { return phase_reached >= PhaseReached::P2; }
+    friend bool operator==(const Resume&, const Resume&) = default;
   };
   // A run verified and journaled complete whose state folder was not retired: the attempt
   // verifies it again and publishes it, without the device.
@@ -119,8 +115,7 @@ struct RunPlan {
   struct RecordedFinalResult {
     std::int64_t code = 0;
     std::optional<std::string> description;
-    friend bool operator==(const RecordedFinalResult &,
-                           const RecordedFinalResult &) = default;
+    friend bool operator==(const RecordedFinalResult&, const RecordedFinalResult&) = default;
   };
 
   PlannedMode planned = PlannedMode::Full;
@@ -139,28 +134,27 @@ struct ModeBase {
   std::uint64_t reused_files = 0;
   std::uint64_t reused_bytes = 0;
   ReuseMethod method = ReuseMethod::Link;
-  base::FmtResult describe(base::Formatter &f) const;
-  friend bool operator==(const ModeBase &, const ModeBase &) = default;
+  base::FmtResult describe(base::Formatter& f) const;
+  friend bool operator==(const ModeBase&, const ModeBase&) = default;
 };
 
 struct ResumeOf {
   std::vector<std::string> previous_run_ids;
   std::uint32_t attempt = 0;
   PhaseReached phase_reached = PhaseReached::P0;
-  base::FmtResult describe(base::Formatter &f) const;
-  friend bool operator==(const ResumeOf &, const ResumeOf &) = default;
+  base::FmtResult describe(base::Formatter& f) const;
+  friend bool operator==(const ResumeOf&, const ResumeOf&) = default;
 };
 
 struct ModeReport {
   std::vector<ModeReason> reasons;
   std::optional<ModeBase> base;
   std::optional<ResumeOf> resume_of;
-  std::string planned; // "full", "incremental", "resume"
-  std::optional<bool>
-      effective; // the device makes a full backup; unknown at first
+  std::string planned;            // "full", "incremental", "resume"
+  std::optional<bool> effective;  // the device makes a full backup; unknown at first
   RequestedMode requested = RequestedMode::Auto;
-  base::FmtResult describe(base::Formatter &f) const;
-  friend bool operator==(const ModeReport &, const ModeReport &) = default;
+  base::FmtResult describe(base::Formatter& f) const;
+  friend bool operator==(const ModeReport&, const ModeReport&) = default;
 };
 
 // ---- device
@@ -172,7 +166,7 @@ struct DeviceInfo {
   std::string product_version;
   std::string build_version;
   std::optional<std::string> serial_number;
-  std::optional<std::uint32_t> device_id; // usbmuxd's id of the device
+  std::optional<std::uint32_t> device_id;  // usbmuxd's id of the device
   bool certificate_mismatch = false;
   std::optional<bool> password_protected;
 };
@@ -180,8 +174,8 @@ struct DeviceInfo {
 // How DevicePort::preflight fails.
 struct SetupFailure {
   enum class Kind : std::uint8_t {
-    NotListed = 0,     // usbmuxd does not list the device
-    OtherDeviceId = 1, // usbmuxd lists it under another device id
+    NotListed = 0,      // usbmuxd does not list the device
+    OtherDeviceId = 1,  // usbmuxd lists it under another device id
     Other = 2,
   };
   BackupError error;
@@ -194,36 +188,27 @@ struct SetupFailure {
 struct DevicePresence {
   enum class Kind : std::uint8_t { NotListed, Listed, NoAnswer };
   Kind kind = Kind::NoAnswer;
-  std::uint32_t device_id = 0; // Listed only
+  std::uint32_t device_id = 0;  // Listed only
 
-  [[nodiscard]] static DevicePresence not_listed() {
-    return {Kind::NotListed, 0};
-  }
-  [[nodiscard]] static DevicePresence listed(std::uint32_t id) {
-    return {Kind::Listed, id};
-  }
-  [[nodiscard]] static DevicePresence no_answer() {
-    return {Kind::NoAnswer, 0};
-  }
-  friend bool operator==(const DevicePresence &,
-                         const DevicePresence &) = default;
+  [[nodiscard]] static DevicePresence not_listed() { return {Kind::NotListed, 0}; }
+  [[nodiscard]] static DevicePresence listed(std::uint32_t id) { return {Kind::Listed, id}; }
+  [[nodiscard]] static DevicePresence no_answer() { return {Kind::NoAnswer, 0}; }
+  friend bool operator==(const DevicePresence&, const DevicePresence&) = default;
 };
 
 // The device's backup-encryption facts.
 struct EncryptionFacts {
   std::optional<bool> will_encrypt;
   std::optional<bool> requires_encryption;
-  friend bool operator==(const EncryptionFacts &,
-                         const EncryptionFacts &) = default;
+  friend bool operator==(const EncryptionFacts&, const EncryptionFacts&) = default;
 };
 
 // The device's final DLMessageProcessMessage.
 struct FinalResult {
   std::int64_t code = 0;
   std::optional<std::string> description;
-  std::vector<std::int64_t>
-      domain_codes; // the MBErrorDomain codes found in the description
-  friend bool operator==(const FinalResult &, const FinalResult &) = default;
+  std::vector<std::int64_t> domain_codes;  // the MBErrorDomain codes found in the description
+  friend bool operator==(const FinalResult&, const FinalResult&) = default;
 };
 
 // What the session hands FormatsPort::write_info_plist.
@@ -233,11 +218,10 @@ struct InfoPlistFacts {
   std::string product_version;
   std::string build_version;
   std::string target_identifier;
-  std::string guid; // 32 upper-case hex digits
+  std::string guid;  // 32 upper-case hex digits
   std::optional<std::string> serial_number;
-  std::uint64_t last_backup_date = 0; // 100-ns intervals since 1601-01-01 UTC
-  friend bool operator==(const InfoPlistFacts &,
-                         const InfoPlistFacts &) = default;
+  std::uint64_t last_backup_date = 0;  // 100-ns intervals since 1601-01-01 UTC
+  friend bool operator==(const InfoPlistFacts&, const InfoPlistFacts&) = default;
 };
 
 // ---- run store
@@ -247,34 +231,32 @@ struct SeedOutcome {
   std::uint64_t linked = 0;
   std::uint64_t copied = 0;
   std::uint64_t bytes_reused = 0;
-  std::uint64_t snapshot_only_bytes =
-      0; // counts only toward the snapshot's size
+  std::uint64_t snapshot_only_bytes = 0;  // counts only toward the snapshot's size
   ReuseMethod method = ReuseMethod::Link;
   [[nodiscard]] std::uint64_t seeded() const { return sat_add(linked, copied); }
-  friend bool operator==(const SeedOutcome &, const SeedOutcome &) = default;
+  friend bool operator==(const SeedOutcome&, const SeedOutcome&) = default;
 };
 
 // A completed received file.
 struct KeptOutcome {
   std::uint64_t size = 0;
   Sha256 sha256{};
-  std::string target; // host path
+  std::string target;  // host path
   std::optional<std::uint64_t> replaced_bytes;
   std::optional<std::uint64_t> recounted_bytes;
-  base::FmtResult describe(base::Formatter &f) const;
-  friend bool operator==(const KeptOutcome &, const KeptOutcome &) = default;
+  base::FmtResult describe(base::Formatter& f) const;
+  friend bool operator==(const KeptOutcome&, const KeptOutcome&) = default;
 };
 
 struct SeededFile {
   Sha256 sha256{};
   std::string host_path;
   std::uint64_t size = 0;
-  friend bool operator==(const SeededFile &, const SeededFile &) = default;
+  friend bool operator==(const SeededFile&, const SeededFile&) = default;
 };
 
 struct CompletionReport {
-  std::vector<std::string>
-      rule_mismatch_ids; // kept files whose row the profile discards
+  std::vector<std::string> rule_mismatch_ids;  // kept files whose row the profile discards
   std::uint64_t removed = 0;
   std::uint64_t removed_bytes = 0;
   std::uint64_t promoted = 0;
@@ -282,8 +264,7 @@ struct CompletionReport {
   std::uint64_t replaced = 0;
   std::uint64_t replaced_bytes = 0;
   std::uint64_t rule_mismatches = 0;
-  friend bool operator==(const CompletionReport &,
-                         const CompletionReport &) = default;
+  friend bool operator==(const CompletionReport&, const CompletionReport&) = default;
 };
 
 // Status.plist of the snapshot folder as read back; none when unreadable.
@@ -291,11 +272,10 @@ struct SnapshotStatus {
   struct Read {
     store::SnapshotState state;
     bool is_full_backup = false;
-    friend bool operator==(const Read &, const Read &) = default;
+    friend bool operator==(const Read&, const Read&) = default;
   };
   std::optional<Read> read;
-  friend bool operator==(const SnapshotStatus &,
-                         const SnapshotStatus &) = default;
+  friend bool operator==(const SnapshotStatus&, const SnapshotStatus&) = default;
 };
 
 struct FsEffects {
@@ -308,7 +288,7 @@ struct FsEffects {
   std::uint64_t promoted = 0;
   std::uint64_t promoted_bytes = 0;
   std::uint64_t parked_bytes = 0;
-  friend bool operator==(const FsEffects &, const FsEffects &) = default;
+  friend bool operator==(const FsEffects&, const FsEffects&) = default;
 };
 
 // One file-system request of the device, its paths already mapped.
@@ -317,7 +297,7 @@ struct DeviceRequest {
     DevicePath target;
   };
   struct MoveItems {
-    std::vector<std::pair<DevicePath, DevicePath>> moves; // source, destination
+    std::vector<std::pair<DevicePath, DevicePath>> moves;  // source, destination
   };
   struct RemoveItems {
     std::vector<DevicePath> targets;
@@ -333,17 +313,16 @@ struct DeviceRequest {
     DevicePath target;
   };
   struct FreeSpace {};
-  using Variant = std::variant<CreateDirectory, MoveItems, RemoveItems,
-                               CopyItem, ListDirectory, OpenFile, FreeSpace>;
+  using Variant = std::variant<CreateDirectory, MoveItems, RemoveItems, CopyItem, ListDirectory,
+                               OpenFile, FreeSpace>;
   Variant v;
 
   // Moves, removals and copies change the snapshot and are journaled.
   [[nodiscard]] bool changes_snapshot() const {
-    return std::holds_alternative<MoveItems>(v) ||
-           std::holds_alternative<RemoveItems>(v) ||
+    return std::holds_alternative<MoveItems>(v) || std::holds_alternative<RemoveItems>(v) ||
            std::holds_alternative<CopyItem>(v);
   }
-  base::FmtResult describe(base::Formatter &f) const;
+  base::FmtResult describe(base::Formatter& f) const;
 };
 
 struct ListedEntry {
@@ -351,7 +330,7 @@ struct ListedEntry {
   bool is_dir = false;
   std::uint64_t size = 0;
   std::optional<base::SystemTime> modified;
-  friend bool operator==(const ListedEntry &, const ListedEntry &) = default;
+  friend bool operator==(const ListedEntry&, const ListedEntry&) = default;
 };
 
 // An opened host file, ready to be sent to the device.
@@ -367,8 +346,9 @@ struct FsReply {
     std::vector<ListedEntry> entries;
   };
   struct File {
-    DownloadFile file; // null when `status` says why it could not be opened
+    DownloadFile file;  // null when `status` says why it could not be opened
     devicelink::DlFileError status = devicelink::DlFileError::Ok;
+    std::string why;  // what the device is told; empty: the status's own text
   };
   struct Free {
     std::uint64_t bytes = 0;
@@ -376,7 +356,7 @@ struct FsReply {
   using Variant = std::variant<Reply, Listing, File, Free>;
   Variant v;
 
-  base::FmtResult describe(base::Formatter &f) const;
+  base::FmtResult describe(base::Formatter& f) const;
 };
 
 // ---- reports
@@ -385,29 +365,26 @@ struct FsReply {
 // A phase with the data it carries.
 struct Phase {
   RunPhase kind = RunPhase::Seeding;
-  double protocol_version = 0;            // Negotiated only
-  std::optional<bool> password_protected; // WaitingForPasscode only
+  double protocol_version = 0;             // Negotiated only
+  std::optional<bool> password_protected;  // WaitingForPasscode only
 
-  [[nodiscard]] static Phase of(RunPhase kind) {
-    return Phase{kind, 0, std::nullopt};
-  }
+  [[nodiscard]] static Phase of(RunPhase kind) { return Phase{kind, 0, std::nullopt}; }
   [[nodiscard]] static Phase negotiated(double version) {
     return Phase{RunPhase::Negotiated, version, std::nullopt};
   }
-  [[nodiscard]] static Phase
-  waiting_for_passcode(std::optional<bool> password_protected) {
+  [[nodiscard]] static Phase waiting_for_passcode(std::optional<bool> password_protected) {
     return Phase{RunPhase::WaitingForPasscode, 0, password_protected};
   }
-  base::FmtResult describe(base::Formatter &f) const;
-  friend bool operator==(const Phase &, const Phase &) = default;
+  base::FmtResult describe(base::Formatter& f) const;
+  friend bool operator==(const Phase&, const Phase&) = default;
 };
 
 struct RequiredSeen {
   bool sms_db = false;
   bool address_book = false;
   bool manifest_db = false;
-  base::FmtResult describe(base::Formatter &f) const;
-  friend bool operator==(const RequiredSeen &, const RequiredSeen &) = default;
+  base::FmtResult describe(base::Formatter& f) const;
+  friend bool operator==(const RequiredSeen&, const RequiredSeen&) = default;
 };
 
 struct ProgressSnapshot {
@@ -423,33 +400,27 @@ struct ProgressSnapshot {
   RequiredSeen required_seen;
   std::optional<ReuseMethod> reuse_method;
   Activity activity = Activity::WaitingDevice;
-  friend bool operator==(const ProgressSnapshot &,
-                         const ProgressSnapshot &) = default;
+  friend bool operator==(const ProgressSnapshot&, const ProgressSnapshot&) = default;
 };
 
 struct Notice {
   NoticeKind kind = NoticeKind::UnknownMessage;
-  std::optional<std::uint64_t> bytes; // PurgeRequested; Promoted
-  std::string name;                   // UnknownMessage
-  std::string path;                   // PathRejected, FileFailed
-  std::string reason;                 // PathRejected, FileFailed
-  std::uint64_t files = 0;            // Promoted
-  std::string file_id;                // RuleMismatch
+  std::optional<std::uint64_t> bytes;  // PurgeRequested; Promoted
+  std::string name;                    // UnknownMessage
+  std::string path;                    // PathRejected, FileFailed
+  std::string reason;                  // PathRejected, FileFailed
+  std::uint64_t files = 0;             // Promoted
+  std::string file_id;                 // RuleMismatch
 
-  [[nodiscard]] static Notice of(NoticeKind kind) {
-    return Notice{kind, {}, {}, {}, {}, 0, {}};
-  }
-  [[nodiscard]] static Notice
-  purge_requested(std::optional<std::uint64_t> bytes);
+  [[nodiscard]] static Notice of(NoticeKind kind) { return Notice{kind, {}, {}, {}, {}, 0, {}}; }
+  [[nodiscard]] static Notice purge_requested(std::optional<std::uint64_t> bytes);
   [[nodiscard]] static Notice unknown_message(std::string name);
-  [[nodiscard]] static Notice path_rejected(std::string path,
-                                            std::string reason);
+  [[nodiscard]] static Notice path_rejected(std::string path, std::string reason);
   [[nodiscard]] static Notice file_failed(std::string path, std::string reason);
-  [[nodiscard]] static Notice promoted(std::uint64_t files,
-                                       std::uint64_t bytes);
+  [[nodiscard]] static Notice promoted(std::uint64_t files, std::uint64_t bytes);
   [[nodiscard]] static Notice rule_mismatch(std::string file_id);
-  base::FmtResult describe(base::Formatter &f) const;
-  friend bool operator==(const Notice &, const Notice &) = default;
+  base::FmtResult describe(base::Formatter& f) const;
+  friend bool operator==(const Notice&, const Notice&) = default;
 };
 
 struct KeptFileReport {
@@ -460,26 +431,23 @@ struct KeptFileReport {
   std::uint32_t sequence = 0;
   KeptFileSource source = KeptFileSource::Received;
   EarlyReadFile kind = EarlyReadFile::SmsDb;
-  friend bool operator==(const KeptFileReport &,
-                         const KeptFileReport &) = default;
+  friend bool operator==(const KeptFileReport&, const KeptFileReport&) = default;
 };
 
 // ---- outcome
 // ------------------------------------------------------------------------------
 
 struct PhaseDuration {
-  std::string phase; // the phase's word
+  std::string phase;  // the phase's word
   std::chrono::nanoseconds duration{0};
-  friend bool operator==(const PhaseDuration &,
-                         const PhaseDuration &) = default;
+  friend bool operator==(const PhaseDuration&, const PhaseDuration&) = default;
 };
 
 struct CategoryTally {
   ScreeningCategory category = ScreeningCategory::K1Metadata;
   std::uint64_t files = 0;
   std::uint64_t bytes = 0;
-  friend bool operator==(const CategoryTally &,
-                         const CategoryTally &) = default;
+  friend bool operator==(const CategoryTally&, const CategoryTally&) = default;
 };
 
 // What the screening profile did in this attempt.
@@ -497,8 +465,7 @@ struct ScreeningTally {
   void keep(ScreeningCategory category, std::uint64_t bytes);
   // Some count is not zero or some category kept a file.
   [[nodiscard]] bool any() const;
-  friend bool operator==(const ScreeningTally &,
-                         const ScreeningTally &) = default;
+  friend bool operator==(const ScreeningTally&, const ScreeningTally&) = default;
 };
 
 // The result of one accepted attempt.
@@ -525,4 +492,4 @@ struct AttemptOutcome {
 
 inline constexpr std::string_view kScreeningProfile = "lumenrik-messages-v1";
 
-} // namespace lk::backup
+}  // namespace lk::backup

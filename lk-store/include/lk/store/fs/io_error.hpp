@@ -82,4 +82,11 @@ enum class IoClass : std::uint8_t {
 // By the OS error number when there is one, else by the kind.
 [[nodiscard]] IoClass classify_io_error(const IoError& error);
 
+// The store's words for an entry that is not a regular file (a FIFO, a device node, a socket):
+// in its I/O errors, and in what the device is told when it asks for one.
+inline constexpr std::string_view kNotARegularFile = "not a regular file";
+[[nodiscard]] inline IoError not_a_regular_file() {
+  return IoError::custom(IoErrorKind::InvalidInput, std::string(kNotARegularFile));
+}
+
 }  // namespace lk::store

@@ -44,10 +44,24 @@ enum class StateFolderKind : std::uint8_t {
 // Whether a destination without a run may start a new run folder: only "backup.log",
 // ".snapshot.json" and empty folders named exactly like the device folder or the state folder;
 // an abandoned state folder (no journal header, lock free) counts as empty whatever it holds.
-// A start and a plan ask this one question, so they reach the same verdict.
+// A start and a plan ask this one question, so they reach the same verdict. A retired state
+// folder that a start would remove first counts as gone when `retired_folder_goes` is set (the
+// plan, which removes nothing, says so for one that no run holds).
 [[nodiscard]] Result<bool, IoError> destination_is_empty(const StoreFs& fs, const Path& root,
                                                          std::string_view device_folder,
-                                                         bool state_folder_abandoned = false);
+                                                         bool state_folder_abandoned = false,
+                                                         bool retired_folder_goes = false);
+
+// What is under the retired state folder's name. Only looks: stats it and probes its lock.
+enum class RetiredFolder : std::uint8_t {
+  Absent,
+  // A folder in which a run holds the lock: it stays until publishing gives it back.
+  Held,
+  // Anything else under the name: a clean-up removes it.
+  Unheld,
+};
+[[nodiscard]] Result<RetiredFolder, StoreError> look_at_retired_folder(const StoreFs& fs,
+                                                                       const Path& root);
 
 // Removes the retired state folder unless a run holds the lock inside it: a run that took the
 // lock while its folder was moved aside is in there until publishing gives the folder back.

@@ -443,6 +443,16 @@ class Campaign {
         (*planned)["error"]["detail"]["finishedSnapshot"] == true &&
         !fs::exists(root / ".lumenrik-run")) {
       o.recovery = "published before the kill (plan: a finished snapshot)";
+      // A retired state folder left behind is no run, and a plan leaves it where it is: the host
+      // tidies the folder with a discard, which must leave the snapshot whole.
+      if (fs::exists(root / ".lumenrik-run.lk-part")) {
+        o.recovery += ", its retired state folder discarded";
+        auto discarded = p.request(Json{{"id", "discard"},
+                                        {"method", "backup.discard"},
+                                        {"params", {{"snapshotPath", root.string()}}}});
+        if (!discarded || !discarded->contains("result"))
+          o.problems.push_back("backup.discard: " + (discarded ? brief(*discarded) : "no answer"));
+      }
       (void)p.shutdown();
       return;
     }

@@ -228,7 +228,7 @@ TEST_F(PlannerTest, ACompletedRunThatVerifiesIsOnlyFinalized) {
 // A state folder that publishing renamed but did not get to delete, beside the destination's
 // snapshot or the proposed base's, is left to the start and the discard: the plan writes
 // nothing, and judges the destination as the start, which removes it first, will find it. One
-// in which a run holds the lock stays for the start as well, and the destination is not empty.
+// in which a run holds the lock stays for the start as well, and both answer as for a held lock.
 TEST_F(PlannerTest, RetiredStateFoldersLeftBehindAreOnlyLookedAt) {
   for (const Path& folder : {root, base}) {
     fs::create_directories(folder / ".lumenrik-run.lk-part" / "parked");
@@ -250,7 +250,10 @@ TEST_F(PlannerTest, RetiredStateFoldersLeftBehindAreOnlyLookedAt) {
   fs::rename(root / ".lumenrik-run", root / ".lumenrik-run.lk-part");
   auto refused = plan(request());
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().is<StoreError::RunFolderNotEmpty>()) << refused.error().display();
+  // Whoever holds it is at work here (publishing, a discard): the lock's answer, as the start's.
+  const auto* owned = refused.error().get_if<StoreError::ResumeRejected>();
+  ASSERT_NE(owned, nullptr) << refused.error().display();
+  EXPECT_EQ(owned->check, ResumeCheck::R6Lock);
   EXPECT_TRUE(fs::exists(root / ".lumenrik-run.lk-part" / "lock"));
 }
 

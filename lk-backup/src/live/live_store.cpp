@@ -100,7 +100,9 @@ Result<RunPlan, BackupError> LiveStorePort::select_base(const BackupStartParams&
   if (!*root_stat || (*root_stat)->kind != store::EntryKind::Dir) {
     return tl::unexpected(BackupError::of(BackupError::Kind::DestinationNotFound));
   }
-  store::remove_retired_state_folder(*fs_, root);
+  // A run publishing here, or a discard, holds the lock inside the retired folder for a moment.
+  if (store::remove_retired_state_folder(*fs_, root))
+    return tl::unexpected(BackupError::of(BackupError::Kind::BackupRunning));
   // Only a journal that begins with its header makes a run; a state folder killed before that
   // holds none, and a new run clears it, as the planner (which finds no journal) expects.
   // Its failures are the store's, converted as the plan converts the same ones.

@@ -156,16 +156,17 @@ Result<bool, StoreError> remove_unheld_retired_folder(const StoreFs& fs, const P
   return true;
 }
 
-void remove_retired_state_folder(const StoreFs& fs, const Path& root) {
+bool remove_retired_state_folder(const StoreFs& fs, const Path& root) {
   auto st = fs.stat(root / std::string(kRetiredStateFolder));
-  if (!st || !*st) return;
+  if (!st || !*st) return false;
   auto removed = remove_unheld_retired_folder(fs, root);
   if (!removed) {
     LK_WARN(kTarget, "the retired state folder stays for the next clean-up",
             {"error", base::log::display(removed.error())});
-    return;
+    return false;
   }
   if (*removed) LK_INFO(kTarget, "a retired state folder left behind was removed");
+  return !*removed;
 }
 
 }  // namespace lk::store

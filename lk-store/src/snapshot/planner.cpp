@@ -101,6 +101,9 @@ class Planner {
       // A retired state folder left behind is the start's to remove (the plan writes nothing);
       // judged as the start will find it: gone unless a run holds it or it cannot be looked at.
       auto retired = look_at_retired_folder(fs_, dest.root);
+      // Held while a run publishes here or a discard removes it: the start answers busy.
+      if (retired && *retired == RetiredFolder::Held)
+        return tl::make_unexpected(another_process_owns_it());
       auto empty = destination_is_empty(fs_, dest.root, dest.device_folder,
                                         *kind == StateFolderKind::Abandoned,
                                         retired && *retired != RetiredFolder::Held);

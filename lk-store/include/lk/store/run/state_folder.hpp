@@ -70,7 +70,8 @@ enum class RetiredFolder : std::uint8_t {
 [[nodiscard]] Result<bool, StoreError> remove_unheld_retired_folder(const StoreFs& fs,
                                                                     const Path& root);
 
-// The same where nothing in it is needed any more, so a failure is only logged.
-void remove_retired_state_folder(const StoreFs& fs, const Path& root);
+// The same where nothing in it is needed any more, so a failure is only logged. True when the
+// folder stays because a run (publishing, or a discard) holds its lock: it is at work here.
+bool remove_retired_state_folder(const StoreFs& fs, const Path& root);
 
 }  // namespace lk::store

@@ -279,21 +279,13 @@ class Backups : public ::testing::Test {
     Json e = answer.value("error", Json::object());
     const bool published =
         e["code"] == "destination.not_empty" && e["detail"]["finishedSnapshot"] == true;
-    EXPECT_TRUE(lock_reason(answer) || published || caught_mid_setup(answer)) << answer;
+    EXPECT_TRUE(lock_reason(answer) || published) << answer;
   }
   // What a start or a discard may answer then: refused as busy, or done where no run was yet
   // or is any more (whether it went on is the run's own end to tell).
   static void expect_done_or_busy(Json answer) {
     if (answer.contains("result")) return;
-    EXPECT_TRUE(answer["error"]["code"] == "busy.backup_running" || caught_mid_setup(answer))
-        << answer;
-  }
-  // Known and still open: on a loaded machine, a folder that another program is setting up or
-  // clearing (its state folder made, its lock or journal not yet) can be judged "not empty" for
-  // an instant instead of busy. A refusal all the same, and the run beside it is not harmed,
-  // which these tests hold to.
-  static bool caught_mid_setup(const Json& answer) {
-    return answer.value("error", Json::object()).value("code", "") == "destination.not_empty";
+    EXPECT_EQ(answer["error"]["code"], "busy.backup_running") << answer;
   }
   // Calls `ask` until `done` says so, at most `rounds` times and for at most 90 seconds;
   // answers how many times it asked.

@@ -278,8 +278,13 @@ Result<std::unique_ptr<LiveRunStore>, BackupError> open_live_run(
       return tl::unexpected(from_store_error_with(cancel, std::move(begun.error())));
     }
     if (*begun) return tl::unexpected(BackupError::of(BackupError::Kind::DestinationNotEmpty));
-    // Nor does anything that came into the folder since the plan found it empty.
-    auto empty = store::destination_is_empty(*fs, root, request.udid, true);
+    // Nor does anything that came into the folder since the plan found it empty. A retired
+    // state folder that a discard is removing right now goes as the plan judged; one whose lock
+    // is held is a run publishing or a discard under way.
+    auto retired = store::look_at_retired_folder(*fs, root);
+    if (retired && *retired == store::RetiredFolder::Held)
+      return tl::unexpected(BackupError::of(BackupError::Kind::BackupRunning));
+    auto empty = store::destination_is_empty(*fs, root, request.udid, true, retired.has_value());
     if (!empty) {
       return tl::unexpected(BackupError::destination_not_writable(
           fmt::format("{}: {}", store::path_text(root), empty.error().display())));

@@ -15,6 +15,8 @@ namespace lk::backup::live {
 namespace {
 
 constexpr std::string_view kStateFolder = ".lumenrik-run";
+// How often the destination is looked at while its state folder keeps changing.
+constexpr int kLooks = 3;
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -106,26 +108,38 @@ Result<RunPlan, BackupError> LiveStorePort::select_base(const BackupStartParams&
   // Only a journal that begins with its header makes a run; a state folder killed before that
   // holds none, and a new run clears it, as the planner (which finds no journal) expects.
   // Its failures are the store's, converted as the plan converts the same ones.
-  auto state = store::inspect_state_folder(*fs_, root);
-  if (!state) return tl::unexpected(from_store_error_with(cancel, std::move(state.error())));
-  if (*state == store::StateFolderKind::Run) {
-    if (request.mode == RequestedMode::Full || request.mode == RequestedMode::Incremental) {
-      return tl::unexpected(BackupError::of(BackupError::Kind::DestinationNotEmpty));
+  bool empty = false;
+  for (int look = 1;; ++look) {
+    auto state = store::inspect_state_folder(*fs_, root);
+    if (!state) return tl::unexpected(from_store_error_with(cancel, std::move(state.error())));
+    if (*state == store::StateFolderKind::Run) {
+      if (request.mode == RequestedMode::Full || request.mode == RequestedMode::Incremental) {
+        return tl::unexpected(BackupError::of(BackupError::Kind::DestinationNotEmpty));
+      }
+      return plan_resume(request, root, cancel);
     }
-    return plan_resume(request, root, cancel);
-  }
-  if (*state == store::StateFolderKind::Held) {
-    return tl::unexpected(BackupError::of(BackupError::Kind::BackupRunning));
-  }
-
-  auto empty = store::destination_is_empty(*fs_, root, request.udid,
-                                           *state == store::StateFolderKind::Abandoned);
-  if (!empty) {
-    return tl::unexpected(BackupError::destination_not_writable(
-        fmt::format("{}: {}", store::path_text(root), empty.error().display())));
+    if (*state == store::StateFolderKind::Held) {
+      return tl::unexpected(BackupError::of(BackupError::Kind::BackupRunning));
+    }
+    auto listed = store::destination_is_empty(*fs_, root, request.udid,
+                                              *state == store::StateFolderKind::Abandoned);
+    if (!listed) {
+      return tl::unexpected(BackupError::destination_not_writable(
+          fmt::format("{}: {}", store::path_text(root), listed.error().display())));
+    }
+    empty = *listed;
+    if (empty) break;
+    // Unless another process was setting a run up here meanwhile (its state folder, lock,
+    // journal or first files appearing between the looks): then the folder is that run's.
+    auto again = store::inspect_state_folder(*fs_, root);
+    if (!again) return tl::unexpected(from_store_error_with(cancel, std::move(again.error())));
+    if (*again == *state) break;
+    if (*again == store::StateFolderKind::Held || look == kLooks) {
+      return tl::unexpected(BackupError::of(BackupError::Kind::BackupRunning));
+    }
   }
   auto decide = [&]() -> Result<RunPlan, BackupError> {
-    if (!*empty) {
+    if (!empty) {
       if (request.mode == RequestedMode::Resume) {
         return tl::unexpected(BackupError::resume_unusable("R1"));
       }

@@ -4,6 +4,7 @@
 
 #include "live_fixture.hpp"
 #include "lk/store/run/resume_token.hpp"
+#include "lk/store/run/run_lock.hpp"
 #include "lk/testkit/device_log.hpp"
 #include "lk/testkit/fault_fs.hpp"
 #include "lk/testkit/file_key.hpp"
@@ -208,21 +209,50 @@ TEST_F(RunStoreTest, AResumeRefusesAJournalThatChangedSinceItsPlan) {
   }
 }
 
-// A new run repeats the plan's emptiness check under its lock.
-TEST_F(RunStoreTest, ANewRunRefusesAFolderThatFilledSinceItsPlan) {
-  const std::function<void()> fillings[] = {
-      [&] { testkit::write_backup_folder(root / kUdid, testkit::BackupSpec::sample()); },
-      [&] { put(root / "notes.txt", "x"); },
+// A new run repeats the plan's emptiness check under its lock. A retired state folder that
+// came meanwhile is a discard removing it (the run goes on) or, with its lock held, a run
+// publishing or a discard at work (busy).
+TEST_F(RunStoreTest, ANewRunRechecksTheFolderUnderItsLock) {
+  const fs::path retired = root / ".lumenrik-run.lk-part";
+  std::optional<store::RunLock> theirs;
+  struct Case {
+    const char* what;
+    std::function<void()> fill;
+    std::optional<Kind> refused;
   };
-  for (const auto& fill : fillings) {
+  const Case cases[] = {
+      {"a snapshot",
+       [&] { testkit::write_backup_folder(root / kUdid, testkit::BackupSpec::sample()); },
+       Kind::DestinationNotEmpty},
+      {"a stray file", [&] { put(root / "notes.txt", "x"); }, Kind::DestinationNotEmpty},
+      {"a retired folder going", [&] { put(retired / "journal.lkj", "old\n"); }, std::nullopt},
+      {"a retired folder held",
+       [&] {
+         const fs::path aside = root.parent_path() / "aside";
+         fs::remove_all(aside);
+         auto taken = store::acquire_run_lock(*fsys, aside);
+         ASSERT_TRUE(taken) << taken.error().display();
+         theirs.emplace(std::move(*taken));
+         fs::rename(aside / ".lumenrik-run", retired);
+       },
+       Kind::BackupRunning},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    theirs.reset();
     fs::remove_all(root);
     fs::create_directories(root);
     auto plan = port.select_base(params(), token);
     ASSERT_TRUE(plan) << plan.error().display();
-    fill();
+    c.fill();
     auto store = open_live_run(fsys, cache, "test", params(), *plan, token);
+    if (!c.refused) {
+      ASSERT_TRUE(store) << store.error().display();
+      ASSERT_TRUE((*store)->end_attempt("test", true, std::nullopt));
+      continue;
+    }
     ASSERT_FALSE(store);
-    EXPECT_EQ(store.error().kind(), Kind::DestinationNotEmpty) << store.error().display();
+    EXPECT_EQ(store.error().kind(), *c.refused) << store.error().display();
     EXPECT_FALSE(fs::exists(store::journal_path(root)));
   }
 }

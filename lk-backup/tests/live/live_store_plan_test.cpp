@@ -41,12 +41,13 @@ class SelectBase : public LiveStoreFixture {
     return port.select_base(p, token);
   }
   // What "backup.plan" asks of the same folder.
-  Result<store::PlanDecision, store::StoreError> plan_of(const fs::path& r) {
+  Result<store::PlanDecision, store::StoreError> plan_of(const fs::path& r,
+                                                         const store::StoreFs* through = nullptr) {
     store::PlanRequest request;
     request.udid = kUdid;
     request.destination = store::PlanDestination{r, kUdid};
     ManifestFormat format;
-    return store::plan_backup(*fsys, format, cache, request, token);
+    return store::plan_backup(through ? *through : *fsys, format, cache, request, token);
   }
   Kind error_of(const BackupStartParams& p) {
     auto r = select(p);
@@ -337,6 +338,90 @@ TEST_F(SelectBase, AStateFolderWithoutAJournalHeaderIsNoRun) {
   ASSERT_TRUE(theirs);
   ASSERT_FALSE(raced);
   EXPECT_EQ(raced.error().kind(), Kind::BackupRunning) << raced.error().display();
+}
+
+// Runs `arrive` once, as the folder `root` is first listed: what another process does between
+// a look at the state folder and the listing of the destination.
+class ListedOnceFs final : public testkit::ForwardingFs {
+ public:
+  ListedOnceFs(fs::path root, std::function<void()> arrive)
+      : ForwardingFs(std::make_shared<store::OsFs>()),
+        root_(std::move(root)),
+        arrive_(std::move(arrive)) {}
+  Result<std::vector<store::DirEntry>, store::IoError> read_dir(
+      const store::Path& p) const override {
+    if (p == root_ && arrive_) std::exchange(arrive_, nullptr)();
+    return inner().read_dir(p);
+  }
+
+ private:
+  fs::path root_;
+  mutable std::function<void()> arrive_;
+};
+
+// Another process sets a run up in a fresh folder just as a start or a plan looks at it: its
+// state folder and lock, then its journal and first files, appear after the state folder was
+// found absent and before the folder is listed. The folder is that run's (busy), not "not
+// empty"; a stray file arriving the same way leaves it not empty.
+TEST_F(SelectBase, ARunSetUpWhileTheFolderIsLookedAtIsBusyNotNotEmpty) {
+  using Theirs = std::optional<store::RunLock>;
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&, Theirs&)> arrive;
+    bool busy;
+  };
+  auto lock = [this](const fs::path& r, Theirs& theirs) {
+    auto taken = store::acquire_run_lock(*fsys, r);
+    ASSERT_TRUE(taken) << taken.error().display();
+    theirs.emplace(std::move(*taken));
+  };
+  const Case cases[] = {
+      {"its state folder and lock", lock, true},
+      {"its journal and first files",
+       [&](const fs::path& r, Theirs& theirs) {
+         lock(r, theirs);
+         write_journal(r, header(kUdid, "full"), {});
+         put(r / kUdid / "ab" / "ab01", "bytes");
+       },
+       true},
+      {"a stray file", [](const fs::path& r, Theirs&) { put(r / "stray", "x"); }, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const bool start : {true, false}) {
+      const fs::path r = dir / ("fresh" + std::to_string(n++));
+      fs::create_directories(r);
+      Theirs theirs;
+      auto listed = std::make_shared<ListedOnceFs>(r, [&] { c.arrive(r, theirs); });
+      if (start) {
+        LiveStorePort racing{listed, "test", cache};
+        auto p = params(RequestedMode::Auto);
+        p.snapshot_path = r.string();
+        auto refused = racing.select_base(p, token);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind(), c.busy ? Kind::BackupRunning : Kind::DestinationNotEmpty)
+            << refused.error().display();
+        continue;
+      }
+      // The plan answers a lock it finds with its reason, as an error or as the first reason
+      // of a plan that cannot resume.
+      auto decision = plan_of(r, listed.get());
+      std::string said;
+      if (decision) {
+        ASSERT_FALSE(decision->reasons.empty());
+        said = decision->reasons[0].code;
+      } else if (const auto* rejected =
+                     decision.error().get_if<store::StoreError::ResumeRejected>()) {
+        said = std::string(store::short_code(rejected->check));
+      } else {
+        said = decision.error().is<store::StoreError::RunFolderNotEmpty>()
+                   ? "not empty"
+                   : decision.error().display();
+      }
+      EXPECT_EQ(said, c.busy ? "R6" : "not empty");
+    }
+  }
 }
 
 // A verified run journaled complete and never retired: a start in mode auto or resume only

@@ -94,8 +94,6 @@ IoError link_refused(const std::wstring& name) {
                              name_text(name))};
 }
 
-IoError not_regular() { return not_a_regular_file(); }
-
 IoError extra_links() {
   return IoError::custom(IoErrorKind::Other, "the file has other hard links; it is not used");
 }
@@ -249,7 +247,7 @@ const std::wstring& final_name(const Where& w) {
 // Only a file on disk: never a device, a pipe or a folder.
 Result<void, IoError> require_regular(HANDLE h, const Meta& m, const std::wstring& name) {
   if (m.is_link()) return make_unexpected(link_refused(name));
-  if (m.is_dir() || GetFileType(h) != FILE_TYPE_DISK) return make_unexpected(not_regular());
+  if (m.is_dir() || GetFileType(h) != FILE_TYPE_DISK) return make_unexpected(not_a_regular_file());
   return {};
 }
 
@@ -873,7 +871,7 @@ Result<std::uint64_t, IoError> OsFs::copy_file(const Path& from, const Path& to)
   auto m = meta_nofollow(wf->path);
   if (!m) return make_unexpected(std::move(m.error()));
   if (m->is_link()) return make_unexpected(link_refused(final_name(*wf)));
-  if (m->is_dir()) return make_unexpected(not_regular());
+  if (m->is_dir()) return make_unexpected(not_a_regular_file());
   // A link put in the source's place meanwhile is copied as a link, never read through.
   DWORD flags = COPY_FILE_FAIL_IF_EXISTS | COPY_FILE_COPY_SYMLINK;
   if (!CopyFileExW(wf->path.c_str(), wt->path.c_str(), nullptr, nullptr, nullptr, flags)) {
@@ -1077,7 +1075,7 @@ Result<void, IoError> OsFs::sync(const Path& path) const {
     if (!m) return make_unexpected(std::move(m.error()));
     if (m->is_link()) return make_unexpected(link_refused(final_name(*w)));
   }
-  if (GetFileType(h->get()) != FILE_TYPE_DISK) return make_unexpected(not_regular());
+  if (GetFileType(h->get()) != FILE_TYPE_DISK) return make_unexpected(not_a_regular_file());
   if (!FlushFileBuffers(h->get())) return make_unexpected(last_error());
   return {};
 }

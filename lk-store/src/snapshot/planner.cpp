@@ -94,10 +94,11 @@ class Planner {
     // What a start finds before it asks for a plan, judged by the same rules, so that the plan
     // never offers a run that the start refuses: a run being made right now owns the folder,
     // and a folder without a run takes a new one only when it is empty.
-    auto kind = inspect_state_folder(fs_, dest.root);
-    if (!kind) return tl::make_unexpected(std::move(kind.error()));
-    if (*kind == StateFolderKind::Held) return tl::make_unexpected(another_process_owns_it());
-    if (*kind != StateFolderKind::Run) {
+    for (int look = 1;; ++look) {
+      auto kind = inspect_state_folder(fs_, dest.root);
+      if (!kind) return tl::make_unexpected(std::move(kind.error()));
+      if (*kind == StateFolderKind::Held) return tl::make_unexpected(another_process_owns_it());
+      if (*kind == StateFolderKind::Run) break;
       // A retired state folder left behind is the start's to remove (the plan writes nothing);
       // judged as the start will find it: gone unless a run holds it or it cannot be looked at.
       auto retired = look_at_retired_folder(fs_, dest.root);
@@ -105,11 +106,17 @@ class Planner {
       if (retired && *retired == RetiredFolder::Held)
         return tl::make_unexpected(another_process_owns_it());
       auto empty = destination_is_empty(fs_, dest.root, dest.device_folder,
-                                        *kind == StateFolderKind::Abandoned,
-                                        retired && *retired != RetiredFolder::Held);
+                                        *kind == StateFolderKind::Abandoned, retired.has_value());
       if (!empty)
         return tl::make_unexpected(store_io_error("list", dest.root, std::move(empty.error())));
-      if (!*empty) return tl::make_unexpected(not_empty());
+      if (*empty) break;
+      // Unless another process was setting a run up here meanwhile (its state folder, lock,
+      // journal or first files appearing between the looks): then the folder is that run's.
+      auto again = inspect_state_folder(fs_, dest.root);
+      if (!again) return tl::make_unexpected(std::move(again.error()));
+      if (*again == *kind) return tl::make_unexpected(not_empty());
+      if (*again == StateFolderKind::Held || look == kLooks)
+        return tl::make_unexpected(another_process_owns_it());
     }
 
     // A: a completed run whose snapshot verifies only needs finalizing.
@@ -165,6 +172,8 @@ class Planner {
   using Checked = std::variant<PlanDecision, Rejection>;
 
   static constexpr std::string_view kAnotherProcess = "another process owns the run folder";
+  // How often the destination is looked at while its state folder keeps changing.
+  static constexpr int kLooks = 3;
 
   static StoreError another_process_owns_it() { return run_folder_owned(); }
 

@@ -595,31 +595,41 @@ TEST(JournalWriter, FullDiskDuringCommit) {
   EXPECT_EQ(j2.error().display().rfind("create ", 0), 0u) << j2.error().display();
 }
 
-// The journal's file is held from the first commit on, so a reader meets the refusal, not the
-// run: a reader that holds the file as the first commit opens it (a plan reading the journal,
-// a discard its header, a scanner) costs the commit a moment, as its open is tried again. A
-// reader that stays fails the commit as in use. A failed commit and a release let the file go.
-TEST(JournalWriter, TheFileIsHeldFromTheFirstCommitAndAReaderInItsWayIsWaitedOut) {
+// A new journal's file is the run's from its making: a reader that would refuse an open for
+// writing (a scanner, an indexer, another program's plan) finds it held before the first
+// commit, which opens nothing. A journal that let its file go holds it again from its next
+// commit: a reader in the way of that open costs the commit a moment, as the open is tried
+// again; one that stays fails the commit as in use. A failed commit lets the file go.
+TEST(JournalWriter, TheFileIsHeldFromItsMakingAndAReaderInTheWayOfAReopenIsWaitedOut) {
   FaultyJournal f;
   auto& [root, journal, fs, j] = f;
   ASSERT_TRUE(j);
-  EXPECT_FALSE(fs.lock_held(journal).value());
-
+  EXPECT_TRUE(fs.lock_held(journal).value());
+  fs.fail(lk::testkit::FsOp::Append, EBUSY, "journal.lkj", 1, 0);
   ASSERT_TRUE(append_record(*j, record_for(1)));
+  auto first = commit_journal(*j, fs);
+  ASSERT_TRUE(first) << error_text(first.error());
+  EXPECT_EQ(fs.calls(lk::testkit::FsOp::Append), 0u);
+  EXPECT_EQ(testing::read_text(journal), journal_text(2));
+  release_journal_file(*j);
+  EXPECT_FALSE(fs.lock_held(journal).value());
+  fs.reset();
+
+  ASSERT_TRUE(append_record(*j, record_for(2)));
   fs.fail(lk::testkit::FsOp::Append, EBUSY, "journal.lkj", 1, 2);
   auto committed = commit_journal(*j, fs);
   ASSERT_TRUE(committed) << error_text(committed.error());
   EXPECT_EQ(fs.calls(lk::testkit::FsOp::Append), 3u);
   EXPECT_TRUE(fs.lock_held(journal).value());
-  ASSERT_TRUE(append_record(*j, record_for(2)));
+  ASSERT_TRUE(append_record(*j, record_for(3)));
   ASSERT_TRUE(commit_journal(*j, fs));
   EXPECT_EQ(fs.calls(lk::testkit::FsOp::Append), 3u);
-  EXPECT_EQ(testing::read_text(journal), journal_text(3));
+  EXPECT_EQ(testing::read_text(journal), journal_text(4));
   release_journal_file(*j);
   EXPECT_FALSE(fs.lock_held(journal).value());
 
   fs.fail(lk::testkit::FsOp::Append, EBUSY, "journal.lkj", 1, 0);
-  ASSERT_TRUE(append_record(*j, record_for(3)));
+  ASSERT_TRUE(append_record(*j, record_for(4)));
   auto refused = commit_journal(*j, fs);
   ASSERT_FALSE(refused);
   EXPECT_EQ(error_text(refused.error()), path_text(journal) + " is in use by another process");
@@ -629,23 +639,25 @@ TEST(JournalWriter, TheFileIsHeldFromTheFirstCommitAndAReaderInItsWayIsWaitedOut
 
   auto opened = open_journal(fs, journal);
   ASSERT_TRUE(opened) << error_text(opened.error());
-  ASSERT_TRUE(append_record(opened->journal, record_for(3)));
+  ASSERT_TRUE(append_record(opened->journal, record_for(4)));
   ASSERT_TRUE(commit_journal(opened->journal, fs));
   EXPECT_TRUE(fs.lock_held(journal).value());
   fs.fail(lk::testkit::FsOp::Write, EIO, "journal.lkj", 1, 1);
-  ASSERT_TRUE(append_record(opened->journal, record_for(4)));
+  ASSERT_TRUE(append_record(opened->journal, record_for(5)));
   EXPECT_FALSE(commit_journal(opened->journal, fs));
   EXPECT_FALSE(fs.lock_held(journal).value());
 }
 
 TEST(JournalWriter, AJournalWithAnotherNameIsNotAppendedTo) {
-  // A second name may be someone else's file: the commit must not write into it.
+  // A second name may be someone else's file: the commit that opens the journal again must
+  // not write into it.
   testing::TempDir dir;
   OsFs fs;
   const Path journal = journal_path(dir.path());
   std::filesystem::create_directories(journal.parent_path());
   auto j = create_journal(fs, journal, header());
   ASSERT_TRUE(j);
+  release_journal_file(*j);
   std::filesystem::create_hard_link(journal, dir / "elsewhere");
   ASSERT_TRUE(append_record(*j, record_for(1)));
   auto failed = commit_journal(*j, fs);

@@ -412,27 +412,37 @@ Result<Journal, StoreError> create_journal(const StoreFs& fs, const Path& path,
   const Path part = part_path(path);
   if (auto r = fs.remove_file(part); !r)
     return make_unexpected(store_io_error("create", part, std::move(r.error())));
+  // The handle the header is written with is the one the run goes on appending through, so
+  // the file is never free between its making and the first commit: a reader that shares no
+  // writing (a scanner, an indexer, a plan) cannot get in and refuse the run its own journal.
+  // It is renamed while held, which a file opened sharing deletion allows.
+  std::unique_ptr<FsWriter> writer;
   auto written = [&]() -> Result<void, StoreError> {
-    auto writer = fs.create(part);
-    if (!writer) return make_unexpected(store_io_error("create", part, std::move(writer.error())));
-    if (auto w = (*writer)->write_all(std::string_view(*line)); !w)
+    auto made = fs.create(part);
+    if (!made) return make_unexpected(store_io_error("create", part, std::move(made.error())));
+    writer = std::move(*made);
+    if (auto w = writer->write_all(std::string_view(*line)); !w)
       return make_unexpected(store_io_error("write", part, std::move(w.error())));
-    if (auto s = (*writer)->sync(); !s)
+    if (auto s = writer->sync(); !s)
       return make_unexpected(store_io_error("flush", part, std::move(s.error())));
     return {};
   }();
   if (!written) {
+    writer.reset();
     (void)fs.remove_file(part);
     return make_unexpected(std::move(written.error()));
   }
   if (auto r = rename_with_retry(fs, part, path); !r) {
+    writer.reset();
     (void)fs.remove_file(part);
     return make_unexpected(std::move(r.error()));
   }
   if (auto s = sync_folder(fs, path); !s) return make_unexpected(std::move(s.error()));
   JournalState state;
   state.planned_full = header.planned_mode == "full";
-  return Journal(std::move(state), path, header, 1, 0);
+  Journal journal(std::move(state), path, header, 1, 0);
+  journal.writer_ = std::move(writer);
+  return journal;
 }
 
 Result<OpenedJournal, StoreError> open_journal(const StoreFs& fs, const Path& path) {

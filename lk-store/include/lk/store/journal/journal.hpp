@@ -56,10 +56,10 @@ struct JournalRead {
 
 struct OpenedJournal;
 
-// The open journal of one run folder; one owner at a time. From its first commit on it holds
-// the file open for appending, so that a reader (a plan, a discard, another program's start,
-// a scanner) meets a sharing violation instead of making a commit fail; see
-// release_journal_file for when it must let go.
+// The open journal of one run folder; one owner at a time. It holds the file open for
+// writing from its creation (a reopened journal: from its first commit) on, so that a reader
+// (a plan, a discard, another program's start, a scanner) meets a sharing violation instead
+// of making a commit fail; see release_journal_file for when it must let go.
 class Journal {
  public:
   [[nodiscard]] const JournalState& state() const { return state_; }
@@ -92,7 +92,7 @@ class Journal {
   std::uint64_t last_committed_seq_ = 0;
   bool poisoned_ = false;
   std::string poisoned_why_;
-  // The file, held open for appending from the first commit until released.
+  // The file, held open for writing from its creation or first commit until released.
   std::unique_ptr<FsWriter> writer_;
 };
 
@@ -101,9 +101,10 @@ class Journal {
 [[nodiscard]] Result<std::uint64_t, StoreError> append_record(Journal& journal,
                                                               const Record& record);
 
-// Appends the staged lines and flushes them to disk. The file is opened at the first commit
-// (retried for a moment while a reader holds it) and kept open. After a failure the journal
-// lets the file go and refuses every later commit until it is opened again.
+// Appends the staged lines and flushes them to disk. A file the journal does not hold (it was
+// reopened or let go) is opened at this commit (retried for a moment while a reader holds it)
+// and kept open. After a failure the journal lets the file go and refuses every later commit
+// until it is opened again.
 [[nodiscard]] Result<void, StoreError> commit_journal(Journal& journal, const StoreFs& fs);
 
 // For staged records that describe changes whose names could not be forced to disk: a record
@@ -159,7 +160,8 @@ struct JournalSummary {
 [[nodiscard]] Result<JournalRead, StoreError> parse_journal(
     std::vector<std::uint8_t> bytes, const wire::CancelToken* cancel = nullptr);
 
-// A new journal file holding only the header line, flushed with its folder.
+// A new journal file holding only the header line, flushed with its folder; the journal holds
+// it from that moment on.
 [[nodiscard]] Result<Journal, StoreError> create_journal(const StoreFs& fs, const Path& path,
                                                          const JournalHeader& header);
 

@@ -172,6 +172,15 @@ BackupError lock_error(store::StoreError e) {
   return BackupError::destination_not_writable(e.display());
 }
 
+// What keeps a run from its own files once it holds the lock: a file that another program
+// holds (a scanner, an indexer, a sync engine reading the journal) is a moment's refusal that
+// the host asks again, resuming where a run exists, not a folder that cannot be written.
+BackupError run_files_error(store::StoreError e) {
+  if (const auto* held = e.get_if<store::StoreError::InUse>())
+    return BackupError::destination_busy(store::path_text(held->path));
+  return BackupError::destination_not_writable(e.display());
+}
+
 // Part files left by an interrupted attempt, down to three folder levels below
 // `folder`.
 Result<void, store::StoreError> sweep_part_files(const store::StoreFs& fs, const Path& folder,
@@ -192,7 +201,7 @@ Result<void, store::StoreError> sweep_part_files(const store::StoreFs& fs, const
     if (e.name.size() >= kSuffix.size() &&
         std::string_view(e.name).substr(e.name.size() - kSuffix.size()) == kSuffix) {
       if (auto r = fs.remove_file(p); !r) {
-        return tl::unexpected(store::StoreError::Io{"remove", p, std::move(r.error())});
+        return tl::unexpected(store::store_io_error("remove", p, std::move(r.error())));
       }
     }
   }
@@ -291,7 +300,7 @@ Result<std::unique_ptr<LiveRunStore>, BackupError> open_live_run(
     }
     if (!*empty) return tl::unexpected(BackupError::of(BackupError::Kind::DestinationNotEmpty));
     if (auto cleared = store::clear_abandoned_state_folder(*fs, root); !cleared) {
-      return tl::unexpected(BackupError::destination_not_writable(cleared.error().display()));
+      return tl::unexpected(run_files_error(std::move(cleared.error())));
     }
     auto id = store::new_run_folder_id();
     if (!id) return tl::unexpected(BackupError::internal("the system's random source failed"));
@@ -307,9 +316,7 @@ Result<std::unique_ptr<LiveRunStore>, BackupError> open_live_run(
                                            m->base->manifest.len, m->base->manifest.sha256};
     }
     auto journal = store::create_journal(*fs, store::journal_path(root), header);
-    if (!journal) {
-      return tl::unexpected(BackupError::destination_not_writable(journal.error().display()));
-    }
+    if (!journal) return tl::unexpected(run_files_error(std::move(journal.error())));
     m->journal.emplace(std::move(*journal));
     if (auto made = fs->create_dir_all(snapshot); !made) {
       return tl::unexpected(BackupError::destination_not_writable(
@@ -340,14 +347,13 @@ Result<std::unique_ptr<LiveRunStore>, BackupError> open_live_run(
 
     if (auto made = fs->create_dir_all(snapshot); made) {
       if (auto swept = sweep_part_files(*fs, snapshot, 0); !swept) {
-        return tl::unexpected(BackupError::destination_not_writable(swept.error().display()));
+        return tl::unexpected(run_files_error(std::move(swept.error())));
       }
     }
     const Path trash = store::trash_dir(root);
     if (auto gone = fs->remove_dir_all(trash); !gone) {
-      return tl::unexpected(BackupError::destination_not_writable(
-          store::StoreError(store::StoreError::Io{"remove", trash, std::move(gone.error())})
-              .display()));
+      return tl::unexpected(
+          run_files_error(store::store_io_error("remove", trash, std::move(gone.error()))));
     }
 
     const auto& jstate = opened->journal.state();
@@ -414,10 +420,9 @@ Result<std::unique_ptr<LiveRunStore>, BackupError> open_live_run(
 
   auto staged = store::append_record(
       *m->journal, Record::AttemptStarted{m->attempt, request.run_id, at, mode_word});
-  if (!staged)
-    return tl::unexpected(BackupError::destination_not_writable(staged.error().display()));
+  if (!staged) return tl::unexpected(run_files_error(std::move(staged.error())));
   if (auto c = store::commit_journal(*m->journal, *fs); !c) {
-    return tl::unexpected(BackupError::destination_not_writable(c.error().display()));
+    return tl::unexpected(run_files_error(std::move(c.error())));
   }
   return std::make_unique<LiveRunStore>(std::move(m));
 }

@@ -505,6 +505,50 @@ TEST_F(RunStoreTest, ALockFileThatStaysBusyIsRetriedWarnedAboutAndLetGo) {
   }
 }
 
+// Once a start holds the run folder's lock, a file of the run that another program holds open
+// (a scanner, an indexer, a sync engine) refuses it only for a moment: the start answers busy,
+// which the host asks again, and never that the folder cannot be written. A new run never
+// meets a reader at its journal: it holds the file from its making.
+TEST_F(RunStoreTest, ARunsFileAnotherProgramHoldsMakesTheStartBusyNeverNotWritable) {
+  struct Case {
+    const char* what;
+    testkit::FsOp op;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"the journal's first commit", testkit::FsOp::Append, "journal.lkj"},
+      {"a part file left behind", testkit::FsOp::RemoveFile, "x.lk-part"},
+      {"the trash folder", testkit::FsOp::RemoveDirAll, "trash"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path at = dir / c.what;
+    fs::create_directories(at);
+    auto p = params(RequestedMode::Full);
+    p.snapshot_path = at.string();
+    auto faulty = std::make_shared<testkit::FaultFs>();
+    faulty->fail(c.op, EBUSY, c.path, 1, 0);
+    LiveStorePort on(faulty, "test", nullptr);
+    {
+      auto plan = on.select_base(p, token);
+      ASSERT_TRUE(plan) << plan.error().display();
+      auto first = open_live_run(faulty, nullptr, "test", p, *plan, token);
+      ASSERT_TRUE(first) << first.error().display();
+      ASSERT_TRUE((*first)->end_attempt("cancelled", true, std::nullopt));
+    }
+    put(at / kUdid / "x.lk-part", "x");
+    fs::create_directories(store::trash_dir(at));
+    p.mode = RequestedMode::Resume;
+    p.run_id = "run-2";
+    auto plan = on.select_base(p, token);
+    ASSERT_TRUE(plan) << plan.error().display();
+    auto second = open_live_run(faulty, nullptr, "test", p, *plan, token);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind(), Kind::DestinationBusy) << second.error().display();
+    EXPECT_FALSE(store::run_lock_held(store::OsFs(), at).value());
+  }
+}
+
 // A file an earlier attempt of a full run received is known: its first replacement in this
 // attempt reports no earlier bytes (the run's counters hold them already), a second one does.
 TEST_F(RunStoreTest, AKnownPathCountsItsEarlierBytesOnlyOnce) {

@@ -254,6 +254,13 @@ TEST_F(VerifyTest, ChangedRowsMustHaveBeenDelivered) {
   v = verify(base);
   ASSERT_TRUE(v);
   EXPECT_EQ(v->changed_not_delivered, 0u);
+  // The run that holds its journal hands over its facts: the file is not read.
+  JournalState held;
+  apply_record(held, Record::Seeded{device_path, 8, "copy", digest->sha256});
+  v = verify_folder(os, format, Profile{}, SnapshotLocation{dir.path(), kVerifyUdid}, base, {},
+                    token, nullptr, nullptr, &held);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->changed_not_delivered, 1u);
 }
 
 // Completion's listing stands in for the folders' own while it shows every kept file in place.

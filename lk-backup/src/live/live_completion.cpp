@@ -156,10 +156,12 @@ Result<FolderVerification, StoreError> verify_run(LiveRunStore::Members& m,
   // Completion listed the blob folders moments ago under this lock; what the run changed there
   // since would have been journaled, and then the listing is not handed out.
   const auto listing = m.memo->take_listing(m.journal->next_seq());
-  // The verifier may read the journal back, which the run's own open file would refuse.
-  store::release_journal_file(*m.journal);
+  // The verifier takes the journal's facts from the run, which keeps its file: let go for the
+  // minutes a verification can take, it would be open to any reader that then fails the
+  // publishing commit.
   auto verified = store::verify_folder(*m.fs, m.format, profile, m.layout, base, excused, cancel,
-                                       m.memo.get(), listing ? &*listing : nullptr);
+                                       m.memo.get(), listing ? &*listing : nullptr,
+                                       &m.journal->state());
   m.verified.reset();
   if (m.cache && listing && listing->rows && verified && verified->passed() &&
       verified->excused == 0) {

@@ -206,6 +206,28 @@ TEST_F(CompletionTest, RetiringFailsThenTheResumeStateIsRemovedPieceByPiece) {
   }
 }
 
+// Another program that reads the destination's files whenever it likes and shares no writing
+// (a scanner, an indexer, a sync engine) is in the way of every open of the journal for
+// appending. The run never needs one: it holds the file from its making, through the minutes of
+// its verification, to the commit that calls it complete.
+TEST_F(CompletionTest, TheRunHoldsItsJournalFromItsMakingThroughVerificationToPublishing) {
+  const fs::path at = dir / "r";
+  auto faulty = std::make_shared<testkit::FaultFs>();
+  faulty->fail(testkit::FsOp::Append, EBUSY, "journal.lkj", 1, 0);
+  auto store = open_on(faulty, at);
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(faulty->lock_held(store::journal_path(at)).value());
+  ASSERT_TRUE(store->verify({}, token));
+  EXPECT_TRUE(faulty->lock_held(store::journal_path(at)).value());
+  store::FolderVerification passed;
+  passed.kept_expected = passed.kept_present = 1;
+  passed.sms_db_ok = passed.status_finished = passed.manifest_plist_ok = true;
+  auto published = store->publish(passed);
+  ASSERT_TRUE(published) << published.error().display();
+  EXPECT_EQ(faulty->calls(testkit::FsOp::Append), 0u);
+  EXPECT_FALSE(fs::exists(store::journal_path(at)));
+}
+
 // The completion is committed and the folder retired under one holding of the run lock: a run
 // that tries to take the folder at any moment of publishing finds it held, until the folder is
 // gone.

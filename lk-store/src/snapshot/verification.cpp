@@ -55,7 +55,7 @@ class Verifier {
  public:
   Verifier(const StoreFs& fs, const BackupFolderFormat& format, const Profile& profile,
            const SnapshotLocation& location, const wire::CancelToken& cancel, ManifestMemo* memo,
-           const ManifestMemo::BlobListing* listing)
+           const ManifestMemo::BlobListing* listing, const JournalState* journal)
       : fs_(fs),
         format_(format),
         profile_(profile),
@@ -63,7 +63,8 @@ class Verifier {
         snapshot_(snapshot_dir(location)),
         cancel_(cancel),
         memo_(memo),
-        listing_(listing) {}
+        listing_(listing),
+        run_journal_(journal) {}
 
   Result<FolderVerification, StoreError> run(const std::optional<Path>& base,
                                              const std::vector<std::string>& excused) {
@@ -261,6 +262,7 @@ class Verifier {
   // The run's journal, read when a changed row first needs its facts, so a snapshot without
   // changed rows never reads it; one that cannot be read leaves the step without them.
   Result<const JournalState*, StoreError> journal_facts() {
+    if (run_journal_ != nullptr) return run_journal_;
     if (!journal_read_) {
       journal_read_ = true;
       auto read = read_journal_state(fs_, journal_path(location_.root), &cancel_);
@@ -338,6 +340,7 @@ class Verifier {
   const wire::CancelToken& cancel_;
   ManifestMemo* memo_;
   const ManifestMemo::BlobListing* listing_;
+  const JournalState* run_journal_;
   bool journal_read_ = false;
   std::optional<JournalState> journal_;
   FolderVerification v_;
@@ -354,8 +357,8 @@ Result<FolderVerification, StoreError> verify_folder(
     const StoreFs& fs, const BackupFolderFormat& format, const Profile& profile,
     const SnapshotLocation& location, const std::optional<Path>& base_folder,
     const std::vector<std::string>& excused_ids, const wire::CancelToken& cancel,
-    ManifestMemo* memo, const ManifestMemo::BlobListing* listing) {
-  return Verifier(fs, format, profile, location, cancel, memo, listing)
+    ManifestMemo* memo, const ManifestMemo::BlobListing* listing, const JournalState* journal) {
+  return Verifier(fs, format, profile, location, cancel, memo, listing, journal)
       .run(base_folder, excused_ids);
 }
 

@@ -10,6 +10,7 @@
 
 #include "lk/store/fs/store_fs.hpp"
 #include "lk/store/journal/profile.hpp"
+#include "lk/store/journal/state.hpp"
 #include "lk/store/run/layout.hpp"
 #include "lk/store/snapshot/folder_format.hpp"
 #include "lk/store/snapshot/manifest_memo.hpp"
@@ -48,10 +49,13 @@ struct FolderVerification {
 // With `listing` (completion's, of the same rows, nothing journaled since), the blob folders
 // are not listed again while it shows every kept file in place; a listing that shows a problem
 // is set aside and the folders are listed anew, so the findings are those of a fresh listing.
+// With `journal` (the run's own, as the run that holds its file has it), the journal's file is
+// not read: the run keeps it open for writing, and a reader would make it let go.
 [[nodiscard]] Result<FolderVerification, StoreError> verify_folder(
     const StoreFs& fs, const BackupFolderFormat& format, const Profile& profile,
     const SnapshotLocation& location, const std::optional<Path>& base_folder,
     const std::vector<std::string>& excused_ids, const wire::CancelToken& cancel,
-    ManifestMemo* memo = nullptr, const ManifestMemo::BlobListing* listing = nullptr);
+    ManifestMemo* memo = nullptr, const ManifestMemo::BlobListing* listing = nullptr,
+    const JournalState* journal = nullptr);
 
 }  // namespace lk::store

@@ -124,6 +124,77 @@ TEST(WinRules, AFileBehindAReparsePointThatIsNoLinkIsOpenedAgainTheOrdinaryWay) 
   }
 }
 
+// A removal of a single entry: what DeleteFileW refuses (a read-only file, a link to a folder,
+// a junction) goes through a handle opened as itself with backup semantics, and only when the
+// handle shows a link or a file; a real folder, a sync engine's placeholder folder included, is
+// never removed this way. The fake keeps Windows's rules: DeleteFileW refuses every entry with
+// the folder attribute and read-only files, and an open without backup semantics refuses every
+// entry with the folder attribute.
+TEST(WinRules, ARemovalTakesALinkToAFolderOrAJunctionButNeverARealFolder) {
+  constexpr std::uint32_t kFolder = kAttrDirectory;
+  constexpr std::uint32_t kLink = kAttrReparsePoint;
+  struct Entry {
+    std::uint32_t attrs;
+    std::uint32_t tag;
+    bool exists;
+    mutable bool gone = false;
+    mutable std::vector<std::string> steps;
+
+    [[nodiscard]] std::uint32_t delete_name() const {
+      steps.emplace_back("delete name");
+      if (!exists) return 2;
+      if ((attrs & (kFolder | kAttrReadOnly)) != 0) return kErrAccessDenied;
+      gone = true;
+      return 0;
+    }
+    [[nodiscard]] Result<int, IoError> open(std::uint32_t flags) const {
+      steps.emplace_back("open");
+      EXPECT_NE(flags & kFlagOpenReparsePoint, 0U) << "a link must be opened as itself";
+      if ((attrs & kFolder) != 0 && (flags & kFlagBackupSemantics) == 0)
+        return make_unexpected(IoError{IoErrorKind::PermissionDenied, 5, "access denied"});
+      return 1;
+    }
+    [[nodiscard]] Result<EntryFacts, IoError> facts(const int&) const {
+      return EntryFacts{attrs, tag};
+    }
+    [[nodiscard]] std::uint32_t delete_by_handle(const int&) const {
+      steps.emplace_back("delete by handle");
+      gone = true;
+      return 0;
+    }
+  };
+  using Steps = std::vector<std::string>;
+  const Steps by_name{"delete name"};
+  const Steps looked_at{"delete name", "open"};
+  const Steps by_handle{"delete name", "open", "delete by handle"};
+  struct Row {
+    const char* what;
+    std::uint32_t attrs;
+    std::uint32_t tag;
+    bool exists;
+    std::uint32_t answer;
+    Steps steps;
+  };
+  const Row rows[] = {
+      {"plain file", 0x20, 0, true, 0, by_name},
+      {"link to a file", kLink, 0xA000000C, true, 0, by_name},
+      {"read-only file", kAttrReadOnly, 0, true, 0, by_handle},
+      {"link to a folder", kFolder | kLink, 0xA000000C, true, 0, by_handle},
+      {"junction", kFolder | kLink, 0xA0000003, true, 0, by_handle},
+      {"read-only junction", kFolder | kLink | kAttrReadOnly, 0xA0000003, true, 0, by_handle},
+      {"real folder", kFolder, 0, true, kErrAccessDenied, looked_at},
+      {"placeholder folder", kFolder | kLink, 0x9000001A, true, kErrAccessDenied, looked_at},
+      {"nothing there", 0, 0, false, 2, by_name},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const Entry entry{r.attrs, r.tag, r.exists};
+    EXPECT_EQ(remove_entry(entry), r.answer);
+    EXPECT_EQ(entry.steps, r.steps);
+    EXPECT_EQ(entry.gone, r.answer == 0);
+  }
+}
+
 bool same_ignoring_case(const std::wstring& a, const std::wstring& b) {
   auto lower = [](wchar_t c) { return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c + 32) : c; };
   return a.size() == b.size() &&

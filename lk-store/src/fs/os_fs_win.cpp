@@ -896,14 +896,27 @@ Result<void, IoError> OsFs::remove_file(const Path& path) const {
     if (is_missing(w.error())) return {};
     return make_unexpected(std::move(w.error()));
   }
-  if (DeleteFileW(w->path.c_str())) return {};
-  IoError first = last_error();
-  if (code_is(first, ERROR_ACCESS_DENIED)) {
-    // A read-only file: deleted by handle. Without backup semantics a folder does not open.
-    auto h = open_handle(w->path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll,
-                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
-    if (h && delete_by_handle(h->get()) == 0) return {};
-  }
+  struct Ops {
+    const std::wstring& path;
+    std::uint32_t delete_name() const {
+      return DeleteFileW(path.c_str()) ? 0 : static_cast<std::uint32_t>(GetLastError());
+    }
+    Result<Handle, IoError> open(std::uint32_t flags) const {
+      return open_handle(path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll,
+                         OPEN_EXISTING, flags);
+    }
+    Result<win::EntryFacts, IoError> facts(const Handle& h) const {
+      auto m = attributes_of_handle(h.get());
+      if (!m) return make_unexpected(std::move(m.error()));
+      return win::EntryFacts{m->attrs, m->tag};
+    }
+    std::uint32_t delete_by_handle(const Handle& h) const {
+      return static_cast<std::uint32_t>(lk::store::delete_by_handle(h.get()));
+    }
+  };
+  const std::uint32_t err = win::remove_entry(Ops{w->path});
+  if (err == 0) return {};
+  IoError first = IoError::from_errno(static_cast<int>(err));
   if (is_missing(first)) return {};
   return make_unexpected(std::move(first));
 }

@@ -177,6 +177,32 @@ template <class Ops>
   return again;
 }
 
+// How remove_file removes an entry, through `ops`, which gives:
+//   delete_name() -> std::uint32_t, DeleteFileW's error code (0: deleted);
+//   open(std::uint32_t flags) -> Result<H, IoError>, the entry opened for deletion with `flags`;
+//   facts(const H&) -> Result<EntryFacts, IoError>;
+//   delete_by_handle(const H&) -> std::uint32_t, the error code (0: deleted).
+// DeleteFileW refuses with access denied a read-only file and anything that carries the folder
+// attribute, a link to a folder and a junction among them. Such an entry is opened as itself
+// and, without backup semantics, a folder does not open at all: the handle is asked what it
+// is, and a link (a name surrogate) or a file is deleted through it, which removes the link and
+// never what it names. A real folder is never removed here. Answers 0 or the first error code.
+inline constexpr std::uint32_t kErrAccessDenied = 5;
+inline constexpr std::uint32_t kFlagBackupSemantics = 0x02000000;
+inline constexpr std::uint32_t kFlagOpenReparsePoint = 0x00200000;
+inline constexpr std::uint32_t kOpenAsItself = kFlagBackupSemantics | kFlagOpenReparsePoint;
+
+template <class Ops>
+[[nodiscard]] std::uint32_t remove_entry(const Ops& ops) {
+  const std::uint32_t first = ops.delete_name();
+  if (first != kErrAccessDenied) return first;
+  auto h = ops.open(kOpenAsItself);
+  if (!h) return first;
+  auto facts = ops.facts(*h);
+  if (!facts || entry_kind(facts->attrs, facts->tag) == EntryKind::Dir) return first;
+  return ops.delete_by_handle(*h) == 0 ? 0 : first;
+}
+
 // Whether an entry is managed by a cloud-sync engine: the cloud reparse tag in any of its
 // sixteen variants, or a recall or pinning attribute.
 [[nodiscard]] constexpr bool cloud_marked(std::uint32_t attrs, std::uint32_t tag) {

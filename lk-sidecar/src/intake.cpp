@@ -140,8 +140,9 @@ bool names_a_volume(std::string_view text) {
 
 // Whether Windows takes `path` as a name in its device namespace rather than a file's:
 // "\\.\" and "\\?\" (either slash) and the object manager's "\??\". The long form of a
-// drive's, a share's or a volume's path ("\\?\C:\", "\\?\UNC\", "\\?\Volume{GUID}\x") is a
-// file's path like any other; a volume without a folder named in it is the volume itself.
+// drive's, a share's or a volume's path ("\\?\C:\", "\\?\UNC\", "\\?\Volume{GUID}\") is a
+// file's path like any other, the volume's root folder included; a drive or a volume without
+// the separator after its name ("\\?\C:", "\\?\Volume{GUID}") is the volume itself.
 bool names_a_device(std::string_view path) {
   auto sep = [&](std::size_t i) { return i < path.size() && (path[i] == '\\' || path[i] == '/'); };
   auto is = [&](std::size_t i, char upper) {
@@ -158,11 +159,7 @@ bool names_a_device(std::string_view path) {
   const bool share = is(4, 'U') && is(5, 'N') && is(6, 'C') && sep(7);
   if (drive || share) return false;
   if (!names_a_volume(path.substr(4))) return true;
-  const std::size_t after = 4 + kVolumeNameLength;
-  if (!sep(after)) return true;
-  for (std::size_t i = after + 1; i < path.size(); ++i)
-    if (!sep(i) && path[i] != '.') return false;  // a name beyond "." and ".."
-  return true;
+  return !sep(4 + kVolumeNameLength);
 }
 
 // Every system call sees a path only up to its first NUL: a folder's name followed by a NUL

@@ -287,10 +287,13 @@ TEST(Intake, AHostPathInTheDeviceNamespaceIsRefusedNamingTheField) {
       {R"(\\.)", true},
       {R"(\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopy1\x)", true},
       {R"(\\?\C:)", true},  // the volume, not its root folder
-      // A volume without a drive letter: its folders are files' paths, the volume itself not.
-      {R"(\\?\Volume{0b4f2a10-0000-0000-0000-100000000000}\)", true},
+      // A volume without a drive letter: its root folder and the folders in it are files'
+      // paths, as a drive's are; the volume itself is not.
+      {R"(\\?\Volume{0b4f2a10-0000-0000-0000-100000000000}\)", false},
+      {R"(//?/volume{0B4F2A10-0000-0000-0000-100000000000}/)", false},
       {R"(\\?\Volume{0b4f2a10-0000-0000-0000-100000000000})", true},
-      {R"(\\?\Volume{0b4f2a10-0000-0000-0000-100000000000}\.\)", true},
+      {R"(\\?\Volume{0b4f2a10-0000-0000-0000-100000000000}\.\)", false},
+      {R"(\\?\C:\)", false},
       {R"(\\?\Volume{0b4f2a10-0000-0000-0000-100000000000}\Backups)", false},
       {R"(\\?\volume{0B4F2A10-abcd-EF01-0000-100000000000}\Backups\x)", false},
       {R"(//?/Volume{0b4f2a10-0000-0000-0000-100000000000}/Backups)", false},

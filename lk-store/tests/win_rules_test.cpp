@@ -188,7 +188,7 @@ TEST(WinRules, ARemovalTakesALinkToAFolderOrAJunctionButNeverARealFolder) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
-    const Entry entry{r.attrs, r.tag, r.exists};
+    const Entry entry{r.attrs, r.tag, r.exists, false, {}};
     EXPECT_EQ(remove_entry(entry), r.answer);
     EXPECT_EQ(entry.steps, r.steps);
     EXPECT_EQ(entry.gone, r.answer == 0);

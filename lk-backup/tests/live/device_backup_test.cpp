@@ -85,8 +85,11 @@ class NameLedgerFs final : public testkit::ForwardingFs {
   Result<std::unique_ptr<store::FsWriter>, store::IoError> create(
       const store::Path& p) const override {
     auto w = inner().create(p);
-    if (w) named(p);
-    return w;
+    if (!w) return w;
+    named(p);
+    // A new journal goes on through the writer of its part file.
+    if (p.filename() != "journal.lkj.lk-part") return w;
+    return std::unique_ptr<store::FsWriter>(std::make_unique<JournalWriter>(std::move(*w), state_));
   }
   Result<std::unique_ptr<store::FsWriter>, store::IoError> append(
       const store::Path& p) const override {

@@ -153,6 +153,13 @@ class DurabilityLog : public testkit::ForwardingFs {
     if (!w || p != journal_) return w;
     return std::unique_ptr<store::FsWriter>(std::make_unique<Writer>(std::move(*w), events_));
   }
+  // A new journal goes on through the writer of its part file.
+  [[nodiscard]] Result<std::unique_ptr<store::FsWriter>, store::IoError> create(
+      const store::Path& p) const override {
+    auto w = ForwardingFs::create(p);
+    if (!w || p != store::part_path(journal_)) return w;
+    return std::unique_ptr<store::FsWriter>(std::make_unique<Writer>(std::move(*w), events_));
+  }
 
  private:
   class Writer : public store::FsWriter {

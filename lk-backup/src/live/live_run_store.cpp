@@ -10,6 +10,7 @@
 #include "lk/base/log.hpp"
 #include "lk/base/time.hpp"
 #include "lk/store/fs/device_path.hpp"
+#include "lk/store/fs/file_ops.hpp"
 #include "lk/store/run/resume_token.hpp"
 #include "lk/store/run/state_folder.hpp"
 #include "lk/store/snapshot/kept_checks.hpp"
@@ -182,9 +183,9 @@ BackupError run_files_error(store::StoreError e) {
 }
 
 // Part files left by an interrupted attempt, down to three folder levels below
-// `folder`.
+// `folder`. A reader may hold one for an instant (a scanner): its removal is tried again.
 Result<void, store::StoreError> sweep_part_files(const store::StoreFs& fs, const Path& folder,
-                                                 int depth) {
+                                                 int depth, const store::RetrySleep& sleep) {
   auto entries = fs.read_dir(folder);
   if (!entries)
     return tl::unexpected(store::store_io_error("list", folder, std::move(entries.error())));
@@ -192,7 +193,7 @@ Result<void, store::StoreError> sweep_part_files(const store::StoreFs& fs, const
     const Path p = folder / e.name;
     if (e.kind == store::EntryKind::Dir) {
       if (depth < 3) {
-        if (auto r = sweep_part_files(fs, p, depth + 1); !r) return r;
+        if (auto r = sweep_part_files(fs, p, depth + 1, sleep); !r) return r;
       }
       continue;
     }
@@ -200,9 +201,8 @@ Result<void, store::StoreError> sweep_part_files(const store::StoreFs& fs, const
     constexpr std::string_view kSuffix = ".lk-part";
     if (e.name.size() >= kSuffix.size() &&
         std::string_view(e.name).substr(e.name.size() - kSuffix.size()) == kSuffix) {
-      if (auto r = fs.remove_file(p); !r) {
-        return tl::unexpected(store::store_io_error("remove", p, std::move(r.error())));
-      }
+      if (auto r = store::remove_with_retry(fs, store::Removal::RemoveFile, p, sleep); !r)
+        return r;
     }
   }
   return {};
@@ -346,14 +346,15 @@ Result<std::unique_ptr<LiveRunStore>, BackupError> open_live_run(
     m->incremental = !full;
 
     if (auto made = fs->create_dir_all(snapshot); made) {
-      if (auto swept = sweep_part_files(*fs, snapshot, 0); !swept) {
+      if (auto swept = sweep_part_files(*fs, snapshot, 0, options.sleep); !swept) {
         return tl::unexpected(run_files_error(std::move(swept.error())));
       }
     }
     const Path trash = store::trash_dir(root);
-    if (auto gone = fs->remove_dir_all(trash); !gone) {
-      return tl::unexpected(
-          run_files_error(store::store_io_error("remove", trash, std::move(gone.error()))));
+    if (auto gone = store::remove_with_retry(*fs, store::Removal::RemoveDirAll, trash,
+                                             options.sleep);
+        !gone) {
+      return tl::unexpected(run_files_error(std::move(gone.error())));
     }
 
     const auto& jstate = opened->journal.state();

@@ -506,9 +506,10 @@ TEST_F(RunStoreTest, ALockFileThatStaysBusyIsRetriedWarnedAboutAndLetGo) {
 }
 
 // Once a start holds the run folder's lock, a file of the run that another program holds open
-// (a scanner, an indexer, a sync engine) refuses it only for a moment: the start answers busy,
-// which the host asks again, and never that the folder cannot be written. A new run never
-// meets a reader at its journal: it holds the file from its making.
+// (a scanner, an indexer, a sync engine) is waited for a moment; held longer, it refuses the
+// start only for as long as it is held: the start answers busy, which the host asks again, and
+// never that the folder cannot be written. A new run never meets a reader at its journal: it
+// holds the file from its making.
 TEST_F(RunStoreTest, ARunsFileAnotherProgramHoldsMakesTheStartBusyNeverNotWritable) {
   struct Case {
     const char* what;
@@ -542,9 +543,15 @@ TEST_F(RunStoreTest, ARunsFileAnotherProgramHoldsMakesTheStartBusyNeverNotWritab
     p.run_id = "run-2";
     auto plan = on.select_base(p, token);
     ASSERT_TRUE(plan) << plan.error().display();
-    auto second = open_live_run(faulty, nullptr, "test", p, *plan, token);
+    std::vector<std::chrono::milliseconds> waits;
+    OpenOptions options{[&](std::chrono::milliseconds d) { waits.push_back(d); }};
+    auto second = open_live_run(faulty, nullptr, "test", p, *plan, token, options);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().kind(), Kind::DestinationBusy) << second.error().display();
+    // A reader that holds the file only for an instant is waited out.
+    if (c.op != testkit::FsOp::Append) {
+      EXPECT_EQ(waits.size(), store::kRetryDelays.size());
+    }
     EXPECT_FALSE(store::run_lock_held(store::OsFs(), at).value());
   }
 }

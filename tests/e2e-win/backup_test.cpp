@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "backup_runs.hpp"
@@ -171,6 +172,114 @@ TEST_F(WinBackups, TheRunLockHoldsAcrossProgramsUntilTheHolderIsKilled) {
   // The lock file is left behind, held by nobody.
   EXPECT_TRUE(fs::exists(root / ".lumenrik-run" / "lock"));
   resume_to_the_end(other, "run-k", root, std::nullopt);
+}
+
+// Another program beside the backups that shares only reading (tests/e2e-win/
+// outside_reader_win.cpp), run by the launcher; it ends when its standard input does.
+class OutsideReader {
+ public:
+  OutsideReader(const std::string& mode, const std::string& path)
+      : p_(command(mode, path), e2e_win::environment()) {}
+  ~OutsideReader() {
+    if (!done_) (void)stop();
+  }
+  OutsideReader(const OutsideReader&) = delete;
+  OutsideReader& operator=(const OutsideReader&) = delete;
+
+  static fs::path program() { return fs::path(e2e_win::program()).parent_path() / kName; }
+  static bool available() { return e2e_win::windows() && fs::exists(program()); }
+  // Its next line ("held" once a held file is open); none when it said nothing for a while.
+  std::optional<std::string> line() { return p_.read_line(std::chrono::seconds(30)); }
+  // Lets go and ends; the number of opens that succeeded.
+  long stop() {
+    done_ = true;
+    p_.close_stdin();
+    long opened = -1;
+    while (auto l = p_.read_line(std::chrono::seconds(30))) {
+      if (!l->starts_with("opened ")) continue;
+      opened = std::atol(l->c_str() + 7);
+      break;
+    }
+    p_.close_stdout();
+    (void)p_.wait();
+    return opened;
+  }
+
+ private:
+  static constexpr const char* kName = "lk-outside-reader.exe";
+  static std::vector<std::string> command(const std::string& mode, const std::string& path) {
+    std::vector<std::string> c = e2e_win::launcher();
+    c.push_back(program().string());
+    c.push_back(mode);
+    c.push_back(path);
+    return c;
+  }
+  e2e::Process p_;
+  bool done_ = false;
+};
+
+// A program that opens random files of the destination, each for 20 to 200 ms, sharing only
+// reading (a virus scanner, an indexer, a sync engine), reads beside a full backup and an
+// incremental one seeded from it. A start it gets in the way of answers busy, and the host asks
+// again; none answers that the folder cannot be written, and both runs end whole. A second such
+// program holds the snapshot's Status.plist, which the device sends again at the end of the
+// incremental run, for longer than the run waits on it: the run ends busy and resumable, and
+// once that program lets go its resume completes.
+TEST_F(WinBackups, AnOutsideReaderBesideAFullAndAnIncrementalBackup) {
+  if (!OutsideReader::available())
+    GTEST_SKIP() << "the reader is a Windows program, built beside morvel.exe";
+  const DeviceContents second = first.changed();
+  lk::testkit::script_full_backup(*sim->add_script(), first);
+  auto hold = e2e::Hold::make(1);
+  holds_.push_back(hold);
+  lk::testkit::ScriptShape held;
+  held.before_file = hold->hook();
+  lk::testkit::script_incremental_backup(*sim->add_script(), first, second, held, std::nullopt);
+  whole_ = sim->add_script();
+  lk::testkit::script_incremental_backup(*whole_, first, second, {}, std::nullopt);
+
+  const fs::path one = dest("one");
+  const fs::path two = dest("two");
+  Program p(program());
+  OutsideReader reader("random", host_path(dir.path()));
+  int busy_starts = 0;
+  // A start, asked again while the reader makes it busy.
+  auto start_beside = [&](const std::string& run_id, const fs::path& root, const Json& extra) {
+    Json answer;
+    for (int tries = 0; tries < 20; ++tries) {
+      answer = start(p, run_id, root, extra);
+      EXPECT_NE(answer["error"]["code"], "destination.not_writable") << answer;
+      if (answer["error"]["code"] != "destination.busy") break;
+      EXPECT_EQ(answer["error"]["retryable"], true) << answer;
+      ++busy_starts;
+    }
+    return answer;
+  };
+
+  Json accepted = start_beside("full-r", one, Json::object());
+  ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
+  Json finished = p.event("backup.finished", "full-r");
+  ASSERT_EQ(finished["data"]["outcome"], "completed") << finished;
+
+  const Json base = {{"base", base_of(one, "full-r")}};
+  accepted = start_beside("incr-r", two, base);
+  ASSERT_EQ(accepted["result"]["planned"], "incremental") << accepted;
+  ASSERT_TRUE(hold->wait_reached());
+  {
+    OutsideReader holder("hold", host_path(two / sim->udid() / "Status.plist"));
+    EXPECT_EQ(holder.line(), "held");
+    hold->release();
+    finished = p.event("backup.finished", "incr-r");
+    expect_resumable(finished, "destination.busy");
+    EXPECT_EQ(holder.stop(), 1);
+  }
+  resume_to_the_end(p, "incr-r", two, finished["data"]["resumeToken"].get<std::string>(), 2, base,
+                    &second);
+  const long opened = reader.stop();
+  EXPECT_GT(opened, 0);
+  RecordProperty("reader opens", static_cast<int>(opened));
+  RecordProperty("busy starts", busy_starts);
+  expect_snapshot(one, first);
 }
 
 // A small tmpfs volume of its own, mounted for the test and detached at its end.

@@ -174,6 +174,8 @@ TEST_F(WinBackups, TheRunLockHoldsAcrossProgramsUntilTheHolderIsKilled) {
   resume_to_the_end(other, "run-k", root, std::nullopt);
 }
 
+fs::path store_journal(const fs::path& root) { return root / ".lumenrik-run" / "journal.lkj"; }
+
 // Another program beside the backups that shares only reading (tests/e2e-win/
 // outside_reader_win.cpp), run by the launcher; it ends when its standard input does.
 class OutsideReader {
@@ -224,12 +226,17 @@ class OutsideReader {
 // again; none answers that the folder cannot be written, and both runs end whole. A second such
 // program holds the snapshot's Status.plist, which the device sends again at the end of the
 // incremental run, for longer than the run waits on it: the run ends busy and resumable, and
-// once that program lets go its resume completes.
+// once that program lets go its resume completes. A third one waits for a new run's journal and
+// would take it the moment it is free: it never is.
 TEST_F(WinBackups, AnOutsideReaderBesideAFullAndAnIncrementalBackup) {
   if (!OutsideReader::available())
     GTEST_SKIP() << "the reader is a Windows program, built beside morvel.exe";
+  // The scripts in the order the runs connect; the resume's last, as it needs the device only
+  // when its device part is not over.
   const DeviceContents second = first.changed();
   lk::testkit::script_full_backup(*sim->add_script(), first);
+  auto watched = sim->add_script();
+  lk::testkit::script_full_backup(*watched, first);
   auto hold = e2e::Hold::make(1);
   holds_.push_back(hold);
   lk::testkit::ScriptShape held;
@@ -240,6 +247,7 @@ TEST_F(WinBackups, AnOutsideReaderBesideAFullAndAnIncrementalBackup) {
 
   const fs::path one = dest("one");
   const fs::path two = dest("two");
+  const fs::path three = dest("three");
   Program p(program());
   OutsideReader reader("random", host_path(dir.path()));
   int busy_starts = 0;
@@ -260,6 +268,20 @@ TEST_F(WinBackups, AnOutsideReaderBesideAFullAndAnIncrementalBackup) {
   ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
   Json finished = p.event("backup.finished", "full-r");
   ASSERT_EQ(finished["data"]["outcome"], "completed") << finished;
+  expect_snapshot(one, first);
+
+  // One that takes a new run's journal the moment it can never gets it: the run holds the file
+  // from its making (a start is accepted after its first commit), and is accepted at once.
+  {
+    OutsideReader watcher("hold", host_path(store_journal(three)));
+    accepted = start(p, "full-w", three);
+    EXPECT_EQ(watcher.stop(), 0);
+    ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
+  }
+  finished = p.event("backup.finished", "full-w");
+  EXPECT_EQ(finished["data"]["outcome"], "completed") << finished;
+  EXPECT_TRUE(watched->problems().empty()) << watched->problems().front();
+  expect_snapshot(three, first);
 
   const Json base = {{"base", base_of(one, "full-r")}};
   accepted = start_beside("incr-r", two, base);

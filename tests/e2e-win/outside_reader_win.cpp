@@ -3,9 +3,10 @@
 // no one can open that file for writing, rename it or delete it. For the end-to-end tests of
 // morvel.exe under wine, whose server keeps Windows's sharing rules between processes.
 //
-//   lk-outside-reader random FOLDER   opens random files below FOLDER, each for 20 to 200 ms
-//   lk-outside-reader hold FILE       opens FILE (waiting for it to exist and to be free) and
-//                                     says "held" on a line of its own
+//   lk-outside-reader random FOLDER   opens random files below FOLDER, each for 20 to 200 ms,
+//                                     with a pause of 5 to 50 ms after each
+//   lk-outside-reader hold FILE       opens FILE as soon as it exists and is free, and says
+//                                     "held" on a line of its own
 //
 // Either runs until its standard input ends, then says "opened N" (the opens that succeeded)
 // and exits.
@@ -79,22 +80,28 @@ unsigned long read_randomly(const std::wstring& folder) {
     const std::wstring& pick = files[std::uniform_int_distribution<std::size_t>(
         0, files.size() - 1)(rng)];
     HANDLE h = open_shared_for_reading(pick);
-    if (h == INVALID_HANDLE_VALUE) continue;
-    ++opened;
-    char byte = 0;
-    DWORD n = 0;
-    (void)ReadFile(h, &byte, 1, &n, nullptr);
-    const bool stop = stopped(hold_ms(rng));
-    CloseHandle(h);
-    if (stop) break;
+    if (h != INVALID_HANDLE_VALUE) {
+      ++opened;
+      char byte = 0;
+      DWORD n = 0;
+      (void)ReadFile(h, &byte, 1, &n, nullptr);
+      const bool stop = stopped(hold_ms(rng));
+      CloseHandle(h);
+      if (stop) break;
+    }
+    // A moment between files, as a scanner takes one file after another.
+    if (stopped(hold_ms(rng) / 4)) break;
   }
   return opened;
 }
 
+// Tries without pause, as a scanner that watches the folder for changes would: a file that is
+// free for an instant after it appears is taken.
 unsigned long hold(const std::wstring& file) {
   HANDLE h = INVALID_HANDLE_VALUE;
   while ((h = open_shared_for_reading(file)) == INVALID_HANDLE_VALUE) {
-    if (stopped(5)) return 0;
+    if (stopped(0)) return 0;
+    SwitchToThread();
   }
   say("held");
   (void)stopped(INFINITE);

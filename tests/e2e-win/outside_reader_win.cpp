@@ -77,8 +77,8 @@ unsigned long read_randomly(const std::wstring& folder) {
       if (stopped(5)) break;
       continue;
     }
-    const std::wstring& pick = files[std::uniform_int_distribution<std::size_t>(
-        0, files.size() - 1)(rng)];
+    const std::wstring& pick =
+        files[std::uniform_int_distribution<std::size_t>(0, files.size() - 1)(rng)];
     HANDLE h = open_shared_for_reading(pick);
     if (h != INVALID_HANDLE_VALUE) {
       ++opened;

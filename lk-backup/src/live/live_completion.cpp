@@ -159,9 +159,9 @@ Result<FolderVerification, StoreError> verify_run(LiveRunStore::Members& m,
   // The verifier takes the journal's facts from the run, which keeps its file: let go for the
   // minutes a verification can take, it would be open to any reader that then fails the
   // publishing commit.
-  auto verified = store::verify_folder(*m.fs, m.format, profile, m.layout, base, excused, cancel,
-                                       m.memo.get(), listing ? &*listing : nullptr,
-                                       &m.journal->state());
+  auto verified =
+      store::verify_folder(*m.fs, m.format, profile, m.layout, base, excused, cancel, m.memo.get(),
+                           listing ? &*listing : nullptr, &m.journal->state());
   m.verified.reset();
   if (m.cache && listing && listing->rows && verified && verified->passed() &&
       verified->excused == 0) {

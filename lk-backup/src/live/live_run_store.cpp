@@ -201,8 +201,7 @@ Result<void, store::StoreError> sweep_part_files(const store::StoreFs& fs, const
     constexpr std::string_view kSuffix = ".lk-part";
     if (e.name.size() >= kSuffix.size() &&
         std::string_view(e.name).substr(e.name.size() - kSuffix.size()) == kSuffix) {
-      if (auto r = store::remove_with_retry(fs, store::Removal::RemoveFile, p, sleep); !r)
-        return r;
+      if (auto r = store::remove_with_retry(fs, store::Removal::RemoveFile, p, sleep); !r) return r;
     }
   }
   return {};
@@ -351,8 +350,8 @@ Result<std::unique_ptr<LiveRunStore>, BackupError> open_live_run(
       }
     }
     const Path trash = store::trash_dir(root);
-    if (auto gone = store::remove_with_retry(*fs, store::Removal::RemoveDirAll, trash,
-                                             options.sleep);
+    if (auto gone =
+            store::remove_with_retry(*fs, store::Removal::RemoveDirAll, trash, options.sleep);
         !gone) {
       return tl::unexpected(run_files_error(std::move(gone.error())));
     }

@@ -259,6 +259,8 @@ Result<std::uint32_t, IoError> links_of(HANDLE h) {
   return static_cast<std::uint32_t>(standard.NumberOfLinks);
 }
 
+Result<FileIdentity, IoError> identity_of(HANDLE h);
+
 class OsWriter final : public FsWriter {
  public:
   OsWriter(Handle h, std::size_t capacity) : h_(std::move(h)), capacity_(capacity) {}
@@ -293,6 +295,8 @@ class OsWriter final : public FsWriter {
     std::vector<std::uint8_t>().swap(buf_);
     return {};
   }
+
+  Result<FileIdentity, IoError> identity() const override { return identity_of(h_.get()); }
 
   base::FmtResult describe(base::Formatter& f) const override {
     return base::DebugStruct(f, "OsWriter")
@@ -946,6 +950,27 @@ Result<void, IoError> OsFs::remove_dir_all(const Path& path) const {
     h->reset();
     remove_wait(attempt);
   }
+}
+
+Result<void, IoError> OsFs::remove_empty_dir(const Path& path) const {
+  auto w = locate(*roots_, path);
+  if (!w) {
+    if (is_missing(w.error())) return {};
+    return make_unexpected(std::move(w.error()));
+  }
+  auto h = open_handle(w->path, DELETE | FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING, kNoFollow);
+  if (!h) {
+    if (is_missing(h.error())) return {};
+    return make_unexpected(std::move(h.error()));
+  }
+  auto m = attributes_of_handle(h->get());
+  if (!m) return make_unexpected(std::move(m.error()));
+  if (m->on_the_way() != win::OnTheWay::Enter)
+    return make_unexpected(IoError::from_errno(kErrNotADirectory));
+  // Deleting a folder by handle fails while anything is in it (ERROR_DIR_NOT_EMPTY).
+  const DWORD err = delete_by_handle(h->get());
+  if (err == 0 || gone(err)) return {};
+  return make_unexpected(IoError::from_errno(static_cast<int>(err)));
 }
 
 Result<std::optional<FileStat>, IoError> OsFs::stat(const Path& path) const {

@@ -296,7 +296,22 @@ class OsWriter final : public FsWriter {
     return {};
   }
 
-  Result<FileIdentity, IoError> identity() const override { return identity_of(h_.get()); }
+  // Kept from the first answer, which a lock's opener asks for at once: a file keeps its
+  // identity, and what a handle tells of
+  // its volume once a folder above it was renamed is not to be trusted everywhere (wine answers
+  // a serial of 0). A writer's handle may have no right to read attributes: the file is then
+  // asked through a second handle of its own, which conflicts with no sharing.
+  Result<FileIdentity, IoError> identity() const override {
+    if (identity_) return *identity_;
+    auto direct = identity_of(h_.get());
+    if (!direct) {
+      Handle again(ReOpenFile(h_.get(), FILE_READ_ATTRIBUTES, kShareAll, 0));
+      if (!again.valid()) return direct;
+      direct = identity_of(again.get());
+    }
+    if (direct) identity_ = *direct;
+    return direct;
+  }
 
   base::FmtResult describe(base::Formatter& f) const override {
     return base::DebugStruct(f, "OsWriter")
@@ -336,6 +351,7 @@ class OsWriter final : public FsWriter {
   Handle h_;
   std::size_t capacity_;
   std::vector<std::uint8_t> buf_;  // grows up to capacity_ as the file needs it
+  mutable std::optional<FileIdentity> identity_;
 };
 
 class OsReader final : public FsReader {

@@ -16,6 +16,7 @@
 #include "fs/write_lock_posix.hpp"
 #include "lk/store/fs/os_fs.hpp"
 #include "lk/store/run/layout.hpp"
+#include "lk/store/run/lock_probe.hpp"
 #include "lk/store/run/resume_token.hpp"
 #include "lk/store/run/run_lock.hpp"
 #include "lk/store/snapshot/publish.hpp"
@@ -197,6 +198,64 @@ TEST(RunLock, NeverTwoHoldersWhileHoldersComeAndGo) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "two holders at once";
   }
   EXPECT_EQ(run_lock_held(OsFs(), dir.path()).value(), false);
+}
+
+// OsFs on which, just after the lock file is opened, its folder moves aside (as a discard or
+// publishing that let go of it an instant before would move it).
+class MovesAsideAfterTheOpen final : public testkit::ForwardingFs {
+ public:
+  explicit MovesAsideAfterTheOpen(const StoreFs& inner) : ForwardingFs(inner) {}
+  Result<std::unique_ptr<FsWriter>, IoError> append(const Path& p) const override {
+    auto w = inner().append(p);
+    if (w && !moved_) {
+      moved_ = true;
+      std::filesystem::rename(p.parent_path(), p.parent_path().parent_path() / kRetiredStateFolder);
+    }
+    return w;
+  }
+
+ private:
+  mutable bool moved_ = false;
+};
+
+TEST(RunLock, AFileMovedAsideWithItsFolderAfterTheOpenIsNeverHeld) {
+  // The folder the file was opened in moved with it, so a look from that folder finds it in
+  // place; the look from the root does not.
+  for (const bool existing : {true, false}) {
+    SCOPED_TRACE(existing ? "an existing folder's lock" : "a start's lock");
+    TempDir dir;
+    write_text(lock_path(dir.path()), "left behind\n");
+    OsFs os;
+    MovesAsideAfterTheOpen fs(os);
+    const Path retired_lock = dir / std::string(kRetiredStateFolder) / std::string(kLockFile);
+    if (existing) {
+      auto lock = acquire_existing_run_lock(fs, dir.path());
+      ASSERT_TRUE(lock) << lock.error().display();
+      EXPECT_FALSE(lock->has_value()) << "holds the lock of a folder moved aside";
+    } else {
+      auto lock = acquire_run_lock(fs, dir.path());
+      ASSERT_TRUE(lock) << lock.error().display();
+      EXPECT_EQ(lock->path(), lock_path(dir.path()));
+      EXPECT_TRUE(*names_held_file(os, lock_path(dir.path()), lock->file()));
+    }
+    EXPECT_FALSE(*lock_file_held(os, retired_lock));
+  }
+}
+
+TEST(RunLock, AReleaseRemovesOnlyTheFileItHolds) {
+  // Its folder was moved aside by someone who did not hold the lock, and another run made a
+  // new one: the release leaves that run's lock file alone.
+  TempDir dir;
+  OsFs fs;
+  auto mine = acquire_run_lock(fs, dir.path());
+  ASSERT_TRUE(mine);
+  std::filesystem::rename(state_dir(dir.path()), dir / "elsewhere");
+  auto theirs = acquire_run_lock(fs, dir.path());
+  ASSERT_TRUE(theirs) << theirs.error().display();
+  ASSERT_TRUE(mine->release());
+  EXPECT_TRUE(std::filesystem::exists(lock_path(dir.path())));
+  EXPECT_TRUE(*run_lock_held(OsFs(), dir.path()));
+  EXPECT_TRUE(std::filesystem::exists(dir / "elsewhere" / std::string(kLockFile)));
 }
 
 // What the processes of the stress test below share: how many hold the run lock right now,

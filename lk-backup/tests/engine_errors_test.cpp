@@ -108,6 +108,21 @@ std::vector<Row> rows() {
              store::ManifestError(store::ManifestError::Schema{"x"}));
        },
        K::Internal, "internal error: backup metadata: Manifest.db schema: x"},
+      // A file gone under the reader (a part file another program removed) is the
+      // destination's, and resumable; only what a file says is the program's own failure.
+      {"store manifest file gone",
+       [] {
+         return from_store_error(store::ManifestError(
+             store::ManifestError::Io{store::IoError::from_errno(ENOENT)}));
+       },
+       K::DestinationWriteFailed,
+       "writing failed: backup metadata: I/O: " + store::IoError::from_errno(ENOENT).text},
+      {"store manifest not a file",
+       [] {
+         return from_store_error(store::ManifestError(store::ManifestError::Io{
+             store::IoError::custom(store::IoErrorKind::InvalidInput, "not a file")}));
+       },
+       K::Internal, "internal error: backup metadata: I/O: not a file"},
       {"store path refused",
        [] { return from_store_error(store::PathRefusal{}); }, K::ProtocolError,
        "protocol error: device path refused: absolute path"},

@@ -84,6 +84,25 @@ Result<std::uint64_t, store::StoreError> remove_state_folder(const store::StoreF
   return *size;
 }
 
+// Whether a part file lies anywhere below `folder` (links are not followed, the state folder at
+// the top is left out, as the sweep leaves it).
+Result<bool, store::StoreError> holds_part_files(const store::StoreFs& fs, const store::Path& folder,
+                                                 bool top) {
+  auto entries = fs.read_dir(folder);
+  if (!entries)
+    return make_unexpected(store::store_io_error("list", folder, std::move(entries.error())));
+  for (const auto& e : *entries) {
+    if (e.kind == store::EntryKind::File && e.name.size() > 8 &&
+        ascii_lower(e.name.substr(e.name.size() - 8)) == ".lk-part")
+      return true;
+    if (e.kind != store::EntryKind::Dir || (top && ascii_lower(e.name) == store::kStateFolder))
+      continue;
+    auto below = holds_part_files(fs, folder / e.name, false);
+    if (!below || *below) return below;
+  }
+  return false;
+}
+
 }  // namespace
 
 PlanDecision plan_decision_for_host(store::PlanDecision d) {
@@ -244,80 +263,51 @@ Result<std::uint64_t, ErrorBody> RealBackend::discard_run(const BackupDiscardPar
                                       "the resume token belongs to another run folder"));
   std::string udid = read.header ? read.header->udid : std::string();
 
-  // The run lock is taken, not only probed, and held until the state folder is moved aside: a
-  // run that another program opens meanwhile is refused instead of losing its journal and lock.
-  // A folder without a state folder gets none made for the lock.
+  // The discard holds the run lock from its first change to its last removal: a run that
+  // another program starts meanwhile is refused instead of losing its journal, lock or part
+  // files. Where there is no state folder, one is made to hold the lock in, and goes with the
+  // rest. An entry of another kind under its name is no run's: it goes first.
   const store::Path state = root / std::string(store::kStateFolder);
+  auto other_kind = remove_state_folder(*fs_, state, true);
+  if (!other_kind) return make_unexpected(store_error_body(other_kind.error(), udid));
+  // Nothing of a run at all: no lock is needed to remove nothing, and none is made. A part file
+  // that comes after this look is a new run's, not the discard's to remove.
   auto st = fs_->stat(state);
   if (!st)
     return make_unexpected(
         store_error_body(store::store_io_error("stat", state, std::move(st.error())), udid));
-  std::optional<store::RunLock> lock;
-  if (*st && (*st)->kind == store::EntryKind::Dir) {
-    auto taken = store::acquire_existing_run_lock(*fs_, root);
-    if (!taken) {
-      if (taken.error().is<store::StoreError::InUse>()) return busy(udid);
-      return make_unexpected(store_error_body(taken.error(), udid));
-    }
-    lock = std::move(*taken);
-  }
-  if (lock) {
-    // The run discarded is the one found under the lock.
-    read = read_header(*fs_, root);
-    if (read.held_open) return busy(udid);
-    if (other_run(read.header))
-      return make_unexpected(error_body(ErrorCode::BackupResumeOtherRun,
-                                        "the resume token belongs to another run folder"));
-    udid = read.header ? read.header->udid : std::string();
-  }
-  // A run can be inside a retired folder for a moment, while publishing gives it back.
   const store::Path retired = root / std::string(store::kRetiredStateFolder);
-  auto old_st = fs_->stat(retired);
-  if (!old_st)
+  auto old = fs_->stat(retired);
+  if (!old)
     return make_unexpected(
-        store_error_body(store::store_io_error("stat", retired, std::move(old_st.error())), udid));
-  if (*old_st && (*old_st)->kind == store::EntryKind::Dir) {
-    auto retired_held = store::lock_file_held(*fs_, retired / std::string(store::kLockFile));
-    // In use: publishing is deleting the folder, the lock file first among its files.
-    if (!retired_held && retired_held.error().is<store::StoreError::InUse>()) return busy(udid);
-    if (!retired_held) return make_unexpected(store_error_body(retired_held.error(), udid));
-    if (*retired_held) return busy(udid);
+        store_error_body(store::store_io_error("stat", retired, std::move(old.error())), udid));
+  if (!*st && !*old) {
+    auto parts = holds_part_files(*fs_, root, true);
+    if (!parts) return make_unexpected(store_error_body(parts.error(), udid));
+    if (!*parts) return *other_kind;
   }
+  auto taken = store::acquire_run_lock(*fs_, root);
+  if (!taken) {
+    if (taken.error().is<store::StoreError::InUse>()) return busy(udid);
+    return make_unexpected(store_error_body(taken.error(), udid));
+  }
+  store::RunLock lock = std::move(*taken);
+  // The run discarded is the one found under the lock.
+  read = read_header(*fs_, root);
+  if (read.held_open) return busy(udid);
+  if (other_run(read.header))
+    return make_unexpected(error_body(ErrorCode::BackupResumeOtherRun,
+                                      "the resume token belongs to another run folder"));
+  if (read.header) udid = read.header->udid;
 
-  // The state folder goes aside before the run's files are touched: where the lock must be let
-  // go for the move, a run that takes it in that moment keeps its folder, and the answer busy
-  // then leaves its part files alone. Once the folder is aside no run can resume its journal,
-  // and they go.
-  auto old = remove_state_folder(*fs_, retired, false);
-  if (!old) {
-    // Publishing removes it too, right after it let go of the lock inside: a run at work.
-    if (old.error().is<store::StoreError::InUse>()) return busy(udid);
-    return make_unexpected(store_error_body(old.error(), udid));
+  auto gone = store::discard_state_folder(*fs_, root, lock);
+  if (!gone) {
+    // A retired folder that another holder keeps: a run publishing there, or a discard.
+    if (gone.error().is<store::StoreError::InUse>()) return busy(udid);
+    return make_unexpected(store_error_body(gone.error(), udid));
   }
-  std::uint64_t removed = *old;
-  if (lock && lock->held()) {
-    auto gone = store::discard_state_folder(*fs_, root, *lock);
-    if (!gone) return make_unexpected(store_error_body(gone.error(), udid));
-    if (!*gone) return busy(udid);
-    removed = saturating_add(removed, **gone);
-  } else if (*st) {
-    // No state folder but an entry of another kind under its name: it goes, unless a run has
-    // made a state folder there since.
-    auto r = remove_state_folder(*fs_, state, true);
-    if (!r) return make_unexpected(store_error_body(r.error(), udid));
-    removed = saturating_add(removed, *r);
-  }
-  // A run that began in the folder meanwhile (it takes a new state folder) writes part files of
-  // its own: they are left alone.
-  auto now = fs_->stat(state);
-  if (!now)
-    return make_unexpected(
-        store_error_body(store::store_io_error("stat", state, std::move(now.error())), udid));
-  if (*now) return removed;
-  auto swept = store::sweep_part_files(*fs_, root, true);
-  if (!swept) return make_unexpected(store_error_body(swept.error(), udid));
-  removed = saturating_add(removed, *swept);
-  return removed;
+  if (!*gone) return busy(udid);
+  return saturating_add(*other_kind, **gone);
 }
 
 }  // namespace lk::sidecar

@@ -13,6 +13,7 @@
 #include "lk/store/run/layout.hpp"
 #include "lk/store/run/resume_token.hpp"
 #include "lk/store/run/run_lock.hpp"
+#include "lk/store/run/state_folder.hpp"
 #include "lk/testkit/backup_folder.hpp"
 #include "lk/testkit/forwarding_fs.hpp"
 #include "lk/testkit/links.hpp"
@@ -269,7 +270,8 @@ TEST(Discard, AHeldRunLockRefusesAndRemovesNothing) {
 
 // OsFs that, when the discard removes its first part file, asks what another program would
 // find there now: whether the run's state folder (its journal and lock) is still there to
-// resume, and whether a run could take its lock.
+// resume, and whether a run that another program starts now would be refused (it takes a new
+// state folder's lock, then finds the retired folder's lock held).
 class MidDiscard final : public testkit::ForwardingFs {
  public:
   explicit MidDiscard(fs::path root)
@@ -277,16 +279,16 @@ class MidDiscard final : public testkit::ForwardingFs {
   Result<void, store::IoError> remove_file(const store::Path& p) const override {
     if (!asked && p.filename().string().ends_with(".lk-part")) {
       asked = true;
-      run_folder_left =
-          fs::exists(root_ / store::kStateFolder) || fs::exists(root_ / store::kRetiredStateFolder);
-      auto held = store::run_lock_held(store::OsFs(), root_);
-      probe_free = held && !*held;
+      run_folder_left = fs::exists(root_ / store::kStateFolder);
+      store::OsFs other;
+      auto retired = store::look_at_retired_folder(other, root_);
+      new_run_refused = retired && *retired == store::RetiredFolder::Held;
     }
     return inner().remove_file(p);
   }
   mutable bool asked = false;
   mutable bool run_folder_left = true;
-  mutable bool probe_free = false;
+  mutable bool new_run_refused = false;
 
  private:
   fs::path root_;
@@ -311,16 +313,18 @@ TEST(Discard, MovesTheRunAsideBeforeItRemovesPartFiles) {
   ASSERT_TRUE(removed) << removed.error().message;
   ASSERT_TRUE(spy->asked);
   EXPECT_FALSE(spy->run_folder_left) << "part files went while the run could still be resumed";
-  EXPECT_TRUE(spy->probe_free);
+  EXPECT_TRUE(spy->new_run_refused) << "part files went while no lock kept a new run away";
   EXPECT_FALSE(fs::exists(f.root / store::kStateFolder));
   EXPECT_FALSE(fs::exists(f.root / store::kRetiredStateFolder));
   EXPECT_FALSE(fs::exists(f.root / "U/x.lk-part"));
 
-  // Without a state folder there is no lock to take, and none is made for it.
+  // Without a state folder one is made to hold the lock in while part files go, and goes too.
   f.write("U/y.lk-part", 4);
-  removed = discard_over(spy, f);
+  auto bare = std::make_shared<MidDiscard>(f.root);
+  removed = discard_over(bare, f);
   ASSERT_TRUE(removed) << removed.error().message;
   EXPECT_EQ(*removed, 4u);
+  EXPECT_TRUE(bare->new_run_refused);
   EXPECT_FALSE(fs::exists(fs::symlink_status(f.root / store::kStateFolder)));
   EXPECT_FALSE(fs::exists(fs::symlink_status(f.root / store::kRetiredStateFolder)));
 }

@@ -129,8 +129,8 @@ TEST(PublishRun, NoRunCanTakeTheLockWhileTheFolderIsRenamed) {
 }
 
 // While publishing holds the lock, a run that tries to open the folder is
-// turned away, and the lock file is never removed by name (it may belong to a
-// new run's folder by then).
+// turned away; the lock moves with the folder and is let go there, never at the
+// state folder's name (it may belong to a new run's folder by then).
 TEST(PublishRun, HoldsTheLockAcrossTheRename) {
   TempDir dir;
   auto fault = std::make_shared<testkit::FaultFs>();
@@ -142,7 +142,8 @@ TEST(PublishRun, HoldsTheLockAcrossTheRename) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().get_if<StoreError::Io>()->op, "flush");
   EXPECT_FALSE(present(state_dir(dir.path())));
-  EXPECT_TRUE(present(dir / ".lumenrik-run.lk-part/lock"));
+  EXPECT_TRUE(present(dir / ".lumenrik-run.lk-part/journal.lkj"));
+  EXPECT_FALSE(*lock_file_held(OsFs(), dir / ".lumenrik-run.lk-part/lock"));
 
   TempDir other;
   OsFs fs;

@@ -8,13 +8,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/mman.h>
+
+#include <atomic>
 #include <functional>
 
 #include "fs/write_lock_posix.hpp"
 #include "lk/store/fs/os_fs.hpp"
 #include "lk/store/run/layout.hpp"
+#include "lk/store/run/lock_probe.hpp"
 #include "lk/store/run/resume_token.hpp"
 #include "lk/store/run/run_lock.hpp"
+#include "lk/store/snapshot/publish.hpp"
+#include "lk/testkit/forwarding_fs.hpp"
 #include "lk/testkit/run_lock_holder_posix.hpp"
 #include "temp_dir.hpp"
 
@@ -192,6 +198,208 @@ TEST(RunLock, NeverTwoHoldersWhileHoldersComeAndGo) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "two holders at once";
   }
   EXPECT_EQ(run_lock_held(OsFs(), dir.path()).value(), false);
+}
+
+// OsFs on which, just after the lock file is opened, its folder moves aside (as a discard or
+// publishing that let go of it an instant before would move it).
+class MovesAsideAfterTheOpen final : public testkit::ForwardingFs {
+ public:
+  explicit MovesAsideAfterTheOpen(const StoreFs& inner) : ForwardingFs(inner) {}
+  Result<std::unique_ptr<FsWriter>, IoError> append(const Path& p) const override {
+    auto w = inner().append(p);
+    if (w && !moved_) {
+      moved_ = true;
+      std::filesystem::rename(p.parent_path(), p.parent_path().parent_path() / kRetiredStateFolder);
+    }
+    return w;
+  }
+
+ private:
+  mutable bool moved_ = false;
+};
+
+TEST(RunLock, AFileMovedAsideWithItsFolderAfterTheOpenIsNeverHeld) {
+  // The folder the file was opened in moved with it, so a look from that folder finds it in
+  // place; the look from the root does not.
+  for (const bool existing : {true, false}) {
+    SCOPED_TRACE(existing ? "an existing folder's lock" : "a start's lock");
+    TempDir dir;
+    write_text(lock_path(dir.path()), "left behind\n");
+    OsFs os;
+    MovesAsideAfterTheOpen fs(os);
+    const Path retired_lock = dir / std::string(kRetiredStateFolder) / std::string(kLockFile);
+    if (existing) {
+      auto lock = acquire_existing_run_lock(fs, dir.path());
+      ASSERT_TRUE(lock) << lock.error().display();
+      EXPECT_FALSE(lock->has_value()) << "holds the lock of a folder moved aside";
+    } else {
+      auto lock = acquire_run_lock(fs, dir.path());
+      ASSERT_TRUE(lock) << lock.error().display();
+      EXPECT_EQ(lock->path(), lock_path(dir.path()));
+      EXPECT_TRUE(*names_held_file(os, lock_path(dir.path()), lock->file()));
+    }
+    EXPECT_FALSE(*lock_file_held(os, retired_lock));
+  }
+}
+
+TEST(RunLock, AReleaseRemovesOnlyTheFileItHolds) {
+  // Its folder was moved aside by someone who did not hold the lock, and another run made a
+  // new one: the release leaves that run's lock file alone.
+  TempDir dir;
+  OsFs fs;
+  auto mine = acquire_run_lock(fs, dir.path());
+  ASSERT_TRUE(mine);
+  std::filesystem::rename(state_dir(dir.path()), dir / "elsewhere");
+  auto theirs = acquire_run_lock(fs, dir.path());
+  ASSERT_TRUE(theirs) << theirs.error().display();
+  ASSERT_TRUE(mine->release());
+  EXPECT_TRUE(std::filesystem::exists(lock_path(dir.path())));
+  EXPECT_TRUE(*run_lock_held(OsFs(), dir.path()));
+  EXPECT_TRUE(std::filesystem::exists(dir / "elsewhere" / std::string(kLockFile)));
+}
+
+// What the processes of the stress test below share: how many hold the run lock right now,
+// the most ever at once, and how many held a lock file that the destination's own
+// ".lumenrik-run/lock" did not name when they got it.
+struct Holders {
+  std::atomic<int> now{0};
+  std::atomic<int> most{0};
+  std::atomic<int> foreign{0};
+  std::atomic<int> held{0};
+};
+
+// Counts this process's hold of the run lock from the moment the test has it to the moment the
+// holder lets go: when the lock file is removed by name (a release), or else when it is closed,
+// or when the holder moves the state folder aside (the retired folder is no run's).
+class CountingFs final : public testkit::ForwardingFs {
+ public:
+  CountingFs(const StoreFs& inner, Holders& shared) : ForwardingFs(inner), shared_(&shared) {}
+
+  void enter(RunLock& lock, const Path& root) const {
+    const int n = shared_->now.fetch_add(1) + 1;
+    int most = shared_->most.load();
+    while (n > most && !shared_->most.compare_exchange_weak(most, n)) {
+    }
+    shared_->held.fetch_add(1);
+    counted_ = true;
+    auto same = names_held_file(inner(), lock_path(root), lock.file());
+    if (!same || !*same) shared_->foreign.fetch_add(1);
+  }
+
+  Result<std::unique_ptr<FsWriter>, IoError> create(const Path& p) const override {
+    return wrap(p, inner().create(p));
+  }
+  Result<std::unique_ptr<FsWriter>, IoError> append(const Path& p) const override {
+    return wrap(p, inner().append(p));
+  }
+  Result<void, IoError> remove_file(const Path& p) const override {
+    if (p.filename() == kLockFile) leave();
+    return inner().remove_file(p);
+  }
+  // Moved aside, the folder is no run's any more: its holder holds the retired folder, and a
+  // new run may take a new state folder.
+  Result<void, IoError> rename(const Path& from, const Path& to) const override {
+    if (from.filename() == kStateFolder) leave();
+    return inner().rename(from, to);
+  }
+
+ private:
+  class Writer final : public FsWriter {
+   public:
+    Writer(std::unique_ptr<FsWriter> inner, const CountingFs* fs)
+        : inner_(std::move(inner)), fs_(fs) {}
+    ~Writer() override {
+      inner_.reset();
+      fs_->leave();
+    }
+    Result<std::size_t, IoError> write(Bytes b) override { return inner_->write(b); }
+    Result<void, IoError> flush() override { return inner_->flush(); }
+    Result<void, IoError> sync() override { return inner_->sync(); }
+    Result<FileIdentity, IoError> identity() const override { return inner_->identity(); }
+    base::FmtResult describe(base::Formatter& f) const override { return inner_->describe(f); }
+
+   private:
+    std::unique_ptr<FsWriter> inner_;
+    const CountingFs* fs_;
+  };
+
+  Result<std::unique_ptr<FsWriter>, IoError> wrap(
+      const Path& p, Result<std::unique_ptr<FsWriter>, IoError> w) const {
+    if (!w || p.filename() != kLockFile) return w;
+    return std::unique_ptr<FsWriter>(std::make_unique<Writer>(std::move(*w), this));
+  }
+  // Only the lock's writer is ever counted, and only one at a time in a process.
+  void leave() const {
+    if (!counted_) return;
+    counted_ = false;
+    shared_->now.fetch_sub(1);
+  }
+
+  Holders* shared_;
+  mutable bool counted_ = false;
+};
+
+TEST(RunLock, OneHolderWhileRunsComeAndGoAndOthersDiscardAndPublish) {
+  // Processes taking and letting go of the run lock as starts do (the state folder made when
+  // missing) and as discards do (an existing one only), beside processes that discard the run
+  // folder and that publish it. A lock opened just before a discard or publishing moves the
+  // folder aside must not be held once it is locked; a discard and publishing hold the lock
+  // until the retired folder is gone. Shared memory counts the holders.
+  TempDir dir;
+  const Path root = dir.path();
+  void* mem = ::mmap(nullptr, sizeof(Holders), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+                     -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  auto* shared = new (mem) Holders();
+  enum class Role { Start, Existing, Discard, Publish };
+  const Role roles[] = {Role::Start,   Role::Start,   Role::Start,   Role::Existing,
+                        Role::Existing, Role::Existing, Role::Discard, Role::Discard,
+                        Role::Discard, Role::Publish, Role::Publish};
+  constexpr int kRounds = 300;
+  std::vector<pid_t> children;
+  for (Role role : roles) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      OsFs os;
+      CountingFs fs(os, *shared);
+      for (int round = 0; round < kRounds; ++round) {
+        std::optional<RunLock> lock;
+        if (role == Role::Existing) {
+          auto taken = acquire_existing_run_lock(fs, root);
+          if (taken && *taken) lock = std::move(**taken);
+        } else {
+          auto taken = acquire_run_lock(fs, root);
+          if (taken) lock = std::move(*taken);
+        }
+        if (!lock) {
+          ::sched_yield();
+          continue;
+        }
+        fs.enter(*lock, root);
+        if (role == Role::Discard) {
+          (void)discard_state_folder(fs, root, *lock);
+        } else if (role == Role::Publish) {
+          // publish_run under a held lock retires whatever journal is there.
+          if (auto j = fs.create(journal_path(root))) j->reset();
+          (void)publish_run(fs, root, *lock);
+        }
+        (void)lock->release();
+      }
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(shared->most.load(), 1) << "two holders at once";
+  EXPECT_EQ(shared->foreign.load(), 0) << "locks held of a file the folder does not name";
+  EXPECT_GT(shared->held.load(), 0);
+  shared->~Holders();
+  ::munmap(mem, sizeof(Holders));
 }
 
 }  // namespace

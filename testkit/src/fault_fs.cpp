@@ -127,6 +127,8 @@ class FaultWriter final : public store::FsWriter {
     return inner_->flush();
   }
 
+  Result<store::FileIdentity, IoError> identity() const override { return inner_->identity(); }
+
   Result<void, IoError> sync() override {
     if (auto e = state_->check(FsOp::WriterSync, path_)) return make_unexpected(std::move(*e));
     return inner_->sync();
@@ -387,6 +389,11 @@ Result<void, IoError> FaultFs::remove_file(const Path& path) const {
 Result<void, IoError> FaultFs::remove_dir_all(const Path& path) const {
   if (auto e = state_->check(FsOp::RemoveDirAll, path)) return make_unexpected(std::move(*e));
   return inner().remove_dir_all(path);
+}
+
+Result<void, IoError> FaultFs::remove_empty_dir(const Path& path) const {
+  if (auto e = state_->check(FsOp::RemoveDirAll, path)) return make_unexpected(std::move(*e));
+  return inner().remove_empty_dir(path);
 }
 
 Result<std::optional<store::FileStat>, IoError> FaultFs::stat(const Path& path) const {

@@ -275,9 +275,9 @@ bool stop_and_wait(pid_t pid) {
 // Two programs on one cancelled run: program A discards it while program B resumes it with its
 // token. The order is made, not waited for: A is stopped (SIGSTOP, and waited for until all its
 // threads are) at the first part file its discard removes, seen through inotify, with thousands
-// still to go. By then the run's state folder is gone (it goes aside before any part file): B
-// finds no run to resume but a folder that is not empty, is refused, and takes nothing of A's;
-// A then goes on and removes the rest. (The other order, a resume under way when a discard
+// still to go. By then the run's state folder is gone (it goes aside before any part file) and A
+// holds the lock inside the retired folder: B finds a discard at work, is refused busy, and takes
+// nothing of A's; A then goes on and removes the rest. (The other order, a resume under way when a discard
 // comes, both programs run:
 // backup_common_test.cpp.)
 TEST_F(Backups, ADiscardUnderWayRefusesAResumeOfTheRunByAnotherProgram) {
@@ -313,7 +313,7 @@ TEST_F(Backups, ADiscardUnderWayRefusesAResumeOfTheRunByAnotherProgram) {
   {
     Program b(program());
     Json refused = start(b, "run-r", root, {{"resumeToken", token}});
-    EXPECT_EQ(refused["error"]["code"], "destination.not_empty") << refused;
+    EXPECT_EQ(refused["error"]["code"], "busy.backup_running") << refused;
   }
   EXPECT_EQ(part_files_in(leftovers), left);
   EXPECT_FALSE(fs::exists(root / ".lumenrik-run"));

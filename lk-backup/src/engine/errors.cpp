@@ -401,6 +401,15 @@ BackupError from_store_error(store::StoreError error) {
         } else if constexpr (std::is_same_v<T, SE::VerificationFailed>) {
           return BackupError::of(Kind::VerificationFailed);
         } else if constexpr (std::is_same_v<T, SE::Manifest>) {
+          // The file system failing under a reader (a file gone or in use meanwhile) is the
+          // destination's, as for any other file of the store, and the run resumes; only what
+          // the files say is the program's own failure.
+          if (const auto *io = std::get_if<store::ManifestError::Io>(&e.error.v);
+              io != nullptr && io->error.code != 0) {
+            if (io->error.is_disk_full()) return BackupError::critical_space(0);
+            return BackupError::destination_write_failed(
+                fmt::format("backup metadata: {}", e.error.display()));
+          }
           return BackupError::internal(
               fmt::format("backup metadata: {}", e.error.display()));
         } else if constexpr (std::is_same_v<T, SE::PathRefused>) {

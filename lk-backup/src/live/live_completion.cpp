@@ -6,6 +6,9 @@
 #include "lk/base/log.hpp"
 #include "lk/store/fs/file_ops.hpp"
 #include "lk/store/fs/folder_sync.hpp"
+#include "lk/store/journal/journal.hpp"
+#include "lk/store/run/layout.hpp"
+#include "lk/store/run/state_folder.hpp"
 #include "lk/store/snapshot/completion.hpp"
 #include "lk/store/snapshot/device_ops.hpp"
 #include "lk/store/snapshot/publish.hpp"
@@ -195,16 +198,31 @@ SnapshotStatus read_status(LiveRunStore::Members& m) {
 void remove_resume_state(LiveRunStore::Members& m) {
   const Path root = m.layout.root;
   if (m.journal) store::release_journal_file(*m.journal);
-  // The removals run under the lock, taken again when it was let go already: another run that
-  // took the folder meanwhile must not lose its lock file and journal from under it.
+  // Moved aside with the lock already: the retired folder is left for the next clean-up, and
+  // the state folder's name may be another run's by now.
+  if (m.lock.held() && m.lock.path() != store::lock_path(root)) {
+    release_lock(m);
+    return;
+  }
+  // The removals run under the lock, taken again when it was let go already, and only while
+  // the folder is still this run's: another run that took it meanwhile keeps its own.
   if (!m.lock.held()) {
-    auto again = store::acquire_run_lock(*m.fs, root);
+    auto again = store::acquire_existing_run_lock(*m.fs, root);
     if (!again) {
       LK_WARN("lk_backup::live", "could not remove the journal",
               {"error", again.error().display()});
       return;
     }
-    m.lock = std::move(*again);
+    if (!*again) return;
+    m.lock = std::move(**again);
+    auto scan = store::scan_journal(*m.fs, store::journal_path(root), nullptr,
+                                    [](std::uint64_t, Record&&, std::string_view) {});
+    if (!scan || !m.journal ||
+        scan->header.run_folder_id != m.journal->header().run_folder_id) {
+      LK_INFO("lk_backup::live", "another run took the state folder: it stays");
+      release_lock(m);
+      return;
+    }
   }
   const std::pair<Path, std::string_view> pieces[] = {{store::parked_dir(root), "parked"},
                                                       {store::trash_dir(root), "trash"}};
@@ -225,25 +243,17 @@ void remove_resume_state(LiveRunStore::Members& m) {
     release_lock(m);
     return;
   }
-#ifdef _WIN32
-  // Where deleting keeps a file's name until its last handle closes (volumes and systems
-  // without POSIX delete semantics: FAT, wine), the held lock file would keep the folder. The
-  // lock goes first; the folder then, unless another run has taken its lock meanwhile.
-  release_lock(m);
-  auto taken = m.fs->stat(store::lock_path(root));
-  if (!taken) {
-    LK_WARN("lk_backup::live", "could not remove the journal", {"error", taken.error().display()});
-  } else if (*taken) {
+  // The lock goes last, with the folder: where deleting keeps a file's name until its last
+  // handle closes, the held lock file would keep the folder, so it is let go first and the
+  // folder then removed only while empty; a run that takes it in that moment keeps it.
+  auto gone = store::remove_held_folder(*m.fs, store::state_dir(root), m.lock);
+  if (!gone) {
+    LK_WARN("lk_backup::live", "could not remove the state folder",
+            {"error", gone.error().display()});
+  } else if (!*gone) {
     LK_INFO("lk_backup::live", "another run took the state folder: it stays");
-  } else if (auto r = m.fs->remove_dir_all(store::state_dir(root)); !r) {
-    LK_WARN("lk_backup::live", "could not remove the journal", {"error", r.error().display()});
-  }
-#else
-  if (auto r = m.fs->remove_dir_all(store::state_dir(root)); !r) {
-    LK_WARN("lk_backup::live", "could not remove the journal", {"error", r.error().display()});
   }
   release_lock(m);
-#endif
 }
 
 Result<void, StoreError> publish_snapshot(LiveRunStore::Members& m,

@@ -22,8 +22,6 @@ namespace {
 using store::Path;
 using store::Record;
 
-constexpr std::uint32_t kLockTries = 8;
-
 }  // namespace
 
 std::string lower_ascii(std::string_view s) {
@@ -89,48 +87,48 @@ store::RunFolderId lenient_folder_id(std::string_view text) {
   return id;
 }
 
-std::chrono::milliseconds lock_wait(std::uint32_t attempt) {
-  return std::chrono::milliseconds(5 << attempt);
-}
-
-// The lock file holds one "{pid} {run id}" line per taker.
+// The lock file holds one "{pid} {run id}" line per taker. A state folder that another
+// program moves away while the lock is taken is made again (bounded); `made` tells whether this
+// start made the state folder.
 Result<store::RunLock, store::StoreError> take_run_lock(const store::StoreFs& fs, const Path& root,
                                                         std::string_view run_id,
-                                                        const store::RetrySleep& sleep) {
-  const Path state = store::state_dir(root);
-  if (auto made = fs.create_dir_all(state); !made) {
-    return tl::unexpected(store::store_io_error("create", state, std::move(made.error())));
-  }
-  const Path path = store::lock_path(root);
-  for (std::uint32_t attempt = 0; attempt < kLockTries; ++attempt) {
-    auto writer = store::open_lock_writer(fs, path, sleep);
-    if (writer) {
-      auto line = fmt::format("{} {}\n", ::getpid(), run_id);
-      if (auto w = (*writer)->write_all(std::string_view(line)); !w) {
-        return tl::unexpected(store::store_io_error("write", path, std::move(w.error())));
-      }
-      if (auto s = (*writer)->sync(); !s) {
-        return tl::unexpected(store::store_io_error("flush", path, std::move(s.error())));
-      }
-      return store::RunLock(&fs, path, std::move(*writer));
-    }
-    const auto cls = store::classify_io_error(writer.error());
-    if (cls == store::IoClass::InUse) {
+                                                        const store::RetrySleep& sleep,
+                                                        bool& made) {
+  auto lock = store::acquire_run_lock(fs, root, sleep, &made);
+  if (!lock) {
+    if (lock.error().is<store::StoreError::InUse>()) {
       return tl::unexpected(store::StoreError::ResumeRejected{
           store::ResumeCheck::R6Lock, "another process owns the run folder"});
     }
-    if (cls != store::IoClass::NotFound && cls != store::IoClass::AccessDenied) {
-      return tl::unexpected(store::StoreError::Io{"lock", path, std::move(writer.error())});
-    }
-    if (sleep) {
-      sleep(lock_wait(attempt));
-    } else {
-      std::this_thread::sleep_for(lock_wait(attempt));
-    }
+    return tl::unexpected(std::move(lock.error()));
   }
-  return tl::unexpected(store::StoreError::ResumeRejected{store::ResumeCheck::R6Lock,
-                                                          "another process owns the run folder"});
+  const Path& path = lock->path();
+  auto line = fmt::format("{} {}\n", ::getpid(), run_id);
+  if (auto w = lock->file().write_all(std::string_view(line)); !w) {
+    return tl::unexpected(store::store_io_error("write", path, std::move(w.error())));
+  }
+  if (auto s = lock->file().sync(); !s) {
+    return tl::unexpected(store::store_io_error("flush", path, std::move(s.error())));
+  }
+  return std::move(*lock);
 }
+
+// A start or resume refused after it made the state folder leaves none behind: the folder goes
+// once the lock is let go, and only while it is empty (another start may have taken it since).
+class MadeStateFolder {
+ public:
+  MadeStateFolder(const store::StoreFs& fs, Path folder) : fs_(&fs), folder_(std::move(folder)) {}
+  ~MadeStateFolder() {
+    if (made_) (void)fs_->remove_empty_dir(folder_);
+  }
+  MadeStateFolder(const MadeStateFolder&) = delete;
+  MadeStateFolder& operator=(const MadeStateFolder&) = delete;
+  bool made_ = false;
+
+ private:
+  const store::StoreFs* fs_;
+  Path folder_;
+};
 
 // The plan read the journal before the lock was taken; another process may have gone on with
 // the run, finished it, replaced it or discarded it since. Each is refused for the reason a
@@ -242,6 +240,8 @@ Result<std::unique_ptr<LiveRunStore>, BackupError> open_live_run(
   if (auto named = check_udid_folder_name(request.udid); !named) {
     return tl::unexpected(BackupError::destination_not_writable(named.error()));
   }
+  // Declared before the members, so that it acts after their lock is let go.
+  MadeStateFolder made_state(*fs, store::state_dir(store::path_from_utf8(request.snapshot_path)));
   auto m = std::make_unique<LiveRunStore::Members>();
   m->fs = fs;
   m->cache = std::move(cache);
@@ -258,13 +258,7 @@ Result<std::unique_ptr<LiveRunStore>, BackupError> open_live_run(
   m->memo = plan_state != nullptr && plan_state->memo ? plan_state->memo
                                                       : std::make_shared<store::ManifestMemo>();
 
-  const Path state = store::state_dir(root);
-  if (auto made = fs->create_dir_all(state); !made) {
-    return tl::unexpected(BackupError::destination_not_writable(
-        store::StoreError(store::StoreError::Io{"create_dir", state, std::move(made.error())})
-            .display()));
-  }
-  auto lock = take_run_lock(*fs, root, request.run_id, options.sleep);
+  auto lock = take_run_lock(*fs, root, request.run_id, options.sleep, made_state.made_);
   if (!lock) return tl::unexpected(lock_error(std::move(lock.error())));
   m->lock = std::move(*lock);
   auto volume = fs->volume_info(root);
@@ -424,6 +418,7 @@ Result<std::unique_ptr<LiveRunStore>, BackupError> open_live_run(
   if (auto c = store::commit_journal(*m->journal, *fs); !c) {
     return tl::unexpected(run_files_error(std::move(c.error())));
   }
+  made_state.made_ = false;
   return std::make_unique<LiveRunStore>(std::move(m));
 }
 

@@ -152,18 +152,19 @@ TEST_F(CompletionTest, RetiringFailsThenTheResumeStateIsRemovedPieceByPiece) {
   const Case cases[] = {
       {"nothing else fails", false, std::nullopt, "", {}, false},
       {"a summary file is removed", true, std::nullopt, "", {}, false},
+      // The state folder goes only once empty, its lock last: a piece that stays keeps it.
       {"the parked folder stays",
        false,
        testkit::FsOp::RemoveDirAll,
        "parked",
-       {{"could not remove resume state", "parked"}},
-       false},
+       {{"could not remove resume state", "parked"}, {"could not remove the state folder", ""}},
+       true},
       {"the summary file stays",
        true,
        testkit::FsOp::RemoveFile,
        "resume.json",
-       {{"could not remove resume state", "summary"}},
-       false},
+       {{"could not remove resume state", "summary"}, {"could not remove the state folder", ""}},
+       true},
       {"the journal stays",
        false,
        testkit::FsOp::RemoveFile,
@@ -262,13 +263,14 @@ TEST_F(CompletionTest, TheCleanUpAfterAFailedPublishSparesARunThatTookTheFolder)
   auto faulty = std::make_shared<testkit::FaultFs>(hooked);
   auto store = open_on(faulty, at);
   ASSERT_TRUE(store);
-  // The state folder cannot be moved aside: publishing fails, its lock gone with the attempt.
-  faulty->fail(testkit::FsOp::Rename, EIO, std::string(store::kRetiredStateFolder), 1, 0);
+  // The state folder cannot be moved aside, as where an open file inside stops the move:
+  // publishing lets go of the lock to try without it, and fails.
+  faulty->fail(testkit::FsOp::Rename, EACCES, std::string(store::kRetiredStateFolder), 1, 0);
   store::OsFs other_fs;
   std::optional<store::RunLock> other;
-  // The clean-up makes sure of the state folder as it takes the lock again.
+  // Another run takes the folder as the clean-up takes the lock again.
   hooked->set_hook([&](testkit::FsOp op, const store::Path& p) {
-    if (op != testkit::FsOp::CreateDirAll || other || p != store::state_dir(at)) return;
+    if (op != testkit::FsOp::Create || other || p != store::lock_path(at)) return;
     auto taken = store::acquire_run_lock(other_fs, at);
     ASSERT_TRUE(taken) << taken.error().display();
     other = std::move(*taken);

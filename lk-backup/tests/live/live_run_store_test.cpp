@@ -8,6 +8,7 @@
 #include "lk/testkit/device_log.hpp"
 #include "lk/testkit/fault_fs.hpp"
 #include "lk/testkit/file_key.hpp"
+#include "lk/testkit/forwarding_fs.hpp"
 #include "lk/testkit/placeholder_fs.hpp"
 
 namespace lk::backup::live {
@@ -254,7 +255,54 @@ TEST_F(RunStoreTest, ANewRunRechecksTheFolderUnderItsLock) {
     ASSERT_FALSE(store);
     EXPECT_EQ(store.error().kind(), *c.refused) << store.error().display();
     EXPECT_FALSE(fs::exists(store::journal_path(root)));
+    // The state folder it made for its lock goes with its refusal.
+    EXPECT_FALSE(fs::exists(root / ".lumenrik-run"));
   }
+}
+
+// Another program's discard that moves the state folder away while a start sets it up (here:
+// as the start makes its lock file) does not make the start fail: the folder is made again.
+class DiscardedAsTheLockIsMade final : public testkit::ForwardingFs {
+ public:
+  DiscardedAsTheLockIsMade(std::shared_ptr<store::StoreFs> inner, fs::path root, int times)
+      : ForwardingFs(std::move(inner)), root_(std::move(root)), times_(times) {}
+  Result<std::unique_ptr<store::FsWriter>, store::IoError> create(
+      const store::Path& p) const override {
+    if (p.filename() == store::kLockFile && times_ > 0) {
+      --times_;
+      std::error_code ec;
+      fs::rename(root_ / ".lumenrik-run", root_.parent_path() / "discarded", ec);
+      fs::remove_all(root_.parent_path() / "discarded", ec);
+    }
+    return inner().create(p);
+  }
+
+ private:
+  fs::path root_;
+  mutable int times_;
+};
+
+TEST_F(RunStoreTest, AStateFolderMovedAwayWhileTheStartSetsItUpIsMadeAgain) {
+  auto plan = port.select_base(params(), token);
+  ASSERT_TRUE(plan) << plan.error().display();
+  const OpenOptions quick{[](std::chrono::milliseconds) {}};
+  auto moving = std::make_shared<DiscardedAsTheLockIsMade>(fsys, root, 3);
+  auto store = open_live_run(moving, cache, "test", params(), *plan, token, quick);
+  ASSERT_TRUE(store) << store.error().display();
+  EXPECT_TRUE(fs::exists(store::journal_path(root)));
+  ASSERT_TRUE((*store)->end_attempt("test", true, std::nullopt));
+  store->reset();
+
+  // A folder that keeps going is someone at work there: busy, and nothing left behind.
+  fs::remove_all(root);
+  fs::create_directories(root);
+  plan = port.select_base(params(), token);
+  ASSERT_TRUE(plan) << plan.error().display();
+  auto always = std::make_shared<DiscardedAsTheLockIsMade>(fsys, root, 1000);
+  store = open_live_run(always, cache, "test", params(), *plan, token, quick);
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().kind(), Kind::BackupRunning) << store.error().display();
+  EXPECT_FALSE(fs::exists(root / ".lumenrik-run"));
 }
 
 TEST_F(RunStoreTest, AnUnfinishedResetIsAskedForAgain) {

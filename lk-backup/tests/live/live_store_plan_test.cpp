@@ -75,8 +75,11 @@ TEST_F(SelectBase, OnlyTheAllowedEntriesLeaveTheRootEmpty) {
          fs::create_directory(r / kUdid);
        },
        true},
+      // The host's files only as files: a folder of that name may hold anything, part files too.
       {"backup.log as a folder",
-       [](const fs::path& r) { fs::create_directories(r / "backup.log" / "x"); }, true},
+       [](const fs::path& r) { fs::create_directories(r / "backup.log" / "x"); }, false},
+      {".snapshot.json as a folder of part files",
+       [&](const fs::path& r) { file(r / ".snapshot.json" / "a.lk-part"); }, false},
       {"the udid folder in other case",
        [&](const fs::path& r) { fs::create_directory(r / lower_udid); }, false},
       {"an empty folder of another name",

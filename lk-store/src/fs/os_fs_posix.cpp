@@ -272,6 +272,13 @@ class OsWriter final : public FsWriter {
     return file_time(st.st_mtim);
   }
 
+  Result<FileIdentity, IoError> identity() const override {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) return make_unexpected(last_error());
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev),
+                        FileId{0, static_cast<std::uint64_t>(st.st_ino)}};
+  }
+
   base::FmtResult describe(base::Formatter& f) const override {
     return base::DebugStruct(f, "OsWriter").field("file", fd_.get()).finish();
   }
@@ -1090,6 +1097,18 @@ Result<void, IoError> remove_tree(const OsFs::Roots& roots, const Path& path) {
 }
 
 }  // namespace
+
+Result<void, IoError> OsFs::remove_empty_dir(const Path& path) const {
+  auto w = locate(*roots_, path);
+  if (!w) {
+    if (missing(w.error())) return {};
+    return make_unexpected(std::move(w.error()));
+  }
+  note_changed(*roots_, path);
+  // rmdir refuses a folder with anything in it, and a link (ENOTDIR): never more than asked.
+  if (::unlinkat(w->dir.get(), w->name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
+  return make_unexpected(last_error());
+}
 
 Result<std::optional<FileStat>, IoError> OsFs::stat(const Path& path) const {
   auto w = locate(*roots_, path);

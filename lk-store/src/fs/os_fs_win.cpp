@@ -259,6 +259,8 @@ Result<std::uint32_t, IoError> links_of(HANDLE h) {
   return static_cast<std::uint32_t>(standard.NumberOfLinks);
 }
 
+Result<FileIdentity, IoError> identity_of(HANDLE h);
+
 class OsWriter final : public FsWriter {
  public:
   OsWriter(Handle h, std::size_t capacity) : h_(std::move(h)), capacity_(capacity) {}
@@ -292,6 +294,23 @@ class OsWriter final : public FsWriter {
     if (!r) return r;
     std::vector<std::uint8_t>().swap(buf_);
     return {};
+  }
+
+  // Kept from the first answer, which a lock's opener asks for at once: a file keeps its
+  // identity, and what a handle tells of
+  // its volume once a folder above it was renamed is not to be trusted everywhere (wine answers
+  // a serial of 0). A writer's handle may have no right to read attributes: the file is then
+  // asked through a second handle of its own, which conflicts with no sharing.
+  Result<FileIdentity, IoError> identity() const override {
+    if (identity_) return *identity_;
+    auto direct = identity_of(h_.get());
+    if (!direct) {
+      Handle again(ReOpenFile(h_.get(), FILE_READ_ATTRIBUTES, kShareAll, 0));
+      if (!again.valid()) return direct;
+      direct = identity_of(again.get());
+    }
+    if (direct) identity_ = *direct;
+    return direct;
   }
 
   base::FmtResult describe(base::Formatter& f) const override {
@@ -332,6 +351,7 @@ class OsWriter final : public FsWriter {
   Handle h_;
   std::size_t capacity_;
   std::vector<std::uint8_t> buf_;  // grows up to capacity_ as the file needs it
+  mutable std::optional<FileIdentity> identity_;
 };
 
 class OsReader final : public FsReader {
@@ -959,6 +979,27 @@ Result<void, IoError> OsFs::remove_dir_all(const Path& path) const {
     h->reset();
     remove_wait(attempt);
   }
+}
+
+Result<void, IoError> OsFs::remove_empty_dir(const Path& path) const {
+  auto w = locate(*roots_, path);
+  if (!w) {
+    if (is_missing(w.error())) return {};
+    return make_unexpected(std::move(w.error()));
+  }
+  auto h = open_handle(w->path, DELETE | FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING, kNoFollow);
+  if (!h) {
+    if (is_missing(h.error())) return {};
+    return make_unexpected(std::move(h.error()));
+  }
+  auto m = attributes_of_handle(h->get());
+  if (!m) return make_unexpected(std::move(m.error()));
+  if (m->on_the_way() != win::OnTheWay::Enter)
+    return make_unexpected(IoError::from_errno(kErrNotADirectory));
+  // Deleting a folder by handle fails while anything is in it (ERROR_DIR_NOT_EMPTY).
+  const DWORD err = delete_by_handle(h->get());
+  if (err == 0 || gone(err)) return {};
+  return make_unexpected(IoError::from_errno(static_cast<int>(err)));
 }
 
 Result<std::optional<FileStat>, IoError> OsFs::stat(const Path& path) const {

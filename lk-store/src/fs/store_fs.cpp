@@ -153,15 +153,17 @@ bool inside_state_folder(const Path& path) {
   // As the system will read it: "…/.lumenrik-run/../x" is not inside.
   Path parent = path.lexically_normal().parent_path();
   if (parent.empty()) return false;
+  auto same = [](std::string_view s, std::string_view name) {
+    return s.size() == name.size() &&
+           std::equal(s.begin(), s.end(), name.begin(), [](char a, char b) {
+             if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+             return a == b;
+           });
+  };
   for (const Path& part : parent) {
     const std::string s = path_text(part);
-    if (s.size() != 13) continue;
-    bool same = std::equal(s.begin(), s.end(), std::string_view(".lumenrik-run").begin(),
-                           [](char a, char b) {
-                             if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-                             return a == b;
-                           });
-    if (same) return true;
+    // The state folder under its retired name too: its lock is taken there to remove it.
+    if (same(s, ".lumenrik-run") || same(s, ".lumenrik-run.lk-part")) return true;
   }
   return false;
 }
@@ -223,6 +225,19 @@ Result<std::unique_ptr<FsFolder>, IoError> StoreFs::open_folder(const Path& path
   if ((*st)->kind != EntryKind::Dir)
     return make_unexpected(IoError::custom(IoErrorKind::NotADirectory, "not a folder"));
   return std::unique_ptr<FsFolder>(std::make_unique<PathFolder>(*this, path));
+}
+
+Result<void, IoError> StoreFs::remove_empty_dir(const Path& path) const {
+  auto st = stat(path);
+  if (!st) return make_unexpected(std::move(st.error()));
+  if (!*st) return {};
+  if ((*st)->kind != EntryKind::Dir)
+    return make_unexpected(IoError::custom(IoErrorKind::NotADirectory, "not a folder"));
+  auto entries = read_dir(path);
+  if (!entries) return make_unexpected(std::move(entries.error()));
+  if (!entries->empty())
+    return make_unexpected(IoError::custom(IoErrorKind::Other, "the folder is not empty"));
+  return remove_dir_all(path);
 }
 
 }  // namespace lk::store

@@ -4,6 +4,8 @@
 // (StoreFs::lock_held) and never takes the lock itself.
 #include "lk/store/run/run_lock.hpp"
 
+#include <fmt/format.h>
+
 #include "lk/store/run/layout.hpp"
 #include "lk/store/run/lock_probe.hpp"
 
@@ -28,14 +30,46 @@ Result<bool, StoreError> run_lock_held(const StoreFs& fs, const Path& root) {
   return lock_file_held(fs, lock_path(root));
 }
 
+Result<bool, IoError> names_held_file(const StoreFs& fs, const Path& path,
+                                      const FsWriter& writer) {
+  auto held = writer.identity();
+  if (!held) {
+    if (classify_io_error(held.error()) == IoClass::Unsupported) return true;
+    return make_unexpected(std::move(held.error()));
+  }
+  auto named = fs.file_identity(path);
+  if (!named) {
+    if (classify_io_error(named.error()) == IoClass::NotFound) return false;
+    return make_unexpected(std::move(named.error()));
+  }
+  return *named == *held;
+}
+
 Result<void, StoreError> RunLock::release(const RetrySleep& sleep) {
   if (!writer_) return {};
   // Removed before it is closed: whoever opens the old file from now on finds, once it has
-  // locked it, that the path no longer names it, and tries again.
+  // locked it, that the path no longer names it, and tries again. Only while the path names
+  // the file held: a name that another run's file has taken is that run's.
   Result<void, StoreError> removed;
-  if (fs_ != nullptr) removed = remove_with_retry(*fs_, Removal::RemoveFile, path_, sleep);
+  if (fs_ != nullptr) {
+    auto same = names_held_file(*fs_, path_, *writer_);
+    if (!same)
+      removed = make_unexpected(store_io_error("lock", path_, std::move(same.error())));
+    else if (*same)
+      removed = remove_with_retry(*fs_, Removal::RemoveFile, path_, sleep);
+  }
   writer_.reset();
   return removed;
+}
+
+Result<void, StoreError> RunLock::moved_to(Path path) {
+  path_ = std::move(path);
+  if (!writer_ || fs_ == nullptr) return {};
+  auto same = names_held_file(*fs_, path_, *writer_);
+  if (same && *same) return {};
+  writer_.reset();
+  if (!same) return make_unexpected(store_io_error("lock", path_, std::move(same.error())));
+  return make_unexpected(StoreError::InUse{path_});
 }
 
 base::FmtResult RunLock::describe(base::Formatter& f) const {
@@ -44,6 +78,20 @@ base::FmtResult RunLock::describe(base::Formatter& f) const {
       .field("held", held())
       .finish();
 }
+
+namespace {
+
+// Rounds of an open whose file turned out not to be the one at the path: each means a holder
+// moved or removed it meanwhile, so a few are allowed before the folder counts as busy.
+constexpr int kIdentityRounds = 8;
+
+IoError keeps_changing(const Path& path) {
+  return IoError::custom(
+      IoErrorKind::ResourceBusy,
+      fmt::format("{} names another file each time it is locked", path_text(path)));
+}
+
+}  // namespace
 
 Result<std::unique_ptr<FsWriter>, IoError> open_lock_writer(const StoreFs& fs, const Path& path,
                                                             const RetrySleep& sleep) {
@@ -57,42 +105,78 @@ Result<std::unique_ptr<FsWriter>, IoError> open_lock_writer(const StoreFs& fs, c
       if (opened || classify_io_error(opened.error()) != IoClass::NotFound || n >= 8) return opened;
     }
   };
-  return retry_while_in_use(round, sleep, kLockInUseRetries);
+  for (int n = 0; n < kIdentityRounds; ++n) {
+    auto opened = retry_while_in_use(round, sleep, kLockInUseRetries);
+    if (!opened) return opened;
+    // Asked from the root: the folder the file was opened in may have moved with it.
+    auto same = names_held_file(fs, path, **opened);
+    if (!same) return make_unexpected(std::move(same.error()));
+    if (*same) return opened;
+  }
+  return make_unexpected(keeps_changing(path));
 }
 
 namespace {
 
 // With `none_without_folder`, a state folder that is not there gives none.
 Result<std::optional<RunLock>, IoError> open_lock_file(const StoreFs& fs, const Path& path,
-                                                       bool none_without_folder) {
-  auto opened = open_lock_writer(fs, path);
+                                                       bool none_without_folder,
+                                                       const RetrySleep& sleep = {}) {
+  auto opened = open_lock_writer(fs, path, sleep);
   if (opened) return std::optional<RunLock>(RunLock(&fs, path, std::move(*opened)));
   if (none_without_folder && classify_io_error(opened.error()) == IoClass::NotFound)
     return std::optional<RunLock>();
   return make_unexpected(std::move(opened.error()));
 }
 
+constexpr std::size_t kLockTries = 8;
+
 }  // namespace
 
-Result<RunLock, StoreError> acquire_run_lock(const StoreFs& fs, const Path& root) {
-  Path dir = state_dir(root);
-  if (auto r = fs.create_dir_all(dir); !r)
-    return make_unexpected(store_io_error("create", dir, std::move(r.error())));
-  Path path = lock_path(root);
-  auto lock = open_lock_file(fs, path, false);
-  if (!lock) return make_unexpected(store_io_error("lock", path, std::move(lock.error())));
-  return std::move(**lock);
+Result<RunLock, StoreError> acquire_run_lock(const StoreFs& fs, const Path& root,
+                                             const RetrySleep& sleep, bool* made) {
+  const Path dir = state_dir(root);
+  const Path path = lock_path(root);
+  if (made != nullptr) *made = false;
+  for (std::size_t n = 0; n < kLockTries; ++n) {
+    auto st = fs.stat(dir);
+    if (!st) return make_unexpected(store_io_error("stat", dir, std::move(st.error())));
+    std::optional<IoError> failed;
+    if (auto r = fs.create_dir_all(dir); !r) {
+      // Made and moved away again before it could be entered: made anew.
+      if (classify_io_error(r.error()) != IoClass::NotFound)
+        return make_unexpected(store_io_error("create", dir, std::move(r.error())));
+      failed = std::move(r.error());
+    } else if (!*st && made != nullptr) {
+      *made = true;
+    }
+    if (!failed) {
+      auto lock = open_lock_file(fs, path, false, sleep);
+      if (lock) return std::move(**lock);
+      const IoClass c = classify_io_error(lock.error());
+      if (c == IoClass::InUse) return make_unexpected(StoreError::InUse{path});
+      // The folder went meanwhile (another program discarded it), or the file is being deleted.
+      if (c != IoClass::NotFound && c != IoClass::AccessDenied)
+        return make_unexpected(store_io_error("lock", path, std::move(lock.error())));
+    }
+    sleep_for_retry(sleep, kRetryDelays[n]);
+  }
+  return make_unexpected(StoreError::InUse{path});
+}
+
+Result<std::optional<RunLock>, StoreError> acquire_existing_lock(const StoreFs& fs,
+                                                                 const Path& lock_file) {
+  auto lock = open_lock_file(fs, lock_file, true);
+  if (lock) return std::move(*lock);
+  // A refusal of the file system's own (access denied) says nothing about a holder.
+  if (classify_io_error(lock.error()) == IoClass::InUse)
+    return make_unexpected(StoreError::InUse{lock_file});
+  return make_unexpected(StoreError::Io{"lock", lock_file, std::move(lock.error())});
 }
 
 Result<std::optional<RunLock>, StoreError> acquire_existing_run_lock(const StoreFs& fs,
                                                                      const Path& root) {
-  const Path path = lock_path(root);
-  auto lock = open_lock_file(fs, path, true);
-  if (lock) return std::move(*lock);
-  // A refusal of the file system's own (access denied) says nothing about a holder.
-  if (classify_io_error(lock.error()) == IoClass::InUse)
-    return make_unexpected(StoreError::InUse{path});
-  return make_unexpected(StoreError::Io{"lock", path, std::move(lock.error())});
+  return acquire_existing_lock(fs, lock_path(root));
 }
 
 }  // namespace lk::store

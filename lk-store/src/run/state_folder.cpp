@@ -10,6 +10,7 @@
 #include "lk/store/run/layout.hpp"
 #include "lk/store/run/lock_probe.hpp"
 #include "lk/store/run/run_lock.hpp"
+#include "lk/store/snapshot/hashed_copy.hpp"
 
 namespace lk::store {
 
@@ -116,7 +117,9 @@ Result<bool, IoError> destination_is_empty(const StoreFs& fs, const Path& root,
   auto entries = fs.read_dir(root);
   if (!entries) return make_unexpected(std::move(entries.error()));
   for (const auto& e : *entries) {
-    if (e.name == "backup.log" || e.name == ".snapshot.json") continue;
+    // The host's own files, when they are files: a folder of that name can hold anything.
+    if (e.kind == EntryKind::File && (e.name == "backup.log" || e.name == ".snapshot.json"))
+      continue;
     if (retired_folder_goes && e.name == kRetiredStateFolder) continue;
     const bool allowed_folder =
         e.kind == EntryKind::Dir && (e.name == device_folder || e.name == kStateFolder);
@@ -142,18 +145,62 @@ Result<RetiredFolder, StoreError> look_at_retired_folder(const StoreFs& fs, cons
   return RetiredFolder::Unheld;
 }
 
-Result<bool, StoreError> remove_unheld_retired_folder(const StoreFs& fs, const Path& root) {
-  auto found = look_at_retired_folder(fs, root);
-  if (!found) return make_unexpected(std::move(found.error()));
-  if (*found == RetiredFolder::Absent) return true;
-  if (*found == RetiredFolder::Held) {
-    LK_INFO(kTarget, "a run holds the lock inside the retired state folder: it stays");
-    return false;
+Result<bool, StoreError> remove_held_folder(const StoreFs& fs, const Path& folder,
+                                            RunLock& held) {
+  auto entries = fs.read_dir(folder);
+  if (!entries) return make_unexpected(store_io_error("list", folder, std::move(entries.error())));
+  for (const auto& e : *entries) {
+    if (e.name == kLockFile && e.kind == EntryKind::File) continue;
+    const Removal how = e.kind == EntryKind::Dir ? Removal::RemoveDirAll : Removal::RemoveFile;
+    if (auto r = remove_with_retry(fs, how, folder / e.name); !r)
+      return make_unexpected(std::move(r.error()));
   }
+  if (auto r = held.release(); !r) return make_unexpected(std::move(r.error()));
+  // Only while empty: a lock that someone takes in it once ours is gone keeps it for them.
+  // Where a deleted file keeps its name until every handle is closed, a reader of the lock can
+  // hold the folder for a moment.
+  for (std::size_t n = 0;; ++n) {
+    auto gone = fs.remove_empty_dir(folder);
+    if (gone) return true;
+    auto taken = lock_file_held(fs, folder / std::string(kLockFile));
+    if (taken && *taken) return false;
+    if (n >= kRetryDelays.size())
+      return make_unexpected(store_io_error("remove", folder, std::move(gone.error())));
+    sleep_for_retry({}, kRetryDelays[n]);
+  }
+}
+
+Result<std::optional<std::uint64_t>, StoreError> remove_retired_folder(const StoreFs& fs,
+                                                                       const Path& root) {
+  using Bytes = std::optional<std::uint64_t>;
   const Path retired = root / std::string(kRetiredStateFolder);
-  if (auto r = remove_with_retry(fs, Removal::RemoveDirAll, retired); !r)
-    return make_unexpected(std::move(r.error()));
-  return true;
+  auto st = fs.stat(retired);
+  if (!st) return make_unexpected(store_io_error("stat", retired, std::move(st.error())));
+  if (!*st) return Bytes(0);
+  if ((*st)->kind != EntryKind::Dir) {
+    if (auto r = remove_with_retry(fs, Removal::RemoveFile, retired); !r)
+      return make_unexpected(std::move(r.error()));
+    return Bytes((*st)->kind == EntryKind::File ? (*st)->len : 0);
+  }
+  auto lock = acquire_existing_lock(fs, retired / std::string(kLockFile));
+  if (!lock) {
+    if (lock.error().is<StoreError::InUse>()) {
+      LK_INFO(kTarget, "a run holds the lock inside the retired state folder: it stays");
+      return Bytes();
+    }
+    return make_unexpected(std::move(lock.error()));
+  }
+  if (!*lock) return Bytes(0);  // gone meanwhile
+  auto size = folder_size(fs, retired);
+  if (!size) return make_unexpected(std::move(size.error()));
+  if (auto r = remove_held_folder(fs, retired, **lock); !r) return make_unexpected(std::move(r.error()));
+  return Bytes(*size);
+}
+
+Result<bool, StoreError> remove_unheld_retired_folder(const StoreFs& fs, const Path& root) {
+  auto removed = remove_retired_folder(fs, root);
+  if (!removed) return make_unexpected(std::move(removed.error()));
+  return removed->has_value();
 }
 
 bool remove_retired_state_folder(const StoreFs& fs, const Path& root) {

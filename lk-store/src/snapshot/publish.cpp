@@ -18,143 +18,79 @@ constexpr std::string_view kTarget = "lk_store::publish";
 
 Path retired_dir(const Path& root) { return root / std::string(kRetiredStateFolder); }
 
-// The run lock's file, opened and locked; made when missing. Unlike RunLock it
-// never removes the file by name when let go. No writer and no error: another
-// run holds it, or the folder is gone.
-Result<std::unique_ptr<FsWriter>, StoreError> take_lock(const StoreFs& fs, const Path& root) {
-  const Path path = lock_path(root);
-  auto opened = open_lock_writer(fs, path);
-  if (opened) return std::move(*opened);
-  const IoClass c = classify_io_error(opened.error());
-  // Held, or the state folder itself went away since the journal was read (or the file, made
-  // and removed again each time it was looked at: runs keep coming and going).
-  if (c == IoClass::InUse || c == IoClass::NotFound) return nullptr;
-  return make_unexpected(store_io_error("lock", path, std::move(opened.error())));
-}
-
-Result<void, StoreError> retire(const StoreFs& fs, const Path& root,
-                                std::unique_ptr<FsWriter> lock);
-
-Result<void, StoreError> remove_retired(const StoreFs& fs, const Path& root) {
-  auto removed = remove_unheld_retired_folder(fs, root);
+// Clears a retired folder left by an earlier publish or discard, under its own lock. One that
+// another holder keeps is in the way of this retirement: busy.
+Result<std::uint64_t, StoreError> clear_retired(const StoreFs& fs, const Path& root) {
+  auto removed = remove_retired_folder(fs, root);
   if (!removed) return make_unexpected(std::move(removed.error()));
-  return {};
+  if (!*removed) return make_unexpected(StoreError::InUse{retired_dir(root) / std::string(kLockFile)});
+  return **removed;
 }
 
-// Clears a retired folder left by an earlier publish; false when there is no journal to retire.
-Result<bool, StoreError> clear_and_find_journal(const StoreFs& fs, const Path& root) {
-  if (auto r = remove_retired(fs, root); !r) return make_unexpected(std::move(r.error()));
-  const Path journal = journal_path(root);
-  auto st = fs.stat(journal);
-  if (!st) return make_unexpected(store_io_error("stat", journal, std::move(st.error())));
-  return st->has_value();
-}
-
-}  // namespace
-
-Result<void, StoreError> publish_run(const StoreFs& fs, const Path& root) {
-  auto found = clear_and_find_journal(fs, root);
-  if (!found) return make_unexpected(std::move(found.error()));
-  if (!*found) return {};
-  // Only whether the run completed is wanted: the journal streams past without being kept.
-  bool completed = false;
-  auto scan = scan_journal(fs, journal_path(root), nullptr,
-                           [&](std::uint64_t, Record&& record, std::string_view) {
-                             if (std::holds_alternative<Record::Completed>(record.value))
-                               completed = true;
-                           });
-  if (!scan || !completed) return {};
-  // The lock is taken, not only probed, and held across the rename where an open
-  // file does not stop one (move_aside): a run that opened the folder between a
-  // probe and the rename would go on writing into a retired folder. Only another
-  // holder keeps the folder; a lock that cannot be taken for any other reason is
-  // a failure, not a sign that someone is there.
-  auto lock = take_lock(fs, root);
-  if (!lock) return make_unexpected(std::move(lock.error()));
-  if (!*lock) {
-    LK_INFO(kTarget,
-            "the run lock is held by another run, or its folder is gone: nothing is retired");
-    return {};
-  }
-  return retire(fs, root, std::move(*lock));
-}
-
-Result<void, StoreError> publish_run(const StoreFs& fs, const Path& root, RunLock& held) {
-  if (!held.held()) return publish_run(fs, root);
-  auto found = clear_and_find_journal(fs, root);
-  if (!found) return make_unexpected(std::move(found.error()));
-  if (!*found) return {};
-  return retire(fs, root, held.take_file());
-}
-
-Result<void, StoreError> retire_state_folder(const StoreFs& fs, const Path& root) {
-  return retire(fs, root, nullptr);
-}
-
-namespace {
-
-// Moves the state folder aside; false when another run took it meanwhile and it stays.
+// Moves the state folder aside with the lock `held`, which is the retired folder's lock
+// afterwards; false when another run took the folder meanwhile and it stays (the lock is then
+// let go).
 //
-// Where an open file does not stop a rename (POSIX), the rename happens under the lock, so no
-// run can be inside: one that opened "lock" before finds, once it has locked it, that the path
-// names no file any more, and tries again on a new folder. Where a folder with an open file
-// inside cannot be renamed (NTFS, FAT, shares they serve), our own lock refuses the rename: the
-// lock is let go and the rename retried, and the same rule now guards the race, since a run
-// that takes the lock after we let go holds "lock" open inside and the rename keeps failing
-// until it is seen held. A refusal for any other reason may also lead here on a file system
-// that does not keep the rule; a run that got in before the retried rename is then inside the
-// retired folder, and the folder is given back to it. A run that comes after the rename finds
-// no state folder and makes its own. The caller's fallback, removing the resume state, takes
-// the lock again first, so it leaves a folder that another run holds alone as well.
-Result<bool, StoreError> move_aside(const StoreFs& fs, const Path& root,
-                                    std::unique_ptr<FsWriter> lock) {
+// Where an open file does not stop a rename (POSIX), the folder moves under the lock, so no
+// run can be inside, and the lock moves with it. Where a folder with an open file inside cannot
+// be renamed (NTFS, FAT, shares they serve), our own lock refuses the rename: the lock is let
+// go, the rename retried, and the lock taken again inside the retired folder. The file system
+// keeps the rule meanwhile: a run that takes the lock after we let go holds "lock" open inside,
+// so the rename keeps failing until it is seen held. Where a file system renames it anyway, the
+// run inside holds the retired folder's lock, which cannot be taken again: the folder is given
+// back to it.
+Result<bool, StoreError> move_aside(const StoreFs& fs, const Path& root, RunLock& held) {
   const Path state = state_dir(root);
   const Path retired = retired_dir(root);
-  const bool locked = lock != nullptr;
-  if (locked) {
-    auto once = fs.rename(state, retired);
-    if (once) return true;
-    const IoClass c = classify_io_error(once.error());
-    if (c != IoClass::InUse && c != IoClass::AccessDenied)
-      return make_unexpected(store_io_error("rename", retired, std::move(once.error())));
-    // Not removed by name: a run may have made it its own by the time the rename is retried.
-    lock.reset();
+  const Path retired_lock = retired / std::string(kLockFile);
+  auto once = fs.rename(state, retired);
+  if (once) {
+    if (auto r = held.moved_to(retired_lock); !r) return make_unexpected(std::move(r.error()));
+    return true;
   }
+  const IoClass c = classify_io_error(once.error());
+  if (c != IoClass::InUse && c != IoClass::AccessDenied)
+    return make_unexpected(store_io_error("rename", retired, std::move(once.error())));
+  held.let_go();
   if (auto moved = rename_with_retry(fs, state, retired); !moved) {
-    if (!locked) return make_unexpected(std::move(moved.error()));
-    auto held = run_lock_held(fs, root);
-    if (!held) return make_unexpected(std::move(held.error()));
-    if (!*held) return make_unexpected(std::move(moved.error()));
+    auto taken = run_lock_held(fs, root);
+    if (!taken) return make_unexpected(std::move(taken.error()));
+    if (!*taken) return make_unexpected(std::move(moved.error()));
     LK_INFO(kTarget, "another run took the run lock while the folder was retired: it stays");
     return false;
   }
-  if (!locked) return true;
-  auto inside = lock_file_held(fs, retired / std::string(kLockFile));
-  if (!inside) return make_unexpected(std::move(inside.error()));
-  if (!*inside) return true;
+  auto again = acquire_existing_lock(fs, retired_lock);
+  if (again && *again) {
+    held = std::move(**again);
+    return true;
+  }
+  if (again)
+    return make_unexpected(store_io_error(
+        "lock", retired_lock,
+        IoError::custom(IoErrorKind::NotFound, "the retired state folder went meanwhile")));
+  if (!again.error().is<StoreError::InUse>()) return make_unexpected(std::move(again.error()));
   if (auto back = rename_with_retry(fs, retired, state); !back)
     return make_unexpected(std::move(back.error()));
   LK_INFO(kTarget, "another run took the run lock while the folder was retired: it stays");
   return false;
 }
 
-// Moved aside and flushed; false when the folder stays with another run.
+// Moved aside and flushed, the lock held inside; false when the folder stays with another run.
 Result<bool, StoreError> retire_without_removal(const StoreFs& fs, const Path& root,
-                                                std::unique_ptr<FsWriter> lock) {
-  if (auto r = remove_retired(fs, root); !r) return make_unexpected(std::move(r.error()));
+                                                RunLock& held) {
+  if (auto r = clear_retired(fs, root); !r) return make_unexpected(std::move(r.error()));
   // Whoever looks for the state folder once it is moved finds none: the lock goes with it.
-  auto moved = move_aside(fs, root, std::move(lock));
+  auto moved = move_aside(fs, root, held);
   if (!moved || !*moved) return moved;
   if (auto s = sync_folder_names(fs, root); !s) return make_unexpected(std::move(s.error()));
   return true;
 }
 
-Result<void, StoreError> retire(const StoreFs& fs, const Path& root,
-                                std::unique_ptr<FsWriter> lock) {
-  auto moved = retire_without_removal(fs, root, std::move(lock));
+Result<void, StoreError> retire(const StoreFs& fs, const Path& root, RunLock& held) {
+  auto moved = retire_without_removal(fs, root, held);
   if (!moved) return make_unexpected(std::move(moved.error()));
   if (!*moved) return {};
-  if (auto r = remove_retired(fs, root); !r) {
+  if (auto r = remove_held_folder(fs, retired_dir(root), held); !r) {
     LK_WARN(kTarget, "the retired state folder stays for the next clean-up",
             {"error", base::log::display(r.error())});
   }
@@ -163,19 +99,65 @@ Result<void, StoreError> retire(const StoreFs& fs, const Path& root,
 
 }  // namespace
 
+Result<void, StoreError> publish_run(const StoreFs& fs, const Path& root) {
+  // A retired folder left behind goes first, under its own lock, whatever becomes of this one.
+  if (auto r = remove_unheld_retired_folder(fs, root); !r) return make_unexpected(std::move(r.error()));
+  // The lock is taken, not only probed, before the journal is read and held until the retired
+  // folder is gone: a run that opened the folder meanwhile would go on writing into a retired
+  // folder. Only another holder keeps the folder; a lock that cannot be taken for any other
+  // reason is a failure, not a sign that someone is there.
+  auto lock = acquire_existing_run_lock(fs, root);
+  if (!lock && !lock.error().is<StoreError::InUse>()) return make_unexpected(std::move(lock.error()));
+  if (!lock || !*lock) {
+    LK_INFO(kTarget,
+            "the run lock is held by another run, or its folder is gone: nothing is retired");
+    return {};
+  }
+  const Path journal = journal_path(root);
+  auto st = fs.stat(journal);
+  if (!st) return make_unexpected(store_io_error("stat", journal, std::move(st.error())));
+  if (!*st) return {};
+  // Only whether the run completed is wanted: the journal streams past without being kept.
+  bool completed = false;
+  auto scan = scan_journal(fs, journal, nullptr,
+                           [&](std::uint64_t, Record&& record, std::string_view) {
+                             if (std::holds_alternative<Record::Completed>(record.value))
+                               completed = true;
+                           });
+  if (!scan || !completed) return {};
+  return retire(fs, root, **lock);
+}
+
+Result<void, StoreError> publish_run(const StoreFs& fs, const Path& root, RunLock& held) {
+  if (!held.held()) return publish_run(fs, root);
+  const Path journal = journal_path(root);
+  auto st = fs.stat(journal);
+  if (!st) return make_unexpected(store_io_error("stat", journal, std::move(st.error())));
+  if (!*st) return {};
+  return retire(fs, root, held);
+}
+
 Result<std::optional<std::uint64_t>, StoreError> discard_state_folder(const StoreFs& fs,
                                                                       const Path& root,
                                                                       RunLock& held) {
-  auto size = folder_size(fs, state_dir(root));
-  if (!size) return make_unexpected(std::move(size.error()));
-  auto moved = retire_without_removal(fs, root, held.take_file());
+  using Removed = std::optional<std::uint64_t>;
+  auto leftover = clear_retired(fs, root);
+  if (!leftover) return make_unexpected(std::move(leftover.error()));
+  auto moved = retire_without_removal(fs, root, held);
   if (!moved) return make_unexpected(std::move(moved.error()));
-  if (!*moved) return std::optional<std::uint64_t>();
-  // The lock went with the folder and is closed: nobody can be inside but a run that found the
-  // old lock file before the move, and it lets go as soon as it sees the path names none.
-  if (auto r = remove_with_retry(fs, Removal::RemoveDirAll, retired_dir(root)); !r)
-    return make_unexpected(std::move(r.error()));
-  return std::optional<std::uint64_t>(*size);
+  if (!*moved) return Removed();
+  // Under the lock that moved with the folder: a run that starts now finds the retired folder
+  // held and is refused, so every part file found is the discarded run's. The retired folder's
+  // own part files are swept with them and counted once.
+  auto swept = sweep_part_files(fs, root, true);
+  if (!swept) return make_unexpected(std::move(swept.error()));
+  const Path retired = retired_dir(root);
+  auto size = folder_size(fs, retired);
+  if (!size) return make_unexpected(std::move(size.error()));
+  if (auto r = remove_held_folder(fs, retired, held); !r) return make_unexpected(std::move(r.error()));
+  const std::uint64_t total = *leftover + *swept;
+  const std::uint64_t sum = total > UINT64_MAX - *size ? UINT64_MAX : total + *size;
+  return Removed(sum);
 }
 
 }  // namespace lk::store

@@ -109,6 +109,9 @@ class FaultFs final : public ForwardingFs {
       const store::Path& from, const store::Path& to) const override;
   [[nodiscard]] Result<void, store::IoError> remove_file(const store::Path& path) const override;
   [[nodiscard]] Result<void, store::IoError> remove_dir_all(const store::Path& path) const override;
+  // Faults of RemoveDirAll reach it too: both remove a folder.
+  [[nodiscard]] Result<void, store::IoError> remove_empty_dir(
+      const store::Path& path) const override;
   [[nodiscard]] Result<std::optional<store::FileStat>, store::IoError> stat(
       const store::Path& path) const override;
   [[nodiscard]] Result<std::vector<store::DirEntry>, store::IoError> read_dir(

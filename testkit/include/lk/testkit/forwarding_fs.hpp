@@ -64,6 +64,10 @@ class ForwardingFs : public store::StoreFs {
   [[nodiscard]] Result<void, store::IoError> remove_dir_all(const store::Path& p) const override {
     return inner_->remove_dir_all(p);
   }
+  [[nodiscard]] Result<void, store::IoError> remove_empty_dir(
+      const store::Path& p) const override {
+    return inner_->remove_empty_dir(p);
+  }
   [[nodiscard]] Result<std::optional<store::FileStat>, store::IoError> stat(
       const store::Path& p) const override {
     return inner_->stat(p);

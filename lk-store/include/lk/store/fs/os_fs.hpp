@@ -38,6 +38,7 @@ class OsFs final : public StoreFs {
                                                          const Path& to) const override;
   [[nodiscard]] Result<void, IoError> remove_file(const Path& path) const override;
   [[nodiscard]] Result<void, IoError> remove_dir_all(const Path& path) const override;
+  [[nodiscard]] Result<void, IoError> remove_empty_dir(const Path& path) const override;
   [[nodiscard]] Result<std::optional<FileStat>, IoError> stat(const Path& path) const override;
   [[nodiscard]] Result<std::vector<DirEntry>, IoError> read_dir(const Path& path) const override;
   [[nodiscard]] Result<FileIdentity, IoError> file_identity(const Path& path) const override;

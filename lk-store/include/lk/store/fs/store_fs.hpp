@@ -128,6 +128,12 @@ class FsWriter {
   [[nodiscard]] virtual std::optional<base::SystemTime> last_written() const {
     return std::nullopt;
   }
+  // The identity of the open file, whatever name it has now. Unsupported where a file system
+  // cannot tell (a test double whose files never move under another process).
+  [[nodiscard]] virtual Result<FileIdentity, IoError> identity() const {
+    return make_unexpected(
+        IoError::custom(IoErrorKind::Unsupported, "the writer cannot tell its file's identity"));
+  }
   virtual base::FmtResult describe(base::Formatter& f) const = 0;
 
   [[nodiscard]] Result<void, IoError> write_all(Bytes bytes);
@@ -254,6 +260,10 @@ class StoreFs {
                                                                  const Path& to) const = 0;
   [[nodiscard]] virtual Result<void, IoError> remove_file(const Path& path) const = 0;
   [[nodiscard]] virtual Result<void, IoError> remove_dir_all(const Path& path) const = 0;
+  // Removes the folder only while it is empty, in one step: an entry that someone puts in it
+  // meanwhile keeps it (an error). A missing folder is removed already. This default, for test
+  // doubles, looks first and is not one step.
+  [[nodiscard]] virtual Result<void, IoError> remove_empty_dir(const Path& path) const;
   [[nodiscard]] virtual Result<std::optional<FileStat>, IoError> stat(const Path& path) const = 0;
   [[nodiscard]] virtual Result<std::vector<DirEntry>, IoError> read_dir(const Path& path) const = 0;
   [[nodiscard]] virtual Result<FileIdentity, IoError> file_identity(const Path& path) const = 0;
@@ -326,7 +336,7 @@ inline constexpr std::string_view kAppendRefused =
     "append is allowed only inside the .lumenrik-run state folder";
 
 // Whether a component of the folder that holds `path`, made lexically normal first, is
-// ".lumenrik-run" (ASCII case ignored).
+// ".lumenrik-run" or its retired name ".lumenrik-run.lk-part" (ASCII case ignored).
 [[nodiscard]] bool inside_state_folder(const Path& path);
 
 }  // namespace lk::store

@@ -17,8 +17,10 @@ namespace lk::store {
 // probe reaches the lock file beneath it without following a link.
 [[nodiscard]] Result<bool, StoreError> run_lock_held(const StoreFs& fs, const Path& root);
 
-// The held lock. Releasing it removes the lock file (retried while it is in use), then closes
-// it; the lock is let go even when the file stays.
+// The held lock: the open lock file, confirmed when it was taken to be the one that its path
+// names from the destination's root. Releasing it removes the lock file while that path still
+// names it (retried while it is in use), then closes it; the lock is let go even when the file
+// stays.
 class RunLock {
  public:
   RunLock() = default;
@@ -38,11 +40,16 @@ class RunLock {
 
   [[nodiscard]] bool held() const { return writer_ != nullptr; }
   [[nodiscard]] const Path& path() const { return path_; }
+  // The open lock file, for the line its holder writes into it. Only while held.
+  [[nodiscard]] FsWriter& file() { return *writer_; }
   // Nothing to do, and success, when the lock is not held.
   [[nodiscard]] Result<void, StoreError> release(const RetrySleep& sleep = {});
-  // Gives the open lock file to a caller that moves the folder with it: the lock is no longer
-  // this object's, and the file is never removed by name (the path may soon be another run's).
-  [[nodiscard]] std::unique_ptr<FsWriter> take_file() { return std::move(writer_); }
+  // The holder renamed the folder with the lock file inside: `path` names it now. Confirmed
+  // from the root like a lock just taken; a mismatch lets go and is an error.
+  [[nodiscard]] Result<void, StoreError> moved_to(Path path);
+  // Lets go without removing anything: for a holder that must move the folder where an open
+  // file inside stops the move, and whose file may be another run's by the time it is back.
+  void let_go() { writer_.reset(); }
   base::FmtResult describe(base::Formatter& f) const;
 
  private:
@@ -64,19 +71,37 @@ class RunLock {
 // holder for that instant to see one.
 inline constexpr std::size_t kLockInUseRetries = 5;
 
-// Creates the lock file or opens the one there, for writing (which locks it). A sharing
-// violation is retried for a moment; a holder still answers InUse after that.
+// Whether `path`, looked up from the destination's root (never through a folder opened
+// before), names the very file that `writer` holds. A file system that cannot tell its
+// writers' files (a test double) answers yes.
+[[nodiscard]] Result<bool, IoError> names_held_file(const StoreFs& fs, const Path& path,
+                                                    const FsWriter& writer);
+
+// Creates the lock file or opens the one there, for writing (which locks it), and confirms
+// that `path` still names the file locked: one opened just before its holder moved the folder
+// aside, or removed it as it let go, is worth nothing and is let go, and the path tried again.
+// A sharing violation is retried for a moment; a holder still answers InUse after that, and so
+// does a path that names another file each time it is looked at.
 [[nodiscard]] Result<std::unique_ptr<FsWriter>, IoError> open_lock_writer(
     const StoreFs& fs, const Path& path, const RetrySleep& sleep = {});
 
 // Creates the state folder when needed, then creates "lock" (or opens it when it exists) and
-// keeps it open. A holder elsewhere gives InUse with the lock file's path.
-[[nodiscard]] Result<RunLock, StoreError> acquire_run_lock(const StoreFs& fs, const Path& root);
+// keeps it open. A state folder that goes while the lock is taken (another program discarded
+// it) is made again, a bounded number of times, with the waits of a lock that cannot be opened
+// (NotFound, AccessDenied); after those, or for a holder elsewhere, InUse with the lock file's
+// path. `made`, when given, tells whether this call made the state folder.
+[[nodiscard]] Result<RunLock, StoreError> acquire_run_lock(const StoreFs& fs, const Path& root,
+                                                           const RetrySleep& sleep = {},
+                                                           bool* made = nullptr);
 
 // The same for a state folder that is there already, which is never made: none when there is no
 // state folder (it may have gone meanwhile). A holder elsewhere gives InUse with the lock file's
 // path, and nothing else does.
 [[nodiscard]] Result<std::optional<RunLock>, StoreError> acquire_existing_run_lock(
     const StoreFs& fs, const Path& root);
+
+// The same for the lock file at `lock_file` (the retired state folder's, say).
+[[nodiscard]] Result<std::optional<RunLock>, StoreError> acquire_existing_lock(
+    const StoreFs& fs, const Path& lock_file);
 
 }  // namespace lk::store

@@ -10,6 +10,7 @@
 #include "lk/base/result.hpp"
 #include "lk/store/fs/errors.hpp"
 #include "lk/store/fs/store_fs.hpp"
+#include "lk/store/run/run_lock.hpp"
 
 namespace lk::store {
 
@@ -63,10 +64,21 @@ enum class RetiredFolder : std::uint8_t {
 [[nodiscard]] Result<RetiredFolder, StoreError> look_at_retired_folder(const StoreFs& fs,
                                                                        const Path& root);
 
-// Removes the retired state folder unless a run holds the lock inside it: a run that took the
-// lock while its folder was moved aside is in there until publishing gives the folder back.
-// Anything other than a folder under that name goes as it is. True when nothing is left under
-// the name, false when the folder stays with its holder.
+// Removes a run folder whose lock `held` holds, the lock last: everything in it but the lock
+// file, then the lock (let go), then the folder only while it is empty. False when the folder
+// stays because another holder took a lock in it in the moment after ours went.
+[[nodiscard]] Result<bool, StoreError> remove_held_folder(const StoreFs& fs, const Path& folder,
+                                                          RunLock& held);
+
+// Removes the retired state folder under its own lock (taken, never only probed), unless
+// someone holds that lock: a run publishing, or a discard, at work in it. Anything other than a
+// folder under that name goes as it is. The bytes removed; none when the folder stays with its
+// holder.
+[[nodiscard]] Result<std::optional<std::uint64_t>, StoreError> remove_retired_folder(
+    const StoreFs& fs, const Path& root);
+
+// The same, true when nothing is left under the name, false when the folder stays with its
+// holder.
 [[nodiscard]] Result<bool, StoreError> remove_unheld_retired_folder(const StoreFs& fs,
                                                                     const Path& root);
 

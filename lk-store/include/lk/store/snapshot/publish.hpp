@@ -15,7 +15,8 @@
 namespace lk::store {
 
 // Success also when the state folder stays (no journal, unreadable, not
-// completed, locked). The caller releases its own run lock first.
+// completed, locked). The caller releases its own run lock first. The lock is held from before
+// the journal is read until the retired folder is gone.
 [[nodiscard]] Result<void, StoreError> publish_run(const StoreFs& fs, const Path& root);
 
 // For the run that has just committed its completion under `held`: the journal is not read
@@ -25,15 +26,13 @@ namespace lk::store {
 [[nodiscard]] Result<void, StoreError> publish_run(const StoreFs& fs, const Path& root,
                                                    RunLock& held);
 
-// For a discard of an unfinished run under `held`: the state folder is moved aside as a
-// published one is, whatever its journal says, then deleted; the answer is its size. None, and
-// nothing removed, when another run took the folder meanwhile (see publish_run(held)): the lock
-// is the discard's no longer either way. A deletion that fails is the result.
+// For a discard of an unfinished run under `held`: a retired folder left behind goes (under its
+// own lock), the state folder is moved aside as a published one is, whatever its journal says,
+// the destination's part files are swept, and the retired folder is deleted, all with the lock
+// held, which goes with the last removal. The answer is the bytes removed. None, and nothing of
+// the run removed, when another run took the folder meanwhile (see publish_run(held)). A
+// failure is the result; what was removed before stays removed.
 [[nodiscard]] Result<std::optional<std::uint64_t>, StoreError> discard_state_folder(
     const StoreFs& fs, const Path& root, RunLock& held);
-
-// Rename, flush, delete; a deletion that fails only leaves the retired folder
-// for the next publish.
-[[nodiscard]] Result<void, StoreError> retire_state_folder(const StoreFs& fs, const Path& root);
 
 }  // namespace lk::store

@@ -941,6 +941,28 @@ Result<void, IoError> OsFs::remove_file(const Path& path) const {
   return make_unexpected(std::move(first));
 }
 
+namespace {
+
+// Deletes the folder at `path` by a handle opened as itself, never a link's target and never
+// anything that is not a folder: the system's answer (0, or an error that the caller judges),
+// or what kept the handle from opening or the entry from being a folder. A folder that is not
+// there reads as gone.
+Result<DWORD, IoError> delete_folder_itself(const std::wstring& path) {
+  auto h = open_handle(path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll,
+                       OPEN_EXISTING, kNoFollow);
+  if (!h) {
+    if (is_missing(h.error())) return static_cast<DWORD>(ERROR_FILE_NOT_FOUND);
+    return make_unexpected(std::move(h.error()));
+  }
+  auto m = attributes_of_handle(h->get());
+  if (!m) return make_unexpected(std::move(m.error()));
+  if (m->on_the_way() != win::OnTheWay::Enter)
+    return make_unexpected(IoError::from_errno(kErrNotADirectory));
+  return delete_by_handle(h->get());
+}
+
+}  // namespace
+
 Result<void, IoError> OsFs::remove_dir_all(const Path& path) const {
   auto w = locate(*roots_, path);
   if (!w) {
@@ -961,22 +983,12 @@ Result<void, IoError> OsFs::remove_dir_all(const Path& path) const {
       auto r = remove_contents(w->path, 0);
       if (!r) return r;
     }
-    auto h = open_handle(w->path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll,
-                         OPEN_EXISTING, kNoFollow);
-    if (!h) {
-      if (is_missing(h.error())) return {};
-      return make_unexpected(std::move(h.error()));
-    }
     // Swapped for something else since it was emptied: not ours to delete.
-    auto m = attributes_of_handle(h->get());
-    if (!m) return make_unexpected(std::move(m.error()));
-    if (m->on_the_way() != win::OnTheWay::Enter)
-      return make_unexpected(IoError::from_errno(kErrNotADirectory));
-    const DWORD err = delete_by_handle(h->get());
-    if (err == 0 || gone(err)) return {};
-    if (!retryable(err) || attempt + 1 >= kRemoveAttempts)
-      return make_unexpected(IoError::from_errno(static_cast<int>(err)));
-    h->reset();
+    auto err = delete_folder_itself(w->path);
+    if (!err) return make_unexpected(std::move(err.error()));
+    if (*err == 0 || gone(*err)) return {};
+    if (!retryable(*err) || attempt + 1 >= kRemoveAttempts)
+      return make_unexpected(IoError::from_errno(static_cast<int>(*err)));
     remove_wait(attempt);
   }
 }
@@ -987,19 +999,11 @@ Result<void, IoError> OsFs::remove_empty_dir(const Path& path) const {
     if (is_missing(w.error())) return {};
     return make_unexpected(std::move(w.error()));
   }
-  auto h = open_handle(w->path, DELETE | FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING, kNoFollow);
-  if (!h) {
-    if (is_missing(h.error())) return {};
-    return make_unexpected(std::move(h.error()));
-  }
-  auto m = attributes_of_handle(h->get());
-  if (!m) return make_unexpected(std::move(m.error()));
-  if (m->on_the_way() != win::OnTheWay::Enter)
-    return make_unexpected(IoError::from_errno(kErrNotADirectory));
   // Deleting a folder by handle fails while anything is in it (ERROR_DIR_NOT_EMPTY).
-  const DWORD err = delete_by_handle(h->get());
-  if (err == 0 || gone(err)) return {};
-  return make_unexpected(IoError::from_errno(static_cast<int>(err)));
+  auto err = delete_folder_itself(w->path);
+  if (!err) return make_unexpected(std::move(err.error()));
+  if (*err == 0 || gone(*err)) return {};
+  return make_unexpected(IoError::from_errno(static_cast<int>(*err)));
 }
 
 Result<std::optional<FileStat>, IoError> OsFs::stat(const Path& path) const {

@@ -227,7 +227,13 @@ Result<PlanDecision, ErrorBody> RealBackend::plan_backup(const BackupPlanParams&
   request.link_policy = params.link_policy;
   const backup::ManifestFormat format;
   auto decision = store::plan_backup(*fs_, format, base_cache_, request, token);
-  if (!decision) return make_unexpected(store_error_body(decision.error(), params.udid));
+  if (!decision) {
+    // A run's own file (its lock, its journal) held open against readers is that run at work.
+    const auto* held = decision.error().get_if<store::StoreError::InUse>();
+    if (held != nullptr && held->path.parent_path().filename() == store::kStateFolder)
+      return make_unexpected(store_error_body(store::run_folder_owned(), params.udid));
+    return make_unexpected(store_error_body(decision.error(), params.udid));
+  }
   return plan_decision_for_host(std::move(*decision));
 }
 

@@ -137,6 +137,9 @@ class Planner {
         if (*held) return tl::make_unexpected(another_process_owns_it());
         read = read_journal(fs_, journal, &cancel_);
       }
+      // Still held open against readers: a run at work, whatever the probe saw in between.
+      if (!read && read.error().is<StoreError::InUse>())
+        return tl::make_unexpected(another_process_owns_it());
       if (read) {
         read_ = std::move(*read);
       } else if (read.error().is<StoreError::Cancelled>()) {

@@ -92,9 +92,7 @@ Result<bool, store::StoreError> holds_part_files(const store::StoreFs& fs, const
   if (!entries)
     return make_unexpected(store::store_io_error("list", folder, std::move(entries.error())));
   for (const auto& e : *entries) {
-    if (e.kind == store::EntryKind::File && e.name.size() > 8 &&
-        ascii_lower(e.name.substr(e.name.size() - 8)) == ".lk-part")
-      return true;
+    if (e.kind == store::EntryKind::File && store::is_part_file_name(e.name)) return true;
     if (e.kind != store::EntryKind::Dir || (top && ascii_lower(e.name) == store::kStateFolder))
       continue;
     auto below = holds_part_files(fs, folder / e.name, false);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,16 +16,30 @@ extern char** environ;
 namespace e2e {
 
 namespace {
-void drain_into(int fd, std::string& buf) {
+// What a read of a non-blocking pipe found.
+enum class Got { Bytes, Nothing, End };
+
+Got read_some(int fd, std::string& buf) {
   char tmp[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, tmp, sizeof tmp);
-    if (n > 0) {
-      buf.append(tmp, static_cast<std::size_t>(n));
-      continue;
-    }
-    return;
+  ssize_t n = ::read(fd, tmp, sizeof tmp);
+  if (n > 0) {
+    buf.append(tmp, static_cast<std::size_t>(n));
+    return Got::Bytes;
   }
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return Got::Nothing;
+  return Got::End;
+}
+
+// Takes what the pipe holds now. It may never reach its end: a program that started a daemon
+// (wine starts wineserver and its services) can leave the daemon holding the writing end.
+void drain_into(int fd, std::string& buf) {
+  while (read_some(fd, buf) == Got::Bytes) {
+  }
+}
+
+bool exited(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  return poll(&p, 1, 0) > 0;
 }
 }  // namespace
 
@@ -59,6 +74,15 @@ Process::Process(const std::vector<std::string>& args, const std::map<std::strin
   in_ = pin[1];
   out_ = pout[0];
   err_ = perr[0];
+  // The end of the program is told by its exit, not by the end of its pipes: another process
+  // may hold them (see drain_into).
+  for (int fd : {out_, err_}) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+  if (pidfd_ < 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    throw std::runtime_error("pidfd_open");
+  }
   signal(SIGPIPE, SIG_IGN);
 }
 
@@ -67,7 +91,7 @@ Process::~Process() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
-  for (int fd : {in_, out_, err_})
+  for (int fd : {in_, out_, err_, pidfd_})
     if (fd >= 0) ::close(fd);
 }
 
@@ -100,14 +124,16 @@ std::optional<std::string> Process::read_line(std::chrono::milliseconds timeout)
       out_buf_.erase(0, nl + 1);
       return line;
     }
+    if (out_ < 0) return std::nullopt;
+    // Once the program has ended, what its pipe holds is all there will be.
+    const bool gone = exited(pidfd_);
+    const Got got = read_some(out_, out_buf_);
+    if (got == Got::Bytes) continue;
+    if (got == Got::End || gone) return std::nullopt;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || out_ < 0) return std::nullopt;
-    pollfd p{out_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char tmp[4096];
-    ssize_t n = ::read(out_, tmp, sizeof tmp);
-    if (n <= 0) return std::nullopt;
-    out_buf_.append(tmp, static_cast<std::size_t>(n));
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p[2] = {{out_, POLLIN, 0}, {pidfd_, POLLIN, 0}};
+    poll(p, 2, static_cast<int>(left.count()));
   }
 }
 
@@ -116,43 +142,33 @@ Finished Process::wait(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   std::vector<pollfd> fds;
   for (;;) {
-    fds.clear();
-    if (out_ >= 0) fds.push_back({out_, POLLIN, 0});
-    if (err_ >= 0) fds.push_back({err_, POLLIN, 0});
-    if (fds.empty()) break;
+    if (out_ >= 0) drain_into(out_, out_buf_);
+    if (err_ >= 0) drain_into(err_, err_buf_);
+    if (exited(pidfd_)) break;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    if (poll(fds.data(), fds.size(), static_cast<int>(left.count())) <= 0) continue;
+    fds.clear();
+    fds.push_back({pidfd_, POLLIN, 0});
+    for (int fd : {out_, err_})
+      if (fd >= 0) fds.push_back({fd, POLLIN, 0});
+    poll(fds.data(), fds.size(), static_cast<int>(left.count()));
     for (auto& p : fds) {
-      if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char tmp[65536];
-      ssize_t n = ::read(p.fd, tmp, sizeof tmp);
-      std::string& buf = p.fd == out_ ? out_buf_ : err_buf_;
-      if (n > 0) {
-        buf.append(tmp, static_cast<std::size_t>(n));
-      } else {
-        ::close(p.fd);
-        (p.fd == out_ ? out_ : err_) = -1;
+      if (p.fd == pidfd_ || !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      int& fd = p.fd == out_ ? out_ : err_;
+      if (read_some(fd, p.fd == out_ ? out_buf_ : err_buf_) == Got::End) {
+        ::close(fd);
+        fd = -1;
       }
     }
   }
   int status = 0;
-  for (;;) {
-    pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      f.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      pid_ = -1;
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-      break;
-    }
-    pollfd none{};
-    poll(&none, 0, 5);
+  if (exited(pidfd_) && waitpid(pid_, &status, 0) == pid_) {
+    f.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  } else {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
   }
+  pid_ = -1;
   if (out_ >= 0) drain_into(out_, out_buf_);
   if (err_ >= 0) drain_into(err_, err_buf_);
   f.out = std::move(out_buf_);

@@ -37,6 +37,7 @@ class Process {
  private:
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
+  int pidfd_ = -1;  // readable once the program has ended
   std::string out_buf_, err_buf_;
 };
 

@@ -1,7 +1,9 @@
 #include <pthread.h>
 
 #include <string>
+#include <thread>
 
+#include "lk/base/thread.hpp"
 #include "thread_os.hpp"
 
 namespace lk::base::detail {
@@ -13,3 +15,11 @@ void set_os_thread_name(std::string_view name) {
 }
 
 }  // namespace lk::base::detail
+
+namespace lk::base {
+
+void let_run(std::thread thread) {
+  if (thread.joinable()) thread.detach();
+}
+
+}  // namespace lk::base

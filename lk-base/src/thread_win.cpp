@@ -1,9 +1,15 @@
 #include <windows.h>
+// After windows.h.
+#include <pthread.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "lk/base/text.hpp"
+#include "lk/base/thread.hpp"
 #include "thread_os.hpp"
 
 namespace lk::base::detail {
@@ -45,3 +51,97 @@ void per_thread_set(std::uint32_t slot, void* value) {
 }
 
 }  // namespace lk::base::detail
+
+namespace lk::base {
+
+namespace {
+
+// Joins the threads handed to it as they end, on a thread of its own, so that no thread is
+// ever detached. Never destroyed: it may still hold running threads when the process ends.
+class Reaper {
+ public:
+  static Reaper& get() {
+    static Reaper* const reaper = new Reaper;
+    return *reaper;
+  }
+
+  void hand_over(std::thread thread) {
+    {
+      std::lock_guard lk(m_);
+      if (!serving_) {
+        // No reaper: the thread is kept, unjoined, for the life of the process.
+        kept_.push_back(std::move(thread));
+        return;
+      }
+      waiting_.push_back(std::move(thread));
+    }
+    SetEvent(wake_);
+  }
+
+ private:
+  Reaper() {
+    wake_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (wake_ == nullptr) return;
+    try {
+      std::thread([this] {
+        set_current_thread_name("lk-thread-reaper");
+        serve();
+      }).swap(self_);
+      serving_ = true;
+    } catch (const std::system_error&) {
+    }
+  }
+
+  void serve() {
+    std::vector<HANDLE> handles;
+    std::vector<std::size_t> at;
+    for (;;) {
+      handles.assign(1, wake_);
+      at.assign(1, 0);
+      {
+        std::lock_guard lk(m_);
+        // The newest first: a thread that runs until the process ends, handed over early, keeps
+        // no later one from being joined.
+        for (std::size_t i = waiting_.size(); i-- > 0 && handles.size() < MAXIMUM_WAIT_OBJECTS;) {
+          handles.push_back(static_cast<HANDLE>(pthread_gethandle(waiting_[i].native_handle())));
+          at.push_back(i);
+        }
+      }
+      const DWORD r = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(),
+                                             FALSE, INFINITE);
+      std::thread ended;
+      {
+        std::lock_guard lk(m_);
+        if (r == WAIT_FAILED) {
+          // A handle the system refuses: what waits is kept unjoined rather than waited on
+          // again and again.
+          for (std::thread& t : waiting_) kept_.push_back(std::move(t));
+          waiting_.clear();
+          continue;
+        }
+        const std::size_t which = r - WAIT_OBJECT_0;
+        if (which == 0 || which >= handles.size()) continue;
+        // Only this thread removes entries, so the index still names the thread waited on.
+        ended = std::move(waiting_[at[which]]);
+        waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(at[which]));
+      }
+      ended.join();
+    }
+  }
+
+  std::mutex m_;
+  std::vector<std::thread> waiting_;
+  std::vector<std::thread> kept_;
+  HANDLE wake_ = nullptr;
+  bool serving_ = false;
+  std::thread self_;
+};
+
+}  // namespace
+
+void let_run(std::thread thread) {
+  if (!thread.joinable()) return;
+  Reaper::get().hand_over(std::move(thread));
+}
+
+}  // namespace lk::base

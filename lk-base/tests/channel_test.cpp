@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -89,6 +92,44 @@ TEST(Thread, ANamedThreadKeepsItsFullNameAndAThrowIsReportedAsAPanic) {
   set_panic_handler(nullptr);
   EXPECT_EQ(seen_name, "lk-backup-notifications");
   EXPECT_EQ(seen_what, "boom");
+}
+
+// Threads let go before, while or after they end, each followed at once by the next: every one
+// runs its body. (Detached as it ended, a thread of mingw-w64's thread library could be handed
+// out again, and a later thread started without its body or crashed.)
+TEST(Thread, EveryThreadLetRunRunsItsBody) {
+  constexpr int kThreads = 3000;
+  // The bodies capture nothing, as small as a thread gets; a body that did not run in time may
+  // still run after the test, so what they count lives on.
+  struct Count {
+    std::mutex m;
+    std::condition_variable cv;
+    int ran = 0;
+  };
+  static Count* const count = new Count;
+  std::unique_lock lk(count->m);
+  const int before = count->ran;
+  lk.unlock();
+  std::uint32_t seed = 7;
+  for (int i = 1; i <= kThreads; ++i) {
+    std::thread t([] {
+      std::lock_guard g(count->m);
+      ++count->ran;
+      count->cv.notify_all();
+    });
+    // A moment of a varying length (up to 300 us) before the letting go.
+    seed = seed * 1103515245u + 12345u;
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::microseconds((seed >> 16) % 300);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    let_run(std::move(t));
+    lk.lock();
+    const bool ran =
+        count->cv.wait_for(lk, std::chrono::seconds(10), [&] { return count->ran >= before + i; });
+    lk.unlock();
+    ASSERT_TRUE(ran) << "thread " << i << " did not run its body";
+  }
 }
 
 // What reallocation leaves in freed memory is checked by the secrets tests' probe.

@@ -278,7 +278,7 @@ void spawn_request(Shared& shared, MethodCall call, RequestId id, std::string ke
           watch_deadline(std::move(self), std::move(ticket), std::move(prepared), t,
                          std::move(flags), std::move(passed), std::move(token));
         }));
-    if (watchdog) watchdog->detach();
+    if (watchdog) base::let_run(std::move(*watchdog));
   }
 
   auto worker = base::spawn_named(
@@ -288,7 +288,7 @@ void spawn_request(Shared& shared, MethodCall call, RequestId id, std::string ke
                            std::move(deadline), std::move(flags));
       }));
   if (worker) {
-    worker->detach();
+    base::let_run(std::move(*worker));
   } else {
     flags->handler_done.store(true);
     (void)answer_request(shared, ticket,

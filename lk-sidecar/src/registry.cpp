@@ -6,6 +6,7 @@
 
 #include "lk/base/log.hpp"
 #include "lk/base/text.hpp"
+#include "lk/base/thread.hpp"
 
 namespace lk::sidecar {
 
@@ -142,7 +143,7 @@ DeviceRegistry::DeviceRegistry(std::shared_ptr<Backend> backend)
 DeviceRegistry::Inner::~Inner() {
   // The last reference may be lk-watch's own, when nobody stopped the watch.
   auto w = watch.lock();
-  if (w->pump && w->pump->joinable()) w->pump->detach();
+  if (w->pump) base::let_run(std::move(*w->pump));
 }
 
 std::optional<usbmux::DeviceRecord> choose_device(
@@ -359,7 +360,7 @@ void DeviceRegistry::stop_device_watch() {
   control.reset();
   if (pump && pump->joinable()) {
     if (pump->get_id() == std::this_thread::get_id())
-      pump->detach();
+      base::let_run(std::move(*pump));
     else
       pump->join();
   }

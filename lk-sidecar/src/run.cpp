@@ -128,8 +128,8 @@ int run(SidecarConfig config, std::unique_ptr<HostInput> input,
   }
 
   // Threads still running end with the process.
-  if (reader.joinable()) reader.detach();
-  if (writer.joinable()) writer.detach();
+  base::let_run(std::move(reader));
+  base::let_run(std::move(writer));
   return result;
 }
 

@@ -306,7 +306,7 @@ void DeviceWatcher::stop() noexcept {
         LK_DEBUG(kTarget, "the device watcher could not be joined", {"error", std::string_view(e.what())});
       } catch (...) {
       }
-      t.detach();
+      base::let_run(std::move(t));
     }
   }
 }

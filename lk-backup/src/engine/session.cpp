@@ -12,6 +12,7 @@
 #include "lk/backup/engine/writer.hpp"
 #include "lk/base/log.hpp"
 #include "lk/base/platform.hpp"
+#include "lk/base/thread.hpp"
 #include "lk/devicelink/mb2.hpp"
 
 namespace lk::backup {
@@ -217,7 +218,7 @@ SessionEnd DeviceSession::setup_attempt() {
             watch_thread(std::move(*slot), token, id, run);
           });
       if (started) {
-        started->detach();
+        base::let_run(std::move(*started));
         watch_token = token;
       } else {
         LK_WARN(kSessionLog, "cannot start the usbmuxd watch",

@@ -4,6 +4,7 @@
 
 #include "cancel_wait.hpp"
 #include "lk/base/log.hpp"
+#include "lk/base/thread.hpp"
 #include "lk/base/time.hpp"
 
 namespace lk::backup {
@@ -216,12 +217,12 @@ void tear_down_session(std::unique_ptr<devicelink::DeviceLinkChannel> channel,
     n.stop.cancel(wire::CancelReason::Parent);
     n.ended.reset();
     n.queue.reset();
-    if (n.thread && n.thread->joinable()) n.thread->detach();
+    if (n.thread) base::let_run(std::move(*n.thread));
     n.thread.reset();
     n.unstarted_session.reset();
     return;
   }
-  started->detach();
+  base::let_run(std::move(*started));
   auto signal = done_rx.recv_for(budget);
   if (std::holds_alternative<base::RecvError>(signal))
     LK_WARN(kTeardownTarget, "session teardown did not finish in time; continuing");

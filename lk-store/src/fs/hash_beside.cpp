@@ -23,7 +23,7 @@ class HashHelper {
         delete h;
         return static_cast<HashHelper*>(nullptr);
       }
-      thread->detach();
+      base::let_run(std::move(*thread));
       return h;
     }();
     return helper;

@@ -52,6 +52,11 @@ template <class F>
   }
 }
 
+// Lets a started thread run on to its end with nobody waiting for it; use it in place of
+// std::thread::detach. On Windows the thread is joined once it has ended: mingw-w64's thread
+// library, detaching a thread as it ends, can start a later thread without its body or crash it.
+void let_run(std::thread thread);
+
 #ifdef _WIN32
 namespace detail {
 // Fiber-local slots: their destructor runs at thread exit on the value alone.

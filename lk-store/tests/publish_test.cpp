@@ -158,6 +158,30 @@ TEST(PublishRun, HoldsTheLockAcrossTheRename) {
   EXPECT_TRUE(acquire_run_lock(fs, other.path()));
 }
 
+// A held state folder that is not where its name says when it is to be moved aside (another
+// mover has it away for a moment) makes the discard or publish busy, and removes nothing.
+TEST(PublishRun, AHeldFolderAwayFromItsNameIsBusyNotGone) {
+  for (const bool discard : {false, true}) {
+    SCOPED_TRACE(discard ? "discard" : "publish");
+    TempDir dir;
+    write_run(dir.path(), true);
+    testkit::FaultFs fault(std::make_shared<OsFs>());
+    auto held = acquire_run_lock(fault, dir.path());
+    ASSERT_TRUE(held) << held.error().display();
+    fault.fail(FsOp::Rename, ENOENT, ".lumenrik-run", 1, 1);
+    if (discard) {
+      auto r = discard_state_folder(fault, dir.path(), *held);
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().is<StoreError::InUse>()) << r.error().display();
+    } else {
+      auto r = publish_run(fault, dir.path(), *held);
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().is<StoreError::InUse>()) << r.error().display();
+    }
+    EXPECT_TRUE(present(journal_path(dir.path())));
+  }
+}
+
 // A root on a volume that cannot flush folders at all (as some shares answer) is retired all
 // the same; only a flush that failed keeps publishing from succeeding.
 TEST(PublishRun, AVolumeThatCannotFlushFoldersStillRetires) {

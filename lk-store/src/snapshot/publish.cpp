@@ -49,6 +49,10 @@ Result<bool, StoreError> move_aside(const StoreFs& fs, const Path& root, RunLock
     return true;
   }
   const IoClass c = classify_io_error(once.error());
+  // Held, yet gone from its name: another mover that let go of its own lock to rename the folder
+  // (where an open file inside does not stop the rename, as under wine) is giving it back to us.
+  if (c == IoClass::NotFound)
+    return make_unexpected(StoreError::InUse{state / std::string(kLockFile)});
   if (c != IoClass::InUse && c != IoClass::AccessDenied)
     return make_unexpected(store_io_error("rename", retired, std::move(once.error())));
   held.let_go();

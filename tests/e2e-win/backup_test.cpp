@@ -11,8 +11,10 @@
 // wine an incremental backup copies its base's files. Without a launcher (any build of the
 // program run directly) the same tests see links.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -46,9 +48,17 @@ using e2e::Program;
 using lk::testkit::hash_tree;
 using Json = lk::base::Json;
 
+// What the file holds, or as much as could be read: a /proc file of a process that ends
+// meanwhile (any process of the machine) fails its read.
 std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  std::string text;
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
 }
 
 // The processes that run the program started as `pid`: that process and every descendant, by

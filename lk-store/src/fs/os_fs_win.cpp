@@ -682,7 +682,9 @@ bool exists_error(const IoError& e) {
 Result<void, IoError> accept_existing(const std::wstring& path, IoError made, bool follow) {
   if (!exists_error(made)) return make_unexpected(std::move(made));
   auto m = meta_nofollow(path);
-  if (!m) return make_unexpected(std::move(made));
+  // Gone again since (another program removed it meanwhile): missing, as before it was made, so
+  // the caller may make it anew.
+  if (!m) return make_unexpected(is_missing(m.error()) ? std::move(m.error()) : std::move(made));
   if (m->is_dir() && (follow || !m->is_link())) return {};
   if (!follow && m->is_link()) return make_unexpected(link_refused(path));
   if (code_is(made, ERROR_ACCESS_DENIED)) return make_unexpected(std::move(made));

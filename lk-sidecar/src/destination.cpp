@@ -14,6 +14,7 @@
 #include "lk/store/run/lock_probe.hpp"
 #include "lk/store/run/resume_token.hpp"
 #include "lk/store/run/run_lock.hpp"
+#include "lk/store/run/state_folder.hpp"
 #include "lk/store/snapshot/hashed_copy.hpp"
 #include "lk/store/snapshot/planner.hpp"
 #include "lk/store/snapshot/publish.hpp"
@@ -290,7 +291,12 @@ Result<std::uint64_t, ErrorBody> RealBackend::discard_run(const BackupDiscardPar
     if (!parts) return make_unexpected(store_error_body(parts.error(), udid));
     if (!*parts) return *other_kind;
   }
-  auto taken = store::acquire_run_lock(*fs_, root);
+  // A lock that is no file holds nothing and goes, with the rest of the leftover.
+  if (auto r = store::clear_lock_of_another_kind(*fs_, store::lock_path(root)); !r)
+    return make_unexpected(store_error_body(r.error(), udid));
+  // Declared before the lock: a folder made here and left unused goes once the lock is let go.
+  store::MadeStateFolder made(*fs_, root);
+  auto taken = store::acquire_run_lock(*fs_, root, {}, made.made());
   if (!taken) {
     if (taken.error().is<store::StoreError::InUse>()) return busy(udid);
     return make_unexpected(store_error_body(taken.error(), udid));
@@ -311,6 +317,8 @@ Result<std::uint64_t, ErrorBody> RealBackend::discard_run(const BackupDiscardPar
     return make_unexpected(store_error_body(gone.error(), udid));
   }
   if (!*gone) return busy(udid);
+  // What the discard made went with the rest; a state folder there now is a new run's.
+  made.keep();
   return saturating_add(*other_kind, **gone);
 }
 

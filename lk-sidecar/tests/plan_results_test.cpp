@@ -385,6 +385,43 @@ TEST(Discard, AHeldLockInARetiredFolderRefusesAndRemovesNothing) {
   EXPECT_TRUE(fs::exists(f.root / store::kRetiredStateFolder / "journal.lkj"));
 }
 
+// A discard refused after it made the state folder to hold its lock in (another program's
+// publishing or discard holds the retired folder) leaves no state folder behind.
+TEST(Discard, ARefusedDiscardRemovesTheStateFolderItMade) {
+  Folder f;
+  f.write("x.lk-part", 3);
+  f.write(std::string(store::kRetiredStateFolder) + "/journal.lkj", 5);
+  store::OsFs osfs;
+  auto inside = osfs.create(f.root / store::kRetiredStateFolder / std::string(store::kLockFile));
+  ASSERT_TRUE(inside);
+  auto r = real_backend().discard_run(discard_of(f), wire::CancelToken());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, ErrorCode::BusyBackupRunning) << r.error().message;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(f.root / store::kStateFolder)));
+  EXPECT_TRUE(fs::exists(f.root / "x.lk-part"));
+}
+
+// A lock that is no file (a folder, a link) holds nothing: the discard removes it without
+// following it, with the rest of the unfinished run.
+TEST(Discard, ALockThatIsNoFileGoesWithTheRest) {
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "a link" : "a folder");
+    Folder f, outside;
+    write_header(f, std::string(32, 'a'), "DEV-1");
+    outside.write("target/kept", 4);
+    const fs::path lock = store::lock_path(f.root);
+    if (link) {
+      LK_SYMLINK_OR_SKIP(lock, outside.root / "target", true);
+    } else {
+      f.write(fs::path(store::kStateFolder) / std::string(store::kLockFile) / "inside", 2);
+    }
+    auto removed = real_backend().discard_run(discard_of(f), wire::CancelToken());
+    ASSERT_TRUE(removed) << removed.error().message;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(f.root / store::kStateFolder)));
+    EXPECT_TRUE(fs::exists(outside.root / "target/kept"));
+  }
+}
+
 // A sync engine's placeholders are the folders and files they stand for: a placeholder state
 // folder's lock is taken (a held one refuses), a placeholder retired folder's lock is asked,
 // both go as folders, and part files in placeholder folders are swept.

@@ -182,6 +182,41 @@ TEST(PublishRun, AHeldFolderAwayFromItsNameIsBusyNotGone) {
   }
 }
 
+// A lock file that another program put a copy in the place of (a sync tool, an editor) is no
+// longer the holder's: publishing and a discard confirm it before their first change, and
+// change nothing.
+TEST(PublishRun, ALockReplacedUnderItsHolderChangesNothing) {
+  for (const bool discard : {false, true}) {
+    SCOPED_TRACE(discard ? "discard" : "publish");
+    TempDir dir;
+    write_run(dir.path(), true);
+    write_text(dir / "left.lk-part", "part");
+    OsFs fs;
+    auto held = acquire_run_lock(fs, dir.path());
+    ASSERT_TRUE(held) << held.error().display();
+    const Path lock = lock_path(dir.path());
+    std::filesystem::copy_file(lock, dir / "copy");
+    std::error_code ec;
+    std::filesystem::rename(dir / "copy", lock, ec);
+    // Where a held file cannot be replaced, nothing can take the lock this way.
+    if (ec) GTEST_SKIP() << "a held lock file cannot be replaced here: " << ec.message();
+    if (discard) {
+      auto r = discard_state_folder(fs, dir.path(), *held);
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().display().find("replaced or removed"), std::string::npos);
+    } else {
+      auto r = publish_run(fs, dir.path(), *held);
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().display().find("replaced or removed"), std::string::npos);
+    }
+    EXPECT_FALSE(held->held());
+    EXPECT_TRUE(present(journal_path(dir.path())));
+    EXPECT_TRUE(present(lock));
+    EXPECT_TRUE(present(dir / "left.lk-part"));
+    EXPECT_FALSE(present(dir / ".lumenrik-run.lk-part"));
+  }
+}
+
 // A root on a volume that cannot flush folders at all (as some shares answer) is retired all
 // the same; only a flush that failed keeps publishing from succeeding.
 TEST(PublishRun, AVolumeThatCannotFlushFoldersStillRetires) {

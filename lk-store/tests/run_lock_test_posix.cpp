@@ -11,7 +11,9 @@
 #include <sys/mman.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <vector>
 
 #include "fs/write_lock_posix.hpp"
 #include "lk/store/fs/os_fs.hpp"
@@ -38,9 +40,15 @@ TEST(RunLock, HeldByAnotherProcess) {
     ASSERT_TRUE(child.acquired());
     EXPECT_EQ(run_lock_held(OsFs(), dir.path()).value(), true);
     OsFs fs;
-    auto mine = acquire_run_lock(fs, dir.path());
+    // A probe here only reads the lock, so a conflict is always a holder: answered at once,
+    // without the wait that the instant of a probe needs where a probe is an open.
+    std::vector<std::chrono::milliseconds> waits;
+    const RetrySleep recorded = [&](std::chrono::milliseconds d) { waits.push_back(d); };
+    EXPECT_FALSE(fs.probe_blocks_takers());
+    auto mine = acquire_run_lock(fs, dir.path(), recorded);
     ASSERT_FALSE(mine);
     EXPECT_TRUE(mine.error().is<StoreError::InUse>());
+    EXPECT_TRUE(waits.empty());
     EXPECT_EQ(run_lock_held(OsFs(), dir.path()).value(), true);  // the probe took nothing
   }
   EXPECT_EQ(run_lock_held(OsFs(), dir.path()).value(), false);

@@ -4,6 +4,9 @@
 
 #include <functional>
 
+#ifndef _WIN32
+#include "fifo.hpp"
+#endif
 #include "journal_fixture.hpp"
 #include "lk/store/fs/os_fs.hpp"
 #include "lk/store/run/layout.hpp"
@@ -112,6 +115,39 @@ TEST(RetiredStateFolder, RemovedOnceItsLockIsFree) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(retired)));
   remove_retired_state_folder(fs, dir.path());  // nothing there: nothing happens
   EXPECT_TRUE(fs::exists(dir.path()));
+}
+
+// A lock that is no regular file holds nothing: a retired folder left beside a finished
+// snapshot with such a lock goes all the same, the lock removed without being followed.
+TEST(RetiredStateFolder, ALockThatIsNoFileHoldsNothing) {
+  struct Case {
+    const char* what;
+    std::function<void(const Path& lock, const Path& outside)> make;
+  };
+  std::vector<Case> cases = {
+      {"a folder", [](const Path& lock, const Path&) { write_text(lock / "inside", "x"); }},
+  };
+#ifndef _WIN32
+  cases.push_back({"a FIFO", [](const Path& lock, const Path&) { testing::make_fifo(lock); }});
+  cases.push_back({"a link to a file outside", [](const Path& lock, const Path& outside) {
+                     fs::create_symlink(outside, lock);
+                   }});
+#endif
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const Path retired = dir / ".lumenrik-run.lk-part";
+    const Path outside = dir / "outside.txt";
+    write_text(outside, "kept");
+    write_text(retired / "journal.lkj", header_line());
+    c.make(retired / "lock", outside);
+    OsFs fs;
+    auto removed = remove_retired_folder(fs, dir.path());
+    ASSERT_TRUE(removed) << removed.error().display();
+    EXPECT_TRUE(removed->has_value());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(retired)));
+    EXPECT_EQ(testing::read_text(outside), "kept");
+  }
 }
 
 }  // namespace

@@ -47,6 +47,10 @@ class DefaultsSeen final : public ForwardingFs {
     note("rename_new");
     return inner().rename_new(from, to);
   }
+  bool probe_blocks_takers() const override {
+    note("probe_blocks_takers");
+    return inner().probe_blocks_takers();
+  }
   void hold_folders() const override { note("hold_folders"); }
   void let_go_of_folders() const override { note("let_go_of_folders"); }
   void begin_check_round() const override { note("begin_check_round"); }
@@ -73,6 +77,8 @@ const DefaultCall kDefaultCalls[] = {
     {"rename_new",
      [](const store::StoreFs& fs, const auto& dir) { (void)fs.rename_new(dir / "a", dir / "b"); }},
     {"confine_beneath", [](const store::StoreFs& fs, const auto& dir) { fs.confine_beneath(dir); }},
+    {"probe_blocks_takers",
+     [](const store::StoreFs& fs, const auto&) { (void)fs.probe_blocks_takers(); }},
     {"hold_folders", [](const store::StoreFs& fs, const auto&) { fs.hold_folders(); }},
     {"let_go_of_folders", [](const store::StoreFs& fs, const auto&) { fs.let_go_of_folders(); }},
     {"begin_check_round", [](const store::StoreFs& fs, const auto&) { fs.begin_check_round(); }},

@@ -265,14 +265,19 @@ TEST_F(Backups, PlansAndDiscardsFromAnotherProgramBesideABackupLeaveItWhole) {
 }
 
 // Two programs start backups into one fresh folder at the same moment, a few rounds: one is
-// accepted and ends whole, the other is refused as busy.
+// accepted and ends whole, the other is refused as busy. The device holds the run accepted
+// until both have answered, so that the refusal meets a run at work however fast it runs.
 TEST_F(Backups, TwoProgramsStartingIntoOneFreshFolderAtOnce) {
   Program a(program());
   Program b(program());
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
+    auto hold = Hold::make(1);
+    holds_.push_back(hold);
+    lk::testkit::ScriptShape held;
+    held.before_file = hold->hook();
     auto script = sim->add_script();
-    lk::testkit::script_full_backup(*script, first);
+    lk::testkit::script_full_backup(*script, first, held, std::nullopt);
     const fs::path root = dest("together-" + std::to_string(round));
     const std::string ra = "a-" + std::to_string(round);
     const std::string rb = "b-" + std::to_string(round);
@@ -285,6 +290,7 @@ TEST_F(Backups, TwoProgramsStartingIntoOneFreshFolderAtOnce) {
       if (answer["result"]["accepted"] == true) ++accepted;
     }
     ASSERT_EQ(accepted, 1) << answers[0] << answers[1];
+    hold->release();
     const bool first_won = answers[0]["result"]["accepted"] == true;
     Json finished = first_won ? a.event("backup.finished", ra) : b.event("backup.finished", rb);
     ASSERT_EQ(finished["data"]["outcome"], "completed") << finished;

@@ -93,8 +93,8 @@ store::RunFolderId lenient_folder_id(std::string_view text) {
 Result<store::RunLock, store::StoreError> take_run_lock(const store::StoreFs& fs, const Path& root,
                                                         std::string_view run_id,
                                                         const store::RetrySleep& sleep,
-                                                        bool& made) {
-  auto lock = store::acquire_run_lock(fs, root, sleep, &made);
+                                                        bool* made) {
+  auto lock = store::acquire_run_lock(fs, root, sleep, made);
   if (!lock) {
     if (lock.error().is<store::StoreError::InUse>()) {
       return tl::unexpected(store::StoreError::ResumeRejected{
@@ -113,37 +113,40 @@ Result<store::RunLock, store::StoreError> take_run_lock(const store::StoreFs& fs
   return std::move(*lock);
 }
 
-// A start or resume refused after it made the state folder leaves none behind: the folder goes
-// once the lock is let go, and only while it is empty (another start may have taken it since).
-class MadeStateFolder {
- public:
-  MadeStateFolder(const store::StoreFs& fs, Path folder) : fs_(&fs), folder_(std::move(folder)) {}
-  ~MadeStateFolder() {
-    if (made_) (void)fs_->remove_empty_dir(folder_);
-  }
-  MadeStateFolder(const MadeStateFolder&) = delete;
-  MadeStateFolder& operator=(const MadeStateFolder&) = delete;
-  bool made_ = false;
-
- private:
-  const store::StoreFs* fs_;
-  Path folder_;
-};
-
 // The plan read the journal before the lock was taken; another process may have gone on with
-// the run, finished it, replaced it or discarded it since. Each is refused for the reason a
-// plan gives for the same finding.
+// the run, finished it, replaced it or discarded it since. What is answered is what is found
+// under the lock: a run that went on or finished is stale; a run that is gone leaves the folder
+// as it now is, which a published snapshot or other files fill (not empty), and whose emptiness
+// a token that named the run hears as stale and a start without one as busy (asked again, it
+// starts anew). Only a journal that cannot be read, or a start that asked for nothing but a
+// resume and finds no run, cannot be continued.
 Result<void, BackupError> journal_as_planned(
     const Result<store::OpenedJournal, store::StoreError>& opened, const RunPlan& plan,
-    const StorePlanState* planned) {
+    const StorePlanState* planned, const store::StoreFs& fs, const BackupStartParams& request) {
   if (planned == nullptr || !planned->resume_state) return {};
   if (!opened) {
     const auto* io = opened.error().get_if<store::StoreError::Io>();
-    if ((io != nullptr && io->source.is_not_found()) ||
-        opened.error().is<store::StoreError::JournalCorrupt>()) {
+    // A reader of the journal (another program's plan or discard) while the lock is ours.
+    if (opened.error().is<store::StoreError::InUse>() ||
+        (io != nullptr && store::held_open_by_another(io->source)))
+      return tl::unexpected(BackupError::of(BackupError::Kind::BackupRunning));
+    if (!opened.error().is<store::StoreError::JournalCorrupt>()) return {};
+    const Path root = store::path_from_utf8(request.snapshot_path);
+    auto there = fs.stat(store::journal_path(root));
+    if (!there || *there || request.mode == RequestedMode::Resume)
       return tl::unexpected(BackupError::resume_unusable("R1"));
+    // A discard or a publishing that holds the retired folder is still at work.
+    auto retired = store::look_at_retired_folder(fs, root);
+    if (retired && *retired == store::RetiredFolder::Held)
+      return tl::unexpected(BackupError::of(BackupError::Kind::BackupRunning));
+    auto empty = store::destination_is_empty(fs, root, request.udid, true, false);
+    if (!empty) {
+      return tl::unexpected(BackupError::destination_not_writable(
+          fmt::format("{}: {}", store::path_text(root), empty.error().display())));
     }
-    return {};
+    if (!*empty) return tl::unexpected(BackupError::of(BackupError::Kind::DestinationNotEmpty));
+    return tl::unexpected(BackupError::of(request.resume_token ? BackupError::Kind::ResumeStale
+                                                               : BackupError::Kind::BackupRunning));
   }
   const auto& read = opened->read;
   std::uint64_t planned_seq = planned->resume_state->last_seq;
@@ -155,11 +158,12 @@ Result<void, BackupError> journal_as_planned(
     }
     if (token) planned_seq = token->last_seq;
   }
+  // A run that another program went on with (and may have finished) is newer than the plan.
+  const std::uint64_t last = read.records.empty() ? 0 : read.records.back().first;
+  if (last != planned_seq) return tl::unexpected(BackupError::of(BackupError::Kind::ResumeStale));
   if (read.state.completed && !plan.finalize) {
     return tl::unexpected(BackupError::resume_unusable("R1"));
   }
-  const std::uint64_t last = read.records.empty() ? 0 : read.records.back().first;
-  if (last != planned_seq) return tl::unexpected(BackupError::of(BackupError::Kind::ResumeStale));
   return {};
 }
 
@@ -241,7 +245,7 @@ Result<std::unique_ptr<LiveRunStore>, BackupError> open_live_run(
     return tl::unexpected(BackupError::destination_not_writable(named.error()));
   }
   // Declared before the members, so that it acts after their lock is let go.
-  MadeStateFolder made_state(*fs, store::state_dir(store::path_from_utf8(request.snapshot_path)));
+  store::MadeStateFolder made_state(*fs, store::path_from_utf8(request.snapshot_path));
   auto m = std::make_unique<LiveRunStore::Members>();
   m->fs = fs;
   m->cache = std::move(cache);
@@ -258,7 +262,7 @@ Result<std::unique_ptr<LiveRunStore>, BackupError> open_live_run(
   m->memo = plan_state != nullptr && plan_state->memo ? plan_state->memo
                                                       : std::make_shared<store::ManifestMemo>();
 
-  auto lock = take_run_lock(*fs, root, request.run_id, options.sleep, made_state.made_);
+  auto lock = take_run_lock(*fs, root, request.run_id, options.sleep, made_state.made());
   if (!lock) return tl::unexpected(lock_error(std::move(lock.error())));
   m->lock = std::move(*lock);
   auto volume = fs->volume_info(root);
@@ -321,7 +325,7 @@ Result<std::unique_ptr<LiveRunStore>, BackupError> open_live_run(
     m->needs_seeding = m->incremental;
   } else {
     auto opened = store::open_journal(*fs, store::journal_path(root));
-    if (auto same = journal_as_planned(opened, plan, plan_state); !same) {
+    if (auto same = journal_as_planned(opened, plan, plan_state, *fs, request); !same) {
       return tl::unexpected(std::move(same.error()));
     }
     if (!opened) return tl::unexpected(from_store_error_with(cancel, std::move(opened.error())));
@@ -412,13 +416,24 @@ Result<std::unique_ptr<LiveRunStore>, BackupError> open_live_run(
     m->journal.emplace(std::move(opened->journal));
   }
 
+  // Every commit first confirms that the lock's name still names the file held: one that
+  // another program replaced or removed (a sync tool, an editor) is the folder lost, and the
+  // run stops there, resumable from its last commit, writing nothing more.
+  m->journal->guard_commits([lock = &m->lock]() -> Result<void, StoreError> {
+    if (!lock->held()) return {};
+    auto confirmed = lock->confirm();
+    if (!confirmed)
+      LK_WARN("lk_backup::live", "the run's lock file is no longer its own: the run stops",
+              {"error", confirmed.error().display()});
+    return confirmed;
+  });
   auto staged = store::append_record(
       *m->journal, Record::AttemptStarted{m->attempt, request.run_id, at, mode_word});
   if (!staged) return tl::unexpected(run_files_error(std::move(staged.error())));
   if (auto c = store::commit_journal(*m->journal, *fs); !c) {
     return tl::unexpected(run_files_error(std::move(c.error())));
   }
-  made_state.made_ = false;
+  made_state.keep();
   return std::make_unique<LiveRunStore>(std::move(m));
 }
 

@@ -173,7 +173,7 @@ TEST_F(RunStoreTest, AResumeRefusesAJournalThatChangedSinceItsPlan) {
                  Record::AttemptEnded{2, "device.disconnected", true}});
        },
        Kind::ResumeStale, ""},
-      {"it completed", [&] { append({Record::Completed{}}); }, Kind::ResumeUnusable, "R1"},
+      {"it completed", [&] { append({Record::Completed{}}); }, Kind::ResumeStale, ""},
       {"another run folder took its place",
        [&] {
          fs::remove_all(store::state_dir(root));
@@ -207,6 +207,54 @@ TEST_F(RunStoreTest, AResumeRefusesAJournalThatChangedSinceItsPlan) {
     EXPECT_EQ(store.error().kind(), c.kind) << store.error().display();
     EXPECT_EQ(store.error().text(), c.text);
     EXPECT_EQ(read_text(store::journal_path(root)), journal_before);
+  }
+}
+
+// A start that planned to go on with the run in a folder finds under its lock that another
+// program published or discarded that run meanwhile: it answers what it finds, never that the
+// run cannot be continued. Another program's plan or discard reading the journal is at work.
+TEST_F(RunStoreTest, AStartWhosePlannedRunWentAwayAnswersWhatItFinds) {
+  struct Case {
+    const char* what;
+    bool with_token;
+    std::function<void()> change;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"discarded, no token", false, [&] { fs::remove_all(store::state_dir(root)); },
+       Kind::BackupRunning},
+      {"discarded, its token", true, [&] { fs::remove_all(store::state_dir(root)); },
+       Kind::ResumeStale},
+      {"published", true,
+       [&] {
+         fs::remove_all(store::state_dir(root));
+         testkit::write_backup_folder(root / kUdid, testkit::BackupSpec::sample());
+       },
+       Kind::DestinationNotEmpty},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root);
+    fs::create_directories(root);
+    std::string started;
+    {
+      auto first = open(params());
+      ASSERT_TRUE(first);
+      ASSERT_TRUE(first->end_attempt("device.disconnected", true, std::nullopt));
+      started = first->resume_token();
+    }
+    auto p = params(RequestedMode::Auto, "run-2");
+    if (c.with_token) p.resume_token = started;
+    auto plan = port.select_base(p, token);
+    ASSERT_TRUE(plan) << plan.error().display();
+    ASSERT_EQ(plan->planned, PlannedMode::Resume);
+    c.change();
+    auto store = open_live_run(fsys, cache, "test", p, *plan, token);
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error().kind(), c.kind) << store.error().display();
+    EXPECT_FALSE(fs::exists(store::journal_path(root)));
+    // Nor is the state folder it made for its lock left behind.
+    EXPECT_FALSE(fs::exists(store::state_dir(root)));
   }
 }
 
@@ -454,6 +502,64 @@ TEST_F(RunStoreTest, BeginningAnotherFileDropsTheUnfinishedOneOnly) {
     }
   }
   EXPECT_EQ(read_text(root / kUdid / "Info.plist"), "<plist/>");
+}
+
+// A sync tool or an editor that puts a copy in the lock file's place, or removes it, takes the
+// folder from the run: its next commit finds the lock's name naming another file or none, and
+// nothing more reaches the journal, not even the attempt's end. What is in the lock's place is
+// not removed as the run lets go, and the next start goes on from the last commit.
+TEST_F(RunStoreTest, ALockFileReplacedUnderTheRunStopsItsJournal) {
+  int made = 0;
+  for (const bool removed : {true, false}) {
+    SCOPED_TRACE(removed ? "removed" : "replaced by a copy");
+    fs::remove_all(root);
+    fs::create_directories(root);
+    auto store = open(params());
+    ASSERT_TRUE(store);
+    const fs::path lock = store::lock_path(root);
+    const fs::path copy = lock.string() + ".copy";
+    const std::string journal = read_text(store::journal_path(root));
+    std::error_code ec;
+    if (removed) {
+      fs::remove(lock, ec);
+    } else {
+      fs::copy_file(lock, copy);
+      fs::rename(copy, lock, ec);
+    }
+    // Where a held file cannot be replaced (or removed), nothing can take the lock this way.
+    if (ec) {
+      store.reset();
+      continue;
+    }
+    if (removed && fs::exists(lock)) {
+      // Where a file removed while held keeps its name until its holder closes it (Windows),
+      // no one else can take that name: the lock, and the folder, stay the run's.
+      ASSERT_TRUE(store->journal_added_file(dp("Library/x"), 5));
+      EXPECT_TRUE(store->commit_journal());
+      EXPECT_TRUE(store->end_attempt("device.disconnected", true, std::nullopt));
+      continue;
+    }
+    ++made;
+    ASSERT_TRUE(store->journal_added_file(dp("Library/x"), 5));
+    auto refused = store->commit_journal();
+    ASSERT_FALSE(refused);
+    // (A removed file may keep its name a moment where deleting waits for the last handle.)
+    if (!removed) {
+      EXPECT_NE(refused.error().display().find("replaced or removed the run's lock file"),
+                std::string::npos)
+          << refused.error().display();
+    }
+    EXPECT_FALSE(store->end_attempt("device.disconnected", true, std::nullopt));
+    EXPECT_EQ(read_text(store::journal_path(root)), journal);
+    EXPECT_EQ(fs::exists(lock), !removed);
+    store.reset();
+
+    auto again = try_open(params(RequestedMode::Auto, "run-2"));
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ((*again)->attempt(), 2U);
+    ASSERT_TRUE((*again)->end_attempt("device.disconnected", true, std::nullopt));
+  }
+  if (made == 0) GTEST_SKIP() << "no other program can take a held lock file's name here";
 }
 
 TEST_F(RunStoreTest, JournalRulesHeaderRefusedAndAFailedCommitPoisons) {

@@ -1286,6 +1286,9 @@ Result<std::uint32_t, IoError> OsFs::link_count(const Path& path) const {
       std::min<std::uint64_t>(st.st_nlink, std::numeric_limits<std::uint32_t>::max()));
 }
 
+// A probe only reads the lock (F_OFD_GETLK): a taker that meets a lock meets its holder.
+bool OsFs::probe_blocks_takers() const { return false; }
+
 Result<bool, IoError> OsFs::lock_held(const Path& path) const {
   auto w = locate(*roots_, path);
   if (!w) {

@@ -1208,6 +1208,8 @@ Result<bool, IoError> OsFs::lock_held(const Path& path) const {
   return make_unexpected(std::move(h.error()));
 }
 
+bool OsFs::probe_blocks_takers() const { return true; }
+
 Result<VolumeKind, IoError> OsFs::volume_kind(const Path& path) const {
   auto nearest = nearest_existing_ancestor(path);
   if (!nearest) return make_unexpected(std::move(nearest.error()));

@@ -154,6 +154,14 @@ Result<std::uint64_t, StoreError> append_record(Journal& journal, const Record& 
 Result<void, StoreError> commit_journal(Journal& journal, const StoreFs& fs) {
   if (journal.poisoned_) return make_unexpected(corrupt(journal.poisoned_why_));
   if (journal.staged_.empty()) return {};
+  if (journal.commit_guard_) {
+    if (auto allowed = journal.commit_guard_(); !allowed) {
+      journal.poisoned_ = true;
+      journal.poisoned_why_ = "a commit was refused by its guard; reopen the journal";
+      journal.writer_.reset();
+      return make_unexpected(std::move(allowed.error()));
+    }
+  }
   auto fail = [&](std::string_view op, IoError error) {
     journal.poisoned_ = true;
     journal.poisoned_why_ = "an earlier commit failed; reopen the journal";

@@ -72,6 +72,31 @@ Result<void, StoreError> RunLock::moved_to(Path path) {
   return make_unexpected(StoreError::InUse{path_});
 }
 
+Result<void, StoreError> RunLock::confirm() {
+  if (!writer_) return make_unexpected(lock_lost(path_));
+  if (fs_ == nullptr) return {};
+  auto same = names_held_file(*fs_, path_, *writer_);
+  if (!same) return make_unexpected(store_io_error("lock", path_, std::move(same.error())));
+  if (*same) return {};
+  // Whoever holds the name now, or takes it, owns the folder: nothing of it is touched again.
+  writer_.reset();
+  return make_unexpected(lock_lost(path_));
+}
+
+StoreError lock_lost(const Path& path) {
+  return StoreError::Io{
+      "lock", path,
+      IoError::custom(IoErrorKind::Other,
+                      "another program replaced or removed the run's lock file: the run stops")};
+}
+
+MadeStateFolder::MadeStateFolder(const StoreFs& fs, const Path& root)
+    : fs_(&fs), folder_(state_dir(root)) {}
+
+MadeStateFolder::~MadeStateFolder() {
+  if (made_) (void)fs_->remove_empty_dir(folder_);
+}
+
 base::FmtResult RunLock::describe(base::Formatter& f) const {
   return base::DebugStruct(f, "RunLock")
       .field("path", path_text(path_))
@@ -106,7 +131,8 @@ Result<std::unique_ptr<FsWriter>, IoError> open_lock_writer(const StoreFs& fs, c
     }
   };
   for (int n = 0; n < kIdentityRounds; ++n) {
-    auto opened = retry_while_in_use(round, sleep, kLockInUseRetries);
+    auto opened =
+        retry_while_in_use(round, sleep, fs.probe_blocks_takers() ? kLockInUseRetries : 0);
     if (!opened) return opened;
     // Asked from the root: the folder the file was opened in may have moved with it.
     auto same = names_held_file(fs, path, **opened);

@@ -145,6 +145,16 @@ Result<RetiredFolder, StoreError> look_at_retired_folder(const StoreFs& fs, cons
   return RetiredFolder::Unheld;
 }
 
+Result<void, StoreError> clear_lock_of_another_kind(const StoreFs& fs, const Path& lock_file) {
+  auto st = fs.stat(lock_file);
+  if (!st) return make_unexpected(store_io_error("stat", lock_file, std::move(st.error())));
+  if (!*st || (*st)->kind == EntryKind::File) return {};
+  LK_INFO(kTarget, "a lock that is no file holds nothing: it is removed",
+          {"kind", variant_name((*st)->kind)});
+  return remove_with_retry(
+      fs, (*st)->kind == EntryKind::Dir ? Removal::RemoveDirAll : Removal::RemoveFile, lock_file);
+}
+
 Result<bool, StoreError> remove_held_folder(const StoreFs& fs, const Path& folder,
                                             RunLock& held) {
   auto entries = fs.read_dir(folder);
@@ -182,7 +192,10 @@ Result<std::optional<std::uint64_t>, StoreError> remove_retired_folder(const Sto
       return make_unexpected(std::move(r.error()));
     return Bytes((*st)->kind == EntryKind::File ? (*st)->len : 0);
   }
-  auto lock = acquire_existing_lock(fs, retired / std::string(kLockFile));
+  const Path retired_lock = retired / std::string(kLockFile);
+  if (auto r = clear_lock_of_another_kind(fs, retired_lock); !r)
+    return make_unexpected(std::move(r.error()));
+  auto lock = acquire_existing_lock(fs, retired_lock);
   if (!lock) {
     if (lock.error().is<StoreError::InUse>()) {
       LK_INFO(kTarget, "a run holds the lock inside the retired state folder: it stays");

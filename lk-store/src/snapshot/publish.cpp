@@ -134,6 +134,8 @@ Result<void, StoreError> publish_run(const StoreFs& fs, const Path& root) {
 
 Result<void, StoreError> publish_run(const StoreFs& fs, const Path& root, RunLock& held) {
   if (!held.held()) return publish_run(fs, root);
+  // A lock file that another program replaced or removed is no longer ours to retire.
+  if (auto c = held.confirm(); !c) return c;
   const Path journal = journal_path(root);
   auto st = fs.stat(journal);
   if (!st) return make_unexpected(store_io_error("stat", journal, std::move(st.error())));
@@ -145,6 +147,7 @@ Result<std::optional<std::uint64_t>, StoreError> discard_state_folder(const Stor
                                                                       const Path& root,
                                                                       RunLock& held) {
   using Removed = std::optional<std::uint64_t>;
+  if (auto c = held.confirm(); !c) return make_unexpected(std::move(c.error()));
   auto leftover = clear_retired(fs, root);
   if (!leftover) return make_unexpected(std::move(leftover.error()));
   auto moved = retire_without_removal(fs, root, held);

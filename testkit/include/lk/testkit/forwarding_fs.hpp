@@ -105,6 +105,7 @@ class ForwardingFs : public store::StoreFs {
   [[nodiscard]] Result<bool, store::IoError> lock_held(const store::Path& p) const override {
     return inner_->lock_held(p);
   }
+  [[nodiscard]] bool probe_blocks_takers() const override { return inner_->probe_blocks_takers(); }
   [[nodiscard]] Result<std::unique_ptr<store::FsFolder>, store::IoError> open_folder(
       const store::Path& p) const override {
     return inner_->open_folder(p);

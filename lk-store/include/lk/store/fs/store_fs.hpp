@@ -290,6 +290,11 @@ class StoreFs {
   // folder on its way, is free. The file is reached like any other: a link on the way or at
   // its name, or an entry that is no regular file, is an error, never followed or opened.
   [[nodiscard]] virtual Result<bool, IoError> lock_held(const Path& path) const = 0;
+  // Whether lock_held opens the file in a way that makes a lock taker's open fail for that
+  // instant (Windows: a probe is an open that shares no writing), so that a taker must wait a
+  // moment before it calls the lock held. Where a taker only ever meets another holder (an OFD
+  // lock, which a probe only reads), it answers at once.
+  [[nodiscard]] virtual bool probe_blocks_takers() const { return true; }
   // The folder at `path`, held open (beneath a confined root, reached without a link). This
   // default works through the path operations above, entry by entry; an implementation that
   // can hold a folder open overrides it.

@@ -69,6 +69,12 @@ class Journal {
   [[nodiscard]] std::uint64_t next_seq() const { return next_seq_; }
   [[nodiscard]] std::uint64_t last_committed_seq() const { return last_committed_seq_; }
   [[nodiscard]] bool poisoned() const { return poisoned_; }
+  // A check that every commit that writes makes first (for a run: that its lock file is still
+  // the one it holds). Its failure holds back what is staged, and everything after it, and is
+  // the commit's answer.
+  void guard_commits(std::function<Result<void, StoreError>()> guard) {
+    commit_guard_ = std::move(guard);
+  }
 
   base::FmtResult describe(base::Formatter& f) const;
 
@@ -94,6 +100,7 @@ class Journal {
   std::string poisoned_why_;
   // The file, held open for writing from its creation or first commit until released.
   std::unique_ptr<FsWriter> writer_;
+  std::function<Result<void, StoreError>()> commit_guard_;
 };
 
 // Stages the record as the next line and folds it into the state; touches no file. A header

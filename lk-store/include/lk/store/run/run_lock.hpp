@@ -47,6 +47,11 @@ class RunLock {
   // The holder renamed the folder with the lock file inside: `path` names it now. Confirmed
   // from the root like a lock just taken; a mismatch lets go and is an error.
   [[nodiscard]] Result<void, StoreError> moved_to(Path path);
+  // Whether the lock file's name, looked up from the root, still names the file held. When it
+  // names another file or none (a sync tool or an editor replaced it), the lock is let go
+  // without removing anything and the answer is lock_lost: the holder no longer owns the
+  // folder. An error too once the lock is not held.
+  [[nodiscard]] Result<void, StoreError> confirm();
   // Lets go without removing anything: for a holder that must move the folder where an open
   // file inside stops the move, and whose file may be another run's by the time it is back.
   void let_go() { writer_.reset(); }
@@ -58,6 +63,29 @@ class RunLock {
   std::unique_ptr<FsWriter> writer_;
 };
 
+// What a holder whose lock file was replaced or removed under it answers.
+[[nodiscard]] StoreError lock_lost(const Path& path);
+
+// The state folder that a request made to hold its lock in. Unless the request keeps it, it
+// is removed when this goes, and only while it is empty: declared before the lock, it acts once
+// the lock is let go, and a folder that another run has taken since keeps that run's lock.
+class MadeStateFolder {
+ public:
+  MadeStateFolder(const StoreFs& fs, const Path& root);
+  ~MadeStateFolder();
+  MadeStateFolder(const MadeStateFolder&) = delete;
+  MadeStateFolder& operator=(const MadeStateFolder&) = delete;
+  // Where acquire_run_lock tells whether it made the folder.
+  [[nodiscard]] bool* made() { return &made_; }
+  // The request went on to use the folder.
+  void keep() { made_ = false; }
+
+ private:
+  const StoreFs* fs_;
+  Path folder_;
+  bool made_ = false;
+};
+
 // Another holder owns the run folder: its lock is held, or it keeps one of the run's files open
 // against readers (a run's journal, for one). What a plan, a start and a discard answer then.
 [[nodiscard]] StoreError run_folder_owned();
@@ -66,9 +94,10 @@ class RunLock {
 // sharing violation), not a refusal of the file system's own.
 [[nodiscard]] bool held_open_by_another(const IoError& error);
 
-// The retries of an open of the lock file that meets a sharing violation (155 ms in all): a
-// probe holds the file for an instant, and by the platform's rules it must conflict with a
-// holder for that instant to see one.
+// The retries of an open of the lock file that meets a sharing violation (155 ms in all), where
+// a probe makes one (StoreFs::probe_blocks_takers): a probe holds the file for an instant, and
+// by the platform's rules it must conflict with a holder for that instant to see one. Elsewhere
+// a conflict is always a holder and is answered at once.
 inline constexpr std::size_t kLockInUseRetries = 5;
 
 // Whether `path`, looked up from the destination's root (never through a folder opened
@@ -80,8 +109,8 @@ inline constexpr std::size_t kLockInUseRetries = 5;
 // Creates the lock file or opens the one there, for writing (which locks it), and confirms
 // that `path` still names the file locked: one opened just before its holder moved the folder
 // aside, or removed it as it let go, is worth nothing and is let go, and the path tried again.
-// A sharing violation is retried for a moment; a holder still answers InUse after that, and so
-// does a path that names another file each time it is looked at.
+// A sharing violation is retried for a moment where a probe can cause one; a holder answers
+// InUse, and so does a path that names another file each time it is looked at.
 [[nodiscard]] Result<std::unique_ptr<FsWriter>, IoError> open_lock_writer(
     const StoreFs& fs, const Path& path, const RetrySleep& sleep = {});
 

@@ -64,6 +64,12 @@ enum class RetiredFolder : std::uint8_t {
 [[nodiscard]] Result<RetiredFolder, StoreError> look_at_retired_folder(const StoreFs& fs,
                                                                        const Path& root);
 
+// A lock entry that is no regular file (a folder, a FIFO, a link) holds nothing: no taker can
+// open it, so no run is behind it. It is removed, never followed, so that the lock can be taken
+// in its place; a regular file, or none, is left as it is.
+[[nodiscard]] Result<void, StoreError> clear_lock_of_another_kind(const StoreFs& fs,
+                                                                  const Path& lock_file);
+
 // Removes a run folder whose lock `held` holds, the lock last: everything in it but the lock
 // file, then the lock (let go), then the folder only while it is empty. False when the folder
 // stays because another holder took a lock in it in the moment after ours went.

@@ -146,9 +146,10 @@ Result<RetiredFolder, StoreError> look_at_retired_folder(const StoreFs& fs, cons
 }
 
 Result<void, StoreError> clear_lock_of_another_kind(const StoreFs& fs, const Path& lock_file) {
+  // A lock that cannot be looked at is left to its taker, which meets it as it is: a holder's
+  // release can make a look fail for an instant (on Windows, while the file is being deleted).
   auto st = fs.stat(lock_file);
-  if (!st) return make_unexpected(store_io_error("stat", lock_file, std::move(st.error())));
-  if (!*st || (*st)->kind == EntryKind::File) return {};
+  if (!st || !*st || (*st)->kind == EntryKind::File) return {};
   LK_INFO(kTarget, "a lock that is no file holds nothing: it is removed",
           {"kind", variant_name((*st)->kind)});
   return remove_with_retry(

@@ -66,7 +66,7 @@ enum class RetiredFolder : std::uint8_t {
 
 // A lock entry that is no regular file (a folder, a FIFO, a link) holds nothing: no taker can
 // open it, so no run is behind it. It is removed, never followed, so that the lock can be taken
-// in its place; a regular file, or none, is left as it is.
+// in its place; a regular file, none, or one that cannot be looked at is left to the taker.
 [[nodiscard]] Result<void, StoreError> clear_lock_of_another_kind(const StoreFs& fs,
                                                                   const Path& lock_file);
 

@@ -502,8 +502,8 @@ TEST_F(DeviceBackupTest, AFlushThatFailsAtPublishingLeavesTheRunResumable) {
 // A move of the device's batch that the destination refuses for good (a folder made immutable,
 // a file another program holds), after which the device removes its staging folder, metadata and
 // all, and reports success: the data is complete by the journal, yet what local completion reads
-// is gone. The plan does not offer a resume with nothing to transfer: the device sends again, and
-// the resume completes.
+// is gone. The attempt's error names the refused move; the plan does not offer a resume with
+// nothing to transfer: the device sends again, and the resume completes.
 TEST_F(DeviceBackupTest, ARunThatLostWhatLocalCompletionReadsIsTransferredAgain) {
   ASSERT_NE(sim, nullptr);
   const DeviceContents contents = DeviceContents::sample(sim->udid());
@@ -520,6 +520,11 @@ TEST_F(DeviceBackupTest, ARunThatLostWhatLocalCompletionReadsIsTransferredAgain)
   auto first = run_attempt(p, request(root), reporter, token);
   ASSERT_TRUE(first) << outcome_text(first);
   ASSERT_EQ(first->outcome, Outcome::Failed) << outcome_text(first);
+  // Its error names the refused move first, then what followed from it.
+  ASSERT_TRUE(first->error);
+  const std::string said = first->error->display();
+  EXPECT_EQ(first->error->kind(), BackupError::Kind::DestinationWriteFailed) << said;
+  EXPECT_LT(said.find(id), said.find("backup metadata")) << said;
   EXPECT_FALSE(fs::exists(snap / "Manifest.db"));
   EXPECT_FALSE(fs::exists(snap / "Snapshot" / "Manifest.db"));
   faulty->reset();

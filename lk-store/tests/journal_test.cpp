@@ -561,6 +561,8 @@ TEST(JournalDurability, StopAfterAnyByteOnTheRealFileSystem) {
               std::min(whole.size(), header_len + budget));
     for (std::size_t i = 0; i < n; ++i)
       EXPECT_EQ(opened->read.records[i].second, record_for(i + 1));
+    // The journal holds its file; a reader of its own lets it go first.
+    release_journal_file(opened->journal);
     auto bytes = read_whole_file_bounded(*fs, journal);
     ASSERT_TRUE(bytes);
     EXPECT_EQ(std::string(bytes->begin(), bytes->end()), journal_text(n + 1)) << budget;

@@ -513,8 +513,7 @@ TEST_F(DeviceBackupTest, ARunThatLostWhatLocalCompletionReadsIsTransferredAgain)
   EngineParts p = parts();
   p.fs = faulty;
   const std::string id = contents.kept().front()->file_id();
-  faulty->fail(testkit::FsOp::Rename, EACCES,
-               (fs::path(sim->udid()) / id.substr(0, 2) / id).string(), 1, 0);
+  faulty->fail(testkit::FsOp::Rename, EACCES, sim->udid() + "/" + id.substr(0, 2) + "/" + id, 1, 0);
   auto script = sim->add_script();
   testkit::script_full_backup(*script, contents);
   auto first = run_attempt(p, request(root), reporter, token);

@@ -561,6 +561,8 @@ TEST(JournalDurability, StopAfterAnyByteOnTheRealFileSystem) {
               std::min(whole.size(), header_len + budget));
     for (std::size_t i = 0; i < n; ++i)
       EXPECT_EQ(opened->read.records[i].second, record_for(i + 1));
+    // The journal holds its file; a reader of its own lets it go first.
+    release_journal_file(opened->journal);
     auto bytes = read_whole_file_bounded(*fs, journal);
     ASSERT_TRUE(bytes);
     EXPECT_EQ(std::string(bytes->begin(), bytes->end()), journal_text(n + 1)) << budget;
@@ -646,6 +648,38 @@ TEST(JournalWriter, TheFileIsHeldFromItsMakingAndAReaderInTheWayOfAReopenIsWaite
   ASSERT_TRUE(append_record(opened->journal, record_for(5)));
   EXPECT_FALSE(commit_journal(opened->journal, fs));
   EXPECT_FALSE(fs.lock_held(journal).value());
+}
+
+// A journal opened again (a resumed run) is held from that moment, as a new one is from its
+// making: a reader that shares no writing and comes before the first commit is refused, and
+// the commit opens nothing. A reader in the way of the opening itself is waited out.
+TEST(JournalWriter, AReopenedJournalIsHeldFromItsOpening) {
+  for (const bool torn : {false, true}) {
+    SCOPED_TRACE(torn ? "with a torn tail cut" : "whole");
+    FaultyJournal f;
+    auto& [root, journal, fs, j] = f;
+    ASSERT_TRUE(j);
+    ASSERT_TRUE(append_record(*j, record_for(1)));
+    ASSERT_TRUE(commit_journal(*j, fs));
+    release_journal_file(*j);
+    if (torn)
+      testing::write_text(journal,
+                          testing::read_text(journal) + line(2, record_for(2)).substr(0, 9));
+    fs.fail(lk::testkit::FsOp::Append, EBUSY, "journal.lkj", 1, 2);
+    auto opened = open_journal(fs, journal);
+    ASSERT_TRUE(opened) << error_text(opened.error());
+    EXPECT_EQ(fs.calls(lk::testkit::FsOp::Append), 3u);
+    EXPECT_TRUE(fs.lock_held(journal).value());
+    // Had a reader got in now, every open for appending would be refused.
+    fs.fail(lk::testkit::FsOp::Append, EBUSY, "journal.lkj", 1, 0);
+    ASSERT_TRUE(append_record(opened->journal, record_for(2)));
+    auto committed = commit_journal(opened->journal, fs);
+    ASSERT_TRUE(committed) << error_text(committed.error());
+    EXPECT_EQ(fs.calls(lk::testkit::FsOp::Append), 3u);
+    EXPECT_EQ(testing::read_text(journal), journal_text(3));
+    release_journal_file(opened->journal);
+    EXPECT_FALSE(fs.lock_held(journal).value());
+  }
 }
 
 TEST(JournalWriter, AJournalWithAnotherNameIsNotAppendedTo) {

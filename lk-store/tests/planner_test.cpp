@@ -418,13 +418,17 @@ TEST_F(PlannerTest, AResumeThatNeedsItsBase) {
 }
 
 TEST_F(PlannerTest, AnAcceptedResumeCarriesItsState) {
-  // One kept file present and intact, one missing; one ledger add; a final status.
+  // One kept file present and intact, the metadata in place or staged; one ledger add; a final
+  // status.
   auto kept_path = kPlannerUdid + "/ab/" + std::string(38, 'a') + "ab";
   fs::create_directories(root / kPlannerUdid / "ab");
   write_bytes(*device_path_to_host(root, kept_path), "12345");
+  write_bytes(root / kPlannerUdid / "Manifest.db", "db");
+  fs::create_directories(root / kPlannerUdid / "Snapshot");
+  write_bytes(root / kPlannerUdid / "Snapshot" / "Manifest.plist", "plist");
+  write_bytes(root / kPlannerUdid / "Status.plist", "status");
   interrupted({started(2), phase(PhaseMarker::UploadStarted),
                Record::Kept{kept_path, 5, std::string(64, '0'), ""},
-               Record::Kept{kPlannerUdid + "/cd/gone", 3, std::string(64, '0'), ""},
                Record::Ledger{LedgerOp::Add{kPlannerUdid + "/Snapshot/x", 9}},
                phase(PhaseMarker::ManifestReceived), Record::FinalStatus{-4, "device said no"},
                Record::AttemptEnded{2, "device.error", true}});
@@ -435,10 +439,9 @@ TEST_F(PlannerTest, AnAcceptedResumeCarriesItsState) {
   const auto& rs = *d.resume_state;
   EXPECT_TRUE(rs.run_folder_id_known);
   EXPECT_EQ(d.resume_token, encode_resume_token(ResumeToken{rs.run_folder_id, rs.last_seq}));
-  EXPECT_EQ(rs.last_seq, 12u);
+  EXPECT_EQ(rs.last_seq, 11u);
   EXPECT_EQ(rs.final_status_code, -4);
   EXPECT_EQ(rs.final_status_description, "device said no");
-  // The data is complete, so the missing kept file is no problem.
   EXPECT_FALSE(rs.kept_check.first_problem);
   const auto& s = *d.resume_summary;
   EXPECT_EQ(s.files_kept, 1u);
@@ -453,6 +456,72 @@ TEST_F(PlannerTest, AnAcceptedResumeCarriesItsState) {
   ASSERT_TRUE(d.base);  // an incremental run needs its base again
   EXPECT_EQ(rs.first_attempt_at,
             static_cast<std::int64_t>(base::parse_timestamp("2024-01-01T00:00:00Z")->intervals));
+}
+
+// With the data complete only local completion is left, which reads the metadata files (in
+// place or staged) and the received files. When one of them is gone, no attempt without the
+// device can finish: the resume resets the root (R4) and plans the transfer again, never
+// offering a run with nothing to transfer that cannot end.
+TEST_F(PlannerTest, DataCompleteButLostForLocalCompletionPlansTheTransferAgain) {
+  const std::string kept_path = kPlannerUdid + "/ab/" + std::string(38, 'a') + "ab";
+  struct Case {
+    const char* what;
+    std::vector<std::string> present;  // beneath the snapshot folder
+    bool verdict;
+    std::string lost;  // empty: the data is complete
+  };
+  const std::vector<std::string> all = {"Manifest.db", "Snapshot/Manifest.plist", "Status.plist",
+                                        "ab/" + std::string(38, 'a') + "ab"};
+  const Case cases[] = {
+      {"everything in place or staged", all, false, ""},
+      {"Manifest.db gone",
+       {all[1], all[2], all[3]},
+       false,
+       kPlannerUdid + "/Manifest.db is missing"},
+      {"Manifest.plist gone",
+       {all[0], all[2], all[3]},
+       false,
+       kPlannerUdid + "/Manifest.plist is missing"},
+      {"Status.plist gone without a verdict",
+       {all[0], all[1], all[3]},
+       false,
+       kPlannerUdid + "/Status.plist is missing"},
+      {"Status.plist gone, written from the verdict", {all[0], all[1], all[3]}, true, ""},
+      {"a received file gone",
+       {all[0], all[1], all[2]},
+       false,
+       "kept file " + kept_path + " is missing or changed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root / kPlannerUdid);
+    for (const auto& rel : c.present) {
+      fs::create_directories((root / kPlannerUdid / rel).parent_path());
+      write_bytes(root / kPlannerUdid / rel, rel == all[3] ? "12345" : "x");
+    }
+    std::vector<Record> records = {Record::Kept{kept_path, 5, std::string(64, '0'), ""},
+                                   phase(PhaseMarker::ManifestReceived),
+                                   Record::FinalStatus{0, ""}};
+    if (c.verdict)
+      records.insert(records.begin(),
+                     Record::DeviceVerdict{false, "uuid", "new", "finished", std::nullopt});
+    interrupted(records);
+    auto d = plan_ok(request());
+    ASSERT_EQ(d.mode, PlanMode::Resume);
+    ASSERT_TRUE(d.resume_state && d.resume_summary);
+    const auto& rs = *d.resume_state;
+    const auto& s = *d.resume_summary;
+    EXPECT_EQ(s.data_complete, c.lost.empty());
+    EXPECT_EQ(s.phase_reached, c.lost.empty() ? 3 : 1);
+    EXPECT_EQ(rs.final_status_code.has_value(), c.lost.empty());
+    if (c.lost.empty()) {
+      EXPECT_FALSE(rs.kept_check.first_problem);
+    } else {
+      ASSERT_TRUE(rs.kept_check.first_problem);
+      EXPECT_EQ(rs.kept_check.first_problem->first, ResumeCheck::R4Metadata);
+      EXPECT_EQ(rs.kept_check.first_problem->second, c.lost);
+    }
+  }
 }
 
 TEST_F(PlannerTest, KeptProblemsTravelAndAnUnfinishedResetNamesTheCode) {

@@ -12,6 +12,7 @@
 #include "lk/store/run/run_lock.hpp"
 #include "lk/testkit/fault_fs.hpp"
 #include "lk/testkit/forwarding_fs.hpp"
+#include "lk/testkit/open_file_rule_fs.hpp"
 #include "snapshot_fixture.hpp"
 
 namespace lk::store {
@@ -277,85 +278,7 @@ TEST(PublishRun, ALockThatCannotBeTakenIsAFailureNotAHolder) {
   }
 }
 
-// OsFs under the rule of NTFS and FAT: a folder cannot be renamed while a file inside it is
-// open (access denied). Only the writers this instance handed out count. `before_rename` runs
-// ahead of every rename; `refuse_next_rename` refuses one rename with access denied whatever is
-// open, as a file system that keeps no such rule might for its own reasons.
-class OpenFileRuleFs final : public testkit::ForwardingFs {
- public:
-  explicit OpenFileRuleFs(bool rule) : ForwardingFs(std::make_shared<OsFs>()), rule_(rule) {}
-  std::function<void()> before_rename;
-  mutable bool refuse_next_rename = false;
-
-  base::FmtResult describe(base::Formatter& f) const override { return f.write("OpenFileRuleFs"); }
-  Result<std::unique_ptr<FsWriter>, IoError> create(const Path& p) const override {
-    return track(inner().create(p), p);
-  }
-  Result<std::unique_ptr<FsWriter>, IoError> append(const Path& p) const override {
-    return track(inner().append(p), p);
-  }
-  Result<void, IoError> rename(const Path& from, const Path& to) const override {
-    if (before_rename) before_rename();
-    if (std::exchange(refuse_next_rename, false) || (rule_ && open_beneath(from))) {
-      return make_unexpected(IoError::from_posix_errno(EACCES));
-    }
-    return inner().rename(from, to);
-  }
-  Result<void, IoError> rename_new(const Path& from, const Path& to) const override {
-    if (before_rename) before_rename();
-    if (std::exchange(refuse_next_rename, false) || (rule_ && open_beneath(from))) {
-      return make_unexpected(IoError::from_posix_errno(EACCES));
-    }
-    return inner().rename_new(from, to);
-  }
-
- private:
-  struct Open {
-    std::mutex mutex;
-    std::vector<Path> paths;
-  };
-  class Writer final : public FsWriter {
-   public:
-    Writer(std::unique_ptr<FsWriter> inner, std::shared_ptr<Open> open, Path path)
-        : inner_(std::move(inner)), open_(std::move(open)), path_(std::move(path)) {}
-    ~Writer() override {
-      inner_.reset();
-      std::lock_guard guard(open_->mutex);
-      auto& v = open_->paths;
-      v.erase(std::find(v.begin(), v.end(), path_));
-    }
-    Result<std::size_t, IoError> write(Bytes b) override { return inner_->write(b); }
-    Result<void, IoError> flush() override { return inner_->flush(); }
-    Result<void, IoError> sync() override { return inner_->sync(); }
-    base::FmtResult describe(base::Formatter& f) const override { return inner_->describe(f); }
-
-   private:
-    std::unique_ptr<FsWriter> inner_;
-    std::shared_ptr<Open> open_;
-    Path path_;
-  };
-
-  Result<std::unique_ptr<FsWriter>, IoError> track(Result<std::unique_ptr<FsWriter>, IoError> w,
-                                                   const Path& p) const {
-    if (!w) return w;
-    std::lock_guard guard(open_->mutex);
-    open_->paths.push_back(p.lexically_normal());
-    return std::unique_ptr<FsWriter>(
-        std::make_unique<Writer>(std::move(*w), open_, p.lexically_normal()));
-  }
-  bool open_beneath(const Path& folder) const {
-    const Path f = folder.lexically_normal();
-    std::lock_guard guard(open_->mutex);
-    for (const Path& p : open_->paths) {
-      auto [fi, pi] = std::mismatch(f.begin(), f.end(), p.begin(), p.end());
-      if (fi == f.end() && pi != p.end()) return true;
-    }
-    return false;
-  }
-
-  bool rule_;
-  std::shared_ptr<Open> open_ = std::make_shared<Open>();
-};
+using testkit::OpenFileRuleFs;
 
 // Where the run lock's own open file stops the state folder's rename, publishing still
 // retires it.
@@ -398,6 +321,45 @@ TEST(PublishRun, ARunThatTakesTheLockAsPublishingLetsGoKeepsItsFolder) {
     ASSERT_TRUE(other->release());
     ASSERT_TRUE(publish_run(fs, dir.path()));
     EXPECT_FALSE(present(state_dir(dir.path())));
+  }
+}
+
+// Where the open lock stops the rename, publishing lets the lock go and takes it again inside
+// the retired folder. A reader that holds the free lock file in that gap (a scanner, sharing
+// reading only) is no run: the folder is not given back. One that lets go within the waits of a
+// removal is waited out; one that stays leaves the folder retired for the next clean-up.
+TEST(PublishRun, AReaderOfTheFreeLockInTheGapIsNoRun) {
+  struct Case {
+    const char* what;
+    std::size_t refusals;  // 0: holds on
+    bool published;
+  };
+  const Case cases[] = {
+      {"lets go after a while", 10, true},
+      {"holds on", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    write_run(dir.path(), true);
+    OpenFileRuleFs fs(true);
+    const Path retired = dir / ".lumenrik-run.lk-part";
+    fs.after_rename = [&](const Path&, const Path& to) {
+      if (to == retired) fs.hold_for_reading(retired / "lock", c.refusals);
+    };
+    auto held = acquire_run_lock(fs, dir.path());
+    ASSERT_TRUE(held) << held.error().display();
+    auto r = publish_run(fs, dir.path(), *held);
+    EXPECT_EQ(r.has_value(), c.published) << (r ? "" : r.error().display());
+    EXPECT_GT(fs.refused_by_readers(), 6u);
+    EXPECT_FALSE(present(state_dir(dir.path())));
+    EXPECT_EQ(present(retired), !c.published);
+    if (c.published) continue;
+    // Once the reader lets go, the next publishing in the root clears what was left.
+    fs.after_rename = nullptr;
+    fs.let_go_of_reader(retired / "lock");
+    ASSERT_TRUE(publish_run(fs, dir.path()));
+    EXPECT_FALSE(present(retired));
   }
 }
 

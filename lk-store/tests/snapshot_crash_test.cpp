@@ -104,6 +104,8 @@ struct Run {
       // As the run store does: the journal's file goes before the lock, and before publishing.
       release_journal_file(j);
     }
+    // A completed run's journal, opened only to be published, is held since its opening too.
+    release_journal_file(j);
     return publish_run(fs, root);
   }
 

@@ -165,6 +165,13 @@ AttemptOutcome run_accepted(AttemptContext& ctx, const SessionSeams& seams) {
   }
   SessionResult& r = *result;
   if (ctx.progress.changed) report_progress(ctx.progress);
+  // A write that fails after a request of the device failed here (the device went on, and
+  // removed what the refused move left behind) names that first failure, its cause.
+  if (r.outcome == Outcome::Failed && r.error &&
+      r.error->is(BackupError::Kind::DestinationWriteFailed) && ctx.progress.first_host_failure) {
+    r.error = BackupError::destination_write_failed(
+        fmt::format("{}; after it: {}", *ctx.progress.first_host_failure, r.error->text()));
+  }
 
   std::optional<std::string> resume_token;
   if (ctx.run_store) {

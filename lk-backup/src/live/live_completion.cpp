@@ -226,17 +226,23 @@ void remove_resume_state(LiveRunStore::Members& m) {
   }
   const std::pair<Path, std::string_view> pieces[] = {{store::parked_dir(root), "parked"},
                                                       {store::trash_dir(root), "trash"}};
+  // Retried as every removal is: a reader (a scanner) may hold the journal just let go, and a
+  // completed journal left behind is a run the next request still has to finalize.
+  using store::Removal;
   for (const auto& [path, name] : pieces) {
-    if (auto r = m.fs->remove_dir_all(path); !r) {
+    if (auto r = store::remove_with_retry(*m.fs, Removal::RemoveDirAll, path, m.sleep); !r) {
       LK_WARN("lk_backup::live", "could not remove resume state", {"error", r.error().display()},
               {"name", name});
     }
   }
-  if (auto r = m.fs->remove_file(store::state_dir(root) / "resume.json"); !r) {
+  if (auto r = store::remove_with_retry(*m.fs, Removal::RemoveFile,
+                                        store::state_dir(root) / "resume.json", m.sleep);
+      !r) {
     LK_WARN("lk_backup::live", "could not remove resume state", {"error", r.error().display()},
             {"name", std::string_view("summary")});
   }
-  auto journal = m.fs->remove_file(store::journal_path(root));
+  auto journal =
+      store::remove_with_retry(*m.fs, Removal::RemoveFile, store::journal_path(root), m.sleep);
   if (!journal) {
     LK_WARN("lk_backup::live", "could not remove the journal",
             {"error", journal.error().display()});

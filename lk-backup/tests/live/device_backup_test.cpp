@@ -499,5 +499,51 @@ TEST_F(DeviceBackupTest, AFlushThatFailsAtPublishingLeavesTheRunResumable) {
   }
 }
 
+// A move of the device's batch that the destination refuses for good (a folder made immutable,
+// a file another program holds), after which the device removes its staging folder, metadata and
+// all, and reports success: the data is complete by the journal, yet what local completion reads
+// is gone. The attempt's error names the refused move; the plan does not offer a resume with
+// nothing to transfer: the device sends again, and the resume completes.
+TEST_F(DeviceBackupTest, ARunThatLostWhatLocalCompletionReadsIsTransferredAgain) {
+  ASSERT_NE(sim, nullptr);
+  const DeviceContents contents = DeviceContents::sample(sim->udid());
+  const fs::path root = dir / "refused-move";
+  const fs::path snap = root / sim->udid();
+  auto faulty = std::make_shared<testkit::FaultFs>();
+  EngineParts p = parts();
+  p.fs = faulty;
+  const std::string id = contents.kept().front()->file_id();
+  faulty->fail(testkit::FsOp::Rename, EACCES, sim->udid() + "/" + id.substr(0, 2) + "/" + id, 1, 0);
+  auto script = sim->add_script();
+  testkit::script_full_backup(*script, contents);
+  auto first = run_attempt(p, request(root), reporter, token);
+  ASSERT_TRUE(first) << outcome_text(first);
+  ASSERT_EQ(first->outcome, Outcome::Failed) << outcome_text(first);
+  // Its error names the refused move first, then what followed from it.
+  ASSERT_TRUE(first->error);
+  const std::string said = first->error->display();
+  EXPECT_EQ(first->error->kind(), BackupError::Kind::DestinationWriteFailed) << said;
+  EXPECT_LT(said.find(id), said.find("backup metadata")) << said;
+  EXPECT_FALSE(fs::exists(snap / "Manifest.db"));
+  EXPECT_FALSE(fs::exists(snap / "Snapshot" / "Manifest.db"));
+  faulty->reset();
+
+  live::LiveStorePort port(p.fs, p.engine_version, p.base_cache);
+  BackupStartParams again = request(root);
+  auto plan = port.select_base(again, token);
+  ASSERT_TRUE(plan) << plan.error().display();
+  ASSERT_EQ(plan->planned, PlannedMode::Resume);
+  ASSERT_TRUE(plan->resume);
+  EXPECT_FALSE(plan->resume->device_part_over());
+
+  auto resend = sim->add_script();
+  testkit::script_full_backup(*resend, contents, {}, std::nullopt);
+  auto second = run_attempt(p, again, reporter, token);
+  ASSERT_TRUE(second && second->outcome == Outcome::Completed) << outcome_text(second);
+  EXPECT_TRUE(resend->problems().empty()) << resend->problems().front();
+  EXPECT_FALSE(fs::exists(store::state_dir(root)));
+  expect_snapshot(snap, contents);
+}
+
 }  // namespace
 }  // namespace lk::backup

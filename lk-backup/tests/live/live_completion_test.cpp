@@ -4,6 +4,7 @@
 #include "lk/backup/live/live_run_store.hpp"
 #include "lk/testkit/device_log.hpp"
 #include "lk/testkit/fault_fs.hpp"
+#include "lk/testkit/open_file_rule_fs.hpp"
 #include "lk/wire/plist.hpp"
 
 namespace lk::backup::live {
@@ -227,6 +228,37 @@ TEST_F(CompletionTest, TheRunHoldsItsJournalFromItsMakingThroughVerificationToPu
   ASSERT_TRUE(published) << published.error().display();
   EXPECT_EQ(faulty->calls(testkit::FsOp::Append), 0u);
   EXPECT_FALSE(fs::exists(store::journal_path(at)));
+}
+
+// Where a folder with an open file inside cannot be renamed, a reader (a scanner) that takes the
+// journal as publishing lets it go keeps the state folder from being retired; the resume state
+// is then removed piece by piece, each removal retried as every removal is, so the completed
+// journal goes once the reader lets go and no run is left for the next request to finalize.
+TEST_F(CompletionTest, AReaderOfTheLetGoJournalDoesNotLeaveACompletedRunBehind) {
+  const fs::path at = dir / "r";
+  auto rule = std::make_shared<testkit::OpenFileRuleFs>(true);
+  auto store = open_on(rule, at);
+  ASSERT_TRUE(store);
+  const auto journal = store::journal_path(at);
+  // It outlasts the retries of the folder's rename, not those of a removal.
+  const std::size_t refusals = 1 + store::kRetryDelays.size() + 3;
+  bool reading = false;
+  rule->before_rename = [&] {
+    if (!std::exchange(reading, true)) rule->hold_for_reading(journal, refusals);
+  };
+  store::FolderVerification passed;
+  passed.kept_expected = passed.kept_present = 1;
+  passed.sms_db_ok = passed.status_finished = passed.manifest_plist_ok = true;
+  auto& log = testkit::LogCapture::instance();
+  log.clear();
+  ASSERT_TRUE(store->publish(passed));
+  rule->before_rename = nullptr;
+  EXPECT_EQ(log.find("lk_backup::live", "could not retire the resume state").size(), 1U);
+  EXPECT_TRUE(log.find("lk_backup::live", "could not remove the journal").empty());
+  EXPECT_FALSE(rule->reader_holds(journal));
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_FALSE(fs::exists(store::state_dir(at)));
+  EXPECT_FALSE(fs::exists(at / store::kRetiredStateFolder));
 }
 
 // The completion is committed and the folder retired under one holding of the run lock: a run

@@ -710,6 +710,41 @@ TEST_F(RunStoreTest, ARunsFileAnotherProgramHoldsMakesTheStartBusyNeverNotWritab
   }
 }
 
+// A resumed run holds its journal from the moment it opens it under its lock, as a new run does
+// from its making: a reader that shares no writing (a scanner) and comes while the run checks
+// its folder, before its first commit, is refused, and the start goes on.
+TEST_F(RunStoreTest, AResumedRunHoldsItsJournalFromItsOpening) {
+  auto hooked = std::make_shared<HookFs>();
+  auto faulty = std::make_shared<testkit::FaultFs>(hooked);
+  LiveStorePort on(faulty, "test", nullptr);
+  {
+    auto plan = on.select_base(params(), token);
+    ASSERT_TRUE(plan) << plan.error().display();
+    auto first = open_live_run(faulty, nullptr, "test", params(), *plan, token);
+    ASSERT_TRUE(first) << first.error().display();
+    ASSERT_TRUE((*first)->end_attempt("device.disconnected", true, std::nullopt));
+  }
+  auto p = params(RequestedMode::Resume, "run-2");
+  auto plan = on.select_base(p, token);
+  ASSERT_TRUE(plan) << plan.error().display();
+  const auto journal = store::journal_path(root);
+  bool scanner_in = false;
+  // The scanner looks as the run clears its trash folder; one that gets in holds the journal
+  // past every wait of an open for appending.
+  hooked->set_hook([&](testkit::FsOp op, const store::Path& path) {
+    if (op != testkit::FsOp::RemoveDirAll || path != store::trash_dir(root) || scanner_in) return;
+    if (store::OsFs().lock_held(journal).value()) return;
+    scanner_in = true;
+    faulty->fail(testkit::FsOp::Append, EBUSY, "journal.lkj", 1, 0);
+  });
+  auto second = open_live_run(faulty, nullptr, "test", p, *plan, token);
+  hooked->set_hook(nullptr);
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_FALSE(scanner_in);
+  EXPECT_EQ((*second)->attempt(), 2U);
+  EXPECT_TRUE(store::OsFs().lock_held(journal).value());
+}
+
 // A file an earlier attempt of a full run received is known: its first replacement in this
 // attempt reports no earlier bytes (the run's counters hold them already), a second one does.
 TEST_F(RunStoreTest, AKnownPathCountsItsEarlierBytesOnlyOnce) {

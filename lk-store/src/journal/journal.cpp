@@ -462,8 +462,14 @@ Result<OpenedJournal, StoreError> open_journal(const StoreFs& fs, const Path& pa
       return make_unexpected(std::move(w.error()));
     if (auto s = sync_folder(fs, path); !s) return make_unexpected(std::move(s.error()));
   }
+  // Held from here on, as a new journal is from its making: a reader that shares no writing
+  // (a scanner, another program's plan) cannot get in between this read and the first commit,
+  // which a resumed run makes only after checking its folder.
+  auto writer = retry_while_in_use([&] { return fs.append(path); });
+  if (!writer) return make_unexpected(store_io_error("open", path, std::move(writer.error())));
   const std::uint64_t last = read->records.empty() ? 0 : read->records.back().first;
   Journal journal(read->state, path, read->header, last + 1, last);
+  journal.writer_ = std::move(*writer);
   return OpenedJournal{std::move(*read), std::move(journal)};
 }
 

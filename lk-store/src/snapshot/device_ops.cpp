@@ -484,11 +484,17 @@ FileOpStatus status_of_io(const IoError &error) {
 }
 
 std::optional<FileOpStatus> file_status_of(const StoreError &error) {
+  std::optional<FileOpStatus> status;
   if (error.is<StoreError::NoSpace>() || error.is<StoreError::CriticalSpace>())
-    return FileOpStatus::of(FileOpStatus::Kind::NoSpace);
-  if (error.is<StoreError::InUse>()) return FileOpStatus::of(FileOpStatus::Kind::Io);
-  if (const auto *io = error.get_if<StoreError::Io>()) return status_of_io(io->source);
-  return std::nullopt;
+    status = FileOpStatus::of(FileOpStatus::Kind::NoSpace);
+  else if (error.is<StoreError::InUse>())
+    status = FileOpStatus::of(FileOpStatus::Kind::Io);
+  else if (const auto* io = error.get_if<StoreError::Io>())
+    status = status_of_io(io->source);
+  // What failed here, for the attempt's error: the device hears only the status, and what
+  // the attempt fails on later may only follow from it.
+  if (status && status->kind == FileOpStatus::Kind::Io) status->text = error.display();
+  return status;
 }
 
 bool is_virtual(const VirtualPaths &paths, std::string_view device_path) {

@@ -349,6 +349,22 @@ class Planner {
           parse_resume_check(state.pending_reset->check).value_or(ResumeCheck::R3KeptFiles),
           "an earlier reset of the root did not finish");
     }
+    // Data complete means that only local completion is left, and it works from what is here.
+    // When something it reads is gone (the device removed its staging folder after a move of it
+    // was refused, say), no attempt without the device can finish: the data is still on the
+    // device, so the root is reset and the transfer planned again.
+    if (summary.data_complete) {
+      auto lost = lost_for_completion(state);
+      if (!lost) return tl::make_unexpected(std::move(lost.error()));
+      if (*lost) {
+        rs.kept_check.first_problem.emplace(ResumeCheck::R4Metadata, std::move(**lost));
+        summary.data_complete = false;
+        summary.phase_reached = state.upload_started ? 1 : 0;
+        rs.final_status_code.reset();
+        rs.final_status_description.reset();
+        rs.local_completion_started = false;
+      }
+    }
     auto ledger = build_keep_state(false, req_.udid, nullptr, read_->records, nullptr);
     summary.files_discarded = ledger ? ledger->size() : 0;
     if (req_.resume_token) {
@@ -408,6 +424,38 @@ class Planner {
     d.resume_summary = summary;
     d.resume_state = std::move(rs);
     return Checked(std::move(d));
+  }
+
+  // The first thing local completion would read that is neither in place nor in the staging
+  // folder: a metadata file (Status.plist only without a device verdict to write it from), or
+  // a received file, checked as strictly as before the device was done.
+  Result<std::optional<std::string>, StoreError> lost_for_completion(const JournalState& state) {
+    const Path snapshot = snapshot_dir(location_);
+    for (std::string_view name : {"Manifest.db", "Manifest.plist", "Status.plist"}) {
+      if (name == "Status.plist" && state.verdict) continue;
+      bool found = false;
+      for (const Path& at :
+           {snapshot / std::string(name), snapshot / "Snapshot" / std::string(name)}) {
+        auto st = fs_.stat(at);
+        if (!st) return tl::make_unexpected(store_io_error("stat", at, std::move(st.error())));
+        found = *st && (*st)->kind == EntryKind::File;
+        if (found) break;
+      }
+      if (!found) return fmt::format("{}/{} is missing", location_.device_folder, name);
+    }
+    KeptCheck strict;
+    for (const auto& [key, entry] : state.files) {
+      if (cancel_.is_cancelled()) return tl::make_unexpected(StoreError::Cancelled{});
+      if (entry.origin.kind == FileOrigin::Kind::Seeded ||
+          entry.origin.kind == FileOrigin::Kind::MetadataReplaced)
+        continue;
+      auto r = check_kept_entry(strict, fs_, location_, req_.udid, entry, true, false, &cancel_);
+      if (!r) return tl::make_unexpected(std::move(r.error()));
+      if (!strict.changed.empty())
+        return fmt::format("kept file {} is missing or changed", strict.changed.front());
+      if (strict.first_problem) return std::move(strict.first_problem->second);
+    }
+    return std::optional<std::string>();
   }
 
   const StoreFs& fs_;

@@ -63,16 +63,27 @@ Result<bool, StoreError> move_aside(const StoreFs& fs, const Path& root, RunLock
     LK_INFO(kTarget, "another run took the run lock while the folder was retired: it stays");
     return false;
   }
-  auto again = acquire_existing_lock(fs, retired_lock);
-  if (again && *again) {
-    held = std::move(**again);
-    return true;
+  // A sharing violation is not yet a run: a reader of the free lock file (a scanner) refuses
+  // the open as a holder does. Only the probe tells a run, whose folder is given back; a reader
+  // is waited for as a removal waits, and one that outlasts that leaves the folder retired
+  // without its lock, for the next clean-up (busy).
+  for (std::size_t n = 0;; ++n) {
+    auto again = acquire_existing_lock(fs, retired_lock);
+    if (again && *again) {
+      held = std::move(**again);
+      return true;
+    }
+    if (again)
+      return make_unexpected(store_io_error(
+          "lock", retired_lock,
+          IoError::custom(IoErrorKind::NotFound, "the retired state folder went meanwhile")));
+    if (!again.error().is<StoreError::InUse>()) return make_unexpected(std::move(again.error()));
+    auto run = lock_file_held(fs, retired_lock);
+    if (!run) return make_unexpected(std::move(run.error()));
+    if (*run) break;
+    if (n >= kRetryDelays.size()) return make_unexpected(std::move(again.error()));
+    sleep_for_retry({}, kRetryDelays[n]);
   }
-  if (again)
-    return make_unexpected(store_io_error(
-        "lock", retired_lock,
-        IoError::custom(IoErrorKind::NotFound, "the retired state folder went meanwhile")));
-  if (!again.error().is<StoreError::InUse>()) return make_unexpected(std::move(again.error()));
   if (auto back = rename_with_retry(fs, retired, state); !back)
     return make_unexpected(std::move(back.error()));
   LK_INFO(kTarget, "another run took the run lock while the folder was retired: it stays");

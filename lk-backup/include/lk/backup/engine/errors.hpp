@@ -219,7 +219,7 @@ struct FileOpStatus {
     Refused
   };
   Kind kind = Kind::Ok;
-  std::string text; // Refused only: why
+  std::string text;  // Refused: why; Io: the store's failure, when it met one
 
   [[nodiscard]] static FileOpStatus ok() { return {}; }
   [[nodiscard]] static FileOpStatus of(Kind kind) { return {kind, {}}; }

@@ -53,6 +53,9 @@ struct AttemptProgress {
   bool changed = false;
   std::optional<ReuseMethod> reuse_method;
   Activity activity = Activity::WaitingDevice;
+  // The first request of the device that failed here (a move refused, say): what an attempt
+  // that fails later may only be following from.
+  std::optional<std::string> first_host_failure;
 
   std::shared_ptr<const Clock> clock;
   EngineTuning tuning;

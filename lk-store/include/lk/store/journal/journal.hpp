@@ -57,7 +57,7 @@ struct JournalRead {
 struct OpenedJournal;
 
 // The open journal of one run folder; one owner at a time. It holds the file open for
-// writing from its creation (a reopened journal: from its first commit) on, so that a reader
+// writing from its creation or its opening on, so that a reader
 // (a plan, a discard, another program's start, a scanner) meets a sharing violation instead
 // of making a commit fail; see release_journal_file for when it must let go.
 class Journal {
@@ -98,7 +98,7 @@ class Journal {
   std::uint64_t last_committed_seq_ = 0;
   bool poisoned_ = false;
   std::string poisoned_why_;
-  // The file, held open for writing from its creation or first commit until released.
+  // The file, held open for writing from its creation or opening until released.
   std::unique_ptr<FsWriter> writer_;
   std::function<Result<void, StoreError>()> commit_guard_;
 };
@@ -177,7 +177,8 @@ struct OpenedJournal {
   Journal journal;
 };
 
-// Reads the journal, cuts a torn tail off the file, and continues after the last record.
+// Reads the journal, cuts a torn tail off the file, and continues after the last record,
+// holding the file from then on (an open that a reader refuses is tried again for a moment).
 [[nodiscard]] Result<OpenedJournal, StoreError> open_journal(const StoreFs& fs, const Path& path);
 
 }  // namespace lk::store

@@ -37,7 +37,7 @@ struct FileOpStatus {
     Refused,
   };
   Kind kind = Kind::Ok;
-  std::string text;  // Refused only
+  std::string text;  // Refused: the refusal; Io: the failure, when the store met one
 
   [[nodiscard]] static FileOpStatus ok() { return {}; }
   [[nodiscard]] static FileOpStatus of(Kind kind) { return {kind, {}}; }

@@ -125,11 +125,7 @@ Result<void, BackupError> journal_as_planned(
     const StorePlanState* planned, const store::StoreFs& fs, const BackupStartParams& request) {
   if (planned == nullptr || !planned->resume_state) return {};
   if (!opened) {
-    const auto* io = opened.error().get_if<store::StoreError::Io>();
-    // A reader of the journal (another program's plan or discard) while the lock is ours.
-    if (opened.error().is<store::StoreError::InUse>() ||
-        (io != nullptr && store::held_open_by_another(io->source)))
-      return tl::unexpected(BackupError::of(BackupError::Kind::BackupRunning));
+    // Anything else (a reader that holds the journal past the retries: busy) is the store's.
     if (!opened.error().is<store::StoreError::JournalCorrupt>()) return {};
     const Path root = store::path_from_utf8(request.snapshot_path);
     auto there = fs.stat(store::journal_path(root));

@@ -35,6 +35,12 @@ class OpenFileRuleFs final : public ForwardingFs {
   // such rule might for its own reasons.
   mutable bool refuse_next_rename = false;
 
+  // Under the rule a probe of a lock is an open that shares no writing, as on Windows: a taker
+  // that meets one waits out its instant.
+  [[nodiscard]] bool probe_blocks_takers() const override {
+    return rule_ || ForwardingFs::probe_blocks_takers();
+  }
+
   // A reader takes the file and lets go after refusing `refusals` operations (0: only when
   // let_go_of_reader is called).
   void hold_for_reading(const store::Path& path, std::size_t refusals = 0) const {

@@ -215,21 +215,39 @@ Path blob_path(const Path& folder, std::string_view file_id) {
   return out / std::string(file_id);
 }
 
+Result<std::optional<KeptPlace>, StoreError> look_at_kept_entry(const StoreFs& fs,
+                                                                const SnapshotLocation& location,
+                                                                const JournalFile& entry) {
+  auto host = resolve_device_path(location, entry.path);
+  if (!host) return std::optional<KeptPlace>();
+  auto st = fs.stat(*host);
+  if (!st) return tl::make_unexpected(store_io_error("stat", *host, std::move(st.error())));
+  return std::optional<KeptPlace>(KeptPlace{std::move(*host), std::move(*st)});
+}
+
 Result<void, StoreError> check_kept_entry(KeptCheck& tally, const StoreFs& fs,
                                           const SnapshotLocation& location, std::string_view udid,
                                           const JournalFile& entry, bool collect_changed,
                                           bool lenient, const wire::CancelToken* cancel) {
-  auto host = resolve_device_path(location, entry.path);
-  if (!host) return {};
-  auto st = fs.stat(*host);
-  if (!st) return tl::make_unexpected(store_io_error("stat", *host, std::move(st.error())));
-  const bool present = st->has_value() && (*st)->kind == EntryKind::File;
-  const bool intact_size = present && (*st)->len == entry.size;
+  auto place = look_at_kept_entry(fs, location, entry);
+  if (!place) return tl::make_unexpected(std::move(place.error()));
+  if (!*place) return {};
+  return check_kept_entry_at(tally, fs, **place, udid, entry, collect_changed, lenient, cancel);
+}
+
+Result<void, StoreError> check_kept_entry_at(KeptCheck& tally, const StoreFs& fs,
+                                             const KeptPlace& place, std::string_view udid,
+                                             const JournalFile& entry, bool collect_changed,
+                                             bool lenient, const wire::CancelToken* cancel) {
+  const Path& host = place.host;
+  const std::optional<FileStat>& st = place.stat;
+  const bool present = st.has_value() && st->kind == EntryKind::File;
+  const bool intact_size = present && st->len == entry.size;
 
   for (std::string_view name : {"Status.plist", "Manifest.plist", "Manifest.db"}) {
     std::string meta_path = std::string(udid) + "/" + std::string(name);
     if (!kept_equals_ignoring_case(entry.path, meta_path)) continue;
-    if (intact_size) tally.metadata_bytes = saturating_add(tally.metadata_bytes, (*st)->len);
+    if (intact_size) tally.metadata_bytes = saturating_add(tally.metadata_bytes, st->len);
     if (lenient) return {};
     auto mismatch = [&] {
       tally.record_problem(ResumeCheck::R4Metadata,
@@ -240,7 +258,7 @@ Result<void, StoreError> check_kept_entry(KeptCheck& tally, const StoreFs& fs,
       return {};
     }
     if (!entry.sha256) return {};
-    auto digest = sha256_file(fs, *host, cancel);
+    auto digest = sha256_file(fs, host, cancel);
     if (!digest) {
       if (digest.error().is<StoreError::Cancelled>()) return tl::make_unexpected(digest.error());
       mismatch();
@@ -254,7 +272,7 @@ Result<void, StoreError> check_kept_entry(KeptCheck& tally, const StoreFs& fs,
     case FileOrigin::Kind::Seeded:
       if (intact_size) {
         tally.seeded_files = saturating_add(tally.seeded_files, 1);
-        tally.seeded_bytes = saturating_add(tally.seeded_bytes, (*st)->len);
+        tally.seeded_bytes = saturating_add(tally.seeded_bytes, st->len);
       } else if (!lenient) {
         tally.seeded_missing.push_back(entry.path);
       }
@@ -266,7 +284,7 @@ Result<void, StoreError> check_kept_entry(KeptCheck& tally, const StoreFs& fs,
       break;
   }
   bool intact = intact_size;
-  if (entry.mtime && present && (*st)->modified) {
+  if (entry.mtime && present && st->modified) {
     std::optional<base::SystemTime> recorded;
     if (auto t = entry.mtime.file_time(); t && *t >= 0)
       recorded = base::SystemTime{static_cast<std::uint64_t>(*t)};
@@ -274,13 +292,13 @@ Result<void, StoreError> check_kept_entry(KeptCheck& tally, const StoreFs& fs,
       recorded = base::parse_timestamp(*entry.mtime);
     if (recorded) {
       std::uint64_t a = recorded->intervals;
-      std::uint64_t b = (*st)->modified->intervals;
+      std::uint64_t b = st->modified->intervals;
       intact = intact_size && (a > b ? a - b : b - a) < 10000;
     }
   }
   if (intact) {
     tally.kept_files = saturating_add(tally.kept_files, 1);
-    tally.kept_bytes = saturating_add(tally.kept_bytes, (*st)->len);
+    tally.kept_bytes = saturating_add(tally.kept_bytes, st->len);
   } else if (!lenient) {
     if (collect_changed) {
       tally.changed.push_back(entry.path);

@@ -338,26 +338,37 @@ class Planner {
 
     ResumeState rs = journal_facts();
     auto& summary = rs.summary;
+    // Data complete means that only local completion is left, and it works from what is here.
+    // When something it reads is gone (the device removed its staging folder after a move of it
+    // was refused, say), no attempt without the device can finish: the data is still on the
+    // device, so the root is reset and the transfer planned again. Received files are checked
+    // for that as strictly as before the device was done, from the same stat.
+    LostCheck lost;
     for (const auto& [key, entry] : state.files) {
       if (cancel_.is_cancelled()) return tl::make_unexpected(StoreError::Cancelled{});
-      auto r = check_kept_entry(rs.kept_check, fs_, location_, req_.udid, entry,
-                                summary.device_sends_everything, summary.data_complete, &cancel_);
+      auto place = look_at_kept_entry(fs_, location_, entry);
+      if (!place) return tl::make_unexpected(std::move(place.error()));
+      if (!*place) continue;
+      auto r =
+          check_kept_entry_at(rs.kept_check, fs_, **place, req_.udid, entry,
+                              summary.device_sends_everything, summary.data_complete, &cancel_);
       if (!r) return tl::make_unexpected(std::move(r.error()));
+      if (summary.data_complete) {
+        auto l = lost.check(fs_, **place, req_.udid, entry, cancel_);
+        if (!l) return tl::make_unexpected(std::move(l.error()));
+      }
     }
     if (state.pending_reset) {
       rs.kept_check.first_problem.emplace(
           parse_resume_check(state.pending_reset->check).value_or(ResumeCheck::R3KeptFiles),
           "an earlier reset of the root did not finish");
     }
-    // Data complete means that only local completion is left, and it works from what is here.
-    // When something it reads is gone (the device removed its staging folder after a move of it
-    // was refused, say), no attempt without the device can finish: the data is still on the
-    // device, so the root is reset and the transfer planned again.
     if (summary.data_complete) {
-      auto lost = lost_for_completion(state);
-      if (!lost) return tl::make_unexpected(std::move(lost.error()));
-      if (*lost) {
-        rs.kept_check.first_problem.emplace(ResumeCheck::R4Metadata, std::move(**lost));
+      auto missing = metadata_lost_for_completion(state);
+      if (!missing) return tl::make_unexpected(std::move(missing.error()));
+      if (*missing) lost.first = std::move(*missing);
+      if (lost.first) {
+        rs.kept_check.first_problem.emplace(ResumeCheck::R4Metadata, std::move(*lost.first));
         summary.data_complete = false;
         summary.phase_reached = state.upload_started ? 1 : 0;
         rs.final_status_code.reset();
@@ -426,10 +437,30 @@ class Planner {
     return Checked(std::move(d));
   }
 
-  // The first thing local completion would read that is neither in place nor in the staging
-  // folder: a metadata file (Status.plist only without a device verdict to write it from), or
-  // a received file, checked as strictly as before the device was done.
-  Result<std::optional<std::string>, StoreError> lost_for_completion(const JournalState& state) {
+  // The first received file that local completion would find missing or changed.
+  struct LostCheck {
+    KeptCheck strict;
+    std::optional<std::string> first;
+
+    Result<void, StoreError> check(const StoreFs& fs, const KeptPlace& place, std::string_view udid,
+                                   const JournalFile& entry, const wire::CancelToken& cancel) {
+      if (first || entry.origin.kind == FileOrigin::Kind::Seeded ||
+          entry.origin.kind == FileOrigin::Kind::MetadataReplaced)
+        return {};
+      auto r = check_kept_entry_at(strict, fs, place, udid, entry, true, false, &cancel);
+      if (!r) return r;
+      if (!strict.changed.empty())
+        first = fmt::format("kept file {} is missing or changed", strict.changed.front());
+      else if (strict.first_problem)
+        first = std::move(strict.first_problem->second);
+      return {};
+    }
+  };
+
+  // A metadata file that local completion reads and that is neither in place nor in the staging
+  // folder (Status.plist only without a device verdict to write it from).
+  Result<std::optional<std::string>, StoreError> metadata_lost_for_completion(
+      const JournalState& state) {
     const Path snapshot = snapshot_dir(location_);
     for (std::string_view name : {"Manifest.db", "Manifest.plist", "Status.plist"}) {
       if (name == "Status.plist" && state.verdict) continue;
@@ -442,18 +473,6 @@ class Planner {
         if (found) break;
       }
       if (!found) return fmt::format("{}/{} is missing", location_.device_folder, name);
-    }
-    KeptCheck strict;
-    for (const auto& [key, entry] : state.files) {
-      if (cancel_.is_cancelled()) return tl::make_unexpected(StoreError::Cancelled{});
-      if (entry.origin.kind == FileOrigin::Kind::Seeded ||
-          entry.origin.kind == FileOrigin::Kind::MetadataReplaced)
-        continue;
-      auto r = check_kept_entry(strict, fs_, location_, req_.udid, entry, true, false, &cancel_);
-      if (!r) return tl::make_unexpected(std::move(r.error()));
-      if (!strict.changed.empty())
-        return fmt::format("kept file {} is missing or changed", strict.changed.front());
-      if (strict.first_problem) return std::move(strict.first_problem->second);
     }
     return std::optional<std::string>();
   }

@@ -172,4 +172,19 @@ struct KeptCheck {
     KeptCheck& tally, const StoreFs& fs, const SnapshotLocation& location, std::string_view udid,
     const JournalFile& entry, bool collect_changed, bool lenient, const wire::CancelToken* cancel);
 
+// Where a kept entry lives and what is there now: one stat that several checks of the same
+// entry share.
+struct KeptPlace {
+  Path host;
+  std::optional<FileStat> stat;
+};
+
+// Nothing when the entry's path resolves to no place in the snapshot folder.
+[[nodiscard]] Result<std::optional<KeptPlace>, StoreError> look_at_kept_entry(
+    const StoreFs& fs, const SnapshotLocation& location, const JournalFile& entry);
+
+[[nodiscard]] Result<void, StoreError> check_kept_entry_at(
+    KeptCheck& tally, const StoreFs& fs, const KeptPlace& place, std::string_view udid,
+    const JournalFile& entry, bool collect_changed, bool lenient, const wire::CancelToken* cancel);
+
 }  // namespace lk::store

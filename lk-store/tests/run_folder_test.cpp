@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
 #include "lk/store/fs/os_fs.hpp"
 #include "lk/store/run/layout.hpp"
 #include "lk/store/run/resume_token.hpp"
 #include "lk/store/run/run_lock.hpp"
+#include "lk/testkit/forwarding_fs.hpp"
 #include "temp_dir.hpp"
 
 namespace lk::store {
@@ -65,6 +71,74 @@ TEST(RunLock, HeldByThisProcess) {
   EXPECT_EQ(run_lock_held(OsFs(), dir.path()).value(), false);
   auto again = acquire_run_lock(fs, dir.path());
   ASSERT_TRUE(again);
+}
+
+// Counts the removals of empty folders it is asked for.
+class RemovalCountingFs final : public lk::testkit::ForwardingFs {
+ public:
+  RemovalCountingFs() : ForwardingFs(std::make_shared<OsFs>()) {}
+  Result<void, IoError> remove_empty_dir(const Path& p) const override {
+    ++removals;
+    return ForwardingFs::remove_empty_dir(p);
+  }
+  mutable int removals = 0;
+};
+
+// Two requests starting at once can both find the state folder missing and both make it. The
+// one refused must not even try to remove it while the other's lock is inside: on Windows that
+// try is an open for deleting, which for its instant refuses the folder to the run holding it.
+TEST(RunLock, ARequestThatMadeTheStateFolderLeavesItToTheRunThatTookIt) {
+  TempDir dir;
+  RemovalCountingFs fs;
+  std::optional<RunLock> winner;
+  {
+    MadeStateFolder made(fs, dir.path());
+    *made.made() = true;
+    auto lock = acquire_run_lock(fs, dir.path());
+    ASSERT_TRUE(lock);
+    winner.emplace(std::move(*lock));
+  }
+  EXPECT_EQ(fs.removals, 0);
+  EXPECT_TRUE(std::filesystem::exists(lock_path(dir.path())));
+  ASSERT_TRUE(winner->release());
+  {
+    MadeStateFolder made(fs, dir.path());
+    *made.made() = true;
+  }
+  EXPECT_EQ(fs.removals, 1);
+  EXPECT_FALSE(std::filesystem::exists(dir / ".lumenrik-run"));
+}
+
+// Refuses the next few looks at a file's identity as in use.
+class BusyIdentityFs final : public lk::testkit::ForwardingFs {
+ public:
+  BusyIdentityFs() : ForwardingFs(std::make_shared<OsFs>()) {}
+  Result<FileIdentity, IoError> file_identity(const Path& p) const override {
+    if (refusals > 0) {
+      --refusals;
+      return make_unexpected(IoError::from_posix_errno(EBUSY));
+    }
+    return ForwardingFs::file_identity(p);
+  }
+  mutable int refusals = 0;
+};
+
+// A look at the lock that another program's open refuses for an instant is asked again; only
+// one that stays refused ends the run, as busy.
+TEST(RunLock, ALookAtTheLockRefusedForAnInstantIsAskedAgain) {
+  TempDir dir;
+  BusyIdentityFs fs;
+  auto lock = acquire_run_lock(fs, dir.path());
+  ASSERT_TRUE(lock);
+  fs.refusals = 2;
+  EXPECT_TRUE(lock->confirm());
+  EXPECT_EQ(fs.refusals, 0);
+  fs.refusals = 1000;
+  auto refused = lock->confirm();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<StoreError::InUse>()) << refused.error().display();
+  fs.refusals = 0;
+  EXPECT_TRUE(lock->confirm());
 }
 
 ResumeToken token_of(std::uint8_t first, std::uint64_t seq) {

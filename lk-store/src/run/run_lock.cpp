@@ -37,7 +37,9 @@ Result<bool, IoError> names_held_file(const StoreFs& fs, const Path& path,
     if (classify_io_error(held.error()) == IoClass::Unsupported) return true;
     return make_unexpected(std::move(held.error()));
   }
-  auto named = fs.file_identity(path);
+  // On Windows anyone who opens the state folder for deleting or renaming refuses it to
+  // others for that instant: a moment's wait, not a lost lock.
+  auto named = retry_while_in_use([&] { return fs.file_identity(path); });
   if (!named) {
     if (classify_io_error(named.error()) == IoClass::NotFound) return false;
     return make_unexpected(std::move(named.error()));
@@ -94,7 +96,12 @@ MadeStateFolder::MadeStateFolder(const StoreFs& fs, const Path& root)
     : fs_(&fs), folder_(state_dir(root)) {}
 
 MadeStateFolder::~MadeStateFolder() {
-  if (made_) (void)fs_->remove_empty_dir(folder_);
+  if (!made_) return;
+  // Two requests that start at once may both have made the folder. Looked at first: on Windows
+  // the removal's open for deleting would, for its instant, refuse the folder to the run that
+  // took it meanwhile, and a listing stands in nobody's way.
+  auto inside = fs_->read_dir(folder_);
+  if (inside && inside->empty()) (void)fs_->remove_empty_dir(folder_);
 }
 
 base::FmtResult RunLock::describe(base::Formatter& f) const {

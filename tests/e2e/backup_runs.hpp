@@ -47,7 +47,14 @@ class Program {
   explicit Program(const Launch& launch) : p_(launch.command, launch.env) {
     Json hello = request(
         R"({"id":"h","method":"hello","params":{"protocol":{"min":1,"max":1},"client":"e2e"}})");
-    EXPECT_TRUE(hello.contains("result")) << hello;
+    if (!hello.contains("result")) {
+      // What the program (or its launcher) said as it failed to start.
+      using namespace std::chrono_literals;
+      Finished f = p_.wait(5s);
+      ended_ = true;
+      ADD_FAILURE() << "no answer to hello: " << hello << "; exit " << f.exit_code
+                    << "; stderr: " << f.err;
+    }
   }
   ~Program() {
     if (!ended_) (void)shutdown("graceful");

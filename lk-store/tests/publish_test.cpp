@@ -183,38 +183,49 @@ TEST(PublishRun, AHeldFolderAwayFromItsNameIsBusyNotGone) {
   }
 }
 
-// A lock file that another program put a copy in the place of (a sync tool, an editor) is no
-// longer the holder's: publishing and a discard confirm it before their first change, and
-// change nothing.
-TEST(PublishRun, ALockReplacedUnderItsHolderChangesNothing) {
+// A lock file that another program put a copy in the place of (a sync tool, an editor), or whose
+// folder another program moved away (a publisher whose retried move took it along, where an open
+// file does not stop a rename), is no longer the holder's: publishing and a discard confirm it
+// before their first change, and change nothing. The run's publish stops with the lock lost; a
+// discard, which did nothing yet, is refused as by any other holder.
+TEST(PublishRun, ALockReplacedOrMovedUnderItsHolderChangesNothing) {
   for (const bool discard : {false, true}) {
-    SCOPED_TRACE(discard ? "discard" : "publish");
-    TempDir dir;
-    write_run(dir.path(), true);
-    write_text(dir / "left.lk-part", "part");
-    OsFs fs;
-    auto held = acquire_run_lock(fs, dir.path());
-    ASSERT_TRUE(held) << held.error().display();
-    const Path lock = lock_path(dir.path());
-    std::filesystem::copy_file(lock, dir / "copy");
-    std::error_code ec;
-    std::filesystem::rename(dir / "copy", lock, ec);
-    // Where a held file cannot be replaced, nothing can take the lock this way.
-    if (ec) GTEST_SKIP() << "a held lock file cannot be replaced here: " << ec.message();
-    if (discard) {
-      auto r = discard_state_folder(fs, dir.path(), *held);
-      ASSERT_FALSE(r);
-      EXPECT_NE(r.error().display().find("replaced or removed"), std::string::npos);
-    } else {
-      auto r = publish_run(fs, dir.path(), *held);
-      ASSERT_FALSE(r);
-      EXPECT_NE(r.error().display().find("replaced or removed"), std::string::npos);
+    for (const bool moved : {false, true}) {
+      SCOPED_TRACE(std::string(discard ? "discard" : "publish") +
+                   (moved ? ", moved" : ", replaced"));
+      TempDir dir;
+      write_run(dir.path(), true);
+      write_text(dir / "left.lk-part", "part");
+      OsFs fs;
+      auto held = acquire_run_lock(fs, dir.path());
+      ASSERT_TRUE(held) << held.error().display();
+      const Path lock = lock_path(dir.path());
+      const Path away = dir / "away";
+      std::error_code ec;
+      if (moved) {
+        std::filesystem::rename(state_dir(dir.path()), away, ec);
+      } else {
+        std::filesystem::copy_file(lock, dir / "copy");
+        std::filesystem::rename(dir / "copy", lock, ec);
+      }
+      // Where a held file cannot be replaced or its folder moved, nothing takes the lock this way.
+      if (ec) GTEST_SKIP() << "a held lock cannot be replaced or moved here: " << ec.message();
+      if (discard) {
+        auto r = discard_state_folder(fs, dir.path(), *held);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().is<StoreError::InUse>()) << r.error().display();
+      } else {
+        auto r = publish_run(fs, dir.path(), *held);
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().display().find("replaced or removed"), std::string::npos);
+      }
+      EXPECT_FALSE(held->held());
+      const Path folder = moved ? away : state_dir(dir.path());
+      EXPECT_TRUE(present(folder / "journal.lkj"));
+      EXPECT_TRUE(present(folder / "lock"));
+      EXPECT_TRUE(present(dir / "left.lk-part"));
+      EXPECT_FALSE(present(dir / ".lumenrik-run.lk-part"));
     }
-    EXPECT_FALSE(held->held());
-    EXPECT_TRUE(present(journal_path(dir.path())));
-    EXPECT_TRUE(present(lock));
-    EXPECT_TRUE(present(dir / "left.lk-part"));
-    EXPECT_FALSE(present(dir / ".lumenrik-run.lk-part"));
   }
 }
 

@@ -158,7 +158,13 @@ Result<std::optional<std::uint64_t>, StoreError> discard_state_folder(const Stor
                                                                       const Path& root,
                                                                       RunLock& held) {
   using Removed = std::optional<std::uint64_t>;
-  if (auto c = held.confirm(); !c) return make_unexpected(std::move(c.error()));
+  // Gone from its name before anything is touched: another program acts on the folder (a
+  // publisher whose retried move took it along where an open file does not stop a rename, a
+  // sync tool). The discard changed nothing and may be asked again: busy, not a failure.
+  if (auto c = held.confirm(); !c) {
+    if (held.held()) return make_unexpected(std::move(c.error()));
+    return make_unexpected(StoreError::InUse{lock_path(root)});
+  }
   auto leftover = clear_retired(fs, root);
   if (!leftover) return make_unexpected(std::move(leftover.error()));
   auto moved = retire_without_removal(fs, root, held);

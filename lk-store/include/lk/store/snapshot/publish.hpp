@@ -30,8 +30,9 @@ namespace lk::store {
 // own lock), the state folder is moved aside as a published one is, whatever its journal says,
 // the destination's part files are swept, and the retired folder is deleted, all with the lock
 // held, which goes with the last removal. The answer is the bytes removed. None, and nothing of
-// the run removed, when another run took the folder meanwhile (see publish_run(held)). A
-// failure is the result; what was removed before stays removed.
+// the run removed, when another run took the folder meanwhile (see publish_run(held)). A lock
+// that no longer names the file held is InUse, with nothing touched. A failure is the result;
+// what was removed before stays removed.
 [[nodiscard]] Result<std::optional<std::uint64_t>, StoreError> discard_state_folder(
     const StoreFs& fs, const Path& root, RunLock& held);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <optional>
 
@@ -189,6 +190,7 @@ TEST(PublishRun, AHeldFolderAwayFromItsNameIsBusyNotGone) {
 // before their first change, and change nothing. The run's publish stops with the lock lost; a
 // discard, which did nothing yet, is refused as by any other holder.
 TEST(PublishRun, ALockReplacedOrMovedUnderItsHolderChangesNothing) {
+  int ran = 0;
   for (const bool discard : {false, true}) {
     for (const bool moved : {false, true}) {
       SCOPED_TRACE(std::string(discard ? "discard" : "publish") +
@@ -209,7 +211,12 @@ TEST(PublishRun, ALockReplacedOrMovedUnderItsHolderChangesNothing) {
         std::filesystem::rename(dir / "copy", lock, ec);
       }
       // Where a held file cannot be replaced or its folder moved, nothing takes the lock this way.
-      if (ec) GTEST_SKIP() << "a held lock cannot be replaced or moved here: " << ec.message();
+      if (ec) {
+        std::cout << "a held lock cannot be " << (moved ? "moved" : "replaced")
+                  << " here: " << ec.message() << "\n";
+        continue;
+      }
+      ++ran;
       if (discard) {
         auto r = discard_state_folder(fs, dir.path(), *held);
         ASSERT_FALSE(r);
@@ -227,6 +234,7 @@ TEST(PublishRun, ALockReplacedOrMovedUnderItsHolderChangesNothing) {
       EXPECT_FALSE(present(dir / ".lumenrik-run.lk-part"));
     }
   }
+  if (ran == 0) GTEST_SKIP() << "a held lock can be neither replaced nor moved here";
 }
 
 // A root on a volume that cannot flush folders at all (as some shares answer) is retired all

@@ -52,9 +52,13 @@ HeaderRead read_header(const store::StoreFs& fs, const store::Path& root) {
   }
   auto decoded = store::decode_journal_line(line);
   if (!decoded) return {};
-  if (auto* header = std::get_if<store::JournalHeader>(&decoded->second.value))
-    return HeaderRead{std::move(*header), false};
-  return {};
+  auto* header = std::get_if<store::JournalHeader>(&decoded->second.value);
+  if (header == nullptr) return {};
+  // A run at work holds its journal, whatever became of its lock file; one that cannot be
+  // looked at is left to the lock.
+  opened->reset();
+  auto held = store::run_journal_held(fs, root);
+  return HeaderRead{std::move(*header), held && *held};
 }
 
 std::string ascii_lower(std::string s) {

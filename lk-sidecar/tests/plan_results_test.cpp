@@ -268,6 +268,49 @@ TEST(Discard, AHeldRunLockRefusesAndRemovesNothing) {
   EXPECT_TRUE(fs::exists(store::journal_path(f.root)));
 }
 
+// A run at work holds its journal open for writing, whatever became of its lock file (a sync
+// tool put a copy nobody holds in its place): a plan and a discard beside it are told that a run
+// is at work, and the discard removes nothing. Once the run lets go, the discard goes through.
+TEST(Discard, AJournalThatARunHoldsRefusesAndRemovesNothing) {
+  Folder f;
+  store::JournalHeader h;
+  h.engine = "0.1.0";
+  h.run_folder_id = std::string(32, 'a');
+  h.udid = "DEV-1";
+  h.keep_list = "lumenrik-messages-v1";
+  h.planned_mode = "full";
+  auto line = store::encode_journal_line(0, store::Record(h));
+  ASSERT_TRUE(line);
+  fs::create_directories(f.root / store::kStateFolder);
+  std::ofstream(store::journal_path(f.root), std::ios::binary) << *line;
+  f.write(std::string(store::kStateFolder) + "/lock", 6);
+  f.write("DEV-1/Snapshot/x.lk-part", 3);
+  const auto before = testkit::hash_tree(f.root);
+  store::OsFs osfs;
+  auto held = osfs.append(store::journal_path(f.root));
+  ASSERT_TRUE(held) << held.error().display();
+  auto backend = real_backend();
+  wire::CancelToken token;
+
+  auto r = backend.discard_run(discard_of(f), token);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, ErrorCode::BusyBackupRunning) << r.error().message;
+  BackupPlanParams plan;
+  plan.udid = "DEV-1";
+  plan.snapshot_path = f.root.string();
+  plan.screening.profile = "lumenrik-messages-v1";
+  auto planned = backend.plan_backup(plan, token);
+  ASSERT_FALSE(planned);
+  EXPECT_EQ(planned.error().code, ErrorCode::BusyBackupRunning) << planned.error().message;
+  testkit::expect_same_tree(before, testkit::hash_tree(f.root));
+
+  held->reset();
+  auto removed = backend.discard_run(discard_of(f), token);
+  ASSERT_TRUE(removed) << removed.error().message;
+  EXPECT_FALSE(fs::exists(f.root / store::kStateFolder));
+  EXPECT_FALSE(fs::exists(f.root / "DEV-1/Snapshot/x.lk-part"));
+}
+
 // OsFs that, when the discard removes its first part file, asks what another program would
 // find there now: whether the run's state folder (its journal and lock) is still there to
 // resume, and whether a run that another program starts now would be refused (it takes a new

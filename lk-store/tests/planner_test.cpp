@@ -74,10 +74,12 @@ class PlannerTest : public ::testing::Test {
     write_journal(root, header, records);
   }
   // The snapshot of a completed run, verified or not.
-  void completed() {
+  void completed(std::vector<Record> extra = {}) {
     testkit::write_backup_folder(root / kPlannerUdid, BackupSpec::sample());
-    write_journal(root, test_header(kPlannerUdid, "full"),
-                  {started(1), phase(PhaseMarker::UploadStarted), Record::Completed{}});
+    std::vector<Record> records = {started(1), phase(PhaseMarker::UploadStarted)};
+    records.insert(records.end(), extra.begin(), extra.end());
+    records.push_back(Record::Completed{});
+    write_journal(root, test_header(kPlannerUdid, "full"), records);
   }
 
   KitTempDir dir;
@@ -220,6 +222,16 @@ TEST_F(PlannerTest, ACompletedRunThatVerifiesIsOnlyFinalized) {
   EXPECT_FALSE(d.base);
 
   fs::remove(root / kPlannerUdid / "Manifest.db");
+  d = plan_ok(request(false));
+  EXPECT_EQ(d.mode, PlanMode::Full);
+  EXPECT_EQ(d.reasons[0].code + "|" + d.reasons[0].detail, "R1|the run already completed");
+
+  // A run that wrote Info.plist is whole only with it: a later run takes no snapshot without it
+  // as its base.
+  fs::remove_all(root);
+  completed({Record::MetadataReplaced{kPlannerUdid + "/Info.plist", 5, std::string(64, '0')}});
+  EXPECT_EQ(plan_ok(request(false)).mode, PlanMode::FinalizeOnly);
+  fs::remove(root / kPlannerUdid / "Info.plist");
   d = plan_ok(request(false));
   EXPECT_EQ(d.mode, PlanMode::Full);
   EXPECT_EQ(d.reasons[0].code + "|" + d.reasons[0].detail, "R1|the run already completed");
@@ -464,14 +476,17 @@ TEST_F(PlannerTest, AnAcceptedResumeCarriesItsState) {
 // offering a run with nothing to transfer that cannot end.
 TEST_F(PlannerTest, DataCompleteButLostForLocalCompletionPlansTheTransferAgain) {
   const std::string kept_path = kPlannerUdid + "/ab/" + std::string(38, 'a') + "ab";
+  const std::string staged_path = kPlannerUdid + "/Snapshot/ab/" + std::string(38, 'a') + "ab";
   struct Case {
     const char* what;
     std::vector<std::string> present;  // beneath the snapshot folder
     bool verdict;
     std::string lost;  // empty: the data is complete
+    bool info_written = false;  // the run wrote Info.plist
+    bool kept_staged = false;   // the received file's record names the staging folder
   };
   const std::vector<std::string> all = {"Manifest.db", "Snapshot/Manifest.plist", "Status.plist",
-                                        "ab/" + std::string(38, 'a') + "ab"};
+                                        "ab/" + std::string(38, 'a') + "ab", "Info.plist"};
   const Case cases[] = {
       {"everything in place or staged", all, false, ""},
       {"Manifest.db gone",
@@ -491,6 +506,20 @@ TEST_F(PlannerTest, DataCompleteButLostForLocalCompletionPlansTheTransferAgain) 
        {all[0], all[1], all[2]},
        false,
        "kept file " + kept_path + " is missing or changed"},
+      // A move cut short before its batch committed: local completion finds the file in place.
+      {"a staged file moved into place without its record", all, false, "", false, true},
+      {"a staged file gone from both places",
+       {all[0], all[1], all[2]},
+       false,
+       "kept file " + staged_path + " is missing or changed",
+       false,
+       true},
+      {"Info.plist that the run wrote, in place", all, false, "", true},
+      {"Info.plist that the run wrote, gone",
+       {all[0], all[1], all[2], all[3]},
+       false,
+       kPlannerUdid + "/Info.plist is missing",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -499,9 +528,12 @@ TEST_F(PlannerTest, DataCompleteButLostForLocalCompletionPlansTheTransferAgain) 
       fs::create_directories((root / kPlannerUdid / rel).parent_path());
       write_bytes(root / kPlannerUdid / rel, rel == all[3] ? "12345" : "x");
     }
-    std::vector<Record> records = {Record::Kept{kept_path, 5, std::string(64, '0'), ""},
-                                   phase(PhaseMarker::ManifestReceived),
-                                   Record::FinalStatus{0, ""}};
+    std::vector<Record> records = {
+        Record::Kept{c.kept_staged ? staged_path : kept_path, 5, std::string(64, '0'), ""},
+        phase(PhaseMarker::ManifestReceived), Record::FinalStatus{0, ""}};
+    if (c.info_written)
+      records.insert(records.begin(), Record::MetadataReplaced{kPlannerUdid + "/Info.plist", 1,
+                                                               std::string(64, '0')});
     if (c.verdict)
       records.insert(records.begin(),
                      Record::DeviceVerdict{false, "uuid", "new", "finished", std::nullopt});

@@ -172,7 +172,7 @@ Array path_message(std::string_view name, std::string_view path, double progress
 
 // MoveItems out of the staging folder, a thousand pairs a message.
 void move_out_of_staging(Mb2Sim& sim, std::string_view udid, const std::vector<Upload>& moved,
-                         double progress) {
+                         double progress, bool manifests_first) {
   constexpr std::size_t kPairs = 1000;
   std::vector<DictEntry> pairs;
   const std::string staging = fmt::format("{}/Snapshot/", udid);
@@ -180,6 +180,11 @@ void move_out_of_staging(Mb2Sim& sim, std::string_view udid, const std::vector<U
     if (!u.target.starts_with(staging) || u.unreadable) continue;
     pairs.push_back(
         DictEntry{u.target, Value(fmt::format("{}/{}", udid, u.target.substr(staging.size())))});
+  }
+  if (manifests_first) {
+    std::stable_partition(pairs.begin(), pairs.end(), [&](const DictEntry& e) {
+      return e.key == staging + "Manifest.db" || e.key == staging + "Manifest.plist";
+    });
   }
   for (std::size_t first = 0; first < pairs.size(); first += kPairs) {
     std::vector<DictEntry> chunk(
@@ -210,7 +215,7 @@ void finish(Mb2Sim& sim, const DeviceContents& now, std::vector<Upload> uploads,
   uploads.push_back(upload_bytes(udid + "/Snapshot/Manifest.plist", now.manifest_plist()));
   upload(sim, uploads, shape, 60.0, counter);
   sim.send_message(Array{Value("DLMessageGetFreeDiskSpace")}).expect_status();
-  move_out_of_staging(sim, udid, uploads, 80.0);
+  move_out_of_staging(sim, udid, uploads, 80.0, shape.manifests_moved_first);
   std::vector<Value> gone;
   for (const auto& path : removed) gone.emplace_back(path);
   gone.emplace_back(udid + "/Snapshot");

@@ -136,6 +136,45 @@ void log_screening_summary(const ScreeningTally& s) {
           {"virtual_removes", s.virtual_removes});
 }
 
+// Verification that finds nothing wrong but missing files: what a refused move leaves staged,
+// or what the device then removed with its staging folder.
+bool only_files_missing(const FolderVerification& v) {
+  return v.missing != 0 && v.unexpected == 0 && v.size_mismatch == 0 &&
+         v.changed_not_delivered == 0 && v.status_finished && v.manifest_plist_ok;
+}
+
+// A request of the device that failed here (a move or removal refused) is what a later failure
+// may only follow from: a file the device then removed with what the refused move left behind,
+// or one still staged that verification misses. The attempt failed on the destination, not on
+// its data: it names that first failure, is busy where another program held the file, and can
+// be resumed (local completion moves what is still staged; the device sends what was removed).
+// True when files are missing that are not staged either: only the device can send them again.
+bool name_first_host_failure(const AttemptProgress& progress, SessionResult& r) {
+  if (r.outcome != Outcome::Failed || !r.error || !progress.first_host_failure) return false;
+  std::string after;
+  bool lost = false;
+  if (r.error->is(BackupError::Kind::DestinationWriteFailed)) {
+    after = r.error->text();
+  } else if (r.error->is(BackupError::Kind::VerificationFailed) && r.verification &&
+             only_files_missing(*r.verification)) {
+    after = fmt::format(
+        "verification found {} kept files missing, {} of them still in the staging folder",
+        r.verification->missing, r.verification->missing_staged);
+    r.resumable = true;
+    lost = r.verification->missing_staged < r.verification->missing;
+  } else {
+    return false;
+  }
+  if (progress.first_host_failure_held) {
+    r.error = BackupError::destination_busy(
+        fmt::format("{}; after it: {}", *progress.first_host_failure_held, after));
+  } else {
+    r.error = BackupError::destination_write_failed(
+        fmt::format("{}; after it: {}", *progress.first_host_failure, after));
+  }
+  return lost;
+}
+
 // Steps from acceptance to the outcome; nothing here is returned as an error.
 AttemptOutcome run_accepted(AttemptContext& ctx, const SessionSeams& seams) {
   ctx.progress.reporter->on_mode(ctx.mode_report);
@@ -165,13 +204,7 @@ AttemptOutcome run_accepted(AttemptContext& ctx, const SessionSeams& seams) {
   }
   SessionResult& r = *result;
   if (ctx.progress.changed) report_progress(ctx.progress);
-  // A write that fails after a request of the device failed here (the device went on, and
-  // removed what the refused move left behind) names that first failure, its cause.
-  if (r.outcome == Outcome::Failed && r.error &&
-      r.error->is(BackupError::Kind::DestinationWriteFailed) && ctx.progress.first_host_failure) {
-    r.error = BackupError::destination_write_failed(
-        fmt::format("{}; after it: {}", *ctx.progress.first_host_failure, r.error->text()));
-  }
+  const bool files_lost = name_first_host_failure(ctx.progress, r);
 
   std::optional<std::string> resume_token;
   if (ctx.run_store) {
@@ -186,9 +219,23 @@ AttemptOutcome run_accepted(AttemptContext& ctx, const SessionSeams& seams) {
       }
     }
     if (r.outcome == Outcome::Failed || r.outcome == Outcome::Cancelled) {
+      // Local completion cannot bring back what the device removed: the next attempt resets the
+      // root and asks the device again. A run that cannot say so is not offered for resuming.
+      if (files_lost && r.resumable) {
+        if (auto reset = store.reset_before_resume(); !reset) {
+          LK_WARN(kAttempt, "could not journal that the transfer must be made again",
+                  {"error", reset.error().display()});
+          r.resumable = false;
+        }
+      }
       const std::string code = r.error ? std::string(r.error->code()) : std::string("failed");
+      // Only a verification that failed on the snapshot's own data is journaled as failed: it
+      // makes the next run full.
       std::optional<FolderVerification> problems;
-      if (r.verification && !r.verification->passed()) problems = r.verification;
+      if (r.verification && !r.verification->passed() && r.error &&
+          r.error->is(BackupError::Kind::VerificationFailed))
+        problems = r.verification;
+      if (r.resumable && !store.can_be_resumed()) r.resumable = false;
       if (auto ended = store.end_attempt(code, r.resumable, problems); !ended)
         LK_WARN(kAttempt, "could not journal the end of the attempt",
                 {"error", ended.error().display()});

@@ -252,10 +252,12 @@ ServeStep file_op_status(ServeContext& ctx, devicelink::DeviceLinkChannel& chann
     add_to(ctx.screening.virtual_moves, fx.virtual_moves);
     add_to(ctx.screening.virtual_removes, fx.virtual_removes);
     kind = reply_kind(reply->status);
-    if (reply->status.kind == FileOpStatus::Kind::Io && !ctx.progress.first_host_failure)
+    if (reply->status.kind == FileOpStatus::Kind::Io && !ctx.progress.first_host_failure) {
       ctx.progress.first_host_failure = reply->status.text.empty()
                                             ? std::string("a request of the device failed")
                                             : reply->status.text;
+      if (!reply->status.held.empty()) ctx.progress.first_host_failure_held = reply->status.held;
+    }
   }
   if (kind == devicelink::DlFileError::Ok)
     return send_status_reply(channel, devicelink::DlStatus{});

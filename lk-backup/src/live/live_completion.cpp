@@ -165,6 +165,10 @@ Result<FolderVerification, StoreError> verify_run(LiveRunStore::Members& m,
   auto verified =
       store::verify_folder(*m.fs, m.format, profile, m.layout, base, excused, cancel, m.memo.get(),
                            listing ? &*listing : nullptr, &m.journal->state());
+  if (verified) {
+    if (auto r = store::check_written_metadata(*m.fs, m.layout, m.journal->state(), *verified); !r)
+      verified = tl::unexpected(std::move(r.error()));
+  }
   m.verified.reset();
   if (m.cache && listing && listing->rows && verified && verified->passed() &&
       verified->excused == 0) {

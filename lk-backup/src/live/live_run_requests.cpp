@@ -17,7 +17,7 @@ namespace {
 using store::Path;
 
 FileOpStatus engine_status(const store::FileOpStatus& s) {
-  return FileOpStatus{static_cast<FileOpStatus::Kind>(s.kind), s.text};
+  return FileOpStatus{static_cast<FileOpStatus::Kind>(s.kind), s.text, s.held};
 }
 
 FileOpStatus status_of_io(const store::IoError& e, bool create) {

@@ -415,12 +415,17 @@ Result<std::unique_ptr<LiveRunStore>, BackupError> open_live_run(
   // Every commit first confirms that the lock's name still names the file held: one that
   // another program replaced or removed (a sync tool, an editor) is the folder lost, and the
   // run stops there, resumable from its last commit, writing nothing more.
-  m->journal->guard_commits([lock = &m->lock]() -> Result<void, StoreError> {
-    if (!lock->held()) return {};
-    auto confirmed = lock->confirm();
-    if (!confirmed)
+  // Such a run is resumable only while its journal is still its own file under its name:
+  // another program may have replaced or removed that too.
+  m->journal->guard_commits([members = m.get()]() -> Result<void, StoreError> {
+    if (!members->lock.held()) return {};
+    auto confirmed = members->lock.confirm();
+    if (!confirmed) {
       LK_WARN("lk_backup::live", "the run's lock file is no longer its own: the run stops",
               {"error", confirmed.error().display()});
+      auto own = store::journal_names_its_file(*members->journal, *members->fs);
+      members->journal_lost = !own || !*own;
+    }
     return confirmed;
   });
   auto staged = store::append_record(
@@ -720,6 +725,17 @@ Result<std::optional<SeededFile>, StoreError> LiveRunStore::describe_seeded_file
   }
   return std::optional<SeededFile>(
       SeededFile{digest_bytes(sha), store::path_text(host), entry->size});
+}
+
+bool LiveRunStore::can_be_resumed() const { return !m_->journal_lost; }
+
+Result<void, StoreError> LiveRunStore::reset_before_resume() {
+  const auto& state = m_->journal->state();
+  // Full as the device last said, else as the run was planned: what the resume will be.
+  const bool full = state.verdict ? state.verdict->is_full_backup : state.planned_full;
+  if (auto r = store::append_record(*m_->journal, Record::ResetStarted{"R4", full}); !r)
+    return tl::unexpected(std::move(r.error()));
+  return store::commit_journal(*m_->journal, *m_->fs);
 }
 
 Result<void, StoreError> LiveRunStore::end_attempt(std::string_view code, bool resumable,

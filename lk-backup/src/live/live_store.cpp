@@ -109,6 +109,9 @@ Result<RunPlan, BackupError> LiveStorePort::select_base(const BackupStartParams&
   // holds none, and a new run clears it, as the planner (which finds no journal) expects.
   // Its failures are the store's, converted as the plan converts the same ones.
   bool empty = false;
+  // A run seen here that is gone when the planner reads it (a discard or a publishing took it)
+  // leaves the folder to be judged again as it now is.
+  bool run_gone = false;
   for (int look = 1;; ++look) {
     auto state = store::inspect_state_folder(*fs_, root);
     if (!state) return tl::unexpected(from_store_error_with(cancel, std::move(state.error())));
@@ -116,7 +119,12 @@ Result<RunPlan, BackupError> LiveStorePort::select_base(const BackupStartParams&
       if (request.mode == RequestedMode::Full || request.mode == RequestedMode::Incremental) {
         return tl::unexpected(BackupError::of(BackupError::Kind::DestinationNotEmpty));
       }
-      return plan_resume(request, root, cancel);
+      auto plan = plan_resume(request, root, cancel);
+      if (!plan) return tl::unexpected(std::move(plan.error()));
+      if (*plan) return std::move(**plan);
+      run_gone = true;
+      if (look == kLooks) return tl::unexpected(BackupError::of(BackupError::Kind::BackupRunning));
+      continue;
     }
     if (*state == store::StateFolderKind::Held) {
       return tl::unexpected(BackupError::of(BackupError::Kind::BackupRunning));
@@ -139,6 +147,10 @@ Result<RunPlan, BackupError> LiveStorePort::select_base(const BackupStartParams&
     }
   }
   auto decide = [&]() -> Result<RunPlan, BackupError> {
+    // The run that the token named is gone; an empty folder is no run to continue.
+    if (run_gone && empty && request.resume_token) {
+      return tl::unexpected(BackupError::of(BackupError::Kind::ResumeStale));
+    }
     if (!empty) {
       if (request.mode == RequestedMode::Resume) {
         return tl::unexpected(BackupError::resume_unusable("R1"));
@@ -188,9 +200,8 @@ Result<RunPlan, BackupError> LiveStorePort::select_base(const BackupStartParams&
   return outcome;
 }
 
-Result<RunPlan, BackupError> LiveStorePort::plan_resume(const BackupStartParams& request,
-                                                        const store::Path& root,
-                                                        const CancelToken& cancel) {
+Result<std::optional<RunPlan>, BackupError> LiveStorePort::plan_resume(
+    const BackupStartParams& request, const store::Path& root, const CancelToken& cancel) {
   store::PlanRequest plan_request;
   plan_request.udid = request.udid;
   plan_request.destination = store::PlanDestination{root, request.udid};
@@ -224,7 +235,9 @@ Result<RunPlan, BackupError> LiveStorePort::plan_resume(const BackupStartParams&
   }
 
   if (decision->mode == store::PlanMode::FinalizeOnly && decision->resume_state) {
-    return plan_finalize(request, std::move(*decision));
+    auto finalize = plan_finalize(request, std::move(*decision));
+    if (!finalize) return tl::unexpected(std::move(finalize.error()));
+    return std::move(*finalize);
   }
   if (decision->mode != store::PlanMode::Resume || !decision->resume_state) {
     std::string code = "R1";
@@ -236,6 +249,8 @@ Result<RunPlan, BackupError> LiveStorePort::plan_resume(const BackupStartParams&
         break;
       }
     }
+    // Only a journal that is there and cannot be read makes the run one that cannot go on.
+    if (code == "R1" && detail == "no journal") return std::optional<RunPlan>();
     if (code == "R6") return tl::unexpected(BackupError::of(BackupError::Kind::BackupRunning));
     if (code == "R1" && detail.find("resume token") != std::string::npos) {
       return tl::unexpected(BackupError::of(BackupError::Kind::ResumeOtherRun));

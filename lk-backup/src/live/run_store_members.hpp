@@ -58,6 +58,9 @@ struct LiveRunStore::Members {
   std::uint32_t attempt = 1;
   bool needs_seeding = false;
   bool incremental = false;
+  // The lock was lost while the journal's name no longer named the run's own file: what the
+  // run committed is not what a resume would read.
+  bool journal_lost = false;
   LinkPolicy link_policy = LinkPolicy::LinkOrCopy;
   ManifestFormat format;
 };

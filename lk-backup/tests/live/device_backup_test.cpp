@@ -499,37 +499,28 @@ TEST_F(DeviceBackupTest, AFlushThatFailsAtPublishingLeavesTheRunResumable) {
   }
 }
 
-// A move of the device's batch that the destination refuses for good (a folder made immutable,
-// a file another program holds), after which the device removes its staging folder, metadata and
-// all, and reports success: the data is complete by the journal, yet what local completion reads
-// is gone. The attempt's error names the refused move; the plan does not offer a resume with
-// nothing to transfer: the device sends again, and the resume completes.
-TEST_F(DeviceBackupTest, ARunThatLostWhatLocalCompletionReadsIsTransferredAgain) {
+// A run whose data is complete but which stopped before publishing loses the Info.plist it
+// wrote (a user, a cleaner): only a device session writes one, so the plan asks the device
+// again rather than completing a snapshot that no later run could take as its base.
+TEST_F(DeviceBackupTest, AnInfoPlistLostBeforeTheResumeIsWrittenAgain) {
   ASSERT_NE(sim, nullptr);
   const DeviceContents contents = DeviceContents::sample(sim->udid());
-  const fs::path root = dir / "refused-move";
+  const fs::path root = dir / "lost-info";
   const fs::path snap = root / sim->udid();
-  auto faulty = std::make_shared<testkit::FaultFs>();
+  auto flaky = std::make_shared<PublishFlushFs>(snap, EIO, testkit::unused_volume_serial());
   EngineParts p = parts();
-  p.fs = faulty;
-  const std::string id = contents.kept().front()->file_id();
-  faulty->fail(testkit::FsOp::Rename, EACCES, sim->udid() + "/" + id.substr(0, 2) + "/" + id, 1, 0);
+  p.fs = flaky;
   auto script = sim->add_script();
   testkit::script_full_backup(*script, contents);
   auto first = run_attempt(p, request(root), reporter, token);
-  ASSERT_TRUE(first) << outcome_text(first);
-  ASSERT_EQ(first->outcome, Outcome::Failed) << outcome_text(first);
-  // Its error names the refused move first, then what followed from it.
-  ASSERT_TRUE(first->error);
-  const std::string said = first->error->display();
-  EXPECT_EQ(first->error->kind(), BackupError::Kind::DestinationWriteFailed) << said;
-  EXPECT_LT(said.find(id), said.find("backup metadata")) << said;
-  EXPECT_FALSE(fs::exists(snap / "Manifest.db"));
-  EXPECT_FALSE(fs::exists(snap / "Snapshot" / "Manifest.db"));
-  faulty->reset();
+  ASSERT_TRUE(first && first->outcome == Outcome::Failed && first->resumable)
+      << outcome_text(first);
+  flaky->heal();
+  ASSERT_TRUE(fs::remove(snap / "Info.plist"));
 
   live::LiveStorePort port(p.fs, p.engine_version, p.base_cache);
   BackupStartParams again = request(root);
+  again.resume_token = first->resume_token;
   auto plan = port.select_base(again, token);
   ASSERT_TRUE(plan) << plan.error().display();
   ASSERT_EQ(plan->planned, PlannedMode::Resume);
@@ -541,8 +532,138 @@ TEST_F(DeviceBackupTest, ARunThatLostWhatLocalCompletionReadsIsTransferredAgain)
   auto second = run_attempt(p, again, reporter, token);
   ASSERT_TRUE(second && second->outcome == Outcome::Completed) << outcome_text(second);
   EXPECT_TRUE(resend->problems().empty()) << resend->problems().front();
-  EXPECT_FALSE(fs::exists(store::state_dir(root)));
+  EXPECT_TRUE(fs::is_regular_file(snap / "Info.plist"));
   expect_snapshot(snap, contents);
+}
+
+// A move of the device's batch that the destination refuses for good (a folder made immutable,
+// a file another program holds), after which the device removes its staging folder, metadata and
+// all, and reports success: the data is complete by the journal, yet what local completion reads
+// is gone. The attempt's error names the refused move (busy where another program held the
+// file); the plan does not offer a resume with nothing to transfer: the device sends again, and
+// the resume completes.
+TEST_F(DeviceBackupTest, ARunThatLostWhatLocalCompletionReadsIsTransferredAgain) {
+  ASSERT_NE(sim, nullptr);
+  const DeviceContents contents = DeviceContents::sample(sim->udid());
+  const std::pair<int, BackupError::Kind> cases[] = {
+      {EACCES, BackupError::Kind::DestinationWriteFailed},
+      {EBUSY, BackupError::Kind::DestinationBusy}};
+  for (const auto& [err, kind] : cases) {
+    SCOPED_TRACE(::testing::Message() << "errno " << err);
+    const fs::path root = dir / fmt::format("refused-move-{}", err);
+    const fs::path snap = root / sim->udid();
+    auto faulty = std::make_shared<testkit::FaultFs>();
+    EngineParts p = parts();
+    p.fs = faulty;
+    const std::string id = contents.kept().front()->file_id();
+    faulty->fail(testkit::FsOp::Rename, err, sim->udid() + "/" + id.substr(0, 2) + "/" + id, 1, 0);
+    auto script = sim->add_script();
+    testkit::script_full_backup(*script, contents);
+    auto first = run_attempt(p, request(root), reporter, token);
+    ASSERT_TRUE(first) << outcome_text(first);
+    ASSERT_EQ(first->outcome, Outcome::Failed) << outcome_text(first);
+    // Its error names the refused move first, then what followed from it.
+    ASSERT_TRUE(first->error);
+    const std::string said = first->error->display();
+    EXPECT_EQ(first->error->kind(), kind) << said;
+    EXPECT_LT(said.find(id), said.find("backup metadata")) << said;
+    EXPECT_TRUE(first->resumable);
+    EXPECT_FALSE(fs::exists(snap / "Manifest.db"));
+    EXPECT_FALSE(fs::exists(snap / "Snapshot" / "Manifest.db"));
+    faulty->reset();
+
+    live::LiveStorePort port(p.fs, p.engine_version, p.base_cache);
+    BackupStartParams again = request(root);
+    auto plan = port.select_base(again, token);
+    ASSERT_TRUE(plan) << plan.error().display();
+    ASSERT_EQ(plan->planned, PlannedMode::Resume);
+    ASSERT_TRUE(plan->resume);
+    EXPECT_FALSE(plan->resume->device_part_over());
+
+    auto resend = sim->add_script();
+    testkit::script_full_backup(*resend, contents, {}, std::nullopt);
+    auto second = run_attempt(p, again, reporter, token);
+    ASSERT_TRUE(second && second->outcome == Outcome::Completed) << outcome_text(second);
+    EXPECT_TRUE(resend->problems().empty()) << resend->problems().front();
+    EXPECT_FALSE(fs::exists(store::state_dir(root)));
+    expect_snapshot(snap, contents);
+  }
+}
+
+// The device moves its manifests into place first, then the blobs; the move of one blob is
+// refused for good (another program holds it, or access is denied), which ends the device's
+// batch, and the device goes on to remove its staging folder and reports success. What the
+// refusal left out is the destination's failure, never a failed verification: the attempt
+// names the refused file (busy where it was held), can be resumed, and its resume completes.
+// Where the removal of the staging folder was refused too, what is still staged is moved into
+// place by local completion, without the device; where the device removed it, it is sent again.
+TEST_F(DeviceBackupTest, AMoveRefusedAfterTheManifestsEndsTheAttemptResumable) {
+  ASSERT_NE(sim, nullptr);
+  const DeviceContents contents = DeviceContents::sample(sim->udid());
+  struct Case {
+    const char* what;
+    int err;
+    bool staging_removed;
+    BackupError::Kind kind;
+  };
+  const Case cases[] = {
+      {"held, the staging folder kept", EBUSY, false, BackupError::Kind::DestinationBusy},
+      {"denied, the staging folder kept", EACCES, false, BackupError::Kind::DestinationWriteFailed},
+      {"held, the staging folder removed", EBUSY, true, BackupError::Kind::DestinationBusy},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path root = dir / fmt::format("refused-{}", n++);
+    const fs::path snap = root / sim->udid();
+    auto faulty = std::make_shared<testkit::FaultFs>();
+    EngineParts p = parts();
+    p.fs = faulty;
+    const std::string id = contents.kept().front()->file_id();
+    faulty->fail(testkit::FsOp::Rename, c.err, sim->udid() + "/" + id.substr(0, 2) + "/" + id, 1,
+                 0);
+    if (!c.staging_removed) faulty->fail(testkit::FsOp::RemoveDirAll, c.err, "/Snapshot", 1, 0);
+    auto script = sim->add_script();
+    testkit::ScriptShape shape;
+    shape.manifests_moved_first = true;
+    testkit::script_full_backup(*script, contents, shape);
+    auto first = run_attempt(p, request(root), reporter, token);
+    ASSERT_TRUE(first) << outcome_text(first);
+    ASSERT_EQ(first->outcome, Outcome::Failed) << outcome_text(first);
+    ASSERT_TRUE(first->error);
+    const std::string said = first->error->display();
+    EXPECT_EQ(first->error->kind(), c.kind) << said;
+    EXPECT_NE(said.find(id), std::string::npos) << said;
+    EXPECT_NE(said.find("after it: verification found"), std::string::npos) << said;
+    EXPECT_TRUE(first->resumable);
+    ASSERT_TRUE(first->resume_token);
+    EXPECT_TRUE(fs::exists(snap / "Manifest.db"));
+    EXPECT_EQ(fs::exists(snap / "Snapshot" / id.substr(0, 2) / id), !c.staging_removed);
+    faulty->reset();
+
+    live::LiveStorePort port(p.fs, p.engine_version, p.base_cache);
+    BackupStartParams again = request(root);
+    again.resume_token = first->resume_token;
+    auto plan = port.select_base(again, token);
+    ASSERT_TRUE(plan) << plan.error().display();
+    ASSERT_EQ(plan->planned, PlannedMode::Resume);
+    ASSERT_TRUE(plan->resume);
+    EXPECT_EQ(plan->resume->device_part_over(), !c.staging_removed);
+    std::shared_ptr<testkit::Mb2Sim> resend;
+    if (c.staging_removed) {
+      resend = sim->add_script();
+      testkit::script_full_backup(*resend, contents, {}, std::nullopt);
+    }
+    const int connections = sim->connections();
+    auto second = run_attempt(p, again, reporter, token);
+    ASSERT_TRUE(second && second->outcome == Outcome::Completed) << outcome_text(second);
+    EXPECT_EQ(sim->connections(), connections + (c.staging_removed ? 1 : 0));
+    if (resend) {
+      EXPECT_TRUE(resend->problems().empty()) << resend->problems().front();
+    }
+    EXPECT_FALSE(fs::exists(store::state_dir(root)));
+    expect_snapshot(snap, contents);
+  }
 }
 
 }  // namespace

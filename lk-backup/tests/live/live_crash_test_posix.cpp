@@ -309,6 +309,129 @@ TEST_F(CrashTest, KilledWhileFinalizingThenCompleted) {
   EXPECT_EQ(digests_of(base), base_before);
 }
 
+// A full run whose data is complete (every file and both manifests staged, the device's final
+// Status.plist in place), killed inside the device's moves out of the staging folder or inside
+// local completion's own renames: files already in place whose moves the journal does not hold
+// yet are found there. The plan resumes the run without the device, local completion moves the
+// rest, and the snapshot verifies.
+TEST_F(CrashTest, KilledWhileMovingIntoPlaceThenCompletedWithoutTheDevice) {
+  testkit::BackupSpec spec = testkit::BackupSpec::sample(kUdid);
+  for (int i = 0; i < 20; ++i) {
+    spec.items.push_back(testkit::backup_item(
+        "HomeDomain", fmt::format("Library/SMS/Attachments/{:02}/IMG_{}.JPG", i, i),
+        fmt::format("attachment {}", i)));
+  }
+  const auto source = testkit::write_backup_folder(dir / "source", spec);
+  struct Staged {
+    DevicePath staged;
+    DevicePath in_place;
+    fs::path from;
+  };
+  std::vector<Staged> blobs;
+  for (const auto& item : source.items) {
+    if (!item.blob_written) continue;
+    blobs.push_back(
+        {blob_path(item.file_id, true), blob_path(item.file_id), source.blob_path(item.file_id)});
+  }
+  auto metadata = [&](std::string_view name, MetadataFile kind, bool staged) {
+    return DevicePath{fmt::format("{}/{}{}", kUdid, staged ? "Snapshot/" : "", name),
+                      ItemKind::metadata_file(kind, staged)};
+  };
+  const std::vector<Staged> manifests = {
+      {metadata("Manifest.db", MetadataFile::ManifestDb, true),
+       metadata("Manifest.db", MetadataFile::ManifestDb, false), source.folder / "Manifest.db"},
+      {metadata("Manifest.plist", MetadataFile::ManifestPlist, true),
+       metadata("Manifest.plist", MetadataFile::ManifestPlist, false),
+       source.folder / "Manifest.plist"}};
+
+  struct Case {
+    const char* what;
+    bool manifests_first;  // the order of the device's moves
+    bool device_moves;     // killed in the device's moves, else in local completion
+    int kill_at_rename;
+  };
+  const Case cases[] = {
+      {"in the device's moves, blobs first", false, true, 9},
+      {"in the device's moves, manifests first", true, true, 9},
+      {"in local completion's renames", false, false, 9},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    root = dir / fmt::format("moving{}", n++);
+    fs::create_directories(root);
+    const bool killed = killed_when_reported([&](int fd) {
+      auto hooked = std::make_shared<HookFs>();
+      auto store = open_on(hooked, LiveStoreFixture::params(RequestedMode::Full, "run-0"));
+      if (!store) ::_exit(2);
+      auto upload = [&](const DevicePath& to, const fs::path& from) {
+        const std::string bytes = read_text(from);
+        return store->begin_file(to) && store->write_file_data(bytes_of(bytes)) &&
+               store->finish_file();
+      };
+      for (const auto& b : blobs)
+        if (!upload(b.staged, b.from)) ::_exit(3);
+      for (const auto& m : manifests)
+        if (!upload(m.staged, m.from)) ::_exit(3);
+      if (!upload(metadata("Status.plist", MetadataFile::Status, false),
+                  source.folder / "Status.plist") ||
+          !store->journal_record(Record::Phase{store::PhaseMarker::ManifestReceived}) ||
+          !store->commit_journal())
+        ::_exit(4);
+      int renames = 0;
+      hooked->set_hook([&](testkit::FsOp op, const store::Path& from) {
+        if (op == testkit::FsOp::Rename &&
+            from.generic_string().find("/Snapshot/") != std::string::npos &&
+            ++renames == c.kill_at_rename)
+          report_and_wait(fd);
+      });
+      if (c.device_moves) {
+        DeviceRequest::MoveItems moves;
+        auto add = [&](const std::vector<Staged>& v) {
+          for (const auto& f : v) moves.moves.emplace_back(f.staged, f.in_place);
+        };
+        add(c.manifests_first ? manifests : blobs);
+        add(c.manifests_first ? blobs : manifests);
+        (void)store->apply_device_request(DeviceRequest{std::move(moves)});
+      } else {
+        (void)store->finalize_snapshot(token);
+      }
+      ::_exit(5);
+    });
+    ASSERT_TRUE(killed);
+    // Some files are in place, with no move of them journaled.
+    const auto records = journal_records(root);
+    EXPECT_EQ(count_of<Record::Moved>(records), 0U);
+    std::size_t in_place = 0;
+    for (const auto& b : blobs) in_place += fs::exists(root / b.in_place.text) ? 1 : 0;
+    EXPECT_GT(in_place + (fs::exists(root / kUdid / "Manifest.db") ? 1 : 0), 0U);
+
+    const auto decision = plan_of(root);
+    ASSERT_EQ(decision.mode, store::PlanMode::Resume);
+    ASSERT_TRUE(decision.resume_summary);
+    EXPECT_TRUE(decision.resume_summary->data_complete);
+    EXPECT_EQ(decision.reasons.size(), 0U);
+    auto p = LiveStoreFixture::params(RequestedMode::Auto, "run-1");
+    auto plan = port.select_base(p, token);
+    ASSERT_TRUE(plan) << plan.error().display();
+    ASSERT_TRUE(plan->resume);
+    EXPECT_TRUE(plan->resume->device_part_over());
+    auto store = open_live_run(fsys, cache, "test", p, *plan, token);
+    ASSERT_TRUE(store) << store.error().display();
+    EXPECT_FALSE((*store)->needs_seeding());
+    auto done = (*store)->finalize_snapshot(token);
+    ASSERT_TRUE(done) << done.error().display();
+    auto verified = (*store)->verify({}, token);
+    ASSERT_TRUE(verified) << verified.error().display();
+    EXPECT_TRUE(verified->passed()) << verified->summary();
+    ASSERT_TRUE((*store)->publish(*verified));
+    EXPECT_FALSE(fs::exists(store::state_dir(root)));
+    for (const auto& b : blobs) EXPECT_EQ(read_text(root / b.in_place.text), read_text(b.from));
+    EXPECT_EQ(read_text(root / kUdid / "Manifest.db"), read_text(source.folder / "Manifest.db"));
+    EXPECT_EQ(digests_of(base), base_before);
+  }
+}
+
 // A new run killed before each step that changes the destination, from taking the lock to
 // committing its first attempt: the plan and the next start agree on what the folder holds
 // (a run to resume, or none), and the start goes on from there.

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "live_fixture.hpp"
+#include "lk/backup/format/manifest_format.hpp"
 #include "lk/store/run/resume_token.hpp"
 #include "lk/store/run/run_lock.hpp"
+#include "lk/store/snapshot/planner.hpp"
 #include "lk/testkit/device_log.hpp"
 #include "lk/testkit/fault_fs.hpp"
 #include "lk/testkit/file_key.hpp"
@@ -506,12 +508,22 @@ TEST_F(RunStoreTest, BeginningAnotherFileDropsTheUnfinishedOneOnly) {
 
 // A sync tool or an editor that puts a copy in the lock file's place, or removes it, takes the
 // folder from the run: its next commit finds the lock's name naming another file or none, and
-// nothing more reaches the journal, not even the attempt's end. What is in the lock's place is
-// not removed as the run lets go, and the next start goes on from the last commit.
+// nothing more reaches the journal, not even the attempt's end. Until then the run still holds
+// its journal, and another program's plan and start see it at work. What is in the lock's place
+// is not removed as the run lets go, and the next start goes on from the last commit; the run
+// offers itself for resuming only while its journal is still its own file under its name.
 TEST_F(RunStoreTest, ALockFileReplacedUnderTheRunStopsItsJournal) {
+  struct Case {
+    const char* what;
+    bool removed;
+    bool journal_replaced;
+  };
+  const Case cases[] = {{"removed", true, false},
+                        {"replaced by a copy", false, false},
+                        {"replaced by a copy, and the journal too", false, true}};
   int made = 0;
-  for (const bool removed : {true, false}) {
-    SCOPED_TRACE(removed ? "removed" : "replaced by a copy");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     fs::remove_all(root);
     fs::create_directories(root);
     auto store = open(params());
@@ -520,18 +532,23 @@ TEST_F(RunStoreTest, ALockFileReplacedUnderTheRunStopsItsJournal) {
     const fs::path copy = lock.string() + ".copy";
     const std::string journal = read_text(store::journal_path(root));
     std::error_code ec;
-    if (removed) {
+    if (c.removed) {
       fs::remove(lock, ec);
     } else {
       fs::copy_file(lock, copy);
       fs::rename(copy, lock, ec);
+    }
+    if (!ec && c.journal_replaced) {
+      const fs::path journal_copy = store::journal_path(root).string() + ".copy";
+      fs::copy_file(store::journal_path(root), journal_copy);
+      fs::rename(journal_copy, store::journal_path(root), ec);
     }
     // Where a held file cannot be replaced (or removed), nothing can take the lock this way.
     if (ec) {
       store.reset();
       continue;
     }
-    if (removed && fs::exists(lock)) {
+    if (c.removed && fs::exists(lock)) {
       // Where a file removed while held keeps its name until its holder closes it (Windows),
       // no one else can take that name: the lock, and the folder, stay the run's.
       ASSERT_TRUE(store->journal_added_file(dp("Library/x"), 5));
@@ -540,18 +557,34 @@ TEST_F(RunStoreTest, ALockFileReplacedUnderTheRunStopsItsJournal) {
       continue;
     }
     ++made;
+    if (!c.journal_replaced) {
+      // The run is at work: a plan and a start beside it are told so.
+      store::PlanRequest request;
+      request.udid = kUdid;
+      request.destination = store::PlanDestination{root, kUdid};
+      auto planned = store::plan_backup(*fsys, ManifestFormat(), nullptr, request, token);
+      ASSERT_FALSE(planned);
+      const auto* owned = planned.error().get_if<store::StoreError::ResumeRejected>();
+      ASSERT_NE(owned, nullptr) << planned.error().display();
+      EXPECT_EQ(owned->check, store::ResumeCheck::R6Lock);
+      auto started = port.select_base(params(RequestedMode::Auto, "run-beside"), token);
+      ASSERT_FALSE(started);
+      EXPECT_EQ(started.error().kind(), BackupError::Kind::BackupRunning)
+          << started.error().display();
+    }
     ASSERT_TRUE(store->journal_added_file(dp("Library/x"), 5));
     auto refused = store->commit_journal();
     ASSERT_FALSE(refused);
     // (A removed file may keep its name a moment where deleting waits for the last handle.)
-    if (!removed) {
+    if (!c.removed) {
       EXPECT_NE(refused.error().display().find("replaced or removed the run's lock file"),
                 std::string::npos)
           << refused.error().display();
     }
+    EXPECT_EQ(store->can_be_resumed(), !c.journal_replaced);
     EXPECT_FALSE(store->end_attempt("device.disconnected", true, std::nullopt));
     EXPECT_EQ(read_text(store::journal_path(root)), journal);
-    EXPECT_EQ(fs::exists(lock), !removed);
+    EXPECT_EQ(fs::exists(lock), !c.removed);
     store.reset();
 
     auto again = try_open(params(RequestedMode::Auto, "run-2"));

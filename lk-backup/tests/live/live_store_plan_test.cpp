@@ -427,6 +427,96 @@ TEST_F(SelectBase, ARunSetUpWhileTheFolderIsLookedAtIsBusyNotNotEmpty) {
   }
 }
 
+// OsFs that runs `gone` once, the first time the journal is looked up by its path: what another
+// program's discard does between a start's (or a plan's) look at the state folder and the
+// planner's read of the journal.
+class DiscardedOnceFs final : public testkit::ForwardingFs {
+ public:
+  DiscardedOnceFs(fs::path journal, std::function<void()> gone)
+      : ForwardingFs(std::make_shared<store::OsFs>()),
+        journal_(std::move(journal)),
+        gone_(std::move(gone)) {}
+  Result<std::optional<store::FileStat>, store::IoError> stat(const store::Path& p) const override {
+    if (p == journal_ && gone_) std::exchange(gone_, nullptr)();
+    return inner().stat(p);
+  }
+
+ private:
+  fs::path journal_;
+  mutable std::function<void()> gone_;
+};
+
+// The run a start saw is discarded before the planner reads its journal: the start answers for
+// the folder as it now is, never that the run cannot be continued (R1). An empty folder takes a
+// new run, or is stale for a token that named the discarded run; other files leave it not
+// empty; a discard still at work in the retired folder is busy. The plan judges it the same way.
+TEST_F(SelectBase, ARunDiscardedAsTheStartPlansItIsAnsweredAsTheFolderNowIs) {
+  using Theirs = std::optional<store::RunLock>;
+  struct Case {
+    const char* what;
+    bool snapshot_files;  // the discarded run's snapshot folder holds files
+    bool retired_held;    // the discard still holds the lock in the retired folder
+    bool token;
+    std::optional<Kind> refused;  // none: a new, full run
+  };
+  const Case cases[] = {
+      {"empty now", false, false, false, std::nullopt},
+      {"empty now, with the run's token", false, false, true, Kind::ResumeStale},
+      {"files left", true, false, false, Kind::DestinationNotEmpty},
+      {"the discard still at work", false, true, false, Kind::BackupRunning},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const bool start : {true, false}) {
+      const fs::path r = dir / ("discarded" + std::to_string(n++));
+      fs::create_directories(r / kUdid);
+      write_journal(r, header(kUdid, "full"),
+                    {Record::AttemptStarted{1, "run", "2024-01-01T00:00:00Z", "full"}});
+      if (c.snapshot_files) put(r / kUdid / "ab" / "ab01", "bytes");
+      Theirs theirs;
+      auto discarded = std::make_shared<DiscardedOnceFs>(store::journal_path(r), [&] {
+        const fs::path retired = r / std::string(store::kRetiredStateFolder);
+        fs::rename(store::state_dir(r), retired);
+        if (!c.retired_held) {
+          fs::remove_all(retired);
+          return;
+        }
+        put(retired / "lock", "x");
+        auto taken = store::acquire_existing_lock(*fsys, retired / "lock");
+        ASSERT_TRUE(taken && *taken);
+        theirs.emplace(std::move(**taken));
+      });
+      if (start) {
+        LiveStorePort racing{discarded, "test", cache};
+        auto p = params(RequestedMode::Auto);
+        p.snapshot_path = r.string();
+        if (c.token)
+          p.resume_token = store::encode_resume_token(
+              store::ResumeToken{*store::parse_run_folder_id(kFolderId), 1});
+        auto planned = racing.select_base(p, token);
+        if (c.refused) {
+          ASSERT_FALSE(planned);
+          EXPECT_EQ(planned.error().kind(), *c.refused) << planned.error().display();
+        } else {
+          ASSERT_TRUE(planned) << planned.error().display();
+          EXPECT_EQ(planned->planned, PlannedMode::Full);
+        }
+        continue;
+      }
+      auto decision = plan_of(r, discarded.get());
+      if (c.snapshot_files || c.retired_held) {
+        ASSERT_FALSE(decision);
+        EXPECT_EQ(decision.error().is<store::StoreError::RunFolderNotEmpty>(), c.snapshot_files)
+            << decision.error().display();
+      } else {
+        ASSERT_TRUE(decision) << decision.error().display();
+        EXPECT_EQ(decision->mode, store::PlanMode::Full);
+      }
+    }
+  }
+}
+
 // A verified run journaled complete and never retired: a start in mode auto or resume only
 // publishes it, and continues its run folder for that; a token of another run folder is
 // refused as for a resume.

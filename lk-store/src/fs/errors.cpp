@@ -231,7 +231,10 @@ base::FmtResult StoreError::describe(base::Formatter& f) const {
         } else if constexpr (std::is_same_v<T, CriticalSpace>) {
           return base::DebugStruct(f, "CriticalSpace").field("free", e.free).finish();
         } else if constexpr (std::is_same_v<T, InUse>) {
-          return base::DebugStruct(f, "InUse").field("path", path_text(e.path)).finish();
+          return base::DebugStruct(f, "InUse")
+              .field("path", path_text(e.path))
+              .field("denied", e.denied)
+              .finish();
         } else if constexpr (std::is_same_v<T, RunFolderNotEmpty>) {
           return base::DebugStruct(f, variant())
               .field("detail", e.detail)
@@ -258,6 +261,7 @@ base::FmtResult StoreError::describe(base::Formatter& f) const {
 StoreError store_io_error(std::string_view op, const Path& path, IoError error) {
   switch (classify_io_error(error)) {
     case IoClass::AccessDenied:
+      return StoreError::InUse{path, true};
     case IoClass::InUse:
       return StoreError::InUse{path};
     case IoClass::NoSpace:

@@ -8,6 +8,7 @@
 #include "lk/store/fs/folder_sync.hpp"
 #include "lk/store/journal/crc32c.hpp"
 #include "lk/store/run/layout.hpp"
+#include "lk/store/run/run_lock.hpp"
 
 namespace lk::store {
 
@@ -193,6 +194,11 @@ StoreError hold_back_staged(Journal& journal, StoreError error) {
 }
 
 void release_journal_file(Journal& journal) { journal.writer_.reset(); }
+
+Result<bool, IoError> journal_names_its_file(const Journal& journal, const StoreFs& fs) {
+  if (!journal.writer_) return false;
+  return names_held_file(fs, journal.path_, *journal.writer_);
+}
 
 namespace {
 

@@ -30,6 +30,11 @@ Result<bool, StoreError> run_lock_held(const StoreFs& fs, const Path& root) {
   return lock_file_held(fs, lock_path(root));
 }
 
+Result<bool, StoreError> run_journal_held(const StoreFs& fs, const Path& root) {
+  fs.confine_beneath(root);
+  return lock_file_held(fs, journal_path(root));
+}
+
 Result<bool, IoError> names_held_file(const StoreFs& fs, const Path& path,
                                       const FsWriter& writer) {
   auto held = writer.identity();

@@ -86,7 +86,12 @@ Result<StateFolderKind, StoreError> inspect_state_folder(const StoreFs& fs, cons
     return StateFolderKind::Held;
   }
   if (*line == FirstLine::HeldOpen) return StateFolderKind::Held;
-  if (*line != FirstLine::NoHeader) return StateFolderKind::Run;
+  if (*line != FirstLine::NoHeader) {
+    // A run at work holds its journal, whatever became of its lock file.
+    auto journal_held = run_journal_held(fs, root);
+    if (!journal_held) return make_unexpected(std::move(journal_held.error()));
+    return *journal_held ? StateFolderKind::Held : StateFolderKind::Run;
+  }
   auto held = run_lock_held(fs, root);
   if (!held) return make_unexpected(std::move(held.error()));
   return *held ? StateFolderKind::Held : StateFolderKind::Abandoned;
@@ -96,7 +101,11 @@ Result<bool, StoreError> journal_begins_a_run(const StoreFs& fs, const Path& roo
   auto line = first_line(fs, journal_path(root));
   if (!line) return make_unexpected(std::move(line.error()));
   if (*line == FirstLine::HeldOpen) return make_unexpected(run_folder_owned());
-  return *line != FirstLine::NoHeader;
+  if (*line == FirstLine::NoHeader) return false;
+  auto held = run_journal_held(fs, root);
+  if (!held) return make_unexpected(std::move(held.error()));
+  if (*held) return make_unexpected(run_folder_owned());
+  return true;
 }
 
 Result<void, StoreError> clear_abandoned_state_folder(const StoreFs& fs, const Path& root) {

@@ -494,6 +494,8 @@ std::optional<FileOpStatus> file_status_of(const StoreError &error) {
   // What failed here, for the attempt's error: the device hears only the status, and what
   // the attempt fails on later may only follow from it.
   if (status && status->kind == FileOpStatus::Kind::Io) status->text = error.display();
+  if (const auto* in_use = error.get_if<StoreError::InUse>(); in_use != nullptr && !in_use->denied)
+    status->held = path_text(in_use->path);
   return status;
 }
 

@@ -91,62 +91,46 @@ class Planner {
     location_ = SnapshotLocation{dest.root, dest.device_folder};
     fs_.confine_beneath(dest.root);
 
-    // What a start finds before it asks for a plan, judged by the same rules, so that the plan
-    // never offers a run that the start refuses: a run being made right now owns the folder,
-    // and a folder without a run takes a new one only when it is empty.
-    for (int look = 1;; ++look) {
-      auto kind = inspect_state_folder(fs_, dest.root);
-      if (!kind) return tl::make_unexpected(std::move(kind.error()));
-      if (*kind == StateFolderKind::Held) return tl::make_unexpected(another_process_owns_it());
-      if (*kind == StateFolderKind::Run) break;
-      // A retired state folder left behind is the start's to remove (the plan writes nothing);
-      // judged as the start will find it: gone unless a run holds it or it cannot be looked at.
-      auto retired = look_at_retired_folder(fs_, dest.root);
-      // Held while a run publishes here or a discard removes it: the start answers busy.
-      if (retired && *retired == RetiredFolder::Held)
-        return tl::make_unexpected(another_process_owns_it());
-      auto empty = destination_is_empty(fs_, dest.root, dest.device_folder,
-                                        *kind == StateFolderKind::Abandoned, retired.has_value());
-      if (!empty)
-        return tl::make_unexpected(store_io_error("list", dest.root, std::move(empty.error())));
-      if (*empty) break;
-      // Unless another process was setting a run up here meanwhile (its state folder, lock,
-      // journal or first files appearing between the looks): then the folder is that run's.
-      auto again = inspect_state_folder(fs_, dest.root);
-      if (!again) return tl::make_unexpected(std::move(again.error()));
-      if (*again == *kind) return tl::make_unexpected(not_empty());
-      if (*again == StateFolderKind::Held || look == kLooks)
-        return tl::make_unexpected(another_process_owns_it());
-    }
-
-    // A: a completed run whose snapshot verifies only needs finalizing.
+    // A: a completed run whose snapshot verifies only needs finalizing. A run seen a moment
+    // ago whose journal is gone now (discarded, published) is no run: the folder is judged
+    // again as it now is.
     Path journal = journal_path(dest.root);
-    auto st = fs_.stat(journal);
-    if (!st) return tl::make_unexpected(store_io_error("stat", journal, std::move(st.error())));
     std::optional<StoreError> journal_problem;
-    if (!*st) {
-      journal_problem = StoreError::JournalCorrupt{"no journal"};
-    } else {
-      auto read = read_journal(fs_, journal, &cancel_);
-      // A run that went on since the state folder was looked at keeps its journal open against
-      // readers and holds the lock: that is the answer. One that let go of both meanwhile (it
-      // publishes, or its attempt ends) is read again.
-      for (int again = 0; !read && read.error().is<StoreError::InUse>() && again < 3; ++again) {
-        auto held = run_lock_held(fs_, dest.root);
-        if (!held) return tl::make_unexpected(std::move(held.error()));
-        if (*held) return tl::make_unexpected(another_process_owns_it());
-        read = read_journal(fs_, journal, &cancel_);
-      }
-      // Still held open against readers: a run at work, whatever the probe saw in between.
-      if (!read && read.error().is<StoreError::InUse>())
-        return tl::make_unexpected(another_process_owns_it());
-      if (read) {
-        read_ = std::move(*read);
-      } else if (read.error().is<StoreError::Cancelled>()) {
-        return tl::make_unexpected(read.error());
+    for (int round = 1;; ++round) {
+      auto kind = look_at_destination(dest);
+      if (!kind) return tl::make_unexpected(std::move(kind.error()));
+      auto st = fs_.stat(journal);
+      if (!st) return tl::make_unexpected(store_io_error("stat", journal, std::move(st.error())));
+      journal_problem.reset();
+      if (!*st) {
+        journal_problem = StoreError::JournalCorrupt{"no journal"};
       } else {
-        journal_problem = std::move(read.error());
+        auto read = read_journal(fs_, journal, &cancel_);
+        // A run that went on since the state folder was looked at keeps its journal open
+        // against readers and holds the lock: that is the answer. One that let go of both
+        // meanwhile (it publishes, or its attempt ends) is read again.
+        for (int again = 0; !read && read.error().is<StoreError::InUse>() && again < 3; ++again) {
+          auto held = run_lock_held(fs_, dest.root);
+          if (!held) return tl::make_unexpected(std::move(held.error()));
+          if (*held) return tl::make_unexpected(another_process_owns_it());
+          read = read_journal(fs_, journal, &cancel_);
+        }
+        // Still held open against readers: a run at work, whatever the probe saw in between.
+        if (!read && read.error().is<StoreError::InUse>())
+          return tl::make_unexpected(another_process_owns_it());
+        if (read) {
+          read_ = std::move(*read);
+        } else if (read.error().is<StoreError::Cancelled>()) {
+          return tl::make_unexpected(read.error());
+        } else {
+          journal_problem = std::move(read.error());
+        }
       }
+      const auto* corrupt =
+          journal_problem ? journal_problem->get_if<StoreError::JournalCorrupt>() : nullptr;
+      if (*kind != StateFolderKind::Run || corrupt == nullptr || corrupt->detail != "no journal")
+        break;
+      if (round == kLooks) return tl::make_unexpected(another_process_owns_it());
     }
     if (read_ && read_->state.completed) {
       Path db = snapshot_dir(location_) / "Manifest.db";
@@ -155,6 +139,8 @@ class Planner {
       if (*db_st) {
         auto v = verify_folder(fs_, format_, req_.profile, location_, std::nullopt, {}, cancel_);
         if (!v) return tl::make_unexpected(std::move(v.error()));
+        if (auto r = check_written_metadata(fs_, location_, read_->state, *v); !r)
+          return tl::make_unexpected(std::move(r.error()));
         if (v->passed()) return finalize_only();
       }
     }
@@ -179,6 +165,37 @@ class Planner {
   static constexpr int kLooks = 3;
 
   static StoreError another_process_owns_it() { return run_folder_owned(); }
+
+  // What a start finds before it asks for a plan, judged by the same rules, so that the plan
+  // never offers a run that the start refuses: a run being made right now owns the folder,
+  // and a folder without a run takes a new one only when it is empty. Answers Run, or a kind
+  // without a run (Absent, Abandoned) for a folder that may take a new one.
+  Result<StateFolderKind, StoreError> look_at_destination(const PlanDestination& dest) {
+    for (int look = 1;; ++look) {
+      auto kind = inspect_state_folder(fs_, dest.root);
+      if (!kind) return tl::make_unexpected(std::move(kind.error()));
+      if (*kind == StateFolderKind::Held) return tl::make_unexpected(another_process_owns_it());
+      if (*kind == StateFolderKind::Run) return *kind;
+      // A retired state folder left behind is the start's to remove (the plan writes nothing);
+      // judged as the start will find it: gone unless a run holds it or it cannot be looked at.
+      auto retired = look_at_retired_folder(fs_, dest.root);
+      // Held while a run publishes here or a discard removes it: the start answers busy.
+      if (retired && *retired == RetiredFolder::Held)
+        return tl::make_unexpected(another_process_owns_it());
+      auto empty = destination_is_empty(fs_, dest.root, dest.device_folder,
+                                        *kind == StateFolderKind::Abandoned, retired.has_value());
+      if (!empty)
+        return tl::make_unexpected(store_io_error("list", dest.root, std::move(empty.error())));
+      if (*empty) return *kind;
+      // Unless another process was setting a run up here meanwhile (its state folder, lock,
+      // journal or first files appearing between the looks): then the folder is that run's.
+      auto again = inspect_state_folder(fs_, dest.root);
+      if (!again) return tl::make_unexpected(std::move(again.error()));
+      if (*again == *kind) return tl::make_unexpected(not_empty());
+      if (*again == StateFolderKind::Held || look == kLooks)
+        return tl::make_unexpected(another_process_owns_it());
+    }
+  }
 
   // A host that was gone when its run ended finds the published snapshot here; it is told so
   // rather than only that the folder is taken, so that it does not discard a good backup.
@@ -321,6 +338,10 @@ class Planner {
     auto held = run_lock_held(fs_, req_.destination->root);
     if (!held) return tl::make_unexpected(std::move(held.error()));
     if (*held) return Checked(Rejection{ResumeCheck::R6Lock, std::string(kAnotherProcess)});
+    // A run whose lock file another program replaced still holds its journal.
+    auto journal_held = run_journal_held(fs_, req_.destination->root);
+    if (!journal_held) return tl::make_unexpected(std::move(journal_held.error()));
+    if (*journal_held) return Checked(Rejection{ResumeCheck::R6Lock, std::string(kAnotherProcess)});
     if (state.verification_passed == false) {
       return Checked(
           Rejection{ResumeCheck::R7VerificationFailed, "the previous attempt failed verification"});
@@ -349,6 +370,11 @@ class Planner {
       auto place = look_at_kept_entry(fs_, location_, entry);
       if (!place) return tl::make_unexpected(std::move(place.error()));
       if (!*place) continue;
+      if (summary.data_complete) {
+        auto moved = where_completion_finds(**place, entry);
+        if (!moved) return tl::make_unexpected(std::move(moved.error()));
+        if (*moved) *place = std::move(*moved);
+      }
       auto r =
           check_kept_entry_at(rs.kept_check, fs_, **place, req_.udid, entry,
                               summary.device_sends_everything, summary.data_complete, &cancel_);
@@ -437,6 +463,34 @@ class Planner {
     return Checked(std::move(d));
   }
 
+  // A received file that is no longer at its staged path may already be in place: the
+  // device's moves and local completion's renames commit their records in batches, so a run
+  // cut short inside one has moved files whose journal still names the staging folder. Local
+  // completion finds such a file where the move put it; none when the entry is not staged or
+  // nothing is there either.
+  Result<std::optional<KeptPlace>, StoreError> where_completion_finds(const KeptPlace& place,
+                                                                      const JournalFile& entry) {
+    using Found = std::optional<KeptPlace>;
+    if (place.stat && place.stat->kind == EntryKind::File) return Found();
+    if (entry.origin.kind != FileOrigin::Kind::Kept &&
+        entry.origin.kind != FileOrigin::Kind::Promoted)
+      return Found();
+    const std::string_view path = entry.path;
+    const auto slash = path.find('/');
+    if (slash == std::string_view::npos) return Found();
+    constexpr std::string_view kStaging = "snapshot/";
+    const std::string_view rest = path.substr(slash + 1);
+    if (rest.size() <= kStaging.size() ||
+        planner_lower_ascii(rest.substr(0, kStaging.size())) != kStaging)
+      return Found();
+    JournalFile in_place = entry;
+    in_place.path = fmt::format("{}/{}", path.substr(0, slash), rest.substr(kStaging.size()));
+    auto there = look_at_kept_entry(fs_, location_, in_place);
+    if (!there) return tl::make_unexpected(std::move(there.error()));
+    if (!*there || !(*there)->stat || (*there)->stat->kind != EntryKind::File) return Found();
+    return there;
+  }
+
   // The first received file that local completion would find missing or changed.
   struct LostCheck {
     KeptCheck strict;
@@ -457,13 +511,17 @@ class Planner {
     }
   };
 
-  // A metadata file that local completion reads and that is neither in place nor in the staging
-  // folder (Status.plist only without a device verdict to write it from).
+  // A metadata file that local completion reads or that the snapshot needs to be whole, and
+  // that is neither in place nor in the staging folder (Status.plist only without a device
+  // verdict to write it from).
   Result<std::optional<std::string>, StoreError> metadata_lost_for_completion(
       const JournalState& state) {
     const Path snapshot = snapshot_dir(location_);
-    for (std::string_view name : {"Manifest.db", "Manifest.plist", "Status.plist"}) {
+    for (std::string_view name : {"Manifest.db", "Manifest.plist", "Status.plist", "Info.plist"}) {
       if (name == "Status.plist" && state.verdict) continue;
+      // Only a device session writes Info.plist: one that the run wrote and lost needs the
+      // device again.
+      if (name == "Info.plist" && !run_wrote_info_plist(state, location_.device_folder)) continue;
       bool found = false;
       for (const Path& at :
            {snapshot / std::string(name), snapshot / "Snapshot" / std::string(name)}) {

@@ -142,6 +142,9 @@ class Verifier {
       } else {
         bump(v_.missing);
         problem("missing", std::string(id));
+        // Still where the device staged it: a move that did not happen, not a lost file.
+        auto staged = fs_.stat(blob_path(snapshot_ / "Snapshot", id));
+        if (staged && *staged && (*staged)->kind == EntryKind::File) bump(v_.missing_staged);
       }
       return;
     }
@@ -347,6 +350,24 @@ class Verifier {
 };
 
 }  // namespace
+
+bool run_wrote_info_plist(const JournalState& journal, std::string_view device_folder) {
+  const JournalFile* file = find_folded(journal.files, fmt::format("{}/Info.plist", device_folder));
+  return file != nullptr && file->origin.kind == FileOrigin::Kind::MetadataReplaced;
+}
+
+Result<void, StoreError> check_written_metadata(const StoreFs& fs, const SnapshotLocation& location,
+                                                const JournalState& journal,
+                                                FolderVerification& verification) {
+  if (!run_wrote_info_plist(journal, location.device_folder)) return {};
+  const Path info = snapshot_dir(location) / "Info.plist";
+  auto st = fs.stat(info);
+  if (!st) return tl::make_unexpected(store_io_error("stat", info, std::move(st.error())));
+  if (*st && (*st)->kind == EntryKind::File) return {};
+  verification.missing = saturating_add(verification.missing, 1);
+  if (!verification.first_problem) verification.first_problem = {"missing", "Info.plist"};
+  return {};
+}
 
 std::string FolderVerification::summary() const {
   return verification_summary(VerificationCounts{kept_present, kept_expected, missing, unexpected,

@@ -74,6 +74,9 @@ struct ScriptShape {
   // Called on the device's thread before each file of an upload (its index among the files
   // uploaded), so a test can hold the device mid-backup.
   std::function<void(std::size_t)> before_file;
+  // MoveItems names Manifest.db and Manifest.plist before the blobs (a device's dictionary has
+  // no fixed order).
+  bool manifests_moved_first = false;
 };
 
 // The Backup request the device expects: the force-full flag, or any request when absent.

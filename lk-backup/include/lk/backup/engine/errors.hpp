@@ -220,11 +220,12 @@ struct FileOpStatus {
   };
   Kind kind = Kind::Ok;
   std::string text;  // Refused: why; Io: the store's failure, when it met one
+  std::string held;  // Io: the file that another program held open, when that was the failure
 
   [[nodiscard]] static FileOpStatus ok() { return {}; }
-  [[nodiscard]] static FileOpStatus of(Kind kind) { return {kind, {}}; }
+  [[nodiscard]] static FileOpStatus of(Kind kind) { return {kind, {}, {}}; }
   [[nodiscard]] static FileOpStatus refused(std::string text) {
-    return {Kind::Refused, std::move(text)};
+    return {Kind::Refused, std::move(text), {}};
   }
   [[nodiscard]] bool is_ok() const { return kind == Kind::Ok; }
 

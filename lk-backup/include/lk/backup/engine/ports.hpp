@@ -189,6 +189,13 @@ public:
   [[nodiscard]] virtual Result<void, StoreError>
   end_attempt(std::string_view code, bool resumable,
               const std::optional<FolderVerification> &problems) = 0;
+  // The snapshot lacks files that only the device can send again (the device removed what a
+  // refused move had left staged): the next attempt resets the root and plans the transfer
+  // again.
+  [[nodiscard]] virtual Result<void, StoreError> reset_before_resume() { return {}; }
+  // False when what a resume would read is no longer this run's (another program replaced its
+  // journal): the attempt is then not offered for resuming.
+  [[nodiscard]] virtual bool can_be_resumed() const { return true; }
   [[nodiscard]] virtual std::string snapshot_dir() const = 0;
   [[nodiscard]] virtual Result<std::optional<SeededFile>, StoreError>
   describe_seeded_file(EarlyReadFile kind, const CancelToken &cancel) = 0;

@@ -56,6 +56,8 @@ struct AttemptProgress {
   // The first request of the device that failed here (a move refused, say): what an attempt
   // that fails later may only be following from.
   std::optional<std::string> first_host_failure;
+  // The file that another program held when that first failure was met, if a hold it was.
+  std::optional<std::string> first_host_failure_held;
 
   std::shared_ptr<const Clock> clock;
   EngineTuning tuning;

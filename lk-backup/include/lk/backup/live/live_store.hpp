@@ -50,9 +50,10 @@ class LiveStorePort final : public StorePort {
   // The validated base, or why the proposed one cannot serve.
   [[nodiscard]] Result<store::BaseView, ModeReason> check_proposed_base(
       const BackupStartParams& request, const store::Path& root, const CancelToken& cancel);
-  [[nodiscard]] Result<RunPlan, BackupError> plan_resume(const BackupStartParams& request,
-                                                         const store::Path& root,
-                                                         const CancelToken& cancel);
+  // None when the run that was seen is gone by the time the planner looks (a discard or a
+  // publishing took it): the folder is to be judged again as it now is.
+  [[nodiscard]] Result<std::optional<RunPlan>, BackupError> plan_resume(
+      const BackupStartParams& request, const store::Path& root, const CancelToken& cancel);
   [[nodiscard]] Result<RunPlan, BackupError> plan_finalize(const BackupStartParams& request,
                                                            store::PlanDecision decision);
 

@@ -144,6 +144,8 @@ class StoreError {
   };
   struct InUse {
     Path path;
+    // Access was denied, rather than the file held open by another program.
+    bool denied = false;
   };
   struct LinksUnsupported {};
   struct RunFolderNotEmpty {

@@ -86,6 +86,7 @@ class Journal {
   friend Result<void, StoreError> commit_journal(Journal& journal, const StoreFs& fs);
   friend StoreError hold_back_staged(Journal& journal, StoreError error);
   friend void release_journal_file(Journal& journal);
+  friend Result<bool, IoError> journal_names_its_file(const Journal& journal, const StoreFs& fs);
   friend Result<Journal, StoreError> create_journal(const StoreFs& fs, const Path& path,
                                                     const JournalHeader& header);
   friend Result<OpenedJournal, StoreError> open_journal(const StoreFs& fs, const Path& path);
@@ -124,6 +125,10 @@ class Journal {
 // the run reads the file itself, and before the run lock is let go: the next holder must find
 // the file free.
 void release_journal_file(Journal& journal);
+
+// Whether the journal's path still names the file it holds open; false while it holds none.
+[[nodiscard]] Result<bool, IoError> journal_names_its_file(const Journal& journal,
+                                                           const StoreFs& fs);
 
 // A larger journal is refused as corrupt. A run of 100,000 files journals about 60 MB.
 inline constexpr std::uint64_t kMaxJournalBytes = std::uint64_t{2} << 30;

@@ -17,6 +17,11 @@ namespace lk::store {
 // probe reaches the lock file beneath it without following a link.
 [[nodiscard]] Result<bool, StoreError> run_lock_held(const StoreFs& fs, const Path& root);
 
+// Whether a run holds the folder's journal: a run at work keeps it open for writing from its
+// making on, whatever its lock file says (another program can replace that file under it).
+// Probed as the lock is, never taken.
+[[nodiscard]] Result<bool, StoreError> run_journal_held(const StoreFs& fs, const Path& root);
+
 // The held lock: the open lock file, confirmed when it was taken to be the one that its path
 // names from the destination's root. Releasing it removes the lock file while that path still
 // names it (retried while it is in use), then closes it; the lock is let go even when the file

@@ -38,11 +38,12 @@ struct FileOpStatus {
   };
   Kind kind = Kind::Ok;
   std::string text;  // Refused: the refusal; Io: the failure, when the store met one
+  std::string held;  // Io: the file that another program held open, when that was the failure
 
   [[nodiscard]] static FileOpStatus ok() { return {}; }
-  [[nodiscard]] static FileOpStatus of(Kind kind) { return {kind, {}}; }
+  [[nodiscard]] static FileOpStatus of(Kind kind) { return {kind, {}, {}}; }
   [[nodiscard]] static FileOpStatus refused(std::string text) {
-    return {Kind::Refused, std::move(text)};
+    return {Kind::Refused, std::move(text), {}};
   }
   [[nodiscard]] bool is_ok() const { return kind == Kind::Ok; }
   friend bool operator==(const FileOpStatus &, const FileOpStatus &) = default;

@@ -32,6 +32,8 @@ struct FolderVerification {
   std::uint64_t size_mismatch = 0;
   std::uint64_t changed_not_delivered = 0;
   std::uint64_t excused = 0;
+  // Of `missing`, the rows whose file is still in the device's staging folder.
+  std::uint64_t missing_staged = 0;
   bool sms_db_ok = false;
   bool status_finished = false;
   bool manifest_plist_ok = false;
@@ -57,5 +59,16 @@ struct FolderVerification {
     const std::vector<std::string>& excused_ids, const wire::CancelToken& cancel,
     ManifestMemo* memo = nullptr, const ManifestMemo::BlobListing* listing = nullptr,
     const JournalState* journal = nullptr);
+
+// Whether the run wrote the snapshot's Info.plist (its journal holds that write).
+[[nodiscard]] bool run_wrote_info_plist(const JournalState& journal,
+                                        std::string_view device_folder);
+
+// Info.plist is no row of Manifest.db, yet a snapshot is a base only with it: where the run
+// wrote one, its absence counts as a missing file (subject "Info.plist").
+[[nodiscard]] Result<void, StoreError> check_written_metadata(const StoreFs& fs,
+                                                              const SnapshotLocation& location,
+                                                              const JournalState& journal,
+                                                              FolderVerification& verification);
 
 }  // namespace lk::store

@@ -302,9 +302,10 @@ TEST(Discard, AJournalThatARunHoldsRefusesAndRemovesNothing) {
   auto planned = backend.plan_backup(plan, token);
   ASSERT_FALSE(planned);
   EXPECT_EQ(planned.error().code, ErrorCode::BusyBackupRunning) << planned.error().message;
+  // Read once the run lets go: on Windows its journal is open to no other reader meanwhile.
+  held->reset();
   testkit::expect_same_tree(before, testkit::hash_tree(f.root));
 
-  held->reset();
   auto removed = backend.discard_run(discard_of(f), token);
   ASSERT_TRUE(removed) << removed.error().message;
   EXPECT_FALSE(fs::exists(f.root / store::kStateFolder));

@@ -161,7 +161,12 @@ ErrorBody store_error_body(const store::StoreError& error, const std::string& ud
       [&](const auto& v) {
         using V = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<V, E::Io>) {
+          // A lock file that the file system itself refuses to open for writing: no run can
+          // be held in this folder.
+          const bool lock_refused =
+              v.op == "lock" && store::classify_io_error(v.source) == store::IoClass::AccessDenied;
           code = v.source.is_not_found() ? ErrorCode::DestinationNotFound
+                 : lock_refused          ? ErrorCode::DestinationNotWritable
                                          : ErrorCode::DestinationWriteFailed;
           detail["path"] = store::path_text(v.path);
           detail["osError"] = os_error_json(v.source);

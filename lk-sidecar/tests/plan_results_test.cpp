@@ -312,6 +312,71 @@ TEST(Discard, AJournalThatARunHoldsRefusesAndRemovesNothing) {
   EXPECT_FALSE(fs::exists(f.root / "DEV-1/Snapshot/x.lk-part"));
 }
 
+// OsFs on which the run's lock file cannot be opened for writing (the immutable flag, another
+// user's file with mode 0600), with access refusals that are only ever the file system's own,
+// as on POSIX. Counts the attempts to open the lock.
+class RefusedLockFs final : public testkit::ForwardingFs {
+ public:
+  RefusedLockFs() : ForwardingFs(std::make_shared<store::OsFs>()) {}
+  Result<std::unique_ptr<store::FsWriter>, store::IoError> create(
+      const store::Path& p) const override {
+    if (is_lock(p)) return refused();
+    return inner().create(p);
+  }
+  Result<std::unique_ptr<store::FsWriter>, store::IoError> append(
+      const store::Path& p) const override {
+    if (is_lock(p)) return refused();
+    return inner().append(p);
+  }
+  Result<bool, store::IoError> lock_held(const store::Path& p) const override {
+    if (is_lock(p)) return make_unexpected(store::IoError::from_posix_errno(EPERM));
+    return inner().lock_held(p);
+  }
+  bool denial_may_be_deletion() const override { return false; }
+  mutable int opens = 0;
+
+ private:
+  static bool is_lock(const store::Path& p) { return p.filename() == "lock"; }
+  Result<std::unique_ptr<store::FsWriter>, store::IoError> refused() const {
+    ++opens;
+    return make_unexpected(store::IoError::from_posix_errno(EPERM));
+  }
+};
+
+// A lock file that nobody may open for writing is no run at work: a plan and a discard say at
+// once that the destination cannot be written, naming the file, and the discard tries once.
+TEST(Discard, ALockFileNobodyMayOpenForWritingIsAnsweredAtOnce) {
+  Folder f;
+  store::JournalHeader h;
+  h.engine = "0.1.0";
+  h.run_folder_id = std::string(32, 'a');
+  h.udid = "DEV-1";
+  h.keep_list = "lumenrik-messages-v1";
+  h.planned_mode = "full";
+  auto line = store::encode_journal_line(0, store::Record(h));
+  ASSERT_TRUE(line);
+  fs::create_directories(f.root / store::kStateFolder);
+  std::ofstream(store::journal_path(f.root), std::ios::binary) << *line;
+  f.write(std::string(store::kStateFolder) + "/lock", 6);
+  auto refusing = std::make_shared<RefusedLockFs>();
+  RealBackend backend(usbmux::MuxConfig{}, nullptr, refusing, "0.1.0",
+                      std::make_shared<store::BaseCache>());
+  wire::CancelToken token;
+  BackupPlanParams plan;
+  plan.udid = "DEV-1";
+  plan.snapshot_path = f.root.string();
+  plan.screening.profile = "lumenrik-messages-v1";
+  auto planned = backend.plan_backup(plan, token);
+  ASSERT_FALSE(planned);
+  EXPECT_EQ(planned.error().code, ErrorCode::DestinationNotWritable) << planned.error().message;
+  auto r = backend.discard_run(discard_of(f), token);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, ErrorCode::DestinationNotWritable) << r.error().message;
+  EXPECT_EQ((*r.error().detail)["path"], store::path_text(store::lock_path(f.root)));
+  EXPECT_EQ(refusing->opens, 1);
+  EXPECT_TRUE(fs::exists(store::journal_path(f.root)));
+}
+
 // OsFs that, when the discard removes its first part file, asks what another program would
 // find there now: whether the run's state folder (its journal and lock) is still there to
 // resume, and whether a run that another program starts now would be refused (it takes a new
@@ -615,6 +680,8 @@ TEST(StoreErrorBody, CodesAndDetails) {
                   ErrorCode::DestinationNotFound, Json::object()});
   rows.push_back({store::StoreError::Io{"open", "/p", store::IoError::from_errno(EACCES)},
                   ErrorCode::DestinationWriteFailed, Json::object()});
+  rows.push_back({store::StoreError::Io{"lock", "/p", store::IoError::from_errno(EPERM)},
+                  ErrorCode::DestinationNotWritable, Json::object()});
   rows.push_back({store::StoreError::JournalCorrupt{"x"}, ErrorCode::Internal, Json{{"udid", ""}}});
   // What a start answers for the folder, with whether the folder holds a published snapshot.
   rows.push_back({store::StoreError::RunFolderNotEmpty{"x", true}, ErrorCode::DestinationNotEmpty,

@@ -51,6 +51,10 @@ class DefaultsSeen final : public ForwardingFs {
     note("probe_blocks_takers");
     return inner().probe_blocks_takers();
   }
+  bool denial_may_be_deletion() const override {
+    note("denial_may_be_deletion");
+    return inner().denial_may_be_deletion();
+  }
   void hold_folders() const override { note("hold_folders"); }
   void let_go_of_folders() const override { note("let_go_of_folders"); }
   void begin_check_round() const override { note("begin_check_round"); }
@@ -79,6 +83,8 @@ const DefaultCall kDefaultCalls[] = {
     {"confine_beneath", [](const store::StoreFs& fs, const auto& dir) { fs.confine_beneath(dir); }},
     {"probe_blocks_takers",
      [](const store::StoreFs& fs, const auto&) { (void)fs.probe_blocks_takers(); }},
+    {"denial_may_be_deletion",
+     [](const store::StoreFs& fs, const auto&) { (void)fs.denial_may_be_deletion(); }},
     {"hold_folders", [](const store::StoreFs& fs, const auto&) { fs.hold_folders(); }},
     {"let_go_of_folders", [](const store::StoreFs& fs, const auto&) { fs.let_go_of_folders(); }},
     {"begin_check_round", [](const store::StoreFs& fs, const auto&) { fs.begin_check_round(); }},

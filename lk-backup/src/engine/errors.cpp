@@ -373,6 +373,11 @@ BackupError from_store_error(store::StoreError error) {
           // EDQUOT here), never by raw numbers.
           if (e.source.is_disk_full())
             return BackupError::critical_space(0);
+          // A lock file that the file system refuses to open for writing: no run can be
+          // held in this folder.
+          if (e.op == "lock" && store::classify_io_error(e.source) == store::IoClass::AccessDenied)
+            return BackupError::destination_not_writable(
+                fmt::format("{} {}: {}", e.op, store::path_text(e.path), e.source.display()));
           return BackupError::destination_write_failed(fmt::format(
               "{} {}: {}", e.op, store::path_text(e.path), e.source.display()));
         } else if constexpr (std::is_same_v<T, SE::NoSpace>) {

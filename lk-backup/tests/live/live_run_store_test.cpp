@@ -69,18 +69,47 @@ TEST_F(RunStoreTest, ALockFileLeftBehindIsTakenAgain) {
             fmt::format("1 crashed-run\n{} run-1\n", ::getpid()));
 }
 
-TEST_F(RunStoreTest, ALockThatKeepsBeingDeniedGivesBackupRunningAfterEightWaits) {
-  auto faulty = std::make_shared<testkit::FaultFs>();
-  faulty->fail(testkit::FsOp::Create, EACCES, "lock", 1, 0);
-  std::vector<std::chrono::milliseconds> waits;
-  OpenOptions options{[&](std::chrono::milliseconds d) { waits.push_back(d); }};
-  auto store = open_live_run(faulty, nullptr, "test", params(), RunPlan{}, token, options);
-  ASSERT_FALSE(store);
-  EXPECT_EQ(store.error().kind(), Kind::BackupRunning);
-  ASSERT_EQ(waits.size(), 8U);
-  std::chrono::milliseconds total{0};
-  for (auto w : waits) total += w;
-  EXPECT_EQ(total.count(), 1275);
+// Where access denied may be a lock file being deleted (Windows), the taker waits for it eight
+// times, 1275 ms in all, then calls the folder busy. Where it is only ever the file system's own
+// refusal (POSIX: the immutable flag, another user's mode), it is answered at once: the
+// destination cannot be written, naming the lock file.
+TEST_F(RunStoreTest, ALockThatIsDeniedIsWaitedForOnlyWhereItMayBeBeingDeleted) {
+  class DenialFs final : public testkit::ForwardingFs {
+   public:
+    DenialFs(std::shared_ptr<const store::StoreFs> inner, bool deletion)
+        : ForwardingFs(std::move(inner)), deletion_(deletion) {}
+    bool denial_may_be_deletion() const override { return deletion_; }
+
+   private:
+    bool deletion_;
+  };
+  struct Case {
+    int err;
+    bool deletion;
+  };
+  for (const Case c : {Case{EACCES, true}, Case{EACCES, false}, Case{EPERM, false}}) {
+    SCOPED_TRACE(::testing::Message() << "errno " << c.err << (c.deletion ? ", deletion" : ""));
+    auto faulty = std::make_shared<testkit::FaultFs>();
+    faulty->fail(testkit::FsOp::Create, c.err, "lock", 1, 0);
+    auto denying = std::make_shared<DenialFs>(faulty, c.deletion);
+    std::vector<std::chrono::milliseconds> waits;
+    OpenOptions options{[&](std::chrono::milliseconds d) { waits.push_back(d); }};
+    auto store = open_live_run(denying, nullptr, "test", params(), RunPlan{}, token, options);
+    ASSERT_FALSE(store);
+    if (!c.deletion) {
+      EXPECT_EQ(store.error().kind(), Kind::DestinationNotWritable) << store.error().display();
+      EXPECT_NE(store.error().display().find(store::path_text(store::lock_path(root))),
+                std::string::npos)
+          << store.error().display();
+      EXPECT_EQ(waits.size(), 0U);
+      continue;
+    }
+    EXPECT_EQ(store.error().kind(), Kind::BackupRunning);
+    ASSERT_EQ(waits.size(), 8U);
+    std::chrono::milliseconds total{0};
+    for (auto w : waits) total += w;
+    EXPECT_EQ(total.count(), 1275);
+  }
 }
 
 TEST_F(RunStoreTest, AResumedRunCutsATornTailAndCountsItsAttempts) {

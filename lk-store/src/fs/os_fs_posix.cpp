@@ -1289,6 +1289,9 @@ Result<std::uint32_t, IoError> OsFs::link_count(const Path& path) const {
 // A probe only reads the lock (F_OFD_GETLK): a taker that meets a lock meets its holder.
 bool OsFs::probe_blocks_takers() const { return false; }
 
+// POSIX unlinks a name at once, whoever holds the file: a refusal is the file system's own.
+bool OsFs::denial_may_be_deletion() const { return false; }
+
 Result<bool, IoError> OsFs::lock_held(const Path& path) const {
   auto w = locate(*roots_, path);
   if (!w) {
@@ -1301,7 +1304,14 @@ Result<bool, IoError> OsFs::lock_held(const Path& path) const {
     if (missing(fd.error())) return false;
     return make_unexpected(std::move(fd.error()));
   }
-  return posix::write_lock_held(fd->get());
+  auto held = posix::write_lock_held(fd->get());
+  if (!held || *held) return held;
+  // A free file that no taker can open for writing (the immutable flag, another user's mode)
+  // is no lock to be had: the taker's refusal, told now. The open takes no lock and writes
+  // nothing.
+  auto writable = open_regular(w->dir.get(), w->name, O_WRONLY);
+  if (!writable && !missing(writable.error())) return make_unexpected(std::move(writable.error()));
+  return false;
 }
 
 Result<std::unique_ptr<FsFolder>, IoError> OsFs::open_folder(const Path& path) const {

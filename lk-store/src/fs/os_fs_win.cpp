@@ -1210,6 +1210,8 @@ Result<bool, IoError> OsFs::lock_held(const Path& path) const {
 
 bool OsFs::probe_blocks_takers() const { return true; }
 
+bool OsFs::denial_may_be_deletion() const { return true; }
+
 Result<VolumeKind, IoError> OsFs::volume_kind(const Path& path) const {
   auto nearest = nearest_existing_ancestor(path);
   if (!nearest) return make_unexpected(std::move(nearest.error()));

@@ -21,8 +21,16 @@ bool held_open_by_another(const IoError& error) {
 
 Result<bool, StoreError> lock_file_held(const StoreFs& fs, const Path& lock_file) {
   auto held = fs.lock_held(lock_file);
-  if (!held) return make_unexpected(store_io_error("lock", lock_file, std::move(held.error())));
+  if (!held) return make_unexpected(lock_refusal(fs, lock_file, std::move(held.error())));
   return *held;
+}
+
+StoreError lock_refusal(const StoreFs& fs, const Path& lock_file, IoError error) {
+  // Access denied is the file system's own refusal, not a holder, where it cannot mean that
+  // the file is being deleted: the destination cannot be written there.
+  if (classify_io_error(error) == IoClass::AccessDenied && !fs.denial_may_be_deletion())
+    return StoreError::Io{"lock", lock_file, std::move(error)};
+  return store_io_error("lock", lock_file, std::move(error));
 }
 
 Result<bool, StoreError> run_lock_held(const StoreFs& fs, const Path& root) {
@@ -193,6 +201,8 @@ Result<RunLock, StoreError> acquire_run_lock(const StoreFs& fs, const Path& root
       if (lock) return std::move(**lock);
       const IoClass c = classify_io_error(lock.error());
       if (c == IoClass::InUse) return make_unexpected(StoreError::InUse{path});
+      if (c == IoClass::AccessDenied && !fs.denial_may_be_deletion())
+        return make_unexpected(lock_refusal(fs, path, std::move(lock.error())));
       // The folder went meanwhile (another program discarded it), or the file is being deleted.
       if (c != IoClass::NotFound && c != IoClass::AccessDenied)
         return make_unexpected(store_io_error("lock", path, std::move(lock.error())));

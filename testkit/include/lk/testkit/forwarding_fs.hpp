@@ -106,6 +106,9 @@ class ForwardingFs : public store::StoreFs {
     return inner_->lock_held(p);
   }
   [[nodiscard]] bool probe_blocks_takers() const override { return inner_->probe_blocks_takers(); }
+  [[nodiscard]] bool denial_may_be_deletion() const override {
+    return inner_->denial_may_be_deletion();
+  }
   [[nodiscard]] Result<std::unique_ptr<store::FsFolder>, store::IoError> open_folder(
       const store::Path& p) const override {
     return inner_->open_folder(p);

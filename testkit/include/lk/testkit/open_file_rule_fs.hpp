@@ -40,6 +40,9 @@ class OpenFileRuleFs final : public ForwardingFs {
   [[nodiscard]] bool probe_blocks_takers() const override {
     return rule_ || ForwardingFs::probe_blocks_takers();
   }
+  [[nodiscard]] bool denial_may_be_deletion() const override {
+    return rule_ || ForwardingFs::denial_may_be_deletion();
+  }
 
   // A reader takes the file and lets go after refusing `refusals` operations (0: only when
   // let_go_of_reader is called).

@@ -295,6 +295,11 @@ class StoreFs {
   // moment before it calls the lock held. Where a taker only ever meets another holder (an OFD
   // lock, which a probe only reads), it answers at once.
   [[nodiscard]] virtual bool probe_blocks_takers() const { return true; }
+  // Whether an open refused with access denied may only mean that the file is being deleted
+  // (Windows: a file deleted while another program holds it keeps its name until the last
+  // handle closes, and refuses every open meanwhile), so that a taker waits for it. Where a
+  // refusal is only ever the file system's own (POSIX), it is answered at once.
+  [[nodiscard]] virtual bool denial_may_be_deletion() const { return true; }
   // The folder at `path`, held open (beneath a confined root, reached without a link). This
   // default works through the path operations above, entry by entry; an implementation that
   // can hold a folder open overrides it.

@@ -68,6 +68,10 @@ class RunLock {
   std::unique_ptr<FsWriter> writer_;
 };
 
+// A lock file that could not be opened or probed: a holder (InUse), or where access denied
+// cannot mean a file being deleted, the file system's own refusal (Io, op "lock", unclassified).
+[[nodiscard]] StoreError lock_refusal(const StoreFs& fs, const Path& lock_file, IoError error);
+
 // What a holder whose lock file was replaced or removed under it answers.
 [[nodiscard]] StoreError lock_lost(const Path& path);
 

@@ -312,6 +312,39 @@ TEST(Discard, AJournalThatARunHoldsRefusesAndRemovesNothing) {
   EXPECT_FALSE(fs::exists(f.root / "DEV-1/Snapshot/x.lk-part"));
 }
 
+// A state file that another user gave a second name outside the folder (the lock or the
+// journal of an unfinished run) goes with the discard by its name: the discard completes, and
+// the file behind the other name stays as it was.
+TEST(Discard, StateFilesWithASecondNameGoByTheirNames) {
+  for (const std::string name : {"lock", "journal.lkj"}) {
+    SCOPED_TRACE(name);
+    Folder f;
+    write_header(f, std::string(32, 'a'), "DEV-1");
+    f.write("DEV-1/Snapshot/x.lk-part", 3);
+    const fs::path outside = f.root.parent_path() / (f.root.filename().string() + "-" + name);
+    const fs::path inside = f.root / store::kStateFolder / name;
+    std::error_code ec;
+    if (name == "lock") {
+      std::ofstream(outside) << "another user's file";
+      fs::create_hard_link(outside, inside, ec);
+    } else {
+      fs::create_hard_link(inside, outside, ec);
+    }
+    if (ec) GTEST_SKIP() << "this system makes no hard links here: " << ec.message();
+    std::ifstream in(outside, std::ios::binary);
+    const std::string before{std::istreambuf_iterator<char>(in), {}};
+    in.close();
+    auto removed = real_backend().discard_run(discard_of(f), wire::CancelToken());
+    ASSERT_TRUE(removed) << removed.error().message;
+    EXPECT_FALSE(fs::exists(f.root / store::kStateFolder));
+    EXPECT_FALSE(fs::exists(f.root / "DEV-1/Snapshot/x.lk-part"));
+    std::ifstream after_in(outside, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(after_in), {}), before);
+    after_in.close();
+    fs::remove(outside);
+  }
+}
+
 // OsFs on which the run's lock file cannot be opened for writing (the immutable flag, another
 // user's file with mode 0600), with access refusals that are only ever the file system's own,
 // as on POSIX. Counts the attempts to open the lock.

@@ -624,6 +624,56 @@ TEST_F(RunStoreTest, ALockFileReplacedUnderTheRunStopsItsJournal) {
   if (made == 0) GTEST_SKIP() << "no other program can take a held lock file's name here";
 }
 
+// A state file of a cancelled run that another user gave a second name outside the folder is
+// never written, and the plan offers nothing that the start refuses: with the lock linked
+// neither can work in the folder (the destination cannot be written, and why); with the journal
+// linked the run cannot go on (R1, and why). A discard clears either by its name. The file
+// behind the other name stays as it was.
+TEST_F(RunStoreTest, StateFilesWithASecondNameAreNeverWritten) {
+  for (const bool journal : {false, true}) {
+    SCOPED_TRACE(journal ? "the journal linked" : "the lock linked");
+    fs::remove_all(root);
+    fs::create_directories(root);
+    {
+      auto store = open(params());
+      ASSERT_TRUE(store);
+      ASSERT_TRUE(store->end_attempt("cancelled", true, std::nullopt));
+    }
+    const fs::path outside = dir / (journal ? "outside-journal" : "outside-lock");
+    std::error_code ec;
+    if (journal) {
+      fs::create_hard_link(store::journal_path(root), outside, ec);
+    } else {
+      put(outside, "another user's file");
+      fs::create_hard_link(outside, store::lock_path(root), ec);
+    }
+    if (ec) GTEST_SKIP() << "this system makes no hard links here: " << ec.message();
+    const std::string before = read_text(outside);
+    auto p = params(RequestedMode::Auto, "run-2");
+    auto plan = port.select_base(p, token);
+    ASSERT_FALSE(plan);
+    store::PlanRequest request;
+    request.udid = kUdid;
+    request.destination = store::PlanDestination{root, kUdid};
+    auto decision = store::plan_backup(*fsys, ManifestFormat(), nullptr, request, token);
+    if (journal) {
+      ASSERT_TRUE(decision) << decision.error().display();
+      EXPECT_EQ(decision->mode, store::PlanMode::Full);
+      ASSERT_FALSE(decision->reasons.empty());
+      EXPECT_EQ(decision->reasons[0].code, "R1");
+      EXPECT_NE(decision->reasons[0].detail.find("another name"), std::string::npos);
+      EXPECT_EQ(plan.error().kind(), Kind::ResumeUnusable) << plan.error().display();
+    } else {
+      ASSERT_FALSE(decision);
+      EXPECT_EQ(from_store_error(decision.error()).kind(), Kind::DestinationNotWritable);
+      EXPECT_NE(decision.error().display().find("other hard links"), std::string::npos)
+          << decision.error().display();
+      EXPECT_EQ(plan.error().kind(), Kind::DestinationNotWritable) << plan.error().display();
+    }
+    EXPECT_EQ(read_text(outside), before);
+  }
+}
+
 TEST_F(RunStoreTest, JournalRulesHeaderRefusedAndAFailedCommitPoisons) {
   auto faulty = std::make_shared<testkit::FaultFs>();
   auto plan = port.select_base(params(), token);

@@ -158,7 +158,18 @@ Result<void, StoreError> clear_lock_of_another_kind(const StoreFs& fs, const Pat
   // A lock that cannot be looked at is left to its taker, which meets it as it is: a holder's
   // release can make a look fail for an instant (on Windows, while the file is being deleted).
   auto st = fs.stat(lock_file);
-  if (!st || !*st || (*st)->kind == EntryKind::File) return {};
+  if (!st || !*st) return {};
+  if ((*st)->kind == EntryKind::File) {
+    // A file with a second name anywhere (another user's file linked into the folder) is no
+    // taker's: taking it would write into that name. Unless a run holds it, its name goes, and
+    // the file with its other name stays as it was.
+    auto links = fs.link_count(lock_file);
+    if (!links || *links < 2) return {};
+    auto held = lock_file_held(fs, lock_file);
+    if (!held || *held) return {};
+    LK_INFO(kTarget, "a lock file with another name holds nothing: its name is removed");
+    return remove_with_retry(fs, Removal::RemoveFile, lock_file);
+  }
   LK_INFO(kTarget, "a lock that is no file holds nothing: it is removed",
           {"kind", variant_name((*st)->kind)});
   return remove_with_retry(

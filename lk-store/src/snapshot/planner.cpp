@@ -9,6 +9,7 @@
 #include "lk/store/fs/path_text.hpp"
 #include "lk/store/journal/journal.hpp"
 #include "lk/store/run/layout.hpp"
+#include "lk/store/run/lock_probe.hpp"
 #include "lk/store/run/resume_token.hpp"
 #include "lk/store/run/run_lock.hpp"
 #include "lk/store/run/state_folder.hpp"
@@ -95,6 +96,8 @@ class Planner {
     // ago whose journal is gone now (discarded, published) is no run: the folder is judged
     // again as it now is.
     Path journal = journal_path(dest.root);
+    if (auto usable = lock_is_usable(dest.root); !usable)
+      return tl::make_unexpected(std::move(usable.error()));
     std::optional<StoreError> journal_problem;
     for (int round = 1;; ++round) {
       auto kind = look_at_destination(dest);
@@ -118,7 +121,13 @@ class Planner {
         // Still held open against readers: a run at work, whatever the probe saw in between.
         if (!read && read.error().is<StoreError::InUse>())
           return tl::make_unexpected(another_process_owns_it());
-        if (read) {
+        auto links = read ? fs_.link_count(journal) : Result<std::uint32_t, IoError>(1);
+        if (read && links && *links > 1) {
+          // A journal with a second name anywhere (another user's file linked into the folder)
+          // is never appended to: no start would continue it. A discard clears it, by name.
+          journal_problem = StoreError::JournalCorrupt{
+              "the journal has another name (a hard link): the run cannot go on"};
+        } else if (read) {
           read_ = std::move(*read);
         } else if (read.error().is<StoreError::Cancelled>()) {
           return tl::make_unexpected(read.error());
@@ -195,6 +204,25 @@ class Planner {
       if (*again == StateFolderKind::Held || look == kLooks)
         return tl::make_unexpected(another_process_owns_it());
     }
+  }
+
+  // A lock file with a second name anywhere (another user's file linked into the folder) is
+  // never taken, so no start can work here until a discard removes it by its name: the plan
+  // says so as the start would, unless a run holds it (then the folder is busy).
+  Result<void, StoreError> lock_is_usable(const Path& root) {
+    const Path lock = lock_path(root);
+    auto st = fs_.stat(lock);
+    if (!st) return tl::make_unexpected(store_io_error("stat", lock, std::move(st.error())));
+    if (!*st || (*st)->kind != EntryKind::File) return {};
+    auto links = fs_.link_count(lock);
+    if (!links || *links < 2) return {};
+    auto held = lock_file_held(fs_, lock);
+    if (!held) return tl::make_unexpected(std::move(held.error()));
+    if (*held) return {};
+    return tl::make_unexpected(
+        StoreError::Io{"lock", lock,
+                       IoError::custom(IoErrorKind::PermissionDenied,
+                                       "the file has other hard links; it is not used")});
   }
 
   // A host that was gone when its run ended finds the published snapshot here; it is told so

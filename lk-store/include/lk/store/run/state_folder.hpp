@@ -65,8 +65,10 @@ enum class RetiredFolder : std::uint8_t {
                                                                        const Path& root);
 
 // A lock entry that is no regular file (a folder, a FIFO, a link) holds nothing: no taker can
-// open it, so no run is behind it. It is removed, never followed, so that the lock can be taken
-// in its place; a regular file, none, or one that cannot be looked at is left to the taker.
+// open it, so no run is behind it. Nor does a regular file with a second name that no run
+// holds: no taker accepts it. Either is removed by its name, never followed or written, so that
+// the lock can be taken in its place; any other file, none, or one that cannot be looked at is
+// left to the taker.
 [[nodiscard]] Result<void, StoreError> clear_lock_of_another_kind(const StoreFs& fs,
                                                                   const Path& lock_file);
 

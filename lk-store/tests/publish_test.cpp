@@ -11,6 +11,7 @@
 
 #include "lk/store/run/lock_probe.hpp"
 #include "lk/store/run/run_lock.hpp"
+#include "lk/store/run/state_folder.hpp"
 #include "lk/testkit/fault_fs.hpp"
 #include "lk/testkit/forwarding_fs.hpp"
 #include "lk/testkit/open_file_rule_fs.hpp"
@@ -346,12 +347,13 @@ TEST(PublishRun, ARunThatTakesTheLockAsPublishingLetsGoKeepsItsFolder) {
 // Where the open lock stops the rename, publishing lets the lock go and takes it again inside
 // the retired folder. A reader that holds the free lock file in that gap (a scanner, sharing
 // reading only) is no run: the folder is not given back. One that lets go within the waits of a
-// removal is waited out; one that stays leaves the folder retired for the next clean-up.
+// removal is waited out; one that stays leaves the folder retired for the next clean-up, and the
+// run published all the same.
 TEST(PublishRun, AReaderOfTheFreeLockInTheGapIsNoRun) {
   struct Case {
     const char* what;
     std::size_t refusals;  // 0: holds on
-    bool published;
+    bool cleared;          // the retired folder is gone too
   };
   const Case cases[] = {
       {"lets go after a while", 10, true},
@@ -369,15 +371,79 @@ TEST(PublishRun, AReaderOfTheFreeLockInTheGapIsNoRun) {
     auto held = acquire_run_lock(fs, dir.path());
     ASSERT_TRUE(held) << held.error().display();
     auto r = publish_run(fs, dir.path(), *held);
-    EXPECT_EQ(r.has_value(), c.published) << (r ? "" : r.error().display());
+    EXPECT_TRUE(r) << r.error().display();
     EXPECT_GT(fs.refused_by_readers(), 6u);
     EXPECT_FALSE(present(state_dir(dir.path())));
-    EXPECT_EQ(present(retired), !c.published);
-    if (c.published) continue;
+    EXPECT_EQ(present(retired), !c.cleared);
+    if (c.cleared) continue;
     // Once the reader lets go, the next publishing in the root clears what was left.
     fs.after_rename = nullptr;
     fs.let_go_of_reader(retired / "lock");
     ASSERT_TRUE(publish_run(fs, dir.path()));
+    EXPECT_FALSE(present(retired));
+  }
+}
+
+// The same gap where the file system keeps a deleted file's name while a reader that shares
+// everything holds it (FAT, exFAT, many shares, older Windows): a discard that has moved the run
+// aside is done, whatever the reader of its free lock keeps; it does not call the folder busy.
+TEST(PublishRun, ADiscardThatRetiredTheRunIsDoneWhateverAReaderOfItsLockKeeps) {
+  TempDir dir;
+  write_run(dir.path(), false);
+  OpenFileRuleFs fs(true);
+  const Path retired = dir / ".lumenrik-run.lk-part";
+  fs.after_rename = [&](const Path&, const Path& to) {
+    if (to == retired) fs.hold_for_reading(retired / "lock");
+  };
+  auto held = acquire_run_lock(fs, dir.path());
+  ASSERT_TRUE(held) << held.error().display();
+  auto r = discard_state_folder(fs, dir.path(), *held);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_TRUE(r->has_value());
+  EXPECT_FALSE(present(state_dir(dir.path())));
+  EXPECT_TRUE(present(retired));
+  fs.after_rename = nullptr;
+  fs.let_go_of_reader(retired / "lock");
+  EXPECT_FALSE(remove_retired_state_folder(fs, dir.path()));
+  EXPECT_FALSE(present(retired));
+}
+
+// Where a deleted file keeps its name while a reader that shares everything holds it, the
+// clean-up of a retired state folder meets a lock being deleted: publishing and a discard that
+// retired the run succeed all the same and the retired folder stays; beside it a start's
+// clean-up and a plan's look find the folder in the way, as a held one (busy), never a folder
+// that is not empty. Once the reader lets go, the next clean-up removes it.
+TEST(PublishRun, ALockBeingDeletedInTheRetiredFolderStaysUntilItsReaderLetsGo) {
+  for (const bool discard : {false, true}) {
+    SCOPED_TRACE(discard ? "discard" : "publish");
+    TempDir dir;
+    write_run(dir.path(), !discard);
+    OpenFileRuleFs fs(true);
+    const Path retired = dir / ".lumenrik-run.lk-part";
+    fs.after_rename = [&](const Path&, const Path& to) {
+      if (to == retired) fs.hold_sharing_delete(retired / "lock");
+    };
+    auto held = acquire_run_lock(fs, dir.path());
+    ASSERT_TRUE(held) << held.error().display();
+    if (discard) {
+      auto r = discard_state_folder(fs, dir.path(), *held);
+      ASSERT_TRUE(r) << r.error().display();
+      EXPECT_TRUE(r->has_value());
+    } else {
+      auto r = publish_run(fs, dir.path(), *held);
+      ASSERT_TRUE(r) << r.error().display();
+    }
+    fs.after_rename = nullptr;
+    EXPECT_FALSE(present(state_dir(dir.path())));
+    EXPECT_TRUE(present(retired));
+    EXPECT_TRUE(fs.delete_pending(retired / "lock"));
+    auto look = look_at_retired_folder(fs, dir.path());
+    ASSERT_TRUE(look) << look.error().display();
+    EXPECT_EQ(*look, RetiredFolder::Held);
+    EXPECT_TRUE(remove_retired_state_folder(fs, dir.path()));
+    EXPECT_TRUE(present(retired));
+    fs.let_go_of_reader(retired / "lock");
+    EXPECT_FALSE(remove_retired_state_folder(fs, dir.path()));
     EXPECT_FALSE(present(retired));
   }
 }

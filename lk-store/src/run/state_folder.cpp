@@ -148,6 +148,9 @@ Result<RetiredFolder, StoreError> look_at_retired_folder(const StoreFs& fs, cons
   // Only a folder can have a run inside.
   if ((*st)->kind == EntryKind::Dir) {
     auto held = lock_file_held(fs, retired / std::string(kLockFile));
+    // Refused outright where that may be a lock being deleted (its reader keeps its name): the
+    // folder goes once the reader lets go, and until then it is in the way, as a held one is.
+    if (!held && held.error().is<StoreError::InUse>()) return RetiredFolder::Held;
     if (!held) return make_unexpected(std::move(held.error()));
     if (*held) return RetiredFolder::Held;
   }
@@ -220,6 +223,14 @@ Result<std::optional<std::uint64_t>, StoreError> remove_retired_folder(const Sto
   if (!lock) {
     if (lock.error().is<StoreError::InUse>()) {
       LK_INFO(kTarget, "a run holds the lock inside the retired state folder: it stays");
+      return Bytes();
+    }
+    // Where a deleted file keeps its name while a reader holds it, a lock that refuses every
+    // open is on its way out with its folder: it stays until the reader lets go.
+    const auto* io = lock.error().get_if<StoreError::Io>();
+    if (io != nullptr && classify_io_error(io->source) == IoClass::AccessDenied &&
+        fs.denial_may_be_deletion()) {
+      LK_INFO(kTarget, "the retired state folder's lock is being deleted: it stays for now");
       return Bytes();
     }
     return make_unexpected(std::move(lock.error()));

@@ -27,9 +27,18 @@ Result<std::uint64_t, StoreError> clear_retired(const StoreFs& fs, const Path& r
   return **removed;
 }
 
+enum class Moved : std::uint8_t {
+  // Another run took the folder meanwhile: it stays, and the lock is let go.
+  Stays,
+  // Retired, with the lock `held` inside.
+  Retired,
+  // Retired, but a reader of its free lock file (a scanner) outlasted the waits for it: no run
+  // is there any more, yet the folder is held by nobody, so it is left for the next clean-up.
+  RetiredUnheld,
+};
+
 // Moves the state folder aside with the lock `held`, which is the retired folder's lock
-// afterwards; false when another run took the folder meanwhile and it stays (the lock is then
-// let go).
+// afterwards.
 //
 // Where an open file does not stop a rename (POSIX), the folder moves under the lock, so no
 // run can be inside, and the lock moves with it. Where a folder with an open file inside cannot
@@ -39,14 +48,14 @@ Result<std::uint64_t, StoreError> clear_retired(const StoreFs& fs, const Path& r
 // so the rename keeps failing until it is seen held. Where a file system renames it anyway, the
 // run inside holds the retired folder's lock, which cannot be taken again: the folder is given
 // back to it.
-Result<bool, StoreError> move_aside(const StoreFs& fs, const Path& root, RunLock& held) {
+Result<Moved, StoreError> move_aside(const StoreFs& fs, const Path& root, RunLock& held) {
   const Path state = state_dir(root);
   const Path retired = retired_dir(root);
   const Path retired_lock = retired / std::string(kLockFile);
   auto once = fs.rename(state, retired);
   if (once) {
     if (auto r = held.moved_to(retired_lock); !r) return make_unexpected(std::move(r.error()));
-    return true;
+    return Moved::Retired;
   }
   const IoClass c = classify_io_error(once.error());
   // Held, yet gone from its name: another mover that let go of its own lock to rename the folder
@@ -61,17 +70,17 @@ Result<bool, StoreError> move_aside(const StoreFs& fs, const Path& root, RunLock
     if (!taken) return make_unexpected(std::move(taken.error()));
     if (!*taken) return make_unexpected(std::move(moved.error()));
     LK_INFO(kTarget, "another run took the run lock while the folder was retired: it stays");
-    return false;
+    return Moved::Stays;
   }
   // A sharing violation is not yet a run: a reader of the free lock file (a scanner) refuses
   // the open as a holder does. Only the probe tells a run, whose folder is given back; a reader
   // is waited for as a removal waits, and one that outlasts that leaves the folder retired
-  // without its lock, for the next clean-up (busy).
+  // without its lock, for the next clean-up.
   for (std::size_t n = 0;; ++n) {
     auto again = acquire_existing_lock(fs, retired_lock);
     if (again && *again) {
       held = std::move(**again);
-      return true;
+      return Moved::Retired;
     }
     if (again)
       return make_unexpected(store_io_error(
@@ -81,30 +90,35 @@ Result<bool, StoreError> move_aside(const StoreFs& fs, const Path& root, RunLock
     auto run = lock_file_held(fs, retired_lock);
     if (!run) return make_unexpected(std::move(run.error()));
     if (*run) break;
-    if (n >= kRetryDelays.size()) return make_unexpected(std::move(again.error()));
+    if (n >= kRetryDelays.size()) {
+      LK_WARN(kTarget,
+              "a reader holds the retired state folder's lock: it stays for the next clean-up",
+              {"error", base::log::display(again.error())});
+      return Moved::RetiredUnheld;
+    }
     sleep_for_retry({}, kRetryDelays[n]);
   }
   if (auto back = rename_with_retry(fs, retired, state); !back)
     return make_unexpected(std::move(back.error()));
   LK_INFO(kTarget, "another run took the run lock while the folder was retired: it stays");
-  return false;
+  return Moved::Stays;
 }
 
-// Moved aside and flushed, the lock held inside; false when the folder stays with another run.
-Result<bool, StoreError> retire_without_removal(const StoreFs& fs, const Path& root,
-                                                RunLock& held) {
+// Moved aside and flushed, the lock held inside unless a reader kept it from being taken again.
+Result<Moved, StoreError> retire_without_removal(const StoreFs& fs, const Path& root,
+                                                 RunLock& held) {
   if (auto r = clear_retired(fs, root); !r) return make_unexpected(std::move(r.error()));
   // Whoever looks for the state folder once it is moved finds none: the lock goes with it.
   auto moved = move_aside(fs, root, held);
-  if (!moved || !*moved) return moved;
+  if (!moved || *moved == Moved::Stays) return moved;
   if (auto s = sync_folder_names(fs, root); !s) return make_unexpected(std::move(s.error()));
-  return true;
+  return moved;
 }
 
 Result<void, StoreError> retire(const StoreFs& fs, const Path& root, RunLock& held) {
   auto moved = retire_without_removal(fs, root, held);
   if (!moved) return make_unexpected(std::move(moved.error()));
-  if (!*moved) return {};
+  if (*moved != Moved::Retired) return {};
   if (auto r = remove_held_folder(fs, retired_dir(root), held); !r) {
     LK_WARN(kTarget, "the retired state folder stays for the next clean-up",
             {"error", base::log::display(r.error())});
@@ -169,7 +183,11 @@ Result<std::optional<std::uint64_t>, StoreError> discard_state_folder(const Stor
   if (!leftover) return make_unexpected(std::move(leftover.error()));
   auto moved = retire_without_removal(fs, root, held);
   if (!moved) return make_unexpected(std::move(moved.error()));
-  if (!*moved) return Removed();
+  if (*moved == Moved::Stays) return Removed();
+  // From here on the run is gone for every plan and start: the discard has done what was asked,
+  // and what it cannot remove now stays retired for the next clean-up, which any start,
+  // publishing or discard in this folder makes.
+  if (*moved == Moved::RetiredUnheld) return Removed(*leftover);
   // Under the lock that moved with the folder: a run that starts now finds the retired folder
   // held and is refused, so every part file found is the discarded run's. The retired folder's
   // own part files are swept with them and counted once.
@@ -178,9 +196,15 @@ Result<std::optional<std::uint64_t>, StoreError> discard_state_folder(const Stor
   const Path retired = retired_dir(root);
   auto size = folder_size(fs, retired);
   if (!size) return make_unexpected(std::move(size.error()));
-  if (auto r = remove_held_folder(fs, retired, held); !r) return make_unexpected(std::move(r.error()));
+  std::uint64_t gone = *size;
+  if (auto r = remove_held_folder(fs, retired, held); !r) {
+    LK_WARN(kTarget, "the retired state folder stays for the next clean-up",
+            {"error", base::log::display(r.error())});
+    auto left = folder_size(fs, retired);
+    gone = left && *left < *size ? *size - *left : 0;
+  }
   const std::uint64_t total = *leftover + *swept;
-  const std::uint64_t sum = total > UINT64_MAX - *size ? UINT64_MAX : total + *size;
+  const std::uint64_t sum = total > UINT64_MAX - gone ? UINT64_MAX : total + gone;
   return Removed(sum);
 }
 

@@ -5,7 +5,11 @@
 // - another program's reader (a scanner, an indexer, a sync engine) that holds a file for
 //   reading and shares reading only: while it holds, the file cannot be opened for writing,
 //   renamed or removed (a sharing violation), and under the rule above neither can a folder
-//   that holds it. The run lock's probe, which shares reading, does not see it.
+//   that holds it. The run lock's probe, which shares reading, does not see it;
+// - a reader that shares everything, deleting included (a scanner that stands in nobody's way):
+//   it refuses nothing, but a file it holds that is removed keeps its name until it lets go (as
+//   on FAT, exFAT, many shares and older Windows): the name answers access denied to every open,
+//   create, look-up and rename, a probe included, and its folder is not empty.
 #pragma once
 
 #include <algorithm>
@@ -48,12 +52,32 @@ class OpenFileRuleFs final : public ForwardingFs {
   // let_go_of_reader is called).
   void hold_for_reading(const store::Path& path, std::size_t refusals = 0) const {
     std::lock_guard guard(open_->mutex);
-    open_->readers.push_back(Reader{path.lexically_normal(), refusals, 0});
+    open_->readers.push_back(Reader{path.lexically_normal(), refusals, 0, false, false});
+  }
+  // A reader that shares deleting too; a removal of the file leaves it pending until the reader
+  // lets go, after `refusals` access-denied answers at its name (0: only when let_go_of_reader
+  // is called).
+  void hold_sharing_delete(const store::Path& path, std::size_t refusals = 0) const {
+    std::lock_guard guard(open_->mutex);
+    open_->readers.push_back(Reader{path.lexically_normal(), refusals, 0, true, false});
   }
   void let_go_of_reader(const store::Path& path) const {
+    std::vector<store::Path> gone;
+    {
+      std::lock_guard guard(open_->mutex);
+      const store::Path n = path.lexically_normal();
+      for (const auto& r : open_->readers)
+        if (r.path == n && r.pending) gone.push_back(r.path);
+      std::erase_if(open_->readers, [&](const Reader& r) { return r.path == n; });
+    }
+    for (const auto& p : gone) (void)inner().remove_file(p);
+  }
+  // Whether a removed file still keeps its name for a reader.
+  [[nodiscard]] bool delete_pending(const store::Path& path) const {
     std::lock_guard guard(open_->mutex);
-    std::erase_if(open_->readers,
-                  [&](const Reader& r) { return r.path == path.lexically_normal(); });
+    return std::any_of(open_->readers.begin(), open_->readers.end(), [&](const Reader& r) {
+      return r.pending && r.path == path.lexically_normal();
+    });
   }
   [[nodiscard]] bool reader_holds(const store::Path& path) const {
     std::lock_guard guard(open_->mutex);
@@ -69,13 +93,36 @@ class OpenFileRuleFs final : public ForwardingFs {
   base::FmtResult describe(base::Formatter& f) const override { return f.write("OpenFileRuleFs"); }
   Result<std::unique_ptr<store::FsWriter>, store::IoError> create(
       const store::Path& p) const override {
+    if (pending_at(p)) return make_unexpected(access_denied());
     if (refused_by_reader(p, false)) return make_unexpected(sharing_violation());
     return track(inner().create(p), p);
   }
   Result<std::unique_ptr<store::FsWriter>, store::IoError> append(
       const store::Path& p) const override {
+    if (pending_at(p)) return make_unexpected(access_denied());
     if (refused_by_reader(p, false)) return make_unexpected(sharing_violation());
     return track(inner().append(p), p);
+  }
+  Result<std::unique_ptr<store::FsReader>, store::IoError> open(
+      const store::Path& p) const override {
+    if (pending_at(p)) return make_unexpected(access_denied());
+    return inner().open(p);
+  }
+  Result<std::optional<store::FileStat>, store::IoError> stat(const store::Path& p) const override {
+    if (pending_at(p)) return make_unexpected(access_denied());
+    return inner().stat(p);
+  }
+  Result<store::FileIdentity, store::IoError> file_identity(const store::Path& p) const override {
+    if (pending_at(p)) return make_unexpected(access_denied());
+    return inner().file_identity(p);
+  }
+  Result<std::uint32_t, store::IoError> link_count(const store::Path& p) const override {
+    if (pending_at(p)) return make_unexpected(access_denied());
+    return inner().link_count(p);
+  }
+  Result<bool, store::IoError> lock_held(const store::Path& p) const override {
+    if (pending_at(p)) return make_unexpected(access_denied());
+    return inner().lock_held(p);
   }
   Result<void, store::IoError> rename(const store::Path& from,
                                       const store::Path& to) const override {
@@ -86,12 +133,21 @@ class OpenFileRuleFs final : public ForwardingFs {
     return renamed(from, to, [&] { return inner().rename_new(from, to); });
   }
   Result<void, store::IoError> remove_file(const store::Path& p) const override {
+    if (pending_at(p) || make_pending(p)) return {};
     if (refused_by_reader(p, false)) return make_unexpected(sharing_violation());
     return inner().remove_file(p);
   }
   Result<void, store::IoError> remove_dir_all(const store::Path& p) const override {
     if (refused_by_reader(p, true)) return make_unexpected(sharing_violation());
-    return inner().remove_dir_all(p);
+    // Everything else inside goes; files a reader shares deleting of are left pending, and the
+    // folders that hold them stay, not empty.
+    if (!sharing_delete_beneath(p)) return inner().remove_dir_all(p);
+    if (auto r = remove_all_but_pending(p); !r) return r;
+    return make_unexpected(store::IoError::from_posix_errno(ENOTEMPTY));
+  }
+  Result<void, store::IoError> remove_empty_dir(const store::Path& p) const override {
+    if (pending_beneath(p)) return make_unexpected(store::IoError::from_posix_errno(ENOTEMPTY));
+    return inner().remove_empty_dir(p);
   }
 
  private:
@@ -99,6 +155,8 @@ class OpenFileRuleFs final : public ForwardingFs {
     store::Path path;
     std::size_t refusals;  // 0: until let go
     std::size_t refused;
+    bool shares_delete = false;
+    bool pending = false;  // removed, its name kept until the reader lets go
   };
   struct Open {
     std::mutex mutex;
@@ -131,6 +189,66 @@ class OpenFileRuleFs final : public ForwardingFs {
   };
 
   static store::IoError sharing_violation() { return store::IoError::from_posix_errno(EBUSY); }
+  static store::IoError access_denied() { return store::IoError::from_posix_errno(EACCES); }
+
+  // Whether `p` is a pending name; an answer there counts towards its reader's letting go, which
+  // completes the removal.
+  bool pending_at(const store::Path& p) const {
+    const store::Path n = p.lexically_normal();
+    bool gone = false;
+    {
+      std::lock_guard guard(open_->mutex);
+      auto it = std::find_if(open_->readers.begin(), open_->readers.end(),
+                             [&](const Reader& r) { return r.pending && r.path == n; });
+      if (it == open_->readers.end()) return false;
+      ++open_->refused;
+      if (it->refusals != 0 && ++it->refused >= it->refusals) {
+        open_->readers.erase(it);
+        gone = true;
+      }
+    }
+    if (gone) (void)inner().remove_file(n);
+    return true;
+  }
+  // Marks a file that a delete-sharing reader holds as removed; false when none holds it.
+  bool make_pending(const store::Path& p) const {
+    const store::Path n = p.lexically_normal();
+    std::lock_guard guard(open_->mutex);
+    bool any = false;
+    for (auto& r : open_->readers) {
+      if (r.shares_delete && r.path == n) r.pending = any = true;
+    }
+    return any;
+  }
+  bool pending_beneath(const store::Path& folder) const {
+    const store::Path f = folder.lexically_normal();
+    std::lock_guard guard(open_->mutex);
+    return std::any_of(open_->readers.begin(), open_->readers.end(),
+                       [&](const Reader& r) { return r.pending && beneath(f, r.path); });
+  }
+  bool sharing_delete_beneath(const store::Path& folder) const {
+    const store::Path f = folder.lexically_normal();
+    std::lock_guard guard(open_->mutex);
+    return std::any_of(open_->readers.begin(), open_->readers.end(),
+                       [&](const Reader& r) { return r.shares_delete && beneath(f, r.path); });
+  }
+  Result<void, store::IoError> remove_all_but_pending(const store::Path& folder) const {
+    auto entries = inner().read_dir(folder);
+    if (!entries) return make_unexpected(std::move(entries.error()));
+    for (const auto& e : *entries) {
+      const store::Path child = folder / e.name;
+      if (e.kind == store::EntryKind::Dir) {
+        if (!sharing_delete_beneath(child)) {
+          if (auto r = inner().remove_dir_all(child); !r) return r;
+        } else if (auto r = remove_all_but_pending(child); !r) {
+          return r;
+        }
+      } else if (!pending_at(child) && !make_pending(child)) {
+        if (auto r = inner().remove_file(child); !r) return r;
+      }
+    }
+    return {};
+  }
 
   static bool beneath(const store::Path& folder, const store::Path& p) {
     auto [fi, pi] = std::mismatch(folder.begin(), folder.end(), p.begin(), p.end());
@@ -143,6 +261,7 @@ class OpenFileRuleFs final : public ForwardingFs {
     const store::Path n = p.lexically_normal();
     std::lock_guard guard(open_->mutex);
     for (auto it = open_->readers.begin(); it != open_->readers.end(); ++it) {
+      if (it->shares_delete) continue;
       if (it->path != n && !(inside && beneath(n, it->path))) continue;
       ++open_->refused;
       if (it->refusals != 0 && ++it->refused >= it->refusals) open_->readers.erase(it);
@@ -157,8 +276,10 @@ class OpenFileRuleFs final : public ForwardingFs {
     if (before_rename) before_rename();
     if (std::exchange(refuse_next_rename, false))
       return make_unexpected(store::IoError::from_posix_errno(EACCES));
+    if (pending_at(from) || pending_at(to)) return make_unexpected(access_denied());
     if (refused_by_reader(from, rule_) || refused_by_reader(to, false))
       return make_unexpected(sharing_violation());
+    if (rule_ && sharing_delete_beneath(from)) return make_unexpected(access_denied());
     if (rule_ && writer_open_beneath(from))
       return make_unexpected(store::IoError::from_posix_errno(EACCES));
     auto r = op();

@@ -31,8 +31,10 @@ namespace lk::store {
 // the destination's part files are swept, and the retired folder is deleted, all with the lock
 // held, which goes with the last removal. The answer is the bytes removed. None, and nothing of
 // the run removed, when another run took the folder meanwhile (see publish_run(held)). A lock
-// that no longer names the file held is InUse, with nothing touched. A failure is the result;
-// what was removed before stays removed.
+// that no longer names the file held is InUse, with nothing touched. Once the folder is moved
+// aside the run is gone and the answer is success: what cannot be removed then (a reader holds
+// the retired lock or a file in it) stays retired for the next clean-up. A failure before is the
+// result; what was removed before stays removed.
 [[nodiscard]] Result<std::optional<std::uint64_t>, StoreError> discard_state_folder(
     const StoreFs& fs, const Path& root, RunLock& held);
 

@@ -713,7 +713,7 @@ TEST(StoreErrorBody, CodesAndDetails) {
                   ErrorCode::DestinationNotFound, Json::object()});
   rows.push_back({store::StoreError::Io{"open", "/p", store::IoError::from_errno(EACCES)},
                   ErrorCode::DestinationWriteFailed, Json::object()});
-  rows.push_back({store::StoreError::Io{"lock", "/p", store::IoError::from_errno(EPERM)},
+  rows.push_back({store::StoreError::Io{"lock", "/p", store::IoError::from_posix_errno(EPERM)},
                   ErrorCode::DestinationNotWritable, Json::object()});
   rows.push_back({store::StoreError::JournalCorrupt{"x"}, ErrorCode::Internal, Json{{"udid", ""}}});
   // What a start answers for the folder, with whether the folder holds a published snapshot.

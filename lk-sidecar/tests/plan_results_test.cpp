@@ -109,6 +109,20 @@ void write_header(const Folder& f, std::string run_folder_id, std::string udid) 
       << *line << "garbage after the header";
 }
 
+// A journal as a run writes it: its header alone, as line 0.
+void write_run_journal(const Folder& f) {
+  store::JournalHeader h;
+  h.engine = "0.1.0";
+  h.run_folder_id = std::string(32, 'a');
+  h.udid = "DEV-1";
+  h.keep_list = "lumenrik-messages-v1";
+  h.planned_mode = "full";
+  auto line = store::encode_journal_line(0, store::Record(h));
+  ASSERT_TRUE(line);
+  fs::create_directories(f.root / store::kStateFolder);
+  std::ofstream(store::journal_path(f.root), std::ios::binary) << *line;
+}
+
 std::string token_for(std::uint8_t first) {
   store::ResumeToken t;
   t.run_folder_id.fill(0x11);
@@ -273,16 +287,7 @@ TEST(Discard, AHeldRunLockRefusesAndRemovesNothing) {
 // is at work, and the discard removes nothing. Once the run lets go, the discard goes through.
 TEST(Discard, AJournalThatARunHoldsRefusesAndRemovesNothing) {
   Folder f;
-  store::JournalHeader h;
-  h.engine = "0.1.0";
-  h.run_folder_id = std::string(32, 'a');
-  h.udid = "DEV-1";
-  h.keep_list = "lumenrik-messages-v1";
-  h.planned_mode = "full";
-  auto line = store::encode_journal_line(0, store::Record(h));
-  ASSERT_TRUE(line);
-  fs::create_directories(f.root / store::kStateFolder);
-  std::ofstream(store::journal_path(f.root), std::ios::binary) << *line;
+  ASSERT_NO_FATAL_FAILURE(write_run_journal(f));
   f.write(std::string(store::kStateFolder) + "/lock", 6);
   f.write("DEV-1/Snapshot/x.lk-part", 3);
   const auto before = testkit::hash_tree(f.root);
@@ -380,16 +385,7 @@ class RefusedLockFs final : public testkit::ForwardingFs {
 // once that the destination cannot be written, naming the file, and the discard tries once.
 TEST(Discard, ALockFileNobodyMayOpenForWritingIsAnsweredAtOnce) {
   Folder f;
-  store::JournalHeader h;
-  h.engine = "0.1.0";
-  h.run_folder_id = std::string(32, 'a');
-  h.udid = "DEV-1";
-  h.keep_list = "lumenrik-messages-v1";
-  h.planned_mode = "full";
-  auto line = store::encode_journal_line(0, store::Record(h));
-  ASSERT_TRUE(line);
-  fs::create_directories(f.root / store::kStateFolder);
-  std::ofstream(store::journal_path(f.root), std::ios::binary) << *line;
+  ASSERT_NO_FATAL_FAILURE(write_run_journal(f));
   f.write(std::string(store::kStateFolder) + "/lock", 6);
   auto refusing = std::make_shared<RefusedLockFs>();
   RealBackend backend(usbmux::MuxConfig{}, nullptr, refusing, "0.1.0",

@@ -227,6 +227,34 @@ class DeviceBackupTest : public ::testing::Test {
     return p;
   }
 
+  // The next start into `root` plans a resume, with the device or (where the data is complete)
+  // without it; the resume completes, leaves no state folder and holds the device's files.
+  void resume_completes(const EngineParts& p, const fs::path& root, const DeviceContents& contents,
+                        const std::optional<std::string>& resume_token, bool device) {
+    live::LiveStorePort port(p.fs, p.engine_version, p.base_cache);
+    BackupStartParams again = request(root);
+    again.resume_token = resume_token;
+    auto plan = port.select_base(again, token);
+    ASSERT_TRUE(plan) << plan.error().display();
+    ASSERT_EQ(plan->planned, PlannedMode::Resume);
+    ASSERT_TRUE(plan->resume);
+    EXPECT_EQ(plan->resume->device_part_over(), !device);
+    std::shared_ptr<testkit::Mb2Sim> resend;
+    if (device) {
+      resend = sim->add_script();
+      testkit::script_full_backup(*resend, contents, {}, std::nullopt);
+    }
+    const int connections = sim->connections();
+    auto second = run_attempt(p, again, reporter, token);
+    ASSERT_TRUE(second && second->outcome == Outcome::Completed) << outcome_text(second);
+    EXPECT_EQ(sim->connections(), connections + (device ? 1 : 0));
+    if (resend) {
+      EXPECT_TRUE(resend->problems().empty()) << resend->problems().front();
+    }
+    EXPECT_FALSE(fs::exists(store::state_dir(root)));
+    expect_snapshot(root / sim->udid(), contents);
+  }
+
   std::unique_ptr<testkit::BackupDeviceSim> sim = testkit::BackupDeviceSim::start();
   testkit::TempDir dir{"lk-devbackup"};
   std::shared_ptr<store::BaseCache> cache = std::make_shared<store::BaseCache>();
@@ -517,23 +545,8 @@ TEST_F(DeviceBackupTest, AnInfoPlistLostBeforeTheResumeIsWrittenAgain) {
       << outcome_text(first);
   flaky->heal();
   ASSERT_TRUE(fs::remove(snap / "Info.plist"));
-
-  live::LiveStorePort port(p.fs, p.engine_version, p.base_cache);
-  BackupStartParams again = request(root);
-  again.resume_token = first->resume_token;
-  auto plan = port.select_base(again, token);
-  ASSERT_TRUE(plan) << plan.error().display();
-  ASSERT_EQ(plan->planned, PlannedMode::Resume);
-  ASSERT_TRUE(plan->resume);
-  EXPECT_FALSE(plan->resume->device_part_over());
-
-  auto resend = sim->add_script();
-  testkit::script_full_backup(*resend, contents, {}, std::nullopt);
-  auto second = run_attempt(p, again, reporter, token);
-  ASSERT_TRUE(second && second->outcome == Outcome::Completed) << outcome_text(second);
-  EXPECT_TRUE(resend->problems().empty()) << resend->problems().front();
+  ASSERT_NO_FATAL_FAILURE(resume_completes(p, root, contents, first->resume_token, true));
   EXPECT_TRUE(fs::is_regular_file(snap / "Info.plist"));
-  expect_snapshot(snap, contents);
 }
 
 // A move of the device's batch that the destination refuses for good (a folder made immutable,
@@ -571,22 +584,7 @@ TEST_F(DeviceBackupTest, ARunThatLostWhatLocalCompletionReadsIsTransferredAgain)
     EXPECT_FALSE(fs::exists(snap / "Manifest.db"));
     EXPECT_FALSE(fs::exists(snap / "Snapshot" / "Manifest.db"));
     faulty->reset();
-
-    live::LiveStorePort port(p.fs, p.engine_version, p.base_cache);
-    BackupStartParams again = request(root);
-    auto plan = port.select_base(again, token);
-    ASSERT_TRUE(plan) << plan.error().display();
-    ASSERT_EQ(plan->planned, PlannedMode::Resume);
-    ASSERT_TRUE(plan->resume);
-    EXPECT_FALSE(plan->resume->device_part_over());
-
-    auto resend = sim->add_script();
-    testkit::script_full_backup(*resend, contents, {}, std::nullopt);
-    auto second = run_attempt(p, again, reporter, token);
-    ASSERT_TRUE(second && second->outcome == Outcome::Completed) << outcome_text(second);
-    EXPECT_TRUE(resend->problems().empty()) << resend->problems().front();
-    EXPECT_FALSE(fs::exists(store::state_dir(root)));
-    expect_snapshot(snap, contents);
+    ASSERT_NO_FATAL_FAILURE(resume_completes(p, root, contents, std::nullopt, true));
   }
 }
 
@@ -640,29 +638,8 @@ TEST_F(DeviceBackupTest, AMoveRefusedAfterTheManifestsEndsTheAttemptResumable) {
     EXPECT_TRUE(fs::exists(snap / "Manifest.db"));
     EXPECT_EQ(fs::exists(snap / "Snapshot" / id.substr(0, 2) / id), !c.staging_removed);
     faulty->reset();
-
-    live::LiveStorePort port(p.fs, p.engine_version, p.base_cache);
-    BackupStartParams again = request(root);
-    again.resume_token = first->resume_token;
-    auto plan = port.select_base(again, token);
-    ASSERT_TRUE(plan) << plan.error().display();
-    ASSERT_EQ(plan->planned, PlannedMode::Resume);
-    ASSERT_TRUE(plan->resume);
-    EXPECT_EQ(plan->resume->device_part_over(), !c.staging_removed);
-    std::shared_ptr<testkit::Mb2Sim> resend;
-    if (c.staging_removed) {
-      resend = sim->add_script();
-      testkit::script_full_backup(*resend, contents, {}, std::nullopt);
-    }
-    const int connections = sim->connections();
-    auto second = run_attempt(p, again, reporter, token);
-    ASSERT_TRUE(second && second->outcome == Outcome::Completed) << outcome_text(second);
-    EXPECT_EQ(sim->connections(), connections + (c.staging_removed ? 1 : 0));
-    if (resend) {
-      EXPECT_TRUE(resend->problems().empty()) << resend->problems().front();
-    }
-    EXPECT_FALSE(fs::exists(store::state_dir(root)));
-    expect_snapshot(snap, contents);
+    ASSERT_NO_FATAL_FAILURE(
+        resume_completes(p, root, contents, first->resume_token, c.staging_removed));
   }
 }
 

@@ -149,6 +149,14 @@ TEST(BackupStart, EventsHeldBeforeAcceptanceFollowTheAnswerWithOnlyTheNewestProg
                                     {"attempt", 1},
                                     {"planned", "incremental"},
                                     {"resumeToken", "tok-1"}}));
+  // The run goes on only once the held events are written: the queue keeps a run's newest
+  // progress alone, so a later one would replace the held one while it still waited there.
+  const Json last_held = h.wait_line(
+      [](const Json& j) {
+        return j.value("event", "") == "backup.phase" && j.value("runId", "") == "run-1";
+      },
+      1);
+  EXPECT_EQ(last_held["data"]["phase"], "waiting_for_passcode") << last_held;
   // Answered: the request is no longer in flight, and "$/cancel" cannot reach the run.
   h.send(R"({"id":"c","method":"$/cancel","params":{"id":"s"}})");
   EXPECT_EQ(h.response("c")["result"], (Json{{"found", false}}));

@@ -24,10 +24,7 @@ std::unique_ptr<BackupDeviceSim> BackupDeviceSim::start(std::uint16_t port) {
                            ServiceSetup{true, 0,
                                         [queue = sim->queue_, events = &sim->device_.events()](
                                             DeviceStream& s) { serve(*queue, *events, s); }});
-  const std::uint32_t id = sim->attached_.device_id;
-  plug_lockdown(*sim->mux_, id, sim->device_);
-  for (std::uint16_t p = kFirstServicePort; p < kFirstServicePort + kServicePorts; ++p)
-    sim->mux_->on_connect(id, p, device_tunnel(sim->device_, p));
+  sim->plug(sim->attached_.device_id);
   sim->mux_->set_pair_record(sim->attached_.serial, sim->device_.identity().pair_record_bytes());
   sim->mux_->attach(sim->attached_);
   return sim;
@@ -67,7 +64,19 @@ void BackupDeviceSim::serve(Queue& queue, DeviceEventLog& events, DeviceStream& 
   script->spec(true).handler(stream);
 }
 
+void BackupDeviceSim::plug(std::uint32_t id) {
+  plug_lockdown(*mux_, id, device_);
+  for (std::uint16_t p = kFirstServicePort; p < kFirstServicePort + kServicePorts; ++p)
+    mux_->on_connect(id, p, device_tunnel(device_, p));
+}
+
 void BackupDeviceSim::detach() { mux_->detach(attached_.device_id); }
-void BackupDeviceSim::attach() { mux_->attach(attached_); }
+
+void BackupDeviceSim::attach() {
+  // A program that saw the old id go takes a report of it for a late one and ignores it.
+  ++attached_.device_id;
+  plug(attached_.device_id);
+  mux_->attach(attached_);
+}
 
 }  // namespace lk::testkit

@@ -90,9 +90,17 @@ class Program {
     for (;;) {
       for (; next_ < lines_.size(); ++next_)
         if (pred(lines_[next_])) return lines_[next_++];
-      auto line = p_.read_line(30s);
-      if (!line) return Json();
-      lines_.push_back(Json::parse(*line));
+      if (!read_one()) return Json();
+    }
+  }
+  // The first line ever read that satisfies `pred`, reading more as needed; null at the
+  // time-out. It leaves the lines before it to wait(): device events come in any order with
+  // a run's.
+  template <class P>
+  Json find(P pred) {
+    for (std::size_t i = 0;; ++i) {
+      if (i == lines_.size() && !read_one()) return Json();
+      if (pred(lines_[i])) return lines_[i];
     }
   }
   // The answer to the shutdown and the exit code.
@@ -111,6 +119,14 @@ class Program {
   [[nodiscard]] pid_t pid() const { return p_.pid(); }
 
  private:
+  bool read_one() {
+    using namespace std::chrono_literals;
+    auto line = p_.read_line(30s);
+    if (!line) return false;
+    lines_.push_back(Json::parse(*line));
+    return true;
+  }
+
   Process p_;
   std::vector<Json> lines_;
   std::size_t next_ = 0;
@@ -235,6 +251,31 @@ class Backups : public ::testing::Test {
     const std::string token = expect_resumable(p.event("backup.finished", run_id), "cancelled");
     hold.release();
     return token;
+  }
+  // The host watches devices, as the app does: the program then tells of every attach and
+  // detach it has seen.
+  void watch_devices(Program& p) {
+    Json watching = p.request(Json{{"id", "watch"}, {"method", "devices.watch"}});
+    EXPECT_EQ(watching["result"]["service"], "up") << watching;
+  }
+  // Unplugs the device and returns once the watching program has seen it go.
+  void detach_seen(Program& p) {
+    const std::uint32_t id = sim->device_id();
+    sim->detach();
+    EXPECT_FALSE(device_event(p, "device.detached", id).is_null())
+        << "the program never told of the detach of device " << id;
+  }
+  // Plugs the device in again and returns once the watching program has seen it come.
+  void attach_seen(Program& p) {
+    sim->attach();
+    EXPECT_FALSE(device_event(p, "device.attached", sim->device_id()).is_null())
+        << "the program never told of the attach of device " << sim->device_id();
+  }
+  Json device_event(Program& p, const std::string& name, std::uint32_t id) const {
+    return p.find([&](const Json& j) {
+      return j.contains("seq") && j["event"] == name && j["data"].value("muxId", 0u) == id &&
+             j["data"].value("udid", "") == sim->udid();
+    });
   }
   Json plan(Program& p, const std::filesystem::path& dest, const Json& extra = {}) {
     Json params = {{"udid", sim->udid()},

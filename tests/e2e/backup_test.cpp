@@ -43,14 +43,15 @@ using lk::testkit::hash_tree;
 TEST_F(Backups, TheDeviceDetachedMidRunThenResumed) {
   auto hold = script_interrupted_then_whole();
   Program p(program());
+  watch_devices(p);
   const fs::path root = dest("detach");
   ASSERT_FALSE(start_held(p, "run-u", root, *hold).is_null());
-  sim->detach();
+  detach_seen(p);
   Json finished = p.event("backup.finished", "run-u");
   const std::string token = expect_resumable(finished, "device.disconnected");
   EXPECT_EQ(finished["data"]["error"]["detail"]["evidence"], "detach_event") << finished;
   hold->release();
-  sim->attach();
+  attach_seen(p);
   resume_to_the_end(p, "run-u", root, token);
 }
 
@@ -157,6 +158,7 @@ void leave_unretired_state_folder(const fs::path& root, const std::string& udid,
 TEST_F(Backups, AVerifiedRunLeftUnretiredIsPublishedByTheNextStart) {
   lk::testkit::script_full_backup(*sim->add_script(), first);
   Program p(program());
+  watch_devices(p);
   const fs::path root = dest("unretired");
   Json accepted = start(p, "run-f", root);
   ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
@@ -181,7 +183,7 @@ TEST_F(Backups, AVerifiedRunLeftUnretiredIsPublishedByTheNextStart) {
     EXPECT_EQ(planned["result"]["mode"], "finalize_only") << planned;
     ASSERT_TRUE(planned["result"]["resumeToken"].is_string()) << planned;
 
-    sim->detach();
+    detach_seen(p);
     const std::string run = with_token ? "publish-1" : "publish-2";
     Json extra = Json::object();
     if (with_token) extra["resumeToken"] = planned["result"]["resumeToken"];
@@ -199,7 +201,7 @@ TEST_F(Backups, AVerifiedRunLeftUnretiredIsPublishedByTheNextStart) {
     EXPECT_FALSE(fs::exists(root / ".lumenrik-run"));
     EXPECT_FALSE(fs::exists(root / ".lumenrik-run.lk-part"));
     lk::testkit::expect_same_tree(published, hash_tree(root / sim->udid()));
-    sim->attach();
+    attach_seen(p);
   }
 }
 

@@ -37,9 +37,12 @@ class BackupDeviceSim {
   // Connections mobilebackup2 has taken up so far.
   [[nodiscard]] int connections() const;
 
-  // Unplugs the device (its tunnels end) and plugs it in again.
+  // Unplugs the device (its tunnels end) and plugs it in again. As usbmuxd does, every
+  // attachment gets a new device id.
   void detach();
   void attach();
+  // The id of the latest attachment.
+  [[nodiscard]] std::uint32_t device_id() const { return attached_.device_id; }
 
  private:
   // Shared with the service's connections, which may outlive this object's other members.
@@ -50,6 +53,8 @@ class BackupDeviceSim {
   };
   BackupDeviceSim() = default;
   static void serve(Queue& queue, DeviceEventLog& events, DeviceStream& stream);
+  // Lets connections to the device's lockdown and service ports reach it under `id`.
+  void plug(std::uint32_t id);
 
   SimDevice device_;
   std::unique_ptr<UsbmuxdSim> mux_;

@@ -86,7 +86,6 @@ class Program {
   }
   template <class P>
   Json wait(P pred) {
-    using namespace std::chrono_literals;
     for (;;) {
       for (; next_ < lines_.size(); ++next_)
         if (pred(lines_[next_])) return lines_[next_++];

@@ -56,14 +56,33 @@ TEST(ListFolderTree, RegularFilesWithoutPartFiles) {
 }
 
 TEST(FinalizeStatusPlist, SourcesOfTheBackupIdentity) {
-  {  // already finished: untouched, nothing journaled
+  {  // already finished, as the device sent it: untouched, nothing journaled
     RunFixture f;
     testkit::BackupSpec spec;
     auto bytes = testkit::status_plist_bytes(spec);
     testkit::write_bytes(f.host("Status.plist"), bytes);
+    const std::string text(bytes.begin(), bytes.end());
+    ASSERT_TRUE(append_record(*f.journal, Record::Kept{f.device("Status.plist"), bytes.size(),
+                                                       sha_of(text), ""}));
     ASSERT_TRUE(finalize_status_plist(*f.fs, f.location, *f.journal, f.format));
-    EXPECT_EQ(read_text(f.host("Status.plist")), std::string(bytes.begin(), bytes.end()));
+    EXPECT_EQ(read_text(f.host("Status.plist")), text);
     EXPECT_TRUE(f.records_of<Record::MetadataReplaced>().empty());
+  }
+  {  // finished, but the base's seeded copy: written anew from the device's verdict
+    RunFixture f;
+    testkit::BackupSpec spec;
+    spec.status_uuid = "FROM-BASE";
+    auto bytes = testkit::status_plist_bytes(spec);
+    testkit::write_bytes(f.host("Status.plist"), bytes);
+    ASSERT_TRUE(append_record(*f.journal, Record::Seeded{f.device("Status.plist"), bytes.size(),
+                                                         "link", ""}));
+    ASSERT_TRUE(append_record(*f.journal,
+                              Record::DeviceVerdict{false, "FROM-VERDICT", "new", "finished", {}}));
+    ASSERT_TRUE(finalize_status_plist(*f.fs, f.location, *f.journal, f.format));
+    auto parsed = f.format.parse_status_plist(*read_whole_file_bounded(*f.fs, f.host("Status.plist")));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->uuid, "FROM-VERDICT");
+    EXPECT_EQ(f.records_of<Record::MetadataReplaced>().size(), 1u);
   }
   {  // nothing to take the UUID from
     RunFixture f;

@@ -64,6 +64,20 @@ class PlannerTest : public ::testing::Test {
     EXPECT_TRUE(d) << d.error().display();
     return d ? std::move(*d) : PlanDecision{};
   }
+  // The journal's record of a metadata file this run wrote, as it is on disk now (`rel` beneath
+  // the device folder); a file that is not there is recorded as one byte "x".
+  Record written_here(const std::string& rel) const {
+    const Path at = root / kPlannerUdid / rel;
+    auto digest = sha256_file(os, at);
+    if (!digest) return Record::MetadataReplaced{kPlannerUdid + "/" + rel, 1, sha_text("x")};
+    return Record::MetadataReplaced{kPlannerUdid + "/" + rel, digest->size, digest->sha256};
+  }
+  static std::string sha_text(const std::string& bytes) {
+    Sha256 h;
+    h.update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                           bytes.size()));
+    return hex_digest(h.finish());
+  }
   // A run interrupted during the transfer of an incremental backup.
   void interrupted(std::vector<Record> extra = {},
                    JournalHeader header = test_header(kPlannerUdid, "incremental")) {
@@ -77,6 +91,8 @@ class PlannerTest : public ::testing::Test {
   void completed(std::vector<Record> extra = {}) {
     testkit::write_backup_folder(root / kPlannerUdid, BackupSpec::sample());
     std::vector<Record> records = {started(1), phase(PhaseMarker::UploadStarted)};
+    for (const char* name : {"Status.plist", "Manifest.plist", "Manifest.db"})
+      records.push_back(written_here(name));
     records.insert(records.end(), extra.begin(), extra.end());
     records.push_back(Record::Completed{});
     write_journal(root, test_header(kPlannerUdid, "full"), records);
@@ -210,14 +226,14 @@ TEST_F(PlannerTest, AFolderWithoutARunMustBeEmpty) {
 TEST_F(PlannerTest, ACompletedRunThatVerifiesIsOnlyFinalized) {
   completed();
   auto r = request();
-  r.resume_token = encode_resume_token(ResumeToken{*parse_run_folder_id(kFolderId), 3});
+  r.resume_token = encode_resume_token(ResumeToken{*parse_run_folder_id(kFolderId), 6});
   auto d = plan_ok(r);
   EXPECT_EQ(d.mode, PlanMode::FinalizeOnly);
   EXPECT_TRUE(d.reasons.empty());
   // The token with which a start only publishes the run: the folder's id, its last record.
-  EXPECT_EQ(d.resume_token, encode_resume_token(ResumeToken{*parse_run_folder_id(kFolderId), 3}));
+  EXPECT_EQ(d.resume_token, encode_resume_token(ResumeToken{*parse_run_folder_id(kFolderId), 6}));
   ASSERT_TRUE(d.resume_state);
-  EXPECT_EQ(d.resume_state->last_seq, 3u);
+  EXPECT_EQ(d.resume_state->last_seq, 6u);
   EXPECT_FALSE(d.resume_summary);
   EXPECT_FALSE(d.base);
 
@@ -235,6 +251,14 @@ TEST_F(PlannerTest, ACompletedRunThatVerifiesIsOnlyFinalized) {
   d = plan_ok(request(false));
   EXPECT_EQ(d.mode, PlanMode::Full);
   EXPECT_EQ(d.reasons[0].code + "|" + d.reasons[0].detail, "R1|the run already completed");
+
+  // A Manifest.db in place that is not the one the run received (the base's seeded copy) is
+  // never called verified, however well the snapshot matches it.
+  fs::remove_all(root);
+  const auto db = fs::file_size(root.parent_path() / "base" / "Manifest.db");
+  completed({Record::Seeded{kPlannerUdid + "/Manifest.db", db, "link", ""}});
+  d = plan_ok(request(false));
+  EXPECT_EQ(d.mode, PlanMode::Full);
 }
 
 // A state folder that publishing renamed but did not get to delete, beside the destination's
@@ -439,7 +463,8 @@ TEST_F(PlannerTest, AnAcceptedResumeCarriesItsState) {
   fs::create_directories(root / kPlannerUdid / "Snapshot");
   write_bytes(root / kPlannerUdid / "Snapshot" / "Manifest.plist", "plist");
   write_bytes(root / kPlannerUdid / "Status.plist", "status");
-  interrupted({started(2), phase(PhaseMarker::UploadStarted),
+  interrupted({written_here("Manifest.db"), written_here("Snapshot/Manifest.plist"),
+               written_here("Status.plist"), started(2), phase(PhaseMarker::UploadStarted),
                Record::Kept{kept_path, 5, std::string(64, '0'), ""},
                Record::Ledger{LedgerOp::Add{kPlannerUdid + "/Snapshot/x", 9}},
                phase(PhaseMarker::ManifestReceived), Record::FinalStatus{-4, "device said no"},
@@ -451,7 +476,7 @@ TEST_F(PlannerTest, AnAcceptedResumeCarriesItsState) {
   const auto& rs = *d.resume_state;
   EXPECT_TRUE(rs.run_folder_id_known);
   EXPECT_EQ(d.resume_token, encode_resume_token(ResumeToken{rs.run_folder_id, rs.last_seq}));
-  EXPECT_EQ(rs.last_seq, 11u);
+  EXPECT_EQ(rs.last_seq, 14u);
   EXPECT_EQ(rs.final_status_code, -4);
   EXPECT_EQ(rs.final_status_description, "device said no");
   EXPECT_FALSE(rs.kept_check.first_problem);
@@ -484,6 +509,7 @@ TEST_F(PlannerTest, DataCompleteButLostForLocalCompletionPlansTheTransferAgain) 
     std::string lost;  // empty: the data is complete
     bool info_written = false;  // the run wrote Info.plist
     bool kept_staged = false;   // the received file's record names the staging folder
+    bool db_seeded = false;     // the Manifest.db in place is the base's seeded copy
   };
   const std::vector<std::string> all = {"Manifest.db", "Snapshot/Manifest.plist", "Status.plist",
                                         "ab/" + std::string(38, 'a') + "ab", "Info.plist"};
@@ -515,6 +541,14 @@ TEST_F(PlannerTest, DataCompleteButLostForLocalCompletionPlansTheTransferAgain) 
        false,
        true},
       {"Info.plist that the run wrote, in place", all, false, "", true},
+      // The device's own was removed after its move was refused: seeding's copy is not it.
+      {"Manifest.db in place the base's seeded copy",
+       all,
+       false,
+       kPlannerUdid + "/Manifest.db is missing",
+       false,
+       false,
+       true},
       {"Info.plist that the run wrote, gone",
        {all[0], all[1], all[2], all[3]},
        false,
@@ -531,6 +565,9 @@ TEST_F(PlannerTest, DataCompleteButLostForLocalCompletionPlansTheTransferAgain) 
     std::vector<Record> records = {
         Record::Kept{c.kept_staged ? staged_path : kept_path, 5, std::string(64, '0'), ""},
         phase(PhaseMarker::ManifestReceived), Record::FinalStatus{0, ""}};
+    for (const auto& rel : {all[0], all[1], all[2]}) records.insert(records.begin(), written_here(rel));
+    if (c.db_seeded)
+      records.push_back(Record::Seeded{kPlannerUdid + "/Manifest.db", 1, "link", std::nullopt});
     if (c.info_written)
       records.insert(records.begin(), Record::MetadataReplaced{kPlannerUdid + "/Info.plist", 1,
                                                                std::string(64, '0')});

@@ -263,6 +263,65 @@ TEST_F(VerifyTest, ChangedRowsMustHaveBeenDelivered) {
   EXPECT_EQ(v->changed_not_delivered, 1u);
 }
 
+// The metadata files in place must be the ones this run received or wrote, as its journal
+// recorded them: a seeded copy of the base's (the device's own move refused), one the journal
+// never recorded, or one changed since it was recorded would let every other check pass
+// against another backup.
+TEST_F(VerifyTest, TheMetadataInPlaceMustBeTheRunsOwn) {
+  const SnapshotLocation location{dir.path(), kVerifyUdid};
+  const char* names[] = {"Status.plist", "Manifest.plist", "Manifest.db"};
+  auto received = [&](std::string_view skip, Record instead) {
+    JournalState state;
+    for (const char* name : names) {
+      const std::string path = kVerifyUdid + "/" + name;
+      if (name == skip) {
+        if (!std::holds_alternative<Record::Header>(instead.value)) apply_record(state, instead);
+        continue;
+      }
+      auto digest = sha256_file(os, snap() / name);
+      EXPECT_TRUE(digest);
+      apply_record(state, Record::Kept{path, digest->size, digest->sha256, ""});
+    }
+    return state;
+  };
+  auto checked = [&](const JournalState& state) {
+    auto v = verify();
+    EXPECT_TRUE(v && v->passed());
+    if (!v) return FolderVerification{};
+    auto r = check_written_metadata(os, location, state, *v);
+    EXPECT_TRUE(r) << r.error().display();
+    return *v;
+  };
+
+  auto fine = checked(received("", Record::Header{}));
+  EXPECT_TRUE(fine.passed());
+  EXPECT_FALSE(fine.first_problem);
+
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    const std::string path = kVerifyUdid + "/" + name;
+    auto digest = sha256_file(os, snap() / name);
+    ASSERT_TRUE(digest);
+    const std::pair<const char*, Record> cases[] = {
+        {"seeded from the base", Record::Seeded{path, digest->size, "link", ""}},
+        {"never recorded", Record::Header{}},
+        {"another file recorded", Record::Kept{path, digest->size, std::string(64, 'a'), ""}},
+        {"another size recorded", Record::Kept{path, digest->size + 1, digest->sha256, ""}},
+    };
+    for (const auto& [what, record] : cases) {
+      SCOPED_TRACE(what);
+      auto v = checked(received(name, record));
+      EXPECT_FALSE(v.passed());
+      EXPECT_EQ(v.changed_not_delivered, 1u);
+      EXPECT_EQ(v.first_problem, (VerificationProblem{"changed_not_delivered", name}));
+    }
+    // What completion wrote in the run's name counts as the run's own.
+    auto written_here =
+        checked(received(name, Record::MetadataReplaced{path, digest->size, digest->sha256}));
+    EXPECT_TRUE(written_here.passed());
+  }
+}
+
 // Completion's listing stands in for the folders' own while it shows every kept file in place.
 // One that shows a problem is set aside and the folders are listed anew, so that what is found
 // is what a fresh listing finds; a row whose folder it did not list is looked at by itself.

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 
 #include "backup_runs.hpp"
 #include "lk/store/fs/os_fs.hpp"
@@ -442,6 +444,117 @@ TEST_F(Backups, ABaseFileGrownAfterItsSnapshotWasVerifiedKeepsTheNextFromBeingPu
   EXPECT_EQ(finished["data"]["verification"]["sizeMismatch"], 1) << finished;
   EXPECT_TRUE(fs::exists(two / ".lumenrik-run"));
   lk::testkit::expect_same_tree(base_before, hash_tree(one / sim->udid()));
+}
+
+
+// A file mounted onto itself: renaming or removing it answers EBUSY, as a file another program
+// holds does on Windows. Root only; undone when the test ends.
+class BindMount {
+ public:
+  explicit BindMount(fs::path path) : path_(std::move(path)) {
+    ok_ = ::mount(path_.c_str(), path_.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    err_ = ok_ ? 0 : errno;
+  }
+  ~BindMount() { release(); }
+  BindMount(const BindMount&) = delete;
+  BindMount& operator=(const BindMount&) = delete;
+  void release() {
+    if (ok_) ::umount2(path_.c_str(), 0);
+    ok_ = false;
+  }
+  [[nodiscard]] bool ok() const { return ok_; }
+  [[nodiscard]] int error() const { return err_; }
+
+ private:
+  fs::path path_;
+  bool ok_ = false;
+  int err_ = 0;
+};
+
+// An incremental whose one change, the messages database, cannot be moved into place: the
+// staged new copy or the seeded old one is held (a mount onto itself). The device reports
+// success; the snapshot would verify against the base's Manifest.db, old messages and all. The
+// run never says "completed": it ends busy and resumable, and once the file is free the resume
+// gives the device's new data. The base stays byte for byte as it was.
+TEST_F(Backups, AnIncrementalBesideAHeldFileIsNeverCompletedWithTheBasesData) {
+  if (::geteuid() != 0) GTEST_SKIP() << "bind mounts need root";
+  DeviceContents second = first;
+  second.uuid = "0B4C8D2E-5A6F-4B7C-8D9E-0F1A2B3C4D5E";
+  for (auto& f : second.files) {
+    if (f.relative_path != "Library/SMS/sms.db") continue;
+    f.content = lk::testkit::messages_db_content(5);
+    f.last_modified += 1000;
+  }
+  const auto* sms = second.find("Library/SMS/sms.db");
+  ASSERT_NE(sms, nullptr);
+
+  lk::testkit::script_full_backup(*sim->add_script(), first);
+  Program p(program());
+  const fs::path one = dest("one");
+  ASSERT_EQ(start(p, "full-1", one)["result"]["accepted"], true);
+  Json finished = p.event("backup.finished", "full-1");
+  ASSERT_EQ(finished["data"]["outcome"], "completed") << finished;
+  const auto base_before = hash_tree(one / sim->udid());
+
+  for (const bool staged : {true, false}) {
+    SCOPED_TRACE(staged ? "the staged new copy held" : "the seeded old copy held");
+    const std::string run = staged ? "incr-staged" : "incr-seeded";
+    const fs::path two = dest(run);
+    const fs::path snap = two / sim->udid();
+    const fs::path held = staged ? snap / "Snapshot" / blob(*sms) : snap / blob(*sms);
+    std::unique_ptr<BindMount> mount;
+    std::mutex m;
+    std::condition_variable cv;
+    bool mounted = false;
+    // One file a batch: the device sends the next only once the program has landed the last.
+    // The hold starts before the next file (the staged copy is there by then; seeding is
+    // long done).
+    lk::testkit::ScriptShape shape;
+    shape.files_per_batch = 1;
+    shape.before_file = [&, at = std::size_t(staged ? 2 : 0)](std::size_t i) {
+      if (i != at) return;
+      std::lock_guard g(m);
+      mount = std::make_unique<BindMount>(held);
+      mounted = true;
+      cv.notify_all();
+    };
+    lk::testkit::script_incremental_backup(*sim->add_script(), first, second, shape);
+
+    Json accepted = start(p, run, two, {{"base", base_of(one, "full-1")}});
+    ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
+    {
+      std::unique_lock g(m);
+      ASSERT_TRUE(cv.wait_for(g, 30s, [&] { return mounted; })) << "the device never got there";
+      if (!mount->ok()) GTEST_SKIP() << "no bind mount here: errno " << mount->error();
+    }
+    finished = p.event("backup.finished", run);
+    const std::string token = expect_resumable(finished, "destination.busy");
+    EXPECT_NE(finished["data"]["error"]["message"].get<std::string>().find(held.string()),
+              std::string::npos)
+        << finished;
+    {
+      std::lock_guard g(m);
+      mount->release();
+    }
+    Json planned = plan(p, two, {{"base", base_of(one, "full-1")}, {"resumeToken", token}});
+    ASSERT_EQ(planned["result"]["mode"], "resume") << planned;
+    // Where the device removed what the refusal left, the resume asks it again; what is still
+    // staged is completed without it.
+    std::shared_ptr<lk::testkit::Mb2Sim> again;
+    if (planned["result"]["resume"]["deviceTransfer"] != "none") {
+      again = sim->add_script();
+      lk::testkit::script_incremental_backup(*again, first, second);
+    }
+    accepted = start(p, run, two, {{"base", base_of(one, "full-1")}, {"resumeToken", token}});
+    ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
+    finished = p.event("backup.finished", run);
+    ASSERT_EQ(finished["data"]["outcome"], "completed") << finished;
+    expect_snapshot(two, second);
+    if (again) {
+      EXPECT_TRUE(again->problems().empty()) << again->problems().front();
+    }
+    lk::testkit::expect_same_tree(base_before, hash_tree(one / sim->udid()));
+  }
 }
 
 }  // namespace

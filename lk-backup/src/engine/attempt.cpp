@@ -136,35 +136,13 @@ void log_screening_summary(const ScreeningTally& s) {
           {"virtual_removes", s.virtual_removes});
 }
 
-// Verification that finds nothing wrong but missing files: what a refused move leaves staged,
-// or what the device then removed with its staging folder.
-bool only_files_missing(const FolderVerification& v) {
-  return v.missing != 0 && v.unexpected == 0 && v.size_mismatch == 0 &&
-         v.changed_not_delivered == 0 && v.status_finished && v.manifest_plist_ok;
-}
-
-// A request of the device that failed here (a move or removal refused) is what a later failure
-// may only follow from: a file the device then removed with what the refused move left behind,
-// or one still staged that verification misses. The attempt failed on the destination, not on
-// its data: it names that first failure, is busy where another program held the file, and can
-// be resumed (local completion moves what is still staged; the device sends what was removed).
-// True when files are missing that are not staged either: only the device can send them again.
-bool name_first_host_failure(const AttemptProgress& progress, SessionResult& r) {
-  if (r.outcome != Outcome::Failed || !r.error || !progress.first_host_failure) return false;
-  std::string after;
-  bool lost = false;
-  if (r.error->is(BackupError::Kind::DestinationWriteFailed)) {
-    after = r.error->text();
-  } else if (r.error->is(BackupError::Kind::VerificationFailed) && r.verification &&
-             only_files_missing(*r.verification)) {
-    after = fmt::format(
-        "verification found {} kept files missing, {} of them still in the staging folder",
-        r.verification->missing, r.verification->missing_staged);
-    r.resumable = true;
-    lost = r.verification->missing_staged < r.verification->missing;
-  } else {
-    return false;
-  }
+// A request of the device's that failed here (a move or removal refused) is what a later
+// write failure may only follow from: the attempt names that first failure, busy where another
+// program held the file.
+void name_first_host_failure(const AttemptProgress& progress, SessionResult& r) {
+  if (r.outcome != Outcome::Failed || !r.error || !progress.first_host_failure) return;
+  if (!r.error->is(BackupError::Kind::DestinationWriteFailed)) return;
+  const std::string after = r.error->text();
   if (progress.first_host_failure_held) {
     r.error = BackupError::destination_busy(
         fmt::format("{}; after it: {}", *progress.first_host_failure_held, after));
@@ -172,7 +150,6 @@ bool name_first_host_failure(const AttemptProgress& progress, SessionResult& r) 
     r.error = BackupError::destination_write_failed(
         fmt::format("{}; after it: {}", *progress.first_host_failure, after));
   }
-  return lost;
 }
 
 // Steps from acceptance to the outcome; nothing here is returned as an error.
@@ -204,7 +181,7 @@ AttemptOutcome run_accepted(AttemptContext& ctx, const SessionSeams& seams) {
   }
   SessionResult& r = *result;
   if (ctx.progress.changed) report_progress(ctx.progress);
-  const bool files_lost = name_first_host_failure(ctx.progress, r);
+  name_first_host_failure(ctx.progress, r);
 
   std::optional<std::string> resume_token;
   if (ctx.run_store) {
@@ -219,9 +196,11 @@ AttemptOutcome run_accepted(AttemptContext& ctx, const SessionSeams& seams) {
       }
     }
     if (r.outcome == Outcome::Failed || r.outcome == Outcome::Cancelled) {
-      // Local completion cannot bring back what the device removed: the next attempt resets the
-      // root and asks the device again. A run that cannot say so is not offered for resuming.
-      if (files_lost && r.resumable) {
+      // Local completion cannot bring back what the device removed after its move was refused
+      // here: the next attempt resets the root and asks the device again. A run that cannot
+      // say so is not offered for resuming.
+      if (ctx.progress.first_host_failure && r.resumable &&
+          (ctx.progress.upload_failed_here || store.refused_files_lost())) {
         if (auto reset = store.reset_before_resume(); !reset) {
           LK_WARN(kAttempt, "could not journal that the transfer must be made again",
                   {"error", reset.error().display()});

@@ -44,6 +44,13 @@ SessionResult failure_result(BackupError error) {
   return r;
 }
 
+BackupError first_host_failure_error(const AttemptProgress &progress) {
+  if (progress.first_host_failure_held)
+    return BackupError::destination_busy(*progress.first_host_failure_held);
+  return BackupError::destination_write_failed(
+      progress.first_host_failure.value_or("a request of the device failed"));
+}
+
 AttemptContext::AttemptContext(
     AttemptProgress progress_in, RunPlan plan_in, ModeReport mode_report_in,
     std::string snapshot_dir_in, AttemptPorts ports_in,

@@ -327,7 +327,11 @@ private:
       return WriteFailure::no_space(cs->free);
     if (error.is<StoreError::Cancelled>())
       return WriteFailure::aborted();
-    return WriteFailure::write(error.display());
+    WriteFailure failure = WriteFailure::write(error.display());
+    if (const auto *in_use = error.get_if<StoreError::InUse>();
+        in_use != nullptr && !in_use->denied)
+      failure.held = store::path_text(in_use->path);
+    return failure;
   }
 
   bool measure_due() const {

@@ -130,6 +130,9 @@ Result<CompletionReport, StoreError> finalize_run(LiveRunStore::Members& m,
   if (auto r = store::finalize_status_plist(*m.fs, m.layout, *m.journal, m.format); !r) {
     return tl::unexpected(std::move(r.error()));
   }
+  if (auto r = store::restore_info_plist(*m.fs, m.layout, *m.journal); !r) {
+    return tl::unexpected(std::move(r.error()));
+  }
   store::Profile profile;
   auto report = store::reconcile_with_manifest(*m.fs, m.layout, *m.journal, m.format, profile,
                                                cancel, m.memo.get());

@@ -634,6 +634,16 @@ Result<void, StoreError> LiveRunStore::write_metadata_file(const DevicePath& tar
       !r) {
     return tl::unexpected(std::move(r.error()));
   }
+  // Only a device session writes Info.plist: a copy beside the journal lets completion put it
+  // back, without the device, where the snapshot loses it. Without the copy the snapshot still
+  // has the file; a failure here costs nothing but that help.
+  if (lower_ascii(*checked) == lower_ascii(m_->layout.device_folder + "/Info.plist")) {
+    if (auto c = store::write_file_atomic(*m_->fs, store::info_copy_path(m_->layout.root),
+                                          store::Bytes(bytes));
+        !c)
+      LK_WARN("lk_backup::live", "the run's copy of Info.plist could not be written",
+              {"error", c.error().display()});
+  }
   return {};
 }
 
@@ -736,6 +746,16 @@ Result<void, StoreError> LiveRunStore::reset_before_resume() {
   if (auto r = store::append_record(*m_->journal, Record::ResetStarted{"R4", full}); !r)
     return tl::unexpected(std::move(r.error()));
   return store::commit_journal(*m_->journal, *m_->fs);
+}
+
+bool LiveRunStore::refused_files_lost() const {
+  const auto& files = m_->journal->state().files;
+  for (const auto& [from, to] : m_->refused_moves) {
+    if (store::find_folded(files, from) != nullptr) continue;
+    const store::JournalFile* moved = store::find_folded(files, to);
+    if (moved == nullptr || moved->origin.kind != store::FileOrigin::Kind::Kept) return true;
+  }
+  return false;
 }
 
 Result<void, StoreError> LiveRunStore::end_attempt(std::string_view code, bool resumable,

@@ -51,6 +51,9 @@ struct LiveRunStore::Members {
   PendingWork reset;
   store::LedgerState kept_paths;
   std::set<std::string, std::less<>> known_paths;
+  // Received files whose move into place was refused here (source held or gone), by their
+  // staged and final paths: the device may remove them with its staging folder afterwards.
+  std::vector<std::pair<std::string, std::string>> refused_moves;
   CancelToken cancel;
   std::uint64_t critical_free_bytes = 0;
   store::RunFolderId run_folder_id{};

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -27,6 +28,7 @@
 #include "lk/testkit/fault_fs.hpp"
 #include "lk/testkit/forwarding_fs.hpp"
 #include "lk/testkit/links.hpp"
+#include "lk/testkit/open_file_rule_fs.hpp"
 #include "lk/testkit/snapshot_check.hpp"
 #include "lk/testkit/tree_hash.hpp"
 #include "lk/tls/connector.hpp"
@@ -39,6 +41,11 @@ using testkit::blob;
 using testkit::DeviceContents;
 using testkit::expect_snapshot;
 using testkit::hash_tree;
+
+std::string file_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 std::string outcome_text(const Result<AttemptOutcome, BackupError>& r) {
   if (!r) return "not accepted: " + r.error().display();
@@ -528,25 +535,36 @@ TEST_F(DeviceBackupTest, AFlushThatFailsAtPublishingLeavesTheRunResumable) {
 }
 
 // A run whose data is complete but which stopped before publishing loses the Info.plist it
-// wrote (a user, a cleaner): only a device session writes one, so the plan asks the device
-// again rather than completing a snapshot that no later run could take as its base.
+// wrote (a user, a cleaner). Only a device session writes one, so the run keeps a copy beside
+// its journal: completion puts it back without the device, and the received data is never
+// given up for it. Where the copy is gone too, the plan asks the device again.
 TEST_F(DeviceBackupTest, AnInfoPlistLostBeforeTheResumeIsWrittenAgain) {
   ASSERT_NE(sim, nullptr);
   const DeviceContents contents = DeviceContents::sample(sim->udid());
-  const fs::path root = dir / "lost-info";
-  const fs::path snap = root / sim->udid();
-  auto flaky = std::make_shared<PublishFlushFs>(snap, EIO, testkit::unused_volume_serial());
-  EngineParts p = parts();
-  p.fs = flaky;
-  auto script = sim->add_script();
-  testkit::script_full_backup(*script, contents);
-  auto first = run_attempt(p, request(root), reporter, token);
-  ASSERT_TRUE(first && first->outcome == Outcome::Failed && first->resumable)
-      << outcome_text(first);
-  flaky->heal();
-  ASSERT_TRUE(fs::remove(snap / "Info.plist"));
-  ASSERT_NO_FATAL_FAILURE(resume_completes(p, root, contents, first->resume_token, true));
-  EXPECT_TRUE(fs::is_regular_file(snap / "Info.plist"));
+  for (const bool copy_lost : {false, true}) {
+    SCOPED_TRACE(copy_lost ? "the run's copy lost too" : "the run's copy kept");
+    const fs::path root = dir / fmt::format("lost-info-{}", copy_lost);
+    const fs::path snap = root / sim->udid();
+    auto flaky = std::make_shared<PublishFlushFs>(snap, EIO, testkit::unused_volume_serial());
+    EngineParts p = parts();
+    p.fs = flaky;
+    auto script = sim->add_script();
+    testkit::script_full_backup(*script, contents);
+    auto first = run_attempt(p, request(root), reporter, token);
+    ASSERT_TRUE(first && first->outcome == Outcome::Failed && first->resumable)
+        << outcome_text(first);
+    flaky->heal();
+    const std::string written = file_text(snap / "Info.plist");
+    ASSERT_TRUE(fs::remove(snap / "Info.plist"));
+    if (copy_lost) {
+      ASSERT_TRUE(fs::remove(store::info_copy_path(root)));
+    }
+    ASSERT_NO_FATAL_FAILURE(resume_completes(p, root, contents, first->resume_token, copy_lost));
+    ASSERT_TRUE(fs::is_regular_file(snap / "Info.plist"));
+    if (!copy_lost) {
+      EXPECT_EQ(file_text(snap / "Info.plist"), written);
+    }
+  }
 }
 
 // A move of the device's batch that the destination refuses for good (a folder made immutable,
@@ -579,7 +597,7 @@ TEST_F(DeviceBackupTest, ARunThatLostWhatLocalCompletionReadsIsTransferredAgain)
     ASSERT_TRUE(first->error);
     const std::string said = first->error->display();
     EXPECT_EQ(first->error->kind(), kind) << said;
-    EXPECT_LT(said.find(id), said.find("backup metadata")) << said;
+    EXPECT_NE(said.find(id), std::string::npos) << said;
     EXPECT_TRUE(first->resumable);
     EXPECT_FALSE(fs::exists(snap / "Manifest.db"));
     EXPECT_FALSE(fs::exists(snap / "Snapshot" / "Manifest.db"));
@@ -603,11 +621,15 @@ TEST_F(DeviceBackupTest, AMoveRefusedAfterTheManifestsEndsTheAttemptResumable) {
     int err;
     bool staging_removed;
     BackupError::Kind kind;
+    bool manifest_held = false;
   };
   const Case cases[] = {
       {"held, the staging folder kept", EBUSY, false, BackupError::Kind::DestinationBusy},
       {"denied, the staging folder kept", EACCES, false, BackupError::Kind::DestinationWriteFailed},
       {"held, the staging folder removed", EBUSY, true, BackupError::Kind::DestinationBusy},
+      // Nothing moved at all: every file is still staged, and completion needs no device.
+      {"the staged Manifest.db held, the staging folder kept", EBUSY, false,
+       BackupError::Kind::DestinationBusy, true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -617,9 +639,12 @@ TEST_F(DeviceBackupTest, AMoveRefusedAfterTheManifestsEndsTheAttemptResumable) {
     auto faulty = std::make_shared<testkit::FaultFs>();
     EngineParts p = parts();
     p.fs = faulty;
-    const std::string id = contents.kept().front()->file_id();
-    faulty->fail(testkit::FsOp::Rename, c.err, sim->udid() + "/" + id.substr(0, 2) + "/" + id, 1,
-                 0);
+    const std::string id =
+        c.manifest_held ? std::string("Manifest.db") : contents.kept().front()->file_id();
+    faulty->fail(testkit::FsOp::Rename, c.err,
+                 c.manifest_held ? sim->udid() + "/Manifest.db"
+                                 : sim->udid() + "/" + id.substr(0, 2) + "/" + id,
+                 1, 0);
     if (!c.staging_removed) faulty->fail(testkit::FsOp::RemoveDirAll, c.err, "/Snapshot", 1, 0);
     auto script = sim->add_script();
     testkit::ScriptShape shape;
@@ -632,14 +657,123 @@ TEST_F(DeviceBackupTest, AMoveRefusedAfterTheManifestsEndsTheAttemptResumable) {
     const std::string said = first->error->display();
     EXPECT_EQ(first->error->kind(), c.kind) << said;
     EXPECT_NE(said.find(id), std::string::npos) << said;
-    EXPECT_NE(said.find("after it: verification found"), std::string::npos) << said;
     EXPECT_TRUE(first->resumable);
     ASSERT_TRUE(first->resume_token);
-    EXPECT_TRUE(fs::exists(snap / "Manifest.db"));
-    EXPECT_EQ(fs::exists(snap / "Snapshot" / id.substr(0, 2) / id), !c.staging_removed);
+    EXPECT_EQ(fs::exists(snap / "Manifest.db"), !c.manifest_held);
+    if (!c.manifest_held) {
+      EXPECT_EQ(fs::exists(snap / "Snapshot" / id.substr(0, 2) / id), !c.staging_removed);
+    }
     faulty->reset();
     ASSERT_NO_FATAL_FAILURE(
         resume_completes(p, root, contents, first->resume_token, c.staging_removed));
+  }
+}
+
+
+// An incremental whose one change, the messages database, the destination cannot move into
+// place: another program holds the staged new copy, or the seeded old copy that the move
+// replaces (a reader that shares no deleting, as a scanner on Windows). The device's batch ends
+// at that pair; it removes its staging folder (all but what is held) and reports success.
+// Seeding put the base's Manifest.db in place, and the snapshot would verify against it with
+// the old messages: the attempt is never completed on the device's word. It ends busy, naming
+// the held file, resumable; once the hold goes the resume gives the device's new data, from
+// what is still staged or from the device again, and the base is untouched throughout.
+TEST_F(DeviceBackupTest, AnIncrementalWhoseChangeCannotBeMovedIntoPlaceIsNeverCompletedWithOldData) {
+  ASSERT_NE(sim, nullptr);
+  const DeviceContents first = DeviceContents::sample(sim->udid());
+  DeviceContents second = first;
+  second.uuid = "0B4C8D2E-5A6F-4B7C-8D9E-0F1A2B3C4D5E";
+  for (auto& f : second.files) {
+    if (f.relative_path != "Library/SMS/sms.db") continue;
+    f.content = testkit::messages_db_content(5);
+    f.last_modified += 1000;
+  }
+  const testkit::DeviceFile* sms = second.find("Library/SMS/sms.db");
+  ASSERT_NE(sms, nullptr);
+  const std::string id = sms->file_id();
+
+  const fs::path base_root = dir / "base";
+  auto full_script = sim->add_script();
+  testkit::script_full_backup(*full_script, first);
+  auto full = run_attempt(parts(), request(base_root), reporter, token);
+  ASSERT_TRUE(full && full->outcome == Outcome::Completed) << outcome_text(full);
+  const fs::path base_snap = base_root / sim->udid();
+  const auto base_before = hash_tree(base_snap);
+
+  struct Case {
+    const char* what;
+    bool staged_held;
+    bool manifests_first;
+  };
+  const Case cases[] = {
+      {"the staged new copy held", true, false},
+      {"the staged new copy held, the manifests moved first", true, true},
+      {"the seeded old copy held", false, false},
+      {"the seeded old copy held, the manifests moved first", false, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path root = dir / fmt::format("held-{}", n++);
+    const fs::path snap = root / sim->udid();
+    const fs::path staged = snap / "Snapshot" / id.substr(0, 2) / id;
+    const fs::path in_place = snap / id.substr(0, 2) / id;
+    auto rules = std::make_shared<testkit::OpenFileRuleFs>(true);
+    if (c.staged_held) {
+      // Taken the moment the device's copy lands, before the device asks for the move.
+      rules->after_rename = [&rules = *rules, staged](const store::Path&, const store::Path& to) {
+        if (to.lexically_normal() == staged.lexically_normal()) rules.hold_for_reading(staged);
+      };
+    } else {
+      rules->hold_for_reading(in_place);
+    }
+    EngineParts p = parts();
+    p.fs = rules;
+    BackupStartParams req = request(root);
+    req.base = store::BaseSpec{base_snap.string(), "snap-1", std::string(kScreeningProfile),
+                               std::nullopt};
+    testkit::ScriptShape shape;
+    shape.manifests_moved_first = c.manifests_first;
+    auto script = sim->add_script();
+    testkit::script_incremental_backup(*script, first, second, shape);
+    auto attempt = run_attempt(p, req, reporter, token);
+    ASSERT_TRUE(attempt) << outcome_text(attempt);
+    ASSERT_EQ(attempt->outcome, Outcome::Failed) << outcome_text(attempt);
+    ASSERT_TRUE(attempt->error);
+    const std::string said = attempt->error->display();
+    EXPECT_EQ(attempt->error->kind(), BackupError::Kind::DestinationBusy) << said;
+    EXPECT_NE(said.find(store::path_text(c.staged_held ? staged : in_place)), std::string::npos)
+        << said;
+    EXPECT_TRUE(attempt->resumable);
+    ASSERT_TRUE(attempt->resume_token);
+    EXPECT_TRUE(fs::exists(store::state_dir(root)));
+
+    rules->after_rename = nullptr;
+    rules->let_go_of_reader(c.staged_held ? staged : in_place);
+    live::LiveStorePort port(p.fs, p.engine_version, p.base_cache);
+    BackupStartParams again = req;
+    again.resume_token = attempt->resume_token;
+    auto plan = port.select_base(again, token);
+    ASSERT_TRUE(plan) << plan.error().display();
+    ASSERT_EQ(plan->planned, PlannedMode::Resume);
+    ASSERT_TRUE(plan->resume);
+    // A held staged file kept the staging folder: completion moves it without the device. The
+    // one the device removed after its move was refused only the device can send again.
+    const bool device = !c.staged_held;
+    EXPECT_EQ(plan->resume->device_part_over(), !device);
+    std::shared_ptr<testkit::Mb2Sim> resend;
+    if (device) {
+      resend = sim->add_script();
+      testkit::script_incremental_backup(*resend, first, second);
+    }
+    auto resumed = run_attempt(p, again, reporter, token);
+    ASSERT_TRUE(resumed && resumed->outcome == Outcome::Completed) << outcome_text(resumed);
+    if (resend) {
+      EXPECT_TRUE(resend->problems().empty()) << resend->problems().front();
+    }
+    EXPECT_FALSE(fs::exists(store::state_dir(root)));
+    expect_snapshot(snap, second);
+    testkit::expect_same_tree(base_before, hash_tree(base_snap));
   }
 }
 

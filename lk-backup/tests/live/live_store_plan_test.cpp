@@ -2,6 +2,7 @@
 
 #include "live_fixture.hpp"
 #include "lk/backup/live/live_store.hpp"
+#include "lk/store/fs/file_ops.hpp"
 #include "lk/store/run/resume_token.hpp"
 #include "lk/store/run/run_lock.hpp"
 #include "lk/store/snapshot/planner.hpp"
@@ -33,6 +34,15 @@ void write_journal(const fs::path& root, const store::JournalHeader& h,
   ASSERT_TRUE(journal) << journal.error().display();
   for (const auto& r : records) ASSERT_TRUE(store::append_record(*journal, r));
   ASSERT_TRUE(store::commit_journal(*journal, os));
+}
+
+// The journal's record of a metadata file the run wrote, as it is on disk now.
+Record written_here(const fs::path& root, const std::string& udid, const std::string& name) {
+  store::OsFs os;
+  auto digest = store::sha256_file(os, root / udid / name);
+  EXPECT_TRUE(digest);
+  if (!digest) return Record::Completed{};
+  return Record::MetadataReplaced{udid + "/" + name, digest->size, digest->sha256};
 }
 
 class SelectBase : public LiveStoreFixture {
@@ -526,6 +536,8 @@ TEST_F(SelectBase, AVerifiedCompletedRunIsOnlyPublished) {
       root, header(kUdid, "full"),
       {Record::AttemptStarted{1, "run-0", "2024-01-01T00:00:00Z", "full"},
        Record::Phase{store::PhaseMarker::UploadStarted},
+       written_here(root, kUdid, "Status.plist"), written_here(root, kUdid, "Manifest.plist"),
+       written_here(root, kUdid, "Manifest.db"),
        Record::Phase{store::PhaseMarker::ManifestReceived}, Record::FinalStatus{0, std::nullopt},
        Record::Verification{true, "ok"}, Record::Completed{}});
   EXPECT_EQ(error_of(params(RequestedMode::Full)), Kind::DestinationNotEmpty);
@@ -543,12 +555,12 @@ TEST_F(SelectBase, AVerifiedCompletedRunIsOnlyPublished) {
     id[i] = static_cast<std::uint8_t>(std::stoi(kFolderId.substr(i * 2, 2), nullptr, 16));
   }
   auto p = params(RequestedMode::Auto);
-  p.resume_token = store::encode_resume_token(store::ResumeToken{id, 6});
+  p.resume_token = store::encode_resume_token(store::ResumeToken{id, 9});
   EXPECT_TRUE(select(p));
-  p.resume_token = store::encode_resume_token(store::ResumeToken{id, 5});
+  p.resume_token = store::encode_resume_token(store::ResumeToken{id, 8});
   EXPECT_EQ(error_of(p), Kind::ResumeStale);
   id[0] ^= 0xFF;
-  p.resume_token = store::encode_resume_token(store::ResumeToken{id, 6});
+  p.resume_token = store::encode_resume_token(store::ResumeToken{id, 9});
   EXPECT_EQ(error_of(p), Kind::ResumeOtherRun);
 }
 

@@ -14,6 +14,7 @@ Path lock_path(const Path& root) { return state_dir(root) / kLockFile; }
 Path journal_path(const Path& root) { return state_dir(root) / kJournalFile; }
 Path parked_dir(const Path& root) { return state_dir(root) / kParkedFolder; }
 Path trash_dir(const Path& root) { return state_dir(root) / kTrashFolder; }
+Path info_copy_path(const Path& root) { return state_dir(root) / kInfoCopyFile; }
 Path snapshot_dir(const SnapshotLocation& location) {
   return location.root / location.device_folder;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "lk/base/log.hpp"
 #include "lk/base/time.hpp"
 #include "lk/store/fs/device_path.hpp"
 #include "lk/store/fs/file_ops.hpp"
@@ -12,11 +13,15 @@
 #include "lk/store/snapshot/device_ops.hpp"
 #include "lk/store/snapshot/hashed_copy.hpp"
 #include "lk/store/snapshot/kept_checks.hpp"
+#include "lk/store/run/layout.hpp"
 #include "lk/store/snapshot/manifest_memo.hpp"
+#include "lk/store/snapshot/verification.hpp"
 
 namespace lk::store {
 
 namespace {
+
+constexpr std::string_view kTarget = "lk_store::ops";
 
 bool completion_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -105,7 +110,10 @@ Result<void, StoreError> finalize_status_plist(const StoreFs& fs, const Snapshot
   if (auto bytes = read_whole_file_bounded(fs, path)) {
     if (auto parsed = format.parse_status_plist(*bytes)) read = std::move(*parsed);
   }
-  if (read && read->snapshot_state.kind == SnapshotState::Kind::Finished) return {};
+  // A finished one stays only when it is this run's: a seeded copy is the base's word.
+  if (read && read->snapshot_state.kind == SnapshotState::Kind::Finished &&
+      is_this_runs(journal.state(), fmt::format("{}/Status.plist", location.device_folder)))
+    return {};
 
   StatusPlist status;
   if (const auto& verdict = journal.state().verdict) {
@@ -130,6 +138,45 @@ Result<void, StoreError> finalize_status_plist(const StoreFs& fs, const Snapshot
   if (!digest) return make_unexpected(std::move(digest.error()));
   auto a = append_record(
       journal, Record::MetadataReplaced{fmt::format("{}/Status.plist", location.device_folder),
+                                        digest->size, digest->sha256});
+  if (!a) return make_unexpected(std::move(a.error()));
+  return commit_journal(journal, fs);
+}
+
+Result<bool, StoreError> info_copy_matches(const StoreFs& fs, const SnapshotLocation& location,
+                                           const JournalState& state) {
+  const JournalFile* written =
+      find_folded(state.files, fmt::format("{}/Info.plist", location.device_folder));
+  if (written == nullptr || written->origin.kind != FileOrigin::Kind::MetadataReplaced ||
+      !written->sha256)
+    return false;
+  const Path copy = info_copy_path(location.root);
+  auto st = fs.stat(copy);
+  if (!st) return make_unexpected(store_io_error("stat", copy, std::move(st.error())));
+  if (!*st || (*st)->kind != EntryKind::File || (*st)->len != written->size) return false;
+  auto digest = sha256_file(fs, copy);
+  if (!digest) return make_unexpected(std::move(digest.error()));
+  return written->sha256 == digest->sha256;
+}
+
+Result<void, StoreError> restore_info_plist(const StoreFs& fs, const SnapshotLocation& location,
+                                            Journal& journal) {
+  if (!run_wrote_info_plist(journal.state(), location.device_folder)) return {};
+  const Path target = snapshot_dir(location) / "Info.plist";
+  auto st = fs.stat(target);
+  if (!st) return make_unexpected(store_io_error("stat", target, std::move(st.error())));
+  if (*st && (*st)->kind == EntryKind::File) return {};
+  auto matches = info_copy_matches(fs, location, journal.state());
+  if (!matches) return make_unexpected(std::move(matches.error()));
+  if (!*matches) return {};
+  auto bytes = read_whole_file_bounded(fs, info_copy_path(location.root));
+  if (!bytes) return make_unexpected(std::move(bytes.error()));
+  if (auto w = write_file_atomic(fs, target, Bytes(*bytes)); !w) return w;
+  auto digest = sha256_file(fs, target);
+  if (!digest) return make_unexpected(std::move(digest.error()));
+  LK_INFO(kTarget, "Info.plist was put back from the run's copy");
+  auto a = append_record(
+      journal, Record::MetadataReplaced{fmt::format("{}/Info.plist", location.device_folder),
                                         digest->size, digest->sha256});
   if (!a) return make_unexpected(std::move(a.error()));
   return commit_journal(journal, fs);

@@ -608,6 +608,26 @@ Result<FileOpStatus, StoreError> remove_device_paths(const FileOpContext &contex
   return finish_batch(context, changed, std::move(batch));
 }
 
+namespace {
+
+// A refused move is told by both of its paths: either end may be the file another program
+// holds (the source, or the item the move replaces), and the error alone names only one.
+void name_the_pair(const FileOpContext &context, FileOpStatus &status, std::string_view from,
+                   std::string_view to) {
+  auto host_from = resolve_device_path(context.location, from);
+  auto host_to = resolve_device_path(context.location, to);
+  if (!host_from || !host_to) return;
+  const std::string pair =
+      fmt::format("{} (moving it to {})", path_text(*host_from), path_text(*host_to));
+  if (status.kind == FileOpStatus::Kind::NotFound) {
+    status.text = fmt::format("{}: the file to move is gone", pair);
+  } else if (!status.held.empty()) {
+    status.held = pair;
+  }
+}
+
+}  // namespace
+
 Result<FileOpStatus, StoreError> move_device_items(
     const FileOpContext &context, const std::vector<std::pair<std::string, std::string>> &pairs,
     std::span<MoveLook> looks) {
@@ -619,7 +639,10 @@ Result<FileOpStatus, StoreError> move_device_items(
     MoveLook *look = i < looks.size() ? &looks[i] : nullptr;
     auto status = move_one(context, parked, from, to, made, changed, look);
     if (!status) return end_batch<FileOpStatus>(context, changed, std::move(status.error()));
-    if (!status->is_ok()) return finish_batch(context, changed, std::move(*status));
+    if (!status->is_ok()) {
+      name_the_pair(context, *status, from, to);
+      return finish_batch(context, changed, std::move(*status));
+    }
   }
   return finish_batch(context, changed, FileOpStatus::ok());
 }

@@ -14,6 +14,7 @@
 #include "lk/store/run/run_lock.hpp"
 #include "lk/store/run/state_folder.hpp"
 #include "lk/store/snapshot/base_check.hpp"
+#include "lk/store/snapshot/completion.hpp"
 #include "lk/store/snapshot/ledger.hpp"
 #include "lk/store/snapshot/verification.hpp"
 
@@ -540,8 +541,8 @@ class Planner {
   };
 
   // A metadata file that local completion reads or that the snapshot needs to be whole, and
-  // that is neither in place nor in the staging folder (Status.plist only without a device
-  // verdict to write it from).
+  // that this run has neither in place nor in the staging folder (Status.plist only without a
+  // device verdict to write it from).
   Result<std::optional<std::string>, StoreError> metadata_lost_for_completion(
       const JournalState& state) {
     const Path snapshot = snapshot_dir(location_);
@@ -550,13 +551,24 @@ class Planner {
       // Only a device session writes Info.plist: one that the run wrote and lost needs the
       // device again.
       if (name == "Info.plist" && !run_wrote_info_plist(state, location_.device_folder)) continue;
+      // The run's own file, in place or staged: a seeded copy of the base's in place is what
+      // completion must never verify against.
       bool found = false;
-      for (const Path& at :
-           {snapshot / std::string(name), snapshot / "Snapshot" / std::string(name)}) {
+      for (const std::string_view staging : {"", "Snapshot/"}) {
+        const std::string device_path =
+            fmt::format("{}/{}{}", location_.device_folder, staging, name);
+        const Path at = staging.empty() ? snapshot / std::string(name)
+                                        : snapshot / "Snapshot" / std::string(name);
         auto st = fs_.stat(at);
         if (!st) return tl::make_unexpected(store_io_error("stat", at, std::move(st.error())));
-        found = *st && (*st)->kind == EntryKind::File;
+        found = *st && (*st)->kind == EntryKind::File && is_this_runs(state, device_path);
         if (found) break;
+      }
+      // Local completion puts the run's Info.plist back from its copy.
+      if (!found && name == "Info.plist") {
+        auto copy = info_copy_matches(fs_, location_, state);
+        if (!copy) return tl::make_unexpected(std::move(copy.error()));
+        found = *copy;
       }
       if (!found) return fmt::format("{}/{} is missing", location_.device_folder, name);
     }

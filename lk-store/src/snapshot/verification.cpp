@@ -356,11 +356,40 @@ bool run_wrote_info_plist(const JournalState& journal, std::string_view device_f
   return file != nullptr && file->origin.kind == FileOrigin::Kind::MetadataReplaced;
 }
 
+bool is_this_runs(const JournalState& journal, std::string_view device_path) {
+  const JournalFile* file = find_folded(journal.files, device_path);
+  return file != nullptr && file->origin.kind != FileOrigin::Kind::Seeded;
+}
+
 Result<void, StoreError> check_written_metadata(const StoreFs& fs, const SnapshotLocation& location,
                                                 const JournalState& journal,
                                                 FolderVerification& verification) {
+  const Path snapshot = snapshot_dir(location);
+  // The metadata in place are the files this run received or wrote, as its journal recorded
+  // them: a seeded copy of the base's (a move of the device's own refused, say) or a file put
+  // there since describes another backup, and every check above would pass against it.
+  for (std::string_view name : {"Status.plist", "Manifest.plist", "Manifest.db"}) {
+    const Path path = snapshot / std::string(name);
+    auto st = fs.stat(path);
+    if (!st) return tl::make_unexpected(store_io_error("stat", path, std::move(st.error())));
+    // Absent or no file: the checks above have already counted it.
+    if (!*st || (*st)->kind != EntryKind::File) continue;
+    const JournalFile* file =
+        find_folded(journal.files, fmt::format("{}/{}", location.device_folder, name));
+    bool ours = file != nullptr && file->origin.kind != FileOrigin::Kind::Seeded &&
+                file->size == (*st)->len;
+    if (ours && file->sha256 && !(*file->sha256).empty()) {
+      auto digest = sha256_file(fs, path);
+      if (!digest) return tl::make_unexpected(std::move(digest.error()));
+      ours = digest->sha256 == *file->sha256;
+    }
+    if (ours) continue;
+    verification.changed_not_delivered = saturating_add(verification.changed_not_delivered, 1);
+    if (!verification.first_problem)
+      verification.first_problem = {"changed_not_delivered", std::string(name)};
+  }
   if (!run_wrote_info_plist(journal, location.device_folder)) return {};
-  const Path info = snapshot_dir(location) / "Info.plist";
+  const Path info = snapshot / "Info.plist";
   auto st = fs.stat(info);
   if (!st) return tl::make_unexpected(store_io_error("stat", info, std::move(st.error())));
   if (*st && (*st)->kind == EntryKind::File) return {};

@@ -62,6 +62,10 @@ struct SessionResult {
 // Cancelled for Cancelled, else Failed; resumable, nothing else.
 [[nodiscard]] SessionResult failure_result(BackupError error);
 
+// The destination's failure that the first refused request of the device's was: busy naming
+// the file held, else the write that failed.
+[[nodiscard]] BackupError first_host_failure_error(const AttemptProgress &progress);
+
 struct AttemptPorts {
   DevicePort *device = nullptr;
   StorePort *store = nullptr;

@@ -193,14 +193,15 @@ struct WriteFailure {
   std::uint64_t free =
       0; // NoSpace: the free bytes measured last (or reported by the store)
   std::string text; // Write: the store error's display text
+  std::string held; // Write: the file that another program held open, when that was the failure
 
   [[nodiscard]] static WriteFailure no_space(std::uint64_t free) {
-    return {Kind::NoSpace, free, {}};
+    return {Kind::NoSpace, free, {}, {}};
   }
   [[nodiscard]] static WriteFailure write(std::string text) {
-    return {Kind::Write, 0, std::move(text)};
+    return {Kind::Write, 0, std::move(text), {}};
   }
-  [[nodiscard]] static WriteFailure aborted() { return {Kind::Aborted, 0, {}}; }
+  [[nodiscard]] static WriteFailure aborted() { return {Kind::Aborted, 0, {}, {}}; }
 
   base::FmtResult describe(base::Formatter &f) const;
   friend bool operator==(const WriteFailure &, const WriteFailure &) = default;

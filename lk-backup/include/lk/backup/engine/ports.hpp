@@ -193,6 +193,9 @@ public:
   // refused move had left staged): the next attempt resets the root and plans the transfer
   // again.
   [[nodiscard]] virtual Result<void, StoreError> reset_before_resume() { return {}; }
+  // Whether the device removed a file it had sent in this run while a move of it was refused
+  // here (its source held or gone): then only the device can send it again.
+  [[nodiscard]] virtual bool refused_files_lost() const { return false; }
   // False when what a resume would read is no longer this run's (another program replaced its
   // journal): the attempt is then not offered for resuming.
   [[nodiscard]] virtual bool can_be_resumed() const { return true; }

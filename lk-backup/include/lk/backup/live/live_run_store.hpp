@@ -83,6 +83,7 @@ class LiveRunStore final : public RunStore {
   // Journals a reset of the root as started: the next attempt finishes it (clearing what the
   // root holds but the device's staging folder of a full run) and plans the transfer again.
   [[nodiscard]] Result<void, StoreError> reset_before_resume() override;
+  [[nodiscard]] bool refused_files_lost() const override;
   [[nodiscard]] bool can_be_resumed() const override;
   [[nodiscard]] std::string snapshot_dir() const override;
   [[nodiscard]] Result<std::optional<SeededFile>, StoreError> describe_seeded_file(

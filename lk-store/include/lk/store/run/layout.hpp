@@ -19,6 +19,9 @@ inline constexpr std::string_view kPartSuffix = ".lk-part";
 inline constexpr std::string_view kRetiredStateFolder = ".lumenrik-run.lk-part";
 inline constexpr std::string_view kResumeJsonFile = "resume.json";
 inline constexpr std::string_view kSummaryFile = "summary";
+// The run's copy of the Info.plist it wrote: local completion puts it back where the
+// snapshot lost it, since only a device session can write it anew.
+inline constexpr std::string_view kInfoCopyFile = "Info.plist";
 
 // The run store's record of the snapshot folder: the root and the device folder's name.
 struct SnapshotLocation {
@@ -32,6 +35,7 @@ struct SnapshotLocation {
 [[nodiscard]] Path journal_path(const Path& root);
 [[nodiscard]] Path parked_dir(const Path& root);
 [[nodiscard]] Path trash_dir(const Path& root);
+[[nodiscard]] Path info_copy_path(const Path& root);
 [[nodiscard]] Path snapshot_dir(const SnapshotLocation& location);
 
 // Joins every '/'-separated piece of a device path onto the root, unchanged. Callers check

@@ -51,6 +51,19 @@ void completion_order(std::vector<std::string>& paths);
                                                              Journal& journal,
                                                              const BackupFolderFormat& format);
 
+// Whether the run's copy of the Info.plist it wrote (in its state folder) is still the file
+// its journal recorded, so that completion can put it back.
+[[nodiscard]] Result<bool, StoreError> info_copy_matches(const StoreFs& fs,
+                                                         const SnapshotLocation& location,
+                                                         const JournalState& state);
+
+// Puts the Info.plist that the run wrote back into the snapshot from the run's copy when the
+// snapshot lost it, and journals it; nothing when it is there, the run wrote none, or the copy
+// is not the recorded file (verification then counts it missing).
+[[nodiscard]] Result<void, StoreError> restore_info_plist(const StoreFs& fs,
+                                                          const SnapshotLocation& location,
+                                                          Journal& journal);
+
 [[nodiscard]] Result<CompletionReport, StoreError> reconcile_with_manifest(
     const StoreFs& fs, const SnapshotLocation& location, Journal& journal,
     const BackupFolderFormat& format, const Profile& profile, const wire::CancelToken& cancel,

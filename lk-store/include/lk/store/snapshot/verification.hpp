@@ -64,8 +64,15 @@ struct FolderVerification {
 [[nodiscard]] bool run_wrote_info_plist(const JournalState& journal,
                                         std::string_view device_folder);
 
-// Info.plist is no row of Manifest.db, yet a snapshot is a base only with it: where the run
-// wrote one, its absence counts as a missing file (subject "Info.plist").
+// Whether the journal's file at that device path is one this run received, wrote or promoted
+// (not a seeded copy of the base's).
+[[nodiscard]] bool is_this_runs(const JournalState& journal, std::string_view device_path);
+
+// The metadata files in place must be the ones this run received or wrote, as its journal
+// recorded them (size and digest): a seeded copy of the base's or another file counts as
+// changed but not delivered (subject the file's name). Info.plist is no row of Manifest.db, yet
+// a snapshot is a base only with it: where the run wrote one, its absence counts as a missing
+// file (subject "Info.plist").
 [[nodiscard]] Result<void, StoreError> check_written_metadata(const StoreFs& fs,
                                                               const SnapshotLocation& location,
                                                               const JournalState& journal,

@@ -314,6 +314,80 @@ TEST_F(WinBackups, AnOutsideReaderBesideAFullAndAnIncrementalBackup) {
   expect_snapshot(one, first);
 }
 
+// An incremental whose one change, the messages database, another program holds as the
+// device moves it into place: the staged new copy, or the seeded old copy the move replaces,
+// opened sharing only reading. The device reports success; the snapshot would verify against
+// the base's Manifest.db, old messages and all. The run never says "completed": it ends busy,
+// naming the held file, and resumable; once the holder lets go the resume gives the device's
+// new data, and the base stays as it was.
+TEST_F(WinBackups, AnIncrementalBesideAHeldFileIsNeverCompletedWithTheBasesData) {
+  if (!OutsideReader::available())
+    GTEST_SKIP() << "the reader is a Windows program, built beside morvel.exe";
+  DeviceContents second = first;
+  second.uuid = "0B4C8D2E-5A6F-4B7C-8D9E-0F1A2B3C4D5E";
+  for (auto& f : second.files) {
+    if (f.relative_path != "Library/SMS/sms.db") continue;
+    f.content = lk::testkit::messages_db_content(5);
+    f.last_modified += 1000;
+  }
+  const auto* sms = second.find("Library/SMS/sms.db");
+  ASSERT_NE(sms, nullptr);
+  lk::testkit::script_full_backup(*sim->add_script(), first);
+  Program p(program());
+  const fs::path one = dest("one");
+  ASSERT_EQ(start(p, "full-h", one)["result"]["accepted"], true);
+  Json finished = p.event("backup.finished", "full-h");
+  ASSERT_EQ(finished["data"]["outcome"], "completed") << finished;
+  const auto base_before = hash_tree(one / sim->udid());
+  const Json base = {{"base", base_of(one, "full-h")}};
+
+  for (const bool staged : {true, false}) {
+    SCOPED_TRACE(staged ? "the staged new copy held" : "the seeded old copy held");
+    const std::string run = staged ? "incr-staged" : "incr-seeded";
+    const fs::path two = dest(run);
+    const fs::path held = staged ? two / sim->udid() / "Snapshot" / lk::testkit::blob(*sms)
+                                 : two / sim->udid() / lk::testkit::blob(*sms);
+    // One file a batch: the device sends the next only once the program has landed the last.
+    // It waits before the file after the held one's landing (the staged copy), or before its
+    // first (seeding is done), until the holder has the file.
+    auto hold = e2e::Hold::make(staged ? 2 : 0);
+    holds_.push_back(hold);
+    lk::testkit::ScriptShape shape;
+    shape.files_per_batch = 1;
+    shape.before_file = hold->hook();
+    lk::testkit::script_incremental_backup(*sim->add_script(), first, second, shape,
+                                           std::nullopt);
+    Json accepted = start(p, run, two, base);
+    ASSERT_EQ(accepted["result"]["planned"], "incremental") << accepted;
+    ASSERT_TRUE(hold->wait_reached());
+    {
+      OutsideReader holder("hold", host_path(held));
+      EXPECT_EQ(holder.line(), "held");
+      hold->release();
+      finished = p.event("backup.finished", run);
+      const std::string token = expect_resumable(finished, "destination.busy");
+      EXPECT_NE(finished["data"]["error"]["message"].get<std::string>().find(sms->file_id()),
+                std::string::npos)
+          << finished;
+      EXPECT_EQ(holder.stop(), 1);
+      Json extra = base;
+      extra["resumeToken"] = token;
+      Json planned = plan(p, two, extra);
+      ASSERT_EQ(planned["result"]["mode"], "resume") << planned;
+      if (planned["result"]["resume"]["deviceTransfer"] != "none") {
+        whole_ = sim->add_script();
+        lk::testkit::script_incremental_backup(*whole_, first, second, {}, std::nullopt);
+      }
+      accepted = start(p, run, two, extra);
+      ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
+    }
+    finished = p.event("backup.finished", run);
+    ASSERT_EQ(finished["data"]["outcome"], "completed") << finished;
+    expect_snapshot(two, second);
+    lk::testkit::expect_same_tree(base_before, hash_tree(one / sim->udid()));
+  }
+}
+
 // A small tmpfs volume of its own, mounted for the test and detached at its end.
 class SmallVolume {
  public:

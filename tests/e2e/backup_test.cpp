@@ -21,6 +21,7 @@
 #include <mutex>
 
 #include "backup_runs.hpp"
+#include "lk/store/fs/file_ops.hpp"
 #include "lk/store/fs/os_fs.hpp"
 #include "lk/store/journal/journal.hpp"
 #include "lk/store/run/layout.hpp"
@@ -138,9 +139,19 @@ void leave_unretired_state_folder(const fs::path& root, const std::string& udid,
   auto journal = store::create_journal(os, store::journal_path(root), header);
   ASSERT_TRUE(journal) << journal.error().display();
   using store::Record;
+  // The metadata in place as the run received them.
   for (const Record& r :
        {Record(Record::AttemptStarted{1, run_id, "2026-12-14T01:00:00Z", "full"}),
-        Record(Record::Phase{store::PhaseMarker::UploadStarted}),
+        Record(Record::Phase{store::PhaseMarker::UploadStarted})}) {
+    ASSERT_TRUE(store::append_record(*journal, r));
+  }
+  for (const char* name : {"Status.plist", "Manifest.plist", "Manifest.db"}) {
+    auto digest = store::sha256_file(os, root / udid / name);
+    ASSERT_TRUE(digest) << name;
+    ASSERT_TRUE(store::append_record(
+        *journal, Record::Kept{udid + "/" + name, digest->size, digest->sha256, ""}));
+  }
+  for (const Record& r : {
         Record(Record::Phase{store::PhaseMarker::ManifestReceived}),
         Record(Record::FinalStatus{0, std::nullopt}),
         Record(Record::Verification{true,

@@ -101,6 +101,25 @@ Result<CompletionReport, StoreError> finalize_run(LiveRunStore::Members& m,
       if (auto c = commit(m); !c) return tl::unexpected(std::move(c.error()));
     }
   }
+  // A metadata file that a move cut short put in place before its record is journaled where it
+  // is now: the staging folder's removal would forget it, and the snapshot is whole only with
+  // the run's own metadata.
+  for (std::string_view name : {"Manifest.db", "Manifest.plist", "Status.plist"}) {
+    const std::string from = fmt::format("{}/Snapshot/{}", device, name);
+    const store::JournalFile* entry = store::find_folded(m.journal->state().files, from);
+    if (entry == nullptr || entry->origin.kind != store::FileOrigin::Kind::Kept) continue;
+    if (auto st = m.fs->stat(staging / std::string(name)); !st || *st) continue;
+    auto in_place = m.fs->stat(snapshot / std::string(name));
+    if (!in_place || !*in_place || (*in_place)->kind != store::EntryKind::File) continue;
+    auto ours = store::metadata_is_this_runs(*m.fs, m.layout, m.journal->state(), name,
+                                             (*in_place)->len);
+    if (!ours) return tl::unexpected(std::move(ours.error()));
+    if (!*ours || store::is_this_runs(m.journal->state(), fmt::format("{}/{}", device, name)))
+      continue;
+    if (auto r = stage(m, Record::Moved{from, fmt::format("{}/{}", device, name)}); !r) {
+      return tl::unexpected(std::move(r.error()));
+    }
+  }
   if (auto c = commit(m); !c) return tl::unexpected(std::move(c.error()));
   // The listing is done with; reconciliation and verification need the room.
   std::vector<std::string>().swap(staged);

@@ -777,5 +777,35 @@ TEST_F(DeviceBackupTest, AnIncrementalWhoseChangeCannotBeMovedIntoPlaceIsNeverCo
   }
 }
 
+
+// A file the device sends that cannot be landed here (another program holds the name its part
+// file is renamed to, past the retries) is a failure here as a refused move is: the attempt
+// ends busy naming it, resumable, never verified without it; only the device can send it
+// again, and the resume has it do so.
+TEST_F(DeviceBackupTest, AnUploadRefusedHereEndsTheAttemptBusyAndIsSentAgain) {
+  ASSERT_NE(sim, nullptr);
+  const DeviceContents contents = DeviceContents::sample(sim->udid());
+  const fs::path root = dir / "refused-upload";
+  auto faulty = std::make_shared<testkit::FaultFs>();
+  EngineParts p = parts();
+  p.fs = faulty;
+  const std::string id = contents.kept().back()->file_id();
+  faulty->fail(testkit::FsOp::Rename, EBUSY,
+               "Snapshot/" + id.substr(0, 2) + "/" + id + std::string(store::kPartSuffix), 1, 0);
+  auto script = sim->add_script();
+  testkit::script_full_backup(*script, contents);
+  auto first = run_attempt(p, request(root), reporter, token);
+  ASSERT_TRUE(first) << outcome_text(first);
+  ASSERT_EQ(first->outcome, Outcome::Failed) << outcome_text(first);
+  ASSERT_TRUE(first->error);
+  const std::string said = first->error->display();
+  EXPECT_EQ(first->error->kind(), BackupError::Kind::DestinationBusy) << said;
+  EXPECT_NE(said.find(id), std::string::npos) << said;
+  EXPECT_FALSE(first->verification);
+  EXPECT_TRUE(first->resumable);
+  faulty->reset();
+  ASSERT_NO_FATAL_FAILURE(resume_completes(p, root, contents, first->resume_token, true));
+}
+
 }  // namespace
 }  // namespace lk::backup

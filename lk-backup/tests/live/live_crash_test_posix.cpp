@@ -12,6 +12,8 @@
 
 #include "live_fixture.hpp"
 #include "lk/backup/live/live_run_store.hpp"
+#include "lk/store/fs/file_ops.hpp"
+#include "lk/store/fs/os_fs.hpp"
 #include "lk/store/snapshot/planner.hpp"
 #include "lk/testkit/device_log.hpp"
 
@@ -500,6 +502,15 @@ TEST_F(CrashTest, KilledWhilePublishingThenPublishedOrCleared) {
       auto store = open_on(hooked, LiveStoreFixture::params(RequestedMode::Full, "run-0"));
       if (!store) ::_exit(2);
       testkit::write_backup_folder(root / kUdid, testkit::BackupSpec::sample());
+      // The metadata as the run received them.
+      store::OsFs os;
+      for (const char* name : {"Status.plist", "Manifest.plist", "Manifest.db"}) {
+        auto digest = store::sha256_file(os, root / kUdid / name);
+        if (!digest || !store->journal_record(Record::Kept{std::string(kUdid) + "/" + name,
+                                                           digest->size, digest->sha256, ""}))
+          ::_exit(3);
+      }
+      if (!store->commit_journal()) ::_exit(3);
       auto verified = store->verify({}, token);
       if (!verified || !verified->passed()) ::_exit(3);
       hooked->set_hook([&](testkit::FsOp op, const store::Path& p) {

@@ -561,7 +561,14 @@ class Planner {
                                         : snapshot / "Snapshot" / std::string(name);
         auto st = fs_.stat(at);
         if (!st) return tl::make_unexpected(store_io_error("stat", at, std::move(st.error())));
-        found = *st && (*st)->kind == EntryKind::File && is_this_runs(state, device_path);
+        if (!*st || (*st)->kind != EntryKind::File) continue;
+        if (staging.empty()) {
+          auto ours = metadata_is_this_runs(fs_, location_, state, name, (*st)->len);
+          if (!ours) return tl::make_unexpected(std::move(ours.error()));
+          found = *ours;
+        } else {
+          found = is_this_runs(state, device_path);
+        }
         if (found) break;
       }
       // Local completion puts the run's Info.plist back from its copy.

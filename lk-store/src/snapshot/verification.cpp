@@ -361,6 +361,26 @@ bool is_this_runs(const JournalState& journal, std::string_view device_path) {
   return file != nullptr && file->origin.kind != FileOrigin::Kind::Seeded;
 }
 
+Result<bool, StoreError> metadata_is_this_runs(const StoreFs& fs, const SnapshotLocation& location,
+                                              const JournalState& journal, std::string_view name,
+                                              std::uint64_t len) {
+  const Path path = snapshot_dir(location) / std::string(name);
+  // Recorded in place, or still as the device staged it: a move into place cut short before
+  // its record put the same file here.
+  for (const std::string_view staging : {"", "Snapshot/"}) {
+    const JournalFile* file = find_folded(
+        journal.files, fmt::format("{}/{}{}", location.device_folder, staging, name));
+    if (file == nullptr || file->origin.kind == FileOrigin::Kind::Seeded || file->size != len)
+      continue;
+    if (!staging.empty() && file->origin.kind != FileOrigin::Kind::Kept) continue;
+    if (!file->sha256 || (*file->sha256).empty()) return true;
+    auto digest = sha256_file(fs, path);
+    if (!digest) return tl::make_unexpected(std::move(digest.error()));
+    if (file->sha256 == digest->sha256) return true;
+  }
+  return false;
+}
+
 Result<void, StoreError> check_written_metadata(const StoreFs& fs, const SnapshotLocation& location,
                                                 const JournalState& journal,
                                                 FolderVerification& verification) {
@@ -374,16 +394,9 @@ Result<void, StoreError> check_written_metadata(const StoreFs& fs, const Snapsho
     if (!st) return tl::make_unexpected(store_io_error("stat", path, std::move(st.error())));
     // Absent or no file: the checks above have already counted it.
     if (!*st || (*st)->kind != EntryKind::File) continue;
-    const JournalFile* file =
-        find_folded(journal.files, fmt::format("{}/{}", location.device_folder, name));
-    bool ours = file != nullptr && file->origin.kind != FileOrigin::Kind::Seeded &&
-                file->size == (*st)->len;
-    if (ours && file->sha256 && !(*file->sha256).empty()) {
-      auto digest = sha256_file(fs, path);
-      if (!digest) return tl::make_unexpected(std::move(digest.error()));
-      ours = digest->sha256 == *file->sha256;
-    }
-    if (ours) continue;
+    auto ours = metadata_is_this_runs(fs, location, journal, name, (*st)->len);
+    if (!ours) return tl::make_unexpected(std::move(ours.error()));
+    if (*ours) continue;
     verification.changed_not_delivered = saturating_add(verification.changed_not_delivered, 1);
     if (!verification.first_problem)
       verification.first_problem = {"changed_not_delivered", std::string(name)};

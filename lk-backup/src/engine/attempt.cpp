@@ -204,7 +204,7 @@ AttemptOutcome run_accepted(AttemptContext& ctx, const SessionSeams& seams) {
   }
   SessionResult& r = *result;
   if (ctx.progress.changed) report_progress(ctx.progress);
-  const bool files_lost = name_first_host_failure(ctx.progress, r);
+  bool files_lost = name_first_host_failure(ctx.progress, r);
 
   std::optional<std::string> resume_token;
   if (ctx.run_store) {
@@ -217,6 +217,17 @@ AttemptOutcome run_accepted(AttemptContext& ctx, const SessionSeams& seams) {
         r.error = std::move(error);
         r.resumable = true;
       }
+    }
+    // Whatever failed, a destination that went away is the failure: the run resumes from its
+    // last commit once the folder is back, whose journal the plan then judges (nothing could be
+    // written to it since; the end of the attempt is refused with the lock's name gone).
+    bool gone = false;
+    if (r.outcome == Outcome::Failed && r.error &&
+        (r.error->is(BackupError::Kind::DestinationNotFound) || store.destination_gone())) {
+      gone = true;
+      files_lost = false;
+      r.error = BackupError::of(BackupError::Kind::DestinationNotFound);
+      r.resumable = true;
     }
     if (r.outcome == Outcome::Failed || r.outcome == Outcome::Cancelled) {
       // Local completion cannot bring back what the device removed: the next attempt resets the
@@ -235,7 +246,7 @@ AttemptOutcome run_accepted(AttemptContext& ctx, const SessionSeams& seams) {
       if (r.verification && !r.verification->passed() && r.error &&
           r.error->is(BackupError::Kind::VerificationFailed))
         problems = r.verification;
-      if (r.resumable && !store.can_be_resumed()) r.resumable = false;
+      if (r.resumable && !gone && !store.can_be_resumed()) r.resumable = false;
       if (auto ended = store.end_attempt(code, r.resumable, problems); !ended)
         LK_WARN(kAttempt, "could not journal the end of the attempt",
                 {"error", ended.error().display()});

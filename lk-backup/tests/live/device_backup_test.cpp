@@ -659,12 +659,14 @@ TEST_F(DeviceBackupTest, ADestinationThatGoesAwayEndsTheRunAndIsNeverMadeAgain) 
     testkit::FsOp op;
     std::string path;
     std::uint32_t nth;
+    bool device_again;  // the data was not complete yet
   };
   const Case cases[] = {
-      {"between two received files", testkit::FsOp::Create, "/Snapshot/", 3},
+      {"between two received files", testkit::FsOp::Create, "/Snapshot/", 3, true},
       {"at a move of the device's", testkit::FsOp::Rename,
-       sim->udid() + "/" + id.substr(0, 2) + "/" + id, 1},
-      {"as the lock is checked at a commit", testkit::FsOp::FileIdentity, ".lumenrik-run/lock", 3},
+       sim->udid() + "/" + id.substr(0, 2) + "/" + id, 1, false},
+      {"as the lock is checked at a commit", testkit::FsOp::FileIdentity, ".lumenrik-run/lock", 3,
+       true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -687,7 +689,8 @@ TEST_F(DeviceBackupTest, ADestinationThatGoesAwayEndsTheRunAndIsNeverMadeAgain) 
     ASSERT_TRUE(fs::exists(store::journal_path(away)));
     faulty->reset();
     fs::rename(away, root);
-    ASSERT_NO_FATAL_FAILURE(resume_completes(p, root, contents, first->resume_token, true));
+    ASSERT_NO_FATAL_FAILURE(
+        resume_completes(p, root, contents, first->resume_token, c.device_again));
   }
 }
 
@@ -713,16 +716,16 @@ TEST_F(DeviceBackupTest, AVolumeThatRefusesTheLinksItClaimsIsPlannedAsItIsSeeded
   const fs::path two = dir / "two";
   BackupStartParams start = request(two);
   start.base = store::BaseSpec{snap1.string(), "snap-1", std::string(kScreeningProfile), std::nullopt};
-  auto plan_with = [&](LinkPolicy policy) {
+  auto plan_with = [&](const fs::path& root, LinkPolicy policy) {
     store::PlanRequest r;
     r.udid = sim->udid();
-    r.destination = store::PlanDestination{two, sim->udid()};
+    r.destination = store::PlanDestination{root, sim->udid()};
     r.base = start.base;
     r.link_policy = policy;
     const ManifestFormat format;
     return store::plan_backup(*faulty, format, cache, r, token);
   };
-  auto planned = plan_with(LinkPolicy::LinkOrCopy);
+  auto planned = plan_with(two, LinkPolicy::LinkOrCopy);
   ASSERT_TRUE(planned) << planned.error().display();
   ASSERT_EQ(planned->mode, store::PlanMode::Incremental);
   ASSERT_TRUE(planned->base);
@@ -748,7 +751,7 @@ TEST_F(DeviceBackupTest, AVolumeThatRefusesTheLinksItClaimsIsPlannedAsItIsSeeded
   // With links required, the base is refused before anything is written, by both.
   const fs::path three = dir / "three";
   fs::create_directories(three);
-  auto must_link = plan_with(LinkPolicy::Link);
+  auto must_link = plan_with(three, LinkPolicy::Link);
   ASSERT_TRUE(must_link) << must_link.error().display();
   EXPECT_EQ(must_link->mode, store::PlanMode::Full);
   ASSERT_FALSE(must_link->reasons.empty());

@@ -38,7 +38,7 @@ TEST_F(Backups, AFileAsTheDestinationIsNoDestinationForPlanStartOrDiscard) {
   const fs::path root = dir / "a-file";
   { std::ofstream(root) << "not a folder"; }
   Program p(program());
-  for (const Json& answer : {plan(p, root), start(p, "run-f", root), discard(p, root)}) {
+  for (Json answer : {plan(p, root), start(p, "run-f", root), discard(p, root)}) {
     EXPECT_EQ(answer["error"]["code"], "destination.not_found") << answer;
   }
   std::ifstream in(root);

@@ -498,9 +498,11 @@ TEST_F(Backups, ADiskUnmountedDuringARunEndsItAndTheResumeFinishesOnceItIsBack) 
   ASSERT_TRUE(volume->unmount_lazily());
   hold->release();
   Json finished = p.event("backup.finished", "run-d");
+  ASSERT_EQ(finished["data"]["error"]["code"], "destination.not_found") << finished;
+  ASSERT_EQ(finished["data"]["resumable"], true) << finished;
   const std::string token = expect_resumable(finished, "destination.not_found");
   EXPECT_TRUE(fs::is_empty(mount_point));
-  for (const Json& answer : {plan(p, root), start(p, "run-x", root), discard(p, root)}) {
+  for (Json answer : {plan(p, root), start(p, "run-x", root), discard(p, root)}) {
     EXPECT_EQ(answer["error"]["code"], "destination.not_found") << answer;
     EXPECT_EQ(answer["error"]["retryable"], true) << answer;
   }

@@ -214,9 +214,11 @@ Result<PlanDecision, ErrorBody> RealBackend::plan_backup(const BackupPlanParams&
   if (params.screening.profile != backup::kScreeningProfile)
     return make_unexpected(error_body(ErrorCode::RequestInvalid, "unknown screening profile",
                                       udid_detail(params.udid)));
+  // A file where the folder should be is no destination, as a start says: nothing to plan.
   if (params.snapshot_path) {
     auto there = fs_->stat(store::path_from_utf8(*params.snapshot_path));
-    if (!there || !*there) return make_unexpected(missing_folder_error(*params.snapshot_path));
+    if (!there || !*there || (*there)->kind != store::EntryKind::Dir)
+      return make_unexpected(missing_folder_error(*params.snapshot_path));
   }
   std::optional<base::SystemTime> newest;
   if (params.newest_complete_at) {
@@ -251,7 +253,8 @@ Result<std::uint64_t, ErrorBody> RealBackend::discard_run(const BackupDiscardPar
   const store::Path root = store::path_from_utf8(path);
   fs_->confine_beneath(root);
   auto there = fs_->stat(root);
-  if (!there || !*there) return make_unexpected(missing_folder_error(path));
+  if (!there || !*there || (*there)->kind != store::EntryKind::Dir)
+    return make_unexpected(missing_folder_error(path));
 
   std::optional<store::ResumeToken> token;
   if (params.resume_token) {

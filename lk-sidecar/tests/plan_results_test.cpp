@@ -645,6 +645,30 @@ TEST(Plan, RefusalsBeforeThePlanner) {
   }
 }
 
+// A file where the destination folder should be is answered as a start answers it: the
+// destination is not there. Nothing is planned, removed or written.
+TEST(Plan, AFileAsTheDestinationIsNoDestination) {
+  Folder f;
+  f.write("dest", 5);
+  const fs::path dest = f.root / "dest";
+  auto backend = real_backend();
+  wire::CancelToken t;
+  BackupPlanParams p;
+  p.udid = "DEV-1";
+  p.screening.profile = "lumenrik-messages-v1";
+  p.snapshot_path = dest.string();
+  auto planned = backend.plan_backup(p, t);
+  ASSERT_FALSE(planned);
+  EXPECT_EQ(planned.error().code, ErrorCode::DestinationNotFound);
+  BackupDiscardParams d;
+  d.snapshot_path = dest.string();
+  auto discarded = backend.discard_run(d, t);
+  ASSERT_FALSE(discarded);
+  EXPECT_EQ(discarded.error().code, ErrorCode::DestinationNotFound);
+  EXPECT_EQ(fs::file_size(dest), 5u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(f.root), fs::directory_iterator()), 1);
+}
+
 TEST(Plan, TheDecisionAsTheHostReadsIt) {
   store::PlanDecision d;
   d.mode = store::PlanMode::Resume;

@@ -369,6 +369,26 @@ TEST_F(BaseCheckTest, LinksAndSpace) {
   EXPECT_EQ(*reason, CopyReason::NoLinkSupport);
   EXPECT_EQ(*copy_reason(os, dest, base, true), CopyReason::Policy);
   EXPECT_EQ(*copy_reason(os, dest, base, false), std::nullopt);
+
+  // A volume that claims links by its kind and refuses them (a FUSE driver of a volume without
+  // them) is asked: a link tried in the destination tells, and nothing of the try is left.
+  faulty.reset();
+  faulty.set_volume_info(VolumeInfo{"fuseblk", 7, true, false});
+  faulty.fail(testkit::FsOp::HardLink, EPERM, "", 1, 0);
+  EXPECT_EQ(outcome(check(spec(), LinkPolicy::Link, &faulty)),
+            "the destination volume does not support hard links");
+  auto refused = check(spec(), LinkPolicy::LinkOrCopy, &faulty);
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->links_possible);
+  EXPECT_EQ(*copy_reason(faulty, dest, base, false), CopyReason::NoLinkSupport);
+  EXPECT_TRUE(fs::is_empty(dest));
+  // One whose links work answers as before, also where it cannot be written to try one.
+  faulty.reset();
+  faulty.set_volume_info(VolumeInfo{"fuseblk", 7, true, false});
+  EXPECT_EQ(*copy_reason(faulty, dest, base, false), std::nullopt);
+  faulty.fail(testkit::FsOp::Create, EACCES, "", 1, 0);
+  EXPECT_EQ(*copy_reason(faulty, dest, base, false), std::nullopt);
+  EXPECT_TRUE(fs::is_empty(dest));
   faulty.reset();
   faulty.set_cloud_state(true);
   EXPECT_EQ(outcome(check(spec(), LinkPolicy::LinkOrCopy, &faulty)),

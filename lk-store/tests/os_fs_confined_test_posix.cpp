@@ -392,8 +392,10 @@ TEST(SpecialFiles, AFifoIsItsOwnKindAndIsNeverOpened) {
 TEST(Privacy, FoldersAreTheUsersAloneAndSoAreFiles) {
   TempDir dir;
   OsFs fs;
-  fs.confine_beneath(dir / "dest");
   const mode_t old = ::umask(0);
+  // A confined root is never made: the destination is made before it is named.
+  EXPECT_TRUE(fs.create_dir_all(dir / "dest"));
+  fs.confine_beneath(dir / "dest");
   write_text(dir / "source", "x");
   ::chmod((dir / "source").c_str(), 0644);
   auto mode_of = [](const sfs::path& p) {

@@ -454,6 +454,31 @@ TEST_F(OsFsTest, CreateDirAllAcceptsFoldersAndLinksToThemOnly) {
 }
 #endif
 
+// A confined root is the user's to make: one that went away (a disk pulled, its mount point
+// left bare) is never made again by a folder wanted beneath it, nor is anything above it.
+TEST_F(OsFsTest, CreateDirAllNeverMakesAConfinedRootOrWhatIsAboveIt) {
+  const std::filesystem::path root = dir / "disk/backups/phone";
+  fs.confine_beneath(root);
+  for (const char* rel : {"", "udid", "udid/Snapshot/ab"}) {
+    SCOPED_TRACE(rel);
+    auto made = fs.create_dir_all(*rel ? root / rel : root);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(classify_io_error(made.error()), IoClass::NotFound) << made.error().display();
+    EXPECT_FALSE(std::filesystem::exists(dir / "disk"));
+  }
+  // A file in the root's place stays as it is.
+  std::filesystem::create_directories(root.parent_path());
+  write_text(root, "not a folder");
+  EXPECT_FALSE(fs.create_dir_all(root / "udid"));
+  EXPECT_EQ(read_text(root), "not a folder");
+  // Beneath a root that is there, folders are made as always.
+  std::filesystem::remove(root);
+  std::filesystem::create_directory(root);
+  ASSERT_TRUE(fs.create_dir_all(root / "udid/Snapshot/ab"));
+  EXPECT_TRUE(std::filesystem::is_directory(root / "udid/Snapshot/ab"));
+  EXPECT_TRUE(fs.create_dir_all(root));
+}
+
 TEST_F(OsFsTest, VolumeQuestionsWorkOnTheNearestExistingAncestor) {
   write_text(dir / "file", "x");
   auto here = fs.free_space(dir.path());

@@ -60,6 +60,7 @@ TEST(Seeding, LinksEveryKeptRowAndAcceptsARepeatedSeeding) {
   auto links = choose_seed_method(f.context(), f.target, f.base.folder);
   ASSERT_TRUE(links) << links.error().display();
   ASSERT_TRUE(*links);
+  const auto removals = f.fs->calls(FsOp::RemoveFile);
   for (int round = 0; round < 2; ++round) {
     for (const auto& id : f.ids) {
       auto seeded = f.seed(id, *links);
@@ -71,8 +72,7 @@ TEST(Seeding, LinksEveryKeptRowAndAcceptsARepeatedSeeding) {
       EXPECT_EQ(inode_of(f.in_snap(id)), inode_of(f.in_base(id)));
     }
   }
-  EXPECT_EQ(f.fs->calls(FsOp::RemoveFile),
-            0u);  // the second round touched nothing
+  EXPECT_EQ(f.fs->calls(FsOp::RemoveFile), removals);  // the second round touched nothing
   auto after = hash_tree(f.base.folder);
   for (auto& [rel, file] : before) EXPECT_EQ(after[rel].sha256, file.sha256) << rel;
 }

@@ -12,6 +12,7 @@
 #include "lk/store/run/run_lock.hpp"
 #include "lk/store/snapshot/completion.hpp"
 #include "lk/store/snapshot/publish.hpp"
+#include "lk/store/run/state_folder.hpp"
 #include "lk/store/snapshot/seeding.hpp"
 #include "lk/testkit/fault_fs.hpp"
 #include "snapshot_fixture.hpp"
@@ -281,7 +282,13 @@ struct CrashFixture {
       EXPECT_EQ(after[rel].sha256, file.sha256) << rel;
       EXPECT_EQ(after[rel].inode, file.inode) << rel;
     }
-    EXPECT_EQ(part_files(dir.path()), std::vector<std::string>{});
+    // A link tried for the volume whose removal failed is no file of the run: the next try in
+    // the folder, or a discard, takes it.
+    std::vector<std::string> left = part_files(dir.path());
+    std::erase_if(left, [](const std::string& p) {
+      return is_link_probe_name(std::filesystem::path(p).filename().string());
+    });
+    EXPECT_EQ(left, std::vector<std::string>{});
     const Path folder = run.root / kUdid;
     EXPECT_FALSE(std::filesystem::exists(run.root / ".lumenrik-run"));
     EXPECT_FALSE(std::filesystem::exists(folder / "Snapshot"));

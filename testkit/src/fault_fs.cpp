@@ -40,20 +40,31 @@ struct FaultFs::State {
 
   // Counts the call and answers the fault it must fail with, if any.
   std::optional<Fault> fault_for(FsOp op, const Path& a, const Path* b = nullptr) {
-    std::lock_guard g(lock);
-    ++counts[static_cast<std::size_t>(op)];
-    if (crashed) return Fault{op, {}, 1, 1, IoError::from_posix_errno(EIO), std::nullopt};
-    for (Rule& r : rules) {
-      if (r.fault.op != op) continue;
-      const std::string& want = r.fault.path_contains;
-      bool hit = want.empty() || utf8(a).find(want) != std::string::npos ||
-                 (b != nullptr && utf8(*b).find(want) != std::string::npos);
-      if (!hit) continue;
-      std::uint32_t index = ++r.matched;
-      if (index >= r.fault.nth && (r.fault.times == 0 || index < r.fault.nth + r.fault.times))
-        return r.fault;
+    std::vector<std::function<void()>> due;
+    std::optional<Fault> out;
+    {
+      std::lock_guard g(lock);
+      ++counts[static_cast<std::size_t>(op)];
+      if (crashed) return Fault{op, {}, 1, 1, IoError::from_posix_errno(EIO), std::nullopt, {}};
+      for (Rule& r : rules) {
+        if (r.fault.op != op) continue;
+        const std::string& want = r.fault.path_contains;
+        bool hit = want.empty() || utf8(a).find(want) != std::string::npos ||
+                   (b != nullptr && utf8(*b).find(want) != std::string::npos);
+        if (!hit) continue;
+        std::uint32_t index = ++r.matched;
+        if (index < r.fault.nth || (r.fault.times != 0 && index >= r.fault.nth + r.fault.times))
+          continue;
+        if (r.fault.before) {
+          due.push_back(r.fault.before);
+          continue;
+        }
+        out = r.fault;
+        break;
+      }
     }
-    return std::nullopt;
+    for (auto& action : due) action();
+    return out;
   }
   // Whether a writer's call may still fail on purpose.
   bool writer_faults_armed() {
@@ -262,10 +273,21 @@ void FaultFs::fail(Fault fault) {
 void FaultFs::fail(FsOp op, int err, std::string path_contains, std::uint32_t nth,
                    std::uint32_t times) {
   Fault fault{op,    std::move(path_contains),       nth,
-              times, IoError::from_posix_errno(err), std::nullopt};
+              times, IoError::from_posix_errno(err), std::nullopt, {}};
   // link(2) answers EPERM where the file system has no links; elsewhere the same code may
   // stand for no more than "access denied" (as on Windows, where EACCES maps to it too).
   if (op == FsOp::HardLink && err == EPERM) fault.link_class = store::IoClass::Unsupported;
+  fail(std::move(fault));
+}
+
+void FaultFs::before(FsOp op, std::string path_contains, std::uint32_t nth, std::uint32_t times,
+                     std::function<void()> action) {
+  Fault fault;
+  fault.op = op;
+  fault.path_contains = std::move(path_contains);
+  fault.nth = nth;
+  fault.times = times;
+  fault.before = std::move(action);
   fail(std::move(fault));
 }
 

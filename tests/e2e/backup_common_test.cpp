@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -29,6 +30,21 @@ std::uint64_t link_count(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_nlink;
+}
+
+// A file where the destination folder should be is no destination, for plan, start and discard
+// alike, and stays as it was.
+TEST_F(Backups, AFileAsTheDestinationIsNoDestinationForPlanStartOrDiscard) {
+  const fs::path root = dir / "a-file";
+  { std::ofstream(root) << "not a folder"; }
+  Program p(program());
+  for (Json answer : {plan(p, root), start(p, "run-f", root), discard(p, root)}) {
+    EXPECT_EQ(answer["error"]["code"], "destination.not_found") << answer;
+  }
+  std::ifstream in(root);
+  std::string text;
+  std::getline(in, text);
+  EXPECT_EQ(text, "not a folder");
 }
 
 TEST_F(Backups, AFullBackupThenAnIncrementalOneSeededFromItWithPlansAround) {

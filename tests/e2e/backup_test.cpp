@@ -14,11 +14,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <string>
 
 #include "backup_runs.hpp"
 #include "lk/store/fs/file_ops.hpp"
@@ -425,6 +428,100 @@ TEST_F(Backups, ALinkPlantedInTheDeviceFolderLeadsNowhere) {
   EXPECT_NE(statuses[3].code.bits(), 0u) << statuses[3].text;
   for (const auto& files : script->downloads())
     for (const auto& f : files) EXPECT_TRUE(f.data.empty()) << f.path;
+}
+
+// A shell command's exit status; what it printed, in `out` when given.
+int shell(const std::string& command, std::string* out = nullptr) {
+  FILE* f = ::popen((command + " 2>&1").c_str(), "r");
+  if (f == nullptr) return -1;
+  std::string text;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, f) != nullptr) text += buf;
+  const int status = ::pclose(f);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  if (out != nullptr) *out = text;
+  return status;
+}
+
+std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// A small ext4 volume on a loop device of its own, mounted at a folder: a backup disk. Mounted
+// again after a lazy unmount, the device gives the same volume, also while what the program
+// still held of it keeps the unmounted one alive. Unmounted and let go at the end.
+class LoopVolume {
+ public:
+  // None, and why, where no volume can be made and mounted here.
+  static std::unique_ptr<LoopVolume> make(const fs::path& image, const fs::path& at,
+                                          std::string& why) {
+    if (shell("truncate -s 64M " + quoted(image), &why) != 0 ||
+        shell("mkfs.ext4 -q -F " + quoted(image), &why) != 0)
+      return nullptr;
+    std::string device;
+    if (shell("losetup -f --show " + quoted(image), &device) != 0) {
+      why = device;
+      return nullptr;
+    }
+    auto volume = std::unique_ptr<LoopVolume>(new LoopVolume(device, at));
+    if (!volume->mount(&why)) return nullptr;
+    return volume;
+  }
+  ~LoopVolume() {
+    if (mounted_) (void)shell("umount " + quoted(at_));
+    (void)shell("losetup -d " + device_);
+  }
+  LoopVolume(const LoopVolume&) = delete;
+  LoopVolume& operator=(const LoopVolume&) = delete;
+
+  bool mount(std::string* why = nullptr) {
+    std::string said;
+    mounted_ = shell("mount " + device_ + " " + quoted(at_), &said) == 0;
+    if (!mounted_ && why != nullptr) *why = said;
+    return mounted_;
+  }
+  // As a desktop does with a disk pulled: the mount point stays, an empty folder.
+  bool unmount_lazily() {
+    if (shell("umount -l " + quoted(at_)) != 0) return false;
+    mounted_ = false;
+    return true;
+  }
+
+ private:
+  LoopVolume(std::string device, fs::path at) : device_(std::move(device)), at_(std::move(at)) {}
+  std::string device_;
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+// A backup disk pulled during a run: the desktop unmounts it lazily and its mount point stays as
+// an empty folder of the system disk. The run ends with the destination not found, resumable;
+// nothing lands under the bare mount point; while the disk is away plan, start and discard say
+// the destination is not there; once it is mounted again the resume finishes verified.
+TEST_F(Backups, ADiskUnmountedDuringARunEndsItAndTheResumeFinishesOnceItIsBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a volume needs root";
+  const fs::path mount_point = dir / "disk";
+  fs::create_directories(mount_point);
+  std::string why;
+  auto volume = LoopVolume::make(dir / "disk.img", mount_point, why);
+  if (!volume) GTEST_SKIP() << "no loop-mounted ext4 volume here: " << why;
+  const fs::path root = mount_point / "backups" / "phone";
+  fs::create_directories(root);
+  auto hold = script_interrupted_then_whole();
+  Program p(program());
+  ASSERT_FALSE(start_held(p, "run-d", root, *hold).is_null());
+  ASSERT_TRUE(volume->unmount_lazily());
+  hold->release();
+  Json finished = p.event("backup.finished", "run-d");
+  ASSERT_EQ(finished["data"]["error"]["code"], "destination.not_found") << finished;
+  ASSERT_EQ(finished["data"]["resumable"], true) << finished;
+  const std::string token = expect_resumable(finished, "destination.not_found");
+  EXPECT_TRUE(fs::is_empty(mount_point));
+  for (Json answer : {plan(p, root), start(p, "run-x", root), discard(p, root)}) {
+    EXPECT_EQ(answer["error"]["code"], "destination.not_found") << answer;
+    EXPECT_EQ(answer["error"]["retryable"], true) << answer;
+  }
+  EXPECT_TRUE(fs::is_empty(mount_point));
+  ASSERT_TRUE(volume->mount());
+  resume_to_the_end(p, "run-d", root, token);
 }
 
 // A snapshot the program verified serves its next run as a base without a look at each file:

@@ -195,11 +195,21 @@ AttemptOutcome run_accepted(AttemptContext& ctx, const SessionSeams& seams) {
         r.resumable = true;
       }
     }
+    // Whatever failed, a destination that went away is the failure: the run resumes from its
+    // last commit once the folder is back, whose journal the plan then judges (nothing could be
+    // written to it since; the end of the attempt is refused with the lock's name gone).
+    bool gone = false;
+    if (r.outcome == Outcome::Failed && r.error &&
+        (r.error->is(BackupError::Kind::DestinationNotFound) || store.destination_gone())) {
+      gone = true;
+      r.error = BackupError::of(BackupError::Kind::DestinationNotFound);
+      r.resumable = true;
+    }
     if (r.outcome == Outcome::Failed || r.outcome == Outcome::Cancelled) {
       // Local completion cannot bring back what the device removed after its move was refused
       // here: the next attempt resets the root and asks the device again. A run that cannot
       // say so is not offered for resuming.
-      if (ctx.progress.first_host_failure && r.resumable &&
+      if (!gone && ctx.progress.first_host_failure && r.resumable &&
           (ctx.progress.upload_failed_here || store.refused_files_lost())) {
         if (auto reset = store.reset_before_resume(); !reset) {
           LK_WARN(kAttempt, "could not journal that the transfer must be made again",
@@ -214,7 +224,7 @@ AttemptOutcome run_accepted(AttemptContext& ctx, const SessionSeams& seams) {
       if (r.verification && !r.verification->passed() && r.error &&
           r.error->is(BackupError::Kind::VerificationFailed))
         problems = r.verification;
-      if (r.resumable && !store.can_be_resumed()) r.resumable = false;
+      if (r.resumable && !gone && !store.can_be_resumed()) r.resumable = false;
       if (auto ended = store.end_attempt(code, r.resumable, problems); !ended)
         LK_WARN(kAttempt, "could not journal the end of the attempt",
                 {"error", ended.error().display()});

@@ -103,6 +103,10 @@ private:
   void on(WriterCommand::BeginFile &c) {
     fail_current(WriteFailure::aborted());
     current_ = Current{std::move(c.target), false};
+    if (gone_) {
+      fail_current(WriteFailure::aborted());
+      return;
+    }
     if (status_ == BatchStatus::NoSpace) {
       fail_current(WriteFailure::no_space(last_free_));
       return;
@@ -202,7 +206,7 @@ private:
     if (auto r = store_->journal_added_file(c.target, c.size); r)
       dirty_ = true;
     else
-      set_pending(from_store_error(std::move(r.error())));
+      set_pending(store_failure(std::move(r.error())));
   }
 
   void on(WriterCommand::EndBatch &) {
@@ -213,7 +217,7 @@ private:
       if (auto r = store_->commit_journal(); r)
         dirty_ = false;
       else
-        set_pending(from_store_error(std::move(r.error())));
+        set_pending(store_failure(std::move(r.error())));
     }
     std::optional<BatchStatus> status = status_;
     if (!status && pending_)
@@ -229,8 +233,7 @@ private:
     settle();
     for (auto &record : c.records) {
       if (auto r = store_->journal_record(std::move(record)); !r) {
-        emit(WriterEvent::Ack{
-            unexpected(from_store_error(std::move(r.error())))});
+        emit(WriterEvent::Ack{unexpected(store_failure(std::move(r.error())))});
         return;
       }
       dirty_ = true;
@@ -244,15 +247,14 @@ private:
       if (auto r = store_->journal_record(std::move(record)); r)
         dirty_ = true;
       else
-        set_pending(from_store_error(std::move(r.error())));
+        set_pending(store_failure(std::move(r.error())));
     }
   }
 
   void on(WriterCommand::WriteMetadataFile &c) {
     settle();
     if (auto r = store_->write_metadata_file(c.target, c.bytes); !r) {
-      emit(
-          WriterEvent::Ack{unexpected(from_store_error(std::move(r.error())))});
+      emit(WriterEvent::Ack{unexpected(store_failure(std::move(r.error())))});
       return;
     }
     dirty_ = true;
@@ -262,12 +264,23 @@ private:
   void on(WriterCommand::FsRequest &c) {
     settle();
     const bool journaled = c.request.changes_snapshot();
+    if (gone_) {
+      emit(WriterEvent::Fs{unexpected(destination_gone())});
+      return;
+    }
     renew_round();
     auto reply = store_->apply_device_request(std::move(c.request));
     renew_round();
     if (!reply) {
-      emit(WriterEvent::Fs{
-          unexpected(from_store_error(std::move(reply.error())))});
+      emit(WriterEvent::Fs{unexpected(store_failure(std::move(reply.error())))});
+      return;
+    }
+    // A request that failed here because the destination went away ends the run, as a write
+    // that met it does.
+    if (const auto *r = std::get_if<FsReply::Reply>(&reply->v);
+        r != nullptr && r->status.kind == FileOpStatus::Kind::Io && store_->destination_gone()) {
+      gone_ = true;
+      emit(WriterEvent::Fs{unexpected(destination_gone())});
       return;
     }
     if (journaled) {
@@ -285,9 +298,23 @@ private:
     if (!dirty_)
       return {};
     if (auto r = store_->commit_journal(); !r)
-      return unexpected(from_store_error(std::move(r.error())));
+      return unexpected(store_failure(std::move(r.error())));
     dirty_ = false;
     return {};
+  }
+
+  static BackupError destination_gone() {
+    return BackupError::of(BackupError::Kind::DestinationNotFound);
+  }
+
+  // A failure of the store, or the destination's absence when that is what it met (a disk
+  // pulled): from then on nothing more is written, and the run ends at once.
+  BackupError store_failure(StoreError error) {
+    if (!gone_ && (error.is<StoreError::Io>() || error.is<StoreError::InUse>()) &&
+        store_->destination_gone())
+      gone_ = true;
+    if (gone_) return destination_gone();
+    return from_store_error(std::move(error));
   }
 
   void fail_current(WriteFailure failure) {
@@ -317,7 +344,7 @@ private:
     }
   }
 
-  WriteFailure classify(const StoreError &error) const {
+  WriteFailure classify(const StoreError &error) {
     if (const auto *io = error.get_if<StoreError::Io>();
         io && io->source.is_disk_full())
       return WriteFailure::no_space(last_free_);
@@ -327,6 +354,10 @@ private:
       return WriteFailure::no_space(cs->free);
     if (error.is<StoreError::Cancelled>())
       return WriteFailure::aborted();
+    if (const BackupError failure = store_failure(error); gone_) {
+      set_pending(failure);
+      return WriteFailure::aborted();
+    }
     WriteFailure failure = WriteFailure::write(error.display());
     if (const auto *in_use = error.get_if<StoreError::InUse>();
         in_use != nullptr && !in_use->denied)
@@ -382,6 +413,8 @@ private:
   std::unique_ptr<RunStore> store_;
   bool dirty_ = false;
   std::optional<BatchStatus> status_;
+  // The destination went away: nothing more is written.
+  bool gone_ = false;
   std::shared_ptr<const Clock> clock_;
   EngineTuning tuning_;
   std::shared_ptr<DataBuffers> buffers_;

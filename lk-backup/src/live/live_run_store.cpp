@@ -261,6 +261,7 @@ Result<std::unique_ptr<LiveRunStore>, BackupError> open_live_run(
   auto lock = take_run_lock(*fs, root, request.run_id, options.sleep, made_state.made());
   if (!lock) return tl::unexpected(lock_error(std::move(lock.error())));
   m->lock = std::move(*lock);
+  if (auto id = fs->file_identity(root)) m->root_identity = *id;
   auto volume = fs->volume_info(root);
   const bool case_sensitive = volume && volume->case_sensitive;
   m->kept_paths = store::LedgerState(case_sensitive);
@@ -738,6 +739,17 @@ Result<std::optional<SeededFile>, StoreError> LiveRunStore::describe_seeded_file
 }
 
 bool LiveRunStore::can_be_resumed() const { return !m_->journal_lost; }
+
+bool LiveRunStore::destination_gone() const {
+  const Path& root = m_->layout.root;
+  auto st = m_->fs->stat(root);
+  if (!st) return store::classify_io_error(st.error()) == store::IoClass::NotFound;
+  if (!*st || (*st)->kind != store::EntryKind::Dir) return true;
+  if (!m_->root_identity) return false;
+  auto id = m_->fs->file_identity(root);
+  if (!id) return store::classify_io_error(id.error()) == store::IoClass::NotFound;
+  return *id != *m_->root_identity;
+}
 
 Result<void, StoreError> LiveRunStore::reset_before_resume() {
   const auto& state = m_->journal->state();

@@ -84,6 +84,9 @@ Result<store::BaseView, ModeReason> LiveStorePort::check_proposed_base(
   std::string code = "B1";
   if (const auto* b = view.error().get_if<store::StoreError::BaseRejected>()) {
     code = std::string(store::short_code(b->check));
+  } else if (view.error().is<store::StoreError::LinksUnsupported>()) {
+    // As the plan refuses it: the base cannot serve a run that must link.
+    code = std::string(store::short_code(store::BaseCheck::B9Space));
   }
   return tl::unexpected(ModeReason{"incremental", std::move(code), view.error().display()});
 }

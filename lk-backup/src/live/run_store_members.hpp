@@ -64,6 +64,9 @@ struct LiveRunStore::Members {
   // The lock was lost while the journal's name no longer named the run's own file: what the
   // run committed is not what a resume would read.
   bool journal_lost = false;
+  // The destination folder as the run opened it: another one at its path later (a mount
+  // point left bare by a disk that went away) is the destination gone.
+  std::optional<store::FileIdentity> root_identity;
   LinkPolicy link_policy = LinkPolicy::LinkOrCopy;
   ManifestFormat format;
 };

@@ -13,6 +13,7 @@
 
 #include "../serve_test_doubles.hpp"
 #include "lk/backup/engine/attempt.hpp"
+#include "lk/backup/format/manifest_format.hpp"
 #include "lk/backup/live/live_device.hpp"
 #include "lk/backup/live/live_formats.hpp"
 #include "lk/backup/live/live_store.hpp"
@@ -21,6 +22,7 @@
 #include "lk/store/fs/os_fs.hpp"
 #include "lk/store/journal/journal.hpp"
 #include "lk/store/run/layout.hpp"
+#include "lk/store/snapshot/planner.hpp"
 #include "lk/testkit/backup_device.hpp"
 #include "lk/testkit/backup_folder.hpp"
 #include "lk/testkit/backup_scripts.hpp"
@@ -805,6 +807,134 @@ TEST_F(DeviceBackupTest, AnUploadRefusedHereEndsTheAttemptBusyAndIsSentAgain) {
   EXPECT_TRUE(first->resumable);
   faulty->reset();
   ASSERT_NO_FATAL_FAILURE(resume_completes(p, root, contents, first->resume_token, true));
+}
+
+// The destination goes away during a run, as a disk pulled does (its mount point left bare):
+// between two received files, at a move of the device's, or as the lock is checked at a commit.
+// Nothing is made where it was, the run ends at once with the destination not found (not a
+// lock that another program took), resumable from its last commit; once the folder is back,
+// the plan offers the resume and it finishes.
+TEST_F(DeviceBackupTest, ADestinationThatGoesAwayEndsTheRunAndIsNeverMadeAgain) {
+  ASSERT_NE(sim, nullptr);
+  const DeviceContents contents = DeviceContents::sample(sim->udid());
+  const std::string id = contents.kept().front()->file_id();
+  struct Case {
+    const char* what;
+    testkit::FsOp op;
+    std::string path;
+    std::uint32_t nth;
+    bool device_again;  // the data was not complete yet
+  };
+  const Case cases[] = {
+      {"between two received files", testkit::FsOp::Create, "/Snapshot/", 3, true},
+      {"at a move of the device's", testkit::FsOp::Rename,
+       sim->udid() + "/" + id.substr(0, 2) + "/" + id, 1, false},
+      {"as the lock is checked at a commit", testkit::FsOp::FileIdentity, ".lumenrik-run/lock", 3,
+       true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path root = dir / fmt::format("gone-{}", n);
+    const fs::path away = dir / fmt::format("away-{}", n++);
+    auto faulty = std::make_shared<testkit::FaultFs>();
+    EngineParts p = parts();
+    p.fs = faulty;
+    faulty->before(c.op, c.path, c.nth, 1, [&] { fs::rename(root, away); });
+    auto script = sim->add_script();
+    testkit::script_full_backup(*script, contents);
+    auto first = run_attempt(p, request(root), reporter, token);
+    ASSERT_TRUE(first) << outcome_text(first);
+    ASSERT_EQ(first->outcome, Outcome::Failed) << outcome_text(first);
+    EXPECT_EQ(first->error->kind(), BackupError::Kind::DestinationNotFound) << outcome_text(first);
+    EXPECT_TRUE(first->resumable);
+    ASSERT_TRUE(first->resume_token);
+    EXPECT_FALSE(fs::exists(root));
+    ASSERT_TRUE(fs::exists(store::journal_path(away)));
+    faulty->reset();
+    fs::rename(away, root);
+    ASSERT_NO_FATAL_FAILURE(
+        resume_completes(p, root, contents, first->resume_token, c.device_again));
+  }
+}
+
+// A volume that claims hard links by its kind and refuses them (a FUSE driver of a volume
+// without links): the plan asks the volume as the run's seeding meets it, so both copy and count
+// the copies' bytes; a run that must link is refused the base by plan and start alike (B9).
+TEST_F(DeviceBackupTest, AVolumeThatRefusesTheLinksItClaimsIsPlannedAsItIsSeeded) {
+  ASSERT_NE(sim, nullptr);
+  const DeviceContents first = DeviceContents::sample(sim->udid());
+  const DeviceContents second = first.changed();
+  testkit::script_full_backup(*sim->add_script(), first);
+  const fs::path one = dir / "one";
+  auto full = run_attempt(parts(), request(one), reporter, token);
+  ASSERT_TRUE(full && full->outcome == Outcome::Completed) << outcome_text(full);
+  const fs::path snap1 = one / sim->udid();
+  const auto base_before = hash_tree(snap1);
+
+  auto faulty = std::make_shared<testkit::FaultFs>();
+  faulty->set_volume_info(store::VolumeInfo{"fuseblk", testkit::unused_volume_serial(), true, false});
+  faulty->fail(testkit::FsOp::HardLink, EPERM, "", 1, 0);
+  EngineParts p = parts();
+  p.fs = faulty;
+  const fs::path two = dir / "two";
+  BackupStartParams start = request(two);
+  start.base = store::BaseSpec{snap1.string(), "snap-1", std::string(kScreeningProfile), std::nullopt};
+  auto plan_with = [&](const fs::path& root, LinkPolicy policy) {
+    store::PlanRequest r;
+    r.udid = sim->udid();
+    r.destination = store::PlanDestination{root, sim->udid()};
+    r.base = start.base;
+    r.link_policy = policy;
+    const ManifestFormat format;
+    return store::plan_backup(*faulty, format, cache, r, token);
+  };
+  auto planned = plan_with(two, LinkPolicy::LinkOrCopy);
+  ASSERT_TRUE(planned) << planned.error().display();
+  ASSERT_EQ(planned->mode, store::PlanMode::Incremental);
+  ASSERT_TRUE(planned->base);
+  EXPECT_EQ(planned->reuse_method, std::optional(store::ReuseMethod::Copy));
+  std::uint64_t metadata = 0;
+  for (const char* name : {"Info.plist", "Status.plist", "Manifest.plist", "Manifest.db"})
+    metadata += fs::file_size(snap1 / name);
+  EXPECT_EQ(planned->extra_disk_bytes, metadata + planned->base->kept.kept_bytes);
+
+  testkit::script_incremental_backup(*sim->add_script(), first, second);
+  auto inc = run_attempt(p, start, reporter, token);
+  ASSERT_TRUE(inc && inc->outcome == Outcome::Completed) << outcome_text(inc);
+  ASSERT_TRUE(inc->mode.base);
+  EXPECT_EQ(inc->mode.base->method, ReuseMethod::Copy);
+  EXPECT_EQ(inc->mode.base->reused_files, planned->reuse_files);
+  EXPECT_EQ(inc->mode.base->reused_bytes, planned->reuse_bytes);
+  expect_snapshot(two / sim->udid(), second);
+  const auto* contacts = first.find("Library/AddressBook/AddressBook.sqlitedb");
+  EXPECT_NE(hash_tree(two / sim->udid()).at(blob(*contacts)).inode,
+            base_before.at(blob(*contacts)).inode);
+  testkit::expect_same_tree(base_before, hash_tree(snap1));
+
+  // With links required, the base is refused before anything is written, by both.
+  const fs::path three = dir / "three";
+  fs::create_directories(three);
+  auto must_link = plan_with(three, LinkPolicy::Link);
+  ASSERT_TRUE(must_link) << must_link.error().display();
+  EXPECT_EQ(must_link->mode, store::PlanMode::Full);
+  ASSERT_FALSE(must_link->reasons.empty());
+  EXPECT_EQ(must_link->reasons.back().code, "B9");
+  live::LiveStorePort port(p.fs, p.engine_version, p.base_cache);
+  BackupStartParams linked = request(three);
+  linked.base = start.base;
+  linked.link_policy = LinkPolicy::Link;
+  auto selected = port.select_base(linked, token);
+  ASSERT_TRUE(selected) << selected.error().display();
+  EXPECT_EQ(selected->planned, PlannedMode::Full);
+  ASSERT_FALSE(selected->reasons.empty());
+  EXPECT_EQ(selected->reasons.back().code, "B9");
+  linked.mode = RequestedMode::Incremental;
+  auto refused = port.select_base(linked, token);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), BackupError::Kind::BaseUnusable);
+  EXPECT_EQ(refused.error().text(), "B9");
+  EXPECT_TRUE(fs::is_empty(three));
 }
 
 }  // namespace

@@ -97,6 +97,10 @@ TEST_F(SelectBase, OnlyTheAllowedEntriesLeaveTheRootEmpty) {
       {"a file named like the udid", [&](const fs::path& r) { file(r / kUdid); }, false},
       {"a non-empty udid folder", [&](const fs::path& r) { file(r / kUdid / "Info.plist"); },
        false},
+      // What a plan killed while it asked the volume for links leaves is no one's file.
+      {"a link probe left behind",
+       [](const fs::path& r) { put(r / ".lk-links-0123456789abcdef-link.lk-part", "x"); }, true},
+      {"another part file", [](const fs::path& r) { put(r / "other.lk-part", "x"); }, false},
       // What a start killed before its journal had a header leaves: no run.
       {"a state folder with a lock nobody holds and no journal",
        [&](const fs::path& r) { file(r / ".lumenrik-run" / "lock"); }, true},

@@ -865,9 +865,9 @@ Result<void, IoError> OsFs::create_dir_all(const Path& path) const {
   if (root < parts->size() &&
       roots_->held.find(parts->joined(parts->size()), parts->joined(root).size()) != nullptr)
     return {};
-  // The root is the user's to name; below it a link is no folder.
-  auto made = create_users_folders(Path(std::string(parts->joined(root))));
-  if (!made) return made;
+  // The root is the user's to name and to make; below it a link is no folder. A root that is
+  // not there is not made again: a disk that went away leaves its mount point bare, and a
+  // folder made there would take the run's files onto another disk.
   auto dir = open_users_folder(std::string(parts->joined(root)));
   if (!dir) return make_unexpected(std::move(dir.error()));
   for (std::size_t i = root; i < parts->size(); ++i) {

@@ -723,7 +723,18 @@ Result<void, IoError> OsFs::create_dir_all(const Path& path) const {
   if (path.empty()) return {};
   auto abs = win::make_absolute(path);
   if (!abs) return make_unexpected(std::move(abs.error()));
-  const std::size_t root = roots_->place(*abs).root.value_or(abs->names.size());
+  const std::optional<std::size_t> confined = roots_->place(*abs).root;
+  const std::size_t root = confined.value_or(abs->names.size());
+  if (confined && root > 0) {
+    // A confined root is the user's to make: one that is not there is not made again, since a
+    // volume that went away can leave its mount folder behind, and the run's files would land
+    // on another disk.
+    auto m = meta_nofollow(abs->extended(root));
+    if (!m)
+      return make_unexpected(is_missing(m.error()) ? IoError::from_errno(ERROR_PATH_NOT_FOUND)
+                                                   : std::move(m.error()));
+    if (!m->is_dir()) return make_unexpected(IoError::from_errno(ERROR_ALREADY_EXISTS));
+  }
   // Down to the root (or the whole path when none is confined) links are the user's.
   std::size_t n = root;
   while (n > 0 && !meta_nofollow(abs->extended(n))) --n;

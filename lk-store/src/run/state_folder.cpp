@@ -120,6 +120,12 @@ Result<void, StoreError> clear_abandoned_state_folder(const StoreFs& fs, const P
   return sync_folder_names(fs, state);
 }
 
+bool is_link_probe_name(std::string_view name) {
+  constexpr std::string_view kSuffix = ".lk-part";
+  return name.size() > kLinkProbePrefix.size() + kSuffix.size() &&
+         name.starts_with(kLinkProbePrefix) && name.ends_with(kSuffix);
+}
+
 Result<bool, IoError> destination_is_empty(const StoreFs& fs, const Path& root,
                                            std::string_view device_folder,
                                            bool state_folder_abandoned, bool retired_folder_goes) {
@@ -129,6 +135,7 @@ Result<bool, IoError> destination_is_empty(const StoreFs& fs, const Path& root,
     // The host's own files, when they are files: a folder of that name can hold anything.
     if (e.kind == EntryKind::File && (e.name == "backup.log" || e.name == ".snapshot.json"))
       continue;
+    if (e.kind == EntryKind::File && is_link_probe_name(e.name)) continue;
     if (retired_folder_goes && e.name == kRetiredStateFolder) continue;
     const bool allowed_folder =
         e.kind == EntryKind::Dir && (e.name == device_folder || e.name == kStateFolder);

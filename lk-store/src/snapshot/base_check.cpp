@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "lk/base/bytes.hpp"
 #include "lk/store/fs/file_ops.hpp"
 #include "lk/store/fs/path_text.hpp"
 #include "lk/store/journal/journal.hpp"
@@ -144,10 +145,39 @@ std::string_view copy_reason_word(CopyReason reason) {
   return "?";
 }
 
+std::optional<bool> hard_links_work_in(const StoreFs& fs, const Path& folder) {
+  // What an earlier try could not remove (a failure, a process that ended) goes now.
+  if (auto entries = fs.read_dir(folder)) {
+    for (const auto& e : *entries)
+      if (e.kind == EntryKind::File && is_link_probe_name(e.name))
+        (void)fs.remove_file(folder / e.name);
+  }
+  const auto id = new_run_folder_id();
+  if (!id) return std::nullopt;
+  const std::string stem =
+      fmt::format("{}{}", kLinkProbePrefix, base::to_hex(std::span(id->data(), 8)));
+  const Path file = folder / (stem + ".lk-part");
+  const Path link = folder / (stem + "-link.lk-part");
+  auto made = fs.create(file);
+  if (!made) return std::nullopt;
+  made->reset();
+  std::optional<bool> works;
+  auto linked = fs.hard_link(file, link);
+  if (linked) {
+    works = true;
+    (void)fs.remove_file(link);
+  } else if (linked.error().io_class == IoClass::Unsupported) {
+    works = false;
+  }
+  (void)fs.remove_file(file);
+  return works;
+}
+
 Result<std::optional<CopyReason>, StoreError> copy_reason(const StoreFs& fs,
                                                           const Path& destination,
                                                           const Path& source_root,
-                                                          bool copy_by_policy) {
+                                                          bool copy_by_policy,
+                                                          const Path* links_probed_in) {
   if (copy_by_policy) return CopyReason::Policy;
   auto dest = fs.volume_info(destination);
   if (!dest) return tl::make_unexpected(store_io_error("volume", destination, dest.error()));
@@ -163,6 +193,10 @@ Result<std::optional<CopyReason>, StoreError> copy_reason(const StoreFs& fs,
   for (const Path* p : {&destination, &source_root}) {
     if (auto cloud = fs.cloud_state(*p); cloud && *cloud) return CopyReason::CloudSync;
   }
+  // What the volume says of itself is taken only where it says no.
+  if (hard_links_work_in(fs, links_probed_in != nullptr ? *links_probed_in : destination) ==
+      std::optional<bool>(false))
+    return CopyReason::NoLinkSupport;
   return std::optional<CopyReason>();
 }
 

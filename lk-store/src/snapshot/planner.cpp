@@ -562,7 +562,9 @@ class Planner {
         auto st = fs_.stat(at);
         if (!st) return tl::make_unexpected(store_io_error("stat", at, std::move(st.error())));
         if (!*st || (*st)->kind != EntryKind::File) continue;
-        if (staging.empty()) {
+        if (name == "Info.plist") {
+          found = staging.empty();  // the run wrote it in place; verification asks no more
+        } else if (staging.empty()) {
           auto ours = metadata_is_this_runs(fs_, location_, state, name, (*st)->len);
           if (!ours) return tl::make_unexpected(std::move(ours.error()));
           found = *ours;

@@ -61,8 +61,10 @@ Identities identities(const StoreFs& fs, const Path& destination, const Path& so
 Result<SeedLinks, StoreError> choose_seed_method(const SeedContext& context,
                                                  const SeedTarget& target,
                                                  const Path& base_folder) {
+  // Links are tried beside the snapshot folder, not in it: a probe that a process ending
+  // leaves behind is then nothing the snapshot holds.
   auto reason = copy_reason(context.fs, target.folder(), base_folder,
-                            context.link_policy == LinkPolicy::Copy);
+                            context.link_policy == LinkPolicy::Copy, &target.root);
   if (!reason) return make_unexpected(std::move(reason.error()));
   if (!*reason) return true;
   if (context.link_policy == LinkPolicy::Link)

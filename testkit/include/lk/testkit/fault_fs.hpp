@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,6 +59,9 @@ struct Fault {
   store::IoError error;
   // How a failed link reads the error; unset: as the store classes `error`.
   std::optional<store::IoClass> link_class;
+  // When set, a matching call fails nothing: this runs first (outside every lock), and the
+  // call goes on. For what happens to the destination between two calls of a run.
+  std::function<void()> before;
 };
 
 class FaultFs final : public ForwardingFs {
@@ -70,6 +74,9 @@ class FaultFs final : public ForwardingFs {
   // with EPERM fails as on a file system without links.
   void fail(FsOp op, int err, std::string path_contains = {}, std::uint32_t nth = 1,
             std::uint32_t times = 1);
+  // Runs `action` before the matching calls of `op` (as a Fault's nth and times choose them).
+  void before(FsOp op, std::string path_contains, std::uint32_t nth, std::uint32_t times,
+              std::function<void()> action);
   // Every write takes at most this many bytes; 0 lifts the limit.
   void short_writes(std::size_t max_per_write);
   // Once `bytes` more bytes have gone through this FaultFs's writers, the write that crosses

@@ -199,6 +199,11 @@ public:
   // False when what a resume would read is no longer this run's (another program replaced its
   // journal): the attempt is then not offered for resuming.
   [[nodiscard]] virtual bool can_be_resumed() const { return true; }
+  // Whether the destination folder that the run opened is gone: its path names nothing, or
+  // no folder, or another one (a disk pulled, its mount point left bare). Asked after a
+  // failure, which is then the destination's absence: nothing more is written, and the run
+  // resumes from its last commit once the folder is back.
+  [[nodiscard]] virtual bool destination_gone() const { return false; }
   [[nodiscard]] virtual std::string snapshot_dir() const = 0;
   [[nodiscard]] virtual Result<std::optional<SeededFile>, StoreError>
   describe_seeded_file(EarlyReadFile kind, const CancelToken &cancel) = 0;

@@ -85,6 +85,7 @@ class LiveRunStore final : public RunStore {
   [[nodiscard]] Result<void, StoreError> reset_before_resume() override;
   [[nodiscard]] bool refused_files_lost() const override;
   [[nodiscard]] bool can_be_resumed() const override;
+  [[nodiscard]] bool destination_gone() const override;
   [[nodiscard]] std::string snapshot_dir() const override;
   [[nodiscard]] Result<std::optional<SeededFile>, StoreError> describe_seeded_file(
       EarlyReadFile kind, const CancelToken &cancel) override;

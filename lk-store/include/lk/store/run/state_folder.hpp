@@ -42,6 +42,13 @@ enum class StateFolderKind : std::uint8_t {
 [[nodiscard]] Result<void, StoreError> clear_abandoned_state_folder(const StoreFs& fs,
                                                                     const Path& root);
 
+// The names of the files with which the store asks a destination's volume whether it makes
+// hard links (".lk-links-{hex}.lk-part" and ".lk-links-{hex}-link.lk-part"). They live for an
+// instant; one left by a process that ended is a part file like any other, and makes no folder
+// less empty.
+inline constexpr std::string_view kLinkProbePrefix = ".lk-links-";
+[[nodiscard]] bool is_link_probe_name(std::string_view name);
+
 // Whether a destination without a run may start a new run folder: only "backup.log",
 // ".snapshot.json" and empty folders named exactly like the device folder or the state folder;
 // an abandoned state folder (no journal header, lock free) counts as empty whatever it holds.

@@ -77,10 +77,17 @@ enum class CopyReason : std::uint8_t {
 // "policy", "no_link_support", ...
 [[nodiscard]] std::string_view copy_reason_word(CopyReason reason);
 
-[[nodiscard]] Result<std::optional<CopyReason>, StoreError> copy_reason(const StoreFs& fs,
-                                                                        const Path& destination,
-                                                                        const Path& source_root,
-                                                                        bool copy_by_policy);
+// Links are asked of the destination's volume itself, by one made and removed in
+// `links_probed_in` (the destination when not given), once nothing else rules them out: a
+// volume can claim links that it refuses (a FUSE driver of a volume without them).
+[[nodiscard]] Result<std::optional<CopyReason>, StoreError> copy_reason(
+    const StoreFs& fs, const Path& destination, const Path& source_root, bool copy_by_policy,
+    const Path* links_probed_in = nullptr);
+
+// Whether a hard link can be made in `folder`, found by making one between two new files
+// (named as is_link_probe_name says) and removing both. None when it cannot be told there: the
+// folder cannot be written, or the link failed for another reason than the volume's.
+[[nodiscard]] std::optional<bool> hard_links_work_in(const StoreFs& fs, const Path& folder);
 
 // The kept files of a base against its rows: a KeptScan, or a B7/B8 refusal. With `lengths`,
 // each kept file's length as found, in the order of the ids.

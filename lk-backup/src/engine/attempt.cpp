@@ -143,6 +143,8 @@ void name_first_host_failure(const AttemptProgress& progress, SessionResult& r) 
   if (r.outcome != Outcome::Failed || !r.error || !progress.first_host_failure) return;
   if (!r.error->is(BackupError::Kind::DestinationWriteFailed)) return;
   const std::string after = r.error->text();
+  // The attempt that ended on that failure itself already names it.
+  if (after == *progress.first_host_failure) return;
   if (progress.first_host_failure_held) {
     r.error = BackupError::destination_busy(
         fmt::format("{}; after it: {}", *progress.first_host_failure_held, after));

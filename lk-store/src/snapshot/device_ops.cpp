@@ -494,8 +494,12 @@ std::optional<FileOpStatus> file_status_of(const StoreError &error) {
   // What failed here, for the attempt's error: the device hears only the status, and what
   // the attempt fails on later may only follow from it.
   if (status && status->kind == FileOpStatus::Kind::Io) status->text = error.display();
-  if (const auto* in_use = error.get_if<StoreError::InUse>(); in_use != nullptr && !in_use->denied)
-    status->held = path_text(in_use->path);
+  if (const auto* in_use = error.get_if<StoreError::InUse>(); in_use != nullptr) {
+    if (in_use->denied)
+      status->denied = true;
+    else
+      status->held = path_text(in_use->path);
+  }
   return status;
 }
 
@@ -621,7 +625,9 @@ void name_the_pair(const FileOpContext &context, FileOpStatus &status, std::stri
       fmt::format("{} (moving it to {})", path_text(*host_from), path_text(*host_to));
   if (status.kind == FileOpStatus::Kind::NotFound) {
     status.text = fmt::format("{}: the file to move is gone", pair);
-  } else if (!status.held.empty()) {
+  } else if (!status.held.empty() || (status.denied && context.fs.denial_may_be_deletion())) {
+    // Where a file held open refuses its replacement as access denied (Windows), a refusal
+    // that outlasted the retries is a holder's.
     status.held = pair;
   }
 }

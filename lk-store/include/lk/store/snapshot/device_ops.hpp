@@ -39,11 +39,13 @@ struct FileOpStatus {
   Kind kind = Kind::Ok;
   std::string text;  // Refused: the refusal; Io: the failure, when the store met one
   std::string held;  // Io: the file that another program held open, when that was the failure
+  // Io: access to a file was denied (where a denial may be a holder's, the file is held).
+  bool denied = false;
 
   [[nodiscard]] static FileOpStatus ok() { return {}; }
-  [[nodiscard]] static FileOpStatus of(Kind kind) { return {kind, {}, {}}; }
+  [[nodiscard]] static FileOpStatus of(Kind kind) { return {kind, {}, {}, false}; }
   [[nodiscard]] static FileOpStatus refused(std::string text) {
-    return {Kind::Refused, std::move(text), {}};
+    return {Kind::Refused, std::move(text), {}, false};
   }
   [[nodiscard]] bool is_ok() const { return kind == Kind::Ok; }
   friend bool operator==(const FileOpStatus &, const FileOpStatus &) = default;

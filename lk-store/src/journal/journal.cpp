@@ -200,6 +200,13 @@ Result<bool, IoError> journal_names_its_file(const Journal& journal, const Store
   return names_held_file(fs, journal.path_, *journal.writer_);
 }
 
+StoreError journal_lost(const Path& path) {
+  return StoreError::Io{
+      "journal", path,
+      IoError::custom(IoErrorKind::Other,
+                      "another program replaced or removed the run's journal: the run stops")};
+}
+
 namespace {
 
 // Folds the lines of a journal one at a time, in file order, and says where the valid prefix

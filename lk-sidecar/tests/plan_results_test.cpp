@@ -484,8 +484,6 @@ class RunGetsInAsTheDiscardLetsGo final : public testkit::ForwardingFs {
     }
     return make_unexpected(store::IoError::from_posix_errno(EACCES));
   }
-  // As on Windows, whose rule this is: access denied there may be a file being deleted.
-  bool denial_may_be_deletion() const override { return true; }
 
  private:
   fs::path root_;

@@ -33,8 +33,9 @@ std::string lower_ascii(std::string_view s) {
   return out;
 }
 
-BackupError start_error(const CancelToken& cancel, store::StoreError error) {
-  if (const auto* held = error.get_if<store::StoreError::InUse>()) {
+BackupError start_error(const CancelToken& cancel, store::StoreError error, bool deleted_only) {
+  if (const auto* held = error.get_if<store::StoreError::InUse>();
+      held != nullptr && (held->denied || !deleted_only)) {
     const Path name = held->path.filename();
     if (store::inside_state_folder(held->path) || name == Path(std::string(store::kStateFolder)) ||
         name == Path(std::string(store::kRetiredStateFolder)))
@@ -289,7 +290,7 @@ Result<std::unique_ptr<LiveRunStore>, BackupError> open_live_run(
       if (const auto* r = begun.error().get_if<store::StoreError::ResumeRejected>();
           r != nullptr && r->check == store::ResumeCheck::R6Lock)
         return tl::unexpected(lock_error(std::move(begun.error())));
-      return tl::unexpected(start_error(cancel, std::move(begun.error())));
+      return tl::unexpected(start_error(cancel, std::move(begun.error()), true));
     }
     if (*begun) return tl::unexpected(BackupError::of(BackupError::Kind::DestinationNotEmpty));
     // Nor does anything that came into the folder since the plan found it empty. A retired
@@ -336,7 +337,7 @@ Result<std::unique_ptr<LiveRunStore>, BackupError> open_live_run(
     if (auto same = journal_as_planned(opened, plan, plan_state, *fs, request); !same) {
       return tl::unexpected(std::move(same.error()));
     }
-    if (!opened) return tl::unexpected(start_error(cancel, std::move(opened.error())));
+    if (!opened) return tl::unexpected(start_error(cancel, std::move(opened.error()), true));
     const auto& read = opened->read;
     std::uint32_t last_attempt = 0;
     for (const auto& [seq, record] : read.records) {

@@ -64,9 +64,6 @@ Result<Moved, StoreError> move_aside(const StoreFs& fs, const Path& root, RunLoc
     return make_unexpected(StoreError::InUse{state / std::string(kLockFile)});
   if (c != IoClass::InUse && c != IoClass::AccessDenied)
     return make_unexpected(store_io_error("rename", retired, std::move(once.error())));
-  // Where access denied cannot be a file being deleted, the refusal is the file system's own.
-  if (c == IoClass::AccessDenied && !fs.denial_may_be_deletion())
-    return make_unexpected(StoreError::Io{"rename", state, std::move(once.error())});
   held.let_go();
   if (auto moved = rename_with_retry(fs, state, retired); !moved) {
     auto taken = run_lock_held(fs, root);

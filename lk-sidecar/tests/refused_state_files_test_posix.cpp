@@ -165,13 +165,15 @@ TEST(RefusedStateFiles, AnImmutableLockIsAnsweredAtOnceAsNotWritable) {
   const std::string lock = store::path_text(store::lock_path(root));
   ASSERT_TRUE(a.plan) << "the plan offered a run that no start can hold";
   EXPECT_EQ(a.plan->code, ErrorCode::DestinationNotWritable) << a.plan->message;
-  EXPECT_EQ((*a.plan->detail)["path"], lock) << a.plan->message;
+  ASSERT_TRUE(a.plan->detail);
+  EXPECT_EQ(a.plan->detail->value("path", ""), lock) << a.plan->message;
   ASSERT_TRUE(a.start);
   EXPECT_EQ(a.start->kind(), Kind::DestinationNotWritable) << a.start->display();
   EXPECT_NE(a.start->display().find(lock), std::string::npos) << a.start->display();
   ASSERT_TRUE(a.discard);
   EXPECT_EQ(a.discard->code, ErrorCode::DestinationNotWritable) << a.discard->message;
-  EXPECT_EQ((*a.discard->detail)["path"], lock) << a.discard->message;
+  ASSERT_TRUE(a.discard->detail);
+  EXPECT_EQ(a.discard->detail->value("path", ""), lock) << a.discard->message;
   EXPECT_TRUE(fs::exists(state / "journal.lkj"));
 }
 
@@ -194,7 +196,8 @@ TEST(RefusedStateFiles, AStateFileThatCannotBeRemovedIsTheDestinationsFailure) {
   EXPECT_NE(a.start->display().find(journal), std::string::npos) << a.start->display();
   ASSERT_TRUE(a.discard);
   EXPECT_EQ(a.discard->code, ErrorCode::DestinationWriteFailed) << a.discard->message;
-  EXPECT_EQ((*a.discard->detail)["path"], journal) << a.discard->message;
+  ASSERT_TRUE(a.discard->detail);
+  EXPECT_EQ(a.discard->detail->value("path", ""), journal) << a.discard->message;
   EXPECT_TRUE(fs::exists(retired / "journal.lkj"));
 }
 

@@ -78,13 +78,13 @@ Result<std::uint64_t, store::StoreError> remove_state_folder(const store::StoreF
   const bool folder = (*st)->kind == store::EntryKind::Dir;
   if (folder && other_kinds_only) return 0;
   if (!folder) {
-    if (auto r = store::remove_with_retry(fs, store::Removal::RemoveFile, path); !r)
+    if (auto r = store::remove_state_entry(fs, store::Removal::RemoveFile, path); !r)
       return make_unexpected(std::move(r.error()));
     return (*st)->kind == store::EntryKind::File ? (*st)->len : 0;
   }
   auto size = store::folder_size(fs, path);
   if (!size) return size;
-  if (auto r = store::remove_with_retry(fs, store::Removal::RemoveDirAll, path); !r)
+  if (auto r = store::remove_state_entry(fs, store::Removal::RemoveDirAll, path); !r)
     return make_unexpected(std::move(r.error()));
   return *size;
 }

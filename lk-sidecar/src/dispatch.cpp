@@ -416,14 +416,19 @@ wire::CancelReason cancel_reason(std::optional<BackupCancelReason> r) {
   return wire::CancelReason::User;
 }
 
-Answer backup_cancel(Shared& shared, const BackupCancelParams& p) {
+// Answered before the run's token is cancelled: the run may end at once on its own thread, and
+// the host hears "stopping" before anything the run says as it stops (its end among them).
+void backup_cancel(Shared& shared, const BackupCancelParams& p, const RequestId& id) {
   auto run = shared.registry->active_run();
-  if (!run || run->run_id != p.run_id) return base::Json{{"status", "not_running"}};
+  if (!run || run->run_id != p.run_id) {
+    answer_now(shared, id, base::Json{{"status", "not_running"}});
+    return;
+  }
   auto reason = cancel_reason(p.reason);
   LK_INFO(kTarget, "backup.cancel", {"run_id", run->run_id},
           {"reason", wire::variant_name(reason)});
+  answer_now(shared, id, base::Json{{"status", "stopping"}});
   run->token.cancel(reason);
-  return base::Json{{"status", "stopping"}};
 }
 
 }  // namespace
@@ -443,8 +448,7 @@ Answer quick_answer(Shared& shared, MethodCall& call) {
       return log_configure(shared, call.get<Method::LogConfigure>());
     case Method::DevicesUnwatch:
       return devices_unwatch(shared);
-    case Method::BackupCancel:
-      return backup_cancel(shared, call.get<Method::BackupCancel>());
+    case Method::BackupCancel:  // answers itself
     case Method::Shutdown:
     case Method::ServiceStatus:
     case Method::DevicesList:
@@ -470,6 +474,10 @@ std::optional<ShutdownAsk> route_request(Shared& shared, MethodCall call, const 
   const Method m = call.method();
   switch (method_info(m).treatment) {
     case Treatment::Quick:
+      if (m == Method::BackupCancel) {
+        backup_cancel(shared, call.get<Method::BackupCancel>(), id);
+        return std::nullopt;
+      }
       answer_now(shared, id, quick_answer(shared, call));
       return std::nullopt;
     case Treatment::Shutdown:

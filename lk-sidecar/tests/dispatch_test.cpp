@@ -204,6 +204,45 @@ TEST(QuickMethods, PingCancelBackupCancelUnwatchLogConfigure) {
   h.registry->release_run("r");
 }
 
+// A run may end the moment its token is cancelled, on a thread of its own. The host hears
+// "stopping" first and only then what the run says as it stops: a host that waits for the answer
+// before it waits for the run's end never misses the end.
+TEST(QuickMethods, BackupCancelAnswersBeforeTheRunCanSayAnything) {
+  Harness h;
+  h.hello();
+  // A run that tells of its end as soon as its token is cancelled.
+  class EndsAtOnce final : public wire::CancelHook {
+   public:
+    explicit EndsAtOnce(EventSink sink) : sink_(std::move(sink)) {}
+    base::FmtResult describe(base::Formatter& f) const override { return f.write("EndsAtOnce"); }
+    void wake() override {
+      sink_.push(Outgoing::event(
+          Event(BackupPhase{RunPhase::Verifying, 1, std::nullopt, std::nullopt}), "r"));
+    }
+
+   private:
+    EventSink sink_;
+  };
+  wire::CancelToken run_token;
+  auto hook = std::make_shared<EndsAtOnce>(h.shared->sink);
+  run_token.add_hook(hook);
+  ASSERT_TRUE(h.registry->register_run(ActiveRun{"r", "U", "/dst", run_token, std::nullopt}));
+  h.send(R"({"id":"stop","method":"backup.cancel","params":{"runId":"r"}})");
+  ASSERT_EQ(h.response("stop")["result"], (Json{{"status", "stopping"}}));
+  ASSERT_FALSE(
+      h.wait_line([](const Json& j) { return j.value("event", "") == "backup.phase"; }).is_null())
+      << "the run never told of its stop";
+  const auto lines = h.lines();
+  std::size_t answer = lines.size();
+  std::size_t said = lines.size();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!lines[i].contains("seq") && lines[i]["id"] == "stop") answer = i;
+    if (lines[i].value("event", "") == "backup.phase" && said == lines.size()) said = i;
+  }
+  EXPECT_LT(answer, said) << "the run's event came before the answer to its cancel";
+  h.registry->release_run("r");
+}
+
 TEST(Deadlines, PreparedAnswersAndHandlerErrors) {
   Harness h;
   h.hello();

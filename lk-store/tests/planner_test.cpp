@@ -240,6 +240,7 @@ TEST_F(PlannerTest, ACompletedRunThatVerifiesIsOnlyFinalized) {
   fs::remove(root / kPlannerUdid / "Manifest.db");
   d = plan_ok(request(false));
   EXPECT_EQ(d.mode, PlanMode::Full);
+  ASSERT_FALSE(d.reasons.empty());
   EXPECT_EQ(d.reasons[0].code + "|" + d.reasons[0].detail, "R1|the run already completed");
 
   // A run that wrote Info.plist is whole only with it: a later run takes no snapshot without it
@@ -250,6 +251,7 @@ TEST_F(PlannerTest, ACompletedRunThatVerifiesIsOnlyFinalized) {
   fs::remove(root / kPlannerUdid / "Info.plist");
   d = plan_ok(request(false));
   EXPECT_EQ(d.mode, PlanMode::Full);
+  ASSERT_FALSE(d.reasons.empty());
   EXPECT_EQ(d.reasons[0].code + "|" + d.reasons[0].detail, "R1|the run already completed");
 
   // A Manifest.db in place that is not the one the run received (the base's seeded copy) is
@@ -386,6 +388,7 @@ TEST_F(PlannerTest, ResumeChecksInTheirOrder) {
             : (d.reasons.empty() ? "?" : d.reasons[0].code + "|" + d.reasons[0].detail);
     EXPECT_EQ(got, c.want) << c.name;
     if (c.want != "resume") {
+      ASSERT_FALSE(d.reasons.empty()) << c.name;
       EXPECT_EQ(d.reasons[0].mode, PlanMode::Resume) << c.name;
       EXPECT_EQ(d.mode, PlanMode::Incremental) << c.name;  // the base passes
     }
@@ -409,6 +412,7 @@ TEST_F(PlannerTest, AHeldLockIsAnotherProcessesRun) {
 
   interrupted();
   auto d = plan_ok(request());
+  ASSERT_FALSE(d.reasons.empty());
   EXPECT_EQ(d.reasons[0].code + "|" + d.reasons[0].detail,
             "R6|another process owns the run folder");
   ASSERT_TRUE(lock->release());
@@ -606,6 +610,7 @@ TEST_F(PlannerTest, KeptProblemsTravelAndAnUnfinishedResetNamesTheCode) {
   // The base fails: the kept-file problem's code leads the rejection.
   fs::remove(base / "Status.plist");
   d = plan_ok(request());
+  ASSERT_FALSE(d.reasons.empty());
   EXPECT_EQ(d.reasons[0].code, "R8");
 }
 

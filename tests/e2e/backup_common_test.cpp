@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -241,8 +243,10 @@ TEST_F(Backups, PlansFromTheSameProgramBesideItsRunningBackupLeaveItWhole) {
 }
 
 // Another program plans and discards the folder again and again while a backup starts there
-// and runs to its end. A start that a discard's hold on the folder refuses is asked again; the
-// backup accepted ends whole, and every refusal on either side is busy.
+// and runs to its end. A start that a discard's hold on the folder refuses is asked again; after
+// five refusals the other program waits between two of its rounds for the next start, which
+// nothing holds the folder against then, and goes on once it is answered. The backup accepted
+// ends whole, and every refusal on either side is busy.
 TEST_F(Backups, PlansAndDiscardsFromAnotherProgramBesideABackupLeaveItWhole) {
   auto script = sim->add_script();
   lk::testkit::script_full_backup(*script, first);
@@ -251,22 +255,56 @@ TEST_F(Backups, PlansAndDiscardsFromAnotherProgramBesideABackupLeaveItWhole) {
   std::atomic<bool> over{false};
   std::promise<void> asking;
   int asked = 0;
+  // The other program's pause between rounds: asked for, reached, and its end.
+  std::mutex m;
+  std::condition_variable cv;
+  bool pause = false;
+  bool paused = false;
+  bool other_done = false;
   std::thread other([&] {
     Program a(program());
     asked = keep_asking([&] { return over.load(); },
                         [&] {
+                          {
+                            std::unique_lock lk(m);
+                            if (pause) {
+                              paused = true;
+                              cv.notify_all();
+                              cv.wait(lk, [&] { return !pause; });
+                              paused = false;
+                            }
+                          }
                           expect_plan_beside_a_run(plan(a, root));
                           expect_done_or_busy(discard(a, root));
                           if (asked++ == 0) asking.set_value();
                         },
                         400);
     if (asked == 0) asking.set_value();
+    std::lock_guard lk(m);
+    other_done = true;
+    cv.notify_all();
   });
   asking.get_future().wait();
   Json accepted;
-  for (int tries = 0; tries < 5 && accepted["result"]["accepted"] != true; ++tries) {
+  int refused = 0;
+  for (; refused < 5; ++refused) {
     accepted = start(runner, "run-b", root);
     expect_done_or_busy(accepted);
+    if (accepted["result"]["accepted"] == true) break;
+  }
+  if (accepted["result"]["accepted"] != true) {
+    {
+      std::unique_lock lk(m);
+      pause = true;
+      EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(60), [&] { return paused || other_done; }))
+          << "the other program never came to the end of a round";
+    }
+    accepted = start(runner, "run-b", root);
+    {
+      std::lock_guard lk(m);
+      pause = false;
+      cv.notify_all();
+    }
   }
   if (accepted["result"]["accepted"] == true) {
     Json finished = runner.event("backup.finished", "run-b");
@@ -275,6 +313,7 @@ TEST_F(Backups, PlansAndDiscardsFromAnotherProgramBesideABackupLeaveItWhole) {
   over = true;
   other.join();
   RecordProperty("plans and discards", asked);
+  RecordProperty("starts refused", refused);
   ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
   EXPECT_TRUE(script->problems().empty()) << script->problems().front();
   expect_snapshot(root, first);

@@ -69,13 +69,16 @@ class Program {
     return response(line["id"]);
   }
   Json response(const Json& id) {
-    return wait([&](const Json& j) { return !j.contains("seq") && j["id"] == id; });
+    return wait([&](const Json& j) { return !j.contains("seq") && j["id"] == id; },
+                "the answer to request " + id.dump());
   }
   // The next event `name` of run `run_id`.
   Json event(const std::string& name, const std::string& run_id) {
-    return wait([&](const Json& j) {
-      return j.contains("seq") && j["event"] == name && j.value("runId", "") == run_id;
-    });
+    return wait(
+        [&](const Json& j) {
+          return j.contains("seq") && j["event"] == name && j.value("runId", "") == run_id;
+        },
+        "event " + name + " of run " + run_id);
   }
   std::vector<Json> events(const std::string& name, const std::string& run_id) const {
     std::vector<Json> out;
@@ -84,21 +87,23 @@ class Program {
         out.push_back(j);
     return out;
   }
+  // The next line that satisfies `pred`; null, and a failure that names `what`, when none
+  // comes in time.
   template <class P>
-  Json wait(P pred) {
+  Json wait(P pred, const std::string& what) {
     for (;;) {
       for (; next_ < lines_.size(); ++next_)
         if (pred(lines_[next_])) return lines_[next_++];
-      if (!read_one()) return Json();
+      if (!read_one()) return timed_out(what);
     }
   }
-  // The first line ever read that satisfies `pred`, reading more as needed; null at the
-  // time-out. It leaves the lines before it to wait(): device events come in any order with
-  // a run's.
+  // The first line ever read that satisfies `pred`, reading more as needed; null, and a failure
+  // that names `what`, at the time-out. It leaves the lines before it to wait(): device events
+  // come in any order with a run's.
   template <class P>
-  Json find(P pred) {
+  Json find(P pred, const std::string& what) {
     for (std::size_t i = 0;; ++i) {
-      if (i == lines_.size() && !read_one()) return Json();
+      if (i == lines_.size() && !read_one()) return timed_out(what);
       if (pred(lines_[i])) return lines_[i];
     }
   }
@@ -118,12 +123,18 @@ class Program {
   [[nodiscard]] pid_t pid() const { return p_.pid(); }
 
  private:
+  static constexpr std::chrono::seconds kLineWait{30};
+
   bool read_one() {
-    using namespace std::chrono_literals;
-    auto line = p_.read_line(30s);
+    auto line = p_.read_line(kLineWait);
     if (!line) return false;
     lines_.push_back(Json::parse(*line));
     return true;
+  }
+  Json timed_out(const std::string& what) const {
+    ADD_FAILURE() << "no line came for " << kLineWait.count() << " s while waiting for " << what
+                  << " (" << lines_.size() << " lines read)";
+    return Json();
   }
 
   Process p_;
@@ -271,10 +282,12 @@ class Backups : public ::testing::Test {
         << "the program never told of the attach of device " << sim->device_id();
   }
   Json device_event(Program& p, const std::string& name, std::uint32_t id) const {
-    return p.find([&](const Json& j) {
-      return j.contains("seq") && j["event"] == name && j["data"].value("muxId", 0u) == id &&
-             j["data"].value("udid", "") == sim->udid();
-    });
+    return p.find(
+        [&](const Json& j) {
+          return j.contains("seq") && j["event"] == name && j["data"].value("muxId", 0u) == id &&
+                 j["data"].value("udid", "") == sim->udid();
+        },
+        "event " + name + " of device " + std::to_string(id));
   }
   Json plan(Program& p, const std::filesystem::path& dest, const Json& extra = {}) {
     Json params = {{"udid", sim->udid()},

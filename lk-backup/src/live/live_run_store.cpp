@@ -11,6 +11,7 @@
 #include "lk/base/time.hpp"
 #include "lk/store/fs/device_path.hpp"
 #include "lk/store/fs/file_ops.hpp"
+#include "lk/store/run/layout.hpp"
 #include "lk/store/run/resume_token.hpp"
 #include "lk/store/run/state_folder.hpp"
 #include "lk/store/snapshot/kept_checks.hpp"
@@ -30,6 +31,17 @@ std::string lower_ascii(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+BackupError start_error(const CancelToken& cancel, store::StoreError error, bool deleted_only) {
+  if (const auto* held = error.get_if<store::StoreError::InUse>();
+      held != nullptr && (held->denied || !deleted_only)) {
+    const Path name = held->path.filename();
+    if (store::inside_state_folder(held->path) || name == Path(std::string(store::kStateFolder)) ||
+        name == Path(std::string(store::kRetiredStateFolder)))
+      return BackupError::of(BackupError::Kind::BackupRunning);
+  }
+  return from_store_error_with(cancel, std::move(error));
 }
 
 namespace {
@@ -135,7 +147,8 @@ Result<void, BackupError> journal_as_planned(
     auto retired = store::look_at_retired_folder(fs, root);
     if (retired && *retired == store::RetiredFolder::Held)
       return tl::unexpected(BackupError::of(BackupError::Kind::BackupRunning));
-    auto empty = store::destination_is_empty(fs, root, request.udid, true, false);
+    // One that nobody holds is on its way out, as the plan judges it.
+    auto empty = store::destination_is_empty(fs, root, request.udid, true, retired.has_value());
     if (!empty) {
       return tl::unexpected(BackupError::destination_not_writable(
           fmt::format("{}: {}", store::path_text(root), empty.error().display())));
@@ -278,7 +291,7 @@ Result<std::unique_ptr<LiveRunStore>, BackupError> open_live_run(
       if (const auto* r = begun.error().get_if<store::StoreError::ResumeRejected>();
           r != nullptr && r->check == store::ResumeCheck::R6Lock)
         return tl::unexpected(lock_error(std::move(begun.error())));
-      return tl::unexpected(from_store_error_with(cancel, std::move(begun.error())));
+      return tl::unexpected(start_error(cancel, std::move(begun.error()), true));
     }
     if (*begun) return tl::unexpected(BackupError::of(BackupError::Kind::DestinationNotEmpty));
     // Nor does anything that came into the folder since the plan found it empty. A retired
@@ -325,7 +338,7 @@ Result<std::unique_ptr<LiveRunStore>, BackupError> open_live_run(
     if (auto same = journal_as_planned(opened, plan, plan_state, *fs, request); !same) {
       return tl::unexpected(std::move(same.error()));
     }
-    if (!opened) return tl::unexpected(from_store_error_with(cancel, std::move(opened.error())));
+    if (!opened) return tl::unexpected(start_error(cancel, std::move(opened.error()), true));
     const auto& read = opened->read;
     std::uint32_t last_attempt = 0;
     for (const auto& [seq, record] : read.records) {
@@ -413,11 +426,10 @@ Result<std::unique_ptr<LiveRunStore>, BackupError> open_live_run(
     m->journal.emplace(std::move(opened->journal));
   }
 
-  // Every commit first confirms that the lock's name still names the file held: one that
-  // another program replaced or removed (a sync tool, an editor) is the folder lost, and the
-  // run stops there, resumable from its last commit, writing nothing more.
-  // Such a run is resumable only while its journal is still its own file under its name:
-  // another program may have replaced or removed that too.
+  // Every commit first confirms that the lock's name and the journal's still name the files
+  // held: either replaced or removed by another program (a sync tool, an editor) is the folder
+  // lost, and the run stops there, writing nothing more. It is resumable from its last commit
+  // only while its journal is still its own file under its name.
   m->journal->guard_commits([members = m.get()]() -> Result<void, StoreError> {
     if (!members->lock.held()) return {};
     auto confirmed = members->lock.confirm();
@@ -426,8 +438,18 @@ Result<std::unique_ptr<LiveRunStore>, BackupError> open_live_run(
               {"error", confirmed.error().display()});
       auto own = store::journal_names_its_file(*members->journal, *members->fs);
       members->journal_lost = !own || !*own;
+      return confirmed;
     }
-    return confirmed;
+    // Commits reopen a journal that let go of its file only as the run ends.
+    if (!members->journal->holds_file()) return {};
+    const Path& journal = members->journal->path();
+    auto own = store::journal_names_its_file(*members->journal, *members->fs);
+    if (!own)
+      return tl::unexpected(store::store_io_error("journal", journal, std::move(own.error())));
+    if (*own) return {};
+    members->journal_lost = true;
+    LK_WARN("lk_backup::live", "the run's journal is no longer its own file: the run stops");
+    return tl::unexpected(store::journal_lost(journal));
   });
   auto staged = store::append_record(
       *m->journal, Record::AttemptStarted{m->attempt, request.run_id, at, mode_word});

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "live/run_store_members.hpp"
 #include "lk/backup/live/live_run_store.hpp"
 #include "lk/base/time.hpp"
 #include "lk/store/fs/device_path.hpp"
@@ -105,9 +106,6 @@ Result<RunPlan, BackupError> LiveStorePort::select_base(const BackupStartParams&
   if (!*root_stat || (*root_stat)->kind != store::EntryKind::Dir) {
     return tl::unexpected(BackupError::of(BackupError::Kind::DestinationNotFound));
   }
-  // A run publishing here, or a discard, holds the lock inside the retired folder for a moment.
-  if (store::remove_retired_state_folder(*fs_, root))
-    return tl::unexpected(BackupError::of(BackupError::Kind::BackupRunning));
   // Only a journal that begins with its header makes a run; a state folder killed before that
   // holds none, and a new run clears it, as the planner (which finds no journal) expects.
   // Its failures are the store's, converted as the plan converts the same ones.
@@ -116,8 +114,21 @@ Result<RunPlan, BackupError> LiveStorePort::select_base(const BackupStartParams&
   // leaves the folder to be judged again as it now is.
   bool run_gone = false;
   for (int look = 1;; ++look) {
+    // A retired state folder is judged as the planner judges it: a run publishing here, or a
+    // discard, holds its lock for a moment (busy); anything else under its name goes first (a
+    // lock that cannot be looked at, a link say, goes too), and a failed removal is the
+    // destination's failure.
+    auto retired = store::look_at_retired_folder(*fs_, root);
+    if (retired && *retired == store::RetiredFolder::Held) {
+      return tl::unexpected(BackupError::of(BackupError::Kind::BackupRunning));
+    }
+    if (!retired || *retired == store::RetiredFolder::Unheld) {
+      auto removed = store::remove_unheld_retired_folder(*fs_, root);
+      if (!removed) return tl::unexpected(start_error(cancel, std::move(removed.error())));
+      if (!*removed) return tl::unexpected(BackupError::of(BackupError::Kind::BackupRunning));
+    }
     auto state = store::inspect_state_folder(*fs_, root);
-    if (!state) return tl::unexpected(from_store_error_with(cancel, std::move(state.error())));
+    if (!state) return tl::unexpected(start_error(cancel, std::move(state.error())));
     if (*state == store::StateFolderKind::Run) {
       if (request.mode == RequestedMode::Full || request.mode == RequestedMode::Incremental) {
         return tl::unexpected(BackupError::of(BackupError::Kind::DestinationNotEmpty));
@@ -132,18 +143,28 @@ Result<RunPlan, BackupError> LiveStorePort::select_base(const BackupStartParams&
     if (*state == store::StateFolderKind::Held) {
       return tl::unexpected(BackupError::of(BackupError::Kind::BackupRunning));
     }
+    // The retired folder is left out here: it is looked at on its own, before and after.
     auto listed = store::destination_is_empty(*fs_, root, request.udid,
-                                              *state == store::StateFolderKind::Abandoned);
+                                              *state == store::StateFolderKind::Abandoned, true);
     if (!listed) {
       return tl::unexpected(BackupError::destination_not_writable(
           fmt::format("{}: {}", store::path_text(root), listed.error().display())));
     }
     empty = *listed;
-    if (empty) break;
+    if (empty) {
+      // Unless a discard or a publishing moved the state folder aside meanwhile: the folder is
+      // looked at again once nobody holds that.
+      auto retired_now = store::look_at_retired_folder(*fs_, root);
+      if (retired_now && *retired_now == store::RetiredFolder::Absent) break;
+      if ((retired_now && *retired_now == store::RetiredFolder::Held) || look == kLooks) {
+        return tl::unexpected(BackupError::of(BackupError::Kind::BackupRunning));
+      }
+      continue;
+    }
     // Unless another process was setting a run up here meanwhile (its state folder, lock,
     // journal or first files appearing between the looks): then the folder is that run's.
     auto again = store::inspect_state_folder(*fs_, root);
-    if (!again) return tl::unexpected(from_store_error_with(cancel, std::move(again.error())));
+    if (!again) return tl::unexpected(start_error(cancel, std::move(again.error())));
     if (*again == *state) break;
     if (*again == store::StateFolderKind::Held || look == kLooks) {
       return tl::unexpected(BackupError::of(BackupError::Kind::BackupRunning));
@@ -221,7 +242,7 @@ Result<std::optional<RunPlan>, BackupError> LiveStorePort::plan_resume(
         r != nullptr && r->check == store::ResumeCheck::R6Lock) {
       return tl::unexpected(BackupError::of(BackupError::Kind::BackupRunning));
     }
-    return tl::unexpected(from_store_error_with(cancel, std::move(decision.error())));
+    return tl::unexpected(start_error(cancel, std::move(decision.error())));
   }
 
   std::vector<ModeReason> reasons;

@@ -82,6 +82,15 @@ void release_lock(LiveRunStore::Members& m);
 // ASCII letters lowered.
 [[nodiscard]] std::string lower_ascii(std::string_view s);
 
+// A start's answer for a failure of the store before its run has its journal. A file of the run
+// folder's state (the state folder, its lock or journal, the retired folder) that another program
+// keeps from it (a discard or a run at work, one of its files being deleted) is that program at
+// work: busy, as for a lock held, never the destination's failure. Under the start's own lock
+// only a file being deleted is (`deleted_only`): a reader that holds a run's file for longer than
+// its retries is the destination busy, which the host asks again.
+[[nodiscard]] BackupError start_error(const CancelToken& cancel, store::StoreError error,
+                                      bool deleted_only = false);
+
 // Seeding and the reset of the snapshot root, on the attempt's thread.
 [[nodiscard]] Result<SeedOutcome, StoreError> seed_run(LiveRunStore::Members& m,
                                                        const CancelToken& cancel,

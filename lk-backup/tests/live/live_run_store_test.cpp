@@ -11,6 +11,7 @@
 #include "lk/testkit/fault_fs.hpp"
 #include "lk/testkit/file_key.hpp"
 #include "lk/testkit/forwarding_fs.hpp"
+#include "lk/testkit/open_file_rule_fs.hpp"
 #include "lk/testkit/placeholder_fs.hpp"
 
 namespace lk::backup::live {
@@ -622,6 +623,104 @@ TEST_F(RunStoreTest, ALockFileReplacedUnderTheRunStopsItsJournal) {
     ASSERT_TRUE((*again)->end_attempt("device.disconnected", true, std::nullopt));
   }
   if (made == 0) GTEST_SKIP() << "no other program can take a held lock file's name here";
+}
+
+// Another program that removes the run's journal, or puts a copy in its place, while the lock
+// stays untouched takes the run's record from it: the next commit finds the journal's name
+// naming another file or none and writes nothing more, and the run no longer offers itself for
+// resuming (a token would name records that no journal holds). What is under the name is left
+// as it was, and the next start judges the folder by it.
+TEST_F(RunStoreTest, AJournalReplacedOrRemovedUnderTheRunStopsIt) {
+  int made = 0;
+  for (const bool removed : {true, false}) {
+    SCOPED_TRACE(removed ? "removed" : "replaced by a copy");
+    fs::remove_all(root);
+    fs::create_directories(root);
+    auto store = open(params());
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->journal_added_file(dp("Library/a"), 3));
+    ASSERT_TRUE(store->commit_journal());
+    const fs::path journal = store::journal_path(root);
+    const std::string before = read_text(journal);
+    std::error_code ec;
+    if (removed) {
+      fs::remove(journal, ec);
+    } else {
+      const fs::path copy = journal.string() + ".copy";
+      fs::copy_file(journal, copy);
+      fs::rename(copy, journal, ec);
+    }
+    // Where a held file cannot be replaced or removed, or keeps its name until its holder
+    // closes it (Windows), the journal stays the run's.
+    if (ec || (removed && fs::exists(journal))) {
+      ASSERT_TRUE(store->journal_added_file(dp("Library/x"), 5));
+      EXPECT_TRUE(store->commit_journal());
+      EXPECT_TRUE(store->end_attempt("device.disconnected", true, std::nullopt));
+      continue;
+    }
+    ++made;
+    ASSERT_TRUE(store->journal_added_file(dp("Library/x"), 5));
+    auto refused = store->commit_journal();
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().display().find("replaced or removed the run's journal"),
+              std::string::npos)
+        << refused.error().display();
+    EXPECT_FALSE(store->can_be_resumed());
+    EXPECT_FALSE(store->end_attempt("device.disconnected", true, std::nullopt));
+    EXPECT_EQ(fs::exists(journal), !removed);
+    if (!removed) {
+      EXPECT_EQ(read_text(journal), before);
+    }
+    store.reset();
+    EXPECT_FALSE(fs::exists(store::lock_path(root)));
+
+    // A copy is a journal like any other and goes on; without one the folder holds no run,
+    // and a new one starts in it.
+    auto again = try_open(params(RequestedMode::Auto, "run-2"));
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ((*again)->attempt(), removed ? 1U : 2U);
+    ASSERT_TRUE((*again)->end_attempt("device.disconnected", true, std::nullopt));
+  }
+  if (made == 0) GTEST_SKIP() << "no other program can take a held journal's name here";
+}
+
+// Under Windows' rules another program's discard removes a cancelled run's journal while a
+// reader (a scanner) holds it sharing deletion: the name stays and refuses every open until the
+// reader lets go. A start beside it, in any mode, finds the run's files kept from it by another
+// program at work: busy, never the destination busy (a file in use). A start refused under its
+// lock removes the state folder it made, also when its lock file, removed as it let go, keeps its
+// name for a moment because a reader holds it.
+TEST_F(RunStoreTest, UnderWindowsRulesAStartBesideAnotherProgramsDiscardIsBusyAndLeavesNothing) {
+  auto rules = std::make_shared<testkit::OpenFileRuleFs>(true);
+  LiveStorePort ruled{rules, "test", cache};
+  std::string run_token;
+  {
+    auto store = open(params());
+    ASSERT_TRUE(store);
+    run_token = store->resume_token();
+    ASSERT_TRUE(store->end_attempt("cancelled", true, std::nullopt));
+  }
+  const fs::path journal = store::journal_path(root);
+  rules->hold_sharing_delete(journal);
+  ASSERT_TRUE(rules->remove_file(journal));
+  ASSERT_TRUE(rules->delete_pending(journal));
+  for (const auto mode : {RequestedMode::Auto, RequestedMode::Full, RequestedMode::Resume}) {
+    auto p = params(mode, "run-2");
+    if (mode == RequestedMode::Resume) p.resume_token = run_token;
+    auto refused = ruled.select_base(p, token);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), Kind::BackupRunning) << refused.error().display();
+  }
+  rules->let_go_of_reader(journal);
+  fs::remove_all(root);
+  fs::create_directories(root);
+
+  put(root / kUdid / "stray", "x");
+  rules->hold_sharing_delete(store::lock_path(root), 2);
+  auto refused = open_live_run(rules, nullptr, "test", params(), RunPlan{}, token);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), Kind::DestinationNotEmpty) << refused.error().display();
+  EXPECT_FALSE(fs::exists(store::state_dir(root)));
 }
 
 // A state file of a cancelled run that another user gave a second name outside the folder is

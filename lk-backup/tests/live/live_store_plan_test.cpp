@@ -441,6 +441,41 @@ TEST_F(SelectBase, ARunSetUpWhileTheFolderIsLookedAtIsBusyNotNotEmpty) {
   }
 }
 
+// Another program's discard moves a state folder that no run began in aside just as a start
+// lists the folder. The start answers busy while the discard holds the retired folder, and
+// removes one that nobody holds any more, looks again and starts; never "not empty" for a
+// folder that a discard is emptying.
+TEST_F(SelectBase, AStateFolderMovedAsideAsTheStartListsTheFolderIsNeverNotEmpty) {
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held ? "the discard holds the retired folder" : "nobody holds it");
+    const fs::path r = dir / (held ? "aside-held" : "aside-free");
+    const fs::path retired = r / std::string(store::kRetiredStateFolder);
+    fs::create_directories(store::state_dir(r));
+    put(store::lock_path(r), "1 killed\n");
+    std::optional<store::RunLock> theirs;
+    auto listed = std::make_shared<ListedOnceFs>(r, [&] {
+      fs::rename(store::state_dir(r), retired);
+      if (!held) return;
+      auto taken = store::acquire_existing_lock(*fsys, retired / "lock");
+      ASSERT_TRUE(taken && *taken);
+      theirs.emplace(std::move(**taken));
+    });
+    LiveStorePort racing{listed, "test", cache};
+    auto p = params(RequestedMode::Full);
+    p.snapshot_path = r.string();
+    auto planned = racing.select_base(p, token);
+    if (held) {
+      ASSERT_FALSE(planned);
+      EXPECT_EQ(planned.error().kind(), Kind::BackupRunning) << planned.error().display();
+      EXPECT_TRUE(fs::exists(retired / "lock"));
+    } else {
+      ASSERT_TRUE(planned) << planned.error().display();
+      EXPECT_EQ(planned->planned, PlannedMode::Full);
+      EXPECT_FALSE(fs::exists(retired));
+    }
+  }
+}
+
 // OsFs that runs `gone` once, the first time the journal is looked up by its path: what another
 // program's discard does between a start's (or a plan's) look at the state folder and the
 // planner's read of the journal.

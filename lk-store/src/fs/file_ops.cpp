@@ -57,6 +57,20 @@ Result<void, StoreError> remove_with_retry(const StoreFs& fs, Removal removal, c
   });
 }
 
+Result<void, StoreError> remove_state_entry(const StoreFs& fs, Removal removal, const Path& path,
+                                            const RetrySleep& sleep) {
+  for (std::size_t retries = 0;; ++retries) {
+    auto r = removal == Removal::RemoveFile ? fs.remove_file(path) : fs.remove_dir_all(path);
+    if (r) return {};
+    const IoClass c = classify_io_error(r.error());
+    if (c == IoClass::AccessDenied && !fs.denial_may_be_deletion())
+      return make_unexpected(StoreError::Io{"remove", path, std::move(r.error())});
+    if ((c != IoClass::AccessDenied && c != IoClass::InUse) || retries == kRetryDelays.size())
+      return make_unexpected(store_io_error("remove", path, std::move(r.error())));
+    sleep_for_retry(sleep, kRetryDelays[retries]);
+  }
+}
+
 Result<void, StoreError> write_file_atomic(const StoreFs& fs, const Path& target, Bytes bytes) {
   Path part = part_path(target);
   auto removed = remove_with_retry(fs, Removal::RemoveFile, part);

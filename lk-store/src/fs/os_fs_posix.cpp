@@ -1366,7 +1366,9 @@ Result<bool, IoError> write_lock_held(int fd) {
   while (::fcntl(fd, F_OFD_GETLK, &fl) != 0) {
     if (errno != EINTR) return make_unexpected(last_error());
   }
-  return fl.l_type != F_UNLCK;
+  // A reader's read lock (a backup tool, a scanner) conflicts with the question too, yet no
+  // holder of the store takes one: only a write lock is a holder.
+  return fl.l_type == F_WRLCK;
 }
 
 namespace {

@@ -19,8 +19,8 @@ enum class LockOutcome : std::uint8_t {
   Replaced,
 };
 
-// Whether another open file description holds the lock on the file `fd` is open on; this one's
-// own lock, if any, does not count.
+// Whether another open file description holds a write lock on the file `fd` is open on; this
+// one's own lock, if any, does not count, nor does another's read lock.
 [[nodiscard]] Result<bool, IoError> write_lock_held(int fd);
 // Takes the lock on `fd` without waiting.
 [[nodiscard]] Result<LockOutcome, IoError> lock_for_writing(int fd);

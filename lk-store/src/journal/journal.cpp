@@ -200,6 +200,13 @@ Result<bool, IoError> journal_names_its_file(const Journal& journal, const Store
   return names_held_file(fs, journal.path_, *journal.writer_);
 }
 
+StoreError journal_lost(const Path& path) {
+  return StoreError::Io{
+      "journal", path,
+      IoError::custom(IoErrorKind::Other,
+                      "another program replaced or removed the run's journal: the run stops")};
+}
+
 namespace {
 
 // Folds the lines of a journal one at a time, in file order, and says where the valid prefix
@@ -435,6 +442,9 @@ Result<Journal, StoreError> create_journal(const StoreFs& fs, const Path& path,
     auto made = fs.create(part);
     if (!made) return make_unexpected(store_io_error("create", part, std::move(made.error())));
     writer = std::move(*made);
+    // Asked before the rename, which some file systems answer for a moved file less well (wine
+    // gives a serial of 0): every commit compares the file held with the one at the name.
+    (void)writer->identity();
     if (auto w = writer->write_all(std::string_view(*line)); !w)
       return make_unexpected(store_io_error("write", part, std::move(w.error())));
     if (auto s = writer->sync(); !s)
@@ -473,6 +483,7 @@ Result<OpenedJournal, StoreError> open_journal(const StoreFs& fs, const Path& pa
   // which a resumed run makes only after checking its folder.
   auto writer = retry_while_in_use([&] { return fs.append(path); });
   if (!writer) return make_unexpected(store_io_error("open", path, std::move(writer.error())));
+  (void)(*writer)->identity();  // kept by the writer, for the commits' look at the name
   const std::uint64_t last = read->records.empty() ? 0 : read->records.back().first;
   Journal journal(read->state, path, read->header, last + 1, last);
   journal.writer_ = std::move(*writer);

@@ -71,7 +71,7 @@ Result<void, StoreError> RunLock::release(const RetrySleep& sleep) {
     if (!same)
       removed = make_unexpected(store_io_error("lock", path_, std::move(same.error())));
     else if (*same)
-      removed = remove_with_retry(*fs_, Removal::RemoveFile, path_, sleep);
+      removed = remove_state_entry(*fs_, Removal::RemoveFile, path_, sleep);
   }
   writer_.reset();
   return removed;
@@ -113,8 +113,22 @@ MadeStateFolder::~MadeStateFolder() {
   // Two requests that start at once may both have made the folder. Looked at first: on Windows
   // the removal's open for deleting would, for its instant, refuse the folder to the run that
   // took it meanwhile, and a listing stands in nobody's way.
-  auto inside = fs_->read_dir(folder_);
-  if (inside && inside->empty()) (void)fs_->remove_empty_dir(folder_);
+  for (std::size_t n = 0;; ++n) {
+    auto inside = fs_->read_dir(folder_);
+    if (!inside) return;
+    if (inside->empty()) {
+      (void)fs_->remove_empty_dir(folder_);
+      return;
+    }
+    // Where a removed file keeps its name while a reader holds it (Windows), the lock let go a
+    // moment ago may be on its way out, refusing every look: waited for as a removal waits.
+    if (!fs_->denial_may_be_deletion() || n >= kRetryDelays.size() || inside->size() != 1 ||
+        (*inside)[0].name != kLockFile)
+      return;
+    auto st = fs_->stat(folder_ / std::string(kLockFile));
+    if (st || classify_io_error(st.error()) != IoClass::AccessDenied) return;
+    sleep_for_retry({}, kRetryDelays[n]);
+  }
 }
 
 base::FmtResult RunLock::describe(base::Formatter& f) const {

@@ -115,7 +115,7 @@ Result<void, StoreError> clear_abandoned_state_folder(const StoreFs& fs, const P
   for (const auto& e : *entries) {
     if (e.name == kLockFile) continue;
     const Removal how = e.kind == EntryKind::Dir ? Removal::RemoveDirAll : Removal::RemoveFile;
-    if (auto r = remove_with_retry(fs, how, state / e.name); !r) return r;
+    if (auto r = remove_state_entry(fs, how, state / e.name); !r) return r;
   }
   return sync_folder_names(fs, state);
 }
@@ -178,11 +178,11 @@ Result<void, StoreError> clear_lock_of_another_kind(const StoreFs& fs, const Pat
     auto held = lock_file_held(fs, lock_file);
     if (!held || *held) return {};
     LK_INFO(kTarget, "a lock file with another name holds nothing: its name is removed");
-    return remove_with_retry(fs, Removal::RemoveFile, lock_file);
+    return remove_state_entry(fs, Removal::RemoveFile, lock_file);
   }
   LK_INFO(kTarget, "a lock that is no file holds nothing: it is removed",
           {"kind", variant_name((*st)->kind)});
-  return remove_with_retry(
+  return remove_state_entry(
       fs, (*st)->kind == EntryKind::Dir ? Removal::RemoveDirAll : Removal::RemoveFile, lock_file);
 }
 
@@ -193,7 +193,7 @@ Result<bool, StoreError> remove_held_folder(const StoreFs& fs, const Path& folde
   for (const auto& e : *entries) {
     if (e.name == kLockFile && e.kind == EntryKind::File) continue;
     const Removal how = e.kind == EntryKind::Dir ? Removal::RemoveDirAll : Removal::RemoveFile;
-    if (auto r = remove_with_retry(fs, how, folder / e.name); !r)
+    if (auto r = remove_state_entry(fs, how, folder / e.name); !r)
       return make_unexpected(std::move(r.error()));
   }
   if (auto r = held.release(); !r) return make_unexpected(std::move(r.error()));
@@ -203,6 +203,8 @@ Result<bool, StoreError> remove_held_folder(const StoreFs& fs, const Path& folde
   for (std::size_t n = 0;; ++n) {
     auto gone = fs.remove_empty_dir(folder);
     if (gone) return true;
+    if (classify_io_error(gone.error()) == IoClass::AccessDenied && !fs.denial_may_be_deletion())
+      return make_unexpected(StoreError::Io{"remove", folder, std::move(gone.error())});
     auto taken = lock_file_held(fs, folder / std::string(kLockFile));
     if (taken && *taken) return false;
     if (n >= kRetryDelays.size())
@@ -219,7 +221,7 @@ Result<std::optional<std::uint64_t>, StoreError> remove_retired_folder(const Sto
   if (!st) return make_unexpected(store_io_error("stat", retired, std::move(st.error())));
   if (!*st) return Bytes(0);
   if ((*st)->kind != EntryKind::Dir) {
-    if (auto r = remove_with_retry(fs, Removal::RemoveFile, retired); !r)
+    if (auto r = remove_state_entry(fs, Removal::RemoveFile, retired); !r)
       return make_unexpected(std::move(r.error()));
     return Bytes((*st)->kind == EntryKind::File ? (*st)->len : 0);
   }

@@ -61,6 +61,13 @@ template <class Op>
 [[nodiscard]] Result<void, StoreError> remove_with_retry(const StoreFs& fs, Removal removal,
                                                          const Path& path,
                                                          const RetrySleep& sleep = {});
+// The same for the run folder's own state (its lock, its journal, a retired state folder and
+// what is in it), whose refusal no reader explains where access denied cannot mean a file being
+// deleted (StoreFs::denial_may_be_deletion): there it is answered at once as the destination's
+// failure naming the entry (Io, "remove"), never as a holder that a later request might outlast.
+[[nodiscard]] Result<void, StoreError> remove_state_entry(const StoreFs& fs, Removal removal,
+                                                          const Path& path,
+                                                          const RetrySleep& sleep = {});
 
 // Part file, sync, rename. On failure before the rename the part file stays; the next write
 // of the same target removes it first.

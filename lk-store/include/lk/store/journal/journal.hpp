@@ -69,9 +69,11 @@ class Journal {
   [[nodiscard]] std::uint64_t next_seq() const { return next_seq_; }
   [[nodiscard]] std::uint64_t last_committed_seq() const { return last_committed_seq_; }
   [[nodiscard]] bool poisoned() const { return poisoned_; }
-  // A check that every commit that writes makes first (for a run: that its lock file is still
-  // the one it holds). Its failure holds back what is staged, and everything after it, and is
-  // the commit's answer.
+  // Whether it holds its file open now (from its making or opening until it lets go).
+  [[nodiscard]] bool holds_file() const { return writer_ != nullptr; }
+  // A check that every commit that writes makes first (for a run: that its lock file and its
+  // journal are still the files it holds). Its failure holds back what is staged, and everything
+  // after it, and is the commit's answer.
   void guard_commits(std::function<Result<void, StoreError>()> guard) {
     commit_guard_ = std::move(guard);
   }
@@ -129,6 +131,9 @@ void release_journal_file(Journal& journal);
 // Whether the journal's path still names the file it holds open; false while it holds none.
 [[nodiscard]] Result<bool, IoError> journal_names_its_file(const Journal& journal,
                                                            const StoreFs& fs);
+
+// What a run whose journal another program replaced or removed answers.
+[[nodiscard]] StoreError journal_lost(const Path& path);
 
 // A larger journal is refused as corrupt. A run of 100,000 files journals about 60 MB.
 inline constexpr std::uint64_t kMaxJournalBytes = std::uint64_t{2} << 30;

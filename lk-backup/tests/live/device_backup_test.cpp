@@ -598,7 +598,12 @@ TEST_F(DeviceBackupTest, ARunThatLostWhatLocalCompletionReadsIsTransferredAgain)
     // Its error names the refused move first, then what followed from it.
     ASSERT_TRUE(first->error);
     const std::string said = first->error->display();
-    EXPECT_EQ(first->error->kind(), kind) << said;
+    // Where a file held open refuses its replacement as access denied (Windows), a denial that
+    // outlasts the retries is a holder's.
+    const bool held = kind == BackupError::Kind::DestinationBusy || faulty->denial_may_be_deletion();
+    EXPECT_EQ(first->error->kind(),
+              held ? BackupError::Kind::DestinationBusy : BackupError::Kind::DestinationWriteFailed)
+        << said;
     EXPECT_NE(said.find(id), std::string::npos) << said;
     EXPECT_TRUE(first->resumable);
     EXPECT_FALSE(fs::exists(snap / "Manifest.db"));
@@ -657,7 +662,11 @@ TEST_F(DeviceBackupTest, AMoveRefusedAfterTheManifestsEndsTheAttemptResumable) {
     ASSERT_EQ(first->outcome, Outcome::Failed) << outcome_text(first);
     ASSERT_TRUE(first->error);
     const std::string said = first->error->display();
-    EXPECT_EQ(first->error->kind(), c.kind) << said;
+    const bool held =
+        c.kind == BackupError::Kind::DestinationBusy || faulty->denial_may_be_deletion();
+    EXPECT_EQ(first->error->kind(),
+              held ? BackupError::Kind::DestinationBusy : BackupError::Kind::DestinationWriteFailed)
+        << said;
     EXPECT_NE(said.find(id), std::string::npos) << said;
     EXPECT_TRUE(first->resumable);
     ASSERT_TRUE(first->resume_token);

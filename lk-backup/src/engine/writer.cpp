@@ -359,8 +359,9 @@ private:
       return WriteFailure::aborted();
     }
     WriteFailure failure = WriteFailure::write(error.display());
-    if (const auto *in_use = error.get_if<StoreError::InUse>();
-        in_use != nullptr && !in_use->denied)
+    // The run's own answer for a file in use, denied or held: busy, as any store error of the
+    // kind becomes (on Windows a held file refuses its replacement as access denied).
+    if (const auto *in_use = error.get_if<StoreError::InUse>())
       failure.held = store::path_text(in_use->path);
     return failure;
   }

@@ -417,6 +417,17 @@ DeviceContents DeviceContents::changed() const {
   return c;
 }
 
+DeviceContents DeviceContents::messages_grew() const {
+  DeviceContents c = *this;
+  c.uuid = "0B4C8D2E-5A6F-4B7C-8D9E-0F1A2B3C4D5E";
+  for (auto& f : c.files) {
+    if (f.relative_path != "Library/SMS/sms.db") continue;
+    f.content = messages_db_content(5);
+    f.last_modified += 1000;
+  }
+  return c;
+}
+
 DeviceContents DeviceContents::many(std::string udid, std::size_t count, std::uint64_t size) {
   DeviceContents c;
   c.udid = std::move(udid);

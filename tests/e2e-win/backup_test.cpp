@@ -323,13 +323,7 @@ TEST_F(WinBackups, AnOutsideReaderBesideAFullAndAnIncrementalBackup) {
 TEST_F(WinBackups, AnIncrementalBesideAHeldFileIsNeverCompletedWithTheBasesData) {
   if (!OutsideReader::available())
     GTEST_SKIP() << "the reader is a Windows program, built beside morvel.exe";
-  DeviceContents second = first;
-  second.uuid = "0B4C8D2E-5A6F-4B7C-8D9E-0F1A2B3C4D5E";
-  for (auto& f : second.files) {
-    if (f.relative_path != "Library/SMS/sms.db") continue;
-    f.content = lk::testkit::messages_db_content(5);
-    f.last_modified += 1000;
-  }
+  const DeviceContents second = first.messages_grew();
   const auto* sms = second.find("Library/SMS/sms.db");
   ASSERT_NE(sms, nullptr);
   lk::testkit::script_full_backup(*sim->add_script(), first);

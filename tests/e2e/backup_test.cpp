@@ -586,13 +586,7 @@ class BindMount {
 // gives the device's new data. The base stays byte for byte as it was.
 TEST_F(Backups, AnIncrementalBesideAHeldFileIsNeverCompletedWithTheBasesData) {
   if (::geteuid() != 0) GTEST_SKIP() << "bind mounts need root";
-  DeviceContents second = first;
-  second.uuid = "0B4C8D2E-5A6F-4B7C-8D9E-0F1A2B3C4D5E";
-  for (auto& f : second.files) {
-    if (f.relative_path != "Library/SMS/sms.db") continue;
-    f.content = lk::testkit::messages_db_content(5);
-    f.last_modified += 1000;
-  }
+  const DeviceContents second = first.messages_grew();
   const auto* sms = second.find("Library/SMS/sms.db");
   ASSERT_NE(sms, nullptr);
 

@@ -168,7 +168,7 @@ Result<FsReply, StoreError> apply_request(LiveRunStore::Members& m, const Device
       for (const auto& [from, to] : pairs) {
         const store::JournalFile* kept = store::find_folded(files, from);
         if (kept != nullptr && kept->origin.kind == store::FileOrigin::Kind::Kept)
-          m.refused_moves.emplace_back(from, to);
+          m.refused_moves.try_emplace(lower_ascii(from), from, to);
       }
     } else {
       // Promoted is what the store took out of "parked": a parked file that no longer fits the

@@ -784,7 +784,8 @@ Result<void, StoreError> LiveRunStore::reset_before_resume() {
 
 bool LiveRunStore::refused_files_lost() const {
   const auto& files = m_->journal->state().files;
-  for (const auto& [from, to] : m_->refused_moves) {
+  for (const auto& [key, move] : m_->refused_moves) {
+    const auto& [from, to] = move;
     if (store::find_folded(files, from) != nullptr) continue;
     const store::JournalFile* moved = store::find_folded(files, to);
     if (moved == nullptr || moved->origin.kind != store::FileOrigin::Kind::Kept) return true;

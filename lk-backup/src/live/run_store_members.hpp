@@ -1,6 +1,7 @@
 // The members of the open run store, shared by the files that implement its operations.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -53,7 +54,8 @@ struct LiveRunStore::Members {
   std::set<std::string, std::less<>> known_paths;
   // Received files whose move into place was refused here (source held or gone), by their
   // staged and final paths: the device may remove them with its staging folder afterwards.
-  std::vector<std::pair<std::string, std::string>> refused_moves;
+  // Keyed by the folded source: a batch the device sends again adds nothing.
+  std::map<std::string, std::pair<std::string, std::string>, std::less<>> refused_moves;
   CancelToken cancel;
   std::uint64_t critical_free_bytes = 0;
   store::RunFolderId run_folder_id{};

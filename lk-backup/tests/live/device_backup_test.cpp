@@ -595,7 +595,7 @@ TEST_F(DeviceBackupTest, ARunThatLostWhatLocalCompletionReadsIsTransferredAgain)
     auto first = run_attempt(p, request(root), reporter, token);
     ASSERT_TRUE(first) << outcome_text(first);
     ASSERT_EQ(first->outcome, Outcome::Failed) << outcome_text(first);
-    // Its error names the refused move first, then what followed from it.
+    // Its error names the refused move.
     ASSERT_TRUE(first->error);
     const std::string said = first->error->display();
     // Where a file held open refuses its replacement as access denied (Windows), a denial that
@@ -692,13 +692,7 @@ TEST_F(DeviceBackupTest, AMoveRefusedAfterTheManifestsEndsTheAttemptResumable) {
 TEST_F(DeviceBackupTest, AnIncrementalWhoseChangeCannotBeMovedIntoPlaceIsNeverCompletedWithOldData) {
   ASSERT_NE(sim, nullptr);
   const DeviceContents first = DeviceContents::sample(sim->udid());
-  DeviceContents second = first;
-  second.uuid = "0B4C8D2E-5A6F-4B7C-8D9E-0F1A2B3C4D5E";
-  for (auto& f : second.files) {
-    if (f.relative_path != "Library/SMS/sms.db") continue;
-    f.content = testkit::messages_db_content(5);
-    f.last_modified += 1000;
-  }
+  const DeviceContents second = first.messages_grew();
   const testkit::DeviceFile* sms = second.find("Library/SMS/sms.db");
   ASSERT_NE(sms, nullptr);
   const std::string id = sms->file_id();

@@ -142,9 +142,6 @@ class Verifier {
       } else {
         bump(v_.missing);
         problem("missing", std::string(id));
-        // Still where the device staged it: a move that did not happen, not a lost file.
-        auto staged = fs_.stat(blob_path(snapshot_ / "Snapshot", id));
-        if (staged && *staged && (*staged)->kind == EntryKind::File) bump(v_.missing_staged);
       }
       return;
     }

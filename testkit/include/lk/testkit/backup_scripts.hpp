@@ -63,6 +63,8 @@ struct DeviceContents {
   // The same device later: the messages database grew, the large attachment changed, the
   // 1 MiB attachment was deleted and a new attachment arrived.
   [[nodiscard]] DeviceContents changed() const;
+  // The same device later with one change only: the messages database grew.
+  [[nodiscard]] DeviceContents messages_grew() const;
   // The messages database and `count` kept attachments of `size` bytes each.
   [[nodiscard]] static DeviceContents many(std::string udid, std::size_t count, std::uint64_t size);
 };

@@ -32,8 +32,6 @@ struct FolderVerification {
   std::uint64_t size_mismatch = 0;
   std::uint64_t changed_not_delivered = 0;
   std::uint64_t excused = 0;
-  // Of `missing`, the rows whose file is still in the device's staging folder.
-  std::uint64_t missing_staged = 0;
   bool sms_db_ok = false;
   bool status_finished = false;
   bool manifest_plist_ok = false;

@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "lk/testkit/fault_fs.hpp"
@@ -478,6 +480,58 @@ TEST_F(OsFsTest, CreateDirAllNeverMakesAConfinedRootOrWhatIsAboveIt) {
   EXPECT_TRUE(std::filesystem::is_directory(root / "udid/Snapshot/ab"));
   EXPECT_TRUE(fs.create_dir_all(root));
 }
+
+#ifndef _WIN32  // a folder held open is renamed; the mount point of a disk unmounted
+// A disk that goes away leaves its mount point bare under the root's path (a folder moved
+// aside and another made in its place stands for it without root's rights). A run's walks
+// below the root never write into that other folder; a new confinement with nothing held
+// takes the folder the path names now.
+TEST_F(OsFsTest, WalksBelowARootNeverWriteIntoAnotherFolderUnderItsPath) {
+  struct Case {
+    const char* name;
+    bool mounted;  // a tmpfs unmounted lazily, else the root renamed and made anew
+  };
+  for (const Case c : {Case{"renamed", false}, Case{"unmounted", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path root = dir / c.name;
+    std::filesystem::create_directory(root);
+    if (c.mounted) {
+      if (::geteuid() != 0) continue;
+      const std::string cmd = "mount -t tmpfs -o size=1m morvel-test '" + root.string() + "'";
+      if (std::system(cmd.c_str()) != 0) continue;
+    }
+    fs.confine_beneath(root);
+    fs.hold_folders();
+    ASSERT_TRUE(fs.create_dir_all(root / "udid/Snapshot"));
+    ASSERT_TRUE(fs.create(root / "udid/Snapshot/a.lk-part"));
+    if (c.mounted) {
+      ASSERT_EQ(std::system(("umount -l '" + root.string() + "'").c_str()), 0);
+    } else {
+      std::filesystem::rename(root, dir / "aside");
+      std::filesystem::create_directory(root);
+    }
+    for (const char* rel : {"udid/Snapshot", "udid/Snapshot/b", "other"}) {
+      SCOPED_TRACE(rel);
+      auto made = fs.create_dir_all(root / rel);
+      ASSERT_FALSE(made);
+      EXPECT_EQ(classify_io_error(made.error()), IoClass::NotFound) << made.error().display();
+    }
+    auto file = fs.create(root / "udid/Snapshot/c.lk-part");
+    ASSERT_FALSE(file);
+    EXPECT_EQ(classify_io_error(file.error()), IoClass::NotFound) << file.error().display();
+    // Beside the run, the root is confined again: the run's folder stands.
+    fs.confine_beneath(root);
+    EXPECT_FALSE(fs.create_dir_all(root / "other"));
+    EXPECT_TRUE(std::filesystem::is_empty(root));
+    // With the run over, the folder the path names now is the root.
+    fs.let_go_of_folders();
+    fs.confine_beneath(root);
+    ASSERT_TRUE(fs.create_dir_all(root / "other"));
+    EXPECT_TRUE(std::filesystem::is_directory(root / "other"));
+    if (!c.mounted) std::filesystem::remove_all(dir / "aside");
+  }
+}
+#endif
 
 TEST_F(OsFsTest, VolumeQuestionsWorkOnTheNearestExistingAncestor) {
   write_text(dir / "file", "x");

@@ -575,8 +575,18 @@ bool is_removable_device(dev_t dev) {
 }  // namespace
 
 struct OsFs::Roots {
+  // A root and, while a run holds folders, the folder its path named when the run first walked
+  // below it. A disk that goes away leaves its mount point bare under the same path: the run's
+  // walks then refuse that folder instead of writing its files onto the disk beneath.
+  struct Root {
+    std::vector<std::string> names;
+    bool pinned = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+
   mutable std::mutex mutex;
-  std::deque<std::vector<std::string>> list;  // the newest last
+  mutable std::deque<Root> list;  // the newest last
   mutable posix::HeldFolders held;
 
   // The number of components of the longest confined root that `parts` starts with; 0: none.
@@ -584,10 +594,28 @@ struct OsFs::Roots {
     std::lock_guard lock(mutex);
     std::size_t best = 0;
     for (const auto& root : list) {
-      if (root.size() <= best) continue;
-      if (parts.starts_with(root)) best = root.size();
+      if (root.names.size() <= best) continue;
+      if (parts.starts_with(root.names)) best = root.names.size();
     }
     return best;
+  }
+
+  // Whether the folder `st`, opened as the root of `count` components of `parts`, is the one
+  // the root is pinned to (pinned now when a run holds folders and it was not yet).
+  [[nodiscard]] bool still_the_root(const PathParts& parts, std::size_t count,
+                                    const struct stat& st) const {
+    std::lock_guard lock(mutex);
+    for (auto& root : list) {
+      if (root.names.size() != count || !parts.starts_with(root.names)) continue;
+      if (!root.pinned) {
+        if (!held.holding()) return true;
+        root.pinned = true;
+        root.dev = st.st_dev;
+        root.ino = st.st_ino;
+      }
+      return root.dev == st.st_dev && root.ino == st.st_ino;
+    }
+    return true;
   }
 };
 
@@ -633,6 +661,20 @@ IoError refusal_of(int dir, const std::string& name, int err) {
   return IoError::from_errno(err);
 }
 
+// The confined root of `count` components of `parts`, opened for a walk below it: the folder
+// it was pinned to, or not found.
+Result<Fd, IoError> open_root(const OsFs::Roots& roots, const PathParts& parts, std::size_t count) {
+  auto dir = open_users_folder(std::string(parts.joined(count)));
+  if (!dir) return dir;
+  struct stat st {};
+  if (::fstat(dir->get(), &st) != 0) return make_unexpected(last_error());
+  if (!roots.still_the_root(parts, count, st))
+    return make_unexpected(IoError::custom(
+        IoErrorKind::NotFound, "the destination is no longer the folder it was (a disk that "
+                               "went away leaves its mount point behind)"));
+  return dir;
+}
+
 // One step down from `dir` into the folder `name`, never through a link.
 Result<Fd, IoError> step_into(int dir, const std::string& name) {
   Fd fd(openat_retry(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -669,7 +711,7 @@ Result<Where, IoError> locate(const OsFs::Roots& roots, const Path& path) {
       return w;
     }
   }
-  auto dir = open_users_folder(std::string(parts->joined(root)));
+  auto dir = open_root(roots, *parts, root);
   if (!dir) return make_unexpected(std::move(dir.error()));
   for (std::size_t i = root; i + 1 < parts->size(); ++i) {
     auto next = step_into(dir->get(), std::string((*parts)[i]));
@@ -828,11 +870,17 @@ void OsFs::confine_beneath(const Path& root) const {
   auto parts = PathParts::of(root);
   // "/" as a root would deny the user every link of the system.
   if (!parts || parts->empty()) return;
-  std::vector<std::string> names = parts->names();
+  Roots::Root entry{parts->names()};
   std::lock_guard lock(roots_->mutex);
   auto& list = roots_->list;
-  list.erase(std::remove(list.begin(), list.end(), names), list.end());
-  list.push_back(std::move(names));
+  // Confined again beside a run, the root keeps the folder the run began with.
+  auto same = std::find_if(list.begin(), list.end(),
+                           [&](const Roots::Root& r) { return r.names == entry.names; });
+  if (same != list.end()) {
+    entry = std::move(*same);
+    list.erase(same);
+  }
+  list.push_back(std::move(entry));
   if (list.size() > kMaxRoots) list.pop_front();
 }
 
@@ -868,7 +916,7 @@ Result<void, IoError> OsFs::create_dir_all(const Path& path) const {
   // The root is the user's to name and to make; below it a link is no folder. A root that is
   // not there is not made again: a disk that went away leaves its mount point bare, and a
   // folder made there would take the run's files onto another disk.
-  auto dir = open_users_folder(std::string(parts->joined(root)));
+  auto dir = open_root(*roots_, *parts, root);
   if (!dir) return make_unexpected(std::move(dir.error()));
   for (std::size_t i = root; i < parts->size(); ++i) {
     const std::string name((*parts)[i]);
@@ -888,7 +936,12 @@ Result<void, IoError> OsFs::create_dir_all(const Path& path) const {
 
 void OsFs::hold_folders() const { roots_->held.start(); }
 
-void OsFs::let_go_of_folders() const { roots_->held.stop(); }
+void OsFs::let_go_of_folders() const {
+  roots_->held.stop();
+  if (roots_->held.holding()) return;
+  std::lock_guard lock(roots_->mutex);
+  for (auto& root : roots_->list) root.pinned = false;
+}
 
 void OsFs::begin_check_round() const { posix::begin_check_round(); }
 

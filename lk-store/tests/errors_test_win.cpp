@@ -24,6 +24,13 @@ TEST(IoClassWin, WindowsCodesSortIntoTheNineClasses) {
     EXPECT_TRUE(e.text.ends_with(" (os error " + std::to_string(code) + ")")) << e.text;
     EXPECT_GT(e.text.size(), std::string(" (os error )").size() + 1) << "no message: " << code;
   }
+  // A drive pulled or not ready is the destination not found, yet no removal's "already gone".
+  for (int code : {21, 55, 1112, 1167, 1617}) {
+    const IoError e = IoError::from_errno(code);
+    EXPECT_TRUE(e.is_not_found()) << code;
+    EXPECT_NE(classify_io_error(e), IoClass::NotFound) << code;
+  }
+  EXPECT_FALSE(IoError::from_errno(32).is_not_found());
   EXPECT_TRUE(IoError::from_errno(112).is_disk_full());
   EXPECT_TRUE(IoError::from_errno(39).is_disk_full());
   EXPECT_FALSE(IoError::from_errno(32).is_disk_full());

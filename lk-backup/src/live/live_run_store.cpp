@@ -765,11 +765,11 @@ bool LiveRunStore::can_be_resumed() const { return !m_->journal_lost; }
 bool LiveRunStore::destination_gone() const {
   const Path& root = m_->layout.root;
   auto st = m_->fs->stat(root);
-  if (!st) return store::classify_io_error(st.error()) == store::IoClass::NotFound;
+  if (!st) return st.error().is_not_found();
   if (!*st || (*st)->kind != store::EntryKind::Dir) return true;
   if (!m_->root_identity) return false;
   auto id = m_->fs->file_identity(root);
-  if (!id) return store::classify_io_error(id.error()) == store::IoClass::NotFound;
+  if (!id) return id.error().is_not_found();
   return *id != *m_->root_identity;
 }
 

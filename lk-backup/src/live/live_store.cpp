@@ -101,6 +101,8 @@ Result<RunPlan, BackupError> LiveStorePort::select_base(const BackupStartParams&
   fs_->confine_beneath(root);
   auto root_stat = fs_->stat(root);
   if (!root_stat) {
+    if (root_stat.error().is_not_found())
+      return tl::unexpected(BackupError::of(BackupError::Kind::DestinationNotFound));
     return tl::unexpected(BackupError::destination_not_writable(root_stat.error().display()));
   }
   if (!*root_stat || (*root_stat)->kind != store::EntryKind::Dir) {

@@ -6,6 +6,7 @@
 #include "lk/store/run/resume_token.hpp"
 #include "lk/store/run/run_lock.hpp"
 #include "lk/store/snapshot/planner.hpp"
+#include "lk/testkit/fault_fs.hpp"
 #include "lk/testkit/links.hpp"
 
 namespace lk::backup::live {
@@ -198,6 +199,24 @@ TEST_F(SelectBase, TheRootMustBeAFolder) {
   put(dir / "file", "x");
   p.snapshot_path = (dir / "file").string();
   EXPECT_EQ(error_of(p), Kind::DestinationNotFound);
+#ifdef _WIN32
+  // A drive pulled or not ready is no destination to begin in, as one that is not there.
+  fs::create_directories(dir / "drive");
+  p.snapshot_path = (dir / "drive").string();
+  for (int code : {21, 1167}) {  // the drive is not ready; the device is not connected
+    auto faulty = std::make_shared<testkit::FaultFs>();
+    testkit::Fault fault;
+    fault.op = testkit::FsOp::Stat;
+    fault.path_contains = "drive";
+    fault.times = 0;
+    fault.error = store::IoError::from_errno(code);
+    faulty->fail(fault);
+    LiveStorePort on_it{faulty, "test", cache};
+    auto r = on_it.select_base(p, token);
+    ASSERT_FALSE(r) << code;
+    EXPECT_EQ(r.error().kind(), Kind::DestinationNotFound) << code;
+  }
+#endif
 }
 
 TEST_F(SelectBase, AnUnsafeUdidIsRefusedBeforeTheDestinationIsTouched) {

@@ -66,7 +66,9 @@ std::string_view variant_name(IoClass c) {
 
 bool IoError::is_disk_full() const { return classify_io_error(*this) == IoClass::NoSpace; }
 
-bool IoError::is_not_found() const { return classify_io_error(*this) == IoClass::NotFound; }
+bool IoError::is_not_found() const {
+  return classify_io_error(*this) == IoClass::NotFound || (code != 0 && os_volume_gone(code));
+}
 
 IoClass classify_io_error(const IoError& e) {
   if (e.code != 0) return classify_os_error(e.code);

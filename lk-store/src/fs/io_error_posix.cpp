@@ -46,6 +46,12 @@ IoErrorKind kind_of_errno(int err) {
 
 }  // namespace
 
+// A disk pulled on Linux leaves its mount point, answered ENOENT below it.
+bool os_volume_gone(int code) {
+  (void)code;
+  return false;
+}
+
 IoClass classify_os_error(int code) {
   switch (code) {
     case ENOENT:

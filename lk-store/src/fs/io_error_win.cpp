@@ -103,6 +103,19 @@ std::string system_message(int code) {
 
 }  // namespace
 
+bool os_volume_gone(int code) {
+  switch (code) {
+    case ERROR_NOT_READY:             // 21
+    case ERROR_DEV_NOT_EXIST:         // 55
+    case ERROR_NO_MEDIA_IN_DRIVE:     // 1112
+    case ERROR_DEVICE_NOT_CONNECTED:  // 1167
+    case ERROR_DEVICE_REMOVED:        // 1617
+      return true;
+    default:
+      return false;
+  }
+}
+
 IoClass classify_os_error(int code) {
   switch (code) {
     case ERROR_FILE_NOT_FOUND:  // 2

@@ -56,6 +56,7 @@ struct IoError {
   // a failure into the critical-space error, so it must not depend on a platform's codes.
   [[nodiscard]] bool is_disk_full() const;
   [[nodiscard]] bool is_interrupted() const;
+  // Not found, or on a volume no longer there to answer (a drive pulled or not ready).
   [[nodiscard]] bool is_not_found() const;
 
   [[nodiscard]] const std::string& display() const { return text; }

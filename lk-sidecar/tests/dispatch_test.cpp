@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <mutex>
 #include <random>
 #include <set>
 
@@ -177,12 +180,34 @@ TEST(QuickMethods, PingCancelBackupCancelUnwatchLogConfigure) {
   h.send(R"({"id":3,"method":"backup.cancel","params":{"runId":"r"}})");
   EXPECT_EQ(h.response(3)["result"], (Json{{"status", "not_running"}}));
 
+  // "stopping" is answered before the run's token is cancelled: the test waits for the cancel.
+  class Woken final : public wire::CancelHook {
+   public:
+    base::FmtResult describe(base::Formatter& f) const override { return f.write("Woken"); }
+    void wake() override {
+      std::lock_guard lock(mutex_);
+      if (!woken_) promise_.set_value();
+      woken_ = true;
+    }
+    std::future<void> future() { return promise_.get_future(); }
+
+   private:
+    std::mutex mutex_;
+    bool woken_ = false;
+    std::promise<void> promise_;
+  };
   wire::CancelToken run_token;
+  auto woken = std::make_shared<Woken>();
+  auto cancelled = woken->future();
+  run_token.add_hook(woken);
   ASSERT_TRUE(h.registry->register_run(ActiveRun{"r", "U", "/dst", run_token, std::nullopt}));
   h.send(R"({"id":4,"method":"backup.cancel","params":{"runId":"other"}})");
   EXPECT_EQ(h.response(4)["result"], (Json{{"status", "not_running"}}));
+  EXPECT_FALSE(run_token.is_cancelled());
   h.send(R"({"id":5,"method":"backup.cancel","params":{"runId":"r","reason":"critical_space"}})");
   EXPECT_EQ(h.response(5)["result"], (Json{{"status", "stopping"}}));
+  ASSERT_EQ(cancelled.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the run's token was not cancelled within 30 s of the \"stopping\" answer";
   EXPECT_EQ(run_token.reason(), wire::CancelReason::CriticalSpace);
   h.send(R"({"id":6,"method":"$/ping"})");
   EXPECT_EQ(h.response(6)["result"]["busy"]["backup"], "r");

@@ -554,7 +554,6 @@ TEST_F(Backups, ABaseFileGrownAfterItsSnapshotWasVerifiedKeepsTheNextFromBeingPu
   lk::testkit::expect_same_tree(base_before, hash_tree(one / sim->udid()));
 }
 
-
 // A file mounted onto itself: renaming or removing it answers EBUSY, as a file another program
 // holds does on Windows. Root only; undone when the test ends.
 class BindMount {

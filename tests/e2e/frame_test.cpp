@@ -1,7 +1,6 @@
 // The program's frame seen from outside: command line, exit codes, standard streams.
 #include <gtest/gtest.h>
 
-
 #include "lk/base/json.hpp"
 #include "process.hpp"
 

@@ -680,7 +680,6 @@ TEST_F(DeviceBackupTest, AMoveRefusedAfterTheManifestsEndsTheAttemptResumable) {
   }
 }
 
-
 // An incremental whose one change, the messages database, the destination cannot move into
 // place: another program holds the staged new copy, or the seeded old copy that the move
 // replaces (a reader that shares no deleting, as a scanner on Windows). The device's batch ends
@@ -781,7 +780,6 @@ TEST_F(DeviceBackupTest, AnIncrementalWhoseChangeCannotBeMovedIntoPlaceIsNeverCo
     testkit::expect_same_tree(base_before, hash_tree(base_snap));
   }
 }
-
 
 // A file the device sends that cannot be landed here (another program holds the name its part
 // file is renamed to, past the retries) is a failure here as a refused move is: the attempt

@@ -1,6 +1,8 @@
 #include "program.hpp"
 
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <sstream>
 
 namespace e2e_win {
@@ -36,12 +38,57 @@ std::vector<std::string> command(const std::vector<std::string>& args) {
   return c;
 }
 
-Env environment(Env extra) {
+namespace {
+Env quiet_environment() {
   // Wine names Unix files in the locale's character set: UTF-8, whatever the caller's locale.
-  Env env = {{"WINEDEBUG", "-all"},
-             {"LANG", "C.UTF-8"},
-             {"LC_ALL", "C.UTF-8"},
-             {"USBMUXD_SOCKET_ADDRESS", std::nullopt}};
+  return {{"WINEDEBUG", "-all"},
+          {"LANG", "C.UTF-8"},
+          {"LC_ALL", "C.UTF-8"},
+          {"USBMUXD_SOCKET_ADDRESS", std::nullopt}};
+}
+
+// Wine ends its server as soon as its last program ends, and a program that starts just then
+// can fail before any of its code runs: exit code 1 with "wine client error: ... Connection
+// reset by peer", or with nothing at all. A wine program held open while the tests run keeps
+// one server up, and spares every start the start of the server and its services.
+class ServerHold {
+ public:
+  ServerHold() {
+    std::vector<std::string> cmd = launcher();
+    cmd.push_back("cmd.exe");
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+      auto p = std::make_unique<e2e::Process>(cmd, quiet_environment());
+      p->write("echo held-%OS%\r\n");
+      // A cold prefix takes tens of seconds to start.
+      while (auto line = p->read_line(std::chrono::minutes(2)))
+        if (line->find("held-Windows_NT") != std::string::npos) {
+          p_ = std::move(p);
+          return;
+        }
+      // Ended before it answered (it met a server that was ending): again. Still running: wine
+      // hangs, and another start would too.
+      if (p->wait(std::chrono::seconds(10)).exit_code == -1) break;
+    }
+    std::fprintf(stderr, "wine's server is not held open: cmd.exe did not answer\n");
+  }
+  ~ServerHold() {
+    if (!p_) return;
+    p_->close_stdin();  // cmd.exe ends at the end of its input
+    (void)p_->wait(std::chrono::seconds(30));
+  }
+  ServerHold(const ServerHold&) = delete;
+  ServerHold& operator=(const ServerHold&) = delete;
+
+ private:
+  std::unique_ptr<e2e::Process> p_;
+};
+}  // namespace
+
+Env environment(Env extra) {
+  if (windows()) {
+    static ServerHold hold;
+  }
+  Env env = quiet_environment();
   for (auto& [k, v] : extra) env[k] = std::move(v);
   return env;
 }

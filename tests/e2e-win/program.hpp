@@ -30,7 +30,8 @@ bool windows();
 // The command line that runs the program with `args`.
 std::vector<std::string> command(const std::vector<std::string>& args);
 // The environment every run gets: wine quiet and reading file names as UTF-8, no usbmuxd
-// address unless the test names one.
+// address unless the test names one. Under wine, the first call starts a wine program that
+// keeps wine's server up until this process ends.
 Env environment(Env extra = {});
 // The path as the program names it: Z:\... under wine, unchanged otherwise.
 std::string host_path(const std::string& unix_path);

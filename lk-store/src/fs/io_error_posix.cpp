@@ -46,10 +46,10 @@ IoErrorKind kind_of_errno(int err) {
 
 }  // namespace
 
-// A disk pulled on Linux leaves its mount point, answered ENOENT below it.
+// A disk pulled on Linux leaves its mount point, answered ENOENT below it; a FUSE volume whose
+// driver died answers every call "not connected", and a device that went away "no such device".
 bool os_volume_gone(int code) {
-  (void)code;
-  return false;
+  return code == ENOTCONN || code == ENODEV;
 }
 
 IoClass classify_os_error(int code) {

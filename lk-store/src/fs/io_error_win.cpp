@@ -105,8 +105,11 @@ std::string system_message(int code) {
 
 bool os_volume_gone(int code) {
   switch (code) {
+    case ERROR_INVALID_DRIVE:         // 15
     case ERROR_NOT_READY:             // 21
     case ERROR_DEV_NOT_EXIST:         // 55
+    case ERROR_UNRECOGNIZED_VOLUME:   // 1005
+    case ERROR_FILE_INVALID:          // 1006: the volume went away under an open handle
     case ERROR_NO_MEDIA_IN_DRIVE:     // 1112
     case ERROR_DEVICE_NOT_CONNECTED:  // 1167
     case ERROR_DEVICE_REMOVED:        // 1617

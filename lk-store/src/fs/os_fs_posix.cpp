@@ -600,6 +600,17 @@ struct OsFs::Roots {
     return best;
   }
 
+  // Whether the folder opened as the root of `count` components of `parts` must be looked at:
+  // only while it is pinned, or is pinned now because a run holds folders.
+  [[nodiscard]] bool watched(const PathParts& parts, std::size_t count) const {
+    std::lock_guard lock(mutex);
+    for (const auto& root : list) {
+      if (root.names.size() != count || !parts.starts_with(root.names)) continue;
+      return root.pinned || held.holding();
+    }
+    return false;
+  }
+
   // Whether the folder `st`, opened as the root of `count` components of `parts`, is the one
   // the root is pinned to (pinned now when a run holds folders and it was not yet).
   [[nodiscard]] bool still_the_root(const PathParts& parts, std::size_t count,
@@ -666,6 +677,8 @@ IoError refusal_of(int dir, const std::string& name, int err) {
 Result<Fd, IoError> open_root(const OsFs::Roots& roots, const PathParts& parts, std::size_t count) {
   auto dir = open_users_folder(std::string(parts.joined(count)));
   if (!dir) return dir;
+  // A plan walks a hundred thousand files below a root that no run pins: no look for each.
+  if (!roots.watched(parts, count)) return dir;
   struct stat st {};
   if (::fstat(dir->get(), &st) != 0) return make_unexpected(last_error());
   if (!roots.still_the_root(parts, count, st))

@@ -146,8 +146,10 @@ TEST_F(WriterTest, FilesSettledTogetherAreAnsweredInOrderBeforeTheirBatchEnds) {
             (std::vector<std::string>{"a", "b write", "c", "d aborted", "e"}));
   EXPECT_EQ(state->settles, 2u); // before d's failure, then at the batch's end
   EXPECT_EQ(state->commits, 1u);
+  // The file that did not land is journaled as refused; the one the device could not read is
+  // no loss here.
   EXPECT_EQ(state->committed,
-            (std::vector<std::string>{"kept a", "kept c", "kept e"}));
+            (std::vector<std::string>{"kept a", "kept c", "refused b", "kept e"}));
 }
 
 TEST_F(WriterTest, AFullGroupOfFilesSettlesWithoutWaitingForTheBatchEnd) {

@@ -250,11 +250,12 @@ public:
     state_->staged.push_back("metadata " + target.text);
     return {};
   }
-  Result<void, StoreError> journal_record(store::Record) override {
+  Result<void, StoreError> journal_record(store::Record record) override {
     if (auto e = enter(StoreOp::JournalRecord))
       return unexpected(std::move(*e));
     std::lock_guard lk(m_);
-    state_->staged.push_back("record");
+    const auto *refused = std::get_if<store::Record::Refused>(&record.value);
+    state_->staged.push_back(refused ? "refused " + refused->path : std::string("record"));
     return {};
   }
   Result<void, StoreError> commit_journal() override {

@@ -126,6 +126,86 @@ TEST(MoveDeviceItems, StopsAtTheFirstFailureAndCommitsWhatCameBefore) {
             (std::vector<Record::Moved>{Record::Moved{f.device("a"), f.device("dir/a2")}}));
 }
 
+// What the device asks that cannot be done (a source it never sent, a move onto the folder that
+// holds its source, a copy into itself) is its own error: answered, and nothing journaled. What
+// the destination fails (a file the run received gone, a rename or copy that fails) is journaled
+// as a refusal of the pair when it happens, with what it failed on.
+TEST(MoveDeviceItems, OnlyWhatTheDestinationFailsIsJournaledAsARefusal) {
+  struct Case {
+    const char* what;
+    std::function<Result<FileOpStatus, StoreError>(RunFixture&, const StoreFs&)> request;
+    Kind kind;
+    std::optional<Record::Refused> refusal;
+  };
+  const std::vector<Case> cases = {
+      {"a move of a file the device never sent",
+       [](RunFixture& f, const StoreFs& fs) {
+         return move_device_items(f.context(&fs), Pairs{{f.device(staged(kIdA)), f.device("x")}});
+       },
+       Kind::NotFound, std::nullopt},
+      {"a move onto the folder that holds its source",
+       [](RunFixture& f, const StoreFs& fs) {
+         write_text(f.host("dir/sub/file"), "keep me");
+         return move_device_items(f.context(&fs),
+                                  Pairs{{f.device("dir/sub/file"), f.device("dir")}});
+       },
+       Kind::Io, std::nullopt},
+      {"a copy into itself",
+       [](RunFixture& f, const StoreFs& fs) {
+         write_text(f.host("dir/a"), "a");
+         return copy_device_item(f.context(&fs), f.device("dir"), f.device("dir/copy"));
+       },
+       Kind::Io, std::nullopt},
+      {"a move of a received file that is gone",
+       [](RunFixture& f, const StoreFs& fs) {
+         f.receive(staged(kIdA), "sent");
+         std::filesystem::remove(f.host(staged(kIdA)));
+         return move_device_items(f.context(&fs),
+                                  Pairs{{f.device(staged(kIdA)), f.device(final_place(kIdA))}});
+       },
+       Kind::NotFound,
+       Record::Refused{"", "", "the file to move is gone", false}},
+      {"a move the destination fails",
+       [](RunFixture& f, const StoreFs& fs) {
+         f.receive(staged(kIdA), "sent");
+         return move_device_items(f.context(&fs),
+                                  Pairs{{f.device(staged(kIdA)), f.device(final_place(kIdA))}});
+       },
+       Kind::Io, Record::Refused{"", "", "", false}},
+      {"a copy the destination fails",
+       [](RunFixture& f, const StoreFs& fs) {
+         f.receive(staged(kIdA), "sent");
+         return copy_device_item(f.context(&fs), f.device(staged(kIdA)),
+                                 f.device(final_place(kIdA)));
+       },
+       Kind::Io, Record::Refused{"", "", "", false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunFixture f;
+    testkit::FaultFs fault(f.fs);
+    fault.fail(FsOp::Rename, EIO, final_place(kIdA), 1, 0);
+    fault.fail(FsOp::CopyFile, EIO, final_place(kIdA), 1, 0);
+    fault.fail(FsOp::Create, EIO, final_place(kIdA), 1, 0);
+    auto status = c.request(f, fault);
+    ASSERT_TRUE(status) << status.error().display();
+    EXPECT_EQ(status->kind, c.kind);
+    EXPECT_EQ(status->here, c.refusal.has_value());
+    auto refusals = f.records_of<Record::Refused>();
+    if (!c.refusal) {
+      EXPECT_TRUE(refusals.empty());
+      continue;
+    }
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_EQ(refusals[0].path, f.device(staged(kIdA)));
+    EXPECT_EQ(refusals[0].to, f.device(final_place(kIdA)));
+    EXPECT_FALSE(refusals[0].why.empty());
+    EXPECT_NE(refusals[0].why.find(c.refusal->why), std::string::npos) << refusals[0].why;
+    EXPECT_FALSE(refusals[0].held);
+    EXPECT_TRUE(f.journal->state().refused.contains(fold_path_key(f.device(final_place(kIdA)))));
+  }
+}
+
 TEST(MoveDeviceItems, ReplacesAFolderThroughTheTrash) {
   RunFixture f;
   write_text(f.host("file"), "file");

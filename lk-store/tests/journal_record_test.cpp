@@ -113,6 +113,10 @@ TEST(RecordWriter, WritesEveryKindByteExact) {
       {Record::Completed{}, R"({"kind":"completed"})"},
       {Record::ResetStarted{"R3", false}, R"({"kind":"resetStarted","check":"R3","full":false})"},
       {Record::ResetDone{}, R"({"kind":"resetDone"})"},
+      {Record::Refused{"D/Snapshot/ab/x", "D/ab/x", "D/ab/x is held", true},
+       R"({"kind":"refused","path":"D/Snapshot/ab/x","to":"D/ab/x","why":"D/ab/x is held","held":true})"},
+      {Record::Refused{"D/Snapshot/ab/x", std::nullopt, "write failed", false},
+       R"({"kind":"refused","path":"D/Snapshot/ab/x","why":"write failed","held":false})"},
   };
   for (const auto& [record, want] : cases) {
     EXPECT_EQ(json_of(record), want);

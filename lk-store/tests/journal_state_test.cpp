@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "lk/base/describe.hpp"
 #include "lk/store/journal/state.hpp"
 
 namespace lk::store {
@@ -202,6 +203,57 @@ TEST(JournalReplay, ResetsKeepStagingOnlyWhenFull) {
   EXPECT_FALSE(partial.seeding_done);
   apply_record(partial, Record::ResetDone{});
   EXPECT_EQ(partial.pending_reset, std::nullopt);
+}
+
+// A refusal stands under the path where its file belongs until a later record puts a file of
+// the run's there, the device removes what it wanted there, or a reset makes the transfer again.
+// The first refusal keeps its place and its words however often the device tries again.
+TEST(JournalReplay, ARefusalStandsUntilItsFileIsInPlace) {
+  const Record upload = Record::Refused{"dev/Snapshot/ab/x", std::nullopt, "write failed", false};
+  const Record move = Record::Refused{"dev/Snapshot/ab/y", "dev/ab/y", "dev/ab/y (held)", true};
+  const Record copy = Record::Refused{"dev/a", "dev/Other/b", "copy failed", false};
+  auto refused_keys = [](const JournalState& s) {
+    Strings out;
+    for (const auto& [key, refusal] : s.refused) out.push_back(key);
+    return out;
+  };
+  const auto all = fold({upload, move, copy});
+  EXPECT_EQ(refused_keys(all), (Strings{"dev/ab/x", "dev/ab/y", "dev/other/b"}));
+  EXPECT_EQ(all.refused.at("dev/ab/y").order, 2u);
+  EXPECT_EQ(all.refused.at("dev/ab/x").path, "dev/Snapshot/ab/x");
+
+  const std::vector<std::pair<const char*, Record>> made_good = {
+      {"sent there", kept("DEV/AB/X")},
+      {"moved there", Record::Moved{"dev/Snapshot/ab/x", "dev/ab/x"}},
+      {"promoted there", Record::Promoted{"p", "dev/ab/x"}},
+      {"removed by the device", Record::Removed{"dev/ab"}},
+      {"parked", Record::Parked{"dev/ab/x", "p", 1, "s", std::nullopt}},
+  };
+  for (const auto& [what, record] : made_good) {
+    SCOPED_TRACE(what);
+    auto s = fold({upload, Record::Parked{"q", "p", 1, "s", std::nullopt}});
+    apply_record(s, record);
+    EXPECT_FALSE(s.refused.contains("dev/ab/x"));
+  }
+  // What does not put the file in place leaves the refusal: the source sent again, moved
+  // elsewhere, or removed with the staging folder.
+  const std::vector<Record> beside = {kept("dev/Snapshot/ab/x"), Record::Moved{"dev/ab/x", "dev/zz/x"},
+                                     Record::Removed{"dev/Snapshot"}, Record::Removed{"dev/ab/x2"}};
+  for (const Record& record : beside) {
+    auto s = fold({upload});
+    apply_record(s, record);
+    EXPECT_TRUE(s.refused.contains("dev/ab/x")) << base::describe_string(record);
+  }
+
+  auto again = fold({move, upload, Record::Refused{"dev/Snapshot/AB/Y", "dev/ab/y", "other", false}});
+  ASSERT_TRUE(again.refused.contains("dev/ab/y"));
+  EXPECT_EQ(again.refused.at("dev/ab/y").order, 1u);
+  EXPECT_EQ(again.refused.at("dev/ab/y").why, "dev/ab/y (held)");
+  EXPECT_TRUE(again.refused.at("dev/ab/y").held);
+  EXPECT_EQ(again.refused.at("dev/ab/y").path, "dev/Snapshot/AB/Y");
+
+  auto reset = fold({upload, move, Record::ResetStarted{"R4", true}});
+  EXPECT_TRUE(reset.refused.empty());
 }
 
 TEST(JournalReplay, LedgerRecordsChangeNothing) {

@@ -514,6 +514,9 @@ TEST_F(PlannerTest, DataCompleteButLostForLocalCompletionPlansTheTransferAgain) 
     bool info_written = false;  // the run wrote Info.plist
     bool kept_staged = false;   // the received file's record names the staging folder
     bool db_seeded = false;     // the Manifest.db in place is the base's seeded copy
+    // The received file's move into place was refused here (held): 1 while its source is still
+    // staged, 2 once the device removed its staging folder (the base's file in place).
+    int refused = 0;
   };
   const std::vector<std::string> all = {"Manifest.db", "Snapshot/Manifest.plist", "Status.plist",
                                         "ab/" + std::string(38, 'a') + "ab", "Info.plist"};
@@ -558,17 +561,41 @@ TEST_F(PlannerTest, DataCompleteButLostForLocalCompletionPlansTheTransferAgain) 
        false,
        kPlannerUdid + "/Info.plist is missing",
        true},
+      {"a refused move whose source is still staged",
+       {all[0], all[1], all[2], "Snapshot/ab/" + std::string(38, 'a') + "ab"},
+       false,
+       "",
+       false,
+       true,
+       false,
+       1},
+      // Killed after the refusal and the removal: the base's file in place is not the device's.
+      {"a refused move whose source the device removed",
+       {all[0], all[1], all[2], all[3]},
+       false,
+       kept_path + " was refused here (" + kept_path + " is held) and is no longer where the "
+                   "device sent it",
+       false,
+       true,
+       false,
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(root / kPlannerUdid);
     for (const auto& rel : c.present) {
       fs::create_directories((root / kPlannerUdid / rel).parent_path());
-      write_bytes(root / kPlannerUdid / rel, rel == all[3] ? "12345" : "x");
+      write_bytes(root / kPlannerUdid / rel, rel.ends_with(all[3]) ? "12345" : "x");
     }
     std::vector<Record> records = {
-        Record::Kept{c.kept_staged ? staged_path : kept_path, 5, std::string(64, '0'), ""},
-        phase(PhaseMarker::ManifestReceived), Record::FinalStatus{0, ""}};
+        Record::Kept{c.kept_staged ? staged_path : kept_path, 5, std::string(64, '0'), ""}};
+    if (c.refused != 0) {
+      records.insert(records.begin(), Record::Seeded{kept_path, 5, "link", std::nullopt});
+      records.push_back(Record::Refused{staged_path, kept_path, kept_path + " is held", true});
+    }
+    if (c.refused == 2) records.push_back(Record::Removed{staged_path});
+    records.push_back(phase(PhaseMarker::ManifestReceived));
+    records.push_back(Record::FinalStatus{0, ""});
     for (const auto& rel : {all[0], all[1], all[2]}) records.insert(records.begin(), written_here(rel));
     if (c.db_seeded)
       records.push_back(Record::Seeded{kPlannerUdid + "/Manifest.db", 1, "link", std::nullopt});
@@ -595,6 +622,27 @@ TEST_F(PlannerTest, DataCompleteButLostForLocalCompletionPlansTheTransferAgain) 
       EXPECT_EQ(rs.kept_check.first_problem->second, c.lost);
     }
   }
+}
+
+// Judging a run whose data is complete takes the metadata files by their journal records and
+// sizes: the plan does not read Manifest.db for a digest, however large it is.
+TEST_F(PlannerTest, ThePlanOfADataCompleteRunDoesNotReadManifestDb) {
+  fs::create_directories(root / kPlannerUdid);
+  for (const char* name : {"Manifest.db", "Manifest.plist", "Status.plist"})
+    write_bytes(root / kPlannerUdid / name, std::string(4096, 'm'));
+  std::vector<Record> records;
+  for (const char* name : {"Manifest.db", "Manifest.plist", "Status.plist"})
+    records.push_back(written_here(name));
+  records.push_back(phase(PhaseMarker::ManifestReceived));
+  interrupted(records);
+  std::uint32_t opened = 0;
+  testkit::FaultFs counting(std::make_shared<OsFs>());
+  counting.before(testkit::FsOp::Open, kPlannerUdid + "/Manifest.db", 1, 0, [&] { ++opened; });
+  auto d = plan_ok(request(), &counting);
+  ASSERT_EQ(d.mode, PlanMode::Resume);
+  ASSERT_TRUE(d.resume_summary);
+  EXPECT_TRUE(d.resume_summary->data_complete);
+  EXPECT_EQ(opened, 0u);
 }
 
 TEST_F(PlannerTest, KeptProblemsTravelAndAnUnfinishedResetNamesTheCode) {

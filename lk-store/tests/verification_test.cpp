@@ -243,12 +243,25 @@ TEST_F(VerifyTest, ChangedRowsMustHaveBeenDelivered) {
   v = verify(base);
   ASSERT_TRUE(v);
   EXPECT_EQ(v->changed_not_delivered, 1u);
-  // The same copy with another recorded digest was delivered afterwards.
+  // The journal alone says whose the file is: seeded, it is the base's whatever its bytes; once
+  // the run received it there, it was delivered.
   write_journal(dir.path(), test_header(kVerifyUdid),
                 {Record::Seeded{device_path, 8, "copy", std::string(64, '0')}});
   v = verify(base);
   ASSERT_TRUE(v);
+  EXPECT_EQ(v->changed_not_delivered, 1u);
+  write_journal(dir.path(), test_header(kVerifyUdid),
+                {Record::Seeded{device_path, 8, "copy", digest->sha256},
+                 Record::Kept{device_path, digest->size, digest->sha256, ""}});
+  v = verify(base);
+  ASSERT_TRUE(v);
   EXPECT_EQ(v->changed_not_delivered, 0u);
+  // Received, but another file of another size is there now.
+  write_journal(dir.path(), test_header(kVerifyUdid),
+                {Record::Kept{device_path, digest->size + 1, digest->sha256, ""}});
+  v = verify(base);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->changed_not_delivered, 1u);
   // An unreadable journal leaves only the identity test.
   write_bytes(journal_path(dir.path()), "junk");
   v = verify(base);
@@ -265,7 +278,7 @@ TEST_F(VerifyTest, ChangedRowsMustHaveBeenDelivered) {
 
 // The metadata files in place must be the ones this run received or wrote, as its journal
 // recorded them: a seeded copy of the base's (the device's own move refused), one the journal
-// never recorded, or one changed since it was recorded would let every other check pass
+// never recorded, or one of another size than recorded would let every other check pass
 // against another backup.
 TEST_F(VerifyTest, TheMetadataInPlaceMustBeTheRunsOwn) {
   const SnapshotLocation location{dir.path(), kVerifyUdid};
@@ -305,7 +318,6 @@ TEST_F(VerifyTest, TheMetadataInPlaceMustBeTheRunsOwn) {
     const std::pair<const char*, Record> cases[] = {
         {"seeded from the base", Record::Seeded{path, digest->size, "link", ""}},
         {"never recorded", Record::Header{}},
-        {"another file recorded", Record::Kept{path, digest->size, std::string(64, 'a'), ""}},
         {"another size recorded", Record::Kept{path, digest->size + 1, digest->sha256, ""}},
     };
     for (const auto& [what, record] : cases) {
@@ -319,6 +331,9 @@ TEST_F(VerifyTest, TheMetadataInPlaceMustBeTheRunsOwn) {
     auto written_here =
         checked(received(name, Record::MetadataReplaced{path, digest->size, digest->sha256}));
     EXPECT_TRUE(written_here.passed());
+    // The record and the size judge it; the file is not read for a digest.
+    auto trusted = checked(received(name, Record::Kept{path, digest->size, std::string(64, 'a'), ""}));
+    EXPECT_TRUE(trusted.passed());
   }
 }
 

@@ -214,6 +214,7 @@ void finish(Mb2Sim& sim, const DeviceContents& now, std::vector<Upload> uploads,
   uploads.push_back(upload_bytes(udid + "/Snapshot/Manifest.db", now.manifest_db()));
   uploads.push_back(upload_bytes(udid + "/Snapshot/Manifest.plist", now.manifest_plist()));
   upload(sim, uploads, shape, 60.0, counter);
+  if (shape.before_moves) shape.before_moves(sim);
   sim.send_message(Array{Value("DLMessageGetFreeDiskSpace")}).expect_status();
   move_out_of_staging(sim, udid, uploads, 80.0, shape.manifests_moved_first);
   std::vector<Value> gone;

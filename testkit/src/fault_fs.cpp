@@ -30,6 +30,8 @@ struct FaultFs::State {
   std::size_t max_write = 0;
   std::optional<std::uint64_t> crash_budget;  // bytes still allowed before the crash
   bool crashed = false;
+  std::optional<int> dead;  // the errno every call (or every change) fails with
+  bool dead_reads = true;
   std::vector<store::FreeSpace> free_answers;
   std::size_t free_next = 0;
   std::optional<store::VolumeInfo> volume_info;
@@ -46,6 +48,8 @@ struct FaultFs::State {
       std::lock_guard g(lock);
       ++counts[static_cast<std::size_t>(op)];
       if (crashed) return Fault{op, {}, 1, 1, IoError::from_posix_errno(EIO), std::nullopt, {}};
+      if (dead && (dead_reads || changes_the_disk(op)))
+        return Fault{op, {}, 1, 1, IoError::from_posix_errno(*dead), std::nullopt, {}};
       for (Rule& r : rules) {
         if (r.fault.op != op) continue;
         const std::string& want = r.fault.path_contains;
@@ -66,10 +70,30 @@ struct FaultFs::State {
     for (auto& action : due) action();
     return out;
   }
+  static bool changes_the_disk(FsOp op) {
+    switch (op) {
+      case FsOp::CreateDirAll:
+      case FsOp::Create:
+      case FsOp::Append:
+      case FsOp::Rename:
+      case FsOp::HardLink:
+      case FsOp::CopyFile:
+      case FsOp::RemoveFile:
+      case FsOp::RemoveDirAll:
+      case FsOp::Sync:
+      case FsOp::SyncVolume:
+      case FsOp::Write:
+      case FsOp::Flush:
+      case FsOp::WriterSync:
+        return true;
+      default:
+        return false;
+    }
+  }
   // Whether a writer's call may still fail on purpose.
   bool writer_faults_armed() {
     std::lock_guard g(lock);
-    if (crashed || crash_budget) return true;
+    if (crashed || crash_budget || dead) return true;
     return std::any_of(rules.begin(), rules.end(), [](const Rule& r) {
       const FsOp op = r.fault.op;
       if (op != FsOp::Write && op != FsOp::Flush && op != FsOp::WriterSync) return false;
@@ -301,6 +325,12 @@ void FaultFs::crash_after_bytes(std::uint64_t bytes) {
   state_->crash_budget = bytes;
 }
 
+void FaultFs::die(int err, bool reads_too) {
+  std::lock_guard g(state_->lock);
+  state_->dead = err;
+  state_->dead_reads = reads_too;
+}
+
 bool FaultFs::crashed() const {
   std::lock_guard g(state_->lock);
   return state_->crashed;
@@ -333,6 +363,7 @@ void FaultFs::reset() {
   state_->max_write = 0;
   state_->crash_budget.reset();
   state_->crashed = false;
+  state_->dead.reset();
   state_->free_answers.clear();
   state_->free_next = 0;
   state_->volume_info.reset();

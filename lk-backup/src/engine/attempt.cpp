@@ -136,21 +136,22 @@ void log_screening_summary(const ScreeningTally& s) {
           {"virtual_removes", s.virtual_removes});
 }
 
-// A request of the device's that failed here (a move or removal refused) is what a later
-// write failure may only follow from: the attempt names that first failure, busy where another
-// program held the file.
-void name_first_host_failure(const AttemptProgress& progress, SessionResult& r) {
-  if (r.outcome != Outcome::Failed || !r.error || !progress.first_host_failure) return;
+// A file of the device's that the destination failed to put in place (a move refused, an
+// upload not landed) is what a later write failure may only follow from: the attempt names that
+// first failure as its journal holds it, busy where another program held the file.
+void name_first_refusal(const RunStore& store, SessionResult& r) {
+  if (r.outcome != Outcome::Failed || !r.error) return;
   if (!r.error->is(BackupError::Kind::DestinationWriteFailed)) return;
+  auto refusal = store.first_refusal();
+  if (!refusal) return;
+  const BackupError first = refusal_error(*refusal);
   const std::string after = r.error->text();
   // The attempt that ended on that failure itself already names it.
-  if (after == *progress.first_host_failure) return;
-  if (progress.first_host_failure_held) {
-    r.error = BackupError::destination_busy(
-        fmt::format("{}; after it: {}", *progress.first_host_failure_held, after));
+  if (after == first.text()) return;
+  if (refusal->held) {
+    r.error = BackupError::destination_busy(fmt::format("{}; after it: {}", refusal->why, after));
   } else {
-    r.error = BackupError::destination_write_failed(
-        fmt::format("{}; after it: {}", *progress.first_host_failure, after));
+    r.error = BackupError::destination_write_failed(fmt::format("{}; after it: {}", first.text(), after));
   }
 }
 
@@ -183,7 +184,7 @@ AttemptOutcome run_accepted(AttemptContext& ctx, const SessionSeams& seams) {
   }
   SessionResult& r = *result;
   if (ctx.progress.changed) report_progress(ctx.progress);
-  name_first_host_failure(ctx.progress, r);
+  if (ctx.run_store) name_first_refusal(*ctx.run_store, r);
 
   std::optional<std::string> resume_token;
   if (ctx.run_store) {
@@ -206,19 +207,10 @@ AttemptOutcome run_accepted(AttemptContext& ctx, const SessionSeams& seams) {
       gone = true;
       r.error = BackupError::of(BackupError::Kind::DestinationNotFound);
       r.resumable = true;
+      LK_WARN(kAttempt,
+              "the destination went away: the run resumes from its last commit once it is back");
     }
     if (r.outcome == Outcome::Failed || r.outcome == Outcome::Cancelled) {
-      // Local completion cannot bring back what the device removed after its move was refused
-      // here: the next attempt resets the root and asks the device again. A run that cannot
-      // say so is not offered for resuming.
-      if (!gone && ctx.progress.first_host_failure && r.resumable &&
-          (ctx.progress.upload_failed_here || store.refused_files_lost())) {
-        if (auto reset = store.reset_before_resume(); !reset) {
-          LK_WARN(kAttempt, "could not journal that the transfer must be made again",
-                  {"error", reset.error().display()});
-          r.resumable = false;
-        }
-      }
       const std::string code = r.error ? std::string(r.error->code()) : std::string("failed");
       // Only a verification that failed on the snapshot's own data is journaled as failed: it
       // makes the next run full.
@@ -227,9 +219,14 @@ AttemptOutcome run_accepted(AttemptContext& ctx, const SessionSeams& seams) {
           r.error->is(BackupError::Kind::VerificationFailed))
         problems = r.verification;
       if (r.resumable && !gone && !store.can_be_resumed()) r.resumable = false;
-      if (auto ended = store.end_attempt(code, r.resumable, problems); !ended)
+      // A destination that failed (gone, read-only, failing its writes) may refuse this record
+      // too: the run then resumes from its last commit, which the next plan judges as it is.
+      if (auto ended = store.end_attempt(code, r.resumable, problems); !ended && gone) {
+        LK_INFO(kAttempt, "the end of the attempt is not journaled: the destination went away");
+      } else if (!ended) {
         LK_WARN(kAttempt, "could not journal the end of the attempt",
                 {"error", ended.error().display()});
+      }
       if (r.resumable) resume_token = store.resume_token();
     }
   } else {

@@ -1,5 +1,7 @@
 #include "lk/backup/engine/context.hpp"
 
+#include <fmt/format.h>
+
 #include "lk/base/log.hpp"
 
 namespace lk::backup {
@@ -44,11 +46,11 @@ SessionResult failure_result(BackupError error) {
   return r;
 }
 
-BackupError first_host_failure_error(const AttemptProgress &progress) {
-  if (progress.first_host_failure_held)
-    return BackupError::destination_busy(*progress.first_host_failure_held);
+BackupError refusal_error(const store::RefusedFile &refusal) {
+  if (refusal.held)
+    return BackupError::destination_busy(refusal.why);
   return BackupError::destination_write_failed(
-      progress.first_host_failure.value_or("a request of the device failed"));
+      fmt::format("{}: {}", refusal.path, refusal.why));
 }
 
 AttemptContext::AttemptContext(
@@ -129,6 +131,15 @@ SessionResult finish_attempt(AttemptContext &context, bool device_error,
   if (!context.run_store)
     return failure_keeping(BackupError::internal("the run store was lost"),
                            std::move(final_result));
+  // What the destination failed to put in place is not there: neither the device's word nor
+  // local completion made it good, and a verification would judge another file in its place.
+  // The run resumes; the plan then judges from the journal whether what is missing is still
+  // here to be moved or must come from the device again.
+  if (auto refusal = context.run_store->first_refusal()) {
+    LK_WARN(kAttemptTarget, "a file of the device's is not where it asked for it",
+            {"path", refusal->path}, {"error", refusal->why});
+    return failure_keeping(refusal_error(*refusal), std::move(final_result));
+  }
   if (!skip_reconcile) {
     auto report = context.run_store->reconcile_manifest(context.cancel);
     if (!report)

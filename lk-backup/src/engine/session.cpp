@@ -452,23 +452,6 @@ SessionResult DeviceSession::decide(SessionEnd& end) {
 
   const ServeStep& step = *end.serve();
   const bool manifest = end.manifest_received_queued;
-  // After a request of the device's failed here, what is in place is not what the device
-  // believes it left: its word (success, or a manifest to complete from) publishes nothing in
-  // this attempt. The resume completes from what is on disk, or asks the device again.
-  if (ctx_.progress.first_host_failure) {
-    const auto* finished = step.get<ServeStep::Finished>();
-    const bool ended_by_device = finished != nullptr &&
-                                 (finished->result.code == 0 || manifest);
-    const bool lost_with_manifest =
-        manifest && (step.get<ServeStep::DeviceDisconnected>() != nullptr ||
-                     step.get<ServeStep::LinkLost>() != nullptr ||
-                     (step.get<ServeStep::Cancelled>() != nullptr && run_detached(ctx_.run_cancel)));
-    if (ended_by_device || lost_with_manifest) {
-      SessionResult result = failure_result(first_host_failure_error(ctx_.progress));
-      if (finished != nullptr && finished->result.code != 0) result.final_result = finished->result;
-      return result;
-    }
-  }
   if (const auto* finished = step.get<ServeStep::Finished>()) {
     if (finished->result.code != 0) {
       if (manifest) return complete_locally(ctx_, finished->result, kDeviceErrorFromResult);

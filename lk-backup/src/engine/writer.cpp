@@ -54,7 +54,8 @@ public:
    current_.reset();
    settle();
    round_.reset();
-   if (dirty_) {
+   // Nothing more is written to a destination that went away.
+   if (dirty_ && !gone_) {
      if (auto r = store_->commit_journal(); r) {
        dirty_ = false;
      } else {
@@ -185,6 +186,7 @@ private:
       } else {
         WriteFailure failure = classify(result.error());
         note_failure(failure);
+        journal_lost_upload(path, failure);
         emit(WriterEvent::FileDone{std::move(path),
                                    unexpected(std::move(failure))});
       }
@@ -327,7 +329,24 @@ private:
       LK_WARN(kWriterTarget, "could not delete a part file",
               {"error", base::log::display(r.error())});
     note_failure(failure);
+    journal_lost_upload(current_->path, failure);
     emit(WriterEvent::FileDone{current_->path, unexpected(std::move(failure))});
+  }
+
+  // A file the device sent that the destination failed to land is lost to the run until the
+  // device sends it again: journaled as it happens, so that the journal says so however the
+  // attempt ends. A file the device could not read, or one the run gave up, is no loss here.
+  void journal_lost_upload(const DevicePath &path, const WriteFailure &failure) {
+    if (failure.kind == WriteFailure::Kind::Aborted)
+      return;
+    std::string why = !failure.held.empty() ? failure.held
+                      : failure.kind == WriteFailure::Kind::NoSpace
+                          ? std::string("the destination has no room for it")
+                          : failure.text;
+    store::Record::Refused record{path.text, std::nullopt, std::move(why),
+                                  !failure.held.empty()};
+    if (auto r = store_->journal_record(std::move(record)); r)
+      dirty_ = true;
   }
 
   void note_failure(const WriteFailure &failure) {

@@ -170,15 +170,6 @@ void apply_failed(ServeContext& ctx, const DevicePath& path, const WriteFailure&
       Notice::file_failed(path.text, read_failed ? "device_error" : "write_error"));
   if (auto id = blob_id(path); id && *id != kSmsDbId && read_failed)
     ctx.unreadable_ids.emplace_back(*id);
-  // A file the device sent that could not be landed here (its part file's rename refused, a
-  // write failed) is lost to this run: only the device can send it again.
-  if (failure.kind == WriteFailure::Kind::Write && !read_failed) {
-    ctx.progress.upload_failed_here = true;
-    if (!ctx.progress.first_host_failure) {
-      ctx.progress.first_host_failure = fmt::format("{}: {}", path.text, failure.text);
-      if (!failure.held.empty()) ctx.progress.first_host_failure_held = failure.held;
-    }
-  }
   if (failure.kind == WriteFailure::Kind::NoSpace) {
     ctx.batch.verdict.value = BatchVerdict::CriticalSpace{failure.free};
     if (ctx.progress.free_bytes != failure.free) {
@@ -235,10 +226,6 @@ ServeStep commit_records_and_wait(ServeContext& ctx, std::vector<store::Record> 
 
 ServeStep file_op_status(ServeContext& ctx, devicelink::DeviceLinkChannel& channel,
                          DeviceRequest request) {
-  // A source that is gone is a failure here too: what the device sent and asks to have moved
-  // or copied is no longer where it put it.
-  const bool reads_a_source = std::holds_alternative<DeviceRequest::MoveItems>(request.v) ||
-                              std::holds_alternative<DeviceRequest::CopyItem>(request.v);
   auto trip = fs_request_round_trip(ctx, std::move(request));
   if (auto* step = std::get_if<ServeStep>(&trip)) return std::move(*step);
   auto& answer = std::get<Result<FsReply, BackupError>>(trip);
@@ -268,15 +255,6 @@ ServeStep file_op_status(ServeContext& ctx, devicelink::DeviceLinkChannel& chann
     add_to(ctx.screening.virtual_moves, fx.virtual_moves);
     add_to(ctx.screening.virtual_removes, fx.virtual_removes);
     kind = reply_kind(reply->status);
-    const bool failed_here =
-        reply->status.kind == FileOpStatus::Kind::Io ||
-        (reads_a_source && reply->status.kind == FileOpStatus::Kind::NotFound);
-    if (failed_here && !ctx.progress.first_host_failure) {
-      ctx.progress.first_host_failure = reply->status.text.empty()
-                                            ? std::string("a request of the device failed")
-                                            : reply->status.text;
-      if (!reply->status.held.empty()) ctx.progress.first_host_failure_held = reply->status.held;
-    }
   }
   if (kind == devicelink::DlFileError::Ok)
     return send_status_reply(channel, devicelink::DlStatus{});

@@ -12,6 +12,7 @@
 #include "lk/store/snapshot/completion.hpp"
 #include "lk/store/snapshot/device_ops.hpp"
 #include "lk/store/snapshot/publish.hpp"
+#include "lk/store/snapshot/run_judgement.hpp"
 #include "lk/store/snapshot/verification.hpp"
 
 namespace lk::backup::live {
@@ -101,24 +102,28 @@ Result<CompletionReport, StoreError> finalize_run(LiveRunStore::Members& m,
       if (auto c = commit(m); !c) return tl::unexpected(std::move(c.error()));
     }
   }
-  // A metadata file that a move cut short put in place before its record is journaled where it
-  // is now: the staging folder's removal would forget it, and the snapshot is whole only with
-  // the run's own metadata.
-  for (std::string_view name : {"Manifest.db", "Manifest.plist", "Status.plist"}) {
-    const std::string from = fmt::format("{}/Snapshot/{}", device, name);
-    const store::JournalFile* entry = store::find_folded(m.journal->state().files, from);
-    if (entry == nullptr || entry->origin.kind != store::FileOrigin::Kind::Kept) continue;
-    if (auto st = m.fs->stat(staging / std::string(name)); !st || *st) continue;
-    auto in_place = m.fs->stat(snapshot / std::string(name));
-    if (!in_place || !*in_place || (*in_place)->kind != store::EntryKind::File) continue;
-    auto ours = store::metadata_is_this_runs(*m.fs, m.layout, m.journal->state(), name,
-                                             (*in_place)->len);
-    if (!ours) return tl::unexpected(std::move(ours.error()));
-    if (!*ours || store::is_this_runs(m.journal->state(), fmt::format("{}/{}", device, name)))
-      continue;
-    if (auto r = stage(m, Record::Moved{from, fmt::format("{}/{}", device, name)}); !r) {
-      return tl::unexpected(std::move(r.error()));
+  // What a move cut short put in place before its record (the device's batch, or this listing's
+  // in an earlier attempt) is journaled where it is now: the staging folder's removal would
+  // forget it, and the snapshot is this run's only with the files the run received. What is
+  // still named staged after the listing's moves is no longer in the staging folder.
+  std::vector<std::pair<std::string, std::string>> moved_unrecorded;
+  for (const auto& [key, entry] : m.journal->state().files) {
+    if (cancel.is_cancelled()) {
+      if (auto c = commit(m); !c) return tl::unexpected(std::move(c.error()));
+      return tl::unexpected(StoreError::Cancelled{});
     }
+    if (entry.origin.kind != store::FileOrigin::Kind::Kept) continue;
+    const std::string in_place = store::refusal_target(entry.path, std::nullopt);
+    if (in_place.size() == std::string_view(entry.path).size() ||
+        store::is_this_runs(m.journal->state(), in_place))
+      continue;
+    auto found = store::moved_without_record(*m.fs, m.layout, entry, &cancel);
+    if (!found) return tl::unexpected(std::move(found.error()));
+    if (*found) moved_unrecorded.emplace_back(std::string(entry.path), std::move(**found));
+  }
+  for (auto& [from, to] : moved_unrecorded) {
+    if (auto r = stage(m, Record::Moved{std::move(from), std::move(to)}); !r)
+      return tl::unexpected(std::move(r.error()));
   }
   if (auto c = commit(m); !c) return tl::unexpected(std::move(c.error()));
   // The listing is done with; reconciliation and verification need the room.

@@ -162,14 +162,6 @@ Result<FsReply, StoreError> apply_request(LiveRunStore::Members& m, const Device
     }
     if (!status->is_ok()) {
       effects.replaced = effects.replaced_bytes = 0;
-      // The batch ended at the refused pair: every received file it did not move may be lost
-      // if the device now removes its staging folder.
-      const auto& files = m.journal->state().files;
-      for (const auto& [from, to] : pairs) {
-        const store::JournalFile* kept = store::find_folded(files, from);
-        if (kept != nullptr && kept->origin.kind == store::FileOrigin::Kind::Kept)
-          m.refused_moves.try_emplace(lower_ascii(from), from, to);
-      }
     } else {
       // Promoted is what the store took out of "parked": a parked file that no longer fits the
       // device's new row stays there while the move succeeds another way.

@@ -15,6 +15,7 @@
 #include "lk/store/run/resume_token.hpp"
 #include "lk/store/run/state_folder.hpp"
 #include "lk/store/snapshot/kept_checks.hpp"
+#include "lk/store/snapshot/run_judgement.hpp"
 
 namespace lk::backup::live {
 
@@ -245,6 +246,17 @@ LiveRunStore::~LiveRunStore() {
   if (m_ && m_->fs) m_->fs->let_go_of_folders();
 }
 
+bool root_gone(const LiveRunStore::Members& m) {
+  const Path& root = m.layout.root;
+  auto st = m.fs->stat(root);
+  if (!st) return st.error().is_not_found();
+  if (!*st || (*st)->kind != store::EntryKind::Dir) return true;
+  if (!m.root_identity) return false;
+  auto id = m.fs->file_identity(root);
+  if (!id) return id.error().is_not_found();
+  return *id != *m.root_identity;
+}
+
 Result<std::unique_ptr<LiveRunStore>, BackupError> open_live_run(
     std::shared_ptr<store::StoreFs> fs, std::shared_ptr<store::BaseCache> cache,
     std::string_view engine_version, const BackupStartParams& request, const RunPlan& plan,
@@ -433,6 +445,14 @@ Result<std::unique_ptr<LiveRunStore>, BackupError> open_live_run(
   m->journal->guard_commits([members = m.get()]() -> Result<void, StoreError> {
     if (!members->lock.held()) return {};
     auto confirmed = members->lock.confirm();
+    // A disk pulled or dead takes the lock's name with it: no other program is at work.
+    if (!confirmed && root_gone(*members)) {
+      LK_WARN("lk_backup::live", "the destination went away: the run stops",
+              {"root", store::path_text(members->layout.root)});
+      return tl::unexpected(store::StoreError::Io{
+          "lock", store::lock_path(members->layout.root),
+          store::IoError::custom(store::IoErrorKind::NotFound, "the destination went away")});
+    }
     if (!confirmed) {
       LK_WARN("lk_backup::live", "the run's lock file is no longer its own: the run stops",
               {"error", confirmed.error().display()});
@@ -762,35 +782,10 @@ Result<std::optional<SeededFile>, StoreError> LiveRunStore::describe_seeded_file
 
 bool LiveRunStore::can_be_resumed() const { return !m_->journal_lost; }
 
-bool LiveRunStore::destination_gone() const {
-  const Path& root = m_->layout.root;
-  auto st = m_->fs->stat(root);
-  if (!st) return st.error().is_not_found();
-  if (!*st || (*st)->kind != store::EntryKind::Dir) return true;
-  if (!m_->root_identity) return false;
-  auto id = m_->fs->file_identity(root);
-  if (!id) return id.error().is_not_found();
-  return *id != *m_->root_identity;
-}
+bool LiveRunStore::destination_gone() const { return root_gone(*m_); }
 
-Result<void, StoreError> LiveRunStore::reset_before_resume() {
-  const auto& state = m_->journal->state();
-  // Full as the device last said, else as the run was planned: what the resume will be.
-  const bool full = state.verdict ? state.verdict->is_full_backup : state.planned_full;
-  if (auto r = store::append_record(*m_->journal, Record::ResetStarted{"R4", full}); !r)
-    return tl::unexpected(std::move(r.error()));
-  return store::commit_journal(*m_->journal, *m_->fs);
-}
-
-bool LiveRunStore::refused_files_lost() const {
-  const auto& files = m_->journal->state().files;
-  for (const auto& [key, move] : m_->refused_moves) {
-    const auto& [from, to] = move;
-    if (store::find_folded(files, from) != nullptr) continue;
-    const store::JournalFile* moved = store::find_folded(files, to);
-    if (moved == nullptr || moved->origin.kind != store::FileOrigin::Kind::Kept) return true;
-  }
-  return false;
+std::optional<store::RefusedFile> LiveRunStore::first_refusal() const {
+  return store::first_refusal(m_->journal->state());
 }
 
 Result<void, StoreError> LiveRunStore::end_attempt(std::string_view code, bool resumable,

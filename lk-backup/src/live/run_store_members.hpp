@@ -52,10 +52,6 @@ struct LiveRunStore::Members {
   PendingWork reset;
   store::LedgerState kept_paths;
   std::set<std::string, std::less<>> known_paths;
-  // Received files whose move into place was refused here (source held or gone), by their
-  // staged and final paths: the device may remove them with its staging folder afterwards.
-  // Keyed by the folded source: a batch the device sends again adds nothing.
-  std::map<std::string, std::pair<std::string, std::string>, std::less<>> refused_moves;
   CancelToken cancel;
   std::uint64_t critical_free_bytes = 0;
   store::RunFolderId run_folder_id{};
@@ -77,6 +73,10 @@ struct LiveRunStore::Members {
 [[nodiscard]] Result<KeptOutcome, StoreError> keep_finished(LiveRunStore::Members& m,
                                                             OpenFile& open,
                                                             const store::FinishedFile& finished);
+
+// Whether the destination folder the run opened is gone: its path names nothing, no folder, or
+// another one (a disk pulled, its mount point left bare), or its volume no longer answers.
+[[nodiscard]] bool root_gone(const LiveRunStore::Members& m);
 
 // Lets the run lock go, if held; a lock file that cannot be removed is only worth a warning.
 void release_lock(LiveRunStore::Members& m);

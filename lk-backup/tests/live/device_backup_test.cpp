@@ -810,6 +810,182 @@ TEST_F(DeviceBackupTest, AnUploadRefusedHereEndsTheAttemptBusyAndIsSentAgain) {
   ASSERT_NO_FATAL_FAILURE(resume_completes(p, root, contents, first->resume_token, true));
 }
 
+// A device that asks for what cannot be done: downloads, removals, folders and moves outside
+// its folder or into the run's state folder, a copy of a folder into itself, a move onto the
+// folder that holds its source, the move of a file it never sent. Each is answered with a file
+// error and touches nothing; none is the destination's failure, and the backup completes
+// verified with the device's files.
+TEST_F(DeviceBackupTest, ADeviceAskingForWhatCannotBeDoneStillCompletesVerified) {
+  ASSERT_NE(sim, nullptr);
+  const DeviceContents contents = DeviceContents::sample(sim->udid());
+  const fs::path root = dir / "asks" / "dest";
+  const fs::path outside = dir / "asks" / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "keep") << "the host's own";
+  const std::string udid = sim->udid();
+  using wire::plist::Array;
+  using wire::plist::Dictionary;
+  using wire::plist::Value;
+  const auto paths = [](std::vector<std::string> list) {
+    Array out;
+    for (auto& p : list) out.emplace_back(std::move(p));
+    return Value(std::move(out));
+  };
+  const auto moves = [](std::string from, std::string to) {
+    return Value(Dictionary::from_entries({wire::plist::DictEntry{std::move(from), Value(std::move(to))}}));
+  };
+  testkit::ScriptShape shape;
+  shape.before_moves = [&](testkit::Mb2Sim& s) {
+    s.send_message(Array{Value("DLMessageDownloadFiles"),
+                         paths({udid + "/../outside/keep", "other/keep",
+                                udid + "/../.lumenrik-run/journal.lkj"}),
+                         Value(Dictionary{}), Value(61.0)})
+        .expect_download()
+        .expect_status();
+    s.send_message(Array{Value("DLMessageRemoveItems"),
+                         paths({udid + "/../outside", "../.lumenrik-run"}), Value(Dictionary{}),
+                         Value(62.0)})
+        .expect_status();
+    s.send_message(Array{Value("DLMessageCreateDirectory"), Value(udid + "/../outside/made"),
+                         Value(Dictionary{}), Value(63.0)})
+        .expect_status();
+    s.send_message(Array{Value("DLMessageMoveItems"),
+                         moves(udid + "/Snapshot/Manifest.db", udid + "/../.lumenrik-run/journal.lkj"),
+                         Value(Dictionary{}), Value(64.0)})
+        .expect_status();
+    s.send_message(Array{Value("DLMessageCopyItem"), Value(udid + "/Snapshot"),
+                         Value(udid + "/Snapshot/copy")})
+        .expect_status();
+    s.send_message(Array{Value("DLMessageMoveItems"),
+                         moves(udid + "/Snapshot/Manifest.plist", udid + "/Snapshot"),
+                         Value(Dictionary{}), Value(65.0)})
+        .expect_status();
+    s.send_message(Array{Value("DLMessageMoveItems"),
+                         moves(udid + "/Snapshot/ff/never-sent", udid + "/ff/never-sent"),
+                         Value(Dictionary{}), Value(66.0)})
+        .expect_status();
+  };
+  auto script = sim->add_script();
+  testkit::script_full_backup(*script, contents, shape);
+  const auto outside_before = hash_tree(outside);
+  auto run = run_attempt(parts(), request(root), reporter, token);
+  ASSERT_TRUE(run && run->outcome == Outcome::Completed) << outcome_text(run);
+  EXPECT_TRUE(script->problems().empty()) << script->problems().front();
+  // Every one of those requests was answered with a file error, and nothing else was.
+  const auto statuses = script->statuses();
+  std::size_t refused = 0;
+  for (const auto& st : statuses) refused += st.code.to_string() != "0" ? 1 : 0;
+  EXPECT_EQ(refused, 7u);
+  expect_snapshot(root / udid, contents);
+  testkit::expect_same_tree(outside_before, hash_tree(outside));
+  EXPECT_FALSE(fs::exists(root / udid / "Snapshot"));
+  EXPECT_FALSE(fs::exists(store::state_dir(root)));
+}
+
+// A destination that dies mid-run: a FUSE volume whose driver is killed answers every call
+// "not connected"; a volume that turns read-only on an error refuses every change. The run ends
+// at once, resumable from its last commit with its token, whatever the end of the attempt
+// could not journal; once the volume answers again, the resume finishes with the device's files.
+TEST_F(DeviceBackupTest, ADestinationThatDiesEndsTheRunResumableWithItsToken) {
+  ASSERT_NE(sim, nullptr);
+  const DeviceContents contents = DeviceContents::sample(sim->udid());
+  struct Case {
+    const char* what;
+    int err;
+    bool reads_too;
+    BackupError::Kind kind;
+  };
+  const Case cases[] = {
+      {"not connected", ENOTCONN, true, BackupError::Kind::DestinationNotFound},
+      {"read-only", EROFS, false, BackupError::Kind::DestinationWriteFailed},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path root = dir / fmt::format("dies-{}", n++);
+    auto faulty = std::make_shared<testkit::FaultFs>();
+    EngineParts p = parts();
+    p.fs = faulty;
+    testkit::ScriptShape shape;
+    shape.before_file = [&faulty, err = c.err, reads = c.reads_too](std::size_t i) {
+      if (i == 3) faulty->die(err, reads);
+    };
+    auto script = sim->add_script();
+    testkit::script_full_backup(*script, contents, shape);
+    auto first = run_attempt(p, request(root), reporter, token);
+    ASSERT_TRUE(first) << outcome_text(first);
+    ASSERT_EQ(first->outcome, Outcome::Failed) << outcome_text(first);
+    ASSERT_TRUE(first->error);
+    EXPECT_EQ(first->error->kind(), c.kind) << outcome_text(first);
+    EXPECT_TRUE(first->resumable);
+    ASSERT_TRUE(first->resume_token);
+    faulty->reset();
+    ASSERT_NO_FATAL_FAILURE(resume_completes(p, root, contents, first->resume_token, true));
+  }
+}
+
+// A program killed after the device removed what a refused move had left staged, before the
+// attempt could end: the journal alone tells what the run holds. The plan never calls the data
+// complete with the base's old file in place of the device's new one; the resume asks the
+// device again and the snapshot holds its bytes, the base untouched.
+TEST_F(DeviceBackupTest, AKillAfterARefusedMoveAndTheRemovalOfItsSourceIsSentAgain) {
+  ASSERT_NE(sim, nullptr);
+  const DeviceContents first = DeviceContents::sample(sim->udid());
+  const DeviceContents second = first.messages_grew();
+  const std::string id = second.find("Library/SMS/sms.db")->file_id();
+  const fs::path base_root = dir / "kill-base";
+  testkit::script_full_backup(*sim->add_script(), first);
+  auto full = run_attempt(parts(), request(base_root), reporter, token);
+  ASSERT_TRUE(full && full->outcome == Outcome::Completed) << outcome_text(full);
+  const fs::path base_snap = base_root / sim->udid();
+  const auto base_before = hash_tree(base_snap);
+
+  const fs::path root = dir / "kill";
+  const fs::path snap = root / sim->udid();
+  auto rules = std::make_shared<testkit::OpenFileRuleFs>(true);
+  rules->hold_for_reading(snap / id.substr(0, 2) / id);
+  EngineParts p = parts();
+  p.fs = rules;
+  BackupStartParams req = request(root);
+  req.base = store::BaseSpec{base_snap.string(), "snap-1", std::string(kScreeningProfile),
+                             std::nullopt};
+  // The manifests go into place first: only the messages database is left out.
+  testkit::ScriptShape shape;
+  shape.manifests_moved_first = true;
+  testkit::script_incremental_backup(*sim->add_script(), first, second, shape);
+  auto attempt = run_attempt(p, req, reporter, token);
+  ASSERT_TRUE(attempt && attempt->outcome == Outcome::Failed) << outcome_text(attempt);
+  rules->let_go_of_reader(snap / id.substr(0, 2) / id);
+
+  // What a kill before the attempt's end leaves: its journal without what the end adds.
+  const fs::path journal = store::journal_path(root);
+  std::ifstream in(journal, std::ios::binary);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  in.close();
+  while (!lines.empty() && (lines.back().find("\"attemptEnded\"") != std::string::npos ||
+                            lines.back().find("\"resetStarted\"") != std::string::npos))
+    lines.pop_back();
+  {
+    std::ofstream out(journal, std::ios::binary | std::ios::trunc);
+    for (const auto& line : lines) out << line << '\n';
+  }
+
+  live::LiveStorePort port(p.fs, p.engine_version, p.base_cache);
+  auto plan = port.select_base(req, token);
+  ASSERT_TRUE(plan) << plan.error().display();
+  ASSERT_EQ(plan->planned, PlannedMode::Resume);
+  ASSERT_TRUE(plan->resume);
+  EXPECT_FALSE(plan->resume->device_part_over());
+  auto resend = sim->add_script();
+  testkit::script_incremental_backup(*resend, first, second);
+  auto resumed = run_attempt(p, req, reporter, token);
+  ASSERT_TRUE(resumed && resumed->outcome == Outcome::Completed) << outcome_text(resumed);
+  EXPECT_TRUE(resend->problems().empty()) << resend->problems().front();
+  expect_snapshot(snap, second);
+  testkit::expect_same_tree(base_before, hash_tree(base_snap));
+}
+
 // The destination goes away during a run, as a disk pulled does (its mount point left bare):
 // between two received files, at a move of the device's, or as the lock is checked at a commit.
 // Nothing is made where it was, the run ends at once with the destination not found (not a

@@ -14,10 +14,11 @@ namespace lk::store {
 
 namespace {
 
-constexpr std::array<std::string_view, 18> kKindWords = {
+constexpr std::array<std::string_view, 19> kKindWords = {
     "header",   "attemptStarted", "attemptEnded", "seeded",    "metadataReplaced", "deviceVerdict",
     "phase",    "kept",           "ledger",       "moved",     "removed",          "parked",
-    "promoted", "finalStatus",    "verification", "completed", "resetStarted",     "resetDone"};
+    "promoted", "finalStatus",    "verification", "completed", "resetStarted",     "resetDone",
+    "refused"};
 
 constexpr std::array<std::string_view, 6> kMarkerWords = {
     "seedingDone",      "requested",    "uploadStarted",
@@ -177,6 +178,12 @@ void write_fields(Writer& w, const Record::ResetStarted& r) {
   w.boolean("full", r.full);
 }
 void write_fields(Writer&, const Record::ResetDone&) {}
+void write_fields(Writer& w, const Record::Refused& r) {
+  w.text("path", r.path);
+  w.opt_text_omit("to", r.to);
+  w.text("why", r.why);
+  w.boolean("held", r.held);
+}
 
 // ---- reading ------------------------------------------------------------------------
 
@@ -477,8 +484,16 @@ Result<Record, RecordDecodeError> read_kind(std::size_t kind, FieldReader& f,
       r.full = f.boolean("full");
       return Record(std::move(r));
     }
-    default:
+    case 17:
       return Record(Record::ResetDone{});
+    default: {
+      Record::Refused r;
+      r.path = f.text("path");
+      r.to = f.opt_text("to");
+      r.why = f.text("why");
+      r.held = f.boolean("held");
+      return Record(std::move(r));
+    }
   }
 }
 

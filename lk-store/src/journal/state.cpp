@@ -129,6 +129,8 @@ void apply_reset(JournalState& s, const Record::ResetStarted& r) {
     s.verdict_date.reset();
     s.seeding_done = false;
   }
+  // The transfer is made again: what was refused comes anew.
+  s.refused.clear();
   s.upload_started = false;
   s.manifest_received = false;
   s.local_completion_started = false;
@@ -141,6 +143,19 @@ void apply_reset(JournalState& s, const Record::ResetStarted& r) {
 
 struct Folder {
   JournalState& s;
+
+  // What the device removes it no longer wants: a refusal of a file it was to be is moot.
+  void forget_refusals_under(std::string_view path) const {
+    const std::string key = fold_path_key(path);
+    std::string after = key;
+    after += '0';  // '/' + 1: keys beneath sit before it
+    for (auto it = s.refused.lower_bound(key); it != s.refused.end() && it->first < after;) {
+      if (at_or_under(it->first, key))
+        it = s.refused.erase(it);
+      else
+        ++it;
+    }
+  }
 
   void operator()(const Record::Header& h) const { s.planned_full = h.planned_mode == "full"; }
   void operator()(const Record::AttemptStarted& r) const {
@@ -197,14 +212,22 @@ struct Folder {
   }
   void operator()(const Record::Kept& r) const {
     count_attempt(s);
+    s.refused.erase(fold_path_key(r.path));
     s.files.put(JournalFile{PathText(r.path), r.size, FileOrigin::kept(s.current_attempt),
                             DigestText(r.sha256), TimeText(r.mtime), TimeText(s.verdict_date)});
   }
   void operator()(const Record::Ledger&) const {}
-  void operator()(const Record::Moved& r) const { apply_moved(s, r); }
-  void operator()(const Record::Removed& r) const { remove_folded_tree(s.files, r.path); }
+  void operator()(const Record::Moved& r) const {
+    apply_moved(s, r);
+    s.refused.erase(fold_path_key(r.to));
+  }
+  void operator()(const Record::Removed& r) const {
+    remove_folded_tree(s.files, r.path);
+    forget_refusals_under(r.path);
+  }
   void operator()(const Record::Parked& r) const {
     remove_folded_tree(s.files, r.from);
+    forget_refusals_under(r.from);
     s.parked.insert_or_assign(fold_path_key(r.parked_as),
                               ParkedFile{r.from, r.parked_as, r.sha256, r.device_date, r.size});
   }
@@ -212,6 +235,7 @@ struct Folder {
     auto node = s.parked.extract(fold_path_key(r.parked_as));
     if (node.empty()) return;
     ParkedFile& p = node.mapped();
+    s.refused.erase(fold_path_key(r.to));
     s.files.put(JournalFile{PathText(r.to), p.size, FileOrigin::promoted(), DigestText(p.sha256),
                             TimeText(), TimeText(p.device_date)});
   }
@@ -226,9 +250,37 @@ struct Folder {
   void operator()(const Record::Completed&) const { s.completed = true; }
   void operator()(const Record::ResetStarted& r) const { apply_reset(s, r); }
   void operator()(const Record::ResetDone&) const { s.pending_reset.reset(); }
+  void operator()(const Record::Refused& r) const {
+    const std::string key = fold_path_key(refusal_target(r.path, r.to));
+    auto [it, added] = s.refused.try_emplace(key);
+    RefusedFile& file = it->second;
+    // The first failure stays the one told; the file is wherever the device last sent it.
+    if (added) {
+      if (s.refusals != UINT64_MAX) ++s.refusals;
+      file.order = s.refusals;
+      file.why = r.why;
+      file.held = r.held;
+    }
+    file.path = r.path;
+    file.to = r.to;
+  }
 };
 
 }  // namespace
+
+std::string refusal_target(std::string_view path, const std::optional<std::string>& to) {
+  if (to) return *to;
+  // "<device folder>/Snapshot/<rest>" belongs at "<device folder>/<rest>".
+  constexpr std::string_view kStaging = "snapshot/";
+  const auto slash = path.find('/');
+  if (slash != std::string_view::npos) {
+    const std::string_view rest = path.substr(slash + 1);
+    if (rest.size() > kStaging.size() &&
+        fold_path_key(rest.substr(0, kStaging.size())) == kStaging)
+      return std::string(path.substr(0, slash + 1)) + std::string(rest.substr(kStaging.size()));
+  }
+  return std::string(path);
+}
 
 std::string fold_path_key(std::string_view path) {
   std::string key(path);
@@ -305,6 +357,16 @@ base::FmtResult ParkedFile::describe(base::Formatter& f) const {
       .finish();
 }
 
+base::FmtResult RefusedFile::describe(base::Formatter& f) const {
+  return base::DebugStruct(f, "RefusedFile")
+      .field("path", path)
+      .field("to", to)
+      .field("why", why)
+      .field("held", held)
+      .field("order", order)
+      .finish();
+}
+
 base::FmtResult AttemptEnd::describe(base::Formatter& f) const {
   return base::DebugStruct(f, "AttemptEnd")
       .field("reason", reason)
@@ -343,6 +405,8 @@ base::FmtResult JournalState::describe(base::Formatter& f) const {
       .field("verdict", verdict)
       .field("files", files)
       .field("parked", parked)
+      .field("refused", refused)
+      .field("refusals", refusals)
       .field("current_attempt", current_attempt)
       .field("attempts_started", attempts_started)
       .field("transfer_attempts", transfer_attempts)

@@ -473,14 +473,21 @@ base::FmtResult FileOpStatus::describe(base::Formatter &f) const {
 }
 
 FileOpStatus status_of_io(const IoError &error) {
+  FileOpStatus status;
   switch (classify_io_error(error)) {
     case IoClass::NotFound:
+      // Whether the destination lost something the run held, or the device asked for what it
+      // never made, only the journal can tell: the caller asks it.
       return FileOpStatus::of(FileOpStatus::Kind::NotFound);
     case IoClass::NoSpace:
-      return FileOpStatus::of(FileOpStatus::Kind::NoSpace);
+      status = FileOpStatus::of(FileOpStatus::Kind::NoSpace);
+      break;
     default:
-      return FileOpStatus::of(FileOpStatus::Kind::Io);
+      status = FileOpStatus::of(FileOpStatus::Kind::Io);
+      break;
   }
+  status.here = true;
+  return status;
 }
 
 std::optional<FileOpStatus> file_status_of(const StoreError &error) {
@@ -494,6 +501,7 @@ std::optional<FileOpStatus> file_status_of(const StoreError &error) {
   // What failed here, for the attempt's error: the device hears only the status, and what
   // the attempt fails on later may only follow from it.
   if (status && status->kind == FileOpStatus::Kind::Io) status->text = error.display();
+  if (status && status->kind != FileOpStatus::Kind::NotFound) status->here = true;
   if (const auto* in_use = error.get_if<StoreError::InUse>(); in_use != nullptr) {
     if (in_use->denied)
       status->denied = true;
@@ -632,6 +640,35 @@ void name_the_pair(const FileOpContext &context, FileOpStatus &status, std::stri
   }
 }
 
+// Whether the run holds a file at `from` by its journal (received, seeded or promoted there, or
+// sent there and refused): a source that is gone then is the destination's loss, never the
+// device asking for a file it never sent.
+bool holds_source(const FileOpContext &context, std::string_view from) {
+  const JournalState &state = context.journal.state();
+  if (find_folded(state.files, from) != nullptr) return true;
+  const std::string key = fold_path_key(from);
+  for (const auto &[target, refusal] : state.refused)
+    if (fold_path_key(refusal.path) == key) return true;
+  return false;
+}
+
+// A move or copy the destination failed is journaled as it happens, with what it failed on: the
+// device may remove the source next, and whether the run still holds the device's file is then
+// the journal's to say. What the device asked for that cannot be done is only its own error.
+Result<void, StoreError> journal_refusal(const FileOpContext &context, const FileOpStatus &status,
+                                         std::string_view from, std::string_view to) {
+  if (!status.here) {
+    LK_INFO(kTarget, "a request of the device's cannot be carried out",
+            {"status", variant_name(status.kind)}, {"from", from}, {"to", to});
+    return {};
+  }
+  std::string why = !status.held.empty()  ? status.held
+                    : !status.text.empty() ? status.text
+                                           : std::string(variant_name(status.kind));
+  return append(context, Record::Refused{std::string(from), std::string(to), std::move(why),
+                                         !status.held.empty()});
+}
+
 }  // namespace
 
 Result<FileOpStatus, StoreError> move_device_items(
@@ -646,7 +683,11 @@ Result<FileOpStatus, StoreError> move_device_items(
     auto status = move_one(context, parked, from, to, made, changed, look);
     if (!status) return end_batch<FileOpStatus>(context, changed, std::move(status.error()));
     if (!status->is_ok()) {
+      if (status->kind == FileOpStatus::Kind::NotFound && holds_source(context, from))
+        status->here = true;
       name_the_pair(context, *status, from, to);
+      if (auto r = journal_refusal(context, *status, from, to); !r)
+        return end_batch<FileOpStatus>(context, changed, std::move(r.error()));
       return finish_batch(context, changed, std::move(*status));
     }
   }
@@ -691,6 +732,12 @@ Result<FileOpStatus, StoreError> copy_device_item(const FileOpContext &context,
                               : Result<void, StoreError>(make_unexpected(copied.error())));
     if (!s) return make_unexpected(std::move(s.error()));
     status = std::move(*s);
+  }
+  if (!status.is_ok()) {
+    if (status.kind == FileOpStatus::Kind::NotFound && holds_source(context, from))
+      status.here = true;
+    if (auto r = journal_refusal(context, status, from, to); !r)
+      return end_batch<FileOpStatus>(context, changed, std::move(r.error()));
   }
   if (virtual_source && status.is_ok()) {
     context.virtual_paths.copy(from, to);

@@ -16,6 +16,7 @@
 #include "lk/store/snapshot/base_check.hpp"
 #include "lk/store/snapshot/completion.hpp"
 #include "lk/store/snapshot/ledger.hpp"
+#include "lk/store/snapshot/run_judgement.hpp"
 #include "lk/store/snapshot/verification.hpp"
 
 namespace lk::store {
@@ -389,11 +390,11 @@ class Planner {
     ResumeState rs = journal_facts();
     auto& summary = rs.summary;
     // Data complete means that only local completion is left, and it works from what is here.
-    // When something it reads is gone (the device removed its staging folder after a move of it
-    // was refused, say), no attempt without the device can finish: the data is still on the
-    // device, so the root is reset and the transfer planned again. Received files are checked
-    // for that as strictly as before the device was done, from the same stat.
-    LostCheck lost;
+    // The journal judges whether what it reads is still here: when something is gone (a file
+    // the device sent and a refused move left staged, which the device then removed, say), no
+    // attempt without the device can finish: the data is still on the device, so the root is
+    // reset and the transfer planned again.
+    RunJudge judge(fs_, location_, state, &cancel_);
     for (const auto& [key, entry] : state.files) {
       if (cancel_.is_cancelled()) return tl::make_unexpected(StoreError::Cancelled{});
       auto place = look_at_kept_entry(fs_, location_, entry);
@@ -409,8 +410,7 @@ class Planner {
                               summary.device_sends_everything, summary.data_complete, &cancel_);
       if (!r) return tl::make_unexpected(std::move(r.error()));
       if (summary.data_complete) {
-        auto l = lost.check(fs_, **place, req_.udid, entry, cancel_);
-        if (!l) return tl::make_unexpected(std::move(l.error()));
+        if (auto j = judge.file(entry, **place); !j) return tl::make_unexpected(std::move(j.error()));
       }
     }
     if (state.pending_reset) {
@@ -419,11 +419,10 @@ class Planner {
           "an earlier reset of the root did not finish");
     }
     if (summary.data_complete) {
-      auto missing = metadata_lost_for_completion(state);
-      if (!missing) return tl::make_unexpected(std::move(missing.error()));
-      if (*missing) lost.first = std::move(*missing);
-      if (lost.first) {
-        rs.kept_check.first_problem.emplace(ResumeCheck::R4Metadata, std::move(*lost.first));
+      auto judged = judge.finish();
+      if (!judged) return tl::make_unexpected(std::move(judged.error()));
+      if (judged->lost) {
+        rs.kept_check.first_problem.emplace(ResumeCheck::R4Metadata, std::move(*judged->lost));
         summary.data_complete = false;
         summary.phase_reached = state.upload_started ? 1 : 0;
         rs.final_status_code.reset();
@@ -518,70 +517,6 @@ class Planner {
     if (!there) return tl::make_unexpected(std::move(there.error()));
     if (!*there || !(*there)->stat || (*there)->stat->kind != EntryKind::File) return Found();
     return there;
-  }
-
-  // The first received file that local completion would find missing or changed.
-  struct LostCheck {
-    KeptCheck strict;
-    std::optional<std::string> first;
-
-    Result<void, StoreError> check(const StoreFs& fs, const KeptPlace& place, std::string_view udid,
-                                   const JournalFile& entry, const wire::CancelToken& cancel) {
-      if (first || entry.origin.kind == FileOrigin::Kind::Seeded ||
-          entry.origin.kind == FileOrigin::Kind::MetadataReplaced)
-        return {};
-      auto r = check_kept_entry_at(strict, fs, place, udid, entry, true, false, &cancel);
-      if (!r) return r;
-      if (!strict.changed.empty())
-        first = fmt::format("kept file {} is missing or changed", strict.changed.front());
-      else if (strict.first_problem)
-        first = std::move(strict.first_problem->second);
-      return {};
-    }
-  };
-
-  // A metadata file that local completion reads or that the snapshot needs to be whole, and
-  // that this run has neither in place nor in the staging folder (Status.plist only without a
-  // device verdict to write it from).
-  Result<std::optional<std::string>, StoreError> metadata_lost_for_completion(
-      const JournalState& state) {
-    const Path snapshot = snapshot_dir(location_);
-    for (std::string_view name : {"Manifest.db", "Manifest.plist", "Status.plist", "Info.plist"}) {
-      if (name == "Status.plist" && state.verdict) continue;
-      // Only a device session writes Info.plist: one that the run wrote and lost needs the
-      // device again.
-      if (name == "Info.plist" && !run_wrote_info_plist(state, location_.device_folder)) continue;
-      // The run's own file, in place or staged: a seeded copy of the base's in place is what
-      // completion must never verify against.
-      bool found = false;
-      for (const std::string_view staging : {"", "Snapshot/"}) {
-        const std::string device_path =
-            fmt::format("{}/{}{}", location_.device_folder, staging, name);
-        const Path at = staging.empty() ? snapshot / std::string(name)
-                                        : snapshot / "Snapshot" / std::string(name);
-        auto st = fs_.stat(at);
-        if (!st) return tl::make_unexpected(store_io_error("stat", at, std::move(st.error())));
-        if (!*st || (*st)->kind != EntryKind::File) continue;
-        if (name == "Info.plist") {
-          found = staging.empty();  // the run wrote it in place; verification asks no more
-        } else if (staging.empty()) {
-          auto ours = metadata_is_this_runs(fs_, location_, state, name, (*st)->len);
-          if (!ours) return tl::make_unexpected(std::move(ours.error()));
-          found = *ours;
-        } else {
-          found = is_this_runs(state, device_path);
-        }
-        if (found) break;
-      }
-      // Local completion puts the run's Info.plist back from its copy.
-      if (!found && name == "Info.plist") {
-        auto copy = info_copy_matches(fs_, location_, state);
-        if (!copy) return tl::make_unexpected(std::move(copy.error()));
-        found = *copy;
-      }
-      if (!found) return fmt::format("{}/{} is missing", location_.device_folder, name);
-    }
-    return std::optional<std::string>();
   }
 
   const StoreFs& fs_;

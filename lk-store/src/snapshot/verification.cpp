@@ -12,6 +12,7 @@
 #include "lk/store/journal/record.hpp"
 #include "lk/store/snapshot/kept_checks.hpp"
 #include "lk/store/snapshot/manifest_memo.hpp"
+#include "lk/store/snapshot/run_judgement.hpp"
 
 namespace lk::store {
 
@@ -275,20 +276,24 @@ class Verifier {
     return journal_ ? &*journal_ : nullptr;
   }
 
-  Result<bool, StoreError> delivered_late(const RowFacts& row, const Path& blob) {
+  // Whether a changed row's blob (found there as `st`) is not what the device delivered in this
+  // run. By the journal: only a file this run received, moved or promoted there is; a promoted
+  // database older than the row is an earlier state of it. Without the journal's facts, a blob
+  // that is the base's own file is not.
+  Result<bool, StoreError> not_delivered(const RowFacts& row, const Path& blob, const Path& base,
+                                         const FileStat& st) {
     auto facts = journal_facts();
     if (!facts) return tl::make_unexpected(facts.error());
     const JournalState* journal = *facts;
-    if (journal == nullptr) return false;
     const std::string id = row.file_id.text();
-    auto key = fmt::format("{}/{}/{}", location_.device_folder, blob_prefix(id), id);
-    const JournalFile* file = find_folded(journal->files, key);
-    if (!file) return false;
-    if (file->origin.kind == FileOrigin::Kind::Seeded && file->origin.copied && file->sha256) {
-      auto digest = sha256_file(fs_, blob, &cancel_);
-      if (!digest) return tl::make_unexpected(std::move(digest.error()));
-      return file->sha256 == digest->sha256;
+    if (journal == nullptr) {
+      auto mine = fs_.file_identity(blob);
+      auto theirs = fs_.file_identity(blob_path(base, id));
+      return mine && theirs && *mine == *theirs;
     }
+    auto key = fmt::format("{}/{}/{}", location_.device_folder, blob_prefix(id), id);
+    if (!holds_this_runs(*journal, key, st)) return true;
+    const JournalFile* file = find_folded(journal->files, key);
     if (file->origin.kind == FileOrigin::Kind::Promoted && is_sqlite_file(fs_, blob)) {
       if (!file->device_date || !row.last_modified) return true;
       auto at = base::parse_timestamp(*file->device_date);
@@ -314,19 +319,11 @@ class Verifier {
       auto st = stat_of(blob);
       if (!st) return tl::make_unexpected(st.error());
       if (!*st) continue;
-      bool counted = false;
-      auto mine = fs_.file_identity(blob);
-      auto theirs = fs_.file_identity(blob_path(base, id));
-      if (mine && theirs && *mine == *theirs) {
-        counted = true;
-      } else {
-        auto late = delivered_late(row, blob);
-        if (!late) return tl::make_unexpected(late.error());
-        counted = *late;
-      }
-      if (counted) {
+      auto counted = not_delivered(row, blob, base, **st);
+      if (!counted) return tl::make_unexpected(counted.error());
+      if (*counted) {
         bump(v_.changed_not_delivered);
-        problem("changed_not_delivered", std::string(id));
+        problem("changed_not_delivered", id);
       }
     }
     return {};
@@ -358,26 +355,6 @@ bool is_this_runs(const JournalState& journal, std::string_view device_path) {
   return file != nullptr && file->origin.kind != FileOrigin::Kind::Seeded;
 }
 
-Result<bool, StoreError> metadata_is_this_runs(const StoreFs& fs, const SnapshotLocation& location,
-                                              const JournalState& journal, std::string_view name,
-                                              std::uint64_t len) {
-  const Path path = snapshot_dir(location) / std::string(name);
-  // Recorded in place, or still as the device staged it: a move into place cut short before
-  // its record put the same file here.
-  for (const std::string_view staging : {"", "Snapshot/"}) {
-    const JournalFile* file = find_folded(
-        journal.files, fmt::format("{}/{}{}", location.device_folder, staging, name));
-    if (file == nullptr || file->origin.kind == FileOrigin::Kind::Seeded || file->size != len)
-      continue;
-    if (!staging.empty() && file->origin.kind != FileOrigin::Kind::Kept) continue;
-    if (!file->sha256 || (*file->sha256).empty()) return true;
-    auto digest = sha256_file(fs, path);
-    if (!digest) return tl::make_unexpected(std::move(digest.error()));
-    if (file->sha256 == digest->sha256) return true;
-  }
-  return false;
-}
-
 Result<void, StoreError> check_written_metadata(const StoreFs& fs, const SnapshotLocation& location,
                                                 const JournalState& journal,
                                                 FolderVerification& verification) {
@@ -391,7 +368,7 @@ Result<void, StoreError> check_written_metadata(const StoreFs& fs, const Snapsho
     if (!st) return tl::make_unexpected(store_io_error("stat", path, std::move(st.error())));
     // Absent or no file: the checks above have already counted it.
     if (!*st || (*st)->kind != EntryKind::File) continue;
-    auto ours = metadata_is_this_runs(fs, location, journal, name, (*st)->len);
+    auto ours = metadata_is_run_own(fs, location, journal, name, false, nullptr);
     if (!ours) return tl::make_unexpected(std::move(ours.error()));
     if (*ours) continue;
     verification.changed_not_delivered = saturating_add(verification.changed_not_delivered, 1);

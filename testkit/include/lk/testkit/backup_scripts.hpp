@@ -79,6 +79,8 @@ struct ScriptShape {
   // MoveItems names Manifest.db and Manifest.plist before the blobs (a device's dictionary has
   // no fixed order).
   bool manifests_moved_first = false;
+  // Adds the device's further requests once everything is uploaded, before its moves.
+  std::function<void(Mb2Sim&)> before_moves;
 };
 
 // The Backup request the device expects: the force-full flag, or any request when absent.

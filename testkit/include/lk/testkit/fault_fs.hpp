@@ -84,6 +84,10 @@ class FaultFs final : public ForwardingFs {
   // While armed, writers pass each write straight to the file, so what landed is on disk.
   void crash_after_bytes(std::uint64_t bytes);
   [[nodiscard]] bool crashed() const;
+  // From now until reset() every call fails with `err` (a FUSE volume whose driver died answers
+  // ENOTCONN); with `reads_too` false only the calls that change the disk do (a volume turned
+  // read-only answers EROFS), and reads go on.
+  void die(int err, bool reads_too = true);
   // Each free_space call takes the next answer; the last one repeats. Empty: the inner answer.
   void script_free_space(std::vector<store::FreeSpace> answers);
   void set_free_space(store::FreeSpace answer) { script_free_space({answer}); }

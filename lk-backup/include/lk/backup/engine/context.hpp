@@ -62,9 +62,9 @@ struct SessionResult {
 // Cancelled for Cancelled, else Failed; resumable, nothing else.
 [[nodiscard]] SessionResult failure_result(BackupError error);
 
-// The destination's failure that the first refused request of the device's was: busy naming
-// the file held, else the write that failed.
-[[nodiscard]] BackupError first_host_failure_error(const AttemptProgress &progress);
+// The destination's failure that a refusal journaled: busy naming the file held, else the
+// write that failed.
+[[nodiscard]] BackupError refusal_error(const store::RefusedFile &refusal);
 
 struct AttemptPorts {
   DevicePort *device = nullptr;

@@ -19,6 +19,7 @@
 #include "lk/devicelink/connection.hpp"
 #include "lk/services/error.hpp"
 #include "lk/store/journal/record.hpp"
+#include "lk/store/journal/state.hpp"
 #include "lk/store/snapshot/folder_format.hpp"
 #include "lk/wire/cancel.hpp"
 #include "lk/wire/plist.hpp"
@@ -189,13 +190,12 @@ public:
   [[nodiscard]] virtual Result<void, StoreError>
   end_attempt(std::string_view code, bool resumable,
               const std::optional<FolderVerification> &problems) = 0;
-  // The snapshot lacks files that only the device can send again (the device removed what a
-  // refused move had left staged): the next attempt resets the root and plans the transfer
-  // again.
-  [[nodiscard]] virtual Result<void, StoreError> reset_before_resume() { return {}; }
-  // Whether the device removed a file it had sent in this run while a move of it was refused
-  // here (its source held or gone): then only the device can send it again.
-  [[nodiscard]] virtual bool refused_files_lost() const { return false; }
+  // The first file of the device's that the destination failed to put where the device wanted
+  // it and that is not there yet, as the run's journal holds it: while there is one, the
+  // device's word completes nothing.
+  [[nodiscard]] virtual std::optional<store::RefusedFile> first_refusal() const {
+    return std::nullopt;
+  }
   // False when what a resume would read is no longer this run's (another program replaced its
   // journal): the attempt is then not offered for resuming.
   [[nodiscard]] virtual bool can_be_resumed() const { return true; }

@@ -53,13 +53,6 @@ struct AttemptProgress {
   bool changed = false;
   std::optional<ReuseMethod> reuse_method;
   Activity activity = Activity::WaitingDevice;
-  // The first request of the device that failed here (a move refused, say): what an attempt
-  // that fails later may only be following from.
-  std::optional<std::string> first_host_failure;
-  // The file that another program held when that first failure was met, if a hold it was.
-  std::optional<std::string> first_host_failure_held;
-  // A file of the device's that could not be landed here: only the device can send it again.
-  bool upload_failed_here = false;
 
   std::shared_ptr<const Clock> clock;
   EngineTuning tuning;

@@ -82,8 +82,7 @@ class LiveRunStore final : public RunStore {
       const std::optional<FolderVerification> &problems) override;
   // Journals a reset of the root as started: the next attempt finishes it (clearing what the
   // root holds but the device's staging folder of a full run) and plans the transfer again.
-  [[nodiscard]] Result<void, StoreError> reset_before_resume() override;
-  [[nodiscard]] bool refused_files_lost() const override;
+  [[nodiscard]] std::optional<store::RefusedFile> first_refusal() const override;
   [[nodiscard]] bool can_be_resumed() const override;
   [[nodiscard]] bool destination_gone() const override;
   [[nodiscard]] std::string snapshot_dir() const override;

@@ -181,11 +181,23 @@ struct Record {
   struct ResetDone {
     friend bool operator==(const ResetDone&, const ResetDone&) = default;
   };
+  // A file of the device's that the destination failed to put where the device asked (another
+  // program held it, an I/O failure): what the device sent and the move or copy of it that
+  // failed. Journaled when it happens, so that whether the run holds the device's data never
+  // rests on memory.
+  struct Refused {
+    std::string path;               // the file the device sent, or the move's or copy's source
+    std::optional<std::string> to;  // the move's or copy's target
+    std::string why;                // the failure as met
+    bool held = false;              // another program held a file
+    friend bool operator==(const Refused&, const Refused&) = default;
+  };
 
   // In the order of the kinds; index() is the kind's number.
   using Value = std::variant<Header, AttemptStarted, AttemptEnded, Seeded, MetadataReplaced,
                              DeviceVerdict, Phase, Kept, Ledger, Moved, Removed, Parked, Promoted,
-                             FinalStatus, Verification, Completed, ResetStarted, ResetDone>;
+                             FinalStatus, Verification, Completed, ResetStarted, ResetDone,
+                             Refused>;
 
   Value value;
 

@@ -62,6 +62,28 @@ struct ParkedFile {
   base::FmtResult describe(base::Formatter& f) const;
 };
 
+// A file the destination failed to put where the device wanted it, while it is not there as
+// this run's: where the device sent it (the move's or copy's source, or the upload itself), and
+// why it failed.
+struct RefusedFile {
+  std::string path;
+  std::optional<std::string> to;
+  std::string why;
+  bool held = false;
+  std::uint64_t order = 0;  // the refusals' order in the journal
+
+  friend bool operator==(const RefusedFile&, const RefusedFile&) = default;
+  base::FmtResult describe(base::Formatter& f) const;
+};
+
+// Where a refusal's file belongs: the move's or copy's target, else the upload's own path taken
+// out of the device's staging folder, as local completion would move it.
+[[nodiscard]] std::string refusal_target(std::string_view path,
+                                         const std::optional<std::string>& to);
+
+// By the folded path where the file belongs.
+using RefusedFiles = std::map<std::string, RefusedFile, std::less<>>;
+
 struct AttemptEnd {
   std::string reason;
   bool resumable = false;
@@ -226,6 +248,8 @@ struct JournalState {
   std::optional<VerdictFacts> verdict;
   JournalFiles files;
   ParkedFiles parked;
+  RefusedFiles refused;
+  std::uint64_t refusals = 0;
   std::uint32_t current_attempt = 0;
   std::uint32_t attempts_started = 0;
   std::uint32_t transfer_attempts = 0;

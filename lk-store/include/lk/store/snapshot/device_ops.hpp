@@ -41,11 +41,14 @@ struct FileOpStatus {
   std::string held;  // Io: the file that another program held open, when that was the failure
   // Io: access to a file was denied (where a denial may be a holder's, the file is held).
   bool denied = false;
+  // The destination failed the request (an I/O failure, a file held), rather than the device
+  // asking for what cannot be done; such a failure of a move or copy is journaled.
+  bool here = false;
 
   [[nodiscard]] static FileOpStatus ok() { return {}; }
-  [[nodiscard]] static FileOpStatus of(Kind kind) { return {kind, {}, {}, false}; }
+  [[nodiscard]] static FileOpStatus of(Kind kind) { return {kind, {}, {}, false, false}; }
   [[nodiscard]] static FileOpStatus refused(std::string text) {
-    return {Kind::Refused, std::move(text), {}, false};
+    return {Kind::Refused, std::move(text), {}, false, false};
   }
   [[nodiscard]] bool is_ok() const { return kind == Kind::Ok; }
   friend bool operator==(const FileOpStatus &, const FileOpStatus &) = default;

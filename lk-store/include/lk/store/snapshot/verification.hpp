@@ -66,18 +66,9 @@ struct FolderVerification {
 // (not a seeded copy of the base's).
 [[nodiscard]] bool is_this_runs(const JournalState& journal, std::string_view device_path);
 
-// Whether the metadata file `name` in the snapshot (`len` bytes) is one this run received or
-// wrote: recorded in place, or as the device staged it (a move cut short before its record),
-// with that size and digest.
-[[nodiscard]] Result<bool, StoreError> metadata_is_this_runs(const StoreFs& fs,
-                                                             const SnapshotLocation& location,
-                                                             const JournalState& journal,
-                                                             std::string_view name,
-                                                             std::uint64_t len);
-
 // The metadata files in place must be the ones this run received or wrote, as its journal
-// recorded them (size and digest): a seeded copy of the base's or another file counts as
-// changed but not delivered (subject the file's name). Info.plist is no row of Manifest.db, yet
+// recorded them: a seeded copy of the base's or another file counts as changed but not
+// delivered (subject the file's name). Info.plist is no row of Manifest.db, yet
 // a snapshot is a base only with it: where the run wrote one, its absence counts as a missing
 // file (subject "Info.plist").
 [[nodiscard]] Result<void, StoreError> check_written_metadata(const StoreFs& fs,

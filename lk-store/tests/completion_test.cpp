@@ -84,6 +84,26 @@ TEST(FinalizeStatusPlist, SourcesOfTheBackupIdentity) {
     EXPECT_EQ(parsed->uuid, "FROM-VERDICT");
     EXPECT_EQ(f.records_of<Record::MetadataReplaced>().size(), 1u);
   }
+  {  // finished, but not the file the journal recorded (the device sent it as the program was
+     // killed, before its record): written anew from the device's verdict
+    RunFixture f;
+    testkit::BackupSpec spec;
+    spec.snapshot_state = "uploading";
+    auto uploading = testkit::status_plist_bytes(spec);
+    const std::string first(uploading.begin(), uploading.end());
+    ASSERT_TRUE(append_record(*f.journal, Record::Kept{f.device("Status.plist"), uploading.size(),
+                                                       sha_of(first), ""}));
+    spec.snapshot_state = "finished";
+    spec.status_uuid = "SENT-UNRECORDED";
+    testkit::write_bytes(f.host("Status.plist"), testkit::status_plist_bytes(spec));
+    ASSERT_TRUE(append_record(*f.journal,
+                              Record::DeviceVerdict{false, "FROM-VERDICT", "new", "uploading", {}}));
+    ASSERT_TRUE(finalize_status_plist(*f.fs, f.location, *f.journal, f.format));
+    auto parsed = f.format.parse_status_plist(*read_whole_file_bounded(*f.fs, f.host("Status.plist")));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->uuid, "FROM-VERDICT");
+    EXPECT_EQ(f.records_of<Record::MetadataReplaced>().size(), 1u);
+  }
   {  // nothing to take the UUID from
     RunFixture f;
     auto r = finalize_status_plist(*f.fs, f.location, *f.journal, f.format);

@@ -15,6 +15,7 @@
 #include "lk/store/snapshot/kept_checks.hpp"
 #include "lk/store/run/layout.hpp"
 #include "lk/store/snapshot/manifest_memo.hpp"
+#include "lk/store/snapshot/run_judgement.hpp"
 #include "lk/store/snapshot/verification.hpp"
 
 namespace lk::store {
@@ -110,10 +111,14 @@ Result<void, StoreError> finalize_status_plist(const StoreFs& fs, const Snapshot
   if (auto bytes = read_whole_file_bounded(fs, path)) {
     if (auto parsed = format.parse_status_plist(*bytes)) read = std::move(*parsed);
   }
-  // A finished one stays only when it is this run's: a seeded copy is the base's word.
-  if (read && read->snapshot_state.kind == SnapshotState::Kind::Finished &&
-      is_this_runs(journal.state(), fmt::format("{}/Status.plist", location.device_folder)))
-    return {};
+  // A finished one stays only when it is this run's as its journal recorded it: a seeded copy
+  // is the base's word, and one the device sent as the program was killed has no record.
+  if (read && read->snapshot_state.kind == SnapshotState::Kind::Finished) {
+    auto st = fs.stat(path);
+    if (st && holds_this_runs(journal.state(),
+                              fmt::format("{}/Status.plist", location.device_folder), *st))
+      return {};
+  }
 
   StatusPlist status;
   if (const auto& verdict = journal.state().verdict) {

@@ -89,8 +89,8 @@ Result<std::uint64_t, store::StoreError> remove_state_folder(const store::StoreF
   return *size;
 }
 
-// Whether a part file lies anywhere below `folder` (links are not followed, the state folder at
-// the top is left out, as the sweep leaves it).
+// Whether a part file lies anywhere below `folder` (links are not followed; the state folder and
+// the file system's own folders at the top are left out, as the sweep leaves them).
 Result<bool, store::StoreError> holds_part_files(const store::StoreFs& fs, const store::Path& folder,
                                                  bool top) {
   auto entries = fs.read_dir(folder);
@@ -98,7 +98,8 @@ Result<bool, store::StoreError> holds_part_files(const store::StoreFs& fs, const
     return make_unexpected(store::store_io_error("list", folder, std::move(entries.error())));
   for (const auto& e : *entries) {
     if (e.kind == store::EntryKind::File && store::is_part_file_name(e.name)) return true;
-    if (e.kind != store::EntryKind::Dir || (top && ascii_lower(e.name) == store::kStateFolder))
+    if (e.kind != store::EntryKind::Dir ||
+        (top && (ascii_lower(e.name) == store::kStateFolder || store::is_file_system_folder(e))))
       continue;
     auto below = holds_part_files(fs, folder / e.name, false);
     if (!below || *below) return below;

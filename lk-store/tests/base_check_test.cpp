@@ -395,6 +395,23 @@ TEST_F(BaseCheckTest, LinksAndSpace) {
             "B1 a cloud sync engine manages the folder");
 }
 
+// Asking the volume for links clears what an ended prober left, never another program's probe
+// under way: its maker holds it until both of its names are gone.
+TEST_F(BaseCheckTest, AnotherProgramsProbeUnderWayIsNoLeftover) {
+  LK_NEEDS_HARD_LINKS();
+  const auto held = dest / ".lk-links-fedcba9876543210.lk-part";
+  const auto left = dest / ".lk-links-0123456789abcdef.lk-part";
+  auto maker = os.create(held);
+  ASSERT_TRUE(maker);
+  std::ofstream(left).put('x');
+  EXPECT_EQ(*copy_reason(os, dest, base, false), std::nullopt);
+  EXPECT_TRUE(fs::exists(held));
+  EXPECT_FALSE(fs::exists(left));
+  maker->reset();
+  EXPECT_EQ(*copy_reason(os, dest, base, false), std::nullopt);
+  EXPECT_TRUE(fs::is_empty(dest));
+}
+
 TEST_F(BaseCheckTest, TheCacheSkipsTheCostlyPartsOfAnUnchangedBase) {
   ASSERT_TRUE(check(spec()));
   // With the scan remembered, a blob that went missing is not noticed while the stamps hold.

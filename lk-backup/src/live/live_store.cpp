@@ -108,6 +108,9 @@ Result<RunPlan, BackupError> LiveStorePort::select_base(const BackupStartParams&
   if (!*root_stat || (*root_stat)->kind != store::EntryKind::Dir) {
     return tl::unexpected(BackupError::of(BackupError::Kind::DestinationNotFound));
   }
+  // A link probe of a program that ended while it probed is no one's: it goes before the
+  // folder is judged, so that no run publishes it beside its snapshot.
+  store::clear_link_probe_leftovers(*fs_, root);
   // Only a journal that begins with its header makes a run; a state folder killed before that
   // holds none, and a new run clears it, as the planner (which finds no journal) expects.
   // Its failures are the store's, converted as the plan converts the same ones.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "lk/backup/engine/errors.hpp"
 #include "lk/backup/format/manifest_format.hpp"
 #include "lk/base/bytes.hpp"
 #include "lk/sidecar/backend.hpp"
@@ -172,8 +173,8 @@ ErrorBody store_error_body(const store::StoreError& error, const std::string& ud
           detail["path"] = store::path_text(v.path);
           detail["osError"] = os_error_json(v.source);
         } else if constexpr (std::is_same_v<V, E::NoSpace>) {
+          // No figure: nothing measured the space as the volume refused.
           code = ErrorCode::DestinationCriticalSpace;
-          detail["freeBytes"] = 0;
         } else if constexpr (std::is_same_v<V, E::CriticalSpace>) {
           code = ErrorCode::DestinationCriticalSpace;
           detail["freeBytes"] = v.free;
@@ -188,6 +189,7 @@ ErrorBody store_error_body(const store::StoreError& error, const std::string& ud
         } else if constexpr (std::is_same_v<V, E::BaseRejected>) {
           code = ErrorCode::BackupBaseUnusable;
           detail["check"] = std::string(store::short_code(v.check));
+          if (v.check == store::BaseCheck::B9Space) detail["cause"] = std::string(backup::kB9NoRoom);
         } else if constexpr (std::is_same_v<V, E::ResumeRejected>) {
           if (v.check == store::ResumeCheck::R6Lock) {
             code = ErrorCode::BusyBackupRunning;

@@ -350,11 +350,11 @@ TEST_F(BaseCheckTest, LinksAndSpace) {
 
   faulty.set_free_space(FreeSpace{meta + kCritical - 1, 1ull << 40});
   EXPECT_EQ(outcome(check(spec(), LinkPolicy::LinkOrCopy, &faulty)),
-            fmt::format("B9 {} bytes free, {} needed", meta + kCritical - 1, meta + kCritical));
+            fmt::format("B9 the copies do not fit: {} bytes free, {} needed", meta + kCritical - 1, meta + kCritical));
   faulty.set_free_space(FreeSpace{meta + kCritical + kept - 1, 1ull << 40});
   EXPECT_EQ(outcome(check(spec(), LinkPolicy::LinkOrCopy, &faulty)), "ok");
   EXPECT_EQ(outcome(check(spec(), LinkPolicy::Copy, &faulty)),
-            fmt::format("B9 {} bytes free, {} needed", meta + kCritical + kept - 1,
+            fmt::format("B9 the copies do not fit: {} bytes free, {} needed", meta + kCritical + kept - 1,
                         meta + kCritical + kept));
 
   faulty.reset();

@@ -464,8 +464,8 @@ Result<BaseInspection, StoreError> check_base(const BaseCheckContext& ctx, const
   }
   std::uint64_t needed = saturating_add(metadata_total, critical_free_bytes);
   auto no_room = [&] {
-    return refuse(BaseCheck::B9Space,
-                  fmt::format("{} bytes free, {} needed", space->available, needed));
+    return refuse(BaseCheck::B9Space, fmt::format("the copies do not fit: {} bytes free, {} needed",
+                                                  space->available, needed));
   };
   if (space->available < needed) return tl::make_unexpected(no_room());
 

@@ -398,17 +398,16 @@ TEST_F(BaseCheckTest, LinksAndSpace) {
 // Asking the volume for links clears what an ended prober left, never another program's probe
 // under way: its maker holds it until both of its names are gone.
 TEST_F(BaseCheckTest, AnotherProgramsProbeUnderWayIsNoLeftover) {
-  LK_NEEDS_HARD_LINKS();
   const auto held = dest / ".lk-links-fedcba9876543210.lk-part";
   const auto left = dest / ".lk-links-0123456789abcdef.lk-part";
   auto maker = os.create(held);
   ASSERT_TRUE(maker);
   std::ofstream(left).put('x');
-  EXPECT_EQ(*copy_reason(os, dest, base, false), std::nullopt);
+  const auto links = hard_links_work_in(os, dest);
   EXPECT_TRUE(fs::exists(held));
   EXPECT_FALSE(fs::exists(left));
   maker->reset();
-  EXPECT_EQ(*copy_reason(os, dest, base, false), std::nullopt);
+  EXPECT_EQ(hard_links_work_in(os, dest), links);
   EXPECT_TRUE(fs::is_empty(dest));
 }
 

@@ -52,14 +52,14 @@ std::vector<Row> rows() {
          return from_store_error(
              SE::Io{"write", "/d/f", store::IoError::from_posix_errno(ENOSPC)});
        },
-       K::CriticalSpace, "the destination is almost full (0 bytes free)"},
+       K::CriticalSpace, "the destination is full"},
 #ifdef _WIN32
       // The other Windows word for a full disk: its own code, not an errno's.
       {"store io handle disk full",
        [] {
          return from_store_error(SE::Io{"write", "/d/f", store::IoError::from_errno(39)});
        },
-       K::CriticalSpace, "the destination is almost full (0 bytes free)"},
+       K::CriticalSpace, "the destination is full"},
 #endif
       {"store io other",
        [] {
@@ -68,8 +68,9 @@ std::vector<Row> rows() {
                     store::IoError::custom(store::IoErrorKind::Other, "EIO")});
        },
        K::DestinationWriteFailed, "writing failed: write /d/f: EIO"},
+      // Nothing measured the space as the volume refused: no figure.
       {"store no space", [] { return from_store_error(SE::NoSpace{}); },
-       K::CriticalSpace, "the destination is almost full (0 bytes free)"},
+       K::CriticalSpace, "the destination is full"},
       {"store critical space",
        [] { return from_store_error(SE::CriticalSpace{77}); }, K::CriticalSpace,
        "the destination is almost full (77 bytes free)"},
@@ -86,6 +87,12 @@ std::vector<Row> rows() {
              SE::BaseRejected{store::BaseCheck::B5ManifestDb, "d"});
        },
        K::BaseUnusable, "the base is unusable (B5)"},
+      {"store base without room",
+       [] {
+         return from_store_error(
+             SE::BaseRejected{store::BaseCheck::B9Space, "d"});
+       },
+       K::BaseUnusable, "the base is unusable (B9: the copies do not fit)"},
       {"store resume rejected",
        [] {
          return from_store_error(
@@ -405,7 +412,7 @@ TEST(EngineErrors, EachVariantHasItsCodeWordTextAndDebugForm) {
        "EncryptionEnabled { stage: \"preflight\" }"},
       {BackupError::critical_space(1048576), "destination.critical_space",
        "the destination is almost full (1048576 bytes free)",
-       "CriticalSpace { free_bytes: 1048576 }"},
+       "CriticalSpace { free_bytes: Some(1048576) }"},
       {BackupError::device_disconnected(DisconnectCause::ServiceLost),
        "device.disconnected",
        "the connection to the device was lost (service_lost)",

@@ -324,6 +324,55 @@ TEST_F(WriterTest, StoreFailuresOfAFileAreClassified) {
   }
 }
 
+// A volume that refuses a write for want of space is measured as it refuses: the guard's
+// sample from before the file tells how much was free then, not now. Where that measurement
+// fails, the failure names no figure; the rest of the batch is refused with the same one.
+TEST_F(WriterTest, AFullVolumeIsNamedWithTheSpaceFreeWhenItRefused) {
+  struct Case {
+    std::string name;
+    SE error;
+    bool measurable;
+    std::optional<std::uint64_t> free;
+  };
+  const Case cases[] = {
+      {"disk full, measured", SE::Io{"write", "/d/a", store::IoError::from_posix_errno(ENOSPC)},
+       true, 3},
+      {"no space, measured", SE::NoSpace{}, true, 3},
+      {"disk full, not measurable",
+       SE::Io{"write", "/d/a", store::IoError::from_posix_errno(ENOSPC)}, false, std::nullopt},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fs = std::make_shared<FaultFs>();
+    fs->script_free_space({{990019584, 0}, {3, 0}});
+    if (!c.measurable)
+      fs->fail(FsOp::FreeSpace, EIO, "", 2, 0);
+    state = std::make_shared<FakeRunStore::State>();
+    start(2);
+    store->fail(StoreOp::WriteFileData, c.error);
+    file("a", 1);
+    auto done = file_done();
+    ASSERT_FALSE(done.result);
+    EXPECT_EQ(done.result.error(), WriteFailure::no_space(c.free));
+    file("b", 1);
+    auto later = file_done();
+    ASSERT_FALSE(later.result);
+    EXPECT_EQ(later.result.error(), WriteFailure::no_space(c.free));
+    auto batch = end_batch();
+    EXPECT_EQ(batch.status, BatchStatus::NoSpace);
+    EXPECT_EQ(batch.free, c.measurable ? 3u : 990019584u);
+    // A journal commit that the full volume refuses ends the batch with the same measurement.
+    store->fail(StoreOp::CommitJournal, c.error);
+    file("c", 0);
+    EXPECT_TRUE(file_done().result);
+    auto failed = end_batch();
+    ASSERT_TRUE(failed.fatal);
+    EXPECT_EQ(*failed.fatal, BackupError::critical_space(c.free));
+    (void)writer->stop();
+    writer.reset();
+  }
+}
+
 TEST_F(WriterTest, AFileStillOpenIsAbortedByTheNextBeginOrTheEndOfTheBatch) {
   start();
   send(C::BeginFile{DevicePath{"a", ItemKind::other()}});

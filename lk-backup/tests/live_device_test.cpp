@@ -465,6 +465,9 @@ TEST_F(LiveDeviceTest, EncryptionOnStopsABackupButNotTheEncryptionChange) {
   device.events().clear();
   auto change = live.preflight(kDeviceUdid, true, std::nullopt, token);
   ASSERT_TRUE(change.has_value()) << change.error().error.display();
+  // Nothing answers an observe, and without AFC nothing the preflight waits for comes after
+  // them on the device: they are on its timeline once the last of them has reached it.
+  ASSERT_TRUE(device.events().wait_for(kObserves.back(), 10s)) << kObserves.back();
   const Lines opened = timeline_after("lockdown:StopSession");
   EXPECT_EQ(only(opened, "afc"), Lines{});
   EXPECT_EQ(only(opened, "notification_proxy"), kObserves);
@@ -475,7 +478,8 @@ TEST_F(LiveDeviceTest, EncryptionOnStopsABackupButNotTheEncryptionChange) {
   ASSERT_TRUE(mb2->wait_finished());  // its lines come after the preflight returns
   device.events().clear();
   change->services->shut_down();
-  EXPECT_EQ(timeline(), (Lines{"notification_proxy:Shutdown", "notification_proxy:ProxyDeath"}));
+  EXPECT_EQ(timeline_after("notification_proxy:ProxyDeath"),
+            (Lines{"notification_proxy:Shutdown", "notification_proxy:ProxyDeath"}));
 
   auto state = live.read_encryption_state(kDeviceUdid, token);
   ASSERT_TRUE(state.has_value());

@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -392,8 +393,83 @@ TEST(ManifestDb, ACancelledTokenRunsNoStatement) {
   EXPECT_FALSE(count_sms_messages(os_fs(), db, token));
 }
 
+// The database's reads as the store serves them, counted; at the `cancel_at`-th one the reader
+// stops until another thread has cancelled `token`. A cancel so lands inside a statement at a
+// place the test chooses, made from elsewhere as a request's cancel is, whatever the speed of
+// the machine.
+class CancelAtRead final : public testkit::ForwardingFs {
+ public:
+  CancelAtRead(int cancel_at, wire::CancelToken token)
+      : ForwardingFs(std::make_shared<store::OsFs>()),
+        shared_(std::make_shared<Shared>(cancel_at, std::move(token))) {}
+
+  Result<std::unique_ptr<store::FsReader>, store::IoError> open(
+      const store::Path& p) const override {
+    auto inner = ForwardingFs::open(p);
+    if (!inner) return inner;
+    return std::unique_ptr<store::FsReader>(std::make_unique<Reader>(std::move(*inner), shared_));
+  }
+  [[nodiscard]] int reads() const { return shared_->reads.load(); }
+  // Cancels once the chosen read has begun; false when it never did.
+  bool cancel_when_reached(std::chrono::seconds limit) {
+    std::unique_lock lock(shared_->m);
+    if (!shared_->cv.wait_for(lock, limit, [&] { return shared_->reached || shared_->done; }))
+      return false;
+    if (!shared_->reached) return false;
+    shared_->token.cancel(wire::CancelReason::User);
+    shared_->cancelled = true;
+    shared_->cv.notify_all();
+    return true;
+  }
+  // The check is over: a canceller still waiting stops.
+  void done() {
+    std::lock_guard lock(shared_->m);
+    shared_->done = true;
+    shared_->cv.notify_all();
+  }
+
+ private:
+  struct Shared {
+    Shared(int at, wire::CancelToken t) : cancel_at(at), token(std::move(t)) {}
+    const int cancel_at;
+    wire::CancelToken token;
+    std::atomic<int> reads{0};
+    std::mutex m;
+    std::condition_variable cv;
+    bool reached = false, cancelled = false, done = false;
+  };
+  class Reader final : public store::FsReader {
+   public:
+    Reader(std::unique_ptr<store::FsReader> inner, std::shared_ptr<Shared> shared)
+        : inner_(std::move(inner)), shared_(std::move(shared)) {}
+    Result<std::size_t, store::IoError> read(std::span<std::uint8_t> buf) override {
+      return inner_->read(buf);
+    }
+    Result<std::size_t, store::IoError> read_at(std::uint64_t offset,
+                                                std::span<std::uint8_t> buf) override {
+      if (++shared_->reads == shared_->cancel_at) {
+        std::unique_lock lock(shared_->m);
+        shared_->reached = true;
+        shared_->cv.notify_all();
+        // Bounded: a canceller that never comes is reported by the test as a missed cancel.
+        (void)shared_->cv.wait_for(lock, std::chrono::seconds(10),
+                                   [&] { return shared_->cancelled; });
+      }
+      return inner_->read_at(offset, buf);
+    }
+    Result<std::uint64_t, store::IoError> size() override { return inner_->size(); }
+    base::FmtResult describe(base::Formatter& f) const override { return inner_->describe(f); }
+
+   private:
+    std::unique_ptr<store::FsReader> inner_;
+    std::shared_ptr<Shared> shared_;
+  };
+  std::shared_ptr<Shared> shared_;
+};
+
 // Wherever a cancel lands, the check ends as finished or as cancelled: an interrupted
-// statement never reads as a damaged database.
+// statement never reads as a damaged database. One that lands while the check still has most
+// of the file to read always ends it as cancelled.
 TEST(ManifestDb, ACancelDuringTheCheckIsACancel) {
   TempDir dir;
   auto db = dir / "Manifest.db";
@@ -404,18 +480,25 @@ TEST(ManifestDb, ACancelDuringTheCheckIsACancel) {
     rows.push_back(row(buf, "Library/SMS/f" + std::to_string(i)));
   }
   testkit::write_manifest_db(db, rows);
-  int cancelled = 0;
-  for (int round = 0; round < 10; ++round) {
+  // How many reads a whole check makes.
+  CancelAtRead counting(0, wire::CancelToken());
+  ASSERT_TRUE(check_manifest_db(counting, db, wire::CancelToken()));
+  const int reads = counting.reads();
+  ASSERT_GE(reads, 16);
+  for (int at : {1, 2, reads / 8, reads / 4, reads / 2, reads - 1, reads}) {
+    SCOPED_TRACE(at);
     wire::CancelToken token;
-    std::thread canceller([&] { token.cancel(wire::CancelReason::User); });
-    auto r = check_manifest_db(os_fs(), db, token);
+    CancelAtRead fs(at, token);
+    std::thread canceller([&] { EXPECT_TRUE(fs.cancel_when_reached(std::chrono::seconds(10))); });
+    auto r = check_manifest_db(fs, db, token);
+    fs.done();
     canceller.join();
-    if (!r) {
+    if (r) {
+      EXPECT_GT(at, reads / 2) << "a cancel with most of the file still to read was not seen";
+    } else {
       EXPECT_TRUE(r.error().is<store::StoreError::Cancelled>()) << error_text(r.error());
-      ++cancelled;
     }
   }
-  EXPECT_GT(cancelled, 0);
 }
 
 TEST(ManifestDb, CountsMessages) {

@@ -224,8 +224,13 @@ ErrorBody convert_error(const backup::BackupError& e, const std::optional<std::s
       detail["deviceError"] = device_error_json(DeviceError{e.code_value(), "", "MBErrorDomain", {}});
       break;
     case K::BaseUnusable:
+      detail["check"] = e.text();
+      if (!e.base_cause().empty()) detail["cause"] = std::string(e.base_cause());
+      break;
     case K::ResumeUnusable: detail["check"] = e.text(); break;
-    case K::CriticalSpace: detail["freeBytes"] = e.free_bytes(); break;
+    case K::CriticalSpace:
+      if (auto free = e.free_bytes()) detail["freeBytes"] = *free;
+      break;
     default: break;
   }
   return error_body(kBackupCodes[static_cast<std::size_t>(e.kind())], std::move(message), std::move(detail));

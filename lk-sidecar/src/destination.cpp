@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "lk/backup/engine/errors.hpp"
 #include "lk/backup/format/manifest_format.hpp"
 #include "lk/base/bytes.hpp"
 #include "lk/sidecar/backend.hpp"
@@ -89,8 +90,8 @@ Result<std::uint64_t, store::StoreError> remove_state_folder(const store::StoreF
   return *size;
 }
 
-// Whether a part file lies anywhere below `folder` (links are not followed, the state folder at
-// the top is left out, as the sweep leaves it).
+// Whether a part file lies anywhere below `folder` (links are not followed; the state folder and
+// the file system's own folders at the top are left out, as the sweep leaves them).
 Result<bool, store::StoreError> holds_part_files(const store::StoreFs& fs, const store::Path& folder,
                                                  bool top) {
   auto entries = fs.read_dir(folder);
@@ -98,7 +99,8 @@ Result<bool, store::StoreError> holds_part_files(const store::StoreFs& fs, const
     return make_unexpected(store::store_io_error("list", folder, std::move(entries.error())));
   for (const auto& e : *entries) {
     if (e.kind == store::EntryKind::File && store::is_part_file_name(e.name)) return true;
-    if (e.kind != store::EntryKind::Dir || (top && ascii_lower(e.name) == store::kStateFolder))
+    if (e.kind != store::EntryKind::Dir ||
+        (top && (ascii_lower(e.name) == store::kStateFolder || store::is_file_system_folder(e))))
       continue;
     auto below = holds_part_files(fs, folder / e.name, false);
     if (!below || *below) return below;
@@ -171,8 +173,8 @@ ErrorBody store_error_body(const store::StoreError& error, const std::string& ud
           detail["path"] = store::path_text(v.path);
           detail["osError"] = os_error_json(v.source);
         } else if constexpr (std::is_same_v<V, E::NoSpace>) {
+          // No figure: nothing measured the space as the volume refused.
           code = ErrorCode::DestinationCriticalSpace;
-          detail["freeBytes"] = 0;
         } else if constexpr (std::is_same_v<V, E::CriticalSpace>) {
           code = ErrorCode::DestinationCriticalSpace;
           detail["freeBytes"] = v.free;
@@ -187,6 +189,7 @@ ErrorBody store_error_body(const store::StoreError& error, const std::string& ud
         } else if constexpr (std::is_same_v<V, E::BaseRejected>) {
           code = ErrorCode::BackupBaseUnusable;
           detail["check"] = std::string(store::short_code(v.check));
+          if (v.check == store::BaseCheck::B9Space) detail["cause"] = std::string(backup::kB9NoRoom);
         } else if constexpr (std::is_same_v<V, E::ResumeRejected>) {
           if (v.check == store::ResumeCheck::R6Lock) {
             code = ErrorCode::BusyBackupRunning;

@@ -226,6 +226,17 @@ TEST(Convert, BackupErrors) {
        R"j("detail":{"problem":"timeout","request":"connect"}})j"},
       {BackupError::base_unusable("B4"), std::nullopt,
        R"j({"code":"backup.base_unusable","message":"the base is unusable (B4)","retryable":false,"detail":{"check":"B4"}})j"},
+      // B9 says which of its causes refused the base.
+      {BackupError::base_unusable("B9", backup::kB9LinksUnsupported), std::nullopt,
+       R"j({"code":"backup.base_unusable","message":"the base is unusable (B9: links unsupported)",)j"
+       R"j("retryable":false,"detail":{"cause":"links_unsupported","check":"B9"}})j"},
+      {BackupError::base_unusable("B9", backup::kB9NoRoom), std::nullopt,
+       R"j({"code":"backup.base_unusable","message":"the base is unusable (B9: the copies do not fit)",)j"
+       R"j("retryable":false,"detail":{"cause":"no_room","check":"B9"}})j"},
+      // A full volume whose free space could not be measured as it refused is named without one.
+      {BackupError::critical_space(std::nullopt), std::nullopt,
+       R"j({"code":"destination.critical_space","message":"the destination is full",)j"
+       R"j("retryable":false,"detail":{}})j"},
       {BackupError::device_not_trusted("InvalidHostID"), std::nullopt,
        R"j({"code":"device.not_trusted","message":"the device does not trust this computer (InvalidHostID)",)j"
        R"j("retryable":false,"detail":{"reason":"InvalidHostID"}})j"},

@@ -720,10 +720,14 @@ TEST(StoreErrorBody, CodesAndDetails) {
   std::vector<Row> rows;
   rows.push_back({store::StoreError::CriticalSpace{42}, ErrorCode::DestinationCriticalSpace,
                   Json{{"freeBytes", 42}, {"udid", ""}}});
+  // Nothing measured the space as the volume refused: no figure.
   rows.push_back({store::StoreError::NoSpace{}, ErrorCode::DestinationCriticalSpace,
-                  Json{{"freeBytes", 0}, {"udid", ""}}});
+                  Json{{"udid", ""}}});
   rows.push_back({store::StoreError::BaseRejected{store::BaseCheck::B3StatusFinished, "x"},
                   ErrorCode::BackupBaseUnusable, Json{{"check", "B3"}, {"udid", ""}}});
+  rows.push_back({store::StoreError::BaseRejected{store::BaseCheck::B9Space, "x"},
+                  ErrorCode::BackupBaseUnusable,
+                  Json{{"cause", "no_room"}, {"check", "B9"}, {"udid", ""}}});
   rows.push_back(
       {store::StoreError::ResumeRejected{store::ResumeCheck::R2SameDeviceAndKeepList, "x"},
        ErrorCode::BackupResumeUnusable, Json{{"check", "R2"}, {"udid", ""}}});

@@ -350,11 +350,11 @@ TEST_F(BaseCheckTest, LinksAndSpace) {
 
   faulty.set_free_space(FreeSpace{meta + kCritical - 1, 1ull << 40});
   EXPECT_EQ(outcome(check(spec(), LinkPolicy::LinkOrCopy, &faulty)),
-            fmt::format("B9 {} bytes free, {} needed", meta + kCritical - 1, meta + kCritical));
+            fmt::format("B9 the copies do not fit: {} bytes free, {} needed", meta + kCritical - 1, meta + kCritical));
   faulty.set_free_space(FreeSpace{meta + kCritical + kept - 1, 1ull << 40});
   EXPECT_EQ(outcome(check(spec(), LinkPolicy::LinkOrCopy, &faulty)), "ok");
   EXPECT_EQ(outcome(check(spec(), LinkPolicy::Copy, &faulty)),
-            fmt::format("B9 {} bytes free, {} needed", meta + kCritical + kept - 1,
+            fmt::format("B9 the copies do not fit: {} bytes free, {} needed", meta + kCritical + kept - 1,
                         meta + kCritical + kept));
 
   faulty.reset();
@@ -393,6 +393,22 @@ TEST_F(BaseCheckTest, LinksAndSpace) {
   faulty.set_cloud_state(true);
   EXPECT_EQ(outcome(check(spec(), LinkPolicy::LinkOrCopy, &faulty)),
             "B1 a cloud sync engine manages the folder");
+}
+
+// Asking the volume for links clears what an ended prober left, never another program's probe
+// under way: its maker holds it until both of its names are gone.
+TEST_F(BaseCheckTest, AnotherProgramsProbeUnderWayIsNoLeftover) {
+  const auto held = dest / ".lk-links-fedcba9876543210.lk-part";
+  const auto left = dest / ".lk-links-0123456789abcdef.lk-part";
+  auto maker = os.create(held);
+  ASSERT_TRUE(maker);
+  std::ofstream(left).put('x');
+  const auto links = hard_links_work_in(os, dest);
+  EXPECT_TRUE(fs::exists(held));
+  EXPECT_FALSE(fs::exists(left));
+  maker->reset();
+  EXPECT_EQ(hard_links_work_in(os, dest), links);
+  EXPECT_TRUE(fs::is_empty(dest));
 }
 
 TEST_F(BaseCheckTest, TheCacheSkipsTheCostlyPartsOfAnUnchangedBase) {

@@ -155,5 +155,26 @@ TEST(SweepPartFiles, SkipsOnlyTheTopStateFolder) {
   EXPECT_EQ(*folder_size(fs, dir / "empty"), 0u);
 }
 
+// The discard's sweep of a root leaves what is not the run's: a link probe that another
+// program holds as it probes, and the file system's own folders at the top.
+TEST(SweepPartFiles, LeavesAHeldLinkProbeAndTheFileSystemsFolders) {
+  TempDir dir;
+  OsFs fs;
+  const Path left = dir / ".lk-links-0123456789abcdef.lk-part";
+  const Path live = dir / ".lk-links-fedcba9876543210.lk-part";
+  write_text(left, "");
+  auto maker = fs.create(live);
+  ASSERT_TRUE(maker);
+  write_text(dir / "lost+found/#12.lk-part", "fsck");
+  write_text(dir / "System Volume Information/x.lk-part", "windows");
+  write_text(dir / "deep/lost+found/y.lk-part", "123");
+  ASSERT_TRUE(sweep_part_files(fs, dir.path(), true));
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_TRUE(std::filesystem::exists(live));
+  EXPECT_TRUE(std::filesystem::exists(dir / "lost+found/#12.lk-part"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "System Volume Information/x.lk-part"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "deep/lost+found/y.lk-part"));
+}
+
 }  // namespace
 }  // namespace lk::store

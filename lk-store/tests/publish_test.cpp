@@ -43,6 +43,23 @@ TEST(PublishRun, RetiresACompletedRunAndClearsAnOldRetiredFolder) {
   EXPECT_FALSE(present(dir / ".lumenrik-run.lk-part"));
 }
 
+// A link probe that a program left in the root as it ended is not published beside the
+// snapshot; one that another program holds as it probes stays with it.
+TEST(PublishRun, ALinkProbeLeftBehindIsNotPublished) {
+  TempDir dir;
+  OsFs fs;
+  write_run(dir.path(), true);
+  const Path left = dir / ".lk-links-0123456789abcdef-link.lk-part";
+  const Path live = dir / ".lk-links-fedcba9876543210.lk-part";
+  write_text(left, "");
+  auto maker = fs.create(live);
+  ASSERT_TRUE(maker);
+  ASSERT_TRUE(publish_run(fs, dir.path()));
+  EXPECT_FALSE(present(dir / ".lumenrik-run"));
+  EXPECT_FALSE(present(left));
+  EXPECT_TRUE(present(live));
+}
+
 TEST(PublishRun, KeepsRunsThatAreNotDoneOrNotFree) {
   {  // no Completed record; a stale retired folder still goes
     TempDir dir;

@@ -120,6 +120,18 @@ class Program {
     ::kill(p_.pid(), SIGKILL);
     (void)p_.wait();
   }
+  // Sends `sig` to the process the test started, then its exit: the lines it wrote after those
+  // already read, and its exit code (128 and the signal's number when the signal ended it).
+  std::pair<std::vector<Json>, int> end_by_signal(int sig) {
+    ended_ = true;
+    ::kill(p_.pid(), sig);
+    Finished f = p_.wait();
+    std::vector<Json> rest(lines_.begin() + static_cast<std::ptrdiff_t>(next_), lines_.end());
+    std::size_t from = 0;
+    for (std::size_t nl; (nl = f.out.find('\n', from)) != std::string::npos; from = nl + 1)
+      rest.push_back(Json::parse(f.out.substr(from, nl - from)));
+    return {rest, f.exit_code};
+  }
   [[nodiscard]] pid_t pid() const { return p_.pid(); }
 
  private:

@@ -74,6 +74,30 @@ TEST_F(Backups, AProgramKilledMidUploadIsResumedByTheNext) {
   resume_to_the_end(next, "run-k", root, std::nullopt);
 }
 
+// SIGTERM and SIGINT end the program as a kill does: nothing is answered or reported after
+// them, no "backup.finished" comes, and the next program resumes the run.
+TEST_F(Backups, SigtermAndSigintEndTheProgramAsAKillDoes) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    for (auto& h : holds_) h->release();
+    sim = BackupDeviceSim::start();
+    ASSERT_NE(sim, nullptr);
+    auto hold = script_interrupted_then_whole();
+    const std::string run_id = "run-sig" + std::to_string(sig);
+    const fs::path root = dest(run_id);
+    {
+      Program p(program());
+      ASSERT_FALSE(start_held(p, run_id, root, *hold).is_null());
+      auto [rest, code] = p.end_by_signal(sig);
+      EXPECT_EQ(code, 128 + sig);
+      for (const Json& line : rest) EXPECT_NE(line.value("event", ""), "backup.finished") << line;
+    }
+    hold->release();
+    Program next(program());
+    resume_to_the_end(next, run_id, root, std::nullopt);
+  }
+}
+
 // The writer's free-space guard: with a threshold above the destination's free space the
 // first file written fails the run with critical space, resumable; with room it resumes.
 TEST_F(Backups, ADiskBelowTheCriticalSpaceEndsTheRunResumably) {

@@ -61,6 +61,13 @@ Process::Process(const std::vector<std::string>& args, const std::map<std::strin
   envp.push_back(nullptr);
   pid_ = fork();
   if (pid_ == 0) {
+    // As a host starts it: SIGINT and SIGTERM as the system delivers them, whatever a shell
+    // that started the tests in the background made of them.
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     dup2(pin[0], 0);
     dup2(pout[1], 1);
     dup2(perr[1], 2);

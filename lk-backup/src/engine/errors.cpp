@@ -133,7 +133,6 @@ BackupError::service_unavailable(std::optional<MuxProblem> problem,
 LK_TEXT_MAKER(protocol_error, ProtocolError)
 LK_TEXT_MAKER(device_not_trusted, DeviceNotTrusted)
 LK_TEXT_MAKER(device_unsupported, DeviceUnsupported)
-LK_TEXT_MAKER(base_unusable, BaseUnusable)
 LK_TEXT_MAKER(resume_unusable, ResumeUnusable)
 LK_TEXT_MAKER(destination_not_writable, DestinationNotWritable)
 LK_TEXT_MAKER(destination_write_failed, DestinationWriteFailed)
@@ -165,9 +164,19 @@ BackupError BackupError::device_error(std::int64_t code) {
   return e;
 }
 
-BackupError BackupError::critical_space(std::uint64_t free_bytes) {
+BackupError BackupError::critical_space(std::optional<std::uint64_t> free_bytes) {
   BackupError e(Kind::CriticalSpace);
   e.free_bytes_ = free_bytes;
+  return e;
+}
+
+BackupError BackupError::base_unusable(std::string check_code, std::string_view cause) {
+  BackupError e(Kind::BaseUnusable);
+  e.text_ = std::move(check_code);
+  if (cause == kB9LinksUnsupported)
+    e.base_cause_ = kB9LinksUnsupported;
+  else if (cause == kB9NoRoom)
+    e.base_cause_ = kB9NoRoom;
   return e;
 }
 
@@ -215,6 +224,10 @@ std::string BackupError::display() const {
   case Kind::VerificationFailed:
     return "verification of the finished backup failed";
   case Kind::BaseUnusable:
+    if (base_cause_ == kB9LinksUnsupported)
+      return fmt::format("the base is unusable ({}: links unsupported)", text_);
+    if (base_cause_ == kB9NoRoom)
+      return fmt::format("the base is unusable ({}: the copies do not fit)", text_);
     return fmt::format("the base is unusable ({})", text_);
   case Kind::ResumeUnusable:
     return fmt::format("the run folder cannot be continued ({})", text_);
@@ -235,8 +248,10 @@ std::string BackupError::display() const {
   case Kind::DestinationBusy:
     return fmt::format("a file is in use by another process: {}", text_);
   case Kind::CriticalSpace:
+    if (!free_bytes_)
+      return "the destination is full";
     return fmt::format("the destination is almost full ({} bytes free)",
-                       free_bytes_);
+                       *free_bytes_);
   case Kind::LinksUnsupported:
     return "the destination does not support hard links";
   case Kind::BackupRunning:
@@ -262,10 +277,13 @@ base::FmtResult BackupError::describe(base::Formatter &f) const {
         .field("request", request_)
         .field("detail", text_)
         .finish();
+  case Kind::BaseUnusable:
+    if (!base_cause_.empty())
+      return base::DebugTuple(f, name).field(text_).field(base_cause_).finish();
+    return base::DebugTuple(f, name).field(text_).finish();
   case Kind::ProtocolError:
   case Kind::DeviceNotTrusted:
   case Kind::DeviceUnsupported:
-  case Kind::BaseUnusable:
   case Kind::ResumeUnusable:
   case Kind::DestinationNotWritable:
   case Kind::DestinationWriteFailed:
@@ -371,8 +389,9 @@ BackupError from_store_error(store::StoreError error) {
           // Full disks are told by the platform's codes for them
           // (ERROR_DISK_FULL and ERROR_HANDLE_DISK_FULL on Windows, ENOSPC and
           // EDQUOT here), never by raw numbers.
+          // No figure: what is free now was not measured where the write failed.
           if (e.source.is_disk_full())
-            return BackupError::critical_space(0);
+            return BackupError::critical_space(std::nullopt);
           // A lock file that the file system refuses to open for writing: no run can be
           // held in this folder.
           if (e.op == "lock" && store::classify_io_error(e.source) == store::IoClass::AccessDenied)
@@ -381,7 +400,7 @@ BackupError from_store_error(store::StoreError error) {
           return BackupError::destination_write_failed(fmt::format(
               "{} {}: {}", e.op, store::path_text(e.path), e.source.display()));
         } else if constexpr (std::is_same_v<T, SE::NoSpace>) {
-          return BackupError::critical_space(0);
+          return BackupError::critical_space(std::nullopt);
         } else if constexpr (std::is_same_v<T, SE::CriticalSpace>) {
           return BackupError::critical_space(e.free);
         } else if constexpr (std::is_same_v<T, SE::InUse>) {
@@ -392,7 +411,8 @@ BackupError from_store_error(store::StoreError error) {
           return BackupError::of(Kind::DestinationNotEmpty);
         } else if constexpr (std::is_same_v<T, SE::BaseRejected>) {
           return BackupError::base_unusable(
-              std::string(store::short_code(e.check)));
+              std::string(store::short_code(e.check)),
+              e.check == store::BaseCheck::B9Space ? kB9NoRoom : std::string_view());
         } else if constexpr (std::is_same_v<T, SE::ResumeRejected>) {
           return BackupError::resume_unusable(
               std::string(store::short_code(e.check)));
@@ -411,7 +431,7 @@ BackupError from_store_error(store::StoreError error) {
           // the files say is the program's own failure.
           if (const auto *io = std::get_if<store::ManifestError::Io>(&e.error.v);
               io != nullptr && io->error.code != 0) {
-            if (io->error.is_disk_full()) return BackupError::critical_space(0);
+            if (io->error.is_disk_full()) return BackupError::critical_space(std::nullopt);
             return BackupError::destination_write_failed(
                 fmt::format("backup metadata: {}", e.error.display()));
           }

@@ -109,7 +109,7 @@ private:
       return;
     }
     if (status_ == BatchStatus::NoSpace) {
-      fail_current(WriteFailure::no_space(last_free_));
+      fail_current(WriteFailure::no_space(batch_free_));
       return;
     }
     if (measure_due_at_begin())
@@ -316,7 +316,30 @@ private:
         store_->destination_gone())
       gone_ = true;
     if (gone_) return destination_gone();
+    if (volume_full(error)) return BackupError::critical_space(free_now());
     return from_store_error(std::move(error));
+  }
+
+  static bool volume_full(const StoreError &error) {
+    const auto *io = error.get_if<StoreError::Io>();
+    return (io != nullptr && io->source.is_disk_full()) || error.is<StoreError::NoSpace>();
+  }
+
+  // The free space as the volume refused a write for want of it, or none when it cannot be
+  // measured then: the guard's last sample tells how much was free before, not why it failed.
+  std::optional<std::uint64_t> free_now() {
+    if (!guard_.fs)
+      return std::nullopt;
+    auto free = guard_.fs->free_space(guard_.destination);
+    if (!free) {
+      LK_WARN(kGuardTarget, "free space could not be measured after a full volume's refusal",
+              {"error", base::log::display(free.error())});
+      return std::nullopt;
+    }
+    last_free_ = free->available;
+    last_measured_ = clock_->mono_now();
+    written_since_ = 0;
+    return free->available;
   }
 
   void fail_current(WriteFailure failure) {
@@ -352,6 +375,9 @@ private:
   void note_failure(const WriteFailure &failure) {
     switch (failure.kind) {
     case WriteFailure::Kind::NoSpace:
+      // The later files of the batch are refused with the figure of the one that failed.
+      if (status_ != BatchStatus::NoSpace)
+        batch_free_ = failure.free;
       status_ = BatchStatus::NoSpace;
       break;
     case WriteFailure::Kind::Write:
@@ -364,11 +390,8 @@ private:
   }
 
   WriteFailure classify(const StoreError &error) {
-    if (const auto *io = error.get_if<StoreError::Io>();
-        io && io->source.is_disk_full())
-      return WriteFailure::no_space(last_free_);
-    if (error.is<StoreError::NoSpace>())
-      return WriteFailure::no_space(last_free_);
+    if (volume_full(error))
+      return WriteFailure::no_space(free_now());
     if (const auto *cs = error.get_if<StoreError::CriticalSpace>())
       return WriteFailure::no_space(cs->free);
     if (error.is<StoreError::Cancelled>())
@@ -433,6 +456,8 @@ private:
   std::unique_ptr<RunStore> store_;
   bool dirty_ = false;
   std::optional<BatchStatus> status_;
+  // While the batch status is NoSpace: the free bytes of the failure that set it.
+  std::optional<std::uint64_t> batch_free_;
   // The destination went away: nothing more is written.
   bool gone_ = false;
   std::shared_ptr<const Clock> clock_;

@@ -172,8 +172,8 @@ void apply_failed(ServeContext& ctx, const DevicePath& path, const WriteFailure&
     ctx.unreadable_ids.emplace_back(*id);
   if (failure.kind == WriteFailure::Kind::NoSpace) {
     ctx.batch.verdict.value = BatchVerdict::CriticalSpace{failure.free};
-    if (ctx.progress.free_bytes != failure.free) {
-      ctx.progress.free_bytes = failure.free;
+    if (failure.free && ctx.progress.free_bytes != *failure.free) {
+      ctx.progress.free_bytes = *failure.free;
       ctx.progress.changed = true;
     }
   }

@@ -286,6 +286,8 @@ Result<std::unique_ptr<LiveRunStore>, BackupError> open_live_run(
   auto lock = take_run_lock(*fs, root, request.run_id, options.sleep, made_state.made());
   if (!lock) return tl::unexpected(lock_error(std::move(lock.error())));
   m->lock = std::move(*lock);
+  // Whatever came since the plan: a link probe that nobody holds is not the snapshot's.
+  store::clear_link_probe_leftovers(*fs, root);
   if (auto id = fs->file_identity(root)) m->root_identity = *id;
   auto volume = fs->volume_info(root);
   const bool case_sensitive = volume && volume->case_sensitive;

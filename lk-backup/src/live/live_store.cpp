@@ -72,10 +72,11 @@ base::FmtResult LiveStorePort::describe(base::Formatter& f) const {
       .finish();
 }
 
-Result<store::BaseView, ModeReason> LiveStorePort::check_proposed_base(
+Result<store::BaseView, LiveStorePort::BaseRefusal> LiveStorePort::check_proposed_base(
     const BackupStartParams& request, const store::Path& root, const CancelToken& cancel) {
   if (!request.base) {
-    return tl::unexpected(ModeReason{"incremental", "no_base", "no base was proposed"});
+    return tl::unexpected(
+        BaseRefusal{ModeReason{"incremental", "no_base", "no base was proposed"}, {}});
   }
   store::BaseCheckContext context{*fs_,         format_, store::Profile{},
                                   request.udid, cache_,  memo_.get()};
@@ -83,13 +84,17 @@ Result<store::BaseView, ModeReason> LiveStorePort::check_proposed_base(
                                 request.critical_free_bytes, cancel);
   if (view) return std::move(*view);
   std::string code = "B1";
+  std::string_view cause;
   if (const auto* b = view.error().get_if<store::StoreError::BaseRejected>()) {
     code = std::string(store::short_code(b->check));
+    if (b->check == store::BaseCheck::B9Space) cause = kB9NoRoom;
   } else if (view.error().is<store::StoreError::LinksUnsupported>()) {
     // As the plan refuses it: the base cannot serve a run that must link.
     code = std::string(store::short_code(store::BaseCheck::B9Space));
+    cause = kB9LinksUnsupported;
   }
-  return tl::unexpected(ModeReason{"incremental", std::move(code), view.error().display()});
+  return tl::unexpected(
+      BaseRefusal{ModeReason{"incremental", std::move(code), view.error().display()}, cause});
 }
 
 Result<RunPlan, BackupError> LiveStorePort::select_base(const BackupStartParams& request,
@@ -108,6 +113,9 @@ Result<RunPlan, BackupError> LiveStorePort::select_base(const BackupStartParams&
   if (!*root_stat || (*root_stat)->kind != store::EntryKind::Dir) {
     return tl::unexpected(BackupError::of(BackupError::Kind::DestinationNotFound));
   }
+  // A link probe of a program that ended while it probed is no one's: it goes before the
+  // folder is judged, so that no run publishes it beside its snapshot.
+  store::clear_link_probe_leftovers(*fs_, root);
   // Only a journal that begins with its header makes a run; a state folder killed before that
   // holds none, and a new run clears it, as the planner (which finds no journal) expects.
   // Its failures are the store's, converted as the plan converts the same ones.
@@ -193,7 +201,10 @@ Result<RunPlan, BackupError> LiveStorePort::select_base(const BackupStartParams&
         break;
       case RequestedMode::Incremental: {
         auto base = check_proposed_base(request, root, cancel);
-        if (!base) return tl::unexpected(BackupError::base_unusable(base.error().code));
+        if (!base) {
+          return tl::unexpected(
+              BackupError::base_unusable(base.error().reason.code, base.error().cause));
+        }
         plan.planned = PlannedMode::Incremental;
         plan.base = engine_base(*base, request.link_policy);
         state->base = std::move(*base);
@@ -207,7 +218,7 @@ Result<RunPlan, BackupError> LiveStorePort::select_base(const BackupStartParams&
           state->base = std::move(*base);
         } else {
           plan.planned = PlannedMode::Full;
-          plan.reasons.push_back(std::move(base.error()));
+          plan.reasons.push_back(std::move(base.error().reason));
         }
         break;
       }

@@ -1112,6 +1112,28 @@ TEST_F(DeviceBackupTest, AVolumeThatRefusesTheLinksItClaimsIsPlannedAsItIsSeeded
   EXPECT_EQ(refused.error().kind(), BackupError::Kind::BaseUnusable);
   EXPECT_EQ(refused.error().text(), "B9");
   EXPECT_TRUE(fs::is_empty(three));
+  // Each says which of B9's causes it is: here, links.
+  EXPECT_EQ(must_link->reasons.back().detail,
+            "the destination volume does not support hard links");
+  EXPECT_EQ(refused.error().base_cause(), kB9LinksUnsupported);
+  EXPECT_EQ(refused.error().display(), "the base is unusable (B9: links unsupported)");
+
+  // The other cause: the copies that seeding would make do not fit.
+  faulty->set_free_space(store::FreeSpace{1, 1ull << 40});
+  auto crowded_plan = plan_with(three, LinkPolicy::LinkOrCopy);
+  ASSERT_TRUE(crowded_plan) << crowded_plan.error().display();
+  EXPECT_EQ(crowded_plan->mode, store::PlanMode::Full);
+  ASSERT_FALSE(crowded_plan->reasons.empty());
+  EXPECT_EQ(crowded_plan->reasons.back().code, "B9");
+  EXPECT_TRUE(crowded_plan->reasons.back().detail.starts_with("the copies do not fit: 1 bytes free"))
+      << crowded_plan->reasons.back().detail;
+  linked.link_policy = LinkPolicy::LinkOrCopy;
+  auto crowded = port.select_base(linked, token);
+  ASSERT_FALSE(crowded);
+  EXPECT_EQ(crowded.error().text(), "B9");
+  EXPECT_EQ(crowded.error().base_cause(), kB9NoRoom);
+  EXPECT_EQ(crowded.error().display(), "the base is unusable (B9: the copies do not fit)");
+  EXPECT_TRUE(fs::is_empty(three));
 }
 
 }  // namespace

@@ -102,6 +102,17 @@ TEST_F(SelectBase, OnlyTheAllowedEntriesLeaveTheRootEmpty) {
       {"a link probe left behind",
        [](const fs::path& r) { put(r / ".lk-links-0123456789abcdef-link.lk-part", "x"); }, true},
       {"another part file", [](const fs::path& r) { put(r / "other.lk-part", "x"); }, false},
+      // The file system's own folders at a volume's top, whatever they hold; only they.
+      {"the file system's lost+found, with what a check of it found",
+       [](const fs::path& r) { put(r / "lost+found" / "#1234", "x"); }, true},
+      {"System Volume Information, as Windows leaves it",
+       [](const fs::path& r) { put(r / "System Volume Information" / "WPSettings.dat", "x"); },
+       true},
+      {"lost+found in other case",
+       [](const fs::path& r) { fs::create_directory(r / "Lost+Found"); }, false},
+      {"a file named lost+found", [&](const fs::path& r) { file(r / "lost+found"); }, false},
+      {"lost+found inside the udid folder",
+       [&](const fs::path& r) { fs::create_directories(r / kUdid / "lost+found"); }, false},
       // What a start killed before its journal had a header leaves: no run.
       {"a state folder with a lock nobody holds and no journal",
        [&](const fs::path& r) { file(r / ".lumenrik-run" / "lock"); }, true},
@@ -131,6 +142,42 @@ TEST_F(SelectBase, OnlyTheAllowedEntriesLeaveTheRootEmpty) {
       EXPECT_EQ(resume.error().text(), "R1");
     }
   }
+}
+
+// A link probe left by a program that ended while it probed goes wherever the folder is judged,
+// by a plan and by a start, so that no run publishes it beside its snapshot; another program's
+// probe under way (held open by its maker) stays with its maker.
+TEST_F(SelectBase, ALinkProbeLeftBehindGoesBeforeTheFolderIsJudged) {
+  const fs::path r = dir / "probed";
+  fs::create_directories(r);
+  const fs::path left = r / ".lk-links-0123456789abcdef.lk-part";
+  const fs::path left_link = r / ".lk-links-0123456789abcdef-link.lk-part";
+  const fs::path live = r / ".lk-links-fedcba9876543210.lk-part";
+  store::OsFs os;
+  auto maker = os.create(live);
+  ASSERT_TRUE(maker);
+  put(left, "");
+  put(left_link, "");
+  auto decision = plan_of(r);
+  ASSERT_TRUE(decision) << decision.error().display();
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_FALSE(fs::exists(left_link));
+  EXPECT_TRUE(fs::exists(live));
+
+  put(left, "");
+  auto p = params(RequestedMode::Full);
+  p.snapshot_path = r.string();
+  auto plan = select(p);
+  ASSERT_TRUE(plan) << plan.error().display();
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(live));
+
+  // One left between the plan and the opening of the run goes under the run's lock.
+  put(left, "");
+  auto opened = open_live_run(fsys, cache, "test", p, *plan, token, {});
+  ASSERT_TRUE(opened) << opened.error().display();
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(live));
 }
 
 TEST_F(SelectBase, ALinkNamedLikeTheUdidLeavesTheRootNotEmpty) {

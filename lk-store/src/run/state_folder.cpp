@@ -126,6 +126,29 @@ bool is_link_probe_name(std::string_view name) {
          name.starts_with(kLinkProbePrefix) && name.ends_with(kSuffix);
 }
 
+void clear_link_probe_leftovers(const StoreFs& fs, const Path& folder) {
+  auto entries = fs.read_dir(folder);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    if (e.kind != EntryKind::File || !is_link_probe_name(e.name)) continue;
+    const Path probe = folder / e.name;
+    // Held, or not to be told: its maker's, or the next look's.
+    auto held = fs.lock_held(probe);
+    if (!held || *held) continue;
+    if (auto gone = fs.remove_file(probe); !gone) {
+      LK_WARN(kTarget, "a link probe left behind stays for the next look",
+              {"error", base::log::display(gone.error())});
+    } else {
+      LK_INFO(kTarget, "a link probe left behind was removed");
+    }
+  }
+}
+
+bool is_file_system_folder(const DirEntry& entry) {
+  return entry.kind == EntryKind::Dir &&
+         (entry.name == "lost+found" || entry.name == "System Volume Information");
+}
+
 Result<bool, IoError> destination_is_empty(const StoreFs& fs, const Path& root,
                                            std::string_view device_folder,
                                            bool state_folder_abandoned, bool retired_folder_goes) {
@@ -139,7 +162,10 @@ Result<bool, IoError> destination_is_empty(const StoreFs& fs, const Path& root,
     if (retired_folder_goes && e.name == kRetiredStateFolder) continue;
     const bool allowed_folder =
         e.kind == EntryKind::Dir && (e.name == device_folder || e.name == kStateFolder);
-    if (!allowed_folder) return false;
+    if (!allowed_folder) {
+      if (is_file_system_folder(e)) continue;
+      return false;
+    }
     if (state_folder_abandoned && e.name == kStateFolder) continue;
     auto inner = fs.read_dir(root / e.name);
     if (!inner || !inner->empty()) return false;

@@ -146,21 +146,18 @@ std::string_view copy_reason_word(CopyReason reason) {
 }
 
 std::optional<bool> hard_links_work_in(const StoreFs& fs, const Path& folder) {
-  // What an earlier try could not remove (a failure, a process that ended) goes now.
-  if (auto entries = fs.read_dir(folder)) {
-    for (const auto& e : *entries)
-      if (e.kind == EntryKind::File && is_link_probe_name(e.name))
-        (void)fs.remove_file(folder / e.name);
-  }
+  // What an earlier try left (a process that ended while it probed) goes now; another
+  // program's probe under way is held, and stays.
+  clear_link_probe_leftovers(fs, folder);
   const auto id = new_run_folder_id();
   if (!id) return std::nullopt;
   const std::string stem =
       fmt::format("{}{}", kLinkProbePrefix, base::to_hex(std::span(id->data(), 8)));
   const Path file = folder / (stem + ".lk-part");
   const Path link = folder / (stem + "-link.lk-part");
+  // Held open until both names are gone, so that nobody takes them for leftovers meanwhile.
   auto made = fs.create(file);
   if (!made) return std::nullopt;
-  made->reset();
   std::optional<bool> works;
   auto linked = fs.hard_link(file, link);
   if (linked) {
@@ -170,6 +167,7 @@ std::optional<bool> hard_links_work_in(const StoreFs& fs, const Path& folder) {
     works = false;
   }
   (void)fs.remove_file(file);
+  made->reset();
   return works;
 }
 
@@ -466,8 +464,8 @@ Result<BaseInspection, StoreError> check_base(const BaseCheckContext& ctx, const
   }
   std::uint64_t needed = saturating_add(metadata_total, critical_free_bytes);
   auto no_room = [&] {
-    return refuse(BaseCheck::B9Space,
-                  fmt::format("{} bytes free, {} needed", space->available, needed));
+    return refuse(BaseCheck::B9Space, fmt::format("the copies do not fit: {} bytes free, {} needed",
+                                                  space->available, needed));
   };
   if (space->available < needed) return tl::make_unexpected(no_room());
 

@@ -5,6 +5,7 @@
 #include "lk/base/thread.hpp"
 #include "lk/store/fs/file_ops.hpp"
 #include "lk/store/run/layout.hpp"
+#include "lk/store/run/state_folder.hpp"
 #include "lk/store/snapshot/kept_checks.hpp"
 
 namespace lk::store {
@@ -112,11 +113,18 @@ Result<std::uint64_t, StoreError> sweep(const StoreFs &fs, const Path &folder, b
   for (const auto &e : *entries) {
     if (e.kind == EntryKind::File) {
       if (!is_part_file_name(e.name)) continue;
+      // A link probe that its maker holds is another program's, at work right now.
+      if (is_link_probe_name(e.name)) {
+        auto held = fs.lock_held(folder / e.name);
+        if (!held || *held) continue;
+      }
       if (auto r = remove_with_retry(fs, Removal::RemoveFile, folder / e.name); !r)
         return make_unexpected(std::move(r.error()));
       total = saturating_add(total, e.len);
     } else if (e.kind == EntryKind::Dir) {
-      if (skip_state && equals_folded(e.name, kStateFolder)) continue;
+      // The top level's own folders of the file system are not the store's to walk.
+      if (skip_state && (equals_folded(e.name, kStateFolder) || is_file_system_folder(e)))
+        continue;
       auto sub = sweep(fs, folder / e.name, false);
       if (!sub) return sub;
       total = saturating_add(total, *sub);

@@ -93,6 +93,9 @@ class Planner {
     const auto& dest = *req_.destination;
     location_ = SnapshotLocation{dest.root, dest.device_folder};
     fs_.confine_beneath(dest.root);
+    // A link probe of a program that ended while it probed is no one's: it goes before the
+    // folder is judged, so that no run ever publishes it beside its snapshot.
+    clear_link_probe_leftovers(fs_, dest.root);
 
     // A: a completed run whose snapshot verifies only needs finalizing. A run seen a moment
     // ago whose journal is gone now (discarded, published) is no run: the folder is judged

@@ -116,6 +116,9 @@ Result<Moved, StoreError> retire_without_removal(const StoreFs& fs, const Path& 
 }
 
 Result<void, StoreError> retire(const StoreFs& fs, const Path& root, RunLock& held) {
+  // A link probe that a program which ended meanwhile left in the root is not published with
+  // the snapshot.
+  clear_link_probe_leftovers(fs, root);
   auto moved = retire_without_removal(fs, root, held);
   if (!moved) return make_unexpected(std::move(moved.error()));
   if (*moved != Moved::Retired) return {};

@@ -59,6 +59,12 @@ enum class DetachEvidence : std::uint8_t {
 [[nodiscard]] std::string_view wire_word(DetachEvidence evidence);
 [[nodiscard]] std::string_view variant_name(DetachEvidence evidence);
 
+// The two causes of a B9 refusal of a base, as an error's detail names them: the destination
+// cannot link the base's files (and the run must link), or the copies that seeding would make
+// do not fit above the critical free space.
+inline constexpr std::string_view kB9LinksUnsupported = "links_unsupported";
+inline constexpr std::string_view kB9NoRoom = "no_room";
+
 class BackupError {
 public:
   // In declaration order; the order is the variant index.
@@ -124,12 +130,15 @@ public:
   [[nodiscard]] static BackupError encryption_enabled(std::string_view stage);
   [[nodiscard]] static BackupError setup_failed(SetupStep step);
   [[nodiscard]] static BackupError device_error(std::int64_t code);
-  [[nodiscard]] static BackupError base_unusable(std::string check_code);
+  // With B9, `cause` tells which of its two it is: kB9LinksUnsupported or kB9NoRoom.
+  [[nodiscard]] static BackupError base_unusable(std::string check_code,
+                                                 std::string_view cause = {});
   [[nodiscard]] static BackupError resume_unusable(std::string check_code);
   [[nodiscard]] static BackupError destination_not_writable(std::string text);
   [[nodiscard]] static BackupError destination_write_failed(std::string text);
   [[nodiscard]] static BackupError destination_busy(std::string path);
-  [[nodiscard]] static BackupError critical_space(std::uint64_t free_bytes);
+  // None when no figure was measured as the write failed.
+  [[nodiscard]] static BackupError critical_space(std::optional<std::uint64_t> free_bytes);
   [[nodiscard]] static BackupError cancelled() { return of(Kind::Cancelled); }
   [[nodiscard]] static BackupError internal(std::string text);
 
@@ -156,7 +165,9 @@ public:
   // DeviceError only.
   [[nodiscard]] std::int64_t code_value() const { return code_; }
   // CriticalSpace only.
-  [[nodiscard]] std::uint64_t free_bytes() const { return free_bytes_; }
+  [[nodiscard]] std::optional<std::uint64_t> free_bytes() const { return free_bytes_; }
+  // BaseUnusable only: which of the check's causes refused the base, when it names one.
+  [[nodiscard]] std::string_view base_cause() const { return base_cause_; }
 
   // The fixed code word: "service.unavailable", "device.disconnected", ...
   [[nodiscard]] std::string_view code() const;
@@ -179,7 +190,8 @@ private:
   DisconnectCause cause_ = DisconnectCause::Detached;
   SetupStep step_ = SetupStep::ListDevices;
   std::int64_t code_ = 0;
-  std::uint64_t free_bytes_ = 0;
+  std::optional<std::uint64_t> free_bytes_;
+  std::string_view base_cause_; // static text
 };
 
 [[nodiscard]] std::string_view variant_name(BackupError::Kind kind);
@@ -190,18 +202,19 @@ private:
 struct WriteFailure {
   enum class Kind : std::uint8_t { NoSpace, Write, Aborted };
   Kind kind = Kind::Aborted;
-  std::uint64_t free =
-      0; // NoSpace: the free bytes measured last (or reported by the store)
+  // NoSpace: the free bytes measured as the file failed (or reported by the store); none when
+  // they could not be measured then.
+  std::optional<std::uint64_t> free;
   std::string text; // Write: the store error's display text
   std::string held; // Write: the file that another program held open, when that was the failure
 
-  [[nodiscard]] static WriteFailure no_space(std::uint64_t free) {
+  [[nodiscard]] static WriteFailure no_space(std::optional<std::uint64_t> free) {
     return {Kind::NoSpace, free, {}, {}};
   }
   [[nodiscard]] static WriteFailure write(std::string text) {
-    return {Kind::Write, 0, std::move(text), {}};
+    return {Kind::Write, std::nullopt, std::move(text), {}};
   }
-  [[nodiscard]] static WriteFailure aborted() { return {Kind::Aborted, 0, {}, {}}; }
+  [[nodiscard]] static WriteFailure aborted() { return {Kind::Aborted, std::nullopt, {}, {}}; }
 
   base::FmtResult describe(base::Formatter &f) const;
   friend bool operator==(const WriteFailure &, const WriteFailure &) = default;

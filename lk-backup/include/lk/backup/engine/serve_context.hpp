@@ -115,7 +115,7 @@ struct PendingFile {
 struct BatchVerdict {
   struct Ok {};
   struct CriticalSpace {
-    std::uint64_t free = 0;
+    std::optional<std::uint64_t> free;  // none: not measured as the file failed
   };
   struct TargetRefused {};
   std::variant<Ok, CriticalSpace, TargetRefused> value;

@@ -47,8 +47,14 @@ class LiveStorePort final : public StorePort {
   [[nodiscard]] std::shared_ptr<store::StoreFs> fs() const override { return fs_; }
 
  private:
+  // Why a proposed base cannot serve: the mode reason, and for B9 which of its causes
+  // (kB9LinksUnsupported, kB9NoRoom).
+  struct BaseRefusal {
+    ModeReason reason;
+    std::string_view cause;
+  };
   // The validated base, or why the proposed one cannot serve.
-  [[nodiscard]] Result<store::BaseView, ModeReason> check_proposed_base(
+  [[nodiscard]] Result<store::BaseView, BaseRefusal> check_proposed_base(
       const BackupStartParams& request, const store::Path& root, const CancelToken& cancel);
   // None when the run that was seen is gone by the time the planner looks (a discard or a
   // publishing took it): the folder is to be judged again as it now is.

@@ -43,15 +43,27 @@ enum class StateFolderKind : std::uint8_t {
                                                                     const Path& root);
 
 // The names of the files with which the store asks a destination's volume whether it makes
-// hard links (".lk-links-{hex}.lk-part" and ".lk-links-{hex}-link.lk-part"). They live for an
-// instant; one left by a process that ended is a part file like any other, and makes no folder
-// less empty.
+// hard links (".lk-links-{hex}.lk-part" and ".lk-links-{hex}-link.lk-part"). Their maker holds
+// them open, as the store's writers hold what they write, from their making until both names
+// are gone; they live for an instant and make no folder less empty.
 inline constexpr std::string_view kLinkProbePrefix = ".lk-links-";
 [[nodiscard]] bool is_link_probe_name(std::string_view name);
 
+// Removes from `folder` the link probes that no maker holds: what a process that ended while it
+// probed left behind. One that is held is another program's, probing right now, and stays for
+// its maker to remove. A probe that cannot be looked at or removed stays for the next look.
+void clear_link_probe_leftovers(const StoreFs& fs, const Path& folder);
+
+// A folder that a volume's file system makes at its top and keeps there: "lost+found" (made by
+// mkfs and fsck on ext2/3/4) and "System Volume Information" (NTFS, and FAT and exFAT once
+// Windows mounted them). Only a folder of exactly that name counts, and only at a destination's
+// top level; what it holds is the file system's, never looked into nor swept.
+[[nodiscard]] bool is_file_system_folder(const DirEntry& entry);
+
 // Whether a destination without a run may start a new run folder: only "backup.log",
-// ".snapshot.json" and empty folders named exactly like the device folder or the state folder;
-// an abandoned state folder (no journal header, lock free) counts as empty whatever it holds.
+// ".snapshot.json", the file system's own folders (is_file_system_folder) and empty folders named
+// exactly like the device folder or the state folder; an abandoned state folder (no journal
+// header, lock free) counts as empty whatever it holds.
 // A start and a plan ask this one question, so they reach the same verdict. A retired state
 // folder that a start would remove first counts as gone when `retired_folder_goes` is set (the
 // plan, which removes nothing, says so for one that no run holds).

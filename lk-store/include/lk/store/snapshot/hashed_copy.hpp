@@ -34,9 +34,9 @@ struct HashedCopy {
 [[nodiscard]] Result<void, StoreError> copy_folder_hashed(const StoreFs &fs, const Path &source,
                                                           const Path &target);
 
-// The listed bytes of the removed part files. With `skip_state_folder` the top
-// level's
-// ".lumenrik-run" (any case) is not entered.
+// The listed bytes of the removed part files; a link probe that its maker holds stays. With
+// `skip_state_folder` the top level's ".lumenrik-run" (any case) and the file system's own
+// folders (is_file_system_folder) are not entered.
 [[nodiscard]] Result<std::uint64_t, StoreError> sweep_part_files(const StoreFs &fs,
                                                                  const Path &folder,
                                                                  bool skip_state_folder);

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -335,6 +337,97 @@ TEST_F(DeviceBackupTest, AFullBackupThenAnIncrementalOneThroughTheLivePorts) {
   EXPECT_NE(now.at(blob(*movie)).inode, base_before.at(blob(*movie)).inode);
   testkit::expect_same_tree(base_before, hash_tree(snap1));
   EXPECT_EQ(sim->connections(), 2);
+}
+
+// Files of every date a device may store back up whole: those a file time holds (1601, 1900,
+// before and at 1970, 9999) and those it does not (before 1601, past 64-bit ticks, infinite,
+// not a number, the year 1). A date the program cannot hold is no date; the file is judged by
+// its size. In the incremental one file of each date changes with its size and date kept (the
+// device sends it), and one stays as it was (the device does not): both snapshots hold the
+// device's bytes and verify.
+TEST_F(DeviceBackupTest, FilesOfEveryDateBackUpFullAndIncremental) {
+  ASSERT_NE(sim, nullptr);
+  using wire::plist::Value;
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::pair<const char*, Value> dates[] = {
+      {"1601", Value(std::int64_t{-11644473600})},
+      {"1900", Value(std::int64_t{-2208988800})},
+      {"before 1970", Value(std::int64_t{-1})},
+      {"1970", Value(std::int64_t{0})},
+      {"9999", Value(std::int64_t{253402300799})},
+      {"9999 as a date", Value(wire::plist::Date{252423993599.0})},
+      {"before 1601", Value(std::int64_t{-14831769600})},
+      {"before 1601 as a real", Value(-14831769600.5)},
+      {"past 64-bit ticks", Value(std::int64_t{1000000000000})},
+      {"beyond signed 64 bits", Value(std::numeric_limits<std::uint64_t>::max())},
+      {"infinite", Value(inf)},
+      {"minus infinite", Value(-inf)},
+      {"not a number", Value(std::nan(""))},
+      {"0001-01-01", Value(wire::plist::Date{-63113904000.0})},
+  };
+  DeviceContents first;
+  first.udid = sim->udid();
+  first.files.push_back(DeviceContents::sample(sim->udid()).files.front());  // the messages
+  std::map<std::string, std::string> date_of;  // file id -> the date's name
+  int n = 0;
+  for (const auto& [name, date] : dates) {
+    for (const char* kind : {"changes", "stays"}) {
+      testkit::DeviceFile f;
+      f.domain = "MediaDomain";
+      f.relative_path = fmt::format("Library/SMS/Attachments/{:02x}/{}/IMG.HEIC", n++, kind);
+      f.size = 3000 + static_cast<std::uint64_t>(n);
+      f.seed = static_cast<std::uint64_t>(n);
+      f.last_modified_value = date;
+      date_of[f.file_id()] = fmt::format("{} ({})", name, kind);
+      first.files.push_back(std::move(f));
+    }
+  }
+  DeviceContents second = first;
+  second.uuid = "0B4C8D2E-5A6F-4B7C-8D9E-0F1A2B3C4D5E";
+  for (auto& f : second.files) {
+    if (f.relative_path.ends_with("/changes/IMG.HEIC")) f.seed += 1000;
+  }
+  auto named = [&](const std::optional<FolderVerification>& v) -> std::string {
+    if (!v || !v->first_problem) return "";
+    const auto it = date_of.find(v->first_problem->subject);
+    return v->first_problem->kind + " " +
+           (it == date_of.end() ? v->first_problem->subject : it->second);
+  };
+
+  auto full_script = sim->add_script();
+  testkit::script_full_backup(*full_script, first);
+  const fs::path one = dir / "one";
+  auto full = run_attempt(parts(), request(one), reporter, token);
+  ASSERT_TRUE(full) << outcome_text(full);
+  ASSERT_EQ(full->outcome, Outcome::Completed) << outcome_text(full) << named(full->verification);
+  const fs::path snap1 = one / sim->udid();
+  expect_snapshot(snap1, first);
+  const auto base_before = hash_tree(snap1);
+
+  auto inc_script = sim->add_script();
+  testkit::script_incremental_backup(*inc_script, first, second);
+  const fs::path two = dir / "two";
+  BackupStartParams second_request = request(two);
+  second_request.base =
+      store::BaseSpec{snap1.string(), "snap-1", std::string(kScreeningProfile), std::nullopt};
+  auto inc = run_attempt(parts(), second_request, reporter, token);
+  ASSERT_TRUE(inc) << outcome_text(inc);
+  ASSERT_EQ(inc->outcome, Outcome::Completed) << outcome_text(inc) << named(inc->verification);
+  EXPECT_EQ(inc->mode.planned, "incremental");
+  EXPECT_TRUE(inc_script->problems().empty()) << inc_script->problems().front();
+  const fs::path snap2 = two / sim->udid();
+  expect_snapshot(snap2, second);
+  // What the device sent is a file of this run; what it did not is the base's.
+  const auto now = hash_tree(snap2);
+  for (const auto& f : second.files) {
+    if (!f.relative_path.starts_with("Library/SMS/Attachments/")) continue;
+    const bool changed = f.relative_path.ends_with("/changes/IMG.HEIC");
+    if (changed || testkit::volume_claims_hard_links(two)) {
+      EXPECT_EQ(now.at(blob(f)).inode == base_before.at(blob(f)).inode, !changed)
+          << date_of[f.file_id()];
+    }
+  }
+  testkit::expect_same_tree(base_before, hash_tree(snap1));
 }
 
 // The device's own endings: ErrorCode 3 or 17 before any upload is tried once more (the next

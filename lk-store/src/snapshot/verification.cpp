@@ -308,7 +308,10 @@ class Verifier {
       auto found = base_rows->find(row.file_id);
       const RowFacts* before = found == base_rows->end() ? nullptr : &*found;
       if (!before) continue;
-      if (before->size == row.size && before->last_modified == row.last_modified) continue;
+      // A date no file time holds is compared as the device stored it.
+      if (before->size == row.size && before->last_modified == row.last_modified &&
+          before->unheld_date == row.unheld_date)
+        continue;
       const std::string id = row.file_id.text();
       Path blob = blob_path(snapshot_, id);
       auto st = stat_of(blob);

@@ -70,6 +70,7 @@ struct RowFacts {
   RowId file_id;                              // lower-case, as the row gave it otherwise
   std::uint64_t size = 0;                     // the record's Size; 0 without a record
   std::optional<std::int64_t> last_modified;  // file time; none without a record
+  UnheldDate unheld_date;                     // a date no file time holds, as stored
   bool kept = false;                          // the screening profile keeps the file
   friend bool operator==(const RowFacts&, const RowFacts&) = default;
 };

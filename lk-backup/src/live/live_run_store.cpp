@@ -14,6 +14,7 @@
 #include "lk/store/run/layout.hpp"
 #include "lk/store/run/resume_token.hpp"
 #include "lk/store/run/state_folder.hpp"
+#include "lk/store/snapshot/base_check.hpp"
 #include "lk/store/snapshot/kept_checks.hpp"
 
 namespace lk::backup::live {
@@ -698,7 +699,7 @@ Result<void, StoreError> LiveRunStore::prepare_presented_manifest(const CancelTo
   store::Profile profile;
   // Usually the seeded copy of the base's Manifest.db, whose rows the base check read.
   auto read = m_->memo->rows(*m_->fs, m_->format, profile, manifest, &cancel);
-  if (!read) return tl::unexpected(std::move(read.error()));
+  if (!read) return tl::unexpected(store::base_manifest_failure(std::move(read.error()), &cancel));
   const auto rows = store::collect_discarded_rows(m_->kept_paths, **read, m_->udid);
   LK_DEBUG("lk_backup::live", "discarded rows of the presented manifest listed virtually",
            {"rows", rows});

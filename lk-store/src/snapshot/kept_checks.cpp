@@ -143,6 +143,7 @@ void ManifestRowMap::put(RowFacts row) {
   const std::size_t slot = slot_of(row.file_id);
   if (const std::uint32_t at = slots_[slot]; at != 0) {
     rows_[at - 1] = std::move(row);
+    if (repeated_ == 0) repeated_ = at;
     return;
   }
   rows_.push_back(std::move(row));

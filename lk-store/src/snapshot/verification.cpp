@@ -10,6 +10,7 @@
 #include "lk/store/fs/file_ops.hpp"
 #include "lk/store/journal/journal.hpp"
 #include "lk/store/journal/record.hpp"
+#include "lk/store/snapshot/base_check.hpp"
 #include "lk/store/snapshot/kept_checks.hpp"
 #include "lk/store/snapshot/manifest_memo.hpp"
 
@@ -300,7 +301,8 @@ class Verifier {
 
   Result<void, StoreError> check_changed_rows(const ManifestRowMap& rows, const Path& base) {
     auto base_read = manifest_rows(memo_, fs_, format_, profile_, base / "Manifest.db", &cancel_);
-    if (!base_read) return tl::make_unexpected(std::move(base_read.error()));
+    if (!base_read)
+      return tl::make_unexpected(base_manifest_failure(std::move(base_read.error()), &cancel_));
     const ManifestRowMap* base_rows = base_read->get();
     for (const RowFacts& row : rows) {
       if (!row.kept) continue;

@@ -320,6 +320,14 @@ std::vector<std::uint8_t> DeviceContents::manifest_db() const {
     const auto cut = f.relative_path.rfind('/');
     if (cut != std::string::npos) folders.insert(f.domain + "\n" + f.relative_path.substr(0, cut));
   }
+  for (const auto& id : odd_row_ids) {
+    FileRecord rec;
+    rec.size = Value(0);
+    rec.last_modified = Value(std::int64_t{1700000000});
+    rec.mode = Value(0100644);
+    rows.push_back({id, "MediaDomain", "Library/SMS/Attachments/odd", 1,
+                    ManifestDbRow::FileColumn::Blob, archive_file_record(rec)});
+  }
   for (const auto& key : folders) {
     const auto nl = key.find('\n');
     const std::string domain = key.substr(0, nl);

@@ -209,10 +209,12 @@ AttemptOutcome run_accepted(AttemptContext& ctx, const SessionSeams& seams) {
     }
     if (r.outcome == Outcome::Failed || r.outcome == Outcome::Cancelled) {
       // Local completion cannot bring back what the device removed after its move was refused
-      // here: the next attempt resets the root and asks the device again. A run that cannot
-      // say so is not offered for resuming.
-      if (!gone && ctx.progress.first_host_failure && r.resumable &&
-          (ctx.progress.upload_failed_here || store.refused_files_lost())) {
+      // here, nor read what the device sent unreadable: the next attempt resets the root and
+      // asks the device again. A run that cannot say so is not offered for resuming.
+      if (!gone && r.resumable &&
+          (r.received_unreadable ||
+           (ctx.progress.first_host_failure &&
+            (ctx.progress.upload_failed_here || store.refused_files_lost())))) {
         if (auto reset = store.reset_before_resume(); !reset) {
           LK_WARN(kAttempt, "could not journal that the transfer must be made again",
                   {"error", reset.error().display()});

@@ -15,6 +15,17 @@ SessionResult failure_keeping(BackupError error,
   return r;
 }
 
+// Local completion and its check read the files the device sent.
+SessionResult reading_failed(const wire::CancelToken &token,
+                             store::StoreError error,
+                             std::optional<FinalResult> final_result) {
+  const bool unreadable = is_unreadable_device_data(error);
+  SessionResult r = failure_keeping(
+      from_received_files_error(token, std::move(error)), std::move(final_result));
+  r.received_unreadable = unreadable;
+  return r;
+}
+
 } // namespace
 
 SessionTimings SessionTimings::from(const EngineTuning &t) {
@@ -108,8 +119,8 @@ SessionResult complete_locally(AttemptContext &context,
     return failure_result(BackupError::internal("the run store was lost"));
   auto report = context.run_store->finalize_snapshot(context.cancel);
   if (!report)
-    return failure_result(
-        from_store_error_with(context.cancel, std::move(report.error())));
+    return reading_failed(context.cancel, std::move(report.error()),
+                          std::nullopt);
   apply_completion_report(context.progress, *report);
   SnapshotStatus status = context.run_store->read_snapshot_status();
   bool flag = device_error == kDeviceErrorFromResult ? final_result.has_value()
@@ -132,9 +143,8 @@ SessionResult finish_attempt(AttemptContext &context, bool device_error,
   if (!skip_reconcile) {
     auto report = context.run_store->reconcile_manifest(context.cancel);
     if (!report)
-      return failure_keeping(
-          from_store_error_with(context.cancel, std::move(report.error())),
-          std::move(final_result));
+      return reading_failed(context.cancel, std::move(report.error()),
+                            std::move(final_result));
     apply_completion_report(context.progress, *report);
   }
   std::vector<std::string> unreadable = std::move(context.unreadable_ids);

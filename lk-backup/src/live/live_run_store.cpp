@@ -397,7 +397,19 @@ Result<std::unique_ptr<LiveRunStore>, BackupError> open_live_run(
             ? store::build_keep_state(case_sensitive, request.udid, nullptr, read.records, nullptr)
             : store::scan_kept_files(*fs, m->format, root, request.udid, profile, read.records,
                                      nullptr);
-    if (!kept) return tl::unexpected(from_store_error_with(cancel, std::move(kept.error())));
+    if (!kept) {
+      // The run's Manifest.db that cannot be read, without the device (an attempt stopped
+      // before it read it): no start without the device can finish, so the next asks it again.
+      if (is_unreadable_device_data(kept.error())) {
+        auto staged = store::append_record(opened->journal, Record::ResetStarted{"R4", full});
+        auto reset = staged ? store::commit_journal(opened->journal, *fs)
+                            : Result<void, StoreError>(tl::unexpected(staged.error()));
+        if (!reset)
+          LK_WARN("lk_backup::live", "could not journal that the transfer must be made again",
+                  {"error", reset.error().display()});
+      }
+      return tl::unexpected(from_received_files_error(cancel, std::move(kept.error())));
+    }
     m->kept_paths = std::move(*kept);
     m->kept_paths.set_attempt(m->attempt);
 

@@ -19,6 +19,7 @@
 #include "lk/backup/live/live_device.hpp"
 #include "lk/backup/live/live_formats.hpp"
 #include "lk/backup/live/live_store.hpp"
+#include "lk/base/text.hpp"
 #include "lk/store/base_cache.hpp"
 #include "lk/store/fs/file_ops.hpp"
 #include "lk/store/fs/os_fs.hpp"
@@ -428,6 +429,81 @@ TEST_F(DeviceBackupTest, FilesOfEveryDateBackUpFullAndIncremental) {
     }
   }
   testkit::expect_same_tree(base_before, hash_tree(snap1));
+}
+
+// A Manifest.db from the device with a fileID that is not 40 hexadecimal digits is the device's
+// failure, naming the row, never the program's: the attempt ends with the device's answer and
+// can be resumed, and the next attempt asks the device again rather than reading the same file
+// without it. Where the device then sends a good Manifest.db, the resume completes.
+TEST_F(DeviceBackupTest, AManifestDbWithABadFileIdIsTheDevicesFailureAndTheDeviceIsAskedAgain) {
+  ASSERT_NE(sim, nullptr);
+  const DeviceContents good = DeviceContents::sample(sim->udid());
+  const std::string bads[] = {"..", "../x", "a\\b", std::string("a\0b", 3), std::string(39, 'a')};
+  int n = 0;
+  for (const auto& bad : bads) {
+    SCOPED_TRACE(base::quoted(bad));
+    DeviceContents faulty = good;
+    faulty.odd_row_ids = {bad};
+    auto script = sim->add_script();
+    testkit::script_full_backup(*script, faulty);
+    const fs::path root = dir / fmt::format("bad-id-{}", n++);
+    auto first = run_attempt(parts(), request(root), reporter, token);
+    ASSERT_TRUE(first) << outcome_text(first);
+    ASSERT_EQ(first->outcome, Outcome::Failed);
+    ASSERT_TRUE(first->error);
+    EXPECT_EQ(first->error->kind(), BackupError::Kind::ProtocolError) << first->error->display();
+    EXPECT_EQ(first->error->code(), "service.protocol_error");
+    EXPECT_NE(first->error->display().find("a fileID is not 40 hex digits: " + base::quoted(bad)),
+              std::string::npos)
+        << first->error->display();
+    EXPECT_TRUE(first->resumable);
+    ASSERT_NO_FATAL_FAILURE(resume_completes(parts(), root, good, first->resume_token, true));
+  }
+}
+
+// Reports the phases and cancels the run as it enters one.
+class CancelAtPhase : public serve_testing::RecordingReporter {
+ public:
+  CancelAtPhase(wire::CancelToken token, RunPhase at) : token_(std::move(token)), at_(at) {}
+  void on_phase(const Phase& phase, std::uint32_t attempt) override {
+    RecordingReporter::on_phase(phase, attempt);
+    if (phase.kind == at_) token_.cancel(wire::CancelReason::User);
+  }
+
+ private:
+  wire::CancelToken token_;
+  RunPhase at_;
+};
+
+// An attempt stopped after the device sent everything but before anything read its
+// Manifest.db leaves a run that needs no device; when the start then finds that file
+// unreadable, it answers with the device's failure and journals that the device must be asked
+// again, which the next plan and start do.
+TEST_F(DeviceBackupTest, AnUnreadableManifestDbFoundWhenTheRunResumesWithoutTheDeviceIsAskedAgain) {
+  ASSERT_NE(sim, nullptr);
+  const DeviceContents good = DeviceContents::sample(sim->udid());
+  DeviceContents faulty = good;
+  faulty.odd_row_ids = {".."};
+  auto script = sim->add_script();
+  testkit::script_full_backup(*script, faulty);
+  const fs::path root = dir / "stopped";
+  wire::CancelToken stopped;
+  CancelAtPhase stopper(stopped, RunPhase::Verifying);
+  auto first = run_attempt(parts(), request(root), stopper, stopped);
+  ASSERT_TRUE(first) << outcome_text(first);
+  ASSERT_EQ(first->outcome, Outcome::Cancelled) << outcome_text(first);
+
+  live::LiveStorePort port(parts().fs, "test", cache);
+  auto plan = port.select_base(request(root), token);
+  ASSERT_TRUE(plan) << plan.error().display();
+  ASSERT_TRUE(plan->resume);
+  ASSERT_TRUE(plan->resume->device_part_over());
+  auto again = run_attempt(parts(), request(root), reporter, token);
+  ASSERT_FALSE(again) << outcome_text(again);
+  EXPECT_EQ(again.error().kind(), BackupError::Kind::ProtocolError) << again.error().display();
+  EXPECT_NE(again.error().display().find("a fileID is not 40 hex digits"), std::string::npos)
+      << again.error().display();
+  ASSERT_NO_FATAL_FAILURE(resume_completes(parts(), root, good, std::nullopt, true));
 }
 
 // The device's own endings: ErrorCode 3 or 17 before any upload is tried once more (the next

@@ -52,6 +52,9 @@ struct DeviceContents {
   std::string udid;
   std::string uuid = "6E0D7C6A-3F1B-4C59-9A35-1B2C3D4E5F60";
   std::vector<DeviceFile> files;  // the messages database among them, when there is one
+  // File rows of Manifest.db under these fileIDs as they stand, for files sent nowhere: what a
+  // faulty device might list.
+  std::vector<std::string> odd_row_ids;
 
   [[nodiscard]] const DeviceFile* find(std::string_view relative_path) const;
   // Files the messages profile keeps (and the device can read), as the snapshot holds them.

@@ -54,6 +54,8 @@ struct SessionResult {
   std::optional<BackupError> error;
   bool finalized_locally = false;
   bool resumable = false;
+  // The device's files of the run cannot be read: only the device can send them again.
+  bool received_unreadable = false;
   Outcome outcome = Outcome::Failed;
   std::optional<DetachEvidence> detach_evidence;
   std::optional<SetupStep> setup_step;

@@ -400,13 +400,21 @@ Result<std::unique_ptr<LiveRunStore>, BackupError> open_live_run(
     if (!kept) {
       // The run's Manifest.db that cannot be read, without the device (an attempt stopped
       // before it read it): no start without the device can finish, so the next asks it again.
-      if (is_unreadable_device_data(kept.error())) {
+      // Whose file it is the journal says: the device's, or the base's copy that seeding put.
+      const auto* db = store::find_folded(jstate.files, request.udid + "/Manifest.db");
+      const bool seeded = db != nullptr && db->origin.kind == store::FileOrigin::Kind::Seeded;
+      const bool unreadable = is_unreadable_device_data(kept.error());
+      if (unreadable) {
         auto staged = store::append_record(opened->journal, Record::ResetStarted{"R4", full});
         auto reset = staged ? store::commit_journal(opened->journal, *fs)
                             : Result<void, StoreError>(tl::unexpected(staged.error()));
         if (!reset)
           LK_WARN("lk_backup::live", "could not journal that the transfer must be made again",
                   {"error", reset.error().display()});
+      }
+      if (unreadable && seeded) {
+        return tl::unexpected(from_store_error_with(
+            cancel, store::base_manifest_failure(std::move(kept.error()), &cancel)));
       }
       return tl::unexpected(from_received_files_error(cancel, std::move(kept.error())));
     }

@@ -494,6 +494,12 @@ Result<std::optional<ManifestRow>, StoreError> find_file(const store::StoreFs& f
     return tl::make_unexpected(watched.failure(sqlite_error(sqlite_text(db, rc), rc)));
   auto row = read_manifest_row(st.get());
   if (!row) return tl::make_unexpected(manifest_failure(row.error()));
+  // The look-up goes through the file's own index, which a damaged file lets disagree with its
+  // table: the row found must be the one asked for.
+  if (!equals_ignoring_ascii_case(row->file_id, file_id)) {
+    return tl::make_unexpected(
+        manifest_failure(schema_error("the fileID index leads to another row")));
+  }
   return std::optional<ManifestRow>(std::move(*row));
 }
 

@@ -130,6 +130,49 @@ std::vector<Row> rows() {
              store::IoError::custom(store::IoErrorKind::InvalidInput, "not a file")}));
        },
        K::Internal, "internal error: backup metadata: I/O: not a file"},
+      // What the device sent that cannot be read is the device's failure; the file system
+      // failing under the reader stays the destination's, a Status.plist that cannot be
+      // written the program's own.
+      {"received manifest",
+       [] {
+         return from_received_files_error(
+             wire::CancelToken(),
+             store::ManifestError(store::ManifestError::Schema{
+                 "a fileID is not 40 hex digits: \"..\""}));
+       },
+       K::ProtocolError,
+       "protocol error: the device's backup metadata cannot be read: Manifest.db schema: a "
+       "fileID is not 40 hex digits: \"..\""},
+      {"received manifest not a file",
+       [] {
+         return from_received_files_error(
+             wire::CancelToken(),
+             store::ManifestError(store::ManifestError::Io{
+                 store::IoError::custom(store::IoErrorKind::InvalidInput, "not a file")}));
+       },
+       K::ProtocolError,
+       "protocol error: the device's backup metadata cannot be read: I/O: not a file"},
+      {"received manifest file gone",
+       [] {
+         return from_received_files_error(
+             wire::CancelToken(),
+             store::ManifestError(store::ManifestError::Io{store::IoError::from_errno(ENOENT)}));
+       },
+       K::DestinationWriteFailed,
+       "writing failed: backup metadata: I/O: " + store::IoError::from_errno(ENOENT).text},
+      {"received status not written",
+       [] {
+         return from_received_files_error(
+             wire::CancelToken(), store::ManifestError(store::ManifestError::Plist{
+                                      wire::PlistError::encode("no")}));
+       },
+       K::Internal, ""},
+      {"received read cancelled by detach",
+       [] {
+         return from_received_files_error(
+             cancelled_with(wire::CancelReason::DeviceDetached), SE::Cancelled{});
+       },
+       K::DeviceDisconnected, ""},
       {"store path refused",
        [] { return from_store_error(store::PathRefusal{}); }, K::ProtocolError,
        "protocol error: device path refused: absolute path"},

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -62,8 +63,59 @@ TEST(FileBlob, DecodesFieldsStoredInPlaceOrThroughUids) {
   }
 }
 
-TEST(FileBlob, RefusesBadFieldsWithTheirTexts) {
+// A date that no file time holds leaves the row without a date and keeps the rest of the record;
+// the stored value still tells two such dates apart.
+TEST(FileBlob, ADateNoFileTimeHoldsIsNoDate) {
+  using Kind = store::UnheldDate::Kind;
   const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::nan("");
+  struct Case {
+    const char* name;
+    Value date;
+    Kind kind;
+    std::uint64_t bits;
+  };
+  std::vector<Case> cases = {
+      {"NaN", Value(nan), Kind::Real, std::bit_cast<std::uint64_t>(nan)},
+      {"infinite", Value(inf), Kind::Real, std::bit_cast<std::uint64_t>(inf)},
+      {"minus infinite", Value(-inf), Kind::Real, std::bit_cast<std::uint64_t>(-inf)},
+      {"huge real", Value(1e300), Kind::Real, std::bit_cast<std::uint64_t>(1e300)},
+      {"real before 1601", Value(-1.2e10), Kind::Real, std::bit_cast<std::uint64_t>(-1.2e10)},
+      {"before 1601", Value(-20000000000LL), Kind::Signed,
+       static_cast<std::uint64_t>(-20000000000LL)},
+      {"seconds overflow", Value(std::numeric_limits<std::int64_t>::max()), Kind::Signed,
+       static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())},
+      {"beyond signed 64", Value(std::numeric_limits<std::uint64_t>::max()), Kind::Unsigned,
+       std::numeric_limits<std::uint64_t>::max()},
+      {"0001-01-01", Value(wire::plist::Date{-63113904000.0}), Kind::Date,
+       std::bit_cast<std::uint64_t>(-63113904000.0)},
+      {"date past 64-bit ticks", Value(wire::plist::Date{1e12}), Kind::Date,
+       std::bit_cast<std::uint64_t>(1e12)},
+  };
+  for (const auto& c : cases) {
+    for (bool indirect : {false, true}) {
+      const auto bytes = archive_file_record(record(Value(7), c.date, Value(0100644), indirect));
+      auto m = decode_file_blob(bytes);
+      ASSERT_TRUE(m) << c.name << ": " << error_text(m.error());
+      EXPECT_EQ(m->size, 7u) << c.name;
+      EXPECT_EQ(m->mode, std::optional<std::uint32_t>(0100644)) << c.name;
+      EXPECT_EQ(m->last_modified, std::nullopt) << c.name;
+      EXPECT_EQ(m->unheld_date, (store::UnheldDate{c.kind, c.bits})) << c.name;
+      auto general = decode_file_blob_general(bytes);
+      ASSERT_TRUE(general) << c.name;
+      EXPECT_EQ(*general, *m) << c.name;
+    }
+  }
+  // The edges that a file time holds keep their dates.
+  for (std::int64_t seconds : {-11644473600LL, -2208988800LL, -1LL, 0LL, 253402300799LL}) {
+    auto m = decode_file_blob(archive_file_record(record(Value(7), Value(seconds))));
+    ASSERT_TRUE(m) << seconds;
+    EXPECT_EQ(m->last_modified, kEpoch + seconds * 10000000) << seconds;
+    EXPECT_EQ(m->unheld_date, store::UnheldDate{}) << seconds;
+  }
+}
+
+TEST(FileBlob, RefusesBadFieldsWithTheirTexts) {
   struct Case {
     const char* name;
     FileRecord rec;
@@ -73,15 +125,6 @@ TEST(FileBlob, RefusesBadFieldsWithTheirTexts) {
       {"negative size", record(Value(-1)), "Size is not a non-negative integer"},
       {"size as text", record(Value("12")), "Size is not a non-negative integer"},
       {"no size", FileRecord{std::nullopt, std::nullopt, std::nullopt, false}, "Size is missing"},
-      {"NaN", record(Value(1), Value(std::nan(""))), "LastModified is out of range"},
-      {"infinite", record(Value(1), Value(inf)), "LastModified is out of range"},
-      {"huge real", record(Value(1), Value(1e300)), "LastModified is out of range"},
-      {"huge negative real", record(Value(1), Value(-1e300)), "LastModified is out of range"},
-      {"before 1601", record(Value(1), Value(-20000000000LL)), "LastModified is out of range"},
-      {"seconds overflow", record(Value(1), Value(std::numeric_limits<std::int64_t>::max())),
-       "LastModified is out of range"},
-      {"beyond signed 64", record(Value(1), Value(std::numeric_limits<std::uint64_t>::max())),
-       "LastModified is not a number or a date"},
       {"text time", record(Value(1), Value("yesterday")), "LastModified is not a number or a date"},
       {"mode too wide", record(Value(1), std::nullopt, Value(0x100000000ULL)),
        "Mode is not a 32-bit unsigned integer"},

@@ -86,15 +86,27 @@ TEST(ManifestDb, WalksFileRowsWithTheirRecords) {
   EXPECT_EQ(rows[4].file_id, "abcdef" + id_of('0').substr(6));
 }
 
-TEST(ManifestDb, ABadFileIdFailsTheWalk) {
+// The failure names the row by its fileID, escaped and cut short.
+TEST(ManifestDb, ABadFileIdFailsTheWalkNamingIt) {
   TempDir dir;
-  for (std::string bad : {id_of('a').substr(1), id_of('a').substr(1) + "g"}) {
+  const std::string short_id = id_of('a').substr(1);
+  const std::pair<std::string, std::string> bads[] = {
+      {short_id, "\"" + short_id + "\""},
+      {short_id + "g", "\"" + short_id + "g\""},
+      {"..", "\"..\""},
+      {"../x", "\"../x\""},
+      {"a\\b", "\"a\\\\b\""},
+      {std::string("a\0b", 3), "\"a\\0b\""},
+      {std::string(100, 'z'), "\"" + std::string(64, 'z') + "\"…"},
+  };
+  for (const auto& [bad, shown] : bads) {
     auto db = dir / "Manifest.db";
     testkit::write_manifest_db(db, {row(id_of('a'), "x"), row(bad, "y")});
     Result<void, StoreError> result;
     walk(db, &result);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(error_text(result.error()), "Manifest.db schema: a fileID is not 40 hex digits");
+    ASSERT_FALSE(result) << shown;
+    EXPECT_EQ(error_text(result.error()),
+              "Manifest.db schema: a fileID is not 40 hex digits: " + shown);
   }
 }
 

@@ -90,7 +90,7 @@ class TextFormats final : public FormatsPort {
   }
 };
 
-class RecordingReporter final : public RunReporter {
+class RecordingReporter : public RunReporter {
  public:
   base::FmtResult describe(base::Formatter& f) const override {
     return f.write("RecordingReporter");

@@ -113,7 +113,7 @@ TEST(ManifestRowMap, RowsAreKeyedByTheFoldedFileId) {
 
   // The same id in the other case is the same row: the later one replaces it.
   row.file_id = lower;
-  row.meta = FileMeta{2, std::nullopt, std::nullopt};
+  row.meta = FileMeta{2, std::nullopt, std::nullopt, {}};
   ASSERT_TRUE(visit_files_row(rows, format, nullptr, row));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(find_row(rows, upper)->size, 2u);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 
 #include "journal_fixture.hpp"
@@ -274,6 +275,53 @@ TEST_F(VerifyTest, ChangedRowsMustHaveBeenDelivered) {
                     token, nullptr, nullptr, &held);
   ASSERT_TRUE(v);
   EXPECT_EQ(v->changed_not_delivered, 1u);
+}
+
+// A date that no file time holds is no date, but the row keeps its size, and it is compared
+// with the base's as the device stored it: the same stored date is an unchanged row, another
+// one a change that the device must have delivered.
+TEST_F(VerifyTest, ADateNoFileTimeHoldsIsComparedAsStored) {
+  auto with_contacts_date = [](wire::plist::Value date) {
+    auto spec = BackupSpec::sample();
+    spec.items[0].last_modified_value = std::move(date);
+    return spec;
+  };
+  const wire::plist::Value year_1500(std::int64_t{-14831769600});
+  auto base = dir / "base";
+  auto base_written = testkit::write_backup_folder(base, with_contacts_date(year_1500));
+  fs::remove_all(snap());
+  written = testkit::write_backup_folder(snap(), with_contacts_date(year_1500));
+  const std::string cid = contacts().file_id;
+  const Path cblob = written.blob_path(cid);
+  fs::remove(cblob);
+  fs::create_hard_link(base_written.blob_path(cid), cblob);
+
+  auto v = verify(base);
+  ASSERT_TRUE(v) << v.error().display();
+  EXPECT_TRUE(v->passed()) << v->summary();
+
+  struct Case {
+    const char* name;
+    wire::plist::Value date;
+  };
+  const double nan = std::nan("");
+  std::vector<Case> changes = {
+      {"0001-01-01", wire::plist::Value(wire::plist::Date{-63113904000.0})},
+      {"another year before 1601", wire::plist::Value(std::int64_t{-14831769601})},
+      {"NaN", wire::plist::Value(nan)},
+      {"a date a file time holds", wire::plist::Value(std::int64_t{0})},
+  };
+  for (const auto& c : changes) {
+    fs::remove(snap() / "Manifest.db");
+    testkit::write_backup_folder(dir / "scratch", with_contacts_date(c.date));
+    fs::copy_file(dir / "scratch" / "Manifest.db", snap() / "Manifest.db");
+    fs::remove_all(dir / "scratch");
+    v = verify(base);
+    ASSERT_TRUE(v) << c.name;
+    EXPECT_EQ(v->size_mismatch, 0u) << c.name;
+    EXPECT_EQ(v->changed_not_delivered, 1u) << c.name;
+    EXPECT_EQ(v->first_problem, (VerificationProblem{"changed_not_delivered", cid})) << c.name;
+  }
 }
 
 // The metadata files in place must be the ones this run received or wrote, as its journal

@@ -253,7 +253,7 @@ WrittenBackup write_backup_folder(const fs::path& folder, const BackupSpec& spec
   auto add_row = [&](const BackupItem& item, const std::string& id, std::uint64_t size) {
     FileRecord rec;
     rec.size = Value(size);
-    rec.last_modified = Value(item.last_modified);
+    rec.last_modified = item.last_modified_value.value_or(Value(item.last_modified));
     rec.mode = Value(item.flags == 2 ? 040755 : 0100644);
     rows.push_back({id, item.domain, item.relative_path, item.flags,
                     ManifestDbRow::FileColumn::Blob, archive_file_record(rec)});

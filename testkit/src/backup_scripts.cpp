@@ -283,6 +283,8 @@ std::string DeviceFile::sha256() const {
   return hex(md, len);
 }
 
+Value DeviceFile::record_date() const { return last_modified_value.value_or(Value(last_modified)); }
+
 const DeviceFile* DeviceContents::find(std::string_view relative_path) const {
   for (const auto& f : files)
     if (f.relative_path == relative_path) return &f;
@@ -312,12 +314,20 @@ std::vector<std::uint8_t> DeviceContents::manifest_db() const {
   for (const auto& f : files) {
     FileRecord rec;
     rec.size = Value(f.length());
-    rec.last_modified = Value(f.last_modified);
+    rec.last_modified = f.record_date();
     rec.mode = Value(0100644);
     rows.push_back({f.file_id(), f.domain, f.relative_path, 1, ManifestDbRow::FileColumn::Blob,
                     archive_file_record(rec)});
     const auto cut = f.relative_path.rfind('/');
     if (cut != std::string::npos) folders.insert(f.domain + "\n" + f.relative_path.substr(0, cut));
+  }
+  for (const auto& id : odd_row_ids) {
+    FileRecord rec;
+    rec.size = Value(0);
+    rec.last_modified = Value(std::int64_t{1700000000});
+    rec.mode = Value(0100644);
+    rows.push_back({id, "MediaDomain", "Library/SMS/Attachments/odd", 1,
+                    ManifestDbRow::FileColumn::Blob, archive_file_record(rec)});
   }
   for (const auto& key : folders) {
     const auto nl = key.find('\n');
@@ -494,9 +504,13 @@ void script_incremental_backup(Mb2Sim& sim, const DeviceContents& before, const 
   std::vector<Upload> uploads;
   for (const auto& f : now.files) {
     auto it = old.find(f.relative_path);
+    // The device compares its records as stored: the same bits are the same date, even one
+    // that is not a number.
     const bool same = it != old.end() && it->second->length() == f.length() &&
-                      it->second->last_modified == f.last_modified && it->second->seed == f.seed &&
-                      it->second->content == f.content && !f.unreadable;
+                      wire::encode_plist_binary(it->second->record_date()) ==
+                          wire::encode_plist_binary(f.record_date()) &&
+                      it->second->seed == f.seed && it->second->content == f.content &&
+                      !f.unreadable;
     if (!same) uploads.push_back(upload_of(udid, f));
   }
   std::vector<std::string> removed;

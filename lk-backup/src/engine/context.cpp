@@ -17,6 +17,20 @@ SessionResult failure_keeping(BackupError error,
   return r;
 }
 
+// Local completion and its check read the files the device sent. What cannot be read of them
+// only the device can send again: the journal says so at once, so that the next plan asks it
+// rather than offering to complete from the same files.
+SessionResult reading_failed(AttemptContext &context, store::StoreError error,
+                             std::optional<FinalResult> final_result) {
+  if (is_unreadable_device_data(error)) {
+    if (auto again = context.run_store->journal_transfer_again(); !again)
+      LK_WARN(kAttemptTarget, "could not journal that the transfer must be made again",
+              {"error", again.error().display()});
+  }
+  return failure_keeping(from_received_files_error(context.cancel, std::move(error)),
+                         std::move(final_result));
+}
+
 } // namespace
 
 SessionTimings SessionTimings::from(const EngineTuning &t) {
@@ -110,8 +124,8 @@ SessionResult complete_locally(AttemptContext &context,
     return failure_result(BackupError::internal("the run store was lost"));
   auto report = context.run_store->finalize_snapshot(context.cancel);
   if (!report)
-    return failure_result(
-        from_store_error_with(context.cancel, std::move(report.error())));
+    return reading_failed(context, std::move(report.error()),
+                          std::nullopt);
   apply_completion_report(context.progress, *report);
   SnapshotStatus status = context.run_store->read_snapshot_status();
   bool flag = device_error == kDeviceErrorFromResult ? final_result.has_value()
@@ -143,9 +157,8 @@ SessionResult finish_attempt(AttemptContext &context, bool device_error,
   if (!skip_reconcile) {
     auto report = context.run_store->reconcile_manifest(context.cancel);
     if (!report)
-      return failure_keeping(
-          from_store_error_with(context.cancel, std::move(report.error())),
-          std::move(final_result));
+      return reading_failed(context, std::move(report.error()),
+                            std::move(final_result));
     apply_completion_report(context.progress, *report);
   }
   std::vector<std::string> unreadable = std::move(context.unreadable_ids);

@@ -427,8 +427,9 @@ BackupError from_store_error(store::StoreError error) {
           return BackupError::of(Kind::VerificationFailed);
         } else if constexpr (std::is_same_v<T, SE::Manifest>) {
           // The file system failing under a reader (a file gone or in use meanwhile) is the
-          // destination's, as for any other file of the store, and the run resumes; only what
-          // the files say is the program's own failure.
+          // destination's, as for any other file of the store, and the run resumes. What the
+          // files of the device or of a base say is answered where they are read; what comes
+          // here is the program's own failure.
           if (const auto *io = std::get_if<store::ManifestError::Io>(&e.error.v);
               io != nullptr && io->error.code != 0) {
             if (io->error.is_disk_full()) return BackupError::critical_space(std::nullopt);
@@ -453,6 +454,27 @@ BackupError from_store_error_with(const wire::CancelToken &token,
   if (error.is<store::StoreError::Cancelled>())
     return error_for_cancel_reason(token.reason());
   return from_store_error(std::move(error));
+}
+
+bool is_unreadable_device_data(const store::StoreError &error) {
+  const auto *m = error.get_if<store::StoreError::Manifest>();
+  if (m == nullptr) return false;
+  // The file system failing under a reader is the destination's; a Status.plist that cannot
+  // be written is the program's own.
+  if (const auto *io = m->error.get_if<store::ManifestError::Io>(); io != nullptr)
+    return io->error.code == 0;
+  if (const auto *p = m->error.get_if<store::ManifestError::Plist>(); p != nullptr)
+    return p->error.kind != wire::PlistError::Kind::Encode;
+  return true;
+}
+
+BackupError from_received_files_error(const wire::CancelToken &token,
+                                      store::StoreError error) {
+  if (!is_unreadable_device_data(error))
+    return from_store_error_with(token, std::move(error));
+  const auto &m = *error.get_if<store::StoreError::Manifest>();
+  return BackupError::protocol_error(
+      fmt::format("the device's backup metadata cannot be read: {}", m.error.display()));
 }
 
 BackupError from_transport_error(wire::TransportError error) {

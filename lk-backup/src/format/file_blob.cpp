@@ -69,32 +69,41 @@ std::optional<std::int64_t> ticks_from_real(double seconds) {
   return out;
 }
 
+// A LastModified read: the file time, or the stored form of a date that no file time holds.
+struct DateRead {
+  std::optional<std::int64_t> ticks;
+  store::UnheldDate unheld;
+};
+
+DateRead unheld_read(store::UnheldDate::Kind kind, std::uint64_t bits) {
+  return DateRead{std::nullopt, store::UnheldDate{kind, bits}};
+}
+
 // V is a property-list value, or the fast reader's view of one: both answer as_integer,
-// as_real and as_date alike.
+// as_real and as_date alike. A number or date that no file time holds is no date, not a bad
+// record: the row's size and the rest still count.
 template <class V>
-Result<std::optional<std::int64_t>, ManifestError> last_modified(const V* v) {
-  if (!v) return std::optional<std::int64_t>();
-  const auto out_of_range = [] {
-    return tl::make_unexpected(archive_error("LastModified is out of range"));
-  };
+Result<DateRead, ManifestError> last_modified(const V* v) {
+  using Kind = store::UnheldDate::Kind;
+  if (!v) return DateRead{};
   if (auto i = v->as_integer()) {
     auto s = i->as_i64();
-    if (!s) return tl::make_unexpected(archive_error("LastModified is not a number or a date"));
+    if (!s) return unheld_read(Kind::Unsigned, i->bits());
     auto t = ticks_from_seconds(*s);
-    if (!t) return out_of_range();
-    return t;
+    if (!t) return unheld_read(Kind::Signed, static_cast<std::uint64_t>(*s));
+    return DateRead{t, {}};
   }
   if (auto r = v->as_real()) {
     auto t = ticks_from_real(*r);
-    if (!t) return out_of_range();
-    return t;
+    if (!t) return unheld_read(Kind::Real, std::bit_cast<std::uint64_t>(*r));
+    return DateRead{t, {}};
   }
   if (auto d = v->as_date()) {
     auto t = d->to_system_time();
     if (!t || t->intervals > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return out_of_range();
+      return unheld_read(Kind::Date, std::bit_cast<std::uint64_t>(d->seconds));
     }
-    return std::optional<std::int64_t>(static_cast<std::int64_t>(t->intervals));
+    return DateRead{static_cast<std::int64_t>(t->intervals), {}};
   }
   return tl::make_unexpected(archive_error("LastModified is not a number or a date"));
 }
@@ -126,9 +135,10 @@ Result<FileMeta, ManifestError> build_meta(Resolve&& resolve) {
   meta.size = *size_u64;
   auto lm = resolve(Field::LastModified);
   if (!lm) return tl::make_unexpected(lm.error());
-  auto ticks = last_modified(*lm);
-  if (!ticks) return tl::make_unexpected(ticks.error());
-  meta.last_modified = *ticks;
+  auto date = last_modified(*lm);
+  if (!date) return tl::make_unexpected(date.error());
+  meta.last_modified = date->ticks;
+  meta.unheld_date = date->unheld;
   auto mode = resolve(Field::Mode);
   if (!mode) return tl::make_unexpected(mode.error());
   if (*mode) {

@@ -14,6 +14,7 @@
 #include "format/store_vfs.hpp"
 #include "lk/backup/format/device_path.hpp"
 #include "lk/backup/format/manifest_format.hpp"
+#include "lk/base/text.hpp"
 
 namespace lk::backup {
 
@@ -226,6 +227,13 @@ std::string_view value_text(sqlite3_value* v) {
            : std::string_view();
 }
 
+// A fileID as a message names it: quoted, escaped, and cut short where it is long.
+std::string shown_file_id(std::string_view id) {
+  constexpr std::size_t kShown = 64;
+  const std::string_view head = base::cut_at_char_boundary(id, kShown);
+  return base::quoted(head) + (head.size() < id.size() ? "…" : "");
+}
+
 // Text, or NULL for the empty text.
 Result<void, ManifestError> text_or_empty(sqlite3_stmt* st, int col, std::string& out) {
   sqlite3_value* v = sqlite3_column_value(st, col);
@@ -242,7 +250,10 @@ Result<ManifestRow, ManifestError> read_manifest_row(sqlite3_stmt* st) {
   int type = sqlite3_value_type(id);
   if (type != SQLITE_TEXT) return tl::make_unexpected(conversion_error(0, "text", type));
   auto file_id = store::normalize_file_id(value_text(id));
-  if (!file_id) return tl::make_unexpected(schema_error("a fileID is not 40 hex digits"));
+  if (!file_id) {
+    return tl::make_unexpected(
+        schema_error("a fileID is not 40 hex digits: " + shown_file_id(value_text(id))));
+  }
   row.file_id = std::move(*file_id);
   sqlite3_value* file = sqlite3_column_value(st, 4);
   if (sqlite3_value_type(file) == SQLITE_BLOB) {
@@ -483,6 +494,12 @@ Result<std::optional<ManifestRow>, StoreError> find_file(const store::StoreFs& f
     return tl::make_unexpected(watched.failure(sqlite_error(sqlite_text(db, rc), rc)));
   auto row = read_manifest_row(st.get());
   if (!row) return tl::make_unexpected(manifest_failure(row.error()));
+  // The look-up goes through the file's own index, which a damaged file lets disagree with its
+  // table: the row found must be the one asked for.
+  if (!equals_ignoring_ascii_case(row->file_id, file_id)) {
+    return tl::make_unexpected(
+        manifest_failure(schema_error("the fileID index leads to another row")));
+  }
   return std::optional<ManifestRow>(std::move(*row));
 }
 

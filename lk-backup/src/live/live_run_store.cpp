@@ -14,6 +14,7 @@
 #include "lk/store/run/layout.hpp"
 #include "lk/store/run/resume_token.hpp"
 #include "lk/store/run/state_folder.hpp"
+#include "lk/store/snapshot/base_check.hpp"
 #include "lk/store/snapshot/kept_checks.hpp"
 #include "lk/store/snapshot/run_judgement.hpp"
 
@@ -410,7 +411,27 @@ Result<std::unique_ptr<LiveRunStore>, BackupError> open_live_run(
             ? store::build_keep_state(case_sensitive, request.udid, nullptr, read.records, nullptr)
             : store::scan_kept_files(*fs, m->format, root, request.udid, profile, read.records,
                                      nullptr);
-    if (!kept) return tl::unexpected(from_store_error_with(cancel, std::move(kept.error())));
+    if (!kept) {
+      // The run's Manifest.db that cannot be read, without the device (an attempt stopped
+      // before it read it): no start without the device can finish, so the next asks it again.
+      // Whose file it is the journal says: the device's, or the base's copy that seeding put.
+      const auto* db = store::find_folded(jstate.files, request.udid + "/Manifest.db");
+      const bool seeded = db != nullptr && db->origin.kind == store::FileOrigin::Kind::Seeded;
+      const bool unreadable = is_unreadable_device_data(kept.error());
+      if (unreadable) {
+        auto staged = store::append_record(opened->journal, Record::ResetStarted{"R4", full});
+        auto reset = staged ? store::commit_journal(opened->journal, *fs)
+                            : Result<void, StoreError>(tl::unexpected(staged.error()));
+        if (!reset)
+          LK_WARN("lk_backup::live", "could not journal that the transfer must be made again",
+                  {"error", reset.error().display()});
+      }
+      if (unreadable && seeded) {
+        return tl::unexpected(from_store_error_with(
+            cancel, store::base_manifest_failure(std::move(kept.error()), &cancel)));
+      }
+      return tl::unexpected(from_received_files_error(cancel, std::move(kept.error())));
+    }
     m->kept_paths = std::move(*kept);
     m->kept_paths.set_attempt(m->attempt);
 
@@ -720,7 +741,7 @@ Result<void, StoreError> LiveRunStore::prepare_presented_manifest(const CancelTo
   store::Profile profile;
   // Usually the seeded copy of the base's Manifest.db, whose rows the base check read.
   auto read = m_->memo->rows(*m_->fs, m_->format, profile, manifest, &cancel);
-  if (!read) return tl::unexpected(std::move(read.error()));
+  if (!read) return tl::unexpected(store::base_manifest_failure(std::move(read.error()), &cancel));
   const auto rows = store::collect_discarded_rows(m_->kept_paths, **read, m_->udid);
   LK_DEBUG("lk_backup::live", "discarded rows of the presented manifest listed virtually",
            {"rows", rows});
@@ -785,6 +806,15 @@ Result<std::optional<SeededFile>, StoreError> LiveRunStore::describe_seeded_file
 bool LiveRunStore::can_be_resumed() const { return !m_->journal_lost; }
 
 bool LiveRunStore::destination_gone() const { return root_gone(*m_); }
+
+Result<void, StoreError> LiveRunStore::journal_transfer_again() {
+  const auto& state = m_->journal->state();
+  // Full as the device last said, else as the run was planned: what the resume will be.
+  const bool full = state.verdict ? state.verdict->is_full_backup : state.planned_full;
+  if (auto r = store::append_record(*m_->journal, Record::ResetStarted{"R4", full}); !r)
+    return tl::unexpected(std::move(r.error()));
+  return store::commit_journal(*m_->journal, *m_->fs);
+}
 
 std::optional<store::RefusedFile> LiveRunStore::first_refusal() const {
   return store::first_refusal(m_->journal->state());

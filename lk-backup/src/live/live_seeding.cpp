@@ -15,6 +15,7 @@
 #include "lk/base/thread.hpp"
 #include "lk/store/fs/file_ops.hpp"
 #include "lk/store/fs/folder_sync.hpp"
+#include "lk/store/snapshot/base_check.hpp"
 #include "lk/store/snapshot/hashed_copy.hpp"
 #include "lk/store/snapshot/kept_checks.hpp"
 #include "lk/store/snapshot/seeding.hpp"
@@ -524,7 +525,7 @@ Result<SeedOutcome, StoreError> seed_steps(LiveRunStore::Members& m, const Cance
     return tl::unexpected(std::move(made.error()));
   store::Profile profile;
   auto rows = m.memo->rows(*m.fs, m.format, profile, base_folder / "Manifest.db", &cancel);
-  if (!rows) return tl::unexpected(std::move(rows.error()));
+  if (!rows) return tl::unexpected(store::base_manifest_failure(std::move(rows.error()), &cancel));
   if (*copied_manifest) m.memo->remember_copy(*m.fs, **copied_manifest, snapshot / "Manifest.db");
   const WorkList work = list_work(m, **rows);
   const KnownLengths lengths(m, rows->get(), work.entries);

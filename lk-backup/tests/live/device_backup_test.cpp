@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -17,6 +19,7 @@
 #include "lk/backup/live/live_device.hpp"
 #include "lk/backup/live/live_formats.hpp"
 #include "lk/backup/live/live_store.hpp"
+#include "lk/base/text.hpp"
 #include "lk/store/base_cache.hpp"
 #include "lk/store/fs/file_ops.hpp"
 #include "lk/store/fs/os_fs.hpp"
@@ -335,6 +338,172 @@ TEST_F(DeviceBackupTest, AFullBackupThenAnIncrementalOneThroughTheLivePorts) {
   EXPECT_NE(now.at(blob(*movie)).inode, base_before.at(blob(*movie)).inode);
   testkit::expect_same_tree(base_before, hash_tree(snap1));
   EXPECT_EQ(sim->connections(), 2);
+}
+
+// Files of every date a device may store back up whole: those a file time holds (1601, 1900,
+// before and at 1970, 9999) and those it does not (before 1601, past 64-bit ticks, infinite,
+// not a number, the year 1). A date the program cannot hold is no date; the file is judged by
+// its size. In the incremental one file of each date changes with its size and date kept (the
+// device sends it), and one stays as it was (the device does not): both snapshots hold the
+// device's bytes and verify.
+TEST_F(DeviceBackupTest, FilesOfEveryDateBackUpFullAndIncremental) {
+  ASSERT_NE(sim, nullptr);
+  using wire::plist::Value;
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::pair<const char*, Value> dates[] = {
+      {"1601", Value(std::int64_t{-11644473600})},
+      {"1900", Value(std::int64_t{-2208988800})},
+      {"before 1970", Value(std::int64_t{-1})},
+      {"1970", Value(std::int64_t{0})},
+      {"9999", Value(std::int64_t{253402300799})},
+      {"9999 as a date", Value(wire::plist::Date{252423993599.0})},
+      {"before 1601", Value(std::int64_t{-14831769600})},
+      {"before 1601 as a real", Value(-14831769600.5)},
+      {"past 64-bit ticks", Value(std::int64_t{1000000000000})},
+      {"beyond signed 64 bits", Value(std::numeric_limits<std::uint64_t>::max())},
+      {"infinite", Value(inf)},
+      {"minus infinite", Value(-inf)},
+      {"not a number", Value(std::nan(""))},
+      {"0001-01-01", Value(wire::plist::Date{-63113904000.0})},
+  };
+  DeviceContents first;
+  first.udid = sim->udid();
+  first.files.push_back(DeviceContents::sample(sim->udid()).files.front());  // the messages
+  std::map<std::string, std::string> date_of;  // file id -> the date's name
+  int n = 0;
+  for (const auto& [name, date] : dates) {
+    for (const char* kind : {"changes", "stays"}) {
+      testkit::DeviceFile f;
+      f.domain = "MediaDomain";
+      f.relative_path = fmt::format("Library/SMS/Attachments/{:02x}/{}/IMG.HEIC", n++, kind);
+      f.size = 3000 + static_cast<std::uint64_t>(n);
+      f.seed = static_cast<std::uint64_t>(n);
+      f.last_modified_value = date;
+      date_of[f.file_id()] = fmt::format("{} ({})", name, kind);
+      first.files.push_back(std::move(f));
+    }
+  }
+  DeviceContents second = first;
+  second.uuid = "0B4C8D2E-5A6F-4B7C-8D9E-0F1A2B3C4D5E";
+  for (auto& f : second.files) {
+    if (f.relative_path.ends_with("/changes/IMG.HEIC")) f.seed += 1000;
+  }
+  auto named = [&](const std::optional<FolderVerification>& v) -> std::string {
+    if (!v || !v->first_problem) return "";
+    const auto it = date_of.find(v->first_problem->subject);
+    return v->first_problem->kind + " " +
+           (it == date_of.end() ? v->first_problem->subject : it->second);
+  };
+
+  auto full_script = sim->add_script();
+  testkit::script_full_backup(*full_script, first);
+  const fs::path one = dir / "one";
+  auto full = run_attempt(parts(), request(one), reporter, token);
+  ASSERT_TRUE(full) << outcome_text(full);
+  ASSERT_EQ(full->outcome, Outcome::Completed) << outcome_text(full) << named(full->verification);
+  const fs::path snap1 = one / sim->udid();
+  expect_snapshot(snap1, first);
+  const auto base_before = hash_tree(snap1);
+
+  auto inc_script = sim->add_script();
+  testkit::script_incremental_backup(*inc_script, first, second);
+  const fs::path two = dir / "two";
+  BackupStartParams second_request = request(two);
+  second_request.base =
+      store::BaseSpec{snap1.string(), "snap-1", std::string(kScreeningProfile), std::nullopt};
+  auto inc = run_attempt(parts(), second_request, reporter, token);
+  ASSERT_TRUE(inc) << outcome_text(inc);
+  ASSERT_EQ(inc->outcome, Outcome::Completed) << outcome_text(inc) << named(inc->verification);
+  EXPECT_EQ(inc->mode.planned, "incremental");
+  EXPECT_TRUE(inc_script->problems().empty()) << inc_script->problems().front();
+  const fs::path snap2 = two / sim->udid();
+  expect_snapshot(snap2, second);
+  // What the device sent is a file of this run; what it did not is the base's.
+  const auto now = hash_tree(snap2);
+  for (const auto& f : second.files) {
+    if (!f.relative_path.starts_with("Library/SMS/Attachments/")) continue;
+    const bool changed = f.relative_path.ends_with("/changes/IMG.HEIC");
+    if (changed || testkit::volume_claims_hard_links(two)) {
+      EXPECT_EQ(now.at(blob(f)).inode == base_before.at(blob(f)).inode, !changed)
+          << date_of[f.file_id()];
+    }
+  }
+  testkit::expect_same_tree(base_before, hash_tree(snap1));
+}
+
+// A Manifest.db from the device with a fileID that is not 40 hexadecimal digits is the device's
+// failure, naming the row, never the program's: the attempt ends with the device's answer and
+// can be resumed, and the next attempt asks the device again rather than reading the same file
+// without it. Where the device then sends a good Manifest.db, the resume completes.
+TEST_F(DeviceBackupTest, AManifestDbWithABadFileIdIsTheDevicesFailureAndTheDeviceIsAskedAgain) {
+  ASSERT_NE(sim, nullptr);
+  const DeviceContents good = DeviceContents::sample(sim->udid());
+  const std::string bads[] = {"..", "../x", "a\\b", std::string("a\0b", 3), std::string(39, 'a')};
+  int n = 0;
+  for (const auto& bad : bads) {
+    SCOPED_TRACE(base::quoted(bad));
+    DeviceContents faulty = good;
+    faulty.odd_row_ids = {bad};
+    auto script = sim->add_script();
+    testkit::script_full_backup(*script, faulty);
+    const fs::path root = dir / fmt::format("bad-id-{}", n++);
+    auto first = run_attempt(parts(), request(root), reporter, token);
+    ASSERT_TRUE(first) << outcome_text(first);
+    ASSERT_EQ(first->outcome, Outcome::Failed);
+    ASSERT_TRUE(first->error);
+    EXPECT_EQ(first->error->kind(), BackupError::Kind::ProtocolError) << first->error->display();
+    EXPECT_EQ(first->error->code(), "service.protocol_error");
+    EXPECT_NE(first->error->display().find("a fileID is not 40 hex digits: " + base::quoted(bad)),
+              std::string::npos)
+        << first->error->display();
+    EXPECT_TRUE(first->resumable);
+    ASSERT_NO_FATAL_FAILURE(resume_completes(parts(), root, good, first->resume_token, true));
+  }
+}
+
+// Reports the phases and cancels the run as it enters one.
+class CancelAtPhase : public serve_testing::RecordingReporter {
+ public:
+  CancelAtPhase(wire::CancelToken token, RunPhase at) : token_(std::move(token)), at_(at) {}
+  void on_phase(const Phase& phase, std::uint32_t attempt) override {
+    RecordingReporter::on_phase(phase, attempt);
+    if (phase.kind == at_) token_.cancel(wire::CancelReason::User);
+  }
+
+ private:
+  wire::CancelToken token_;
+  RunPhase at_;
+};
+
+// An attempt stopped after the device sent everything but before anything read its
+// Manifest.db leaves a run that needs no device; when the start then finds that file
+// unreadable, it answers with the device's failure and journals that the device must be asked
+// again, which the next plan and start do.
+TEST_F(DeviceBackupTest, AnUnreadableManifestDbFoundWhenTheRunResumesWithoutTheDeviceIsAskedAgain) {
+  ASSERT_NE(sim, nullptr);
+  const DeviceContents good = DeviceContents::sample(sim->udid());
+  DeviceContents faulty = good;
+  faulty.odd_row_ids = {".."};
+  auto script = sim->add_script();
+  testkit::script_full_backup(*script, faulty);
+  const fs::path root = dir / "stopped";
+  wire::CancelToken stopped;
+  CancelAtPhase stopper(stopped, RunPhase::Verifying);
+  auto first = run_attempt(parts(), request(root), stopper, stopped);
+  ASSERT_TRUE(first) << outcome_text(first);
+  ASSERT_EQ(first->outcome, Outcome::Cancelled) << outcome_text(first);
+
+  live::LiveStorePort port(parts().fs, "test", cache);
+  auto plan = port.select_base(request(root), token);
+  ASSERT_TRUE(plan) << plan.error().display();
+  ASSERT_TRUE(plan->resume);
+  ASSERT_TRUE(plan->resume->device_part_over());
+  auto again = run_attempt(parts(), request(root), reporter, token);
+  ASSERT_FALSE(again) << outcome_text(again);
+  EXPECT_EQ(again.error().kind(), BackupError::Kind::ProtocolError) << again.error().display();
+  EXPECT_NE(again.error().display().find("a fileID is not 40 hex digits"), std::string::npos)
+      << again.error().display();
+  ASSERT_NO_FATAL_FAILURE(resume_completes(parts(), root, good, std::nullopt, true));
 }
 
 // The device's own endings: ErrorCode 3 or 17 before any upload is tried once more (the next

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "live_fixture.hpp"
@@ -237,6 +238,73 @@ TEST_F(SelectBase, ModesOnAnEmptyRoot) {
   auto inc_refused = select(p);
   ASSERT_FALSE(inc_refused);
   EXPECT_EQ(inc_refused.error().text(), "B6");
+}
+
+// A base whose Manifest.db rows cannot be read, or name one file twice (a local user's edit),
+// is refused alike by the plan and by the start: the same B reason, naming Manifest.db.
+TEST_F(SelectBase, ABaseWhoseManifestDbCannotBeReadIsRefusedAlikeByPlanAndStart) {
+  const std::string contacts =
+      testkit::file_id_of("HomeDomain", "Library/AddressBook/AddressBook.sqlitedb");
+  struct Case {
+    const char* what;
+    std::string file_id;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"..", "..", "Manifest.db schema: a fileID is not 40 hex digits: \"..\""},
+      {"../x", "../x", "Manifest.db schema: a fileID is not 40 hex digits: \"../x\""},
+      {"a backslash", "a\\b", "Manifest.db schema: a fileID is not 40 hex digits: \"a\\\\b\""},
+      {"a NUL", std::string("a\0b", 3),
+       "Manifest.db schema: a fileID is not 40 hex digits: \"a\\0b\""},
+      {"39 digits", contacts.substr(1),
+       "Manifest.db schema: a fileID is not 40 hex digits: \"" + contacts.substr(1) + "\""},
+      {"a fileID twice", contacts,
+       "Manifest.db: the fileID " + contacts + " is in more than one row"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    base = dir / fmt::format("base-{}", n++);
+    auto spec = testkit::BackupSpec::sample();
+    auto odd = testkit::backup_item("HomeDomain", "Library/SMS/odd", "");
+    odd.file_id = c.file_id;
+    odd.write_blob = false;
+    spec.items.push_back(odd);
+    testkit::write_backup_folder(base, spec);
+    const store::BaseSpec proposed{base.string(), "snap-1", "lumenrik-messages-v1", {}};
+
+    // backup.plan, with and without a destination.
+    for (bool with_destination : {false, true}) {
+      store::PlanRequest request;
+      request.udid = kUdid;
+      if (with_destination) request.destination = store::PlanDestination{root, kUdid};
+      request.base = proposed;
+      ManifestFormat format;
+      auto plan = store::plan_backup(*fsys, format, cache, request, token);
+      ASSERT_TRUE(plan) << plan.error().display();
+      EXPECT_EQ(plan->mode, store::PlanMode::Full);
+      ASSERT_FALSE(plan->reasons.empty());
+      EXPECT_EQ(plan->reasons.back().code, "B5");
+      EXPECT_EQ(plan->reasons.back().detail, c.detail);
+    }
+
+    // backup.start: an automatic mode runs full for the same reason; an incremental one is
+    // refused with it.
+    auto p = params(RequestedMode::Auto);
+    p.base = proposed;
+    auto automatic = select(p);
+    ASSERT_TRUE(automatic) << automatic.error().display();
+    EXPECT_EQ(automatic->planned, PlannedMode::Full);
+    ASSERT_EQ(automatic->reasons.size(), 1u);
+    EXPECT_EQ(automatic->reasons[0].code, "B5");
+    EXPECT_NE(automatic->reasons[0].detail.find(c.detail), std::string::npos)
+        << automatic->reasons[0].detail;
+    p.mode = RequestedMode::Incremental;
+    auto incremental = select(p);
+    ASSERT_FALSE(incremental);
+    EXPECT_EQ(incremental.error().kind(), Kind::BaseUnusable);
+    EXPECT_EQ(incremental.error().text(), "B5");
+  }
 }
 
 TEST_F(SelectBase, TheRootMustBeAFolder) {

@@ -104,7 +104,24 @@ bool stopped(const StoreError& e, const wire::CancelToken& cancel) {
   return e.is<StoreError::Cancelled>() || cancel.is_cancelled();
 }
 
+// A fileID in more than one row: which row describes the file is anyone's guess.
+std::optional<StoreError> repeated_row(const ManifestRowMap& rows) {
+  const RowFacts* twice = rows.repeated();
+  if (twice == nullptr) return std::nullopt;
+  return refuse(
+      BaseCheck::B5ManifestDb,
+      fmt::format("Manifest.db: the fileID {} is in more than one row", twice->file_id.text()));
+}
+
 }  // namespace
+
+StoreError base_manifest_failure(StoreError error, const wire::CancelToken* cancel) {
+  if (error.is<StoreError::Cancelled>() || (cancel != nullptr && cancel->is_cancelled()))
+    return StoreError::Cancelled{};
+  std::string text = error.display();
+  if (!text.starts_with("Manifest.db")) text = "Manifest.db: " + text;
+  return refuse(BaseCheck::B5ManifestDb, std::move(text));
+}
 
 bool is_safe_component(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
@@ -312,7 +329,7 @@ Result<KeptOutcome, StoreError> scan_base_kept_files(
 std::optional<VerifiedBase> verified_base_facts(const StoreFs& fs, const Path& data_root,
                                                 const Profile& profile, const ManifestRowMap& rows,
                                                 const ManifestMemo::BlobListing& listing) {
-  if (listing.rows.get() != &rows) return std::nullopt;
+  if (listing.rows.get() != &rows || rows.repeated() != nullptr) return std::nullopt;
   KeptTally tally(fs, data_root);
   auto lengths = std::make_shared<KeptLengths>();
   // The listing is in the order of the ids: its kept files are the kept rows in the order of a
@@ -475,7 +492,10 @@ Result<BaseInspection, StoreError> check_base(const BaseCheckContext& ctx, const
     outcome = *facts.kept;
     lengths = facts.lengths;
   } else {
-    LK_TRY(rows, manifest_rows(ctx.memo, ctx.fs, ctx.format, ctx.profile, db, &cancel));
+    auto rows_r = manifest_rows(ctx.memo, ctx.fs, ctx.format, ctx.profile, db, &cancel);
+    if (!rows_r) return tl::make_unexpected(base_manifest_failure(rows_r.error(), &cancel));
+    const auto& rows = *rows_r;
+    if (auto twice = repeated_row(*rows)) return tl::make_unexpected(std::move(*twice));
     std::vector<ManifestMemo::RowLength> lengths;
     LK_TRY(scanned, scan_base_kept_files(ctx.fs, data_root, *rows, cancel,
                                          ctx.memo != nullptr ? &lengths : nullptr));

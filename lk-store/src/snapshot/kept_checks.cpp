@@ -35,6 +35,7 @@ Result<void, StoreError> visit_files_row(ManifestRowMap& map, const BackupFolder
   if (row.meta) {
     facts.size = row.meta->size;
     facts.last_modified = row.meta->last_modified;
+    facts.unheld_date = row.meta->unheld_date;
   }
   // Look-ups fold the probe, so the key is folded too, whatever the format handed over: an id
   // kept as read would be missed by every probe in another case, and two spellings of one id
@@ -142,6 +143,7 @@ void ManifestRowMap::put(RowFacts row) {
   const std::size_t slot = slot_of(row.file_id);
   if (const std::uint32_t at = slots_[slot]; at != 0) {
     rows_[at - 1] = std::move(row);
+    if (repeated_ == 0) repeated_ = at;
     return;
   }
   rows_.push_back(std::move(row));

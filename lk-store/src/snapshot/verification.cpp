@@ -10,6 +10,7 @@
 #include "lk/store/fs/file_ops.hpp"
 #include "lk/store/journal/journal.hpp"
 #include "lk/store/journal/record.hpp"
+#include "lk/store/snapshot/base_check.hpp"
 #include "lk/store/snapshot/kept_checks.hpp"
 #include "lk/store/snapshot/manifest_memo.hpp"
 #include "lk/store/snapshot/run_judgement.hpp"
@@ -305,7 +306,8 @@ class Verifier {
 
   Result<void, StoreError> check_changed_rows(const ManifestRowMap& rows, const Path& base) {
     auto base_read = manifest_rows(memo_, fs_, format_, profile_, base / "Manifest.db", &cancel_);
-    if (!base_read) return tl::make_unexpected(std::move(base_read.error()));
+    if (!base_read)
+      return tl::make_unexpected(base_manifest_failure(std::move(base_read.error()), &cancel_));
     const ManifestRowMap* base_rows = base_read->get();
     for (const RowFacts& row : rows) {
       if (!row.kept) continue;
@@ -313,7 +315,10 @@ class Verifier {
       auto found = base_rows->find(row.file_id);
       const RowFacts* before = found == base_rows->end() ? nullptr : &*found;
       if (!before) continue;
-      if (before->size == row.size && before->last_modified == row.last_modified) continue;
+      // A date no file time holds is compared as the device stored it.
+      if (before->size == row.size && before->last_modified == row.last_modified &&
+          before->unheld_date == row.unheld_date)
+        continue;
       const std::string id = row.file_id.text();
       Path blob = blob_path(snapshot_, id);
       auto st = stat_of(blob);

@@ -66,6 +66,8 @@ struct BackupItem {
   std::string relative_path;
   std::string content;                      // blob bytes (ignored for the messages database)
   std::int64_t last_modified = 1700000000;  // seconds since 1970
+  // Stored in place of last_modified when set: a real, a date or an integer of any range.
+  std::optional<wire::plist::Value> last_modified_value;
   bool write_blob = true;                   // false: the row exists, the blob does not
   std::optional<std::uint64_t> row_size;    // default: the blob's length
   std::string file_id;                      // default: file_id_of(domain, relative_path)

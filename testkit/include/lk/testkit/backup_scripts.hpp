@@ -25,6 +25,9 @@ struct DeviceFile {
   std::uint64_t seed = 0;              // the content is generated from (seed, size) ...
   std::optional<std::string> content;  // ... unless it is given
   std::int64_t last_modified = 1700000000;
+  // The record's LastModified in place of last_modified when set: a real, a date, or an
+  // integer of any range, as a device may store it.
+  std::optional<wire::plist::Value> last_modified_value;
   bool unreadable = false;  // the device sends a device error instead of the bytes
 
   [[nodiscard]] std::string file_id() const;
@@ -34,6 +37,8 @@ struct DeviceFile {
   [[nodiscard]] std::vector<std::uint8_t> bytes() const;
   // Lower-case hex SHA-256 of `bytes()`.
   [[nodiscard]] std::string sha256() const;
+  // The LastModified of its record.
+  [[nodiscard]] wire::plist::Value record_date() const;
 };
 
 // Writes `length` bytes generated from `seed` from offset `at` into `out`.
@@ -47,6 +52,9 @@ struct DeviceContents {
   std::string udid;
   std::string uuid = "6E0D7C6A-3F1B-4C59-9A35-1B2C3D4E5F60";
   std::vector<DeviceFile> files;  // the messages database among them, when there is one
+  // File rows of Manifest.db under these fileIDs as they stand, for files sent nowhere: what a
+  // faulty device might list.
+  std::vector<std::string> odd_row_ids;
 
   [[nodiscard]] const DeviceFile* find(std::string_view relative_path) const;
   // Files the messages profile keeps (and the device can read), as the snapshot holds them.

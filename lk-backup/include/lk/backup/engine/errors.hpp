@@ -302,6 +302,12 @@ struct DevicePath {
 // `token`'s reason.
 [[nodiscard]] BackupError from_store_error_with(const wire::CancelToken &token,
                                                 store::StoreError error);
+// What the device sent that cannot be read is the device's failure.
+[[nodiscard]] bool is_unreadable_device_data(const store::StoreError &error);
+// from_store_error_with for the reading of the files the device sent: one that cannot be read
+// is the device's failure (ProtocolError, naming what the reader found), not the program's.
+[[nodiscard]] BackupError from_received_files_error(const wire::CancelToken &token,
+                                                    store::StoreError error);
 [[nodiscard]] BackupError from_transport_error(wire::TransportError error);
 // `request` is a static text: "list_devices", "read_pair_record" or "connect".
 [[nodiscard]] BackupError from_usbmux_failure(std::string_view request,

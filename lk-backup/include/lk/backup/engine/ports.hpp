@@ -190,6 +190,9 @@ public:
   [[nodiscard]] virtual Result<void, StoreError>
   end_attempt(std::string_view code, bool resumable,
               const std::optional<FolderVerification> &problems) = 0;
+  // What the device sent cannot be read here (its Manifest.db, say): the next attempt resets
+  // the root and asks the device again, as the journal now says.
+  [[nodiscard]] virtual Result<void, StoreError> journal_transfer_again() { return {}; }
   // The first file of the device's that the destination failed to put where the device wanted
   // it and that is not there yet, as the run's journal holds it: while there is one, the
   // device's word completes nothing.

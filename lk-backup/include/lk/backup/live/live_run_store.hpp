@@ -83,6 +83,7 @@ class LiveRunStore final : public RunStore {
   // Journals a reset of the root as started: the next attempt finishes it (clearing what the
   // root holds but the device's staging folder of a full run) and plans the transfer again.
   [[nodiscard]] std::optional<store::RefusedFile> first_refusal() const override;
+  [[nodiscard]] Result<void, StoreError> journal_transfer_again() override;
   [[nodiscard]] bool can_be_resumed() const override;
   [[nodiscard]] bool destination_gone() const override;
   [[nodiscard]] std::string snapshot_dir() const override;

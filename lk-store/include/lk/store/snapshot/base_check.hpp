@@ -116,4 +116,8 @@ struct VerifiedBase {
 // "." or "..", without '/', '\\', ':' or NUL.
 [[nodiscard]] bool is_safe_component(std::string_view name);
 
+// The failure of reading a base's Manifest.db rows: a cancel (or a failure while the token is
+// cancelled) stays a cancel; anything else refuses the base (B5), naming the file.
+[[nodiscard]] StoreError base_manifest_failure(StoreError error, const wire::CancelToken* cancel);
+
 }  // namespace lk::store

@@ -74,11 +74,21 @@ enum class MetadataFile : std::uint8_t { Info, Status, ManifestPlist, ManifestDb
 enum class RowKind : std::uint8_t { File, Directory, Symlink, Other };
 [[nodiscard]] RowKind row_kind_of(std::int64_t flags);
 
+// A LastModified that no file time holds (before 1601, past 64-bit ticks, not a number,
+// infinite), as it was stored: two such dates still compare as the device wrote them.
+struct UnheldDate {
+  enum class Kind : std::uint8_t { None, Signed, Unsigned, Real, Date };
+  Kind kind = Kind::None;
+  std::uint64_t bits = 0;  // the integer, or the real's or date's IEEE 754 bits
+  friend bool operator==(const UnheldDate&, const UnheldDate&) = default;
+};
+
 // The archived per-file record of a Files row.
 struct FileMeta {
   std::uint64_t size = 0;
   std::optional<std::int64_t> last_modified;  // 100-ns ticks since 1601-01-01 UTC
   std::optional<std::uint32_t> mode;
+  UnheldDate unheld_date;  // set only while last_modified is empty
   friend bool operator==(const FileMeta&, const FileMeta&) = default;
 };
 

@@ -70,6 +70,7 @@ struct RowFacts {
   RowId file_id;                              // lower-case, as the row gave it otherwise
   std::uint64_t size = 0;                     // the record's Size; 0 without a record
   std::optional<std::int64_t> last_modified;  // file time; none without a record
+  UnheldDate unheld_date;                     // a date no file time holds, as stored
   bool kept = false;                          // the screening profile keeps the file
   friend bool operator==(const RowFacts&, const RowFacts&) = default;
 };
@@ -95,6 +96,10 @@ class ManifestRowMap {
 
   // Puts the row under its file id, replacing a row of the same id.
   void put(RowFacts row);
+  // The row of the first file id that was put more than once; null when none was.
+  [[nodiscard]] const RowFacts* repeated() const {
+    return repeated_ == 0 ? nullptr : &rows_[repeated_ - 1];
+  }
 
   friend bool operator==(const ManifestRowMap& a, const ManifestRowMap& b);
 
@@ -105,6 +110,7 @@ class ManifestRowMap {
 
   Rows rows_;
   std::vector<std::uint32_t> slots_;  // a row's index plus one, 0 for none; a power of two long
+  std::uint32_t repeated_ = 0;        // the index plus one of the first row put twice
 };
 
 // The Files-row visitor: polls the token, drops rows that are no file, classifies the rest.

@@ -193,14 +193,8 @@ void move_out_of_staging(Mb2Sim& sim, std::string_view udid, const std::vector<U
         pairs.begin() + static_cast<std::ptrdiff_t>(std::min(pairs.size(), first + per)));
     sim.send_message(Array{Value("DLMessageMoveItems"),
                            Value(Dictionary::from_entries(std::move(chunk))), Value(Dictionary{}),
-                           Value(progress)});
-    if (shape.move_sent) {
-      sim.step("tell that a MoveItems is sent", [hook = shape.move_sent](DeviceStream&) {
-        hook();
-        return true;
-      });
-    }
-    sim.expect_status();
+                           Value(progress)})
+        .expect_status();
   }
 }
 

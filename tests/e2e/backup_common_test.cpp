@@ -165,11 +165,8 @@ TEST_F(Backups, CancelledMidUploadRefusingOthersThenResumedWithTheToken) {
 // resumable, with what it moved committed; the next program resumes it to the end.
 TEST_F(Backups, AShutdownDuringALongMoveBatchEndsTheRunInTimeAndItResumes) {
   const DeviceContents many = DeviceContents::many(sim->udid(), 3000, 64);
-  auto sent = std::make_shared<std::promise<void>>();
-  std::future<void> moving = sent->get_future();
   lk::testkit::ScriptShape one_batch;
   one_batch.pairs_per_move = 0;
-  one_batch.move_sent = [sent] { sent->set_value(); };
   lk::testkit::script_full_backup(*sim->add_script(), many, one_batch, std::nullopt);
   whole_ = sim->add_script();
   lk::testkit::script_full_backup(*whole_, many, {}, std::nullopt);
@@ -178,8 +175,14 @@ TEST_F(Backups, AShutdownDuringALongMoveBatchEndsTheRunInTimeAndItResumes) {
   {
     Program p(program());
     ASSERT_EQ(start(p, "run-m", root)["result"]["accepted"], true);
-    ASSERT_EQ(moving.wait_for(std::chrono::minutes(3)), std::future_status::ready)
-        << "the device never sent its MoveItems";
+    // Reported as the program takes up the batch, the only one of the run.
+    ASSERT_FALSE(p.wait(
+                      [](const Json& j) {
+                        return j.value("event", "") == "backup.phase" &&
+                               j["data"].value("phase", "") == "moving";
+                      },
+                      "the phase moving of run run-m")
+                     .is_null());
     auto [answer, code] = p.shutdown("graceful");
     EXPECT_TRUE(answer.contains("result")) << answer;
     EXPECT_EQ(code, 0);

@@ -82,8 +82,6 @@ struct ScriptShape {
   // Pairs per MoveItems out of the staging folder; 0: every pair in one message, as a real
   // device asks.
   std::size_t pairs_per_move = 1000;
-  // Called on the device's thread once a MoveItems is sent, before its answer is read.
-  std::function<void()> move_sent;
 };
 
 // The Backup request the device expects: the force-full flag, or any request when absent.

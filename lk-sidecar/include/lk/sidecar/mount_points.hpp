@@ -35,7 +35,7 @@ class MountPointMemory {
   std::deque<store::Path> remembered_;  // by the key below, the newest last
 };
 
-// The error of a plan or a discard of a bare mount point: destination.not_found with {"path"}.
+// The message of destination.not_found for a plan or a discard of a bare mount point.
 inline constexpr std::string_view kBareMountPointMessage =
     "the destination's disk is not there, only the folder it was mounted at";
 

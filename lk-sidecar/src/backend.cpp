@@ -3,6 +3,7 @@
 #include "lk/backup/engine/attempt.hpp"
 #include "lk/base/thread.hpp"
 #include "lk/sidecar/convert.hpp"
+#include "lk/store/fs/path_text.hpp"
 #include "lk/usbmux/client.hpp"
 #include "lk/wire/endpoint.hpp"
 
@@ -123,8 +124,18 @@ backup::EngineParts RealBackend::engine_parts() const {
 Result<backup::AttemptOutcome, backup::BackupError> RealBackend::start_backup(
     const StartRequest& request, backup::RunReporter& reporter,
     const wire::CancelToken& token) const {
+  using Kind = backup::BackupError::Kind;
+  const store::Path root = store::path_from_utf8(request.params.snapshot_path);
+  // Neither a new run nor a resume goes onto the volume beneath a disk that went away.
+  if (mount_points_.is_bare(*fs_, root))
+    return make_unexpected(backup::BackupError::of(Kind::DestinationNotFound));
+  const bool mount_point = MountPointMemory::is_mount_point(*fs_, root);
   const backup::EngineParts parts = engine_parts();
-  return backup::run_attempt(parts, request.params, reporter, token);
+  auto ended = backup::run_attempt(parts, request.params, reporter, token);
+  const bool gone = ended ? ended->error && ended->error->is(Kind::DestinationNotFound)
+                          : ended.error().is(Kind::DestinationNotFound);
+  if (mount_point && gone) mount_points_.remember(root);
+  return ended;
 }
 
 Result<DiskSpace, ErrorBody> RealBackend::disk_space(std::string_view path_text) const {

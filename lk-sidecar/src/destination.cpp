@@ -155,6 +155,11 @@ ErrorBody missing_folder_error(const std::string& path) {
                     base::Json{{"path", path}});
 }
 
+ErrorBody bare_mount_point_error(const std::string& path) {
+  return error_body(ErrorCode::DestinationNotFound, std::string(kBareMountPointMessage),
+                    base::Json{{"path", path}});
+}
+
 ErrorBody store_error_body(const store::StoreError& error, const std::string& udid) {
   using E = store::StoreError;
   base::Json detail = udid_detail(udid);
@@ -219,9 +224,12 @@ Result<PlanDecision, ErrorBody> RealBackend::plan_backup(const BackupPlanParams&
                                       udid_detail(params.udid)));
   // A file where the folder should be is no destination, as a start says: nothing to plan.
   if (params.snapshot_path) {
-    auto there = fs_->stat(store::path_from_utf8(*params.snapshot_path));
+    const store::Path root = store::path_from_utf8(*params.snapshot_path);
+    auto there = fs_->stat(root);
     if (!there || !*there || (*there)->kind != store::EntryKind::Dir)
       return make_unexpected(missing_folder_error(*params.snapshot_path));
+    if (mount_points_.is_bare(*fs_, root))
+      return make_unexpected(bare_mount_point_error(*params.snapshot_path));
   }
   std::optional<base::SystemTime> newest;
   if (params.newest_complete_at) {
@@ -258,6 +266,8 @@ Result<std::uint64_t, ErrorBody> RealBackend::discard_run(const BackupDiscardPar
   auto there = fs_->stat(root);
   if (!there || !*there || (*there)->kind != store::EntryKind::Dir)
     return make_unexpected(missing_folder_error(path));
+  // The run to discard is on the disk that went away, not in the folder beneath it.
+  if (mount_points_.is_bare(*fs_, root)) return make_unexpected(bare_mount_point_error(path));
 
   std::optional<store::ResumeToken> token;
   if (params.resume_token) {

@@ -206,6 +206,29 @@ TEST(MoveDeviceItems, OnlyWhatTheDestinationFailsIsJournaledAsARefusal) {
   }
 }
 
+// A cancel heard between two pairs ends the batch: the pair under way is done and journaled with
+// the ones before it, the rest stays where the device put it, and nothing is answered.
+TEST(MoveDeviceItems, ACancelEndsTheBatchAtTheNextPairWithWhatWasMovedCommitted) {
+  RunFixture f;
+  testkit::FaultFs fault(f.fs);
+  wire::CancelToken token;
+  f.cancel = &token;
+  for (const char* name : {"a", "b", "c"}) write_text(f.host(name), name);
+  fault.before(FsOp::Rename, "/b", 1, 1, [&] { token.cancel(wire::CancelReason::Shutdown); });
+  auto status = move_device_items(f.context(&fault), Pairs{{f.device("a"), f.device("a2")},
+                                                           {f.device("b"), f.device("b2")},
+                                                           {f.device("c"), f.device("c2")}});
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().is<StoreError::Cancelled>()) << status.error().display();
+  EXPECT_EQ(read_text(f.host("a2")), "a");
+  EXPECT_EQ(read_text(f.host("b2")), "b");
+  EXPECT_EQ(read_text(f.host("c")), "c");
+  EXPECT_FALSE(std::filesystem::exists(f.host("c2")));
+  EXPECT_EQ(f.records_of<Record::Moved>(),
+            (std::vector<Record::Moved>{Record::Moved{f.device("a"), f.device("a2")},
+                                        Record::Moved{f.device("b"), f.device("b2")}}));
+}
+
 TEST(MoveDeviceItems, ReplacesAFolderThroughTheTrash) {
   RunFixture f;
   write_text(f.host("file"), "file");

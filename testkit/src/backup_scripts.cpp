@@ -170,10 +170,10 @@ Array path_message(std::string_view name, std::string_view path, double progress
                Value(progress)};
 }
 
-// MoveItems out of the staging folder, a thousand pairs a message.
+// MoveItems out of the staging folder, as many pairs a message as the shape says.
 void move_out_of_staging(Mb2Sim& sim, std::string_view udid, const std::vector<Upload>& moved,
-                         double progress, bool manifests_first) {
-  constexpr std::size_t kPairs = 1000;
+                         double progress, const ScriptShape& shape) {
+  const bool manifests_first = shape.manifests_moved_first;
   std::vector<DictEntry> pairs;
   const std::string staging = fmt::format("{}/Snapshot/", udid);
   for (const auto& u : moved) {
@@ -186,10 +186,11 @@ void move_out_of_staging(Mb2Sim& sim, std::string_view udid, const std::vector<U
       return e.key == staging + "Manifest.db" || e.key == staging + "Manifest.plist";
     });
   }
-  for (std::size_t first = 0; first < pairs.size(); first += kPairs) {
+  const std::size_t per = shape.pairs_per_move == 0 ? pairs.size() : shape.pairs_per_move;
+  for (std::size_t first = 0; first < pairs.size(); first += per) {
     std::vector<DictEntry> chunk(
         pairs.begin() + static_cast<std::ptrdiff_t>(first),
-        pairs.begin() + static_cast<std::ptrdiff_t>(std::min(pairs.size(), first + kPairs)));
+        pairs.begin() + static_cast<std::ptrdiff_t>(std::min(pairs.size(), first + per)));
     sim.send_message(Array{Value("DLMessageMoveItems"),
                            Value(Dictionary::from_entries(std::move(chunk))), Value(Dictionary{}),
                            Value(progress)})
@@ -216,7 +217,7 @@ void finish(Mb2Sim& sim, const DeviceContents& now, std::vector<Upload> uploads,
   upload(sim, uploads, shape, 60.0, counter);
   if (shape.before_moves) shape.before_moves(sim);
   sim.send_message(Array{Value("DLMessageGetFreeDiskSpace")}).expect_status();
-  move_out_of_staging(sim, udid, uploads, 80.0, shape.manifests_moved_first);
+  move_out_of_staging(sim, udid, uploads, 80.0, shape);
   std::vector<Value> gone;
   for (const auto& path : removed) gone.emplace_back(path);
   gone.emplace_back(udid + "/Snapshot");

@@ -1,11 +1,11 @@
 // Backups that both end-to-end binaries run, each against its own program (the Linux build,
 // morvel.exe under wine): a full backup and an incremental one seeded from it with the plans
 // around them, a run cancelled mid-upload while others are refused and then resumed, an
-// unfinished run discarded, a resume under way that another program's discard leaves alone, and
-// readers of a folder beside its running backup: plans from the same program, plans and
-// discards from another, a second program starting into the same fresh folder. Each checks what
-// the host sees, the snapshot's files against the device's bytes, and that the base stays as it
-// was.
+// unfinished run discarded, a shutdown during a long batch of moves, a resume under way that
+// another program's discard leaves alone, and readers of a folder beside its running backup:
+// plans from the same program, plans and discards from another, a second program starting into
+// the same fresh folder. Each checks what the host sees, the snapshot's files against the
+// device's bytes, and that the base stays as it was.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -158,6 +158,41 @@ TEST_F(Backups, CancelledMidUploadRefusingOthersThenResumedWithTheToken) {
   EXPECT_TRUE(fs::exists(root / ".lumenrik-run" / "journal.lkj"));
 
   resume_to_the_end(p, "run-c", root, current);
+}
+
+// A device names every file of its backup in one MoveItems. A graceful shutdown while the program
+// works through a batch of 3,000 pairs ends the run within the grace period, cancelled and
+// resumable, with what it moved committed; the next program resumes it to the end.
+TEST_F(Backups, AShutdownDuringALongMoveBatchEndsTheRunInTimeAndItResumes) {
+  const DeviceContents many = DeviceContents::many(sim->udid(), 3000, 64);
+  lk::testkit::ScriptShape one_batch;
+  one_batch.pairs_per_move = 0;
+  lk::testkit::script_full_backup(*sim->add_script(), many, one_batch, std::nullopt);
+  whole_ = sim->add_script();
+  lk::testkit::script_full_backup(*whole_, many, {}, std::nullopt);
+  const fs::path root = dest("long-move");
+  std::optional<std::string> token;
+  {
+    Program p(program());
+    ASSERT_EQ(start(p, "run-m", root)["result"]["accepted"], true);
+    // Reported as the program takes up the batch, the only one of the run.
+    ASSERT_FALSE(p.wait(
+                      [](const Json& j) {
+                        return j.value("event", "") == "backup.phase" &&
+                               j["data"].value("phase", "") == "moving";
+                      },
+                      "the phase moving of run run-m")
+                     .is_null());
+    auto [answer, code] = p.shutdown("graceful");
+    EXPECT_TRUE(answer.contains("result")) << answer;
+    EXPECT_EQ(code, 0);
+    // Reported before the shutdown's answer: the run ended within the grace period.
+    const auto finished = p.events("backup.finished", "run-m");
+    ASSERT_EQ(finished.size(), 1u) << "the run was not reported before the shutdown's answer";
+    token = expect_resumable(finished[0], "cancelled");
+  }
+  Program next(program());
+  resume_to_the_end(next, "run-m", root, token, 2, Json::object(), &many);
 }
 
 // A cancelled run is discarded with a token of its own, the one its start gave or the one its

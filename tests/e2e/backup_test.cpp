@@ -548,6 +548,41 @@ TEST_F(Backups, ADiskUnmountedDuringARunEndsItAndTheResumeFinishesOnceItIsBack) 
   resume_to_the_end(p, "run-d", root, token);
 }
 
+// A backup into a disk's mount point itself, the disk pulled mid-run: the run ends with the
+// destination not found, resumable. The bare mount point is then an empty folder of the system
+// disk, which this program knows for what it is: a plan, a start with the run's token, one in
+// mode resume, one in mode auto and a discard all answer that the destination is not there,
+// retryable, and nothing is written beneath it. Mounted again, the run resumes to its end.
+TEST_F(Backups, AMountPointWhoseDiskWasPulledIsNoDestinationUntilTheDiskIsBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a volume needs root";
+  const fs::path root = dir / "disk";
+  fs::create_directories(root);
+  std::string why;
+  auto volume = LoopVolume::make(dir / "disk.img", root, why);
+  if (!volume) GTEST_SKIP() << "no loop-mounted ext4 volume here: " << why;
+  fs::remove_all(root / "lost+found");
+  auto hold = script_interrupted_then_whole();
+  Program p(program());
+  ASSERT_FALSE(start_held(p, "run-d", root, *hold).is_null());
+  ASSERT_TRUE(volume->unmount_lazily());
+  hold->release();
+  const std::string token = expect_resumable(p.event("backup.finished", "run-d"),
+                                             "destination.not_found");
+  ASSERT_FALSE(token.empty());
+  EXPECT_TRUE(fs::is_empty(root));
+  for (Json answer : {plan(p, root), plan(p, root, {{"resumeToken", token}}),
+                      start(p, "run-d", root, {{"resumeToken", token}}),
+                      start(p, "run-d", root, {{"resumeToken", token}, {"mode", "resume"}}),
+                      start(p, "run-y", root), discard(p, root),
+                      discard(p, root, {{"resumeToken", token}})}) {
+    EXPECT_EQ(answer["error"]["code"], "destination.not_found") << answer;
+    EXPECT_EQ(answer["error"]["retryable"], true) << answer;
+  }
+  EXPECT_TRUE(fs::is_empty(root));
+  ASSERT_TRUE(volume->mount());
+  resume_to_the_end(p, "run-d", root, token);
+}
+
 // A snapshot the program verified serves its next run as a base without a look at each file:
 // one of its files grown since is linked as it is and found by the new snapshot's
 // verification, which then is not published. The base is left as it was.

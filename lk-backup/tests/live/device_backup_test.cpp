@@ -849,6 +849,40 @@ TEST_F(DeviceBackupTest, AMoveRefusedAfterTheManifestsEndsTheAttemptResumable) {
   }
 }
 
+// A device names every file of its backup in one MoveItems. A cancel of the run while the store
+// works through that batch (a shutdown here) ends the attempt at the next pair: cancelled and
+// resumable, what was moved committed, the rest still staged. The device's data being all
+// there, local completion finishes the run without it.
+TEST_F(DeviceBackupTest, ACancelDuringALongBatchOfMovesEndsTheAttemptAtTheNextPair) {
+  ASSERT_NE(sim, nullptr);
+  const DeviceContents contents = DeviceContents::many(sim->udid(), 200, 16);
+  const fs::path root = dir / "long-move";
+  const fs::path snap = root / sim->udid();
+  auto faulty = std::make_shared<testkit::FaultFs>();
+  EngineParts p = parts();
+  p.fs = faulty;
+  wire::CancelToken run;
+  const std::string id = contents.files[20].file_id();
+  faulty->before(testkit::FsOp::Rename, sim->udid() + "/" + id.substr(0, 2) + "/" + id, 1, 1,
+                 [&] { run.cancel(wire::CancelReason::Shutdown); });
+  auto script = sim->add_script();
+  testkit::ScriptShape one_batch;
+  one_batch.pairs_per_move = 0;
+  testkit::script_full_backup(*script, contents, one_batch);
+  auto first = run_attempt(p, request(root), reporter, run);
+  ASSERT_TRUE(first) << outcome_text(first);
+  ASSERT_EQ(first->outcome, Outcome::Cancelled) << outcome_text(first);
+  EXPECT_TRUE(first->resumable);
+  ASSERT_TRUE(first->resume_token);
+  EXPECT_TRUE(fs::exists(snap / id.substr(0, 2) / id));
+  std::size_t staged = 0;
+  for (const auto& f : contents.kept())
+    if (fs::exists(snap / "Snapshot" / f->file_id().substr(0, 2) / f->file_id())) ++staged;
+  EXPECT_GT(staged, 0u) << "the batch went on after the cancel";
+  faulty->reset();
+  ASSERT_NO_FATAL_FAILURE(resume_completes(p, root, contents, first->resume_token, false));
+}
+
 // An incremental whose one change, the messages database, the destination cannot move into
 // place: another program holds the staged new copy, or the seeded old copy that the move
 // replaces (a reader that shares no deleting, as a scanner on Windows). The device's batch ends

@@ -678,6 +678,10 @@ Result<FileOpStatus, StoreError> move_device_items(
   MadeFolders made;
   ChangedFolders changed(context);
   for (std::size_t i = 0; i < pairs.size(); ++i) {
+    // A device names every file of its backup in one batch: a cancelled run ends between two
+    // pairs, with the moves done so far committed, rather than after all of them.
+    if (context.cancel != nullptr && context.cancel->is_cancelled())
+      return end_batch<FileOpStatus>(context, changed, StoreError(StoreError::Cancelled{}));
     const auto &[from, to] = pairs[i];
     MoveLook *look = i < looks.size() ? &looks[i] : nullptr;
     auto status = move_one(context, parked, from, to, made, changed, look);

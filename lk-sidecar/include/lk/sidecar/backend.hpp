@@ -25,6 +25,7 @@
 #include "lk/pairing/flow.hpp"
 #include "lk/sidecar/errors.hpp"
 #include "lk/sidecar/events.hpp"
+#include "lk/sidecar/mount_points.hpp"
 #include "lk/sidecar/params.hpp"
 #include "lk/sidecar/plan.hpp"
 #include "lk/store/base_cache.hpp"
@@ -229,6 +230,8 @@ class RealBackend final : public Backend {
   std::string engine_version_;
   std::shared_ptr<store::BaseCache> base_cache_;
   backup::EncryptionChangeTuning encryption_tuning_;
+  // Mount points whose disk went away under a run of this process; it guards itself.
+  mutable MountPointMemory mount_points_;
 };
 
 // The usbmuxd device watcher as the registry holds it.
@@ -269,6 +272,8 @@ class DeviceWatcherControl final : public WatchControl {
 [[nodiscard]] PlanDecision plan_decision_for_host(store::PlanDecision decision);
 // destination.not_found "the folder does not exist" with {"path"}.
 [[nodiscard]] ErrorBody missing_folder_error(const std::string& path);
+// destination.not_found for a mount point whose disk is away, with {"path"}.
+[[nodiscard]] ErrorBody bare_mount_point_error(const std::string& path);
 // A store failure for the host; the detail starts as {"udid": udid}, also when it is empty.
 [[nodiscard]] ErrorBody store_error_body(const store::StoreError& error, const std::string& udid);
 

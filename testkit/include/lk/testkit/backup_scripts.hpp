@@ -89,6 +89,9 @@ struct ScriptShape {
   bool manifests_moved_first = false;
   // Adds the device's further requests once everything is uploaded, before its moves.
   std::function<void(Mb2Sim&)> before_moves;
+  // Pairs per MoveItems out of the staging folder; 0: every pair in one message, as a real
+  // device asks.
+  std::size_t pairs_per_move = 1000;
 };
 
 // The Backup request the device expects: the force-full flag, or any request when absent.

@@ -66,7 +66,8 @@ struct FileOpContext {
   VirtualPaths &virtual_paths;
   Journal &journal;
   const BackupFolderFormat &format;
-  // Stops the Manifest.db look-ups of a move; absent: never cancelled.
+  // Stops a batch of moves between two pairs and the Manifest.db look-ups of a move; absent:
+  // never cancelled.
   const wire::CancelToken *cancel;
 };
 
@@ -111,8 +112,9 @@ struct MoveLook {
                                   // destination; none: nothing
 };
 
-// Pairs in order; the first failing pair ends the batch. `looks`, when given, has one entry per
-// pair.
+// Pairs in order; the first failing pair ends the batch, and so does a cancel of the context's
+// token, seen between two pairs (Cancelled, after what was moved is committed). `looks`, when
+// given, has one entry per pair.
 [[nodiscard]] Result<FileOpStatus, StoreError> move_device_items(
     const FileOpContext &context, const std::vector<std::pair<std::string, std::string>> &pairs,
     std::span<MoveLook> looks = {});

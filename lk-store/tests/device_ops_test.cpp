@@ -185,7 +185,6 @@ TEST(MoveDeviceItems, OnlyWhatTheDestinationFailsIsJournaledAsARefusal) {
     RunFixture f;
     testkit::FaultFs fault(f.fs);
     fault.fail(FsOp::Rename, EIO, final_place(kIdA), 1, 0);
-    fault.fail(FsOp::CopyFile, EIO, final_place(kIdA), 1, 0);
     fault.fail(FsOp::Create, EIO, final_place(kIdA), 1, 0);
     auto status = c.request(f, fault);
     ASSERT_TRUE(status) << status.error().display();

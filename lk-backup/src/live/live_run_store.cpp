@@ -253,7 +253,8 @@ Result<std::unique_ptr<LiveRunStore>, BackupError> open_live_run(
   if (auto named = check_udid_folder_name(request.udid); !named) {
     return tl::unexpected(BackupError::destination_not_writable(named.error()));
   }
-  // Declared before the members, so that it acts after their lock is let go.
+  // A state folder made here whose lock another holder took first: theirs. One that never held
+  // a lock goes while it is empty.
   store::MadeStateFolder made_state(*fs, store::path_from_utf8(request.snapshot_path));
   auto m = std::make_unique<LiveRunStore::Members>();
   m->fs = fs;
@@ -274,6 +275,9 @@ Result<std::unique_ptr<LiveRunStore>, BackupError> open_live_run(
   auto lock = take_run_lock(*fs, root, request.run_id, options.sleep, made_state.made());
   if (!lock) return tl::unexpected(lock_error(std::move(lock.error())));
   m->lock = std::move(*lock);
+  // Refused from here on, the start lets go of the lock under which it found the folder, and
+  // takes a state folder that holds nothing but that lock with it.
+  store::StateFolderLeave leave(*fs, root, m->lock);
   if (auto id = fs->file_identity(root)) m->root_identity = *id;
   auto volume = fs->volume_info(root);
   const bool case_sensitive = volume && volume->case_sensitive;
@@ -457,6 +461,7 @@ Result<std::unique_ptr<LiveRunStore>, BackupError> open_live_run(
   if (auto c = store::commit_journal(*m->journal, *fs); !c) {
     return tl::unexpected(run_files_error(std::move(c.error())));
   }
+  leave.keep();
   made_state.keep();
   return std::make_unique<LiveRunStore>(std::move(m));
 }

@@ -220,9 +220,7 @@ Result<void, store::StoreError> sweep_part_files(const store::StoreFs& fs, const
 
 }  // namespace
 
-LiveRunStore::LiveRunStore(std::unique_ptr<Members> m) : m_(std::move(m)) {
-  if (m_ && m_->fs) m_->fs->hold_folders();
-}
+LiveRunStore::LiveRunStore(std::unique_ptr<Members> m) : m_(std::move(m)) {}
 namespace {
 
 // Unsettled files are not kept: their part files go.
@@ -242,7 +240,6 @@ LiveRunStore::~LiveRunStore() {
   if (m_) discard_unsettled(*m_);
   // Before the lock goes with the members: the next holder must find the journal free.
   if (m_ && m_->journal) store::release_journal_file(*m_->journal);
-  if (m_ && m_->fs) m_->fs->let_go_of_folders();
 }
 
 Result<std::unique_ptr<LiveRunStore>, BackupError> open_live_run(
@@ -257,6 +254,7 @@ Result<std::unique_ptr<LiveRunStore>, BackupError> open_live_run(
   // a lock goes while it is empty.
   store::MadeStateFolder made_state(*fs, store::path_from_utf8(request.snapshot_path));
   auto m = std::make_unique<LiveRunStore::Members>();
+  m->folders_held = FoldersHeld(fs);
   m->fs = fs;
   m->cache = std::move(cache);
   m->layout = store::SnapshotLocation{store::path_from_utf8(request.snapshot_path), request.udid};

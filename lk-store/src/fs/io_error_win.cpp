@@ -107,6 +107,7 @@ bool os_volume_gone(int code) {
   switch (code) {
     case ERROR_NOT_READY:             // 21
     case ERROR_DEV_NOT_EXIST:         // 55
+    case ERROR_FILE_INVALID:          // 1006: a volume dismounted under an open handle
     case ERROR_NO_MEDIA_IN_DRIVE:     // 1112
     case ERROR_DEVICE_NOT_CONNECTED:  // 1167
     case ERROR_DEVICE_REMOVED:        // 1617

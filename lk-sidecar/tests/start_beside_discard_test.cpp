@@ -64,7 +64,7 @@ class StartBesideDiscard : public ::testing::Test {
 
   // The start as the engine makes it: the plan, then the run opened under its lock.
   Result<std::unique_ptr<backup::RunStore>, backup::BackupError> start(const std::string& run_id,
-                                                                      backup::RequestedMode mode) {
+                                                                       backup::RequestedMode mode) {
     const auto p = params(run_id, mode);
     auto plan = port.select_base(p, token);
     if (!plan) return make_unexpected(std::move(plan.error()));

@@ -20,8 +20,8 @@
 namespace lk::store {
 namespace {
 
-using testing::TempDir;
 using testing::read_text;
+using testing::TempDir;
 using testing::write_text;
 using testkit::FsOp;
 

@@ -458,9 +458,10 @@ class DriveLetter {
   explicit DriveLetter(const fs::path& target) {
     const char* prefix = std::getenv("WINEPREFIX");
     const char* home = std::getenv("HOME");
-    const fs::path devices = prefix != nullptr && *prefix != '\0'
-                                 ? fs::path(prefix) / "dosdevices"
-                                 : fs::path(home != nullptr ? home : "/root") / ".wine" / "dosdevices";
+    const fs::path devices =
+        prefix != nullptr && *prefix != '\0'
+            ? fs::path(prefix) / "dosdevices"
+            : fs::path(home != nullptr ? home : "/root") / ".wine" / "dosdevices";
     // A letter nobody uses, taken in one step.
     for (char c = 'm'; c <= 'y'; ++c) {
       const fs::path link = devices / (std::string(1, c) + ":");
@@ -521,10 +522,10 @@ TEST_F(WinBackups, AnotherDiskThatTakesTheDriveLetterMidRunGetsNothing) {
     const char* folder;  // on both disks; empty: the drive's root
     bool published;      // the other disk holds a published snapshot of the device there
   };
-  const Case cases[] = {{"a drive's root", "", false},
-                        {"a folder both disks have", "Backups", false},
-                        {"a folder where the other disk holds the device's snapshot", "Backups",
-                         true}};
+  const Case cases[] = {
+      {"a drive's root", "", false},
+      {"a folder both disks have", "Backups", false},
+      {"a folder where the other disk holds the device's snapshot", "Backups", true}};
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

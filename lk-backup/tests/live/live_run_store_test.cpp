@@ -551,11 +551,11 @@ TEST_F(RunStoreTest, ALockFileReplacedUnderTheRunStopsItsJournal) {
     Taken lock;
     bool journal_replaced;
   };
-  const Case cases[] = {{"removed", Taken::Removed, false},
-                        {"moved aside", Taken::MovedAside, false},
-                        {"moved aside and a copy put back", Taken::CopyPutBack, false},
-                        {"moved aside and a copy put back, and the journal too",
-                         Taken::CopyPutBack, true}};
+  const Case cases[] = {
+      {"removed", Taken::Removed, false},
+      {"moved aside", Taken::MovedAside, false},
+      {"moved aside and a copy put back", Taken::CopyPutBack, false},
+      {"moved aside and a copy put back, and the journal too", Taken::CopyPutBack, true}};
   // Another program's copy: the bytes read (sharing writing, as the run holds the file open for
   // writing) and written under the name again.
   auto copy_back = [](const fs::path& path) {

@@ -41,9 +41,8 @@
 
 // The directory listing of ntdll, which no SDK header this build uses declares.
 extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc,
-                                               PVOID apc_context, PIO_STATUS_BLOCK io,
-                                               PVOID info, ULONG length,
-                                               FILE_INFORMATION_CLASS info_class,
+                                               PVOID apc_context, PIO_STATUS_BLOCK io, PVOID info,
+                                               ULONG length, FILE_INFORMATION_CLASS info_class,
                                                BOOLEAN single_entry, PUNICODE_STRING name,
                                                BOOLEAN restart);
 
@@ -161,12 +160,11 @@ Result<Handle, IoError> folder_at(HANDLE dir, std::wstring_view name, Security s
                                given != nullptr ? given->lpSecurityDescriptor : nullptr);
     IO_STATUS_BLOCK io{};
     HANDLE h = nullptr;
-    const NTSTATUS status = NtCreateFile(
-        &h, kFolderAccess | SYNCHRONIZE, &attrs, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
-        kShareNoDelete, FILE_CREATE,
-        FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT |
-            FILE_OPEN_REPARSE_POINT,
-        nullptr, 0);
+    const NTSTATUS status = NtCreateFile(&h, kFolderAccess | SYNCHRONIZE, &attrs, &io, nullptr,
+                                         FILE_ATTRIBUTE_NORMAL, kShareNoDelete, FILE_CREATE,
+                                         FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT |
+                                             FILE_OPEN_FOR_BACKUP_INTENT | FILE_OPEN_REPARSE_POINT,
+                                         nullptr, 0);
     if (NT_SUCCESS(status)) return Handle(h);
     // Made by another program meanwhile: opened as it is.
     if (status != kStatusObjectNameCollision) return make_unexpected(status_error(status));
@@ -291,8 +289,8 @@ Result<void, IoError> list_open_folder(HANDLE dir, const std::wstring* name, Eac
     IO_STATUS_BLOCK io{};
     const NTSTATUS status = NtQueryDirectoryFile(
         dir, nullptr, nullptr, nullptr, &io, buf.data(),
-        static_cast<ULONG>(buf.size() * sizeof(std::uint64_t)), FileFullDirectoryInformation,
-        FALSE, first && name != nullptr ? &pattern : nullptr, first ? TRUE : FALSE);
+        static_cast<ULONG>(buf.size() * sizeof(std::uint64_t)), FileFullDirectoryInformation, FALSE,
+        first && name != nullptr ? &pattern : nullptr, first ? TRUE : FALSE);
     if (status == kStatusNoMoreFiles || (first && status == kStatusNoSuchFile)) return {};
     if (!NT_SUCCESS(status)) return make_unexpected(status_error(status));
     const auto* at = reinterpret_cast<const std::uint8_t*>(buf.data());
@@ -310,8 +308,8 @@ Result<void, IoError> list_open_folder(HANDLE dir, const std::wstring* name, Eac
 // that refuse even an open for attributes. The folder is opened once more for the search: a
 // listing keeps the first name it was asked for.
 Result<Meta, IoError> meta_by_search_at(HANDLE dir, const std::wstring& name) {
-  auto again = open_at(dir, L"", FILE_LIST_DIRECTORY, kShareAll, OPEN_EXISTING,
-                       FILE_FLAG_BACKUP_SEMANTICS);
+  auto again =
+      open_at(dir, L"", FILE_LIST_DIRECTORY, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
   if (!again) return make_unexpected(std::move(again.error()));
   std::optional<Meta> found;
   auto listed = list_open_folder(again->get(), &name, [&](std::wstring, Meta m) {
@@ -411,8 +409,8 @@ Result<Handle, IoError> open_root_folder(const AbsPath& root) {
 AbsPath root_of(const AbsPath& abs, std::size_t count) {
   AbsPath root;
   root.root = abs.root;
-  root.names.assign(abs.names.begin(),
-                    abs.names.begin() + static_cast<std::ptrdiff_t>(std::min(count, abs.names.size())));
+  root.names.assign(abs.names.begin(), abs.names.begin() + static_cast<std::ptrdiff_t>(
+                                                               std::min(count, abs.names.size())));
   return root;
 }
 
@@ -426,7 +424,7 @@ bool same_root(const AbsPath& a, const AbsPath& b) {
 // still names that folder: another folder there now (a volume that took the drive letter or
 // the mount folder, a disk's bare mount folder) is the destination not found.
 Result<std::shared_ptr<const Handle>, IoError> pinned_root(const OsFs::Roots& roots,
-                                                          const AbsPath& abs, std::size_t count) {
+                                                           const AbsPath& abs, std::size_t count) {
   const AbsPath root = root_of(abs, count);
   const std::uint64_t round = t_win_round.id;
   std::shared_ptr<const Handle> held;
@@ -443,8 +441,8 @@ Result<std::shared_ptr<const Handle>, IoError> pinned_root(const OsFs::Roots& ro
     }
   }
   if (held) {
-    auto now = open_handle(root.extended(), 0, kShareAll, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS);
+    auto now =
+        open_handle(root.extended(), 0, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
     if (!now) return make_unexpected(std::move(now.error()));
     auto id = identity_of(now->get());
     if (!id) return make_unexpected(std::move(id.error()));
@@ -535,7 +533,8 @@ const std::wstring& final_name(const Where& w) {
 // path.
 Result<Handle, IoError> open_entry(const Where& w, DWORD access, DWORD share, DWORD disposition,
                                    DWORD flags) {
-  if (w.parent != nullptr) return open_at(w.parent, final_name(w), access, share, disposition, flags);
+  if (w.parent != nullptr)
+    return open_at(w.parent, final_name(w), access, share, disposition, flags);
   return open_handle(w.path, access, share, disposition, flags);
 }
 
@@ -1107,7 +1106,8 @@ Result<void, IoError> OsFs::create_dir_all(const Path& path) const {
 Result<std::unique_ptr<FsWriter>, IoError> OsFs::create(const Path& path) const {
   auto w = locate(*roots_, path);
   if (!w) return make_unexpected(std::move(w.error()));
-  auto h = open_entry(*w, GENERIC_WRITE, kShareReadDelete, CREATE_NEW, FILE_FLAG_OPEN_REPARSE_POINT);
+  auto h =
+      open_entry(*w, GENERIC_WRITE, kShareReadDelete, CREATE_NEW, FILE_FLAG_OPEN_REPARSE_POINT);
   if (!h) return make_unexpected(std::move(h.error()));
   // A new file can have no other name, unless one was added between the create and now.
   auto links = links_of(h->get());
@@ -1332,11 +1332,10 @@ Result<void, IoError> OsFs::remove_file(const Path& path) const {
     // As DeleteFileW deletes: the entry itself, never a folder, read-only refused.
     std::uint32_t delete_name() const {
       auto h = open_entry(w, DELETE, kShareAll, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
-      if (!h) return static_cast<std::uint32_t>(h.error().code != 0 ? h.error().code
-                                                                    : ERROR_GEN_FAILURE);
+      if (!h)
+        return static_cast<std::uint32_t>(h.error().code != 0 ? h.error().code : ERROR_GEN_FAILURE);
       FILE_DISPOSITION_INFO plain{TRUE};
-      if (SetFileInformationByHandle(h->get(), FileDispositionInfo, &plain, sizeof plain))
-        return 0;
+      if (SetFileInformationByHandle(h->get(), FileDispositionInfo, &plain, sizeof plain)) return 0;
       return static_cast<std::uint32_t>(GetLastError());
     }
     Result<Handle, IoError> open(std::uint32_t flags) const {
@@ -1614,8 +1613,8 @@ Result<bool, IoError> OsFs::lock_held(const Path& path) const {
     if (auto ok = require_regular(a->get(), *m, final_name(*w)); !ok)
       return make_unexpected(ok.error());
   }
-  auto h = open_entry(*w, GENERIC_READ, kShareReadDelete, OPEN_EXISTING,
-                      FILE_FLAG_OPEN_REPARSE_POINT);
+  auto h =
+      open_entry(*w, GENERIC_READ, kShareReadDelete, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
   if (h) return false;
   if (code_is(h.error(), ERROR_SHARING_VIOLATION)) return true;
   if (is_missing(h.error())) return false;

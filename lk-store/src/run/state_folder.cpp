@@ -219,8 +219,7 @@ Result<void, StoreError> leave_state_folder(const StoreFs& fs, const Path& root,
   // Held inside another folder by now (retired), or no longer named: the folder is not judged.
   if (held.path() != lock_path(root) || !held.confirm()) return held.release();
   auto entries = fs.read_dir(state);
-  const bool only_the_lock = entries && entries->size() == 1 &&
-                             (*entries)[0].name == kLockFile &&
+  const bool only_the_lock = entries && entries->size() == 1 && (*entries)[0].name == kLockFile &&
                              (*entries)[0].kind == EntryKind::File;
   if (!only_the_lock) return held.release();
   auto removed = remove_held_folder(fs, state, held);

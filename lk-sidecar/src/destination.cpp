@@ -319,7 +319,8 @@ Result<std::uint64_t, ErrorBody> RealBackend::discard_run(const BackupDiscardPar
   // A lock that is no file holds nothing and goes, with the rest of the leftover.
   if (auto r = store::clear_lock_of_another_kind(*fs_, store::lock_path(root)); !r)
     return make_unexpected(store_error_body(r.error(), udid));
-  // Declared before the lock: a folder made here and left unused goes once the lock is let go.
+  // A folder made here that another holder's lock took first, or that never held the lock, goes
+  // while it is empty.
   store::MadeStateFolder made(*fs_, root);
   auto taken = store::acquire_run_lock(*fs_, root, {}, made.made());
   if (!taken) {
@@ -327,6 +328,9 @@ Result<std::uint64_t, ErrorBody> RealBackend::discard_run(const BackupDiscardPar
     return make_unexpected(store_error_body(taken.error(), udid));
   }
   store::RunLock lock = std::move(*taken);
+  // Refused from here on, the discard lets go of the lock and takes a state folder that holds
+  // nothing but that lock with it.
+  store::StateFolderLeave leave(*fs_, root, lock);
   // The run discarded is the one found under the lock.
   read = read_header(*fs_, root);
   if (read.held_open) return busy(udid);
@@ -343,6 +347,7 @@ Result<std::uint64_t, ErrorBody> RealBackend::discard_run(const BackupDiscardPar
   }
   if (!*gone) return busy(udid);
   // What the discard made went with the rest; a state folder there now is a new run's.
+  leave.keep();
   made.keep();
   return saturating_add(*other_kind, **gone);
 }

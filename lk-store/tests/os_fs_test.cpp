@@ -481,11 +481,11 @@ TEST_F(OsFsTest, CreateDirAllNeverMakesAConfinedRootOrWhatIsAboveIt) {
   EXPECT_TRUE(fs.create_dir_all(root));
 }
 
-#ifndef _WIN32  // a folder held open is renamed; the mount point of a disk unmounted
-// A disk that goes away leaves its mount point bare under the root's path (a folder moved
-// aside and another made in its place stands for it without root's rights). A run's walks
-// below the root never write into that other folder; a new confinement with nothing held
-// takes the folder the path names now.
+// A disk that goes away leaves its mount point bare under the root's path, and on Windows
+// another volume can take the drive letter or the mount folder (a folder moved aside and
+// another made in its place stands for either without root's rights). A run's walks below the
+// root never write into that other folder; a new confinement with nothing held takes the folder
+// the path names now.
 TEST_F(OsFsTest, WalksBelowARootNeverWriteIntoAnotherFolderUnderItsPath) {
   struct Case {
     const char* name;
@@ -496,16 +496,22 @@ TEST_F(OsFsTest, WalksBelowARootNeverWriteIntoAnotherFolderUnderItsPath) {
     const std::filesystem::path root = dir / c.name;
     std::filesystem::create_directory(root);
     if (c.mounted) {
+#ifdef _WIN32
+      continue;  // a tmpfs is Linux's
+#else
       if (::geteuid() != 0) continue;
       const std::string cmd = "mount -t tmpfs -o size=1m morvel-test '" + root.string() + "'";
       if (std::system(cmd.c_str()) != 0) continue;
+#endif
     }
     fs.confine_beneath(root);
     fs.hold_folders();
     ASSERT_TRUE(fs.create_dir_all(root / "udid/Snapshot"));
     ASSERT_TRUE(fs.create(root / "udid/Snapshot/a.lk-part"));
     if (c.mounted) {
+#ifndef _WIN32
       ASSERT_EQ(std::system(("umount -l '" + root.string() + "'").c_str()), 0);
+#endif
     } else {
       std::filesystem::rename(root, dir / "aside");
       std::filesystem::create_directory(root);
@@ -531,7 +537,6 @@ TEST_F(OsFsTest, WalksBelowARootNeverWriteIntoAnotherFolderUnderItsPath) {
     if (!c.mounted) std::filesystem::remove_all(dir / "aside");
   }
 }
-#endif
 
 TEST_F(OsFsTest, VolumeQuestionsWorkOnTheNearestExistingAncestor) {
   write_text(dir / "file", "x");

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
+#include <thread>
 
 #include "fs/win_path.hpp"
 #include "journal_test_util.hpp"
@@ -472,6 +474,60 @@ TEST_F(OsFsWinTest, AtAVolumeRootTheStoresFoldersAreConfinedToo) {
   made->reset();
   EXPECT_TRUE(fs.read_dir(volume));
   EXPECT_TRUE(fs.stat(volume).value().has_value());
+}
+
+// While a run holds folders, the destination's folder is pinned and every walk below it begins
+// there. Within a check round its path is looked at once; even where it is not looked at, nothing
+// lands in another folder that took the path meanwhile (as another volume takes a drive letter):
+// the run goes on in the folder it holds. The first walk after the round finds the path naming
+// another folder, and answers not found; each operation outside a round looks, on any thread.
+// (Only opens, writes and listings are made in the gap: wine keeps the path a folder was opened
+// by as its name, and renames and deletions by handle go by that name.)
+TEST_F(OsFsWinTest, AWalkBelowAPinnedRootNeverReachesAnotherFolderAtItsPath) {
+  const Path root = dir / "dest";
+  const Path aside = dir / "aside";
+  std::filesystem::create_directories(root / "udid");
+  fs.confine_beneath(root);
+  fs.hold_folders();
+  {
+    CheckRound round(fs);
+    ASSERT_TRUE(fs.create_dir_all(root / "udid/ab"));
+    std::filesystem::rename(root, aside);
+    std::filesystem::create_directory(root);
+    auto made = fs.create(root / "udid/ab/one");
+    ASSERT_TRUE(made) << made.error().text;
+    ASSERT_TRUE((*made)->write_all(std::string_view("bytes")) && (*made)->flush());
+    made->reset();
+    ASSERT_TRUE(fs.copy_file(root / "udid/ab/one", root / "udid/two"));
+    auto listed = fs.read_dir(root / "udid");
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->size(), 2U);
+    EXPECT_TRUE(std::filesystem::is_empty(root));
+    EXPECT_EQ(read_text(aside / "udid/ab/one"), "bytes");
+    EXPECT_EQ(read_text(aside / "udid/two"), "bytes");
+    // Another thread, outside any round, looks at once.
+    std::optional<bool> elsewhere;
+    std::thread other([&] {
+      auto seen = fs.stat(root / "udid/two");
+      elsewhere = seen && seen->has_value();
+    });
+    other.join();
+    EXPECT_EQ(elsewhere, std::optional<bool>(false));
+  }
+  for (const char* rel : {"udid/three", "udid/ab/three"}) {
+    SCOPED_TRACE(rel);
+    auto refused = fs.create(root / rel);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(classify_io_error(refused.error()), IoClass::NotFound) << refused.error().text;
+  }
+  auto made = fs.create_dir_all(root / "udid");
+  ASSERT_FALSE(made);
+  EXPECT_EQ(classify_io_error(made.error()), IoClass::NotFound) << made.error().text;
+  EXPECT_TRUE(std::filesystem::is_empty(root));
+  // With the run over, the folder the path names now is the destination.
+  fs.let_go_of_folders();
+  EXPECT_TRUE(fs.create_dir_all(root / "udid"));
+  EXPECT_TRUE(std::filesystem::is_directory(root / "udid"));
 }
 
 TEST_F(OsFsWinTest, AFinalLinkIsNeitherListedNorSyncedOutsideAConfinedRoot) {

@@ -20,6 +20,7 @@
 namespace lk::store {
 namespace {
 
+using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
 using testkit::FsOp;
@@ -202,11 +203,12 @@ TEST(PublishRun, AHeldFolderAwayFromItsNameIsBusyNotGone) {
   }
 }
 
-// A lock file that another program put a copy in the place of (a sync tool, an editor), or whose
-// folder another program moved away (a publisher whose retried move took it along, where an open
-// file does not stop a rename), is no longer the holder's: publishing and a discard confirm it
-// before their first change, and change nothing. The run's publish stops with the lock lost; a
-// discard, which did nothing yet, is refused as by any other holder.
+// A lock file that another program moved aside and put a copy in the place of (a sync tool, an
+// editor: the holder shares deletion, so this works under Windows' rules too), or whose folder
+// another program moved away (a publisher whose retried move took it along, where an open file
+// does not stop a rename), is no longer the holder's: publishing and a discard confirm it before
+// their first change, and change nothing. The run's publish stops with the lock lost; a discard,
+// which did nothing yet, is refused as by any other holder.
 TEST(PublishRun, ALockReplacedOrMovedUnderItsHolderChangesNothing) {
   int ran = 0;
   for (const bool discard : {false, true}) {
@@ -225,10 +227,11 @@ TEST(PublishRun, ALockReplacedOrMovedUnderItsHolderChangesNothing) {
       if (moved) {
         std::filesystem::rename(state_dir(dir.path()), away, ec);
       } else {
-        std::filesystem::copy_file(lock, dir / "copy");
-        std::filesystem::rename(dir / "copy", lock, ec);
+        std::filesystem::rename(lock, dir / "aside", ec);
+        if (!ec) write_text(lock, read_text(dir / "aside"));
       }
-      // Where a held file cannot be replaced or its folder moved, nothing takes the lock this way.
+      // Where a folder with a file held inside cannot be moved (NTFS), nothing takes the lock
+      // this way.
       if (ec) {
         std::cout << "a held lock cannot be " << (moved ? "moved" : "replaced")
                   << " here: " << ec.message() << "\n";

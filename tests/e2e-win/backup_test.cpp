@@ -17,12 +17,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
+#include <utility>
 
 #include "backup_runs.hpp"
 #include "program.hpp"
@@ -445,6 +448,136 @@ TEST_F(WinBackups, ASmallVolumeBelowTheCriticalFreeSpaceThenFullThenGrown) {
 
   ASSERT_TRUE(volume.grow()) << std::strerror(errno);
   resume_to_the_end(p, "run-s", root, token, 3);
+}
+
+// A drive letter of wine's: a link in its prefix's dosdevices folder. Pointed at one folder and
+// then at another, it plays a letter that Windows gives to one volume and then to another (a
+// second backup disk plugged in while the first was away for a moment).
+class DriveLetter {
+ public:
+  explicit DriveLetter(const fs::path& target) {
+    const char* prefix = std::getenv("WINEPREFIX");
+    const char* home = std::getenv("HOME");
+    const fs::path devices =
+        prefix != nullptr && *prefix != '\0'
+            ? fs::path(prefix) / "dosdevices"
+            : fs::path(home != nullptr ? home : "/root") / ".wine" / "dosdevices";
+    // A letter nobody uses, taken in one step.
+    for (char c = 'm'; c <= 'y'; ++c) {
+      const fs::path link = devices / (std::string(1, c) + ":");
+      if (::symlink(target.c_str(), link.c_str()) == 0) {
+        letter_ = c;
+        link_ = link;
+        return;
+      }
+    }
+  }
+  ~DriveLetter() {
+    if (letter_ != 0) ::unlink(link_.c_str());
+  }
+  DriveLetter(const DriveLetter&) = delete;
+  DriveLetter& operator=(const DriveLetter&) = delete;
+
+  [[nodiscard]] bool made() const { return letter_ != 0; }
+  // The letter names `target` from now on, replaced in one step.
+  [[nodiscard]] bool point_at(const fs::path& target) const {
+    const fs::path next = link_.parent_path() / (".lk-" + std::string(1, letter_) + "-next");
+    ::unlink(next.c_str());
+    return ::symlink(target.c_str(), next.c_str()) == 0 &&
+           ::rename(next.c_str(), link_.c_str()) == 0;
+  }
+  // The path of `rel` on the letter's drive, as Windows names it.
+  [[nodiscard]] std::string path(const std::string& rel) const {
+    return std::string(1, static_cast<char>(letter_ - 'a' + 'A')) + ":\\" + rel;
+  }
+
+ private:
+  char letter_ = 0;
+  fs::path link_;
+};
+
+// Every entry below `folder`, folders included, with its files' bytes.
+std::pair<std::set<std::string>, std::map<std::string, lk::testkit::TreeFile>> everything_in(
+    const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(folder))
+    names.insert(fs::relative(e.path(), folder).generic_string());
+  return {names, hash_tree(folder)};
+}
+
+// The destination is a drive's root, or a folder on it, when another disk takes the drive's
+// letter in the middle of the run: between two files the device uploads. The other disk has
+// the same folder, and in one case a published snapshot of the same device there. The run holds
+// its destination's folder: nothing of it is made or written on the other disk (its snapshot
+// stays byte for byte as it was), and the run ends with the destination not found, resumable.
+// With the letter back on the first disk, the plan offers the resume and it finishes there.
+//
+// Wine tells a program the volume serial of a file from the drive letters it last looked at
+// (at most a second old): the letter is made before the program starts, and the resume is left
+// to a program started once the letter is back.
+TEST_F(WinBackups, AnotherDiskThatTakesTheDriveLetterMidRunGetsNothing) {
+  if (!e2e_win::windows()) GTEST_SKIP() << "the drive letters played here are wine's";
+  struct Case {
+    const char* what;
+    const char* folder;  // on both disks; empty: the drive's root
+    bool published;      // the other disk holds a published snapshot of the device there
+  };
+  const Case cases[] = {
+      {"a drive's root", "", false},
+      {"a folder both disks have", "Backups", false},
+      {"a folder where the other disk holds the device's snapshot", "Backups", true}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path disk_a = dest("disk-a-" + std::to_string(n));
+    const fs::path disk_b = dest("disk-b-" + std::to_string(n++));
+    const fs::path on_a = disk_a / c.folder;
+    const fs::path on_b = disk_b / c.folder;
+    fs::create_directories(on_a);
+    fs::create_directories(on_b);
+    DriveLetter letter(disk_a);
+    ASSERT_TRUE(letter.made()) << "no free drive letter in wine's prefix";
+    const std::string destination = letter.path(c.folder);
+    if (c.published) {
+      lk::testkit::script_full_backup(*sim->add_script(), first);
+      Program other(program());
+      Json accepted = start(other, "other-disk", on_b);
+      ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
+      ASSERT_EQ(other.event("backup.finished", "other-disk")["data"]["outcome"], "completed");
+    }
+    const auto before = everything_in(disk_b);
+
+    auto hold = script_interrupted_then_whole();
+    const std::string run = "run-" + std::to_string(n);
+    std::string token;
+    {
+      Program p(program());
+      Json accepted = p.request(start_request(run, on_a, {{"snapshotPath", destination}}));
+      ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
+      ASSERT_TRUE(hold->wait_reached())
+          << "the device was never held: " << p.event("backup.finished", run);
+      ASSERT_TRUE(letter.point_at(disk_b)) << std::strerror(errno);
+      hold->release();
+      token = expect_resumable(p.event("backup.finished", run), "destination.not_found");
+    }
+    const auto after = everything_in(disk_b);
+    EXPECT_EQ(after.first, before.first);
+    lk::testkit::expect_same_tree(before.second, after.second);
+    EXPECT_TRUE(fs::exists(on_a / ".lumenrik-run" / "journal.lkj"));
+
+    ASSERT_TRUE(letter.point_at(disk_a)) << std::strerror(errno);
+    Program next(program());
+    Json planned = plan(next, on_a, {{"snapshotPath", destination}, {"resumeToken", token}});
+    EXPECT_EQ(planned["result"]["mode"], "resume") << planned;
+    Json resumed = next.request(
+        start_request(run, on_a, {{"snapshotPath", destination}, {"resumeToken", token}}));
+    ASSERT_EQ(resumed["result"]["accepted"], true) << resumed;
+    EXPECT_EQ(resumed["result"]["planned"], "resume");
+    ASSERT_EQ(next.event("backup.finished", run)["data"]["outcome"], "completed");
+    EXPECT_TRUE(whole_->problems().empty()) << whole_->problems().front();
+    expect_snapshot(on_a, first);
+    EXPECT_EQ(everything_in(disk_b).first, before.first);
+  }
 }
 
 // Links planted in the state folder, to a file and to a folder outside, go with the discard;

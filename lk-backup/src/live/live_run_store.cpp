@@ -222,9 +222,7 @@ Result<void, store::StoreError> sweep_part_files(const store::StoreFs& fs, const
 
 }  // namespace
 
-LiveRunStore::LiveRunStore(std::unique_ptr<Members> m) : m_(std::move(m)) {
-  if (m_ && m_->fs) m_->fs->hold_folders();
-}
+LiveRunStore::LiveRunStore(std::unique_ptr<Members> m) : m_(std::move(m)) {}
 namespace {
 
 // Unsettled files are not kept: their part files go.
@@ -244,7 +242,6 @@ LiveRunStore::~LiveRunStore() {
   if (m_) discard_unsettled(*m_);
   // Before the lock goes with the members: the next holder must find the journal free.
   if (m_ && m_->journal) store::release_journal_file(*m_->journal);
-  if (m_ && m_->fs) m_->fs->let_go_of_folders();
 }
 
 bool root_gone(const LiveRunStore::Members& m) {
@@ -266,9 +263,11 @@ Result<std::unique_ptr<LiveRunStore>, BackupError> open_live_run(
   if (auto named = check_udid_folder_name(request.udid); !named) {
     return tl::unexpected(BackupError::destination_not_writable(named.error()));
   }
-  // Declared before the members, so that it acts after their lock is let go.
+  // A state folder made here whose lock another holder took first: theirs. One that never held
+  // a lock goes while it is empty.
   store::MadeStateFolder made_state(*fs, store::path_from_utf8(request.snapshot_path));
   auto m = std::make_unique<LiveRunStore::Members>();
+  m->folders_held = FoldersHeld(fs);
   m->fs = fs;
   m->cache = std::move(cache);
   m->layout = store::SnapshotLocation{store::path_from_utf8(request.snapshot_path), request.udid};
@@ -289,6 +288,9 @@ Result<std::unique_ptr<LiveRunStore>, BackupError> open_live_run(
   m->lock = std::move(*lock);
   // Whatever came since the plan: a link probe that nobody holds is not the snapshot's.
   store::clear_link_probe_leftovers(*fs, root);
+  // Refused from here on, the start lets go of the lock under which it found the folder, and
+  // takes a state folder that holds nothing but that lock with it.
+  store::StateFolderLeave leave(*fs, root, m->lock);
   if (auto id = fs->file_identity(root)) m->root_identity = *id;
   auto volume = fs->volume_info(root);
   const bool case_sensitive = volume && volume->case_sensitive;
@@ -500,6 +502,7 @@ Result<std::unique_ptr<LiveRunStore>, BackupError> open_live_run(
   if (auto c = store::commit_journal(*m->journal, *fs); !c) {
     return tl::unexpected(run_files_error(std::move(c.error())));
   }
+  leave.keep();
   made_state.keep();
   return std::make_unique<LiveRunStore>(std::move(m));
 }

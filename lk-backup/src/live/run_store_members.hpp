@@ -23,7 +23,34 @@ struct OpenFile {
   store::HashingWriter writer;
 };
 
+// The run's span of held folders (StoreFs::hold_folders): from before its lock is taken, so
+// that the walk that takes the lock pins the destination's folder, to after the lock is let go.
+class FoldersHeld {
+ public:
+  FoldersHeld() = default;
+  explicit FoldersHeld(std::shared_ptr<store::StoreFs> fs) : fs_(std::move(fs)) {
+    if (fs_) fs_->hold_folders();
+  }
+  ~FoldersHeld() {
+    if (fs_) fs_->let_go_of_folders();
+  }
+  FoldersHeld(const FoldersHeld&) = delete;
+  FoldersHeld& operator=(const FoldersHeld&) = delete;
+  FoldersHeld& operator=(FoldersHeld&& other) noexcept {
+    if (this != &other) {
+      if (fs_) fs_->let_go_of_folders();
+      fs_ = std::move(other.fs_);
+    }
+    return *this;
+  }
+
+ private:
+  std::shared_ptr<store::StoreFs> fs_;
+};
+
 struct LiveRunStore::Members {
+  // First, so that it goes last.
+  FoldersHeld folders_held;
   std::shared_ptr<store::StoreFs> fs;
   std::shared_ptr<store::BaseCache> cache;
   std::optional<store::Journal> journal;

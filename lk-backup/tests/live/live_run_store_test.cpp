@@ -536,22 +536,34 @@ TEST_F(RunStoreTest, BeginningAnotherFileDropsTheUnfinishedOneOnly) {
   EXPECT_EQ(read_text(root / kUdid / "Info.plist"), "<plist/>");
 }
 
-// A sync tool or an editor that puts a copy in the lock file's place, or removes it, takes the
-// folder from the run: its next commit finds the lock's name naming another file or none, and
-// nothing more reaches the journal, not even the attempt's end. Until then the run still holds
-// its journal, and another program's plan and start see it at work. What is in the lock's place
-// is not removed as the run lets go, and the next start goes on from the last commit; the run
-// offers itself for resuming only while its journal is still its own file under its name.
+// A sync tool or an editor that moves the lock file aside (and may put a copy back in its
+// place), or removes it, takes the folder from the run: its next commit finds the lock's name
+// naming another file or none, and nothing more reaches the journal, not even the attempt's end.
+// Until then the run still holds its journal, and another program's plan and start see it at
+// work. What is in the lock's place is not removed as the run lets go, and the next start goes
+// on from the last commit; the run offers itself for resuming only while its journal is still
+// its own file under its name. The run holds both files sharing deletion, so the moves work
+// under Windows' rules too; a removal there keeps the name until the run lets go.
 TEST_F(RunStoreTest, ALockFileReplacedUnderTheRunStopsItsJournal) {
+  enum class Taken { Removed, MovedAside, CopyPutBack };
   struct Case {
     const char* what;
-    bool removed;
+    Taken lock;
     bool journal_replaced;
   };
-  const Case cases[] = {{"removed", true, false},
-                        {"replaced by a copy", false, false},
-                        {"replaced by a copy, and the journal too", false, true}};
-  int made = 0;
+  const Case cases[] = {
+      {"removed", Taken::Removed, false},
+      {"moved aside", Taken::MovedAside, false},
+      {"moved aside and a copy put back", Taken::CopyPutBack, false},
+      {"moved aside and a copy put back, and the journal too", Taken::CopyPutBack, true}};
+  // Another program's copy: the bytes read (sharing writing, as the run holds the file open for
+  // writing) and written under the name again.
+  auto copy_back = [](const fs::path& path) {
+    const fs::path aside = path.string() + ".aside";
+    const std::string bytes = read_text(path);
+    fs::rename(path, aside);
+    put(path, bytes);
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(root);
@@ -559,26 +571,21 @@ TEST_F(RunStoreTest, ALockFileReplacedUnderTheRunStopsItsJournal) {
     auto store = open(params());
     ASSERT_TRUE(store);
     const fs::path lock = store::lock_path(root);
-    const fs::path copy = lock.string() + ".copy";
     const std::string journal = read_text(store::journal_path(root));
-    std::error_code ec;
-    if (c.removed) {
-      fs::remove(lock, ec);
-    } else {
-      fs::copy_file(lock, copy);
-      fs::rename(copy, lock, ec);
+    switch (c.lock) {
+      case Taken::Removed:
+        fs::remove(lock);
+        break;
+      case Taken::MovedAside:
+        fs::rename(lock, lock.string() + ".aside");
+        break;
+      case Taken::CopyPutBack:
+        copy_back(lock);
+        break;
     }
-    if (!ec && c.journal_replaced) {
-      const fs::path journal_copy = store::journal_path(root).string() + ".copy";
-      fs::copy_file(store::journal_path(root), journal_copy);
-      fs::rename(journal_copy, store::journal_path(root), ec);
-    }
-    // Where a held file cannot be replaced (or removed), nothing can take the lock this way.
-    if (ec) {
-      store.reset();
-      continue;
-    }
-    if (c.removed && fs::exists(lock)) {
+    if (c.journal_replaced) copy_back(store::journal_path(root));
+    const bool lock_there = c.lock == Taken::CopyPutBack;
+    if (c.lock == Taken::Removed && fs::exists(lock)) {
       // Where a file removed while held keeps its name until its holder closes it (Windows),
       // no one else can take that name: the lock, and the folder, stay the run's.
       ASSERT_TRUE(store->journal_added_file(dp("Library/x"), 5));
@@ -586,7 +593,6 @@ TEST_F(RunStoreTest, ALockFileReplacedUnderTheRunStopsItsJournal) {
       EXPECT_TRUE(store->end_attempt("device.disconnected", true, std::nullopt));
       continue;
     }
-    ++made;
     if (!c.journal_replaced) {
       // The run is at work: a plan and a start beside it are told so.
       store::PlanRequest request;
@@ -605,35 +611,36 @@ TEST_F(RunStoreTest, ALockFileReplacedUnderTheRunStopsItsJournal) {
     ASSERT_TRUE(store->journal_added_file(dp("Library/x"), 5));
     auto refused = store->commit_journal();
     ASSERT_FALSE(refused);
-    // (A removed file may keep its name a moment where deleting waits for the last handle.)
-    if (!c.removed) {
-      EXPECT_NE(refused.error().display().find("replaced or removed the run's lock file"),
-                std::string::npos)
-          << refused.error().display();
-    }
+    EXPECT_NE(refused.error().display().find("replaced or removed the run's lock file"),
+              std::string::npos)
+        << refused.error().display();
     EXPECT_EQ(store->can_be_resumed(), !c.journal_replaced);
     EXPECT_FALSE(store->end_attempt("device.disconnected", true, std::nullopt));
     EXPECT_EQ(read_text(store::journal_path(root)), journal);
-    EXPECT_EQ(fs::exists(lock), !c.removed);
+    EXPECT_EQ(fs::exists(lock), lock_there);
     store.reset();
+    EXPECT_EQ(fs::exists(lock), lock_there);
 
     auto again = try_open(params(RequestedMode::Auto, "run-2"));
     ASSERT_TRUE(again) << again.error().display();
     EXPECT_EQ((*again)->attempt(), 2U);
     ASSERT_TRUE((*again)->end_attempt("device.disconnected", true, std::nullopt));
   }
-  if (made == 0) GTEST_SKIP() << "no other program can take a held lock file's name here";
 }
 
-// Another program that removes the run's journal, or puts a copy in its place, while the lock
-// stays untouched takes the run's record from it: the next commit finds the journal's name
-// naming another file or none and writes nothing more, and the run no longer offers itself for
-// resuming (a token would name records that no journal holds). What is under the name is left
-// as it was, and the next start judges the folder by it.
+// Another program that removes the run's journal, moves it aside, or moves it aside and puts a
+// copy in its place, while the lock stays untouched, takes the run's record from it: the next
+// commit finds the journal's name naming another file or none and writes nothing more, and the
+// run no longer offers itself for resuming (a token would name records that no journal holds).
+// What is under the name is left as it was, and the next start judges the folder by it. The run
+// holds the journal sharing deletion, so the moves work under Windows' rules too; a removal
+// there keeps the name until the run lets go, and the journal stays the run's.
 TEST_F(RunStoreTest, AJournalReplacedOrRemovedUnderTheRunStopsIt) {
-  int made = 0;
-  for (const bool removed : {true, false}) {
-    SCOPED_TRACE(removed ? "removed" : "replaced by a copy");
+  enum class Taken { Removed, MovedAside, CopyPutBack };
+  for (const Taken taken : {Taken::Removed, Taken::MovedAside, Taken::CopyPutBack}) {
+    SCOPED_TRACE(taken == Taken::Removed      ? "removed"
+                 : taken == Taken::MovedAside ? "moved aside"
+                                              : "moved aside and a copy put back");
     fs::remove_all(root);
     fs::create_directories(root);
     auto store = open(params());
@@ -642,23 +649,19 @@ TEST_F(RunStoreTest, AJournalReplacedOrRemovedUnderTheRunStopsIt) {
     ASSERT_TRUE(store->commit_journal());
     const fs::path journal = store::journal_path(root);
     const std::string before = read_text(journal);
-    std::error_code ec;
-    if (removed) {
-      fs::remove(journal, ec);
+    if (taken == Taken::Removed) {
+      fs::remove(journal);
     } else {
-      const fs::path copy = journal.string() + ".copy";
-      fs::copy_file(journal, copy);
-      fs::rename(copy, journal, ec);
+      fs::rename(journal, journal.string() + ".aside");
+      if (taken == Taken::CopyPutBack) put(journal, before);
     }
-    // Where a held file cannot be replaced or removed, or keeps its name until its holder
-    // closes it (Windows), the journal stays the run's.
-    if (ec || (removed && fs::exists(journal))) {
+    if (taken == Taken::Removed && fs::exists(journal)) {
       ASSERT_TRUE(store->journal_added_file(dp("Library/x"), 5));
       EXPECT_TRUE(store->commit_journal());
       EXPECT_TRUE(store->end_attempt("device.disconnected", true, std::nullopt));
       continue;
     }
-    ++made;
+    const bool copy = taken == Taken::CopyPutBack;
     ASSERT_TRUE(store->journal_added_file(dp("Library/x"), 5));
     auto refused = store->commit_journal();
     ASSERT_FALSE(refused);
@@ -667,8 +670,8 @@ TEST_F(RunStoreTest, AJournalReplacedOrRemovedUnderTheRunStopsIt) {
         << refused.error().display();
     EXPECT_FALSE(store->can_be_resumed());
     EXPECT_FALSE(store->end_attempt("device.disconnected", true, std::nullopt));
-    EXPECT_EQ(fs::exists(journal), !removed);
-    if (!removed) {
+    EXPECT_EQ(fs::exists(journal), copy);
+    if (copy) {
       EXPECT_EQ(read_text(journal), before);
     }
     store.reset();
@@ -678,10 +681,9 @@ TEST_F(RunStoreTest, AJournalReplacedOrRemovedUnderTheRunStopsIt) {
     // and a new one starts in it.
     auto again = try_open(params(RequestedMode::Auto, "run-2"));
     ASSERT_TRUE(again) << again.error().display();
-    EXPECT_EQ((*again)->attempt(), removed ? 1U : 2U);
+    EXPECT_EQ((*again)->attempt(), copy ? 2U : 1U);
     ASSERT_TRUE((*again)->end_attempt("device.disconnected", true, std::nullopt));
   }
-  if (made == 0) GTEST_SKIP() << "no other program can take a held journal's name here";
 }
 
 // Under Windows' rules another program's discard removes a cancelled run's journal while a

@@ -113,22 +113,8 @@ MadeStateFolder::~MadeStateFolder() {
   // Two requests that start at once may both have made the folder. Looked at first: on Windows
   // the removal's open for deleting would, for its instant, refuse the folder to the run that
   // took it meanwhile, and a listing stands in nobody's way.
-  for (std::size_t n = 0;; ++n) {
-    auto inside = fs_->read_dir(folder_);
-    if (!inside) return;
-    if (inside->empty()) {
-      (void)fs_->remove_empty_dir(folder_);
-      return;
-    }
-    // Where a removed file keeps its name while a reader holds it (Windows), the lock let go a
-    // moment ago may be on its way out, refusing every look: waited for as a removal waits.
-    if (!fs_->denial_may_be_deletion() || n >= kRetryDelays.size() || inside->size() != 1 ||
-        (*inside)[0].name != kLockFile)
-      return;
-    auto st = fs_->stat(folder_ / std::string(kLockFile));
-    if (st || classify_io_error(st.error()) != IoClass::AccessDenied) return;
-    sleep_for_retry({}, kRetryDelays[n]);
-  }
+  auto inside = fs_->read_dir(folder_);
+  if (inside && inside->empty()) (void)fs_->remove_empty_dir(folder_);
 }
 
 base::FmtResult RunLock::describe(base::Formatter& f) const {
@@ -212,7 +198,10 @@ Result<RunLock, StoreError> acquire_run_lock(const StoreFs& fs, const Path& root
     }
     if (!failed) {
       auto lock = open_lock_file(fs, path, false, sleep);
-      if (lock) return std::move(**lock);
+      if (lock) {
+        if (made != nullptr) *made = false;
+        return std::move(**lock);
+      }
       const IoClass c = classify_io_error(lock.error());
       if (c == IoClass::InUse) return make_unexpected(StoreError::InUse{path});
       if (c == IoClass::AccessDenied && !fs.denial_may_be_deletion())

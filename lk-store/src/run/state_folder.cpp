@@ -239,6 +239,27 @@ Result<bool, StoreError> remove_held_folder(const StoreFs& fs, const Path& folde
   }
 }
 
+Result<void, StoreError> leave_state_folder(const StoreFs& fs, const Path& root, RunLock& held) {
+  if (!held.held()) return {};
+  const Path state = state_dir(root);
+  // Held inside another folder by now (retired), or no longer named: the folder is not judged.
+  if (held.path() != lock_path(root) || !held.confirm()) return held.release();
+  auto entries = fs.read_dir(state);
+  const bool only_the_lock = entries && entries->size() == 1 && (*entries)[0].name == kLockFile &&
+                             (*entries)[0].kind == EntryKind::File;
+  if (!only_the_lock) return held.release();
+  auto removed = remove_held_folder(fs, state, held);
+  if (!removed) return make_unexpected(std::move(removed.error()));
+  return {};
+}
+
+StateFolderLeave::~StateFolderLeave() {
+  if (held_ == nullptr) return;
+  if (auto r = leave_state_folder(*fs_, root_, *held_); !r)
+    LK_INFO(kTarget, "the state folder left without a run stays for the next start",
+            {"error", base::log::display(r.error())});
+}
+
 Result<std::optional<std::uint64_t>, StoreError> remove_retired_folder(const StoreFs& fs,
                                                                        const Path& root) {
   using Bytes = std::optional<std::uint64_t>;

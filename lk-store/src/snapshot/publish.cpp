@@ -53,11 +53,20 @@ Result<Moved, StoreError> move_aside(const StoreFs& fs, const Path& root, RunLoc
   const Path retired = retired_dir(root);
   const Path retired_lock = retired / std::string(kLockFile);
   auto once = fs.rename(state, retired);
+  IoClass c = once ? IoClass::Other : classify_io_error(once.error());
+  // In use is another program's open of the folder itself (a listing, a walk of another run's
+  // start), which lasts an instant: the rename is tried again under the lock, which keeps that
+  // start out. Only a refusal that an open file inside causes (access denied), which our own
+  // lock does where such a folder cannot be renamed, makes us let go.
+  for (std::size_t n = 0; !once && c == IoClass::InUse && n < kRetryDelays.size(); ++n) {
+    sleep_for_retry({}, kRetryDelays[n]);
+    once = fs.rename(state, retired);
+    if (!once) c = classify_io_error(once.error());
+  }
   if (once) {
     if (auto r = held.moved_to(retired_lock); !r) return make_unexpected(std::move(r.error()));
     return Moved::Retired;
   }
-  const IoClass c = classify_io_error(once.error());
   // Held, yet gone from its name: another mover that let go of its own lock to rename the folder
   // (where an open file inside does not stop the rename, as under wine) is giving it back to us.
   if (c == IoClass::NotFound)

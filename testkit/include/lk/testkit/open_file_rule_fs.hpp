@@ -277,8 +277,10 @@ class OpenFileRuleFs final : public ForwardingFs {
     if (std::exchange(refuse_next_rename, false))
       return make_unexpected(store::IoError::from_posix_errno(EACCES));
     if (pending_at(from) || pending_at(to)) return make_unexpected(access_denied());
-    if (refused_by_reader(from, rule_) || refused_by_reader(to, false))
+    if (refused_by_reader(from, false) || refused_by_reader(to, false))
       return make_unexpected(sharing_violation());
+    // A folder with a file held inside is refused by the rule above, as for the store's own.
+    if (rule_ && refused_by_reader(from, true)) return make_unexpected(access_denied());
     if (rule_ && sharing_delete_beneath(from)) return make_unexpected(access_denied());
     if (rule_ && writer_open_beneath(from))
       return make_unexpected(store::IoError::from_posix_errno(EACCES));

@@ -75,9 +75,10 @@ class RunLock {
 // What a holder whose lock file was replaced or removed under it answers.
 [[nodiscard]] StoreError lock_lost(const Path& path);
 
-// The state folder that a request made to hold its lock in. Unless the request keeps it, it
-// is removed when this goes, and only while it is empty: declared before the lock, it acts once
-// the lock is let go, and a folder that another run has taken since keeps that run's lock.
+// The state folder that a request made to hold its lock in and never got the lock in (another
+// holder took it first, or it could not be taken): removed when this goes, and only while it is
+// empty, as it then holds no one's lock. A request that got the lock answers for the folder
+// under it (leave_state_folder), never after letting it go.
 class MadeStateFolder {
  public:
   MadeStateFolder(const StoreFs& fs, const Path& root);
@@ -127,7 +128,8 @@ inline constexpr std::size_t kLockInUseRetries = 5;
 // keeps it open. A state folder that goes while the lock is taken (another program discarded
 // it) is made again, a bounded number of times, with the waits of a lock that cannot be opened
 // (NotFound, AccessDenied); after those, or for a holder elsewhere, InUse with the lock file's
-// path. `made`, when given, tells whether this call made the state folder.
+// path. `made`, when given, tells whether this call made the state folder and ends without the
+// lock in it.
 [[nodiscard]] Result<RunLock, StoreError> acquire_run_lock(const StoreFs& fs, const Path& root,
                                                            const RetrySleep& sleep = {},
                                                            bool* made = nullptr);

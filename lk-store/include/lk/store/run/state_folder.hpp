@@ -97,6 +97,31 @@ enum class RetiredFolder : std::uint8_t {
 [[nodiscard]] Result<bool, StoreError> remove_held_folder(const StoreFs& fs, const Path& folder,
                                                           RunLock& held);
 
+// Lets go of `held`, the lock of the state folder under `root`, for a request that leaves the
+// folder without a run in it (a start or a discard refused under the lock): where the folder
+// holds nothing but that lock file, whoever made it, it goes with the lock (remove_held_folder),
+// so that no state folder without a run is left behind. Anything else in it stays, and so does
+// a lock file that is no longer the one held.
+[[nodiscard]] Result<void, StoreError> leave_state_folder(const StoreFs& fs, const Path& root,
+                                                          RunLock& held);
+
+// leave_state_folder for a refused request, when this goes: declared after the lock, it acts
+// before the lock is let go. A request that goes on with the folder keeps it (keep()).
+class StateFolderLeave {
+ public:
+  StateFolderLeave(const StoreFs& fs, Path root, RunLock& held)
+      : fs_(&fs), root_(std::move(root)), held_(&held) {}
+  ~StateFolderLeave();
+  StateFolderLeave(const StateFolderLeave&) = delete;
+  StateFolderLeave& operator=(const StateFolderLeave&) = delete;
+  void keep() { held_ = nullptr; }
+
+ private:
+  const StoreFs* fs_;
+  Path root_;
+  RunLock* held_;
+};
+
 // Removes the retired state folder under its own lock (taken, never only probed), unless
 // someone holds that lock: a run publishing, or a discard, at work in it. Anything other than a
 // folder under that name goes as it is. The bytes removed; none when the folder stays with its

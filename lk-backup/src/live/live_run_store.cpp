@@ -481,8 +481,10 @@ Result<std::unique_ptr<LiveRunStore>, BackupError> open_live_run(
     if (!confirmed) {
       LK_WARN("lk_backup::live", "the run's lock file is no longer its own: the run stops",
               {"error", confirmed.error().display()});
+      // Lost only where the journal's name is known to name another file: a destination that
+      // fails the look leaves the run to be judged by its journal once it answers again.
       auto own = store::journal_names_its_file(*members->journal, *members->fs);
-      members->journal_lost = !own || !*own;
+      members->journal_lost = own && !*own;
       return confirmed;
     }
     // Commits reopen a journal that let go of its file only as the run ends.

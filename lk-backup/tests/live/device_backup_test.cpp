@@ -1086,7 +1086,8 @@ TEST_F(DeviceBackupTest, ADeviceAskingForWhatCannotBeDoneStillCompletesVerified)
 }
 
 // A destination that dies mid-run: a FUSE volume whose driver is killed answers every call
-// "not connected"; a volume that turns read-only on an error refuses every change. The run ends
+// "not connected"; a volume that turns read-only on an error refuses every change; a failing
+// disk answers every call with an I/O error, its run lock's look included. The run ends
 // at once, resumable from its last commit with its token, whatever the end of the attempt
 // could not journal; once the volume answers again, the resume finishes with the device's files.
 TEST_F(DeviceBackupTest, ADestinationThatDiesEndsTheRunResumableWithItsToken) {
@@ -1101,6 +1102,7 @@ TEST_F(DeviceBackupTest, ADestinationThatDiesEndsTheRunResumableWithItsToken) {
   const Case cases[] = {
       {"not connected", ENOTCONN, true, BackupError::Kind::DestinationNotFound},
       {"read-only", EROFS, false, BackupError::Kind::DestinationWriteFailed},
+      {"failing every call", EIO, true, BackupError::Kind::DestinationWriteFailed},
   };
   int n = 0;
   for (const auto& c : cases) {

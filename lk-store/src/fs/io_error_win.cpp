@@ -196,6 +196,13 @@ IoError IoError::from_posix_errno(int err) {
     case EINVAL:
       code = ERROR_INVALID_PARAMETER;
       break;
+    case EROFS:
+      code = ERROR_WRITE_PROTECT;
+      break;
+    case ENOTCONN:
+    case ENODEV:
+      code = ERROR_DEVICE_NOT_CONNECTED;
+      break;
     case EINTR:
       return custom(IoErrorKind::Interrupted, "interrupted");
     default:

@@ -146,6 +146,7 @@ struct Folder {
 
   // What the device removes it no longer wants: a refusal of a file it was to be is moot.
   void forget_refusals_under(std::string_view path) const {
+    if (s.refused.empty()) return;
     const std::string key = fold_path_key(path);
     std::string after = key;
     after += '0';  // '/' + 1: keys beneath sit before it
@@ -212,14 +213,14 @@ struct Folder {
   }
   void operator()(const Record::Kept& r) const {
     count_attempt(s);
-    s.refused.erase(fold_path_key(r.path));
+    if (!s.refused.empty()) s.refused.erase(fold_path_key(r.path));
     s.files.put(JournalFile{PathText(r.path), r.size, FileOrigin::kept(s.current_attempt),
                             DigestText(r.sha256), TimeText(r.mtime), TimeText(s.verdict_date)});
   }
   void operator()(const Record::Ledger&) const {}
   void operator()(const Record::Moved& r) const {
     apply_moved(s, r);
-    s.refused.erase(fold_path_key(r.to));
+    if (!s.refused.empty()) s.refused.erase(fold_path_key(r.to));
   }
   void operator()(const Record::Removed& r) const {
     remove_folded_tree(s.files, r.path);
@@ -235,7 +236,7 @@ struct Folder {
     auto node = s.parked.extract(fold_path_key(r.parked_as));
     if (node.empty()) return;
     ParkedFile& p = node.mapped();
-    s.refused.erase(fold_path_key(r.to));
+    if (!s.refused.empty()) s.refused.erase(fold_path_key(r.to));
     s.files.put(JournalFile{PathText(r.to), p.size, FileOrigin::promoted(), DigestText(p.sha256),
                             TimeText(), TimeText(p.device_date)});
   }

@@ -16,11 +16,23 @@ namespace {
 constexpr std::array<std::string_view, 3> kDeviceMetadata = {"Status.plist", "Manifest.plist",
                                                              "Manifest.db"};
 
+char fold_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool folded_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (fold_char(a[i]) != fold_char(b[i])) return false;
+  return true;
+}
+
+// Asked once per journaled file of a plan: no text is made for it.
 bool is_device_metadata(std::string_view path, std::string_view device_folder) {
-  for (std::string_view name : kDeviceMetadata) {
-    if (fold_path_key(path) == fold_path_key(fmt::format("{}/{}", device_folder, name)))
-      return true;
-  }
+  if (path.size() <= device_folder.size() || path[device_folder.size()] != '/' ||
+      !folded_equal(path.substr(0, device_folder.size()), device_folder))
+    return false;
+  const std::string_view name = path.substr(device_folder.size() + 1);
+  for (std::string_view metadata : kDeviceMetadata)
+    if (folded_equal(name, metadata)) return true;
   return false;
 }
 

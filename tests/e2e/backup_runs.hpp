@@ -87,6 +87,13 @@ class Program {
         out.push_back(j);
     return out;
   }
+  // The messages of every log line read so far.
+  std::vector<std::string> logs() const {
+    std::vector<std::string> out;
+    for (const auto& j : lines_)
+      if (j.contains("seq") && j["event"] == "log") out.push_back(j["data"].dump());
+    return out;
+  }
   // The next line that satisfies `pred`; null, and a failure that names `what`, when none
   // comes in time.
   template <class P>

@@ -565,7 +565,6 @@ void expect_log_blames_the_destination(const Program& p, bool went_away) {
     said |= line.find("the destination went away") != std::string::npos;
     EXPECT_EQ(line.find("another program"), std::string::npos) << line;
     EXPECT_EQ(line.find("corrupt"), std::string::npos) << line;
-    if (std::getenv("LK_SHOW_LOG")) std::cerr << line << "\n";
   }
   if (went_away) {
     EXPECT_TRUE(said) << "no log line says the destination went away";

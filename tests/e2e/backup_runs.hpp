@@ -385,7 +385,8 @@ class Backups : public ::testing::Test {
   }
   // A run that ended early: resumable with a token, its error's code as given.
   std::string expect_resumable(const Json& finished, const std::string& code) {
-    const Json& d = finished["data"];
+    // A copy: a member missing from a const object is no null but an abort of the whole binary.
+    Json d = finished.is_object() ? finished.value("data", Json::object()) : Json::object();
     EXPECT_EQ(d["outcome"], code == "cancelled" ? "cancelled" : "failed") << finished;
     EXPECT_EQ(d["error"]["code"], code) << finished;
     EXPECT_EQ(d["resumable"], true) << finished;

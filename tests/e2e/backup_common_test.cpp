@@ -374,6 +374,10 @@ TEST_F(Backups, ADeviceAskingForWhatCannotBeDoneStillCompletesVerified) {
   const std::string out = udid + "/../../outside";
   const std::string state = udid + "/../.lumenrik-run";
   const std::string staged = udid + "/Snapshot";
+  // The same ways out with Windows' own separator: on Linux each is one name beside the device's
+  // folder, refused as well.
+  const std::string out_back = udid + "\\..\\..\\outside";
+  const std::string state_back = udid + "\\..\\.lumenrik-run";
 
   const auto download = [](std::string path) {
     return Array{Value("DLMessageDownloadFiles"), Value(Array{Value(std::move(path))}),
@@ -408,11 +412,15 @@ TEST_F(Backups, ADeviceAskingForWhatCannotBeDoneStillCompletesVerified) {
       {"a removal outside the destination", remove(out), false},
       {"a removal of the state folder", remove(state), false},
       {"a removal beside the device's folder", remove("other"), false},
+      {"a download outside by backslashes", download(out_back + "\\keep"), true},
       {"a folder outside the destination", make_folder(out + "/made"), false},
+      {"a folder outside by backslashes", make_folder(out_back + "\\made"), false},
       {"a folder in the state folder", make_folder(state + "/made"), false},
       {"a move onto the run's journal", move(staged + "/Manifest.db", state + "/journal.lkj"),
        false},
       {"a move outside the destination", move(staged + "/Manifest.db", out + "/keep"), false},
+      {"a move onto the journal by backslashes",
+       move(staged + "/Manifest.db", state_back + "\\journal.lkj"), false},
       {"a copy outside the destination", copy(staged + "/Manifest.db", out + "/copied"), false},
       {"a copy of a folder into itself", copy(staged, staged + "/copy"), false},
       {"a move onto the folder that holds its source", move(staged + "/Manifest.plist", staged),

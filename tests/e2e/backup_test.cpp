@@ -1,8 +1,9 @@
 // Backups through the Linux program against the simulated device, beside the scenarios it
 // shares with the Windows program (backup_common_test.cpp): runs that end early (device
 // detached, program killed, disk full, shutdown) and are resumed with their token, a verified
-// run left unretired, a resume token with a mode for new runs, and a link planted in the device
-// folder. Each checks what the host sees and the snapshot's files against the device's bytes.
+// run left unretired, a resume token with a mode for new runs, a link planted in the device
+// folder, and backup disks that are pulled, whose FUSE driver dies or that turn read-only
+// mid-run. Each checks what the host sees and the snapshot's files against the device's bytes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -539,8 +540,9 @@ class LoopVolume {
 
   // The process whose command line is the mount command with this device and folder.
   [[nodiscard]] pid_t driver() const {
-    std::string wanted = mount_ + '\0' + device_ + '\0' + at_.string() + '\0';
+    std::string wanted = mount_;
     std::replace(wanted.begin(), wanted.end(), ' ', '\0');
+    wanted += '\0' + device_ + '\0' + at_.string() + '\0';
     for (const auto& e : fs::directory_iterator("/proc")) {
       const std::string name = e.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;

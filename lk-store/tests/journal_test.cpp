@@ -371,8 +371,12 @@ TEST(JournalWriter, FailedCommitPoisonsUntilReopened) {
     EXPECT_EQ(*append_record(*j, record_for(3)), 3u);
     auto refused = commit_journal(*j, fs);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(error_text(refused.error()),
-              "journal corrupt: an earlier commit failed; reopen the journal");
+    // The journal is not corrupt: what stopped it is named again.
+    const std::string again = error_text(refused.error());
+    EXPECT_NE(again.find("an earlier commit failed; reopen the journal ("), std::string::npos)
+        << again;
+    EXPECT_NE(again.find(fault == 1 ? "write " : "flush "), std::string::npos) << again;
+    EXPECT_EQ(again.find("corrupt"), std::string::npos) << again;
     EXPECT_EQ(j->last_committed_seq(), 1u);
 
     // Reopening cuts what the failure left and continues after the last whole line.

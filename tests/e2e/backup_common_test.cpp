@@ -2,10 +2,10 @@
 // morvel.exe under wine): a full backup and an incremental one seeded from it with the plans
 // around them, a run cancelled mid-upload while others are refused and then resumed, an
 // unfinished run discarded, a shutdown during a long batch of moves, a resume under way that
-// another program's discard leaves alone, and readers of a folder beside its running backup:
-// plans from the same program, plans and discards from another, a second program starting into
-// the same fresh folder. Each checks what the host sees, the snapshot's files against the
-// device's bytes, and that the base stays as it was.
+// another program's discard leaves alone, readers of a folder beside its running backup (plans
+// from the same program, plans and discards from another, a second program starting into the
+// same fresh folder), and a device that asks for what cannot be done. Each checks what the host
+// sees, the snapshot's files against the device's bytes, and that the base stays as it was.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -387,6 +387,123 @@ TEST_F(Backups, TwoProgramsStartingIntoOneFreshFolderAtOnce) {
     EXPECT_TRUE(script->problems().empty()) << script->problems().front();
     expect_snapshot(root, first);
   }
+}
+
+// A device that asks for what cannot be done, once it has uploaded everything and before its
+// own moves: each request below is answered with a file error and touches nothing. None is the
+// destination's failure: the backup completes verified with the device's files, and nothing
+// beside the device's folder changes, in the destination or outside it.
+TEST_F(Backups, ADeviceAskingForWhatCannotBeDoneStillCompletesVerified) {
+  using lk::wire::plist::Array;
+  using lk::wire::plist::DictEntry;
+  using lk::wire::plist::Dictionary;
+  using lk::wire::plist::Value;
+  const fs::path root = dest("asks");
+  const fs::path outside = dest("outside");
+  // A folder of the host's beside the device's, made once the run holds the destination (a
+  // start refuses a folder that is not empty).
+  const fs::path beside = root / "other";
+  std::ofstream(outside / "keep") << "the host's own";
+  const std::string udid = sim->udid();
+  const std::string out = udid + "/../../outside";
+  const std::string state = udid + "/../.lumenrik-run";
+  const std::string staged = udid + "/Snapshot";
+  // The same ways out with Windows' own separator: on Linux each is one name beside the device's
+  // folder, refused as well.
+  const std::string out_back = udid + "\\..\\..\\outside";
+  const std::string state_back = udid + "\\..\\.lumenrik-run";
+
+  const auto download = [](std::string path) {
+    return Array{Value("DLMessageDownloadFiles"), Value(Array{Value(std::move(path))}),
+                 Value(Dictionary{}), Value(61.0)};
+  };
+  const auto remove = [](std::string path) {
+    return Array{Value("DLMessageRemoveItems"), Value(Array{Value(std::move(path))}),
+                 Value(Dictionary{}), Value(62.0)};
+  };
+  const auto make_folder = [](std::string path) {
+    return Array{Value("DLMessageCreateDirectory"), Value(std::move(path)), Value(Dictionary{}),
+                 Value(63.0)};
+  };
+  const auto move = [](std::string from, std::string to) {
+    return Array{Value("DLMessageMoveItems"),
+                 Value(Dictionary::from_entries({DictEntry{std::move(from), Value(std::move(to))}})),
+                 Value(Dictionary{}), Value(64.0)};
+  };
+  const auto copy = [](std::string from, std::string to) {
+    return Array{Value("DLMessageCopyItem"), Value(std::move(from)), Value(std::move(to))};
+  };
+  struct Ask {
+    const char* what;
+    Array message;
+    bool downloads;
+  };
+  const std::vector<Ask> asks = {
+      {"a download outside the destination", download(out + "/keep"), true},
+      {"a download by the host's own path", download(host_path(outside / "keep")), true},
+      {"a download beside the device's folder", download("other/keep"), true},
+      {"a download of the run's journal", download(state + "/journal.lkj"), true},
+      {"a removal outside the destination", remove(out), false},
+      {"a removal of the state folder", remove(state), false},
+      {"a removal beside the device's folder", remove("other"), false},
+      {"a download outside by backslashes", download(out_back + "\\keep"), true},
+      {"a folder outside the destination", make_folder(out + "/made"), false},
+      {"a folder outside by backslashes", make_folder(out_back + "\\made"), false},
+      {"a folder in the state folder", make_folder(state + "/made"), false},
+      {"a move onto the run's journal", move(staged + "/Manifest.db", state + "/journal.lkj"),
+       false},
+      {"a move outside the destination", move(staged + "/Manifest.db", out + "/keep"), false},
+      {"a move onto the journal by backslashes",
+       move(staged + "/Manifest.db", state_back + "\\journal.lkj"), false},
+      {"a copy outside the destination", copy(staged + "/Manifest.db", out + "/copied"), false},
+      {"a copy of a folder into itself", copy(staged, staged + "/copy"), false},
+      {"a move onto the folder that holds its source", move(staged + "/Manifest.plist", staged),
+       false},
+      {"a move of a file never sent", move(staged + "/ff/never-sent", udid + "/ff/never-sent"),
+       false},
+  };
+  lk::testkit::ScriptShape shape;
+  shape.before_moves = [&asks, beside](lk::testkit::Mb2Sim& s) {
+    s.step("make a folder beside the device's", [beside](auto&) {
+      fs::create_directories(beside);
+      std::ofstream(beside / "keep") << "another folder's own";
+      return fs::exists(beside / "keep");
+    });
+    for (const Ask& ask : asks) {
+      s.send_message(ask.message);
+      if (ask.downloads) s.expect_download();
+      s.expect_status();
+    }
+  };
+  auto script = sim->add_script();
+  lk::testkit::script_full_backup(*script, first, shape);
+  const auto outside_before = hash_tree(outside);
+
+  Program p(program());
+  Json accepted = start(p, "run-asks", root);
+  ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
+  Json finished = p.event("backup.finished", "run-asks");
+  ASSERT_EQ(finished["data"]["outcome"], "completed") << finished;
+  EXPECT_EQ(finished["data"]["error"], nullptr) << finished;
+  EXPECT_EQ(finished["data"]["verification"]["missing"], 0) << finished;
+  ASSERT_TRUE(script->wait_finished());
+  EXPECT_TRUE(script->problems().empty()) << script->problems().front();
+  // Each of those requests, and nothing else, was answered with a file error; no download
+  // carried a byte.
+  std::vector<std::string> refused;
+  for (const auto& st : script->statuses())
+    if (st.code.to_string() != "0") refused.push_back(st.text);
+  EXPECT_EQ(refused.size(), asks.size()) << ::testing::PrintToString(refused);
+  for (const auto& files : script->downloads())
+    for (const auto& f : files) EXPECT_TRUE(f.data.empty()) << f.path;
+  expect_snapshot(root, first);
+  EXPECT_FALSE(fs::exists(root / udid / "Snapshot"));
+  lk::testkit::expect_same_tree(outside_before, hash_tree(outside));
+  std::ifstream kept(beside / "keep");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "another folder's own");
+  // Not even an empty folder was made there.
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(beside), fs::directory_iterator()), 1);
 }
 
 }  // namespace

@@ -87,6 +87,13 @@ class Program {
         out.push_back(j);
     return out;
   }
+  // The messages of every log line read so far.
+  std::vector<std::string> logs() const {
+    std::vector<std::string> out;
+    for (const auto& j : lines_)
+      if (j.contains("seq") && j["event"] == "log") out.push_back(j["data"].dump());
+    return out;
+  }
   // The next line that satisfies `pred`; null, and a failure that names `what`, when none
   // comes in time.
   template <class P>
@@ -390,7 +397,8 @@ class Backups : public ::testing::Test {
   }
   // A run that ended early: resumable with a token, its error's code as given.
   std::string expect_resumable(const Json& finished, const std::string& code) {
-    const Json& d = finished["data"];
+    // A copy: a member missing from a const object is no null but an abort of the whole binary.
+    Json d = finished.is_object() ? finished.value("data", Json::object()) : Json::object();
     EXPECT_EQ(d["outcome"], code == "cancelled" ? "cancelled" : "failed") << finished;
     EXPECT_EQ(d["error"]["code"], code) << finished;
     EXPECT_EQ(d["resumable"], true) << finished;

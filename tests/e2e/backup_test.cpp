@@ -1,8 +1,10 @@
 // Backups through the Linux program against the simulated device, beside the scenarios it
 // shares with the Windows program (backup_common_test.cpp): runs that end early (device
 // detached, program killed, disk full, shutdown) and are resumed with their token, a verified
-// run left unretired, a resume token with a mode for new runs, and a link planted in the device
-// folder. Each checks what the host sees and the snapshot's files against the device's bytes.
+// run left unretired, a resume token with a mode for new runs, a link planted in the device
+// folder, and backup disks that are pulled, whose FUSE driver dies or that turn read-only
+// mid-run. Each checks what the host sees and the snapshot's files against the device's bytes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,10 +12,13 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <chrono>
 #include <filesystem>
@@ -469,38 +474,49 @@ int shell(const std::string& command, std::string* out = nullptr) {
 
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
-// A small ext4 volume on a loop device of its own, mounted at a folder: a backup disk. Mounted
-// again after a lazy unmount, the device gives the same volume, also while what the program
-// still held of it keeps the unmounted one alive. Unmounted and let go at the end.
+// A small volume on a loop device of its own, mounted at a folder: a backup disk, made by `mkfs`
+// and mounted by `mount` (each a command that the image, or the device and the folder,
+// follow). Mounted again after a lazy unmount, the device gives the same volume, also while what
+// the program still held of it keeps the unmounted one alive. Unmounted and let go at the end.
 class LoopVolume {
  public:
   // None, and why, where no volume can be made and mounted here.
   static std::unique_ptr<LoopVolume> make(const fs::path& image, const fs::path& at,
-                                          std::string& why) {
+                                          std::string& why,
+                                          const std::string& mkfs = "mkfs.ext4 -q -F",
+                                          const std::string& mount = "mount") {
     if (shell("truncate -s 64M " + quoted(image), &why) != 0 ||
-        shell("mkfs.ext4 -q -F " + quoted(image), &why) != 0)
+        shell(mkfs + " " + quoted(image), &why) != 0)
       return nullptr;
     std::string device;
     if (shell("losetup -f --show " + quoted(image), &device) != 0) {
       why = device;
       return nullptr;
     }
-    auto volume = std::unique_ptr<LoopVolume>(new LoopVolume(device, at));
+    auto volume = std::unique_ptr<LoopVolume>(new LoopVolume(device, at, mount));
     if (!volume->mount(&why)) return nullptr;
     return volume;
   }
   ~LoopVolume() {
-    if (mounted_) (void)shell("umount " + quoted(at_));
+    if (mounted_ && shell("umount " + quoted(at_)) != 0) (void)shell("umount -l " + quoted(at_));
     (void)shell("losetup -d " + device_);
   }
   LoopVolume(const LoopVolume&) = delete;
   LoopVolume& operator=(const LoopVolume&) = delete;
 
+  [[nodiscard]] const std::string& device() const { return device_; }
+
   bool mount(std::string* why = nullptr) {
     std::string said;
-    mounted_ = shell("mount " + device_ + " " + quoted(at_), &said) == 0;
+    mounted_ = shell(mount_ + " " + device_ + " " + quoted(at_), &said) == 0;
     if (!mounted_ && why != nullptr) *why = said;
     return mounted_;
+  }
+  // Refused while anything on the volume is still open.
+  bool unmount(std::string* why = nullptr) {
+    if (shell("umount " + quoted(at_), why) != 0) return false;
+    mounted_ = false;
+    return true;
   }
   // As a desktop does with a disk pulled: the mount point stays, an empty folder.
   bool unmount_lazily() {
@@ -509,12 +525,77 @@ class LoopVolume {
     return true;
   }
 
+  // Kills the FUSE driver that serves the volume (the process `mount` left running for this
+  // device and folder) and returns once it is gone: every call below the folder then answers
+  // "not connected". False, and why, otherwise.
+  bool kill_driver(std::string& why) const {
+    const pid_t pid = driver();
+    if (pid <= 0) {
+      why = "no driver process serves " + at_.string();
+      return false;
+    }
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0 || ::kill(pid, SIGKILL) != 0) {
+      why = std::string("cannot kill the driver: ") + std::strerror(errno);
+      if (pidfd >= 0) ::close(pidfd);
+      return false;
+    }
+    pollfd gone{pidfd, POLLIN, 0};
+    const int ended = ::poll(&gone, 1, 30000);
+    ::close(pidfd);
+    if (ended != 1) {
+      why = "the driver " + std::to_string(pid) + " did not end within 30 s of its kill";
+      return false;
+    }
+    // An open asks the driver (a stat may be answered from the kernel's cache).
+    const int dirfd = ::open(at_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int err = dirfd >= 0 ? 0 : errno;
+    if (dirfd >= 0) ::close(dirfd);
+    if (err != ENOTCONN) {
+      why = std::string("the folder answers \"") + std::strerror(err) + "\", not \"not connected\"";
+      return false;
+    }
+    return true;
+  }
+
  private:
-  LoopVolume(std::string device, fs::path at) : device_(std::move(device)), at_(std::move(at)) {}
+  LoopVolume(std::string device, fs::path at, std::string mount)
+      : device_(std::move(device)), at_(std::move(at)), mount_(std::move(mount)) {}
+
+  // The process whose command line is the mount command with this device and folder.
+  [[nodiscard]] pid_t driver() const {
+    std::string wanted = mount_;
+    std::replace(wanted.begin(), wanted.end(), ' ', '\0');
+    wanted += '\0' + device_ + '\0' + at_.string() + '\0';
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(e.path() / "cmdline", std::ios::binary);
+      if (std::string(std::istreambuf_iterator<char>(in), {}) == wanted)
+        return static_cast<pid_t>(std::stol(name));
+    }
+    return 0;
+  }
+
   std::string device_;
   fs::path at_;
+  std::string mount_;
   bool mounted_ = false;
 };
+
+// The log of a run whose destination failed under it blames neither another program nor the
+// journal; where the destination went away, it says so.
+void expect_log_blames_the_destination(const Program& p, bool went_away) {
+  bool said = false;
+  for (const std::string& line : p.logs()) {
+    said |= line.find("the destination went away") != std::string::npos;
+    EXPECT_EQ(line.find("another program"), std::string::npos) << line;
+    EXPECT_EQ(line.find("corrupt"), std::string::npos) << line;
+  }
+  if (went_away) {
+    EXPECT_TRUE(said) << "no log line says the destination went away";
+  }
+}
 
 // A backup disk pulled during a run: the desktop unmounts it lazily and its mount point stays as
 // an empty folder of the system disk. The run ends with the destination not found, resumable;
@@ -581,6 +662,80 @@ TEST_F(Backups, AMountPointWhoseDiskWasPulledIsNoDestinationUntilTheDiskIsBack) 
   EXPECT_TRUE(fs::is_empty(root));
   ASSERT_TRUE(volume->mount());
   resume_to_the_end(p, "run-d", root, token);
+}
+
+// An exFAT backup disk served by its FUSE driver, which dies during a run (killed): every call
+// on the volume then answers "not connected". The run ends with the destination not found,
+// resumable with its token, and its log says the destination went away; a plan meanwhile says it
+// is not there. Mounted again, the plan offers the resume and it finishes with the device's files.
+TEST_F(Backups, AnExfatDiskWhoseDriverDiesEndsTheRunResumableAndTheResumeFinishesOnceItIsBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a volume needs root";
+  if (shell("command -v mkfs.exfat && command -v mount.exfat-fuse") != 0)
+    GTEST_SKIP() << "no exFAT FUSE driver here (exfat-fuse, exfatprogs)";
+  const fs::path mount_point = dir / "exfat";
+  fs::create_directories(mount_point);
+  std::string why;
+  auto volume =
+      LoopVolume::make(dir / "exfat.img", mount_point, why, "mkfs.exfat", "mount.exfat-fuse");
+  if (!volume) GTEST_SKIP() << "no FUSE-mounted exFAT volume here: " << why;
+  const fs::path root = mount_point / "backups" / "phone";
+  fs::create_directories(root);
+  auto hold = script_interrupted_then_whole();
+  Program p(program());
+  ASSERT_FALSE(start_held(p, "run-e", root, *hold).is_null());
+  ASSERT_TRUE(volume->kill_driver(why)) << why;
+  hold->release();
+  Json finished = p.event("backup.finished", "run-e");
+  const std::string token = expect_resumable(finished, "destination.not_found");
+  expect_log_blames_the_destination(p, true);
+  Json dead = plan(p, root, {{"resumeToken", token}});
+  EXPECT_EQ(dead["error"]["code"], "destination.not_found") << dead;
+  EXPECT_EQ(dead["error"]["retryable"], true) << dead;
+
+  ASSERT_TRUE(volume->unmount_lazily());
+  ASSERT_TRUE(volume->mount(&why)) << why;
+  resume_to_the_end(p, "run-e", root, token);
+}
+
+// An ext4 backup disk mounted to turn read-only on an error, which it finds during a run: every
+// change on the volume is then refused. The run ends with the destination failing its writes,
+// resumable with its token, its log blaming neither the journal nor another program. Once the
+// volume is writable again (ext4 will not remount read-write after it aborted its journal: out,
+// checked and in again, as a user would), the plan offers the resume and it finishes with the
+// device's files.
+TEST_F(Backups, AnExt4DiskTurnedReadOnlyByAnErrorEndsTheRunResumableAndTheResumeFinishes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a volume needs root";
+  const fs::path mount_point = dir / "ext4";
+  fs::create_directories(mount_point);
+  std::string why;
+  auto volume = LoopVolume::make(dir / "ext4.img", mount_point, why, "mkfs.ext4 -q -F",
+                                 "mount -o errors=remount-ro");
+  if (!volume) GTEST_SKIP() << "no loop-mounted ext4 volume here: " << why;
+  const fs::path trigger =
+      fs::path("/sys/fs/ext4") / fs::path(volume->device()).filename() / "trigger_fs_error";
+  if (!fs::exists(trigger)) GTEST_SKIP() << "this kernel cannot raise an ext4 error: no " << trigger;
+  const fs::path root = mount_point / "backups" / "phone";
+  fs::create_directories(root);
+  auto hold = script_interrupted_then_whole();
+  Program p(program());
+  ASSERT_FALSE(start_held(p, "run-ro", root, *hold).is_null());
+  {
+    std::ofstream error(trigger);
+    error << "1" << std::flush;
+    ASSERT_TRUE(error.good()) << "no error raised through " << trigger;
+  }
+  const int made = ::mkdir((mount_point / "probe").c_str(), 0700) == 0 ? 0 : errno;
+  ASSERT_EQ(made, EROFS) << "the error left the volume writable: " << std::strerror(made);
+  hold->release();
+  Json finished = p.event("backup.finished", "run-ro");
+  const std::string token = expect_resumable(finished, "destination.write_failed");
+  expect_log_blames_the_destination(p, false);
+
+  ASSERT_TRUE(volume->unmount(&why)) << "the volume is still in use after the run ended: " << why;
+  const int checked = shell("e2fsck -fy " + volume->device(), &why);
+  ASSERT_TRUE(WIFEXITED(checked) && WEXITSTATUS(checked) < 4) << why;
+  ASSERT_TRUE(volume->mount(&why)) << why;
+  resume_to_the_end(p, "run-ro", root, token);
 }
 
 // A snapshot the program verified serves its next run as a base without a look at each file:

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "lk/base/log.hpp"
 #include "lk/store/fs/file_ops.hpp"
 #include "lk/store/fs/folder_sync.hpp"
@@ -153,22 +155,29 @@ Result<std::uint64_t, StoreError> append_record(Journal& journal, const Record& 
 }
 
 Result<void, StoreError> commit_journal(Journal& journal, const StoreFs& fs) {
-  if (journal.poisoned_) return make_unexpected(corrupt(journal.poisoned_why_));
+  // The journal on disk is whole up to its last commit: what stops it is the failure met then,
+  // which a destination that went away or turned read-only keeps answering.
+  if (journal.poisoned_)
+    return make_unexpected(StoreError::Io{
+        "commit", journal.path_, IoError::custom(IoErrorKind::Other, journal.poisoned_why_)});
   if (journal.staged_.empty()) return {};
   if (journal.commit_guard_) {
     if (auto allowed = journal.commit_guard_(); !allowed) {
       journal.poisoned_ = true;
-      journal.poisoned_why_ = "a commit was refused by its guard; reopen the journal";
+      journal.poisoned_why_ = fmt::format("a commit was refused by its guard; reopen the journal ({})",
+                                          allowed.error().display());
       journal.writer_.reset();
       return make_unexpected(std::move(allowed.error()));
     }
   }
   auto fail = [&](std::string_view op, IoError error) {
+    StoreError failed = store_io_error(op, journal.path_, std::move(error));
     journal.poisoned_ = true;
-    journal.poisoned_why_ = "an earlier commit failed; reopen the journal";
+    journal.poisoned_why_ =
+        fmt::format("an earlier commit failed; reopen the journal ({})", failed.display());
     // Whatever its buffer still holds goes out now, before the journal is read back.
     journal.writer_.reset();
-    return make_unexpected(store_io_error(op, journal.path_, std::move(error)));
+    return make_unexpected(std::move(failed));
   };
   if (!journal.writer_) {
     // A reader that holds the file without sharing writing (a plan or a discard reading the
@@ -188,7 +197,8 @@ Result<void, StoreError> commit_journal(Journal& journal, const StoreFs& fs) {
 
 StoreError hold_back_staged(Journal& journal, StoreError error) {
   journal.poisoned_ = true;
-  journal.poisoned_why_ = "records wait on folders that could not be flushed; reopen the journal";
+  journal.poisoned_why_ = fmt::format(
+      "records wait on folders that could not be flushed; reopen the journal ({})", error.display());
   journal.writer_.reset();
   return error;
 }

@@ -142,7 +142,9 @@ class Program {
   [[nodiscard]] pid_t pid() const { return p_.pid(); }
 
  private:
-  static constexpr std::chrono::seconds kLineWait{30};
+  // A phase may write nothing for long: under wine on a loaded machine, local completion of
+  // 3,000 staged files wrote no line for 25 s. A hang still fails, only later.
+  static constexpr std::chrono::seconds kLineWait{120};
 
   bool read_one() {
     auto line = p_.read_line(kLineWait);
@@ -151,8 +153,10 @@ class Program {
     return true;
   }
   Json timed_out(const std::string& what) const {
+    std::string last = lines_.empty() ? std::string("none") : lines_.back().dump();
+    if (last.size() > 400) last = last.substr(0, 400) + "...";
     ADD_FAILURE() << "no line came for " << kLineWait.count() << " s while waiting for " << what
-                  << " (" << lines_.size() << " lines read)";
+                  << " (" << lines_.size() << " lines read, the last: " << last << ")";
     return Json();
   }
 

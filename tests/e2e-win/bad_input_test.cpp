@@ -40,7 +40,8 @@ TEST(BadUsbmuxd, AUnixEndpointIsAcceptedAndEveryConnectionFails) {
                                {"problem", "protocol_error"}}))
           << problem;
   }
-  EXPECT_EQ(s.finish().exit_code, 0);
+  const auto done = s.finish();
+  EXPECT_EQ(done.exit_code, 0) << done.err;
 }
 
 // The hello may name one in lower case and any path; it is shown with the capital prefix.
@@ -54,7 +55,8 @@ TEST(BadUsbmuxd, AUnixEndpointNamedByTheHello) {
     EXPECT_EQ(status["problem"]["detail"], kUnsupported + "UNIX:C:\\ProgramData\\usbmuxd.sock")
         << status;
   }
-  EXPECT_EQ(s.finish().exit_code, 0);
+  const auto done = s.finish();
+  EXPECT_EQ(done.exit_code, 0) << done.err;
 }
 
 TEST(BadUsbmuxd, ARefusedLoopbackConnectFailsAtOnce) {
@@ -94,7 +96,8 @@ TEST(BadUsbmuxd, ARefusedLoopbackConnectFailsAtOnce) {
   RecordProperty("refused_status_ms_min", std::to_string(best_ms));
   RecordProperty("refused_status_ms_max", std::to_string(worst_ms));
   RecordProperty("ping_ms", std::to_string(ping_ms));
-  EXPECT_EQ(s.finish().exit_code, 0);
+  const auto done = s.finish();
+  EXPECT_EQ(done.exit_code, 0) << done.err;
 }
 
 }  // namespace

@@ -89,7 +89,8 @@ TEST(Program, EndpointFromTheEnvironment) {
   Json status = s.request(R"({"id":1,"method":"service.status"})");
   EXPECT_EQ(status["result"]["reachable"], true) << status;
   EXPECT_TRUE(sim->wait_for_requests("ReadBUID", 1));
-  EXPECT_EQ(s.finish().exit_code, 0);
+  const auto done = s.finish();
+  EXPECT_EQ(done.exit_code, 0) << done.err;
 }
 
 }  // namespace

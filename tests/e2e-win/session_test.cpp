@@ -175,7 +175,8 @@ TEST_F(Served, CrlfNonAsciiAndFreeSpace) {
     EXPECT_EQ(long_form["result"]["totalBytes"], total) << long_form;
   }
 
-  EXPECT_EQ(s.finish().exit_code, 0);
+  const auto done = s.finish();
+  EXPECT_EQ(done.exit_code, 0) << done.err;
   for (const auto& line : s.raw()) EXPECT_EQ(line.find('\r'), std::string::npos) << line;
 }
 

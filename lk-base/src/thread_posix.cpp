@@ -1,4 +1,5 @@
 #include <pthread.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -7,6 +8,8 @@
 #include "thread_os.hpp"
 
 namespace lk::base::detail {
+
+void thread_body_ended() {}
 
 void set_os_thread_name(std::string_view name) {
   // Linux keeps 15 bytes and refuses a longer name outright.
@@ -21,5 +24,7 @@ namespace lk::base {
 void let_run(std::thread thread) {
   if (thread.joinable()) thread.detach();
 }
+
+void end_process(int code) { ::_exit(code); }
 
 }  // namespace lk::base

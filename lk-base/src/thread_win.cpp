@@ -2,6 +2,7 @@
 // After windows.h.
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -55,6 +56,61 @@ void per_thread_set(std::uint32_t slot, void* value) {
 namespace lk::base {
 
 namespace {
+
+// The threads that may be ending, so that the process's end waits for them to be gone: wine,
+// terminating a process, can crash on a thread caught in its own exit.
+class Ending {
+ public:
+  static Ending& get() {
+    static Ending* const ending = new Ending;
+    return *ending;
+  }
+
+  void body_ended() {
+    std::unique_lock lk(m_);
+    if (closed_) {
+      lk.unlock();
+      // The process is ending: this thread waits for it rather than ending too.
+      for (;;) SleepEx(INFINITE, FALSE);
+    }
+    // Those already gone are forgotten here, so the list holds only threads that end now.
+    std::erase_if(ending_, [](HANDLE h) {
+      if (WaitForSingleObject(h, 0) != WAIT_OBJECT_0) return false;
+      CloseHandle(h);
+      return true;
+    });
+    HANDLE self = nullptr;
+    if (DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self,
+                        SYNCHRONIZE, FALSE, 0)) {
+      ending_.push_back(self);
+    }
+  }
+
+  [[noreturn]] void end(int code) {
+    std::vector<HANDLE> ending;
+    {
+      std::lock_guard lk(m_);
+      closed_ = true;
+      ending.swap(ending_);
+    }
+    // Bounded: a thread stuck in its exit must not keep the program from ending.
+    const ULONGLONG until = GetTickCount64() + 10'000;
+    for (std::size_t at = 0; at < ending.size(); at += MAXIMUM_WAIT_OBJECTS) {
+      const ULONGLONG now = GetTickCount64();
+      if (now >= until) break;
+      const std::size_t n = std::min<std::size_t>(MAXIMUM_WAIT_OBJECTS, ending.size() - at);
+      (void)WaitForMultipleObjects(static_cast<DWORD>(n), ending.data() + at, TRUE,
+                                   static_cast<DWORD>(until - now));
+    }
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
+    std::_Exit(code);
+  }
+
+ private:
+  std::mutex m_;
+  bool closed_ = false;
+  std::vector<HANDLE> ending_;
+};
 
 // Joins the threads handed to it as they end, on a thread of its own, so that no thread is
 // ever detached. Never destroyed: it may still hold running threads when the process ends.
@@ -143,5 +199,11 @@ void let_run(std::thread thread) {
   if (!thread.joinable()) return;
   Reaper::get().hand_over(std::move(thread));
 }
+
+void end_process(int code) { Ending::get().end(code); }
+
+namespace detail {
+void thread_body_ended() { Ending::get().body_ended(); }
+}  // namespace detail
 
 }  // namespace lk::base

@@ -1,12 +1,8 @@
-#include <cstdlib>
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-
+#ifndef _WIN32
 #include <csignal>
 #endif
 
+#include "lk/base/thread.hpp"
 #include "lk/sidecar/run.hpp"
 
 int main(int argc, char** argv) {
@@ -15,11 +11,8 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 #endif
   int code = lk::sidecar::sidecar_main(argc, argv);
-  // Threads that are never joined must not race static destructors.
-#ifdef _WIN32
-  // _exit still lets a thread that is ending run its thread-local destructors while the
-  // runtime goes away (a crash in the heap); every line was written with WriteFile already.
-  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
-#endif
-  _exit(code);
+  // Threads that are never joined must not race static destructors; on Windows _exit would
+  // still let a thread that is ending run its thread-local destructors while the runtime goes
+  // away (a crash in the heap). Every line was written already.
+  lk::base::end_process(code);
 }

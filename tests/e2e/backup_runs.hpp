@@ -155,7 +155,10 @@ class Program {
   Json timed_out(const std::string& what) const {
     std::string last = lines_.empty() ? std::string("none") : lines_.back().dump();
     if (last.size() > 400) last = last.substr(0, 400) + "...";
-    ADD_FAILURE() << "no line came for " << kLineWait.count() << " s while waiting for " << what
+    const std::string why = p_.output_ended()
+                                ? std::string("the program's output ended")
+                                : "no line came for " + std::to_string(kLineWait.count()) + " s";
+    ADD_FAILURE() << why << " while waiting for " << what
                   << " (" << lines_.size() << " lines read, the last: " << last << ")";
     return Json();
   }

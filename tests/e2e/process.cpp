@@ -131,12 +131,18 @@ std::optional<std::string> Process::read_line(std::chrono::milliseconds timeout)
       out_buf_.erase(0, nl + 1);
       return line;
     }
-    if (out_ < 0) return std::nullopt;
+    if (out_ < 0) {
+      out_ended_ = true;
+      return std::nullopt;
+    }
     // Once the program has ended, what its pipe holds is all there will be.
     const bool gone = exited(pidfd_);
     const Got got = read_some(out_, out_buf_);
     if (got == Got::Bytes) continue;
-    if (got == Got::End || gone) return std::nullopt;
+    if (got == Got::End || gone) {
+      out_ended_ = true;
+      return std::nullopt;
+    }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd p[2] = {{out_, POLLIN, 0}, {pidfd_, POLLIN, 0}};

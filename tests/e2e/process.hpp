@@ -33,11 +33,14 @@ class Process {
   // Closes nothing; waits for the exit, collecting what is left on stdout and stderr.
   Finished wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   [[nodiscard]] pid_t pid() const { return pid_; }
+  // Whether a read_line came back empty because the output had ended (not for want of time).
+  [[nodiscard]] bool output_ended() const { return out_ended_; }
 
  private:
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
   int pidfd_ = -1;  // readable once the program has ended
+  bool out_ended_ = false;
   std::string out_buf_, err_buf_;
 };
 

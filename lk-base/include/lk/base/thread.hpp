@@ -38,6 +38,11 @@ bool run_catching(F& body) {
   return false;
 }
 
+namespace detail {
+// Called by every thread started here once its body has returned.
+void thread_body_ended();
+}  // namespace detail
+
 // Starts a thread running `body` (which may be move-only); an empty name leaves the
 // thread unnamed.
 template <class F>
@@ -46,6 +51,7 @@ template <class F>
     return std::thread([name = std::move(name), body = std::move(body)]() mutable {
       if (!name.empty()) set_current_thread_name(name);
       run_catching(body);
+      detail::thread_body_ended();
     });
   } catch (const std::system_error& e) {
     return make_unexpected(e.code());
@@ -56,6 +62,12 @@ template <class F>
 // std::thread::detach. On Windows the thread is joined once it has ended: mingw-w64's thread
 // library, detaching a thread as it ends, can start a later thread without its body or crash it.
 void let_run(std::thread thread);
+
+// Ends the process at once with `code`: no static destructor runs, nor any thread body still
+// under way. On Windows it first waits (bounded) for the threads already ending to be gone,
+// and a body that returns after this call never ends its thread: under wine a thread caught
+// ending by the process's termination can crash it (status 139 for a clean run).
+[[noreturn]] void end_process(int code);
 
 #ifdef _WIN32
 namespace detail {

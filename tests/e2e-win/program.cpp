@@ -1,5 +1,7 @@
 #include "program.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -120,8 +122,12 @@ Session::Session(std::vector<std::string> args, Env env, std::chrono::millisecon
     : p_(command(args), environment(std::move(env))), read_timeout_(read_timeout) {}
 
 Json Session::hello(const std::string& extra_params) {
-  return request(R"({"id":"hello","method":"hello","params":{"protocol":{"min":1,"max":1})" +
-                 extra_params + "}}");
+  Json answer = request(R"({"id":"hello","method":"hello","params":{"protocol":{"min":1,"max":1})" +
+                        extra_params + "}}");
+  if (answer.is_null() && p_.output_ended())
+    ADD_FAILURE() << "the program's output ended before its hello was answered; it "
+                  << p_.how_it_ended();
+  return answer;
 }
 
 Json Session::request(const std::string& line) {

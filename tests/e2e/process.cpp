@@ -150,6 +150,16 @@ std::optional<std::string> Process::read_line(std::chrono::milliseconds timeout)
   }
 }
 
+std::string Process::how_it_ended() {
+  siginfo_t si{};
+  if (pid_ <= 0 || waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+      si.si_pid != pid_)
+    return "still running";
+  if (err_ >= 0) drain_into(err_, err_buf_);
+  const int code = si.si_code == CLD_EXITED ? si.si_status : 128 + si.si_status;
+  return "ended with " + std::to_string(code) + ", stderr: \"" + err_buf_ + "\"";
+}
+
 Finished Process::wait(std::chrono::milliseconds timeout) {
   Finished f;
   auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -35,6 +35,9 @@ class Process {
   [[nodiscard]] pid_t pid() const { return pid_; }
   // Whether a read_line came back empty because the output had ended (not for want of time).
   [[nodiscard]] bool output_ended() const { return out_ended_; }
+  // For a message: how the program ended and what it wrote on stderr, if it has ended; the
+  // program is left to wait() as before.
+  [[nodiscard]] std::string how_it_ended();
 
  private:
   pid_t pid_ = -1;

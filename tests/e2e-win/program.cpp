@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 
@@ -21,6 +22,11 @@ const std::vector<std::string>& launcher() {
     std::vector<std::string> w;
     std::istringstream in(setting("LK_E2E_LAUNCHER", LK_E2E_LAUNCHER));
     for (std::string word; in >> word;) w.push_back(word);
+    // Wine maps its shared user data at a fixed address; in a randomized address space about
+    // one start in 6,000 finds it taken and ends at once with exit code 1 ("failed to map the
+    // shared user data: c0000018"). setarch execs wine in the same process.
+    if (!w.empty() && std::filesystem::path(w[0]).filename().string().starts_with("wine"))
+      w.insert(w.begin(), {"setarch", "-R"});
     return w;
   }();
   return words;

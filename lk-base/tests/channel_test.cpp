@@ -132,6 +132,28 @@ TEST(Thread, EveryThreadLetRunRunsItsBody) {
   }
 }
 
+// The program's end meets threads in every state: ending as it is called, ending after it, and
+// one that never ends. It ends at once with its code all the same.
+TEST(Thread, TheProcessEndsWithItsCodeWhateverItsThreadsAreDoing) {
+  EXPECT_EXIT(
+      {
+        std::mutex m;
+        std::condition_variable cv;
+        bool never = false;
+        auto stuck = spawn_named("stuck", [&] {
+          std::unique_lock lk(m);
+          cv.wait(lk, [&] { return never; });
+        });
+        if (stuck) let_run(std::move(*stuck));
+        for (int i = 0; i < 200; ++i) {
+          auto t = spawn_named("", [] {});
+          if (t) let_run(std::move(*t));
+        }
+        end_process(7);
+      },
+      ::testing::ExitedWithCode(7), "");
+}
+
 // What reallocation leaves in freed memory is checked by the secrets tests' probe.
 TEST(Secret, AMovedFromSecretIsEmptied) {
   SecretString a("correct horse battery staple, long enough to live on the heap");

@@ -30,8 +30,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 find_program(LK_WINE wine REQUIRED)
-# Wine turns Windows names into Unix ones through the Unix locale: without a UTF-8 one (a bare
-# machine has no LANG) it can make no name beyond ASCII.
 # Wine maps its shared user data at a fixed address, which a randomized address space takes now
 # and then (a start ends with exit code 1): the tests run wine without randomization.
 find_program(LK_SETARCH setarch)
@@ -39,5 +37,7 @@ set(lk_fixed_layout)
 if(LK_SETARCH)
   set(lk_fixed_layout ${LK_SETARCH} -R)
 endif()
+# Wine turns Windows names into Unix ones through the Unix locale: without a UTF-8 one (a bare
+# machine has no LANG) it can make no name beyond ASCII.
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env WINEDEBUG=-all LANG=C.UTF-8 LC_ALL=C.UTF-8
                                   ${lk_fixed_layout} ${LK_WINE})

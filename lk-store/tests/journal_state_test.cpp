@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -256,13 +257,107 @@ TEST(JournalReplay, ARefusalStandsUntilItsFileIsInPlace) {
   EXPECT_TRUE(reset.refused.empty());
 }
 
-TEST(JournalReplay, LedgerRecordsChangeNothing) {
+// Ledger records change no file of the run; they tell only what the run has received.
+TEST(JournalReplay, LedgerRecordsChangeNoFile) {
   const auto base = fold({kept("a"), Record::Phase{PhaseMarker::UploadStarted}});
   auto s = base;
   for (const LedgerOp& op : {LedgerOp(LedgerOp::Add{"a", 1}), LedgerOp(LedgerOp::Move{"a", "b"}),
                              LedgerOp(LedgerOp::Remove{"a"}), LedgerOp(LedgerOp::Copy{"a", "c"})})
     apply_record(s, Record::Ledger{op});
+  EXPECT_EQ(s.held.size(), 3u);
+  s.held = base.held;
   EXPECT_EQ(s, base);
+}
+
+// Only attempts that reach the transfer and bring nothing the run did not hold before count
+// toward the cap: a file received (kept or not kept by the profile), or put in place by a move
+// or a copy, is progress; seeding, metadata the run writes itself, promoting a parked file and
+// receiving again what the run held (also before a reset) are not.
+TEST(JournalReplay, OnlyAttemptsWithoutProgressCountTowardTheCap) {
+  auto start = [](std::uint32_t n) { return Record(Record::AttemptStarted{n, "r", "t", "full"}); };
+  const Record upload = Record::Phase{PhaseMarker::UploadStarted};
+  const Record local = Record::Phase{PhaseMarker::LocalCompletionStarted};
+  auto add = [](std::string p) { return Record(Record::Ledger{LedgerOp::Add{std::move(p), 1}}); };
+  // `attempts` attempts that reach the transfer, each followed by `each(n)`.
+  auto attempts = [&](std::uint32_t from, std::uint32_t to,
+                      const std::function<std::vector<Record>(std::uint32_t)>& each) {
+    std::vector<Record> out;
+    for (std::uint32_t n = from; n <= to; ++n) {
+      out.push_back(start(n));
+      out.push_back(upload);
+      for (auto& r : each(n)) out.push_back(std::move(r));
+    }
+    return out;
+  };
+  auto join = [](std::vector<Record> a, const std::vector<Record>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Record> records;
+    std::uint32_t stalled;
+  };
+  const std::vector<Case> cases = {
+      {"each kept a new file",
+       attempts(1, 7, [&](std::uint32_t n) { return std::vector{kept("f" + std::to_string(n))}; }),
+       0},
+      {"each received a new file the profile does not keep",
+       attempts(1, 7, [&](std::uint32_t n) { return std::vector{add("F" + std::to_string(n))}; }),
+       0},
+      {"the same file again, in another case",
+       attempts(1, 3, [&](std::uint32_t n) { return std::vector{kept(n == 1 ? "a/b" : "A/B")}; }),
+       2},
+      {"nothing at all", attempts(1, 5, [](std::uint32_t) { return std::vector<Record>{}; }), 5},
+      {"received again after a reset",
+       join(attempts(1, 1, [&](std::uint32_t) { return std::vector{kept("d/x")}; }),
+            attempts(2, 3,
+                     [&](std::uint32_t) {
+                       return std::vector{Record(Record::ResetStarted{"R4", false}), kept("d/x")};
+                     })),
+       2},
+      {"moves and copies into new places",
+       attempts(1, 4,
+                [&](std::uint32_t n) {
+                  const std::string to = "to" + std::to_string(n);
+                  if (n == 1) return std::vector{kept("s/a"), kept("s/b")};
+                  if (n == 2) return std::vector{Record(Record::Moved{"s/a", to})};
+                  if (n == 3) return std::vector{Record(Record::Ledger{LedgerOp::Copy{"s/b", to}})};
+                  return std::vector{Record(Record::Ledger{LedgerOp::Move{"to3", "to4"}})};
+                }),
+       0},
+      {"seeded, metadata and promoted files bring nothing",
+       attempts(1, 3,
+                [&](std::uint32_t n) {
+                  const std::string p = "p" + std::to_string(n);
+                  return std::vector{Record(Record::Seeded{"s" + p, 1, "link", std::nullopt}),
+                                     Record(Record::MetadataReplaced{"m" + p, 1, "h"}),
+                                     Record(Record::Parked{"x" + p, p, 1, "h", std::nullopt}),
+                                     Record(Record::Promoted{p, "y" + p})};
+                }),
+       3},
+      {"an attempt that never reached the transfer does not count",
+       {start(1), add("a"), start(2), Record::Phase{PhaseMarker::Requested}, start(3),
+        Record::Phase{PhaseMarker::Requested}},
+       0},
+      {"after local completion began, every attempt counts at once until it moves something",
+       {start(1), upload, kept("s/a"), kept("s/b"), local, start(2), start(3),
+        Record::Moved{"s/a", "a"}, start(4), Record::Moved{"a", "s/a"}},
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const JournalState s = fold(c.records);
+    EXPECT_EQ(s.stalled_attempts, c.stalled);
+    EXPECT_EQ(attempt_cap_reached(s), c.stalled >= kStalledAttemptCap);
+    // Staged one by one or read back whole, the count is the same.
+    JournalState staged;
+    for (const auto& r : c.records) {
+      apply_record(staged, r);
+      EXPECT_LE(staged.stalled_attempts, staged.transfer_attempts);
+    }
+    EXPECT_EQ(staged, s);
+  }
 }
 
 TEST(JournalReplay, VerificationAndSeedMethod) {

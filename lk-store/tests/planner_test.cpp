@@ -305,6 +305,21 @@ TEST_F(PlannerTest, ResumeChecksInTheirOrder) {
     five.push_back(phase(PhaseMarker::UploadStarted));
   }
   auto four = std::vector<Record>(five.begin(), five.begin() + 6);
+  // Attempts that each receive a file the run did not hold (one the profile does not keep),
+  // however many, never reach the cap.
+  auto moving_on = std::vector<Record>{};
+  for (std::uint32_t n = 2; n <= 9; ++n) {
+    moving_on.push_back(started(n));
+    moving_on.push_back(phase(PhaseMarker::UploadStarted));
+    moving_on.push_back(Record::Ledger{LedgerOp::Add{kPlannerUdid + "/f" + std::to_string(n), 1}});
+    moving_on.push_back(Record::AttemptEnded{n, "device.disconnected", true});
+  }
+  auto stalled_again = moving_on;
+  for (std::uint32_t n = 10; n <= 13; ++n) {
+    stalled_again.push_back(started(n));
+    stalled_again.push_back(phase(PhaseMarker::UploadStarted));
+    stalled_again.push_back(Record::Ledger{LedgerOp::Add{kPlannerUdid + "/f9", 1}});
+  }
   struct Case {
     const char* name;
     std::function<void(PlanRequest&)> setup;
@@ -332,10 +347,21 @@ TEST_F(PlannerTest, ResumeChecksInTheirOrder) {
        [&](PlanRequest&) {
          interrupted({started(2), Record::AttemptEnded{2, "busy.locked", false}});
        },
-       "R7|the previous attempt ended as not resumable (busy.locked)"},
+       "refused R7|the previous attempt ended as not resumable (busy.locked)"},
       {"four transfers", [&](PlanRequest&) { interrupted(four); }, "resume"},
       {"five transfers", [&](PlanRequest&) { interrupted(five); },
-       "R9|5 attempts reached the transfer"},
+       "refused R9|5 attempts reached the transfer without receiving anything new"},
+      {"nine transfers, each with something new", [&](PlanRequest&) { interrupted(moving_on); },
+       "resume"},
+      {"then five without", [&](PlanRequest&) { interrupted(stalled_again); },
+       "refused R9|5 attempts reached the transfer without receiving anything new"},
+      {"the cap before the end's own word",
+       [&](PlanRequest&) {
+         auto records = five;
+         records.push_back(Record::AttemptEnded{5, "device.disconnected", false});
+         interrupted(records);
+       },
+       "refused R9|5 attempts reached the transfer without receiving anything new"},
       {"token of this run, other sequence",
        [&](PlanRequest& r) {
          interrupted();
@@ -381,7 +407,17 @@ TEST_F(PlannerTest, ResumeChecksInTheirOrder) {
   for (const auto& c : cases) {
     auto r = request();
     c.setup(r);
-    auto d = plan_ok(r);
+    // A run that ended for good is refused as the start refuses it: no mode is offered.
+    auto planned = plan(r);
+    if (!planned) {
+      const auto* refused = planned.error().get_if<StoreError::ResumeRejected>();
+      ASSERT_NE(refused, nullptr) << c.name << ": " << planned.error().display();
+      EXPECT_EQ("refused " + std::string(short_code(refused->check)) + "|" + refused->detail,
+                c.want)
+          << c.name;
+      continue;
+    }
+    const PlanDecision& d = *planned;
     std::string got =
         d.mode == PlanMode::Resume
             ? "resume"
@@ -419,16 +455,16 @@ TEST_F(PlannerTest, AHeldLockIsAnotherProcessesRun) {
   EXPECT_EQ(plan_ok(request()).mode, PlanMode::Resume);
 }
 
-TEST_F(PlannerTest, FailedVerificationMeansAFullRun) {
+// No start continues a run whose verification failed until a discard takes it: the plan says so
+// rather than offer a mode the start refuses.
+TEST_F(PlannerTest, FailedVerificationIsRefusedAsTheStartRefusesIt) {
   interrupted({Record::Verification{false, "kept 1/2"}});
-  auto d = plan_ok(request());
-  EXPECT_EQ(d.mode, PlanMode::Full);
-  EXPECT_EQ(texts(d.reasons),
-            (std::vector<std::string>{
-                "R7|the previous attempt failed verification|resume",
-                "previous_verification_failed|the folder's last attempt failed verification: the "
-                "next run is full|incremental"}));
-  EXPECT_FALSE(d.base);
+  auto refused = plan(request());
+  ASSERT_FALSE(refused);
+  const auto* rejected = refused.error().get_if<StoreError::ResumeRejected>();
+  ASSERT_NE(rejected, nullptr) << refused.error().display();
+  EXPECT_EQ(rejected->check, ResumeCheck::R7VerificationFailed);
+  EXPECT_EQ(rejected->detail, "the previous attempt failed verification");
 }
 
 TEST_F(PlannerTest, AResumeThatNeedsItsBase) {

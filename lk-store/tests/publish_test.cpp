@@ -404,6 +404,64 @@ TEST(PublishRun, AReaderOfTheFreeLockInTheGapIsNoRun) {
   }
 }
 
+// The snapshot folder of a run that never completed is part of that run: the discard takes it,
+// and counts its bytes, so that the folder takes a new run. What no journal names as an
+// unfinished run's own folder stays: a completed run's verified snapshot, the folder beside an
+// unreadable journal, one a header names with no plain folder name, a link in its place.
+TEST(PublishRun, ADiscardTakesOnlyAnUnfinishedRunsOwnSnapshotFolder) {
+  struct Row {
+    const char* what;
+    std::function<void(const Path& root)> write;
+    bool snapshot_goes;
+  };
+  const std::string udid = testing::kUdid;
+  const std::vector<Row> rows = {
+      {"unfinished", [](const Path& root) { write_run(root, false); }, true},
+      {"completed", [](const Path& root) { write_run(root, true); }, false},
+      {"unreadable journal",
+       [](const Path& root) { write_text(journal_path(root), "no journal at all\n"); }, false},
+      {"a header naming no plain folder",
+       [](const Path& root) {
+         write_journal(root, test_header(".."),
+                       {Record::AttemptStarted{1, "run", "2026-12-13T00:00:00Z", "full"}});
+       },
+       false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir dir;
+    OsFs fs;
+    row.write(dir.path());
+    write_text(dir / udid / "Snapshot" / "ab" / "blob", std::string(1000, 'b'));
+    write_text(dir / udid / "Status.plist", std::string(24, 's'));
+    auto held = acquire_run_lock(fs, dir.path());
+    ASSERT_TRUE(held) << held.error().display();
+    auto r = discard_state_folder(fs, dir.path(), *held);
+    ASSERT_TRUE(r && r->has_value()) << (r ? "busy" : r.error().display());
+    EXPECT_FALSE(present(state_dir(dir.path())));
+    EXPECT_EQ(present(dir / udid), !row.snapshot_goes);
+    if (row.snapshot_goes) {
+      EXPECT_GE(**r, 1024u);
+    }
+  }
+
+  // A link named like the device folder is removed by no one: what it leads to stays too.
+  TempDir dir;
+  TempDir outside;
+  OsFs fs;
+  write_run(dir.path(), false);
+  write_text(outside / "keep", "outside");
+  std::error_code ec;
+  std::filesystem::create_directory_symlink(outside.path(), dir / udid, ec);
+  if (ec) GTEST_SKIP() << "no link to a folder can be made here: " << ec.message();
+  auto held = acquire_run_lock(fs, dir.path());
+  ASSERT_TRUE(held) << held.error().display();
+  auto r = discard_state_folder(fs, dir.path(), *held);
+  ASSERT_TRUE(r && r->has_value()) << (r ? "busy" : r.error().display());
+  EXPECT_TRUE(present(dir / udid));
+  EXPECT_EQ(read_text(outside / "keep"), "outside");
+}
+
 // The same gap where the file system keeps a deleted file's name while a reader that shares
 // everything holds it (FAT, exFAT, many shares, older Windows): a discard that has moved the run
 // aside is done, whatever the reader of its free lock keeps; it does not call the folder busy.

@@ -66,6 +66,65 @@ TEST_F(Backups, TheDeviceDetachedMidRunThenResumed) {
   resume_to_the_end(p, "run-u", root, token);
 }
 
+// A device unplugged at the same point of its upload, attempt after attempt: the attempts that
+// bring nothing new count toward the cap, and the one that reaches it ends the run without a
+// token. A host that then follows the answers is told the same by the plan and the start,
+// discards the run, and the next start into the folder makes a whole backup.
+TEST_F(Backups, AHostFollowingTheAnswersPastTheAttemptCapReachesABackup) {
+  Program p(program());
+  watch_devices(p);
+  const fs::path root = dest("capped");
+  std::optional<std::string> token;
+  Json last;
+  // The first attempt may bring the files before the cut, the others nothing: five more at most.
+  for (int n = 1; n <= 6; ++n) {
+    SCOPED_TRACE("attempt " + std::to_string(n));
+    auto hold = script_interrupted();
+    Json extra = Json::object();
+    if (token) extra["resumeToken"] = *token;
+    const std::string run = "run-cap-" + std::to_string(n);
+    ASSERT_FALSE(start_held(p, run, root, *hold, extra).is_null());
+    detach_seen(p);
+    last = p.event("backup.finished", run);
+    hold->release();
+    attach_seen(p);
+    Json d = last.value("data", Json::object());
+    EXPECT_EQ(d["error"]["code"], "device.disconnected") << last;
+    if (d["resumable"] != true) break;
+    token = expect_resumable(last, "device.disconnected");
+  }
+  Json d = last.value("data", Json::object());
+  ASSERT_EQ(d["resumable"], false) << "no attempt reached the cap: " << last;
+  EXPECT_FALSE(d.contains("resumeToken") && !d["resumeToken"].is_null()) << last;
+  EXPECT_FALSE(d["error"]["detail"].contains("resumeToken")) << last;
+
+  // No answer offers what another refuses: the plan and a start (with the last token offered,
+  // or in mode auto) say alike that the run cannot go on.
+  Json planned = plan(p, root);
+  EXPECT_EQ(planned["error"]["code"], "backup.resume_unusable") << planned;
+  EXPECT_EQ(planned["error"]["detail"]["check"], "R9") << planned;
+  for (const bool with_token : {true, false}) {
+    Json refused = start(p, with_token ? "run-token" : "run-auto", root,
+                         with_token ? Json{{"resumeToken", *token}} : Json::object());
+    EXPECT_EQ(refused["error"]["code"], "backup.resume_unusable") << refused;
+    EXPECT_EQ(refused["error"]["detail"]["check"], "R9") << refused;
+  }
+
+  // The host discards the run, its snapshot folder with it; the folder then takes a new backup.
+  Json removed = discard(p, root);
+  ASSERT_TRUE(removed.contains("result")) << removed;
+  EXPECT_FALSE(fs::exists(root / sim->udid()));
+  planned = plan(p, root);
+  EXPECT_EQ(planned["result"]["mode"], "full") << planned;
+  lk::testkit::script_full_backup(*sim->add_script(), first, {}, std::nullopt);
+  Json accepted = start(p, "run-new", root);
+  ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
+  EXPECT_EQ(accepted["result"]["planned"], "full") << accepted;
+  Json finished = p.event("backup.finished", "run-new");
+  ASSERT_EQ(finished["data"]["outcome"], "completed") << finished;
+  expect_snapshot(root, first);
+}
+
 TEST_F(Backups, AProgramKilledMidUploadIsResumedByTheNext) {
   auto hold = script_interrupted_then_whole();
   const fs::path root = dest("killed");

@@ -10,6 +10,7 @@
 #include "lk/backup/live/live_store.hpp"
 #include "lk/base/log.hpp"
 #include "lk/devicelink/mb2.hpp"
+#include "lk/store/journal/state.hpp"
 
 namespace lk::backup {
 namespace {
@@ -219,6 +220,12 @@ AttemptOutcome run_accepted(AttemptContext& ctx, const SessionSeams& seams) {
           r.error->is(BackupError::Kind::VerificationFailed))
         problems = r.verification;
       if (r.resumable && !gone && !store.can_be_resumed()) r.resumable = false;
+      // Also where the destination went: what its journal holds counts no fewer attempts.
+      if (r.resumable && !store.attempts_left()) {
+        r.resumable = false;
+        LK_WARN(kAttempt, "the run made its last attempt without progress: it cannot be resumed",
+                {"attempts", store::kStalledAttemptCap});
+      }
       // A destination that failed (gone, read-only, failing its writes) may refuse this record
       // too: the run then resumes from its last commit, which the next plan judges as it is.
       if (auto ended = store.end_attempt(code, r.resumable, problems); !ended && gone) {

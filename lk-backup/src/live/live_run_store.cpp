@@ -810,6 +810,11 @@ Result<std::optional<SeededFile>, StoreError> LiveRunStore::describe_seeded_file
 
 bool LiveRunStore::can_be_resumed() const { return !m_->journal_lost; }
 
+// The journal counts the attempts without progress, this one included.
+bool LiveRunStore::attempts_left() const {
+  return !store::attempt_cap_reached(m_->journal->state());
+}
+
 bool LiveRunStore::destination_gone() const { return root_gone(*m_); }
 
 Result<void, StoreError> LiveRunStore::journal_transfer_again() {

@@ -20,6 +20,15 @@ void count_attempt(JournalState& s) {
   if (s.attempt_counted) return;
   s.attempt_counted = true;
   bump(s.transfer_attempts);
+  if (!s.attempt_progressed) bump(s.stalled_attempts);
+}
+
+// A file received or put in place: the attempt made progress when the run never held it before.
+void note_placed(JournalState& s, std::string_view path) {
+  if (!s.held.add(path) || s.attempt_progressed) return;
+  s.attempt_progressed = true;
+  if (s.attempt_counted && s.stalled_attempts != 0 && s.stalled_attempts != kMaxCount)
+    --s.stalled_attempts;
 }
 
 char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -163,6 +172,7 @@ struct Folder {
     s.current_attempt = r.attempt;
     bump(s.attempts_started);
     s.attempt_counted = false;
+    s.attempt_progressed = false;
     if (s.local_completion_started) count_attempt(s);
     s.verdict_date.reset();
     if (!s.first_started_at) s.first_started_at = r.at;
@@ -213,12 +223,23 @@ struct Folder {
   }
   void operator()(const Record::Kept& r) const {
     count_attempt(s);
+    note_placed(s, r.path);
     if (!s.refused.empty()) s.refused.erase(fold_path_key(r.path));
     s.files.put(JournalFile{PathText(r.path), r.size, FileOrigin::kept(s.current_attempt),
                             DigestText(r.sha256), TimeText(r.mtime), TimeText(s.verdict_date)});
   }
-  void operator()(const Record::Ledger&) const {}
+  // A file the device sent that the profile does not keep is received all the same.
+  void operator()(const Record::Ledger& r) const {
+    if (const auto* add = std::get_if<LedgerOp::Add>(&r.op.value)) {
+      note_placed(s, add->path);
+    } else if (const auto* move = std::get_if<LedgerOp::Move>(&r.op.value)) {
+      note_placed(s, move->to);
+    } else if (const auto* copy = std::get_if<LedgerOp::Copy>(&r.op.value)) {
+      note_placed(s, copy->to);
+    }
+  }
   void operator()(const Record::Moved& r) const {
+    note_placed(s, r.to);
     apply_moved(s, r);
     if (!s.refused.empty()) s.refused.erase(fold_path_key(r.to));
   }
@@ -268,6 +289,61 @@ struct Folder {
 };
 
 }  // namespace
+
+std::uint64_t HeldPaths::fingerprint(std::string_view path) {
+  // FNV-1a over the folded bytes, then mixed so that the low bits, which pick the slot, depend
+  // on every byte.
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (char c : path) {
+    h ^= static_cast<unsigned char>(fold(c));
+    h *= 0x100000001b3ULL;
+  }
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 33;
+  return h == 0 ? 1 : h;
+}
+
+std::size_t HeldPaths::slot(std::uint64_t print) const {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = static_cast<std::size_t>(print) & mask;
+  while (slots_[i] != 0 && slots_[i] != print) i = (i + 1) & mask;
+  return i;
+}
+
+bool HeldPaths::add(std::string_view path) {
+  if ((size_ + 1) * 2 > slots_.size()) {
+    std::vector<std::uint64_t> old = std::move(slots_);
+    slots_.assign(old.empty() ? 16 : old.size() * 2, 0);
+    for (std::uint64_t print : old)
+      if (print != 0) slots_[slot(print)] = print;
+  }
+  const std::uint64_t print = fingerprint(path);
+  std::uint64_t& at = slots_[slot(print)];
+  if (at == print) return false;
+  at = print;
+  ++size_;
+  return true;
+}
+
+bool HeldPaths::contains(std::string_view path) const {
+  if (slots_.empty()) return false;
+  const std::uint64_t print = fingerprint(path);
+  return slots_[slot(print)] == print;
+}
+
+bool operator==(const HeldPaths& a, const HeldPaths& b) {
+  if (a.size_ != b.size_) return false;
+  for (std::uint64_t print : a.slots_)
+    if (print != 0 && b.slots_[b.slot(print)] != print) return false;
+  return true;
+}
+
+base::FmtResult HeldPaths::describe(base::Formatter& f) const {
+  return base::DebugStruct(f, "HeldPaths").field("size", size_).finish();
+}
 
 std::string refusal_target(std::string_view path, const std::optional<std::string>& to) {
   if (to) return *to;
@@ -411,8 +487,11 @@ base::FmtResult JournalState::describe(base::Formatter& f) const {
       .field("current_attempt", current_attempt)
       .field("attempts_started", attempts_started)
       .field("transfer_attempts", transfer_attempts)
+      .field("stalled_attempts", stalled_attempts)
       .field("resets_started", resets_started)
+      .field("held", held)
       .field("attempt_counted", attempt_counted)
+      .field("attempt_progressed", attempt_progressed)
       .field("upload_started", upload_started)
       .field("manifest_received", manifest_received)
       .field("completed", completed)

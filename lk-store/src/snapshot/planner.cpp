@@ -304,6 +304,13 @@ class Planner {
 
   // D: the resume is ruled out; decide between incremental and full.
   Result<PlanDecision, StoreError> reject(Rejection r) {
+    // A run that ended for good (a failed verification, a not resumable end, the attempt cap)
+    // still holds the folder: no start goes on here until a discard takes it, so the plan
+    // answers what the start answers rather than a mode the start refuses.
+    if (read_ &&
+        (r.check == ResumeCheck::R7VerificationFailed || r.check == ResumeCheck::R9Attempts)) {
+      return tl::make_unexpected(StoreError::ResumeRejected{r.check, std::move(r.detail)});
+    }
     decision_.reasons.push_back(
         {std::string(short_code(r.check)), std::move(r.detail), PlanMode::Resume});
     if (read_ && read_->state.verification_passed == false) {
@@ -379,15 +386,18 @@ class Planner {
       return Checked(
           Rejection{ResumeCheck::R7VerificationFailed, "the previous attempt failed verification"});
     }
+    // Only attempts that brought nothing new count: a run that keeps moving forward always
+    // finishes. Before the end's own word, which the attempt that made the count gave too.
+    if (attempt_cap_reached(state)) {
+      return Checked(
+          Rejection{ResumeCheck::R9Attempts,
+                    fmt::format("{} attempts reached the transfer without receiving anything new",
+                                state.stalled_attempts)});
+    }
     if (state.last_attempt_end && !state.last_attempt_end->resumable) {
       return Checked(Rejection{ResumeCheck::R7VerificationFailed,
                                fmt::format("the previous attempt ended as not resumable ({})",
                                            state.last_attempt_end->reason)});
-    }
-    if (state.transfer_attempts > 4) {
-      return Checked(
-          Rejection{ResumeCheck::R9Attempts,
-                    fmt::format("{} attempts reached the transfer", state.transfer_attempts)});
     }
 
     ResumeState rs = journal_facts();

@@ -3,12 +3,15 @@
 #include "lk/base/log.hpp"
 #include "lk/store/fs/file_ops.hpp"
 #include "lk/store/fs/folder_sync.hpp"
+#include "lk/store/fs/path_text.hpp"
 #include "lk/store/journal/journal.hpp"
 #include "lk/store/run/layout.hpp"
 #include "lk/store/run/lock_probe.hpp"
 #include "lk/store/run/run_lock.hpp"
 #include "lk/store/run/state_folder.hpp"
+#include "lk/store/snapshot/base_check.hpp"
 #include "lk/store/snapshot/hashed_copy.hpp"
+#include "lk/store/snapshot/kept_checks.hpp"
 
 namespace lk::store {
 
@@ -138,6 +141,39 @@ Result<void, StoreError> retire(const StoreFs& fs, const Path& root, RunLock& he
   return {};
 }
 
+// The snapshot folder of the run whose journal is under `root`, when that run never completed:
+// it is part of the run. Left behind, it keeps every later start out of the folder (which is
+// no longer empty) while holding no snapshot. A completed run's verified snapshot stays, and so
+// does everything when the journal cannot be read: then no run names the folder. The answer is
+// the bytes removed.
+Result<std::uint64_t, StoreError> remove_unfinished_snapshot(const StoreFs& fs, const Path& root) {
+  const Path journal = journal_path(root);
+  auto st = fs.stat(journal);
+  if (!st) return make_unexpected(store_io_error("stat", journal, std::move(st.error())));
+  if (!*st || (*st)->kind != EntryKind::File) return 0;
+  bool completed = false;
+  auto scan =
+      scan_journal(fs, journal, nullptr, [&](std::uint64_t, Record&& record, std::string_view) {
+        if (std::holds_alternative<Record::Completed>(record.value)) completed = true;
+      });
+  if (!scan || completed) return 0;
+  const std::string& folder = scan->header.udid;
+  if (!is_safe_component(folder) || fold_path_key(folder) == kStateFolder ||
+      fold_path_key(folder) == kRetiredStateFolder)
+    return 0;
+  const Path snapshot = root / path_from_utf8(folder);
+  auto there = fs.stat(snapshot);
+  if (!there) return make_unexpected(store_io_error("stat", snapshot, std::move(there.error())));
+  // The run made a folder there; anything else under that name is not the run's.
+  if (!*there || (*there)->kind != EntryKind::Dir) return 0;
+  auto size = folder_size(fs, snapshot);
+  if (!size) return size;
+  if (auto r = remove_with_retry(fs, Removal::RemoveDirAll, snapshot); !r)
+    return make_unexpected(std::move(r.error()));
+  LK_INFO(kTarget, "the unfinished run's snapshot folder is removed with it", {"bytes", *size});
+  return *size;
+}
+
 }  // namespace
 
 Result<void, StoreError> publish_run(const StoreFs& fs, const Path& root) {
@@ -191,6 +227,9 @@ Result<std::optional<std::uint64_t>, StoreError> discard_state_folder(const Stor
     if (held.held()) return make_unexpected(std::move(c.error()));
     return make_unexpected(StoreError::InUse{lock_path(root)});
   }
+  // While the journal still names the run: a discard cut short leaves a run to discard again.
+  auto snapshot = remove_unfinished_snapshot(fs, root);
+  if (!snapshot) return make_unexpected(std::move(snapshot.error()));
   auto leftover = clear_retired(fs, root);
   if (!leftover) return make_unexpected(std::move(leftover.error()));
   auto moved = retire_without_removal(fs, root, held);
@@ -199,7 +238,7 @@ Result<std::optional<std::uint64_t>, StoreError> discard_state_folder(const Stor
   // From here on the run is gone for every plan and start: the discard has done what was asked,
   // and what it cannot remove now stays retired for the next clean-up, which any start,
   // publishing or discard in this folder makes.
-  if (*moved == Moved::RetiredUnheld) return Removed(*leftover);
+  if (*moved == Moved::RetiredUnheld) return Removed(saturating_add(*snapshot, *leftover));
   // Under the lock that moved with the folder: a run that starts now finds the retired folder
   // held and is refused, so every part file found is the discarded run's. The retired folder's
   // own part files are swept with them and counted once.
@@ -215,7 +254,7 @@ Result<std::optional<std::uint64_t>, StoreError> discard_state_folder(const Stor
     auto left = folder_size(fs, retired);
     gone = left && *left < *size ? *size - *left : 0;
   }
-  const std::uint64_t total = *leftover + *swept;
+  const std::uint64_t total = saturating_add(saturating_add(*snapshot, *leftover), *swept);
   const std::uint64_t sum = total > UINT64_MAX - gone ? UINT64_MAX : total + gone;
   return Removed(sum);
 }

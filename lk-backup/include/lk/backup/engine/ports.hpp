@@ -202,6 +202,9 @@ public:
   // False when what a resume would read is no longer this run's (another program replaced its
   // journal): the attempt is then not offered for resuming.
   [[nodiscard]] virtual bool can_be_resumed() const { return true; }
+  // False once the run has made as many attempts without progress as it may, this one
+  // included: the attempt then ends the run, offering no resume that the next start refuses.
+  [[nodiscard]] virtual bool attempts_left() const { return true; }
   // Whether the destination folder that the run opened is gone: its path names nothing, or
   // no folder, or another one (a disk pulled, its mount point left bare). Asked after a
   // failure, which is then the destination's absence: nothing more is written, and the run

@@ -85,6 +85,7 @@ class LiveRunStore final : public RunStore {
   [[nodiscard]] std::optional<store::RefusedFile> first_refusal() const override;
   [[nodiscard]] Result<void, StoreError> journal_transfer_again() override;
   [[nodiscard]] bool can_be_resumed() const override;
+  [[nodiscard]] bool attempts_left() const override;
   [[nodiscard]] bool destination_gone() const override;
   [[nodiscard]] std::string snapshot_dir() const override;
   [[nodiscard]] Result<std::optional<SeededFile>, StoreError> describe_seeded_file(

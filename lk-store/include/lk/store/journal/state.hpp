@@ -237,6 +237,33 @@ class JournalFiles {
 
 using ParkedFiles = std::map<std::string, ParkedFile, std::less<>>;
 
+// Every path the run has received or put in place, by a 64-bit fingerprint of its folded form,
+// kept across resets: what an attempt brings that the run never held is its progress. Eight
+// bytes a path where a second map of paths would hold each path again; two paths that share a
+// fingerprint (about one run in 10^9 of a million files) only make one of them look held.
+class HeldPaths {
+ public:
+  // Whether the path was not held yet; it is held afterwards.
+  bool add(std::string_view path);
+  [[nodiscard]] bool contains(std::string_view path) const;
+  [[nodiscard]] std::size_t size() const { return size_; }
+
+  friend bool operator==(const HeldPaths& a, const HeldPaths& b);
+  base::FmtResult describe(base::Formatter& f) const;
+
+ private:
+  [[nodiscard]] static std::uint64_t fingerprint(std::string_view path);
+  // The slot holding `print`, or the empty one where it would go.
+  [[nodiscard]] std::size_t slot(std::uint64_t print) const;
+
+  std::vector<std::uint64_t> slots_;  // 0: empty; never more than half full
+  std::size_t size_ = 0;
+};
+
+// Attempts that reached the transfer and brought nothing new that a run may make: the one that
+// makes this many ends the run, which no start continues then.
+inline constexpr std::uint32_t kStalledAttemptCap = 5;
+
 struct JournalState {
   std::optional<std::int64_t> device_error_code;
   std::optional<std::int64_t> final_code;
@@ -253,8 +280,13 @@ struct JournalState {
   std::uint32_t current_attempt = 0;
   std::uint32_t attempts_started = 0;
   std::uint32_t transfer_attempts = 0;
+  // Attempts that reached the transfer without receiving or putting in place anything the run
+  // did not hold before (the current one counts while it has brought nothing new).
+  std::uint32_t stalled_attempts = 0;
   std::uint32_t resets_started = 0;
+  HeldPaths held;
   bool attempt_counted = false;
+  bool attempt_progressed = false;
   bool upload_started = false;
   bool manifest_received = false;
   bool completed = false;
@@ -266,6 +298,11 @@ struct JournalState {
   friend bool operator==(const JournalState&, const JournalState&) = default;
   base::FmtResult describe(base::Formatter& f) const;
 };
+
+// The run has made as many attempts without progress as it may: it cannot be continued.
+[[nodiscard]] inline bool attempt_cap_reached(const JournalState& state) {
+  return state.stalled_attempts >= kStalledAttemptCap;
+}
 
 // The key under which a path is kept: ASCII A-Z lowered, every other byte unchanged.
 [[nodiscard]] std::string fold_path_key(std::string_view path);

@@ -26,8 +26,10 @@ namespace lk::store {
 [[nodiscard]] Result<void, StoreError> publish_run(const StoreFs& fs, const Path& root,
                                                    RunLock& held);
 
-// For a discard of an unfinished run under `held`: a retired folder left behind goes (under its
-// own lock), the state folder is moved aside as a published one is, whatever its journal says,
+// For a discard of an unfinished run under `held`: the snapshot folder of a run whose journal
+// shows no completion goes first (while the journal still names the run, so a discard cut
+// short can be asked again), a retired folder left behind goes (under its own lock), the state
+// folder is moved aside as a published one is, whatever its journal says,
 // the destination's part files are swept, and the retired folder is deleted, all with the lock
 // held, which goes with the last removal. The answer is the bytes removed. None, and nothing of
 // the run removed, when another run took the folder meanwhile (see publish_run(held)). A lock

@@ -27,16 +27,17 @@ bool present(const Path& p) { return std::filesystem::exists(std::filesystem::sy
 const RetrySleep kNoSleep = [](std::chrono::milliseconds) {};
 
 // A run's whole life in the state folder: the lock taken, the journal made and committed to
-// (held open throughout), then either published (retired and removed) or left resumable (the
-// lock let go, the journal kept), or, for a start refused before anything was written, the
+// (held open throughout), then published (retired and removed), discarded, or left resumable
+// (the lock let go, the journal kept), or, for a start refused before anything was written, the
 // folder left as if never made.
 TEST(BusyShare, TheRunsStateIsMadeLeftAndRetiredWhereOpenFilesCannotMove) {
-  enum class End { Publish, LeaveResumable, LeaveEmpty };
+  enum class End { Publish, Discard, LeaveResumable, LeaveEmpty };
   struct Case {
     const char* what;
     End end;
   };
   const Case cases[] = {{"published", End::Publish},
+                        {"discarded", End::Discard},
                         {"left resumable", End::LeaveResumable},
                         {"left before a journal", End::LeaveEmpty}};
   for (const auto& c : cases) {
@@ -63,8 +64,14 @@ TEST(BusyShare, TheRunsStateIsMadeLeftAndRetiredWhereOpenFilesCannotMove) {
     ASSERT_TRUE(read) << read.error().display();
     EXPECT_TRUE(read->state.completed);
     release_journal_file(*journal);
-    if (c.end == End::Publish) {
-      ASSERT_TRUE(publish_run(fs, root, *lock));
+    if (c.end == End::Publish || c.end == End::Discard) {
+      if (c.end == End::Publish) {
+        ASSERT_TRUE(publish_run(fs, root, *lock));
+      } else {
+        auto gone = discard_state_folder(fs, root, *lock);
+        ASSERT_TRUE(gone) << gone.error().display();
+        EXPECT_TRUE(gone->has_value());
+      }
       EXPECT_FALSE(present(state_dir(root)));
       EXPECT_FALSE(present(root / ".lumenrik-run.lk-part"));
     } else {

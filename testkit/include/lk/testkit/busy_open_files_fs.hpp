@@ -2,7 +2,8 @@
 // own writers and readers included, as a network share does through a client that opens
 // without sharing deletion (a user-space SMB client: EBUSY, a sharing violation). A folder that
 // holds an open file cannot be renamed either (access denied), as the share refuses its own
-// client, nor removed whole. Closed files move and go as anywhere.
+// client, nor removed whole. Closed files move and go as anywhere. Like such a share it makes
+// no hard links, so that seeding copies there.
 #pragma once
 
 #include <algorithm>
@@ -42,6 +43,8 @@ class BusyOpenFilesFs final : public ForwardingFs {
     return open_->paths;
   }
 
+  // What refuses a move here may be the store's own handle, whatever the platform below.
+  [[nodiscard]] bool own_handles_may_refuse_moves() const override { return true; }
   base::FmtResult describe(base::Formatter& f) const override { return f.write("BusyOpenFilesFs"); }
   Result<std::unique_ptr<store::FsWriter>, store::IoError> create(
       const store::Path& p) const override {
@@ -70,6 +73,16 @@ class BusyOpenFilesFs final : public ForwardingFs {
                                           const store::Path& to) const override {
     if (auto refused = refuse_rename(from, to); !refused) return refused;
     return inner().rename_new(from, to);
+  }
+  Result<void, store::LinkFailure> hard_link(const store::Path& from,
+                                             const store::Path& to) const override {
+    return make_unexpected(store::LinkFailure{from, to, store::IoError::from_posix_errno(ENOTSUP),
+                                              store::IoClass::Unsupported});
+  }
+  Result<store::VolumeInfo, store::IoError> volume_info(const store::Path& p) const override {
+    auto info = inner().volume_info(p);
+    if (info) info->supports_hard_links = false;
+    return info;
   }
   Result<void, store::IoError> remove_file(const store::Path& p) const override {
     if (is_open(p, false)) return refuse(p, EBUSY);

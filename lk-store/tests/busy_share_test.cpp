@@ -60,10 +60,11 @@ TEST(BusyShare, TheRunsStateIsMadeLeftAndRetiredWhereOpenFilesCannotMove) {
     ASSERT_TRUE(journal_names_its_file(*journal, fs).value_or(false));
     ASSERT_TRUE(append_record(*journal, Record::Completed{}));
     ASSERT_TRUE(commit_journal(*journal, fs));
+    // Let go first: on Windows the journal held for writing refuses readers.
+    release_journal_file(*journal);
     auto read = read_journal(OsFs(), journal_path(root));
     ASSERT_TRUE(read) << read.error().display();
     EXPECT_TRUE(read->state.completed);
-    release_journal_file(*journal);
     if (c.end == End::Publish || c.end == End::Discard) {
       if (c.end == End::Publish) {
         ASSERT_TRUE(publish_run(fs, root, *lock));

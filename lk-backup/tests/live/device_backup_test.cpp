@@ -383,6 +383,30 @@ TEST_F(DeviceBackupTest, AShareThatRefusesToMoveOpenFilesBacksUpFullAndIncrement
   testkit::expect_same_tree(base_before, hash_tree(snap1));
 }
 
+// On such a share a run that an attempt left unfinished resumes: the attempt lets go of its
+// journal and its lock, and the resume takes both again and finishes.
+TEST_F(DeviceBackupTest, AShareThatRefusesToMoveOpenFilesResumesAnInterruptedRun) {
+  ASSERT_NE(sim, nullptr);
+  const DeviceContents contents = DeviceContents::sample(sim->udid());
+  const fs::path root = dir / "share-resume";
+  auto faulty = std::make_shared<testkit::FaultFs>();
+  auto share = std::make_shared<testkit::BusyOpenFilesFs>(faulty);
+  EngineParts p = parts();
+  p.fs = share;
+  const std::string id = contents.kept().back()->file_id();
+  faulty->fail(testkit::FsOp::Rename, EIO,
+               "Snapshot/" + id.substr(0, 2) + "/" + id + std::string(store::kPartSuffix), 1, 0);
+  testkit::script_full_backup(*sim->add_script(), contents);
+  auto first = run_attempt(p, request(root), reporter, token);
+  ASSERT_TRUE(first && first->outcome == Outcome::Failed) << outcome_text(first);
+  EXPECT_TRUE(first->resumable);
+  EXPECT_FALSE(fs::exists(store::lock_path(root)));
+  EXPECT_TRUE(share->open_paths().empty());
+  faulty->reset();
+  ASSERT_NO_FATAL_FAILURE(resume_completes(p, root, contents, first->resume_token, true));
+  EXPECT_TRUE(share->open_paths().empty());
+}
+
 // Files of every date a device may store back up whole: those a file time holds (1601, 1900,
 // before and at 1970, 9999) and those it does not (before 1601, past 64-bit ticks, infinite,
 // not a number, the year 1). A date the program cannot hold is no date; the file is judged by

@@ -55,6 +55,10 @@ class DefaultsSeen final : public ForwardingFs {
     note("denial_may_be_deletion");
     return inner().denial_may_be_deletion();
   }
+  bool own_handles_may_refuse_moves() const override {
+    note("own_handles_may_refuse_moves");
+    return inner().own_handles_may_refuse_moves();
+  }
   void hold_folders() const override { note("hold_folders"); }
   void let_go_of_folders() const override { note("let_go_of_folders"); }
   void begin_check_round() const override { note("begin_check_round"); }
@@ -85,6 +89,8 @@ const DefaultCall kDefaultCalls[] = {
      [](const store::StoreFs& fs, const auto&) { (void)fs.probe_blocks_takers(); }},
     {"denial_may_be_deletion",
      [](const store::StoreFs& fs, const auto&) { (void)fs.denial_may_be_deletion(); }},
+    {"own_handles_may_refuse_moves",
+     [](const store::StoreFs& fs, const auto&) { (void)fs.own_handles_may_refuse_moves(); }},
     {"hold_folders", [](const store::StoreFs& fs, const auto&) { fs.hold_folders(); }},
     {"let_go_of_folders", [](const store::StoreFs& fs, const auto&) { fs.let_go_of_folders(); }},
     {"begin_check_round", [](const store::StoreFs& fs, const auto&) { fs.begin_check_round(); }},

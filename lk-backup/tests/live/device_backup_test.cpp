@@ -29,6 +29,7 @@
 #include "lk/testkit/backup_device.hpp"
 #include "lk/testkit/backup_folder.hpp"
 #include "lk/testkit/backup_scripts.hpp"
+#include "lk/testkit/busy_open_files_fs.hpp"
 #include "lk/testkit/device_log.hpp"
 #include "lk/testkit/fault_fs.hpp"
 #include "lk/testkit/forwarding_fs.hpp"
@@ -338,6 +339,72 @@ TEST_F(DeviceBackupTest, AFullBackupThenAnIncrementalOneThroughTheLivePorts) {
   EXPECT_NE(now.at(blob(*movie)).inode, base_before.at(blob(*movie)).inode);
   testkit::expect_same_tree(base_before, hash_tree(snap1));
   EXPECT_EQ(sim->connections(), 2);
+}
+
+// A share that refuses to rename or remove a file anyone holds open, the program's own handles
+// included (a user-space SMB client): the journal, the lock and every part file are closed
+// before they move or go, so a full and an incremental backup complete verified there, leave no
+// state folder and hold nothing open afterwards.
+TEST_F(DeviceBackupTest, AShareThatRefusesToMoveOpenFilesBacksUpFullAndIncremental) {
+  ASSERT_NE(sim, nullptr);
+  const DeviceContents first = DeviceContents::sample(sim->udid());
+  const DeviceContents second = first.changed();
+  auto share = std::make_shared<testkit::BusyOpenFilesFs>();
+  EngineParts p = parts();
+  p.fs = share;
+  auto full_script = sim->add_script();
+  testkit::script_full_backup(*full_script, first);
+  const fs::path one = dir / "share-one";
+  auto full = run_attempt(p, request(one), reporter, token);
+  ASSERT_TRUE(full && full->outcome == Outcome::Completed) << outcome_text(full);
+  EXPECT_TRUE(full_script->problems().empty()) << full_script->problems().front();
+  EXPECT_EQ(full->mode.planned, "full");
+  const fs::path snap1 = one / sim->udid();
+  expect_snapshot(snap1, first);
+  EXPECT_FALSE(fs::exists(store::state_dir(one)));
+  EXPECT_FALSE(fs::exists(one / ".lumenrik-run.lk-part"));
+  EXPECT_TRUE(share->open_paths().empty());
+  const auto base_before = hash_tree(snap1);
+
+  auto inc_script = sim->add_script();
+  testkit::script_incremental_backup(*inc_script, first, second);
+  const fs::path two = dir / "share-two";
+  BackupStartParams req = request(two);
+  req.base =
+      store::BaseSpec{snap1.string(), "snap-1", std::string(kScreeningProfile), std::nullopt};
+  auto inc = run_attempt(p, req, reporter, token);
+  ASSERT_TRUE(inc && inc->outcome == Outcome::Completed) << outcome_text(inc);
+  EXPECT_TRUE(inc_script->problems().empty()) << inc_script->problems().front();
+  EXPECT_EQ(inc->mode.planned, "incremental");
+  expect_snapshot(two / sim->udid(), second);
+  EXPECT_FALSE(fs::exists(store::state_dir(two)));
+  EXPECT_FALSE(fs::exists(two / ".lumenrik-run.lk-part"));
+  EXPECT_TRUE(share->open_paths().empty());
+  testkit::expect_same_tree(base_before, hash_tree(snap1));
+}
+
+// On such a share a run that an attempt left unfinished resumes: the attempt lets go of its
+// journal and its lock, and the resume takes both again and finishes.
+TEST_F(DeviceBackupTest, AShareThatRefusesToMoveOpenFilesResumesAnInterruptedRun) {
+  ASSERT_NE(sim, nullptr);
+  const DeviceContents contents = DeviceContents::sample(sim->udid());
+  const fs::path root = dir / "share-resume";
+  auto faulty = std::make_shared<testkit::FaultFs>();
+  auto share = std::make_shared<testkit::BusyOpenFilesFs>(faulty);
+  EngineParts p = parts();
+  p.fs = share;
+  const std::string id = contents.kept().back()->file_id();
+  faulty->fail(testkit::FsOp::Rename, EIO,
+               "Snapshot/" + id.substr(0, 2) + "/" + id + std::string(store::kPartSuffix), 1, 0);
+  testkit::script_full_backup(*sim->add_script(), contents);
+  auto first = run_attempt(p, request(root), reporter, token);
+  ASSERT_TRUE(first && first->outcome == Outcome::Failed) << outcome_text(first);
+  EXPECT_TRUE(first->resumable);
+  EXPECT_FALSE(fs::exists(store::lock_path(root)));
+  EXPECT_TRUE(share->open_paths().empty());
+  faulty->reset();
+  ASSERT_NO_FATAL_FAILURE(resume_completes(p, root, contents, first->resume_token, true));
+  EXPECT_TRUE(share->open_paths().empty());
 }
 
 // Files of every date a device may store back up whole: those a file time holds (1601, 1900,

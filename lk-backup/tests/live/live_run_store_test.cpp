@@ -839,7 +839,8 @@ TEST_F(RunStoreTest, ALockFileWithAnotherNameIsNeverWritten) {
 }
 
 // Letting the lock go removes its file with the retries of any removal; a file that stays is
-// warned about, and the lock is free all the same.
+// warned about, and the lock is free all the same. The first refusal costs no wait: it may be
+// the holder's own handle (a share that refuses to remove open files), which is closed then.
 TEST_F(RunStoreTest, ALockFileThatStaysBusyIsRetriedWarnedAboutAndLetGo) {
   struct Case {
     const char* what;
@@ -847,7 +848,7 @@ TEST_F(RunStoreTest, ALockFileThatStaysBusyIsRetriedWarnedAboutAndLetGo) {
     std::size_t waits;
     bool stays;
   };
-  const Case cases[] = {{"busy twice", 2, 2, false}, {"busy for good", 0, 8, true}};
+  const Case cases[] = {{"busy twice", 2, 1, false}, {"busy for good", 0, 8, true}};
   auto& log = testkit::LogCapture::instance();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

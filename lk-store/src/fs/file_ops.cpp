@@ -185,8 +185,11 @@ Result<FinishedFile, StoreError> finish_hashing_writer(HashingWriter w, const St
   if (!writer)
     return fail(StoreError::Io{"flush", w.part,
                                IoError::custom(IoErrorKind::Other, "the writer is closed")});
-  if (auto s = writer->sync(); !s)
+  if (auto s = writer->sync(); !s) {
+    // Closed before its removal, which a share may refuse while any handle is open.
+    writer.reset();
     return fail(store_io_error("flush", w.part, std::move(s.error())));
+  }
   const std::optional<base::SystemTime> written = writer->last_written();
   writer.reset();
 

@@ -1358,6 +1358,10 @@ bool OsFs::probe_blocks_takers() const { return false; }
 // POSIX unlinks a name at once, whoever holds the file: a refusal is the file system's own.
 bool OsFs::denial_may_be_deletion() const { return false; }
 
+// A local volume renames and unlinks open files; a share mounted through a user-space client
+// may refuse them while any handle is open, ours included (EBUSY).
+bool OsFs::own_handles_may_refuse_moves() const { return true; }
+
 Result<bool, IoError> OsFs::lock_held(const Path& path) const {
   auto w = locate(*roots_, path);
   if (!w) {

@@ -1625,6 +1625,10 @@ bool OsFs::probe_blocks_takers() const { return true; }
 
 bool OsFs::denial_may_be_deletion() const { return true; }
 
+// The store's handles share deleting: a sharing violation at a rename or removal is always
+// another opener's.
+bool OsFs::own_handles_may_refuse_moves() const { return false; }
+
 Result<VolumeKind, IoError> OsFs::volume_kind(const Path& path) const {
   auto nearest = nearest_existing_ancestor(path);
   if (!nearest) return make_unexpected(std::move(nearest.error()));

@@ -446,7 +446,9 @@ Result<Journal, StoreError> create_journal(const StoreFs& fs, const Path& path,
   // The handle the header is written with is the one the run goes on appending through, so
   // the file is never free between its making and the first commit: a reader that shares no
   // writing (a scanner, an indexer, a plan) cannot get in and refuse the run its own journal.
-  // It is renamed while held, which a file opened sharing deletion allows.
+  // It is renamed while held, which a file opened sharing deletion allows; where our own handle
+  // refuses the rename (a share through a client that opens without sharing deletion), it is
+  // closed for the rename and the journal opened again at once, under the run's lock.
   std::unique_ptr<FsWriter> writer;
   auto written = [&]() -> Result<void, StoreError> {
     auto made = fs.create(part);
@@ -466,10 +468,24 @@ Result<Journal, StoreError> create_journal(const StoreFs& fs, const Path& path,
     (void)fs.remove_file(part);
     return make_unexpected(std::move(written.error()));
   }
-  if (auto r = rename_with_retry(fs, part, path); !r) {
-    writer.reset();
-    (void)fs.remove_file(part);
-    return make_unexpected(std::move(r.error()));
+  if (auto once = fs.rename(part, path); !once) {
+    const IoClass c = classify_io_error(once.error());
+    if (c == IoClass::InUse && fs.own_handles_may_refuse_moves()) writer.reset();
+    auto r = c == IoClass::InUse || c == IoClass::AccessDenied
+                 ? rename_with_retry(fs, part, path)
+                 : Result<void, StoreError>(
+                       make_unexpected(store_io_error("rename", path, std::move(once.error()))));
+    if (!r) {
+      writer.reset();
+      (void)fs.remove_file(part);
+      return make_unexpected(std::move(r.error()));
+    }
+  }
+  if (!writer) {
+    auto again = retry_while_in_use([&] { return fs.append(path); });
+    if (!again) return make_unexpected(store_io_error("open", path, std::move(again.error())));
+    writer = std::move(*again);
+    (void)writer->identity();
   }
   if (auto s = sync_folder(fs, path); !s) return make_unexpected(std::move(s.error()));
   JournalState state;

@@ -60,6 +60,26 @@ Result<bool, IoError> names_held_file(const StoreFs& fs, const Path& path,
   return *named == *held;
 }
 
+namespace {
+
+// Removed while held where the volume allows it. Where our own handle is what refuses the
+// removal (a share through a client that opens without sharing deletion), it is closed first:
+// the holder is done with the folder by then (a removal of the state folder has emptied it of
+// all but the lock), so whoever opens the file in that instant takes a lock that is free to
+// take, and while they hold it the same volume refuses our removal: their lock is never
+// removed from under them.
+Result<void, StoreError> remove_held_lock_file(const StoreFs& fs, const Path& path,
+                                               std::unique_ptr<FsWriter>& writer,
+                                               const RetrySleep& sleep) {
+  auto once = fs.remove_file(path);
+  if (once) return {};
+  if (classify_io_error(once.error()) == IoClass::InUse && fs.own_handles_may_refuse_moves())
+    writer.reset();
+  return remove_state_entry(fs, Removal::RemoveFile, path, sleep);
+}
+
+}  // namespace
+
 Result<void, StoreError> RunLock::release(const RetrySleep& sleep) {
   if (!writer_) return {};
   // Removed before it is closed: whoever opens the old file from now on finds, once it has
@@ -71,7 +91,7 @@ Result<void, StoreError> RunLock::release(const RetrySleep& sleep) {
     if (!same)
       removed = make_unexpected(store_io_error("lock", path_, std::move(same.error())));
     else if (*same)
-      removed = remove_state_entry(*fs_, Removal::RemoveFile, path_, sleep);
+      removed = remove_held_lock_file(*fs_, path_, writer_, sleep);
   }
   writer_.reset();
   return removed;

@@ -176,15 +176,26 @@ std::optional<bool> hard_links_work_in(const StoreFs& fs, const Path& folder) {
   auto made = fs.create(file);
   if (!made) return std::nullopt;
   std::optional<bool> works;
+  bool refused = false;
+  auto remove = [&](const Path& p) {
+    auto r = fs.remove_file(p);
+    if (!r && classify_io_error(r.error()) == IoClass::InUse) refused = true;
+  };
   auto linked = fs.hard_link(file, link);
   if (linked) {
     works = true;
-    (void)fs.remove_file(link);
+    remove(link);
   } else if (linked.error().io_class == IoClass::Unsupported) {
     works = false;
   }
-  (void)fs.remove_file(file);
+  remove(file);
   made->reset();
+  // A share that refuses to remove a file anyone holds open refuses our own handle too: the
+  // names go once it is closed, rather than staying in the destination.
+  if (refused && fs.own_handles_may_refuse_moves()) {
+    if (linked) (void)fs.remove_file(link);
+    (void)fs.remove_file(file);
+  }
   return works;
 }
 

@@ -109,6 +109,9 @@ class ForwardingFs : public store::StoreFs {
   [[nodiscard]] bool denial_may_be_deletion() const override {
     return inner_->denial_may_be_deletion();
   }
+  [[nodiscard]] bool own_handles_may_refuse_moves() const override {
+    return inner_->own_handles_may_refuse_moves();
+  }
   [[nodiscard]] Result<std::unique_ptr<store::FsFolder>, store::IoError> open_folder(
       const store::Path& p) const override {
     return inner_->open_folder(p);

@@ -51,6 +51,7 @@ class OsFs final : public StoreFs {
   [[nodiscard]] Result<bool, IoError> lock_held(const Path& path) const override;
   [[nodiscard]] bool probe_blocks_takers() const override;
   [[nodiscard]] bool denial_may_be_deletion() const override;
+  [[nodiscard]] bool own_handles_may_refuse_moves() const override;
   [[nodiscard]] Result<std::unique_ptr<FsFolder>, IoError> open_folder(
       const Path& path) const override;
   [[nodiscard]] Result<VolumeKind, IoError> volume_kind(const Path& path) const override;

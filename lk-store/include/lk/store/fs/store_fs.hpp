@@ -300,6 +300,12 @@ class StoreFs {
   // handle closes, and refuses every open meanwhile), so that a taker waits for it. Where a
   // refusal is only ever the file system's own (POSIX), it is answered at once.
   [[nodiscard]] virtual bool denial_may_be_deletion() const { return true; }
+  // Whether a rename or removal refused as in use may be refused because of the store's own
+  // open handle of that file (a share reached through a client that opens files without sharing
+  // deletion answers EBUSY), so that letting go of it first can help. Where the store's handles
+  // share deleting (Windows), such a refusal is always another opener's: letting go of a lock
+  // there would only hand it over to whoever opens it next.
+  [[nodiscard]] virtual bool own_handles_may_refuse_moves() const { return true; }
   // The folder at `path`, held open (beneath a confined root, reached without a link). This
   // default works through the path operations above, entry by entry; an implementation that
   // can hold a folder open overrides it.

@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 
 #include <exception>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "lk/base/log.hpp"
 #include "lk/base/thread.hpp"
+#include "lk/store/fs/path_text.hpp"
 #include "lk/store/run/resume_token.hpp"
 
 namespace lk::sidecar {
@@ -129,7 +129,8 @@ Ended declared_end(const GatedReporter::Seen& seen, const RunFacts& facts,
     out.mode.requested = facts.requested;
   }
   out.profile = std::string(backup::kScreeningProfile);
-  out.data_root = (std::filesystem::path(facts.snapshot_path) / facts.udid).string();
+  out.data_root = store::path_text(store::path_from_utf8(facts.snapshot_path) /
+                                   store::path_from_utf8(facts.udid));
   out.counters = seen.counters;
   out.total = seen.counters;
   out.outcome = error.is_cancelled() ? backup::Outcome::Cancelled : backup::Outcome::Failed;

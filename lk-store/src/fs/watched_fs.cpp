@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "lk/store/fs/path_text.hpp"
+
 namespace lk::store {
 
 namespace {
@@ -137,8 +139,8 @@ class WatchedFolder final : public FsFolder {
                                       std::string_view to_name) const override {
     auto stamp = watch_->enter(Weight::Quick);
     if (!stamp)
-      return make_unexpected(LinkFailure{inner_->path() / Path(std::string(name)),
-                                         to.path() / Path(std::string(to_name)),
+      return make_unexpected(LinkFailure{inner_->path() / path_from_utf8(name),
+                                         to.path() / path_from_utf8(to_name),
                                          std::move(stamp.error()), IoClass::Other});
     // The folder below links only between folders of its own kind.
     const auto* other = dynamic_cast<const WatchedFolder*>(&to);

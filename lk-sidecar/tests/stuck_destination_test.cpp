@@ -188,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
     , StuckRuns,
     ::testing::Values(StuckCase{"cancelled", true, StuckBounds{1s, 10min, 10min}, "cancelled",
                                 "cancelled", "cancelled"},
-                      StuckCase{"stopped_answering", false, StuckBounds{10min, 1s, 10min}, "failed",
+                      StuckCase{"stopped_answering", false, StuckBounds{10min, 3s, 10min}, "failed",
                                 "destination.write_failed", "the destination stopped answering"}),
     [](const ::testing::TestParamInfo<StuckCase>& info) { return std::string(info.param.name); });
 

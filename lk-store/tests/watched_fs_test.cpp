@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,7 +32,9 @@ TEST_F(WatchedFsTest, EveryCallAfterTheRunWasDeclaredOverIsRefusedAndOpenFilesSt
   ASSERT_TRUE(writer);
   ASSERT_TRUE((*writer)->write_all("bytes"));
   ASSERT_TRUE((*writer)->sync());
-  auto reader = fs.open(file);
+  // Another file: the one being written is not shared for reading everywhere.
+  { std::ofstream(dir / "other", std::ios::binary) << "read"; }
+  auto reader = fs.open(dir / "other");
   ASSERT_TRUE(reader);
   auto folder = fs.open_folder(dir.path());
   ASSERT_TRUE(folder);

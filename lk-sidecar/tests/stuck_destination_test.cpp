@@ -163,7 +163,7 @@ TEST_P(StuckRuns, TheRunEndsResumableAnotherStartsAndTheResumeFinishesOnceItAnsw
   ASSERT_TRUE(real->attempt_threads()->wait_none(base::MonoClock::now() + 60s))
       << "the stuck attempt never ended once its call returned";
   EXPECT_EQ(finishes("run-1"), 1u);
-  EXPECT_FALSE(fs::exists(root / sim->udid() / "Manifest.db")) << "the stuck attempt published";
+  EXPECT_TRUE(fs::exists(store::state_dir(root))) << "the stuck attempt published";
 
   Json planned = request("backup.plan", {{"udid", sim->udid()},
                                          {"snapshotPath", root.string()},

@@ -4,6 +4,7 @@
 #include "lk/base/thread.hpp"
 #include "lk/sidecar/convert.hpp"
 #include "lk/store/fs/path_text.hpp"
+#include "lk/store/fs/watched_fs.hpp"
 #include "lk/usbmux/client.hpp"
 #include "lk/wire/endpoint.hpp"
 
@@ -124,18 +125,29 @@ backup::EngineParts RealBackend::engine_parts() const {
 Result<backup::AttemptOutcome, backup::BackupError> RealBackend::start_backup(
     const StartRequest& request, backup::RunReporter& reporter,
     const wire::CancelToken& token) const {
-  using Kind = backup::BackupError::Kind;
-  const store::Path root = store::path_from_utf8(request.params.snapshot_path);
-  // Neither a new run nor a resume goes onto the volume beneath a disk that went away.
-  if (mount_points_.is_bare(*fs_, root))
-    return make_unexpected(backup::BackupError::of(Kind::DestinationNotFound));
-  const bool mount_point = MountPointMemory::is_mount_point(*fs_, root);
-  const backup::EngineParts parts = engine_parts();
-  auto ended = backup::run_attempt(parts, request.params, reporter, token);
-  const bool gone = ended ? ended->error && ended->error->is(Kind::DestinationNotFound)
-                          : ended.error().is(Kind::DestinationNotFound);
-  if (mount_point && gone) mount_points_.remember(root);
-  return ended;
+  // Every call of the run on its destination goes through its own watch, so that a destination
+  // that stops answering holds neither this thread nor the next run.
+  auto watch = std::make_shared<store::CallWatch>();
+  backup::EngineParts parts = engine_parts();
+  parts.fs = std::make_shared<store::WatchedFs>(fs_, watch);
+  AttemptJob job =
+      [parts = std::move(parts), params = request.params, token, memory = mount_points_](
+          backup::RunReporter& gated) -> Result<backup::AttemptOutcome, backup::BackupError> {
+    using Kind = backup::BackupError::Kind;
+    const store::Path root = store::path_from_utf8(params.snapshot_path);
+    // Neither a new run nor a resume goes onto the volume beneath a disk that went away.
+    if (memory->is_bare(*parts.fs, root))
+      return make_unexpected(backup::BackupError::of(Kind::DestinationNotFound));
+    const bool mount_point = MountPointMemory::is_mount_point(*parts.fs, root);
+    auto ended = backup::run_attempt(parts, params, gated, token);
+    const bool gone = ended ? ended->error && ended->error->is(Kind::DestinationNotFound)
+                            : ended.error().is(Kind::DestinationNotFound);
+    if (mount_point && gone) memory->remember(root);
+    return ended;
+  };
+  const RunFacts facts{request.params.udid, request.params.snapshot_path, request.params.mode};
+  return run_watched_attempt(std::move(job), watch, facts, reporter, token, stuck_bounds_,
+                             attempt_threads_);
 }
 
 Result<DiskSpace, ErrorBody> RealBackend::disk_space(std::string_view path_text) const {

@@ -228,7 +228,7 @@ Result<PlanDecision, ErrorBody> RealBackend::plan_backup(const BackupPlanParams&
     auto there = fs_->stat(root);
     if (!there || !*there || (*there)->kind != store::EntryKind::Dir)
       return make_unexpected(missing_folder_error(*params.snapshot_path));
-    if (mount_points_.is_bare(*fs_, root))
+    if (mount_points_->is_bare(*fs_, root))
       return make_unexpected(bare_mount_point_error(*params.snapshot_path));
   }
   std::optional<base::SystemTime> newest;
@@ -267,7 +267,7 @@ Result<std::uint64_t, ErrorBody> RealBackend::discard_run(const BackupDiscardPar
   if (!there || !*there || (*there)->kind != store::EntryKind::Dir)
     return make_unexpected(missing_folder_error(path));
   // The run to discard is on the disk that went away, not in the folder beneath it.
-  if (mount_points_.is_bare(*fs_, root)) return make_unexpected(bare_mount_point_error(path));
+  if (mount_points_->is_bare(*fs_, root)) return make_unexpected(bare_mount_point_error(path));
 
   std::optional<store::ResumeToken> token;
   if (params.resume_token) {

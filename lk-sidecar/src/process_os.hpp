@@ -28,4 +28,12 @@ void prepare_standard_handles();
 
 [[nodiscard]] std::uint32_t process_id();
 
+// Before the process ends while a backup's call is stuck on a destination that stopped
+// answering: hands the files the process holds open to a helper that closes them once the
+// destination answers. The last thread of a process closes what is still open as it ends, and a
+// FUSE volume that does not answer holds that close, and with it the process's end, for as long
+// as it hangs. Call it last: the standard handles go to the helper too. Nothing where ending
+// never waits for a close.
+void let_go_of_open_files();
+
 }  // namespace lk::sidecar::detail

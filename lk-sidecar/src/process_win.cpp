@@ -75,4 +75,6 @@ Result<void, std::string> write_descriptor(int fd, std::string_view bytes) {
 
 std::uint32_t process_id() { return static_cast<std::uint32_t>(GetCurrentProcessId()); }
 
+void let_go_of_open_files() {}
+
 }  // namespace lk::sidecar::detail

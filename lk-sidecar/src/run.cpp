@@ -130,6 +130,8 @@ int run(SidecarConfig config, std::unique_ptr<HostInput> input,
   // Threads still running end with the process.
   base::let_run(std::move(reader));
   base::let_run(std::move(writer));
+  // A backup's thread stuck on a destination that stopped answering must not hold the end.
+  if (backend->attempt_threads()->running() > 0) detail::let_go_of_open_files();
   return result;
 }
 

@@ -304,6 +304,31 @@ void FaultFs::fail(FsOp op, int err, std::string path_contains, std::uint32_t nt
   fail(std::move(fault));
 }
 
+bool FsHang::wait_held(std::chrono::milliseconds within) const {
+  std::unique_lock g(m_);
+  return cv_.wait_for(g, within, [&] { return held_; });
+}
+
+void FsHang::release() {
+  std::lock_guard g(m_);
+  released_ = true;
+  cv_.notify_all();
+}
+
+void FsHang::hold() {
+  std::unique_lock g(m_);
+  held_ = true;
+  cv_.notify_all();
+  cv_.wait(g, [&] { return released_; });
+}
+
+std::shared_ptr<FsHang> FaultFs::hang(FsOp op, std::string path_contains, std::uint32_t nth,
+                                      std::uint32_t times) {
+  auto hang = std::make_shared<FsHang>();
+  before(op, std::move(path_contains), nth, times, [hang] { hang->hold(); });
+  return hang;
+}
+
 void FaultFs::before(FsOp op, std::string path_contains, std::uint32_t nth, std::uint32_t times,
                      std::function<void()> action) {
   Fault fault;

@@ -557,6 +557,7 @@ class LoopVolume {
     return volume;
   }
   ~LoopVolume() {
+    if (paused_ > 0) ::kill(paused_, SIGCONT);
     if (mounted_ && shell("umount " + quoted(at_)) != 0) (void)shell("umount -l " + quoted(at_));
     (void)shell("losetup -d " + device_);
   }
@@ -582,6 +583,37 @@ class LoopVolume {
     if (shell("umount -l " + quoted(at_)) != 0) return false;
     mounted_ = false;
     return true;
+  }
+
+  // Stops (SIGSTOP) or lets go on (SIGCONT) the FUSE driver that serves the volume: while it is
+  // stopped every call below the folder waits, as on a share gone from the network. Returns
+  // once the driver is stopped or let go. False, and why, otherwise.
+  bool pause_driver(bool stop, std::string& why) {
+    const pid_t pid = stop ? driver() : paused_;
+    if (pid <= 0) {
+      why = "no driver process serves " + at_.string();
+      return false;
+    }
+    if (::kill(pid, stop ? SIGSTOP : SIGCONT) != 0) {
+      why = std::string("cannot signal the driver: ") + std::strerror(errno);
+      return false;
+    }
+    paused_ = stop ? pid : 0;
+    // A signal is taken in its own time, and no event tells of a stop: its state is looked at.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string text(std::istreambuf_iterator<char>(stat), {});
+      const auto close = text.rfind(')');
+      const bool is_stopped = close != std::string::npos && close + 2 < text.size() &&
+                              text[close + 2] == 'T';
+      if (is_stopped == stop) return true;
+      if (std::chrono::steady_clock::now() > until) {
+        why = "the driver's state did not change within 10 s: " + text;
+        return false;
+      }
+      ::usleep(10000);
+    }
   }
 
   // Kills the FUSE driver that serves the volume (the process `mount` left running for this
@@ -640,6 +672,7 @@ class LoopVolume {
   fs::path at_;
   std::string mount_;
   bool mounted_ = false;
+  pid_t paused_ = 0;  // the driver while it is stopped
 };
 
 // The log of a run whose destination failed under it blames neither another program nor the
@@ -754,6 +787,55 @@ TEST_F(Backups, AnExfatDiskWhoseDriverDiesEndsTheRunResumableAndTheResumeFinishe
   ASSERT_TRUE(volume->unmount_lazily());
   ASSERT_TRUE(volume->mount(&why)) << why;
   resume_to_the_end(p, "run-e", root, token);
+}
+
+// An exFAT backup disk whose FUSE driver is stopped during a run (SIGSTOP), as a share gone from
+// the network without a reset: every call on the volume then waits for as long as it is
+// stopped. The host's cancel still ends the run within 30 s, resumable with its token; another
+// backup starts and finishes meanwhile; a shutdown ends the program. Once the driver goes on,
+// the resume finishes with the device's files.
+TEST_F(Backups, AnExfatDiskWhoseDriverIsStoppedHoldsNothingAndTheResumeFinishesOnceItGoesOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a volume needs root";
+  if (shell("command -v mkfs.exfat && command -v mount.exfat-fuse") != 0)
+    GTEST_SKIP() << "no exFAT FUSE driver here (exfat-fuse, exfatprogs)";
+  const fs::path mount_point = dir / "exfat";
+  fs::create_directories(mount_point);
+  std::string why;
+  auto volume =
+      LoopVolume::make(dir / "exfat.img", mount_point, why, "mkfs.exfat", "mount.exfat-fuse");
+  if (!volume) GTEST_SKIP() << "no FUSE-mounted exFAT volume here: " << why;
+  const fs::path root = mount_point / "backups" / "phone";
+  fs::create_directories(root);
+  auto hold = script_interrupted_then_whole();
+  lk::testkit::script_full_backup(*sim->add_script(), first, {}, std::nullopt);
+  std::string token;
+  {
+    Program p(program());
+    ASSERT_FALSE(start_held(p, "run-s", root, *hold).is_null());
+    ASSERT_TRUE(volume->pause_driver(true, why)) << why;
+    const auto asked = std::chrono::steady_clock::now();
+    Json stopping = cancel(p, "run-s");
+    EXPECT_EQ(stopping["result"]["status"], "stopping") << stopping;
+    token = expect_resumable(p.event("backup.finished", "run-s"), "cancelled");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 30s);
+    hold->release();
+
+    const fs::path other = dest("other");
+    Json accepted = start(p, "run-o", other);
+    ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
+    Json finished = p.event("backup.finished", "run-o");
+    ASSERT_EQ(finished["data"]["outcome"], "completed") << finished;
+    expect_snapshot(other, first);
+
+    const auto shut = std::chrono::steady_clock::now();
+    auto [answer, code] = p.shutdown("graceful");
+    EXPECT_TRUE(answer.contains("result")) << answer;
+    EXPECT_EQ(code, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - shut, 10s);
+  }
+  ASSERT_TRUE(volume->pause_driver(false, why)) << why;
+  Program next(program());
+  resume_to_the_end(next, "run-s", root, token);
 }
 
 // An ext4 backup disk mounted to turn read-only on an error, which it finds during a run: every

@@ -192,6 +192,7 @@ Result<void, StoreError> commit_journal(Journal& journal, const StoreFs& fs) {
   if (auto s = journal.writer_->sync(); !s) return fail("flush", std::move(s.error()));
   journal.staged_.clear();
   journal.last_committed_seq_ = journal.next_seq_ == 0 ? 0 : journal.next_seq_ - 1;
+  fs.journal_committed(journal.path_, journal.last_committed_seq_);
   return {};
 }
 

@@ -28,6 +28,7 @@
 #include "lk/sidecar/mount_points.hpp"
 #include "lk/sidecar/params.hpp"
 #include "lk/sidecar/plan.hpp"
+#include "lk/sidecar/watched_attempt.hpp"
 #include "lk/store/base_cache.hpp"
 #include "lk/store/fs.hpp"
 #include "lk/store/snapshot/planner.hpp"
@@ -191,6 +192,13 @@ class RealBackend final : public Backend {
   void set_encryption_tuning(const backup::EncryptionChangeTuning& tuning) {
     encryption_tuning_ = tuning;
   }
+  // How long a backup's call on a destination that stopped answering is waited for; set once,
+  // before any request runs.
+  void set_stuck_bounds(const StuckBounds& bounds) { stuck_bounds_ = bounds; }
+  // The backups' threads still running, those a run was declared over without included.
+  [[nodiscard]] const std::shared_ptr<AttemptThreads>& attempt_threads() const {
+    return attempt_threads_;
+  }
   // What one job takes along: the usbmuxd settings as they are now and its own references to
   // the connector, the file system and the base cache, so it keeps them to its end.
   [[nodiscard]] backup::EngineParts engine_parts() const;
@@ -230,8 +238,11 @@ class RealBackend final : public Backend {
   std::string engine_version_;
   std::shared_ptr<store::BaseCache> base_cache_;
   backup::EncryptionChangeTuning encryption_tuning_;
-  // Mount points whose disk went away under a run of this process; it guards itself.
-  mutable MountPointMemory mount_points_;
+  StuckBounds stuck_bounds_;
+  std::shared_ptr<AttemptThreads> attempt_threads_ = std::make_shared<AttemptThreads>();
+  // Mount points whose disk went away under a run of this process; it guards itself. Shared
+  // with a backup's thread, which may outlast the backend.
+  std::shared_ptr<MountPointMemory> mount_points_ = std::make_shared<MountPointMemory>();
 };
 
 // The usbmuxd device watcher as the registry holds it.

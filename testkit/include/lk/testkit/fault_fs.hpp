@@ -6,6 +6,8 @@
 // folders held open and volume syncs included. Thread-safe; counts every call.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -64,6 +66,24 @@ struct Fault {
   std::function<void()> before;
 };
 
+// Calls held in the file system until released, as on a volume that stopped answering: each
+// goes on to the inner file system once released.
+class FsHang {
+ public:
+  // Whether a call is held (or was, before a release) within `within`.
+  [[nodiscard]] bool wait_held(std::chrono::milliseconds within) const;
+  // Lets every held call go on, and every later one pass.
+  void release();
+  // Holds the calling thread until released; called by the file system.
+  void hold();
+
+ private:
+  mutable std::mutex m_;
+  mutable std::condition_variable cv_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
 class FaultFs final : public ForwardingFs {
  public:
   explicit FaultFs(std::shared_ptr<const store::StoreFs> inner = std::make_shared<store::OsFs>());
@@ -77,6 +97,10 @@ class FaultFs final : public ForwardingFs {
   // Runs `action` before the matching calls of `op` (as a Fault's nth and times choose them).
   void before(FsOp op, std::string path_contains, std::uint32_t nth, std::uint32_t times,
               std::function<void()> action);
+  // Holds the matching calls of `op` (as a Fault's nth and times choose them) until the answer's
+  // release.
+  std::shared_ptr<FsHang> hang(FsOp op, std::string path_contains = {}, std::uint32_t nth = 1,
+                               std::uint32_t times = 1);
   // Every write takes at most this many bytes; 0 lifts the limit.
   void short_writes(std::size_t max_per_write);
   // Once `bytes` more bytes have gone through this FaultFs's writers, the write that crosses

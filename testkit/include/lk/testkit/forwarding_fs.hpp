@@ -128,6 +128,9 @@ class ForwardingFs : public store::StoreFs {
   void let_go_of_folders() const override { inner_->let_go_of_folders(); }
   void begin_check_round() const override { inner_->begin_check_round(); }
   void end_check_round() const override { inner_->end_check_round(); }
+  void journal_committed(const store::Path& journal, std::uint64_t seq) const override {
+    inner_->journal_committed(journal, seq);
+  }
 
  protected:
   [[nodiscard]] const store::StoreFs& inner() const { return *inner_; }

@@ -333,6 +333,12 @@ class StoreFs {
   // checked anew. Outside a round every operation checks.
   virtual void begin_check_round() const {}
   virtual void end_check_round() const {}
+  // The journal at `journal` has everything up to `seq` on stable storage. For a watch over a
+  // run, which tells the run's last commit without a look at the destination.
+  virtual void journal_committed(const Path& journal, std::uint64_t seq) const {
+    (void)journal;
+    (void)seq;
+  }
 };
 
 // A check round (StoreFs::begin_check_round) for the scope's lifetime, on the calling thread.

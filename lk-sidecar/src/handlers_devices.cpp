@@ -50,8 +50,8 @@ HandlerResult service_status(Shared& shared, const wire::CancelToken& token,
   // own: a polling host costs usbmuxd one connection at a time.
   const Backend& backend = shared.registry->backend();
   const wire::Deadline probe = probe_deadline(d);
-  auto status =
-      shared.status_flight.run([&] { return backend.read_buid(probe, token); }, token, probe.at);
+  auto status = shared.status_flight.run([&] { return backend.read_buid(probe, token); }, token,
+                                         d.registered, probe.at);
   if (token.is_cancelled() && !d.passed->load()) return cancelled();
   if (!status || d.passed->load())
     return timed_out_status(status ? status->endpoint : backend.usbmuxd_endpoint(), timeout_ms(d));
@@ -67,8 +67,9 @@ HandlerResult devices_list(Shared& shared, const DevicesParams& p, const wire::C
   if (auto known = registry.known_snapshot()) {
     records = std::move(*known);
   } else {
-    auto listed = shared.list_flight.run(
-        [&] { return registry.backend().list_devices(probe, token); }, token, probe.at);
+    auto listed =
+        shared.list_flight.run([&] { return registry.backend().list_devices(probe, token); }, token,
+                               d.registered, probe.at);
     if (!listed || d.passed->load()) return timed_out_devices(timeout_ms(d));
     if (*listed)
       records = std::move(**listed);

@@ -121,7 +121,8 @@ TEST(Flood, AFullLaneRefusesAtOnceWhileCancelsPingsAndOtherLanesGoOn) {
   h.hello();
   h.backend->script(std::vector<FakeBackend::Step>(kStoreWorkers, FakeBackend::Step::Block));
   auto disk = [&](const std::string& id) {
-    h.send(R"({"id":")" + id + R"(","method":"disk.space","params":{"path":"/","timeoutMs":600000}})");
+    h.send(R"({"id":")" + id +
+           R"(","method":"disk.space","params":{"path":"/","timeoutMs":600000}})");
   };
   for (std::size_t i = 0; i < kStoreWorkers; ++i) disk("w" + std::to_string(i));
   h.backend->wait_calls(kStoreWorkers);
@@ -166,6 +167,25 @@ TEST(Flood, AFullLaneRefusesAtOnceWhileCancelsPingsAndOtherLanesGoOn) {
     if (!j.contains("seq")) ++answers[j["id"].dump()];
   for (const auto& [id, n] : answers) EXPECT_EQ(n, 1) << id;
   EXPECT_EQ(answers.size(), 1 + kStoreWorkers + kStoreQueue + 1 + 5);
+}
+
+TEST(Flood, StatusProbesWaitingOnAnExchangeAllTakeItsAnswer) {
+  Harness h;
+  h.hello();
+  h.backend->block_status_until_released();
+  // More than the lane's workers: most wait in its queue, not beside the exchange.
+  const std::size_t n = kProbeWorkers * 4;
+  for (std::size_t i = 0; i < n; ++i)
+    h.send(R"({"id":"s)" + std::to_string(i) +
+           R"(","method":"service.status","params":{"timeoutMs":60000}})");
+  h.send(R"({"id":"mark","method":"$/ping"})");
+  ASSERT_TRUE(h.response(base::Json("mark")).contains("result"));
+  h.backend->release_all();
+  for (std::size_t i = 0; i < n; ++i) {
+    auto r = h.response(base::Json("s" + std::to_string(i)));
+    EXPECT_EQ(r["result"]["reachable"], true) << r.dump();
+  }
+  EXPECT_EQ(h.backend->status_calls(), 1u);
 }
 
 TEST(DeadlineTimerTest, FiresEachArmedCallbackOnceInOrderOfItsInstantAndNeverADisarmedOne) {

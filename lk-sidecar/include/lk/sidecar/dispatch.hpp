@@ -122,6 +122,7 @@ struct DeadlineInfo {
   std::shared_ptr<std::atomic<bool>> passed = std::make_shared<std::atomic<bool>>(false);
   std::optional<std::chrono::nanoseconds> timeout;
   std::optional<base::Instant> at;
+  base::Instant registered = base::MonoClock::now();  // when intake handed the request over
 };
 
 // Makes the detail an object (a detail of another kind becomes {}) holding "udid", unless it

@@ -87,8 +87,10 @@ class DeadlineTimer {
   std::shared_ptr<State> state_;
 };
 
-// Concurrent callers of one exchange share the one in flight: the first runs it on its own
-// thread, the others wait for its result, each within its own deadline and token.
+// Concurrent callers of one exchange share it: a caller takes the result of the last exchange
+// that ended after it arrived, else waits for the one in flight, else runs one on its own thread;
+// each waits within its own deadline and token. A flood thus costs one exchange at a time, and
+// callers queued behind one take its result without another.
 template <class T>
 class SingleFlight {
  public:
@@ -96,13 +98,14 @@ class SingleFlight {
   // is not shared, and waiting callers start it again. None when the wait ran out or the
   // caller's token was cancelled.
   template <class F>
-  std::optional<T> run(F&& exchange, const wire::CancelToken& token,
+  std::optional<T> run(F&& exchange, const wire::CancelToken& token, base::Instant arrived,
                        std::optional<base::Instant> until) {
     auto waker = std::make_shared<Waker>(*this);
     token.add_hook(waker);
     std::unique_lock lk(m_);
     for (;;) {
       if (token.is_cancelled()) return std::nullopt;
+      if (last_ && last_->ended >= arrived) return last_->result;
       if (!flight_) {
         auto flight = std::make_shared<Flight>();
         flight_ = flight;
@@ -119,7 +122,10 @@ class SingleFlight {
         }
         lk.lock();
         flight->done = true;
-        if (!token.is_cancelled()) flight->result = result;
+        if (!token.is_cancelled()) {
+          flight->result = result;
+          last_ = Ended{*result, base::MonoClock::now()};
+        }
         flight_.reset();
         cv_.notify_all();
         return result;
@@ -146,6 +152,10 @@ class SingleFlight {
     bool done = false;
     std::optional<T> result;
   };
+  struct Ended {
+    T result;
+    base::Instant ended;
+  };
   struct Waker final : wire::CancelHook {
     explicit Waker(SingleFlight& f) : flight(f) {}
     base::FmtResult describe(base::Formatter& f) const override {
@@ -161,6 +171,7 @@ class SingleFlight {
   mutable std::mutex m_;
   std::condition_variable cv_;
   std::shared_ptr<Flight> flight_;
+  std::optional<Ended> last_;
   std::uint64_t exchanges_ = 0;
 };
 

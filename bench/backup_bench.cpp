@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -137,6 +138,7 @@ class Program {
     std::fclose(f);
     return kib / 1024.0;
   }
+  [[nodiscard]] pid_t pid() const { return p_.pid(); }
   // CPU seconds the program has used so far (see cpu_seconds_of).
   [[nodiscard]] double cpu_seconds() const { return cpu_seconds_of(std::to_string(p_.pid())); }
   // Starts the peak over from the present size ("5" to clear_refs); false where the kernel
@@ -807,5 +809,211 @@ BENCHMARK(BM_WineVsLinuxFull10kFilesOf4KiB)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
+
+// A host flooding the program beside a full backup of 10,000 files of 4 KiB: 2,000 lines a
+// second for 30 s (status probes, device lists, device readings, free space, plans of the running
+// and of another folder, pings, cancels of earlier ids, malformed lines and unknown methods),
+// against the same backup alone in a fresh program. Counters: the backup's seconds both ways and
+// their ratio (flooded/alone), the flooded program's peak threads and peak memory (VmHWM, MiB),
+// the 99th percentile and the largest answer latency of the flood (ms), its requests and the
+// ones refused as busy, and the 99th percentile without the device readings, which wait for the
+// device (their deadline is 5 s). LK_BENCH_FLOOD_SECONDS and LK_BENCH_FLOOD_RATE change the
+// flood; with LK_BENCH_FLOOD_WINDOWS_EXE naming morvel.exe, both programs are it under wine.
+std::size_t threads_of(pid_t pid) {
+  std::FILE* f = std::fopen(fmt::format("/proc/{}/status", pid).c_str(), "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  std::size_t n = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr)
+    if (std::sscanf(line, "Threads: %zu", &n) == 1) break;
+  std::fclose(f);
+  return n;
+}
+
+double env_number(const char* name, double fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::atof(v) : fallback;
+}
+
+void BM_FloodBeside10kFileBackup(benchmark::State& state) {
+  auto sim = BackupDeviceSim::start();
+  const DeviceContents contents = DeviceContents::many(sim->udid(), 10000, 4096);
+  lk::testkit::script_full_backup(*sim->add_script(), contents);
+  lk::testkit::script_full_backup(*sim->add_script(), contents);
+  const double flood_s = env_number("LK_BENCH_FLOOD_SECONDS", 30);
+  const double rate = env_number("LK_BENCH_FLOOD_RATE", 2000);
+  const char* exe = std::getenv("LK_BENCH_FLOOD_WINDOWS_EXE");
+  const bool wine = exe != nullptr && *exe != '\0';
+  auto program = [&] {
+    return wine ? std::make_unique<Program>(std::vector<std::string>{"wine", exe}, sim->port(),
+                                            wine_env())
+                : std::make_unique<Program>(sim->port());
+  };
+  auto shown = [&](const fs::path& d) { return wine ? wine_path(d) : d.string(); };
+  for (auto _ : state) {
+    const fs::path dir = bench_dir("flood");
+    fs::create_directories(dir / "alone");
+    fs::create_directories(dir / "flooded");
+    fs::create_directories(dir / "other");
+    double alone = 0;
+    {
+      auto p = program();
+      Json finished;
+      alone = p->backup(start_params(sim->udid(), dir / "alone", shown(dir / "alone")), finished);
+      if (outcome_of(finished) != "completed") {
+        state.SkipWithError(("the lone backup did not complete: " + finished.dump()).c_str());
+        return;
+      }
+    }
+
+    auto owned = program();
+    Program& p = *owned;
+    const std::string flooded_shown = shown(dir / "flooded");
+    const std::string other_shown = shown(dir / "other");
+    const std::size_t total = static_cast<std::size_t>(flood_s * rate);
+    std::vector<std::atomic<std::int64_t>> sent_ns(total);
+    std::atomic<std::size_t> sent{0};
+    std::atomic<bool> sending{true};
+    std::atomic<std::size_t> threads_peak{threads_of(p.pid())};
+    auto plan_line = [&](const std::string& id, const std::string& d) {
+      return Json{{"id", id},
+                  {"method", "backup.plan"},
+                  {"params",
+                   {{"udid", sim->udid()},
+                    {"snapshotPath", d},
+                    {"screening", {{"profile", "lumenrik-messages-v1"}}}}}}
+          .dump();
+    };
+    const auto t0 = Clock::now();
+    p.send(Json{{"id", "s"},
+                {"method", "backup.start"},
+                {"params", start_params(sim->udid(), dir / "flooded", flooded_shown)}}
+               .dump());
+    std::thread sender([&] {
+      const auto start = Clock::now();
+      for (std::size_t i = 0; i < total; ++i) {
+        // Paced in steps of 10 ms: what the host had sent by now, at the rate.
+        if (i % static_cast<std::size_t>(std::max(1.0, rate / 100)) == 0)
+          std::this_thread::sleep_until(
+              start + std::chrono::duration_cast<Clock::duration>(
+                          std::chrono::duration<double>(static_cast<double>(i) / rate)));
+        const std::string id = "f" + std::to_string(i);
+        std::string line;
+        switch (i % 10) {
+          case 0:
+          case 5:
+            line = R"({"id":")" + id + R"(","method":"service.status"})";
+            break;
+          case 1:
+            line = R"({"id":")" + id + R"(","method":"devices.list"})";
+            break;
+          case 2:
+            line = plan_line(id, flooded_shown);
+            break;
+          case 3:
+            line = plan_line(id, other_shown);
+            break;
+          case 4:
+            line = R"({"id":")" + id + R"(","method":"$/ping"})";
+            break;
+          case 6:
+            line = R"({"id":")" + id + R"(","method":"$/cancel","params":{"id":"f)" +
+                   std::to_string(i >= 4 ? i - 4 : 0) + R"("}})";
+            break;
+          case 7:
+            line = R"({"id":")" + id + R"(","method)";  // not JSON: answered with a null id
+            break;
+          case 8:
+            line = R"({"id":")" + id + R"(","method":"no.such.method"})";
+            break;
+          case 9:
+            line = R"({"id":")" + id + R"(","method":"device.info","params":{"udid":")" +
+                   sim->udid() + R"("}})";
+            break;
+        }
+        sent_ns[i].store(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+                .count());
+        sent.store(i + 1);
+        p.send(line);
+      }
+      sending.store(false);
+    });
+    std::thread sampler([&] {
+      while (sending.load()) {
+        threads_peak.store(std::max(threads_peak.load(), threads_of(p.pid())));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+
+    std::vector<double> latency_ms;
+    latency_ms.reserve(total);
+    std::vector<double> latency_ms_not_device;  // without the device readings
+    std::vector<std::uint8_t> answers(total, 0);
+    std::size_t expected = total - total / 10;  // every line but the malformed ones
+    std::size_t answered = 0;
+    std::size_t twice = 0;
+    std::size_t busy = 0;
+    std::size_t internal = 0;
+    double backup_s = -1;
+    Json finished;
+    (void)p.until([&](const Json& j) {
+      const auto now = Clock::now();
+      if (j.contains("seq")) {
+        if (j.value("event", "") == "backup.finished") {
+          backup_s = std::chrono::duration<double>(now - t0).count();
+          finished = j;
+        }
+      } else if (j["id"].is_string() && j["id"].get<std::string>().starts_with("f")) {
+        const std::size_t i = std::stoul(j["id"].get<std::string>().substr(1));
+        if (i < total && answers[i]++ == 0) {
+          ++answered;
+          const auto at = Clock::time_point(std::chrono::nanoseconds(sent_ns[i].load()));
+          latency_ms.push_back(std::chrono::duration<double, std::milli>(now - at).count());
+          if (i % 10 != 9) latency_ms_not_device.push_back(latency_ms.back());
+        } else {
+          ++twice;
+        }
+        if (j.contains("error")) {
+          const Json& e = j["error"];
+          if (e["code"] == "internal") ++internal;
+          if (e["detail"].is_object() && e["detail"].value("reason", "") == "busy") ++busy;
+        }
+      } else if (j["id"] == "s" && j.contains("error")) {
+        finished = j;
+        backup_s = 0;
+      }
+      return backup_s >= 0 && !sending.load() && answered >= expected;
+    });
+    sender.join();
+    sampler.join();
+    const double peak_mib = p.peak_mib();
+    if (outcome_of(finished) != "completed") {
+      state.SkipWithError(("the flooded backup did not complete: " + finished.dump()).c_str());
+      return;
+    }
+    auto p99_of = [](std::vector<double>& v) {
+      std::sort(v.begin(), v.end());
+      return v.empty() ? -1.0 : v[std::min(v.size() - 1, v.size() * 99 / 100)];
+    };
+    const double p99 = p99_of(latency_ms);
+    state.counters["p99_latency_ms_not_device"] = p99_of(latency_ms_not_device);
+    state.SetIterationTime(backup_s);
+    state.counters["alone_s"] = alone;
+    state.counters["flooded_s"] = backup_s;
+    state.counters["ratio_flooded_vs_alone"] = backup_s / alone;
+    state.counters["peak_threads"] = static_cast<double>(threads_peak.load());
+    state.counters["peak_mib"] = peak_mib;
+    state.counters["p99_latency_ms"] = p99;
+    state.counters["max_latency_ms"] = latency_ms.empty() ? -1 : latency_ms.back();
+    state.counters["requests"] = static_cast<double>(expected);
+    state.counters["answered_twice"] = static_cast<double>(twice);
+    state.counters["busy"] = static_cast<double>(busy);
+    state.counters["internal"] = static_cast<double>(internal);
+    (void)p.shutdown();
+    fs::remove_all(dir);
+  }
+}
+BENCHMARK(BM_FloodBeside10kFileBackup)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -177,34 +177,30 @@ struct RequestFlags {
   std::atomic<bool> handler_done{false};
 };
 
-void watch_deadline(std::shared_ptr<Shared> shared, Ticket ticket, std::optional<Answer> prepared,
-                    std::chrono::nanoseconds timeout, std::shared_ptr<RequestFlags> flags,
-                    std::shared_ptr<std::atomic<bool>> deadline_passed, wire::CancelToken token) {
-  const base::Instant deadline = base::saturating_add(base::MonoClock::now(), timeout);
-  for (;;) {
-    if (flags->handler_done.load()) return;
-    auto now = base::MonoClock::now();
-    if (now >= deadline) break;
-    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(deadline - now, kWatchdogStep));
-  }
-  deadline_passed->store(true);
-  if (prepared && answer_request(*shared, ticket, std::move(*prepared)))
+// At the deadline: marks it, sends the prepared answer, cancels the request's token. Runs on the
+// timer thread; a handler that returned first has disarmed it, or is seen done here.
+void deadline_passed(Shared& shared, const Ticket& ticket, std::optional<Answer>& prepared,
+                     RequestFlags& flags, std::atomic<bool>& passed,
+                     const wire::CancelToken& token) {
+  if (flags.handler_done.load()) return;
+  passed.store(true);
+  if (prepared && answer_request(shared, ticket, std::move(*prepared)))
     LK_DEBUG(kTarget, "answered at the request's deadline", {"id", ticket.key});
   token.cancel(wire::CancelReason::Parent);
 }
 
-void run_request_thread(std::shared_ptr<Shared> shared, MethodCall call, Ticket ticket,
-                        wire::CancelToken token, DeadlineInfo deadline,
-                        std::shared_ptr<RequestFlags> flags) {
+void run_request_thread(Shared& shared, MethodCall call, const Ticket& ticket,
+                        const wire::CancelToken& token, const DeadlineInfo& deadline,
+                        RequestFlags& flags) {
   std::optional<std::string> udid = request_udid(call);
   HandlerResult result;
   std::exception_ptr panic;
   try {
-    result = handle_request(*shared, call, ticket, token, deadline);
+    result = handle_request(shared, call, ticket, token, deadline);
   } catch (...) {
     panic = std::current_exception();
   }
-  flags->handler_done.store(true);
+  flags.handler_done.store(true);
   {
     // The params go now, the password with them, whatever the handler did.
     MethodCall done = std::move(call);
@@ -212,7 +208,7 @@ void run_request_thread(std::shared_ptr<Shared> shared, MethodCall call, Ticket 
 
   Answer answer;
   if (panic) {
-    shared->panicked.exchange(true);
+    shared.panicked.exchange(true);
     LK_ERROR(kTarget, "the request handler panicked", {"id", ticket.key},
              {"what", caught_text(panic)});
     ErrorBody body =
@@ -233,30 +229,157 @@ void run_request_thread(std::shared_ptr<Shared> shared, MethodCall call, Ticket 
     }
     answer = std::move(body);
   }
-  if (!answer_request(*shared, ticket, std::move(answer)))
+  if (!answer_request(shared, ticket, std::move(answer)))
     LK_DEBUG(kTarget, "late result dropped: the request was already answered", {"id", ticket.key});
+}
+
+// The answer of a request cancelled before its handler started: it never starts.
+Answer unstarted_answer(const MethodCall& call, const DeadlineInfo& deadline) {
+  if (deadline.passed->load()) return deadline_error(request_udid(call));
+  return error_body(ErrorCode::Cancelled, "cancelled");
 }
 
 // Everything that escapes a thread body becomes the process's panic: the flag that makes
 // the main thread shut down with exit code 70.
 template <class F>
-auto guarded(std::shared_ptr<Shared> shared, F body) {
-  return [shared = std::move(shared), body = std::move(body)]() mutable {
-    try {
-      body();
-    } catch (...) {
-      shared->panicked.exchange(true);
-      LK_ERROR(kTarget, "a dispatcher thread panicked", {"thread", base::current_thread_name()},
-               {"what", caught_text(std::current_exception())});
-    }
-  };
+void guarded_call(Shared& shared, F&& body) {
+  try {
+    body();
+  } catch (...) {
+    shared.panicked.exchange(true);
+    LK_ERROR(kTarget, "a dispatcher thread panicked", {"thread", base::current_thread_name()},
+             {"what", caught_text(std::current_exception())});
+  }
 }
+
+// One registered request from its registration to its handler's end, wherever it runs.
+class RequestTask final : public WorkPool::Task, public std::enable_shared_from_this<RequestTask> {
+ public:
+  RequestTask(std::shared_ptr<Shared> shared, MethodCall call, Ticket ticket,
+              wire::CancelToken token, DeadlineInfo deadline)
+      : shared_(std::move(shared)),
+        call_(std::move(call)),
+        ticket_(std::move(ticket)),
+        token_(std::move(token)),
+        deadline_(std::move(deadline)),
+        flags_(std::make_shared<RequestFlags>()) {}
+
+  // Arms the deadline with its prepared answer. The timer holds the dispatcher weakly: an armed
+  // deadline keeps nothing alive.
+  void arm(std::optional<Answer> prepared) {
+    if (!deadline_.at) return;
+    std::weak_ptr<Shared> weak = shared_;
+    auto fire = [weak, ticket = ticket_, prepared = std::move(prepared), flags = flags_,
+                 passed = deadline_.passed, token = token_]() mutable {
+      auto shared = weak.lock();
+      if (!shared) return;
+      guarded_call(*shared,
+                   [&] { deadline_passed(*shared, ticket, prepared, *flags, *passed, token); });
+    };
+    timer_key_ = shared_->timer.arm(*deadline_.at, std::move(fire));
+  }
+
+  // While queued, a cancel (the host's, the deadline's or the shutdown's) answers at once and
+  // takes the request out of its queue: a request waiting for a worker is answered in time.
+  void watch_queue(Lane lane) {
+    lane_ = lane;
+    hook_ = std::make_shared<QueueHook>(weak_from_this());
+    token_.add_hook(hook_);
+  }
+
+  void run() override {
+    guarded_call(*shared_, [&] {
+      base::set_current_thread_name("lk-req-" + ticket_.key);
+      if (token_.is_cancelled()) {
+        flags_->handler_done.store(true);
+        Answer answer = unstarted_answer(call_, deadline_);
+        { MethodCall done = std::move(call_); }
+        (void)answer_request(*shared_, ticket_, std::move(answer));
+      } else {
+        run_request_thread(*shared_, std::move(call_), ticket_, token_, deadline_, *flags_);
+      }
+    });
+    disarm();
+  }
+
+  // The request is off the queue for good, unrun.
+  void withdrawn() {
+    flags_->handler_done.store(true);
+    disarm();
+    Answer answer = unstarted_answer(call_, deadline_);
+    { MethodCall done = std::move(call_); }
+    (void)answer_request(*shared_, ticket_, std::move(answer));
+  }
+
+  void disarm() {
+    if (timer_key_) shared_->timer.disarm(*timer_key_);
+    timer_key_.reset();
+  }
+
+  const Ticket& ticket() const { return ticket_; }
+  const MethodCall& call() const { return call_; }
+  Shared& shared() { return *shared_; }
+
+ private:
+  struct QueueHook final : wire::CancelHook {
+    explicit QueueHook(std::weak_ptr<RequestTask> t) : task(std::move(t)) {}
+    base::FmtResult describe(base::Formatter& f) const override { return f.write("QueueHook"); }
+    void wake() override {
+      auto t = task.lock();
+      if (!t) return;
+      WorkPool* pool = lane_pool(*t->shared_, t->lane_);
+      if (pool != nullptr && pool->withdraw(*t)) t->withdrawn();
+    }
+    std::weak_ptr<RequestTask> task;
+  };
+
+  std::shared_ptr<Shared> shared_;
+  MethodCall call_;
+  Ticket ticket_;
+  wire::CancelToken token_;
+  DeadlineInfo deadline_;
+  std::shared_ptr<RequestFlags> flags_;
+  std::optional<DeadlineTimer::Key> timer_key_;
+  Lane lane_ = Lane::None;
+  std::shared_ptr<QueueHook> hook_;
+};
+
+// Counts a live "backup.start" thread.
+struct StartThread {
+  explicit StartThread(Shared& s) : shared(s) {}
+  ~StartThread() { shared.start_threads.fetch_sub(1); }
+  StartThread(const StartThread&) = delete;
+  StartThread& operator=(const StartThread&) = delete;
+  Shared& shared;
+};
 
 }  // namespace
 
+WorkPool* lane_pool(Shared& shared, Lane lane) {
+  switch (lane) {
+    case Lane::Probe:
+      return shared.pools[0].get();
+    case Lane::Device:
+      return shared.pools[1].get();
+    case Lane::Store:
+      return shared.pools[2].get();
+    case Lane::None:
+    case Lane::Run:
+      break;
+  }
+  return nullptr;
+}
+
+ErrorBody busy_error(const std::optional<std::string>& udid) {
+  base::Json detail{{"reason", "busy"}};
+  if (udid) detail["udid"] = *udid;
+  return error_body(ErrorCode::Cancelled, "too many requests in flight; try again later",
+                    std::move(detail));
+}
+
 void spawn_request(Shared& shared, MethodCall call, RequestId id, std::string key,
                    std::optional<std::chrono::nanoseconds> timeout) {
-  auto self = shared.shared_from_this();
+  const Lane lane = method_info(call.method()).lane;
   wire::CancelToken token;
   const std::uint64_t generation = shared.next_generation.fetch_add(1);
   shared.in_flight.lock()->insert_or_assign(key, InFlight{token, generation});
@@ -269,30 +392,51 @@ void spawn_request(Shared& shared, MethodCall call, RequestId id, std::string ke
     deadline.at = base::saturating_add(base::MonoClock::now(), *timeout);
     prepared = prepared_answer(shared, call, *timeout);
   }
-  auto flags = std::make_shared<RequestFlags>();
+  auto task = std::make_shared<RequestTask>(shared.shared_from_this(), std::move(call), ticket,
+                                            token, std::move(deadline));
 
-  if (timeout) {
-    auto watchdog = base::spawn_named(
-        "lk-deadline", guarded(self, [self, ticket, prepared = std::move(prepared), t = *timeout,
-                                      flags, passed = deadline.passed, token]() mutable {
-          watch_deadline(std::move(self), std::move(ticket), std::move(prepared), t,
-                         std::move(flags), std::move(passed), std::move(token));
-        }));
-    if (watchdog) base::let_run(std::move(*watchdog));
+  if (lane == Lane::Run) {
+    if (shared.start_threads.fetch_add(1) >= kMaxStartThreads) {
+      shared.start_threads.fetch_sub(1);
+      ErrorBody busy = busy_error(request_udid(task->call()));
+      (void)answer_request(shared, ticket, std::move(busy));
+      return;
+    }
+    auto worker = base::spawn_named("lk-req-" + key, [task] {
+      StartThread counted(task->shared());
+      task->run();
+    });
+    if (worker) {
+      base::let_run(std::move(*worker));
+    } else {
+      shared.start_threads.fetch_sub(1);
+      (void)answer_request(shared, ticket,
+                           error_body(ErrorCode::Internal, "no thread for the request"));
+    }
+    return;
   }
 
-  auto worker = base::spawn_named(
-      "lk-req-" + key,
-      guarded(self, [self, call = std::move(call), ticket, token, deadline, flags]() mutable {
-        run_request_thread(std::move(self), std::move(call), std::move(ticket), std::move(token),
-                           std::move(deadline), std::move(flags));
-      }));
-  if (worker) {
-    base::let_run(std::move(*worker));
-  } else {
-    flags->handler_done.store(true);
-    (void)answer_request(shared, ticket,
-                         error_body(ErrorCode::Internal, "no thread for the request"));
+  WorkPool* pool = lane_pool(shared, lane);
+  if (pool == nullptr) {
+    (void)answer_request(shared, ticket, error_body(ErrorCode::Internal, "misrouted request"));
+    return;
+  }
+  task->arm(std::move(prepared));
+  switch (pool->submit(task)) {
+    case WorkPool::Submitted::Queued:
+      // Hooked after queueing: a cancel that comes first is seen by the worker instead.
+      task->watch_queue(lane);
+      return;
+    case WorkPool::Submitted::Full:
+    case WorkPool::Submitted::Closed:
+      task->disarm();
+      (void)answer_request(shared, ticket, busy_error(request_udid(task->call())));
+      return;
+    case WorkPool::Submitted::NoThread:
+      task->disarm();
+      (void)answer_request(shared, ticket,
+                           error_body(ErrorCode::Internal, "no thread for the request"));
+      return;
   }
 }
 

@@ -46,10 +46,16 @@ void record(Shared& shared, const std::string& udid, const DeviceReading& readin
 
 HandlerResult service_status(Shared& shared, const wire::CancelToken& token,
                              const DeadlineInfo& d) {
-  ServiceStatus status = shared.registry->backend().read_buid(probe_deadline(d), token);
-  if (d.passed->load()) return timed_out_status(status.endpoint, timeout_ms(d));
-  if (token.is_cancelled()) return cancelled();
-  return service_status_result(status);
+  // A probe that finds another's exchange in flight waits for its result, not a connection of its
+  // own: a polling host costs usbmuxd one connection at a time.
+  const Backend& backend = shared.registry->backend();
+  const wire::Deadline probe = probe_deadline(d);
+  auto status = shared.status_flight.run([&] { return backend.read_buid(probe, token); }, token,
+                                         d.registered, probe.at);
+  if (token.is_cancelled() && !d.passed->load()) return cancelled();
+  if (!status || d.passed->load())
+    return timed_out_status(status ? status->endpoint : backend.usbmuxd_endpoint(), timeout_ms(d));
+  return service_status_result(*status);
 }
 
 HandlerResult devices_list(Shared& shared, const DevicesParams& p, const wire::CancelToken& token,
@@ -60,10 +66,15 @@ HandlerResult devices_list(Shared& shared, const DevicesParams& p, const wire::C
   std::optional<ServiceProblem> problem;
   if (auto known = registry.known_snapshot()) {
     records = std::move(*known);
-  } else if (auto listed = registry.backend().list_devices(probe, token)) {
-    records = std::move(*listed);
   } else {
-    problem = std::move(listed.error());
+    auto listed =
+        shared.list_flight.run([&] { return registry.backend().list_devices(probe, token); }, token,
+                               d.registered, probe.at);
+    if (!listed || d.passed->load()) return timed_out_devices(timeout_ms(d));
+    if (*listed)
+      records = std::move(**listed);
+    else
+      problem = std::move(listed->error());
   }
   DeviceList list;
   for (const auto& r : records) {

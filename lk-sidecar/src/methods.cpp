@@ -14,31 +14,35 @@ constexpr const std::string* udid_of(const MethodCall& call) {
 constexpr std::int64_t kNone = -1;
 using T = Treatment;
 using P = PreparedAnswer;
+using L = Lane;
 
 // In Method order.
 constexpr std::array<MethodInfo, kMethodCount> kMethods{{
-    {Method::Hello, T::Quick, kNone, false, P::None, false, nullptr},
-    {Method::Ping, T::Quick, kNone, false, P::None, false, nullptr},
-    {Method::Cancel, T::Quick, kNone, false, P::None, false, nullptr},
-    {Method::Shutdown, T::Shutdown, kNone, false, P::None, false, nullptr},
-    {Method::LogConfigure, T::Quick, kNone, false, P::None, false, nullptr},
-    {Method::ServiceStatus, T::Threaded, 3000, true, P::ServiceStatus, false, nullptr},
-    {Method::DevicesList, T::Threaded, 2000, true, P::DevicesList, false, nullptr},
-    {Method::DevicesWatch, T::Threaded, kNone, true, P::None, false, nullptr},
-    {Method::DevicesUnwatch, T::Quick, kNone, false, P::None, false, nullptr},
+    {Method::Hello, T::Quick, kNone, false, P::None, false, nullptr, L::None},
+    {Method::Ping, T::Quick, kNone, false, P::None, false, nullptr, L::None},
+    {Method::Cancel, T::Quick, kNone, false, P::None, false, nullptr, L::None},
+    {Method::Shutdown, T::Shutdown, kNone, false, P::None, false, nullptr, L::None},
+    {Method::LogConfigure, T::Quick, kNone, false, P::None, false, nullptr, L::None},
+    {Method::ServiceStatus, T::Threaded, 3000, true, P::ServiceStatus, false, nullptr, L::Probe},
+    {Method::DevicesList, T::Threaded, 2000, true, P::DevicesList, false, nullptr, L::Probe},
+    {Method::DevicesWatch, T::Threaded, kNone, true, P::None, false, nullptr, L::Device},
+    {Method::DevicesUnwatch, T::Quick, kNone, false, P::None, false, nullptr, L::None},
     {Method::DeviceInfo, T::Threaded, 5000, true, P::DeadlineError, false,
-     &udid_of<Method::DeviceInfo>},
+     &udid_of<Method::DeviceInfo>, L::Device},
     {Method::DeviceEncryption, T::Threaded, 5000, true, P::DeadlineError, false,
-     &udid_of<Method::DeviceEncryption>},
-    {Method::DevicePair, T::Threaded, kNone, true, P::None, false, &udid_of<Method::DevicePair>},
+     &udid_of<Method::DeviceEncryption>, L::Device},
+    {Method::DevicePair, T::Threaded, kNone, true, P::None, false, &udid_of<Method::DevicePair>,
+     L::Device},
     {Method::DeviceDisableEncryption, T::Threaded, kNone, true, P::None, true,
-     &udid_of<Method::DeviceDisableEncryption>},
-    {Method::BackupPlan, T::Threaded, kNone, true, P::None, false, &udid_of<Method::BackupPlan>},
+     &udid_of<Method::DeviceDisableEncryption>, L::Device},
+    {Method::BackupPlan, T::Threaded, kNone, true, P::None, false, &udid_of<Method::BackupPlan>,
+     L::Store},
     // Never a deadline: the request is answered at acceptance, and the run may take hours.
-    {Method::BackupStart, T::Threaded, kNone, false, P::None, false, &udid_of<Method::BackupStart>},
-    {Method::BackupCancel, T::Quick, kNone, false, P::None, false, nullptr},
-    {Method::BackupDiscard, T::Threaded, kNone, true, P::None, false, nullptr},
-    {Method::DiskSpace, T::Threaded, 1000, true, P::DeadlineError, false, nullptr},
+    {Method::BackupStart, T::Threaded, kNone, false, P::None, false, &udid_of<Method::BackupStart>,
+     L::Run},
+    {Method::BackupCancel, T::Quick, kNone, false, P::None, false, nullptr, L::None},
+    {Method::BackupDiscard, T::Threaded, kNone, true, P::None, false, nullptr, L::Store},
+    {Method::DiskSpace, T::Threaded, 1000, true, P::DeadlineError, false, nullptr, L::Store},
 }};
 
 constexpr bool in_method_order() {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lk/base/json.hpp"
@@ -17,6 +18,17 @@ struct Captured {
   std::condition_variable cv;
   std::string text;
   bool fail = false;
+  // When each write ended, with the text's length after it.
+  std::vector<std::pair<std::size_t, std::chrono::steady_clock::time_point>> stamps;
+
+  // When the line starting at `offset` was written in full.
+  std::chrono::steady_clock::time_point written_at(std::size_t offset) {
+    std::lock_guard lk(m);
+    const std::size_t end = text.find('\n', offset);
+    for (const auto& [length, at] : stamps)
+      if (length > end) return at;
+    return std::chrono::steady_clock::time_point::max();
+  }
 
   // Waits until the written text holds `needle`; false after 10 s.
   bool wait_for(const std::string& needle) {
@@ -48,6 +60,7 @@ class CaptureOutput final : public OutputStream {
     std::lock_guard lk(c_->m);
     if (c_->fail) return make_unexpected(std::string("Broken pipe (os error 32)"));
     c_->text.append(bytes);
+    c_->stamps.emplace_back(c_->text.size(), std::chrono::steady_clock::now());
     c_->cv.notify_all();
     return {};
   }

@@ -41,6 +41,11 @@ class FakeBackend final : public NotBuiltBackend {
     std::lock_guard lk(m_);
     block_status_ = true;
   }
+  // read_buid calls so far: usbmuxd exchanges of "service.status".
+  std::size_t status_calls() const {
+    std::lock_guard lk(m_);
+    return status_calls_;
+  }
   // Waits until `n` calls have started.
   void wait_calls(std::size_t n) {
     std::unique_lock lk(m_);
@@ -62,6 +67,7 @@ class FakeBackend final : public NotBuiltBackend {
   ServiceStatus read_buid(const wire::Deadline&, const wire::CancelToken&) const override {
     {
       std::unique_lock lk(m_);
+      ++status_calls_;
       cv_.wait(lk, [&] { return !block_status_ || released_; });
     }
     ServiceStatus s;
@@ -182,6 +188,7 @@ class FakeBackend final : public NotBuiltBackend {
   mutable std::size_t calls_ = 0;
   mutable std::size_t ended_on_token_ = 0;
   mutable std::size_t starts_ = 0;
+  mutable std::size_t status_calls_ = 0;
   bool block_status_ = false;
   bool released_ = false;
   std::string endpoint_ = "127.0.0.1:27015";

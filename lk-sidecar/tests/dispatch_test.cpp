@@ -626,7 +626,7 @@ TEST(Race, EveryRequestIsAnsweredExactlyOnce) {
   std::vector<Step> steps;
   std::string lines;
   for (int i = 0; i < n; ++i) {
-    // Answered by the handler, by its watchdog (a deadline of 0 to 2 ms) or by the shutdown.
+    // Answered by the handler, at its deadline (0 to 2 ms) or by the shutdown.
     int who = static_cast<int>(rng() % 3);
     steps.push_back(who == 0 ? Step::Answer : Step::Block);
     std::string timeout = who == 1 ? R"(,"timeoutMs":)" + std::to_string(rng() % 3) : R"(,"timeoutMs":600000)";
@@ -634,7 +634,8 @@ TEST(Race, EveryRequestIsAnsweredExactlyOnce) {
   }
   h.backend->script(steps);
   h.send_raw(lines);
-  h.backend->wait_calls(n);
+  // Every worker of the lane busy, the rest queued or answered: the shutdown meets all three.
+  h.backend->wait_calls(kStoreWorkers);
   h.send(R"({"id":"bye","method":"shutdown","params":{"mode":"now"}})");
   EXPECT_EQ(h.wait_exit(), 0);
   h.backend->release_all();  // late results now meet a closed door

@@ -63,6 +63,8 @@ class Program {
   Program& operator=(const Program&) = delete;
 
   void send(const Json& line) { p_.write(line.dump() + "\n"); }
+  // A line as it stands, JSON or not.
+  void send_text(const std::string& line) { p_.write(line + "\n"); }
   Json request(const char* line) { return request(Json::parse(line)); }
   Json request(const Json& line) {
     send(line);

@@ -1,14 +1,18 @@
-// A host that stops reading while usbmuxd floods attach and detach events: every stage waits
-// on the next (output queue, watch loop, watcher channel, usbmuxd socket), so the program's
-// memory stays bounded and usbmuxd ends up waiting on it.
+// Floods both ways. A host that stops reading while usbmuxd floods attach and detach events:
+// every stage waits on the next (output queue, watch loop, watcher channel, usbmuxd socket), so
+// the program's memory stays bounded and usbmuxd ends up waiting on it. A host that sends far
+// more than the program can do beside a backup: every request is answered once, the program's
+// threads stay bounded, status probes share usbmuxd exchanges, and the backup ends whole.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 
+#include "backup_runs.hpp"
 #include "host.hpp"
 #include "lk/base/json.hpp"
 #include "lk/testkit/usbmuxd.hpp"
@@ -77,3 +81,117 @@ TEST(Watch, AStalledHostKeepsMemoryBoundedUnderAFloodingUsbmuxd) {
 }
 
 }  // namespace
+
+namespace e2e {
+
+TEST_F(Backups, AFloodOfRequestsBesideABackupIsAnsweredOnceEachAndTheBackupEndsWhole) {
+  using namespace std::chrono_literals;
+  using lk::testkit::MuxAnswer;
+  // usbmuxd is slow to say who it is: a probe each would pile up connections and threads.
+  constexpr int kLines = 3000;
+  for (int i = 0; i < kLines / 10 + 10; ++i)
+    sim->mux().script("ReadBUID", MuxAnswer::normal().delayed(200ms));
+  auto hold = script_interrupted(1);
+  Program p(program());
+  const auto root = dest("flooded");
+  const auto other = dest("other");
+  ASSERT_FALSE(start_held(p, "run-f", root, *hold).is_null());
+  const std::size_t threads_before = status_kib(p.pid(), "Threads:");
+
+  auto plan_of = [&](const std::string& id, const std::filesystem::path& d) {
+    return Json{{"id", id},
+                {"method", "backup.plan"},
+                {"params",
+                 {{"udid", sim->udid()},
+                  {"snapshotPath", host_path(d)},
+                  {"screening", {{"profile", "lumenrik-messages-v1"}}}}}}
+        .dump();
+  };
+  std::map<std::string, int> expected;  // id -> 0, answers counted as they come
+  int malformed = 0;
+  int statuses = 0;
+  std::size_t threads_peak = threads_before;
+  for (int i = 0; i < kLines; ++i) {
+    const std::string id = "f" + std::to_string(i);
+    std::string line;
+    switch (i % 10) {
+      case 0:
+        line = R"({"id":")" + id + R"(","method":"service.status"})";
+        ++statuses;
+        break;
+      case 1:
+        line = R"({"id":")" + id + R"(","method":"devices.list"})";
+        break;
+      case 2:
+        line = plan_of(id, root);
+        break;
+      case 3:
+        line = plan_of(id, other);
+        break;
+      case 4:
+        line = R"({"id":")" + id + R"(","method":"$/ping"})";
+        break;
+      case 5:
+        line = R"({"id":")" + id + R"(","method":"$/cancel","params":{"id":"f)" +
+               std::to_string(i - 3) + R"("}})";
+        break;
+      case 6:
+        line = R"({"id":")" + id + R"(","method")";
+        ++malformed;
+        break;
+      case 7:
+        line = R"({"id":")" + id + R"(","method":"no.such.method"})";
+        break;
+      case 8:
+        line = R"({"id":")" + id + R"(","method":"disk.space","params":{"path":)" +
+               Json(host_path(root)).dump() + "}}";
+        break;
+      case 9:
+        line = R"({"id":")" + id + R"(","method":"device.info","params":{"udid":")" +
+               sim->udid() + R"("}})";
+        break;
+    }
+    if (i % 10 != 6) expected[id] = 0;
+    p.send_text(line);
+    if (i == kLines / 2) hold->release();
+    if (i % 100 == 0) threads_peak = std::max(threads_peak, status_kib(p.pid(), "Threads:"));
+  }
+
+  // Every request answered once (a malformed line with a null id), and the run's end.
+  std::size_t answered = 0;
+  std::size_t nulls = 0;
+  std::vector<std::string> problems;
+  bool finished = false;
+  Json end = p.wait(
+      [&](const Json& j) {
+        if (j.contains("seq")) {
+          finished = finished ||
+                     (j["event"] == "backup.finished" && j.value("runId", "") == "run-f");
+        } else if (j["id"].is_null()) {
+          ++nulls;
+        } else if (auto it = expected.find(j["id"].get<std::string>()); it != expected.end()) {
+          if (++it->second == 1) ++answered;
+          else problems.push_back("answered twice: " + j.dump());
+          if (j.contains("error") && j["error"]["code"] == "internal") problems.push_back(j.dump());
+        }
+        return finished && answered == expected.size();
+      },
+      "every flood request's answer and the run's end");
+  ASSERT_FALSE(end.is_null());
+  p.request(Json{{"id", "sync"}, {"method", "$/ping"}});
+  EXPECT_TRUE(problems.empty()) << problems.size() << ", the first: " << problems.front();
+  for (const auto& [id, n] : expected) EXPECT_EQ(n, 1) << id;
+  EXPECT_EQ(nulls, static_cast<std::size_t>(malformed));
+
+  Json done = finished_event(p, "run-f");
+  EXPECT_EQ(done["data"]["outcome"], "completed") << done;
+  expect_snapshot(root, first);
+  // Probes shared usbmuxd's answers, and the work in flight held few threads.
+  std::size_t buid_asks = 0;
+  for (const auto& r : sim->mux().requests()) buid_asks += r.command == "ReadBUID" ? 1 : 0;
+  EXPECT_LE(buid_asks * 4, static_cast<std::size_t>(statuses))
+      << buid_asks << " usbmuxd exchanges for " << statuses << " status probes";
+  EXPECT_LE(threads_peak, threads_before + 24) << "threads from " << threads_before;
+}
+
+}  // namespace e2e

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +21,17 @@ enum class Treatment : std::uint8_t {
   Shutdown,  // handed back to intake
   Threaded,  // a thread of its own, under a token and maybe a deadline
 };
+
+// Where a request off the input thread runs. Each pool has its own bound, so a flood of one
+// kind neither starves another nor grows without end.
+enum class Lane : std::uint8_t {
+  None,    // answered on the input thread
+  Probe,   // usbmuxd status and device list: short, shared exchanges
+  Device,  // readings of, and flows with, one device
+  Store,   // plans, discards and free space on a destination
+  Run,     // a backup: a thread of its own for the whole run
+};
+inline constexpr std::size_t kPoolLanes = 3;  // Probe, Device, Store
 
 // What the watchdog answers when the deadline passes before the handler.
 enum class PreparedAnswer : std::uint8_t {
@@ -38,6 +50,7 @@ struct MethodInfo {
   bool secret_params;  // never rendered; shown as "<redacted>" whole
   // The device the request names (error details, the deadline error); null when none.
   const std::string* (*udid)(const MethodCall&);
+  Lane lane;
 };
 
 [[nodiscard]] const MethodInfo& method_info(Method m);

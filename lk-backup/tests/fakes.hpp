@@ -255,7 +255,10 @@ public:
       return unexpected(std::move(*e));
     std::lock_guard lk(m_);
     const auto *refused = std::get_if<store::Record::Refused>(&record.value);
-    state_->staged.push_back(refused ? "refused " + refused->path : std::string("record"));
+    const auto *unreadable = std::get_if<store::Record::Unreadable>(&record.value);
+    state_->staged.push_back(refused      ? "refused " + refused->path
+                             : unreadable ? "unreadable " + unreadable->path
+                                          : std::string("record"));
     return {};
   }
   Result<void, StoreError> commit_journal() override {

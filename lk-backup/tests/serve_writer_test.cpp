@@ -67,13 +67,14 @@ TEST(ServeWithTheWriter, ABatchARequestAndTheFinalResultReachTheStore) {
   ASSERT_EQ(state->files.size(), 1u);
   EXPECT_EQ(state->files.begin()->second.size(), 3'000'000u);
   EXPECT_TRUE(state->part_files.empty());
-  // Kept file and added file, then the batch's uploadStarted record; the move's
-  // marker; the final status.
-  EXPECT_EQ(
-      state->committed,
-      (std::vector<std::string>{"kept UDID/Snapshot/3d/" + std::string(kWriterSmsId),
-                                "added UDID/Snapshot/aa/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa 4",
-                                "record", "record", "request", "record"}));
+  // Kept file and added file, then the batch's uploadStarted record and the file the device
+  // could not read; the move's marker; the final status.
+  EXPECT_EQ(state->committed,
+            (std::vector<std::string>{
+                "kept UDID/Snapshot/3d/" + std::string(kWriterSmsId),
+                "added UDID/Snapshot/aa/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa 4", "record",
+                "unreadable UDID/Snapshot/ab/abababababababababababababababababababab", "record",
+                "request", "record"}));
   EXPECT_EQ(state->requests.size(), 2u);
   EXPECT_EQ(ctx.unreadable_ids,
             (std::vector<std::string>{"abababababababababababababababababababab"}));

@@ -117,6 +117,7 @@ TEST(RecordWriter, WritesEveryKindByteExact) {
        R"({"kind":"refused","path":"D/Snapshot/ab/x","to":"D/ab/x","why":"D/ab/x is held","held":true})"},
       {Record::Refused{"D/Snapshot/ab/x", std::nullopt, "write failed", false},
        R"({"kind":"refused","path":"D/Snapshot/ab/x","why":"write failed","held":false})"},
+      {Record::Unreadable{"D/Snapshot/ab/x"}, R"({"kind":"unreadable","path":"D/Snapshot/ab/x"})"},
   };
   for (const auto& [record, want] : cases) {
     EXPECT_EQ(json_of(record), want);

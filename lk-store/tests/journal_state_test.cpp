@@ -223,28 +223,66 @@ TEST(JournalReplay, ARefusalStandsUntilItsFileIsInPlace) {
   EXPECT_EQ(all.refused.at("dev/ab/y").order, 2u);
   EXPECT_EQ(all.refused.at("dev/ab/x").path, "dev/Snapshot/ab/x");
 
-  const std::vector<std::pair<const char*, Record>> made_good = {
-      {"sent there", kept("DEV/AB/X")},
-      {"moved there", Record::Moved{"dev/Snapshot/ab/x", "dev/ab/x"}},
-      {"promoted there", Record::Promoted{"p", "dev/ab/x"}},
-      {"removed by the device", Record::Removed{"dev/ab"}},
-      {"parked", Record::Parked{"dev/ab/x", "p", 1, "s", std::nullopt}},
+  // Each case: what came before the refused upload of dev/Snapshot/ab/x, what came after it, and
+  // whether the refusal still stands. Only a copy written after the refusal makes it good; a copy
+  // from before it (staged, parked or in place) is not the run's any more, whatever the device
+  // later does with it.
+  const Record parked = Record::Parked{"dev/Snapshot/ab/x", "p", 1, "s", std::nullopt};
+  struct Case {
+    const char* what;
+    std::vector<Record> before;
+    std::vector<Record> after;
+    bool stands;
   };
-  for (const auto& [what, record] : made_good) {
-    SCOPED_TRACE(what);
-    auto s = fold({upload, Record::Parked{"q", "p", 1, "s", std::nullopt}});
-    apply_record(s, record);
-    EXPECT_FALSE(s.refused.contains("dev/ab/x"));
+  const std::vector<Case> cases = {
+      {"sent into place", {}, {kept("DEV/AB/X")}, false},
+      {"sent again and moved",
+       {},
+       {kept("dev/Snapshot/ab/x"), Record::Moved{"dev/Snapshot/AB/x", "dev/ab/x"}},
+       false},
+      {"sent again and moved with its folder",
+       {},
+       {kept("dev/Snapshot/ab/x"), Record::Moved{"dev/Snapshot/ab", "dev/ab"}},
+       false},
+      {"parked after the refusal, promoted",
+       {kept("dev/Snapshot/ab/x")},
+       {kept("dev/Snapshot/ab/x"), parked, Record::Promoted{"p", "dev/ab/x"}},
+       false},
+      {"removed by the device", {}, {Record::Removed{"dev/ab"}}, false},
+      {"its place parked", {}, {Record::Parked{"dev/ab/x", "q", 1, "s", std::nullopt}}, false},
+      {"sent again, still staged", {}, {kept("dev/Snapshot/ab/x")}, true},
+      {"an earlier copy moved",
+       {kept("dev/Snapshot/ab/x")},
+       {Record::Moved{"dev/Snapshot/ab/x", "dev/ab/x"}},
+       true},
+      {"an earlier copy moved with its folder",
+       {kept("dev/Snapshot/ab/x")},
+       {Record::Moved{"dev/Snapshot/ab", "dev/ab"}},
+       true},
+      {"an earlier copy parked, then promoted",
+       {kept("dev/Snapshot/ab/x"), parked},
+       {Record::Promoted{"p", "dev/ab/x"}},
+       true},
+      {"moved from nowhere", {}, {Record::Moved{"dev/Snapshot/ab/x", "dev/ab/x"}}, true},
+      {"its place moved elsewhere", {}, {Record::Moved{"dev/ab/x", "dev/zz/x"}}, true},
+      {"the staging folder removed", {}, {Record::Removed{"dev/Snapshot"}}, true},
+      {"a neighbour removed", {}, {Record::Removed{"dev/ab/x2"}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto s = fold(c.before);
+    apply_record(s, upload);
+    for (const auto& r : c.after) apply_record(s, r);
+    EXPECT_EQ(s.refused.contains("dev/ab/x"), c.stands);
   }
-  // What does not put the file in place leaves the refusal: the source sent again, moved
-  // elsewhere, or removed with the staging folder.
-  const std::vector<Record> beside = {kept("dev/Snapshot/ab/x"), Record::Moved{"dev/ab/x", "dev/zz/x"},
-                                     Record::Removed{"dev/Snapshot"}, Record::Removed{"dev/ab/x2"}};
-  for (const Record& record : beside) {
-    auto s = fold({upload});
-    apply_record(s, record);
-    EXPECT_TRUE(s.refused.contains("dev/ab/x")) << base::describe_string(record);
-  }
+
+  // A refused upload leaves none of the file's earlier copies to the run; a refused move leaves
+  // its source, which is still what the device sent, but not what stood at its target.
+  auto copies = fold({kept("dev/Snapshot/ab/x"), kept("dev/ab/x"), kept("dev/Snapshot/ab/y"),
+                      kept("dev/ab/y"), kept("dev/ab/z")});
+  apply_record(copies, upload);
+  apply_record(copies, move);
+  EXPECT_EQ(keys(copies.files), (Strings{"dev/ab/z", "dev/snapshot/ab/y"}));
 
   auto again = fold({move, upload, Record::Refused{"dev/Snapshot/AB/Y", "dev/ab/y", "other", false}});
   ASSERT_TRUE(again.refused.contains("dev/ab/y"));
@@ -255,6 +293,36 @@ TEST(JournalReplay, ARefusalStandsUntilItsFileIsInPlace) {
 
   auto reset = fold({upload, move, Record::ResetStarted{"R4", true}});
   EXPECT_TRUE(reset.refused.empty());
+}
+
+// The files the device could not read are held by their ids until a copy of one lands (sent,
+// or promoted into place) or a reset makes the transfer again.
+TEST(JournalReplay, UnreadableFilesAreHeldUntilACopyLands) {
+  const std::string id(40, 'a');
+  const std::string other(40, 'b');
+  const Record unreadable = Record::Unreadable{"dev/Snapshot/AA/" + std::string(40, 'A')};
+  const auto s = fold({unreadable, Record::Unreadable{"dev/Snapshot/bb/" + other},
+                       Record::Unreadable{"dev/Status.plist"}, Record::Unreadable{""}});
+  EXPECT_EQ(Strings(s.unreadable.begin(), s.unreadable.end()), (Strings{id, other}));
+
+  const std::vector<std::pair<const char*, std::vector<Record>>> landed = {
+      {"sent to the staging folder", {kept("dev/Snapshot/aa/" + id)}},
+      {"sent into place", {kept("dev/aa/" + id)}},
+      {"promoted into place",
+       {Record::Parked{"dev/Snapshot/aa/" + id, "p", 1, "s", std::nullopt},
+        Record::Promoted{"p", "dev/aa/" + id}}},
+      {"a reset", {Record::ResetStarted{"R4", true}}},
+  };
+  for (const auto& [what, records] : landed) {
+    SCOPED_TRACE(what);
+    auto after = fold({unreadable});
+    for (const auto& r : records) apply_record(after, r);
+    EXPECT_FALSE(after.unreadable.contains(id));
+  }
+  // Another file landing, or a promotion of nothing parked, leaves the report.
+  auto beside =
+      fold({unreadable, kept("dev/Snapshot/bb/" + other), Record::Promoted{"p", "dev/aa/" + id}});
+  EXPECT_TRUE(beside.unreadable.contains(id));
 }
 
 // Ledger records change no file of the run; they tell only what the run has received.

@@ -261,6 +261,20 @@ TEST_F(PlannerTest, ACompletedRunThatVerifiesIsOnlyFinalized) {
   completed({Record::Seeded{kPlannerUdid + "/Manifest.db", db, "link", ""}});
   d = plan_ok(request(false));
   EXPECT_EQ(d.mode, PlanMode::Full);
+
+  // A kept file that the device could not read is missing as it was when the run completed:
+  // excused by the journal's record of the device's report, the run is only finalized; without
+  // that record it is not.
+  const std::string contacts = "31bb7ba8914766d4ba40d6dfb6113c8b614be442";
+  for (const bool reported : {true, false}) {
+    SCOPED_TRACE(reported ? "reported unreadable" : "not reported");
+    fs::remove_all(root);
+    std::vector<Record> extra;
+    if (reported) extra.push_back(Record::Unreadable{kPlannerUdid + "/Snapshot/31/" + contacts});
+    completed(extra);
+    ASSERT_TRUE(fs::remove(root / kPlannerUdid / "31" / contacts));
+    EXPECT_EQ(plan_ok(request(false)).mode, reported ? PlanMode::FinalizeOnly : PlanMode::Full);
+  }
 }
 
 // A state folder that publishing renamed but did not get to delete, beside the destination's

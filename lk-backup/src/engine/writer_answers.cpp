@@ -168,8 +168,12 @@ void apply_failed(ServeContext& ctx, const DevicePath& path, const WriteFailure&
   const bool read_failed = record && record->read_failed;
   ctx.progress.reporter->on_notice(
       Notice::file_failed(path.text, read_failed ? "device_error" : "write_error"));
-  if (auto id = blob_id(path); id && *id != kSmsDbId && read_failed)
+  if (auto id = blob_id(path); id && *id != kSmsDbId && read_failed) {
     ctx.unreadable_ids.emplace_back(*id);
+    // Journaled with the batch, before the device hears its answer: a resume without the
+    // device excuses the file as this attempt does.
+    ctx.batch.queued_records.push_back(store::Record(store::Record::Unreadable{path.text}));
+  }
   if (failure.kind == WriteFailure::Kind::NoSpace) {
     ctx.batch.verdict.value = BatchVerdict::CriticalSpace{failure.free};
     if (failure.free && ctx.progress.free_bytes != *failure.free) {

@@ -2,6 +2,8 @@
 // verified, a verified run published, and the end of every attempt journaled.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "live/run_store_members.hpp"
 #include "lk/base/log.hpp"
 #include "lk/store/fs/file_ops.hpp"
@@ -186,12 +188,18 @@ Result<FolderVerification, StoreError> verify_run(LiveRunStore::Members& m,
   // Completion listed the blob folders moments ago under this lock; what the run changed there
   // since would have been journaled, and then the listing is not handed out.
   const auto listing = m.memo->take_listing(m.journal->next_seq());
+  // What the device could not read is excused by the journal, which outlives the attempt
+  // that heard it.
+  std::vector<std::string> excused_ids = excused;
+  for (const auto& id : m.journal->state().unreadable)
+    if (std::find(excused_ids.begin(), excused_ids.end(), id) == excused_ids.end())
+      excused_ids.push_back(id);
   // The verifier takes the journal's facts from the run, which keeps its file: let go for the
   // minutes a verification can take, it would be open to any reader that then fails the
   // publishing commit.
   auto verified =
-      store::verify_folder(*m.fs, m.format, profile, m.layout, base, excused, cancel, m.memo.get(),
-                           listing ? &*listing : nullptr, &m.journal->state());
+      store::verify_folder(*m.fs, m.format, profile, m.layout, base, excused_ids, cancel,
+                           m.memo.get(), listing ? &*listing : nullptr, &m.journal->state());
   if (verified) {
     if (auto r = store::check_written_metadata(*m.fs, m.layout, m.journal->state(), *verified); !r)
       verified = tl::unexpected(std::move(r.error()));

@@ -1080,6 +1080,142 @@ TEST_F(DeviceBackupTest, AnUploadRefusedHereEndsTheAttemptBusyAndIsSentAgain) {
   ASSERT_NO_FATAL_FAILURE(resume_completes(p, root, contents, first->resume_token, true));
 }
 
+// Drops the trailing "attemptEnded" and "resetStarted" lines of the run's journal: what a kill
+// before the end of the attempt leaves.
+void cut_attempt_end(const fs::path& root) {
+  const fs::path journal = store::journal_path(root);
+  std::ifstream in(journal, std::ios::binary);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  in.close();
+  while (!lines.empty() && (lines.back().find("\"attemptEnded\"") != std::string::npos ||
+                            lines.back().find("\"resetStarted\"") != std::string::npos))
+    lines.pop_back();
+  std::ofstream out(journal, std::ios::binary | std::ios::trunc);
+  for (const auto& line : lines) out << line << '\n';
+}
+
+// The device sends the messages database anew and the destination refuses to land it (another
+// program holds the name its part file takes), then the device moves the copy still staged
+// into place: a copy an earlier attempt left, or one the device sent earlier in the same
+// attempt. That copy is not what the device sent last: the run is never completed with it. The
+// attempt ends busy and resumable, and the next one asks the device again and holds its bytes.
+TEST_F(DeviceBackupTest, ARefusedLandingIsNeverMadeGoodByAnEarlierCopy) {
+  ASSERT_NE(sim, nullptr);
+  const DeviceContents first = DeviceContents::sample(sim->udid());
+  const DeviceContents second = first.messages_grew();
+  const testkit::DeviceFile* sms = second.find("Library/SMS/sms.db");
+  ASSERT_NE(sms, nullptr);
+  const std::string id = sms->file_id();
+  const std::string part =
+      "Snapshot/" + id.substr(0, 2) + "/" + id + std::string(store::kPartSuffix);
+  for (const bool resumed : {true, false}) {
+    SCOPED_TRACE(resumed ? "a resumed attempt" : "within one attempt");
+    const fs::path root = dir / (resumed ? "stale-resumed" : "stale-twice");
+    const fs::path snap = root / sim->udid();
+    const fs::path staged = snap / "Snapshot" / id.substr(0, 2) / id;
+    auto faulty = std::make_shared<testkit::FaultFs>();
+    EngineParts p = parts();
+    p.fs = faulty;
+    if (resumed) {
+      // The first attempt stages every file of the device's and stops before its manifests.
+      wire::CancelToken stopped;
+      testkit::ScriptShape stop;
+      stop.before_file = [&stopped, at = first.files.size() + 1](std::size_t i) {
+        if (i == at) stopped.cancel(wire::CancelReason::User);
+      };
+      testkit::script_full_backup(*sim->add_script(), first, stop);
+      auto one = run_attempt(p, request(root), reporter, stopped);
+      ASSERT_TRUE(one && one->outcome == Outcome::Cancelled) << outcome_text(one);
+      ASSERT_EQ(file_text(staged), *first.find("Library/SMS/sms.db")->content);
+      live::LiveStorePort port(p.fs, p.engine_version, p.base_cache);
+      auto plan = port.select_base(request(root), token);
+      ASSERT_TRUE(plan && plan->resume) << (plan ? "no resume" : plan.error().display());
+      ASSERT_FALSE(plan->resume->device_part_over());
+      faulty->fail(testkit::FsOp::Rename, EBUSY, part, 1, 0);
+      testkit::script_full_backup(*sim->add_script(), second, {}, std::nullopt);
+    } else {
+      // The device sends the file again after everything else, with more messages.
+      const std::string again = testkit::messages_db_content(7);
+      testkit::ScriptShape shape;
+      shape.before_moves = [&](testkit::Mb2Sim& s) {
+        testkit::UploadBytes bytes;
+        bytes.file(sms->device_path(), sim->udid() + "/Snapshot/" + id.substr(0, 2) + "/" + id)
+            .data_blocks(
+                std::span(reinterpret_cast<const std::uint8_t*>(again.data()), again.size()), 65536)
+            .eof()
+            .end();
+        s.upload(bytes).expect_status();
+      };
+      faulty->fail(testkit::FsOp::Rename, EBUSY, part, 2, 0);
+      testkit::script_full_backup(*sim->add_script(), second, shape);
+    }
+    auto refused = run_attempt(p, request(root), reporter, token);
+    ASSERT_TRUE(refused) << outcome_text(refused);
+    ASSERT_EQ(refused->outcome, Outcome::Failed) << outcome_text(refused);
+    ASSERT_TRUE(refused->error);
+    EXPECT_EQ(refused->error->kind(), BackupError::Kind::DestinationBusy)
+        << refused->error->display();
+    EXPECT_NE(refused->error->display().find(id), std::string::npos) << refused->error->display();
+    EXPECT_TRUE(refused->resumable);
+    ASSERT_TRUE(refused->resume_token);
+    EXPECT_TRUE(fs::exists(store::state_dir(root)));
+    faulty->reset();
+    ASSERT_NO_FATAL_FAILURE(resume_completes(p, root, second, refused->resume_token, true));
+  }
+}
+
+// Files the device could not read are excused as the attempt that heard the device's report
+// excuses them, however the run then stops once the device's part is over (a cancel as
+// verification begins, a kill there): the resume without the device completes as the
+// uninterrupted run does.
+TEST_F(DeviceBackupTest, UnreadableFilesAreExcusedAfterAnyStop) {
+  ASSERT_NE(sim, nullptr);
+  DeviceContents contents = DeviceContents::sample(sim->udid());
+  for (auto& f : contents.files)
+    if (f.relative_path == "Library/SMS/Attachments/0a/00/IMG_0001.HEIC") f.unreadable = true;
+  struct Case {
+    const char* what;
+    std::optional<RunPhase> stop;
+    bool killed;
+  };
+  const Case cases[] = {
+      {"uninterrupted", std::nullopt, false},
+      {"cancelled as verification begins", RunPhase::Verifying, false},
+      {"killed as verification begins", RunPhase::Verifying, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path root = dir / fmt::format("unreadable-{}", n++);
+    testkit::script_full_backup(*sim->add_script(), contents);
+    wire::CancelToken stopped;
+    CancelAtPhase stopper(stopped, c.stop.value_or(RunPhase::Verifying));
+    auto run = c.stop ? run_attempt(parts(), request(root), stopper, stopped)
+                      : run_attempt(parts(), request(root), reporter, token);
+    ASSERT_TRUE(run) << outcome_text(run);
+    if (c.stop) {
+      ASSERT_EQ(run->outcome, Outcome::Cancelled) << outcome_text(run);
+      if (c.killed) cut_attempt_end(root);
+      live::LiveStorePort port(parts().fs, "test", cache);
+      auto plan = port.select_base(request(root), token);
+      ASSERT_TRUE(plan) << plan.error().display();
+      ASSERT_TRUE(plan->resume);
+      ASSERT_TRUE(plan->resume->device_part_over());
+      const int connections = sim->connections();
+      run = run_attempt(parts(), request(root), reporter, token);
+      ASSERT_TRUE(run) << outcome_text(run);
+      EXPECT_EQ(sim->connections(), connections);
+    }
+    ASSERT_EQ(run->outcome, Outcome::Completed) << outcome_text(run);
+    ASSERT_TRUE(run->verification);
+    EXPECT_EQ(run->verification->excused, 1u);
+    EXPECT_EQ(run->verification->missing, 0u);
+    EXPECT_FALSE(fs::exists(store::state_dir(root)));
+    expect_snapshot(root / sim->udid(), contents);
+  }
+}
+
 // A device that asks for what cannot be done: downloads, removals, folders and moves outside
 // its folder or into the run's state folder, a copy of a folder into itself, a move onto the
 // folder that holds its source, the move of a file it never sent. Each is answered with a file

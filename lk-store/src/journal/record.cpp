@@ -14,11 +14,11 @@ namespace lk::store {
 
 namespace {
 
-constexpr std::array<std::string_view, 19> kKindWords = {
-    "header",   "attemptStarted", "attemptEnded", "seeded",    "metadataReplaced", "deviceVerdict",
-    "phase",    "kept",           "ledger",       "moved",     "removed",          "parked",
-    "promoted", "finalStatus",    "verification", "completed", "resetStarted",     "resetDone",
-    "refused"};
+constexpr std::array<std::string_view, 20> kKindWords = {
+    "header",        "attemptStarted", "attemptEnded", "seeded",      "metadataReplaced",
+    "deviceVerdict", "phase",          "kept",         "ledger",      "moved",
+    "removed",       "parked",         "promoted",     "finalStatus", "verification",
+    "completed",     "resetStarted",   "resetDone",    "refused",     "unreadable"};
 
 constexpr std::array<std::string_view, 6> kMarkerWords = {
     "seedingDone",      "requested",    "uploadStarted",
@@ -184,6 +184,7 @@ void write_fields(Writer& w, const Record::Refused& r) {
   w.text("why", r.why);
   w.boolean("held", r.held);
 }
+void write_fields(Writer& w, const Record::Unreadable& r) { w.text("path", r.path); }
 
 // ---- reading ------------------------------------------------------------------------
 
@@ -486,7 +487,7 @@ Result<Record, RecordDecodeError> read_kind(std::size_t kind, FieldReader& f,
     }
     case 17:
       return Record(Record::ResetDone{});
-    default: {
+    case 18: {
       Record::Refused r;
       r.path = f.text("path");
       r.to = f.opt_text("to");
@@ -494,6 +495,8 @@ Result<Record, RecordDecodeError> read_kind(std::size_t kind, FieldReader& f,
       r.held = f.boolean("held");
       return Record(std::move(r));
     }
+    default:
+      return Record(Record::Unreadable{f.text("path")});
   }
 }
 

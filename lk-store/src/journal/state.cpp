@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "lk/store/fs/device_path.hpp"
+
 namespace lk::store {
 
 namespace {
@@ -14,6 +16,12 @@ constexpr std::uint32_t kMaxCount = UINT32_MAX;
 
 void bump(std::uint32_t& counter) {
   if (counter != kMaxCount) ++counter;
+}
+
+// The file id that the path's last component names, in lower case; none when it names none.
+std::optional<std::string> file_id_of(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return normalize_file_id(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 void count_attempt(JournalState& s) {
@@ -138,8 +146,9 @@ void apply_reset(JournalState& s, const Record::ResetStarted& r) {
     s.verdict_date.reset();
     s.seeding_done = false;
   }
-  // The transfer is made again: what was refused comes anew.
+  // The transfer is made again: what was refused, or could not be read, comes anew.
   s.refused.clear();
+  s.unreadable.clear();
   s.upload_started = false;
   s.manifest_received = false;
   s.local_completion_started = false;
@@ -221,9 +230,16 @@ struct Folder {
         break;
     }
   }
+  // A copy of a file the device could not read landed after all.
+  void landed(std::string_view path) const {
+    if (s.unreadable.empty()) return;
+    if (auto id = file_id_of(path)) s.unreadable.erase(*id);
+  }
+
   void operator()(const Record::Kept& r) const {
     count_attempt(s);
     note_placed(s, r.path);
+    landed(r.path);
     if (!s.refused.empty()) s.refused.erase(fold_path_key(r.path));
     s.files.put(JournalFile{PathText(r.path), r.size, FileOrigin::kept(s.current_attempt),
                             DigestText(r.sha256), TimeText(r.mtime), TimeText(s.verdict_date)});
@@ -240,8 +256,25 @@ struct Folder {
   }
   void operator()(const Record::Moved& r) const {
     note_placed(s, r.to);
+    if (s.refused.empty()) {
+      apply_moved(s, r);
+      return;
+    }
+    // A move makes a refusal good only with a copy the journal holds: the file the device
+    // moves may be one from before the refusal, which is not the run's any more.
+    std::vector<std::string> made_good;
+    const std::string from = fold_path_key(r.from);
+    const std::string to = fold_path_key(r.to);
+    std::string after = to;
+    after += '0';  // '/' + 1: keys beneath sit before it
+    for (auto it = s.refused.lower_bound(to); it != s.refused.end() && it->first < after; ++it) {
+      if (!at_or_under(it->first, to)) continue;
+      const std::string source = from + it->first.substr(to.size());
+      if (s.files.find(source) != s.files.end()) made_good.push_back(it->first);
+    }
     apply_moved(s, r);
-    if (!s.refused.empty()) s.refused.erase(fold_path_key(r.to));
+    for (const auto& key : made_good)
+      if (s.files.find(key) != s.files.end()) s.refused.erase(key);
   }
   void operator()(const Record::Removed& r) const {
     remove_folded_tree(s.files, r.path);
@@ -257,6 +290,7 @@ struct Folder {
     auto node = s.parked.extract(fold_path_key(r.parked_as));
     if (node.empty()) return;
     ParkedFile& p = node.mapped();
+    landed(r.to);
     if (!s.refused.empty()) s.refused.erase(fold_path_key(r.to));
     s.files.put(JournalFile{PathText(r.to), p.size, FileOrigin::promoted(), DigestText(p.sha256),
                             TimeText(), TimeText(p.device_date)});
@@ -273,7 +307,22 @@ struct Folder {
   void operator()(const Record::ResetStarted& r) const { apply_reset(s, r); }
   void operator()(const Record::ResetDone&) const { s.pending_reset.reset(); }
   void operator()(const Record::Refused& r) const {
-    const std::string key = fold_path_key(refusal_target(r.path, r.to));
+    const std::string target = refusal_target(r.path, r.to);
+    const std::string key = fold_path_key(target);
+    // The copy in place is not the one the device wanted there. A refused upload leaves every
+    // earlier copy of the file behind too: the device sent it anew, so what it sent before,
+    // still staged or parked, is not the run's; a refused move's source still is.
+    if (auto it = s.files.find(target); it != s.files.end()) s.files.erase(it);
+    if (!r.to) {
+      if (auto it = s.files.find(r.path); it != s.files.end()) s.files.erase(it);
+      const std::string from = fold_path_key(r.path);
+      for (auto it = s.parked.begin(); it != s.parked.end();) {
+        if (fold_path_key(it->second.from) == from)
+          it = s.parked.erase(it);
+        else
+          ++it;
+      }
+    }
     auto [it, added] = s.refused.try_emplace(key);
     RefusedFile& file = it->second;
     // The first failure stays the one told; the file is wherever the device last sent it.
@@ -285,6 +334,9 @@ struct Folder {
     }
     file.path = r.path;
     file.to = r.to;
+  }
+  void operator()(const Record::Unreadable& r) const {
+    if (auto id = file_id_of(r.path)) s.unreadable.insert(std::move(*id));
   }
 };
 
@@ -484,6 +536,7 @@ base::FmtResult JournalState::describe(base::Formatter& f) const {
       .field("parked", parked)
       .field("refused", refused)
       .field("refusals", refusals)
+      .field("unreadable", unreadable)
       .field("current_attempt", current_attempt)
       .field("attempts_started", attempts_started)
       .field("transfer_attempts", transfer_attempts)

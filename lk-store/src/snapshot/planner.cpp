@@ -151,7 +151,11 @@ class Planner {
       auto db_st = fs_.stat(db);
       if (!db_st) return tl::make_unexpected(store_io_error("stat", db, std::move(db_st.error())));
       if (*db_st) {
-        auto v = verify_folder(fs_, format_, req_.profile, location_, std::nullopt, {}, cancel_);
+        // The files the device could not read are excused as the attempt that completed did.
+        const std::vector<std::string> excused(read_->state.unreadable.begin(),
+                                               read_->state.unreadable.end());
+        auto v =
+            verify_folder(fs_, format_, req_.profile, location_, std::nullopt, excused, cancel_);
         if (!v) return tl::make_unexpected(std::move(v.error()));
         if (auto r = check_written_metadata(fs_, location_, read_->state, *v); !r)
           return tl::make_unexpected(std::move(r.error()));

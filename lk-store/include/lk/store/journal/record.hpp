@@ -192,12 +192,18 @@ struct Record {
     bool held = false;              // another program held a file
     friend bool operator==(const Refused&, const Refused&) = default;
   };
+  // A file the device reported it could not read, as it reported it: a resume that no longer
+  // has the device judges the run as the attempt that heard the report would.
+  struct Unreadable {
+    std::string path;  // where the device meant to put it
+    friend bool operator==(const Unreadable&, const Unreadable&) = default;
+  };
 
   // In the order of the kinds; index() is the kind's number.
-  using Value = std::variant<Header, AttemptStarted, AttemptEnded, Seeded, MetadataReplaced,
-                             DeviceVerdict, Phase, Kept, Ledger, Moved, Removed, Parked, Promoted,
-                             FinalStatus, Verification, Completed, ResetStarted, ResetDone,
-                             Refused>;
+  using Value =
+      std::variant<Header, AttemptStarted, AttemptEnded, Seeded, MetadataReplaced, DeviceVerdict,
+                   Phase, Kept, Ledger, Moved, Removed, Parked, Promoted, FinalStatus, Verification,
+                   Completed, ResetStarted, ResetDone, Refused, Unreadable>;
 
   Value value;
 

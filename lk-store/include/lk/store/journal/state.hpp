@@ -9,6 +9,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,7 +65,8 @@ struct ParkedFile {
 
 // A file the destination failed to put where the device wanted it, while it is not there as
 // this run's: where the device sent it (the move's or copy's source, or the upload itself), and
-// why it failed.
+// why it failed. Only a copy of the file that the journal holds as written after the refusal
+// makes it good: every copy from before it, staged, parked or in place, is no longer the run's.
 struct RefusedFile {
   std::string path;
   std::optional<std::string> to;
@@ -277,6 +279,9 @@ struct JournalState {
   ParkedFiles parked;
   RefusedFiles refused;
   std::uint64_t refusals = 0;
+  // File ids (lower case) of the files the device reported it could not read, until a copy of
+  // one lands after all.
+  std::set<std::string, std::less<>> unreadable;
   std::uint32_t current_attempt = 0;
   std::uint32_t attempts_started = 0;
   std::uint32_t transfer_attempts = 0;

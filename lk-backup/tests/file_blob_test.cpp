@@ -106,6 +106,44 @@ TEST(FileBlob, ADateNoFileTimeHoldsIsNoDate) {
       EXPECT_EQ(*general, *m) << c.name;
     }
   }
+  // Values of kinds that hold no time: the stored form is the value (a boolean) or a digest of
+  // its content, which tells another value of the same kind apart.
+  struct Other {
+    const char* name;
+    Value date;
+    Value another;
+    Kind kind;
+  };
+  const std::vector<Other> others = {
+      {"text", Value("yesterday"), Value("today"), Kind::Text},
+      {"data", Value(wire::plist::Data{1, 2, 3}), Value(wire::plist::Data{1, 2, 4}), Kind::Data},
+      {"array", Value(Array{Value(1), Value("a")}), Value(Array{Value("a"), Value(1)}),
+       Kind::Array},
+      {"dictionary", Value(Dictionary{{"NS.time", Value(1.5)}}),
+       Value(Dictionary{{"NS.time", Value(2.5)}}), Kind::Dictionary},
+      {"boolean", Value(true), Value(false), Kind::Boolean},
+  };
+  for (const auto& c : others) {
+    for (bool indirect : {false, true}) {
+      const auto bytes = archive_file_record(record(Value(7), c.date, Value(0100644), indirect));
+      auto m = decode_file_blob(bytes);
+      ASSERT_TRUE(m) << c.name << ": " << error_text(m.error());
+      EXPECT_EQ(m->size, 7u) << c.name;
+      EXPECT_EQ(m->mode, std::optional<std::uint32_t>(0100644)) << c.name;
+      EXPECT_EQ(m->last_modified, std::nullopt) << c.name;
+      EXPECT_EQ(m->unheld_date.kind, c.kind) << c.name;
+      auto same = decode_file_blob(archive_file_record(record(Value(7), c.date)));
+      auto other = decode_file_blob(archive_file_record(record(Value(7), c.another)));
+      ASSERT_TRUE(same && other) << c.name;
+      EXPECT_EQ(same->unheld_date, m->unheld_date) << c.name;
+      EXPECT_NE(other->unheld_date, m->unheld_date) << c.name;
+    }
+  }
+  EXPECT_NE(
+      decode_file_blob(archive_file_record(record(Value(7), Value("ab"))))->unheld_date,
+      decode_file_blob(archive_file_record(record(Value(7), Value(wire::plist::Data{'a', 'b'}))))
+          ->unheld_date);
+
   // The edges that a file time holds keep their dates.
   for (std::int64_t seconds : {-11644473600LL, -2208988800LL, -1LL, 0LL, 253402300799LL}) {
     auto m = decode_file_blob(archive_file_record(record(Value(7), Value(seconds))));
@@ -125,7 +163,6 @@ TEST(FileBlob, RefusesBadFieldsWithTheirTexts) {
       {"negative size", record(Value(-1)), "Size is not a non-negative integer"},
       {"size as text", record(Value("12")), "Size is not a non-negative integer"},
       {"no size", FileRecord{std::nullopt, std::nullopt, std::nullopt, false}, "Size is missing"},
-      {"text time", record(Value(1), Value("yesterday")), "LastModified is not a number or a date"},
       {"mode too wide", record(Value(1), std::nullopt, Value(0x100000000ULL)),
        "Mode is not a 32-bit unsigned integer"},
       {"negative mode", record(Value(1), std::nullopt, Value(-1)),
@@ -384,8 +421,8 @@ TEST(FastFileBlob, SharedStrayOrOutsizedObjectsAreLeftToTheGeneralReader) {
           ascii("Mode"),
           {0x12, 0x00, 0x00, 0x81, 0xA4},
       };
-      auto bytes = bplist(wide, {static_cast<std::uint8_t>(offsets),
-                                 static_cast<std::uint8_t>(refs), 0});
+      auto bytes =
+          bplist(wide, {static_cast<std::uint8_t>(offsets), static_cast<std::uint8_t>(refs), 0});
       SCOPED_TRACE(::testing::Message() << offsets << "-byte offsets, " << refs << "-byte refs");
       EXPECT_TRUE(fast_agrees(bytes));
       auto meta = decode_file_blob_fast(bytes);

@@ -88,11 +88,12 @@ class PlannerTest : public ::testing::Test {
     write_journal(root, header, records);
   }
   // The snapshot of a completed run, verified or not.
-  void completed(std::vector<Record> extra = {}) {
+  void completed(std::vector<Record> extra = {}, bool info_written = false) {
     testkit::write_backup_folder(root / kPlannerUdid, BackupSpec::sample());
     std::vector<Record> records = {started(1), phase(PhaseMarker::UploadStarted)};
     for (const char* name : {"Status.plist", "Manifest.plist", "Manifest.db"})
       records.push_back(written_here(name));
+    if (info_written) records.push_back(written_here("Info.plist"));
     records.insert(records.end(), extra.begin(), extra.end());
     records.push_back(Record::Completed{});
     write_journal(root, test_header(kPlannerUdid, "full"), records);
@@ -246,7 +247,7 @@ TEST_F(PlannerTest, ACompletedRunThatVerifiesIsOnlyFinalized) {
   // A run that wrote Info.plist is whole only with it: a later run takes no snapshot without it
   // as its base.
   fs::remove_all(root);
-  completed({Record::MetadataReplaced{kPlannerUdid + "/Info.plist", 5, std::string(64, '0')}});
+  completed({}, true);
   EXPECT_EQ(plan_ok(request(false)).mode, PlanMode::FinalizeOnly);
   fs::remove(root / kPlannerUdid / "Info.plist");
   d = plan_ok(request(false));
@@ -560,7 +561,7 @@ TEST_F(PlannerTest, DataCompleteButLostForLocalCompletionPlansTheTransferAgain) 
     const char* what;
     std::vector<std::string> present;  // beneath the snapshot folder
     bool verdict;
-    std::string lost;  // empty: the data is complete
+    std::string lost;           // empty: the data is complete
     bool info_written = false;  // the run wrote Info.plist
     bool kept_staged = false;   // the received file's record names the staging folder
     bool db_seeded = false;     // the Manifest.db in place is the base's seeded copy
@@ -599,13 +600,8 @@ TEST_F(PlannerTest, DataCompleteButLostForLocalCompletionPlansTheTransferAgain) 
        true},
       {"Info.plist that the run wrote, in place", all, false, "", true},
       // The device's own was removed after its move was refused: seeding's copy is not it.
-      {"Manifest.db in place the base's seeded copy",
-       all,
-       false,
-       kPlannerUdid + "/Manifest.db is missing",
-       false,
-       false,
-       true},
+      {"Manifest.db in place the base's seeded copy", all, false,
+       kPlannerUdid + "/Manifest.db is missing", false, false, true},
       {"Info.plist that the run wrote, gone",
        {all[0], all[1], all[2], all[3]},
        false,
@@ -623,8 +619,9 @@ TEST_F(PlannerTest, DataCompleteButLostForLocalCompletionPlansTheTransferAgain) 
       {"a refused move whose source the device removed",
        {all[0], all[1], all[2], all[3]},
        false,
-       kept_path + " was refused here (" + kept_path + " is held) and is no longer where the "
-                   "device sent it",
+       kept_path + " was refused here (" + kept_path +
+           " is held) and is no longer where the "
+           "device sent it",
        false,
        true,
        false,
@@ -646,7 +643,8 @@ TEST_F(PlannerTest, DataCompleteButLostForLocalCompletionPlansTheTransferAgain) 
     if (c.refused == 2) records.push_back(Record::Removed{staged_path});
     records.push_back(phase(PhaseMarker::ManifestReceived));
     records.push_back(Record::FinalStatus{0, ""});
-    for (const auto& rel : {all[0], all[1], all[2]}) records.insert(records.begin(), written_here(rel));
+    for (const auto& rel : {all[0], all[1], all[2]})
+      records.insert(records.begin(), written_here(rel));
     if (c.db_seeded)
       records.push_back(Record::Seeded{kPlannerUdid + "/Manifest.db", 1, "link", std::nullopt});
     if (c.info_written)

@@ -324,13 +324,15 @@ TEST_F(VerifyTest, ADateNoFileTimeHoldsIsComparedAsStored) {
   }
 }
 
-// The metadata files in place must be the ones this run received or wrote, as its journal
-// recorded them: a seeded copy of the base's (the device's own move refused), one the journal
-// never recorded, or one of another size than recorded would let every other check pass
-// against another backup.
+// The metadata files in place must be the ones this run received or wrote, byte for byte as its
+// journal recorded them: a seeded copy of the base's (the device's own move refused), one the
+// journal never recorded, one of another size than recorded, or one of the recorded size with
+// other bytes (another database put in place) would let every other check pass against another
+// backup. The first such file is named.
 TEST_F(VerifyTest, TheMetadataInPlaceMustBeTheRunsOwn) {
   const SnapshotLocation location{dir.path(), kVerifyUdid};
-  const char* names[] = {"Status.plist", "Manifest.plist", "Manifest.db"};
+  const char* names[] = {"Status.plist", "Manifest.plist", "Manifest.db", "Info.plist"};
+  ASSERT_TRUE(fs::exists(snap() / "Info.plist"));
   auto received = [&](std::string_view skip, Record instead) {
     JournalState state;
     for (const char* name : names) {
@@ -341,48 +343,77 @@ TEST_F(VerifyTest, TheMetadataInPlaceMustBeTheRunsOwn) {
       }
       auto digest = sha256_file(os, snap() / name);
       EXPECT_TRUE(digest);
-      apply_record(state, Record::Kept{path, digest->size, digest->sha256, ""});
+      // Only a device session writes Info.plist.
+      if (std::string_view(name) == "Info.plist") {
+        apply_record(state, Record::MetadataReplaced{path, digest->size, digest->sha256});
+      } else {
+        apply_record(state, Record::Kept{path, digest->size, digest->sha256, ""});
+      }
     }
     return state;
   };
-  auto checked = [&](const JournalState& state) {
+  auto checked = [&](const JournalState& state, std::optional<std::string>* foreign = nullptr) {
     auto v = verify();
     EXPECT_TRUE(v && v->passed());
     if (!v) return FolderVerification{};
-    auto r = check_written_metadata(os, location, state, *v);
+    auto r = check_written_metadata(os, location, state, *v, nullptr);
     EXPECT_TRUE(r) << r.error().display();
+    if (r && foreign != nullptr) *foreign = *r;
     return *v;
   };
 
-  auto fine = checked(received("", Record::Header{}));
+  std::optional<std::string> foreign;
+  auto fine = checked(received("", Record::Header{}), &foreign);
   EXPECT_TRUE(fine.passed());
   EXPECT_FALSE(fine.first_problem);
+  EXPECT_FALSE(foreign);
 
   for (const char* name : names) {
     SCOPED_TRACE(name);
     const std::string path = kVerifyUdid + "/" + name;
     auto digest = sha256_file(os, snap() / name);
     ASSERT_TRUE(digest);
-    const std::pair<const char*, Record> cases[] = {
-        {"seeded from the base", Record::Seeded{path, digest->size, "link", ""}},
-        {"never recorded", Record::Header{}},
-        {"another size recorded", Record::Kept{path, digest->size + 1, digest->sha256, ""}},
+    std::vector<std::pair<const char*, Record>> cases = {
+        {"another size written here",
+         Record::MetadataReplaced{path, digest->size + 1, digest->sha256}},
+        {"other bytes written here",
+         Record::MetadataReplaced{path, digest->size, std::string(64, 'b')}},
     };
+    // Only a device session writes Info.plist: the device's files may also be received.
+    if (std::string_view(name) != "Info.plist") {
+      cases.insert(
+          cases.end(),
+          {{"seeded from the base", Record::Seeded{path, digest->size, "link", ""}},
+           {"another size received", Record::Kept{path, digest->size + 1, digest->sha256, ""}},
+           {"other bytes of the received size",
+            Record::Kept{path, digest->size, std::string(64, 'a'), ""}}});
+    }
     for (const auto& [what, record] : cases) {
       SCOPED_TRACE(what);
-      auto v = checked(received(name, record));
+      auto v = checked(received(name, record), &foreign);
       EXPECT_FALSE(v.passed());
       EXPECT_EQ(v.changed_not_delivered, 1u);
       EXPECT_EQ(v.first_problem, (VerificationProblem{"changed_not_delivered", name}));
+      EXPECT_EQ(foreign, std::optional<std::string>(name));
     }
     // What completion wrote in the run's name counts as the run's own.
     auto written_here =
         checked(received(name, Record::MetadataReplaced{path, digest->size, digest->sha256}));
     EXPECT_TRUE(written_here.passed());
-    // The record and the size judge it; the file is not read for a digest.
-    auto trusted = checked(received(name, Record::Kept{path, digest->size, std::string(64, 'a'), ""}));
-    EXPECT_TRUE(trusted.passed());
   }
+  // A device file the journal never recorded is another's; Info.plist that the run did not write
+  // is not looked at, and one it wrote that is gone is missing.
+  for (const char* name : {"Status.plist", "Manifest.plist", "Manifest.db"}) {
+    auto v = checked(received(name, Record::Header{}), &foreign);
+    EXPECT_EQ(v.first_problem, (VerificationProblem{"changed_not_delivered", name}));
+    EXPECT_EQ(foreign, std::optional<std::string>(name));
+  }
+  EXPECT_TRUE(checked(received("Info.plist", Record::Header{})).passed());
+  const auto info = received("", Record::Header{});
+  fs::remove(snap() / "Info.plist");
+  auto gone = checked(info, &foreign);
+  EXPECT_EQ(gone.first_problem, (VerificationProblem{"missing", "Info.plist"}));
+  EXPECT_FALSE(foreign);
 }
 
 // Completion's listing stands in for the folders' own while it shows every kept file in place.
@@ -421,8 +452,8 @@ TEST_F(VerifyTest, AListingStandsInForTheFoldersOnlyWhileItShowsNoProblem) {
   const Case cases[] = {
       {"as the folder is", [](auto&) {}, [] {}, false},
       {"a stale length",
-       [&](auto& l) { std::find_if(l.files.begin(), l.files.end(), is_contacts)->len += 1; },
-       [] {}, true},
+       [&](auto& l) { std::find_if(l.files.begin(), l.files.end(), is_contacts)->len += 1; }, [] {},
+       true},
       {"a file it missed", [&](auto& l) { std::erase_if(l.files, is_contacts); }, [] {}, true},
       {"no folder listed, a file gone",
        [](auto& l) {

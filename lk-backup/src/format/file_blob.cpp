@@ -7,10 +7,11 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "format/manifest_errors.hpp"
-#include "lk/base/bytes.hpp"
 #include "lk/backup/format/manifest_format.hpp"
+#include "lk/base/bytes.hpp"
 
 namespace lk::backup {
 
@@ -79,9 +80,78 @@ DateRead unheld_read(store::UnheldDate::Kind kind, std::uint64_t bits) {
   return DateRead{std::nullopt, store::UnheldDate{kind, bits}};
 }
 
+// A 64-bit digest (FNV-1a) of a value's content: its kind, and every byte, key and element in
+// order, each with its length, so that no two different values are told alike by arrangement.
+class ContentDigest {
+ public:
+  void value(const Value& v) {
+    number(static_cast<std::uint64_t>(v.kind()));
+    if (const auto* text = v.as_string()) {
+      bytes(text->data(), text->size());
+    } else if (const auto* data = v.as_data()) {
+      bytes(data->data(), data->size());
+    } else if (const auto* array = v.as_array()) {
+      number(array->size());
+      for (const Value& element : *array) value(element);
+    } else if (const auto* dict = v.as_dictionary()) {
+      number(dict->size());
+      for (const auto& entry : *dict) {
+        bytes(entry.key.data(), entry.key.size());
+        value(entry.value);
+      }
+    } else if (auto b = v.as_bool()) {
+      number(*b ? 1 : 0);
+    } else if (auto i = v.as_integer()) {
+      number(i->bits());
+      number(i->is_high_unsigned() ? 1 : 0);
+    } else if (auto r = v.as_real()) {
+      number(std::bit_cast<std::uint64_t>(*r));
+    } else if (auto d = v.as_date()) {
+      number(std::bit_cast<std::uint64_t>(d->seconds));
+    } else if (auto u = v.as_uid()) {
+      number(u->value);
+    }
+  }
+  [[nodiscard]] std::uint64_t result() const { return h_; }
+
+ private:
+  void byte(std::uint8_t b) {
+    h_ ^= b;
+    h_ *= 0x100000001b3ULL;
+  }
+  void number(std::uint64_t n) {
+    for (int i = 0; i < 8; ++i) byte(static_cast<std::uint8_t>(n >> (8 * i)));
+  }
+  template <class Byte>
+  void bytes(const Byte* p, std::size_t n) {
+    number(n);
+    for (std::size_t i = 0; i < n; ++i) byte(static_cast<std::uint8_t>(p[i]));
+  }
+  std::uint64_t h_ = 0xcbf29ce484222325ULL;
+};
+
+// A LastModified of a kind that holds no time at all, as stored.
+DateRead no_time_read(const Value& v) {
+  using Kind = store::UnheldDate::Kind;
+  if (auto b = v.as_bool()) return unheld_read(Kind::Boolean, *b ? 1 : 0);
+  if (auto u = v.as_uid()) return unheld_read(Kind::Uid, u->value);
+  ContentDigest digest;
+  digest.value(v);
+  Kind kind = Kind::Dictionary;
+  if (v.as_string()) {
+    kind = Kind::Text;
+  } else if (v.as_data()) {
+    kind = Kind::Data;
+  } else if (v.as_array()) {
+    kind = Kind::Array;
+  }
+  return unheld_read(kind, digest.result());
+}
+
 // V is a property-list value, or the fast reader's view of one: both answer as_integer,
-// as_real and as_date alike. A number or date that no file time holds is no date, not a bad
-// record: the row's size and the rest still count.
+// as_real and as_date alike. A LastModified the program cannot use (a number or date that no
+// file time holds, or a value of any other kind) is no date, not a bad record: the row's size
+// and the rest still count. The fast reader leaves the other kinds to the general one.
 template <class V>
 Result<DateRead, ManifestError> last_modified(const V* v) {
   using Kind = store::UnheldDate::Kind;
@@ -105,7 +175,11 @@ Result<DateRead, ManifestError> last_modified(const V* v) {
     }
     return DateRead{static_cast<std::int64_t>(t->intervals), {}};
   }
-  return tl::make_unexpected(archive_error("LastModified is not a number or a date"));
+  if constexpr (std::is_same_v<V, Value>) {
+    return no_time_read(*v);
+  } else {
+    return tl::make_unexpected(archive_error("LastModified is not a number or a date"));
+  }
 }
 
 // The fields of the root object that a FileMeta holds, in the order they are read.
@@ -419,8 +493,7 @@ class FastArchive {
         len = marker & 0x0F;
         if (len == 0xF && !long_length(pos, len)) return false;
         if (shape.kind >= kArray) {
-          if (len > kMaxReferences ||
-              (shape.kind == kDict ? len * 2 : len) > (end_ - pos) / rw) {
+          if (len > kMaxReferences || (shape.kind == kDict ? len * 2 : len) > (end_ - pos) / rw) {
             return false;
           }
           container_list_[containers_++] = static_cast<std::uint8_t>(o);

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "live/run_store_members.hpp"
+#include "lk/backup/engine/errors.hpp"
 #include "lk/base/log.hpp"
 #include "lk/store/fs/file_ops.hpp"
 #include "lk/store/fs/folder_sync.hpp"
@@ -50,7 +51,56 @@ CompletionReport engine_report(const store::CompletionReport& r) {
   return out;
 }
 
+// A metadata file in place that is not the one the run received or wrote there: the
+// destination's doing, not the device's. The device has the file still, so the run resumes by
+// asking it again; only a journal that refuses the record leaves the next plan to judge.
+StoreError metadata_not_the_runs(LiveRunStore::Members& m, std::string_view name) {
+  const Path path = store::snapshot_dir(m.layout) / std::string(name);
+  LK_WARN("lk_backup::live", "a metadata file in place is not the run's own",
+          {"path", store::path_text(path)});
+  if (auto again = journal_transfer_again(m); !again)
+    LK_WARN("lk_backup::live", "could not journal that the transfer must be made again",
+            {"error", again.error().display()});
+  return StoreError::Io{
+      "check", path,
+      store::IoError::custom(store::IoErrorKind::Other,
+                             "another file took the place of the one this run put there")};
+}
+
 }  // namespace
+
+StoreError whose_unreadable_metadata(LiveRunStore::Members& m, StoreError error,
+                                     const CancelToken& cancel) {
+  if (!is_unreadable_device_data(error)) return error;
+  for (std::string_view name : {"Manifest.db", "Manifest.plist", "Status.plist"}) {
+    auto changed =
+        store::changed_since_recorded(*m.fs, m.layout, m.journal->state(), name, &cancel);
+    if (!changed) {
+      LK_WARN("lk_backup::live", "a metadata file could not be compared with its record",
+              {"name", std::string(name)}, {"error", changed.error().display()});
+      continue;
+    }
+    if (!*changed) continue;
+    LK_WARN("lk_backup::live", "a metadata file changed in place since the run put it there",
+            {"name", std::string(name)}, {"error", error.display()});
+    if (auto again = journal_transfer_again(m); !again)
+      LK_WARN("lk_backup::live", "could not journal that the transfer must be made again",
+              {"error", again.error().display()});
+    return StoreError::Io{
+        "read", store::snapshot_dir(m.layout) / std::string(name),
+        store::IoError::custom(store::IoErrorKind::Other,
+                               "the file changed here since this run put it there")};
+  }
+  return error;
+}
+
+Result<void, StoreError> journal_transfer_again(LiveRunStore::Members& m) {
+  const auto& state = m.journal->state();
+  // Full as the device last said, else as the run was planned: what the resume will be.
+  const bool full = state.verdict ? state.verdict->is_full_backup : state.planned_full;
+  if (auto r = stage(m, Record::ResetStarted{"R4", full}); !r) return r;
+  return commit(m);
+}
 
 Result<CompletionReport, StoreError> finalize_run(LiveRunStore::Members& m,
                                                   const CancelToken& cancel) {
@@ -201,8 +251,13 @@ Result<FolderVerification, StoreError> verify_run(LiveRunStore::Members& m,
       store::verify_folder(*m.fs, m.format, profile, m.layout, base, excused_ids, cancel,
                            m.memo.get(), listing ? &*listing : nullptr, &m.journal->state());
   if (verified) {
-    if (auto r = store::check_written_metadata(*m.fs, m.layout, m.journal->state(), *verified); !r)
-      verified = tl::unexpected(std::move(r.error()));
+    auto foreign =
+        store::check_written_metadata(*m.fs, m.layout, m.journal->state(), *verified, &cancel);
+    if (!foreign) {
+      verified = tl::unexpected(std::move(foreign.error()));
+    } else if (*foreign) {
+      verified = tl::unexpected(metadata_not_the_runs(m, **foreign));
+    }
   }
   m.verified.reset();
   if (m.cache && listing && listing->rows && verified && verified->passed() &&
@@ -256,8 +311,7 @@ void remove_resume_state(LiveRunStore::Members& m) {
     m.lock = std::move(**again);
     auto scan = store::scan_journal(*m.fs, store::journal_path(root), nullptr,
                                     [](std::uint64_t, Record&&, std::string_view) {});
-    if (!scan || !m.journal ||
-        scan->header.run_folder_id != m.journal->header().run_folder_id) {
+    if (!scan || !m.journal || scan->header.run_folder_id != m.journal->header().run_folder_id) {
       LK_INFO("lk_backup::live", "another run took the state folder: it stays");
       release_lock(m);
       return;

@@ -420,6 +420,14 @@ Result<std::unique_ptr<LiveRunStore>, BackupError> open_live_run(
       const auto* db = store::find_folded(jstate.files, request.udid + "/Manifest.db");
       const bool seeded = db != nullptr && db->origin.kind == store::FileOrigin::Kind::Seeded;
       const bool unreadable = is_unreadable_device_data(kept.error());
+      // The device's file that is no longer what the device sent was changed here; asked before
+      // the reset below lets the journal forget it.
+      const store::SnapshotLocation location{root, request.udid};
+      bool changed_here = false;
+      if (unreadable && !seeded) {
+        auto changed = store::changed_since_recorded(*fs, location, jstate, "Manifest.db", &cancel);
+        changed_here = changed && *changed;
+      }
       if (unreadable) {
         auto staged = store::append_record(opened->journal, Record::ResetStarted{"R4", full});
         auto reset = staged ? store::commit_journal(opened->journal, *fs)
@@ -431,6 +439,12 @@ Result<std::unique_ptr<LiveRunStore>, BackupError> open_live_run(
       if (unreadable && seeded) {
         return tl::unexpected(from_store_error_with(
             cancel, store::base_manifest_failure(std::move(kept.error()), &cancel)));
+      }
+      if (changed_here) {
+        return tl::unexpected(BackupError::destination_write_failed(
+            fmt::format("read {}: the file changed here since this run put it there ({})",
+                        store::path_text(store::snapshot_dir(location) / "Manifest.db"),
+                        kept.error().display())));
       }
       return tl::unexpected(from_received_files_error(cancel, std::move(kept.error())));
     }
@@ -759,10 +773,14 @@ Result<FsReply, StoreError> LiveRunStore::apply_device_request(DeviceRequest req
   return apply_request(*m_, request);
 }
 Result<CompletionReport, StoreError> LiveRunStore::finalize_snapshot(const CancelToken& cancel) {
-  return finalize_run(*m_, cancel);
+  auto r = finalize_run(*m_, cancel);
+  if (!r) return tl::unexpected(whose_unreadable_metadata(*m_, std::move(r.error()), cancel));
+  return r;
 }
 Result<CompletionReport, StoreError> LiveRunStore::reconcile_manifest(const CancelToken& cancel) {
-  return reconcile_run(*m_, cancel);
+  auto r = reconcile_run(*m_, cancel);
+  if (!r) return tl::unexpected(whose_unreadable_metadata(*m_, std::move(r.error()), cancel));
+  return r;
 }
 Result<FolderVerification, StoreError> LiveRunStore::verify(
     const std::vector<std::string>& unreadable_ids, const CancelToken& cancel) {
@@ -818,12 +836,7 @@ bool LiveRunStore::attempts_left() const {
 bool LiveRunStore::destination_gone() const { return root_gone(*m_); }
 
 Result<void, StoreError> LiveRunStore::journal_transfer_again() {
-  const auto& state = m_->journal->state();
-  // Full as the device last said, else as the run was planned: what the resume will be.
-  const bool full = state.verdict ? state.verdict->is_full_backup : state.planned_full;
-  if (auto r = store::append_record(*m_->journal, Record::ResetStarted{"R4", full}); !r)
-    return tl::unexpected(std::move(r.error()));
-  return store::commit_journal(*m_->journal, *m_->fs);
+  return live::journal_transfer_again(*m_);
 }
 
 std::optional<store::RefusedFile> LiveRunStore::first_refusal() const {

@@ -139,6 +139,13 @@ void release_lock(LiveRunStore::Members& m);
 [[nodiscard]] Result<FolderVerification, StoreError> verify_run(
     LiveRunStore::Members& m, const std::vector<std::string>& excused, const CancelToken& cancel);
 [[nodiscard]] SnapshotStatus read_status(LiveRunStore::Members& m);
+// A failure to read the run's metadata, as whose it is: where a file in place is no longer the
+// one the run put there, the destination's (the transfer journaled to be made again), else as
+// it came.
+[[nodiscard]] StoreError whose_unreadable_metadata(LiveRunStore::Members& m, StoreError error,
+                                                   const CancelToken& cancel);
+// Journals that the device must send the run's data again: the next start resets the root.
+[[nodiscard]] Result<void, StoreError> journal_transfer_again(LiveRunStore::Members& m);
 [[nodiscard]] Result<void, StoreError> publish_snapshot(LiveRunStore::Members& m,
                                                         const FolderVerification& verification);
 void remove_resume_state(LiveRunStore::Members& m);

@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "../serve_test_doubles.hpp"
 #include "lk/backup/engine/attempt.hpp"
@@ -408,10 +411,11 @@ TEST_F(DeviceBackupTest, AShareThatRefusesToMoveOpenFilesResumesAnInterruptedRun
 }
 
 // Files of every date a device may store back up whole: those a file time holds (1601, 1900,
-// before and at 1970, 9999) and those it does not (before 1601, past 64-bit ticks, infinite,
-// not a number, the year 1). A date the program cannot hold is no date; the file is judged by
-// its size. In the incremental one file of each date changes with its size and date kept (the
-// device sends it), and one stays as it was (the device does not): both snapshots hold the
+// before and at 1970, 9999), those it does not (before 1601, past 64-bit ticks, infinite, not a
+// number, the year 1) and values that are no number or date at all (a text, data, a
+// dictionary, an array, a boolean). A date the program cannot use is no date; the file is
+// judged by its size. In the incremental one file of each date changes with its size and date kept
+// (the device sends it), and one stays as it was (the device does not): both snapshots hold the
 // device's bytes and verify.
 TEST_F(DeviceBackupTest, FilesOfEveryDateBackUpFullAndIncremental) {
   ASSERT_NE(sim, nullptr);
@@ -432,6 +436,11 @@ TEST_F(DeviceBackupTest, FilesOfEveryDateBackUpFullAndIncremental) {
       {"minus infinite", Value(-inf)},
       {"not a number", Value(std::nan(""))},
       {"0001-01-01", Value(wire::plist::Date{-63113904000.0})},
+      {"a text", Value("2023-11-14")},
+      {"data", Value(wire::plist::Data{0x41, 0x9a, 0x3b})},
+      {"a dictionary", Value(wire::plist::Dictionary{{"NS.time", Value(721692000.0)}})},
+      {"an array", Value(wire::plist::Array{Value(1700000000)})},
+      {"a boolean", Value(true)},
   };
   DeviceContents first;
   first.udid = sim->udid();
@@ -571,6 +580,104 @@ TEST_F(DeviceBackupTest, AnUnreadableManifestDbFoundWhenTheRunResumesWithoutTheD
   EXPECT_NE(again.error().display().find("a fileID is not 40 hex digits"), std::string::npos)
       << again.error().display();
   ASSERT_NO_FATAL_FAILURE(resume_completes(parts(), root, good, std::nullopt, true));
+}
+
+// Reports the phases and, as the run enters one, does something to the destination.
+class ActAtPhase : public serve_testing::RecordingReporter {
+ public:
+  ActAtPhase(RunPhase at, std::function<void()> act) : at_(at), act_(std::move(act)) {}
+  void on_phase(const Phase& phase, std::uint32_t attempt) override {
+    RecordingReporter::on_phase(phase, attempt);
+    if (phase.kind == at_ && act_) std::exchange(act_, nullptr)();
+  }
+
+ private:
+  RunPhase at_;
+  std::function<void()> act_;
+};
+
+// The run's Manifest.db changed in place by the destination after the run received it (another
+// database of the same size, as SQLite's whole pages make common, or the same one damaged) is
+// never published: the destination is named, the run stays resumable, and the resume asks the
+// device again and completes with its bytes. Changed while the attempt verifies, or while the
+// run is stopped with the file's size and time kept, it is found by its digest; with its time
+// changed, the plan sees it and the resume goes to the device at once.
+TEST_F(DeviceBackupTest, AManifestDbTheDestinationChangedIsNeverPublishedAndTheDeviceIsAskedAgain) {
+  ASSERT_NE(sim, nullptr);
+  const DeviceContents good = DeviceContents::sample(sim->udid());
+  DeviceContents fewer = good;
+  fewer.files.pop_back();
+  const auto other_db = fewer.manifest_db();
+  ASSERT_EQ(other_db.size(), good.manifest_db().size());
+  auto put_other = [&](const fs::path& db) {
+    std::ofstream(db, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(other_db.data()),
+               static_cast<std::streamsize>(other_db.size()));
+  };
+  auto damage = [](const fs::path& db) {
+    std::fstream f(db, std::ios::binary | std::ios::in | std::ios::out);
+    f.write("not a database!!", 16);
+  };
+  enum class When { Verifying, Stopped, StoppedTimeChanged };
+  struct Case {
+    const char* name;
+    When when;
+    std::function<void(const fs::path&)> change;
+  };
+  const Case cases[] = {
+      {"another database as the attempt verifies", When::Verifying, put_other},
+      {"the database damaged as the attempt verifies", When::Verifying, damage},
+      {"another database while stopped, size and time kept", When::Stopped, put_other},
+      {"the database damaged while stopped, size and time kept", When::Stopped, damage},
+      {"another database while stopped, its time changed", When::StoppedTimeChanged, put_other},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = dir / fmt::format("changed-{}", n++);
+    const fs::path db = root / sim->udid() / "Manifest.db";
+    auto script = sim->add_script();
+    testkit::script_full_backup(*script, good);
+    std::optional<std::string> token_after;
+    if (c.when == When::Verifying) {
+      ActAtPhase changer(RunPhase::Verifying, [&] { c.change(db); });
+      auto first = run_attempt(parts(), request(root), changer, token);
+      ASSERT_TRUE(first) << outcome_text(first);
+      ASSERT_EQ(first->outcome, Outcome::Failed) << outcome_text(first);
+      ASSERT_TRUE(first->error);
+      EXPECT_EQ(first->error->kind(), BackupError::Kind::DestinationWriteFailed)
+          << first->error->display();
+      EXPECT_NE(first->error->display().find(store::path_text(db)), std::string::npos)
+          << first->error->display();
+      EXPECT_TRUE(first->resumable);
+      token_after = first->resume_token;
+    } else {
+      wire::CancelToken stopped;
+      CancelAtPhase stopper(stopped, RunPhase::Verifying);
+      auto first = run_attempt(parts(), request(root), stopper, stopped);
+      ASSERT_TRUE(first) << outcome_text(first);
+      ASSERT_EQ(first->outcome, Outcome::Cancelled) << outcome_text(first);
+      const auto at = fs::last_write_time(db);
+      c.change(db);
+      fs::last_write_time(db, c.when == When::Stopped ? at : at - std::chrono::hours(1));
+      if (c.when == When::Stopped) {
+        auto again = run_attempt(parts(), request(root), reporter, token);
+        const std::string text = again ? (again->error ? again->error->display() : std::string())
+                                       : again.error().display();
+        const auto kind = again
+                              ? (again->error ? again->error->kind() : BackupError::Kind::Internal)
+                              : again.error().kind();
+        ASSERT_TRUE(!again || again->outcome == Outcome::Failed) << outcome_text(again);
+        EXPECT_EQ(kind, BackupError::Kind::DestinationWriteFailed) << text;
+        EXPECT_NE(text.find(store::path_text(db)), std::string::npos) << text;
+        if (again) {
+          EXPECT_TRUE(again->resumable);
+          token_after = again->resume_token;
+        }
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(resume_completes(parts(), root, good, token_after, true));
+  }
 }
 
 // The device's own endings: ErrorCode 3 or 17 before any upload is tried once more (the next
@@ -836,7 +943,8 @@ TEST_F(DeviceBackupTest, ARunThatLostWhatLocalCompletionReadsIsTransferredAgain)
     const std::string said = first->error->display();
     // Where a file held open refuses its replacement as access denied (Windows), a denial that
     // outlasts the retries is a holder's.
-    const bool held = kind == BackupError::Kind::DestinationBusy || faulty->denial_may_be_deletion();
+    const bool held =
+        kind == BackupError::Kind::DestinationBusy || faulty->denial_may_be_deletion();
     EXPECT_EQ(first->error->kind(),
               held ? BackupError::Kind::DestinationBusy : BackupError::Kind::DestinationWriteFailed)
         << said;
@@ -958,7 +1066,8 @@ TEST_F(DeviceBackupTest, ACancelDuringALongBatchOfMovesEndsTheAttemptAtTheNextPa
 // the old messages: the attempt is never completed on the device's word. It ends busy, naming
 // the held file, resumable; once the hold goes the resume gives the device's new data, from
 // what is still staged or from the device again, and the base is untouched throughout.
-TEST_F(DeviceBackupTest, AnIncrementalWhoseChangeCannotBeMovedIntoPlaceIsNeverCompletedWithOldData) {
+TEST_F(DeviceBackupTest,
+       AnIncrementalWhoseChangeCannotBeMovedIntoPlaceIsNeverCompletedWithOldData) {
   ASSERT_NE(sim, nullptr);
   const DeviceContents first = DeviceContents::sample(sim->udid());
   const DeviceContents second = first.messages_grew();
@@ -1004,8 +1113,8 @@ TEST_F(DeviceBackupTest, AnIncrementalWhoseChangeCannotBeMovedIntoPlaceIsNeverCo
     EngineParts p = parts();
     p.fs = rules;
     BackupStartParams req = request(root);
-    req.base = store::BaseSpec{base_snap.string(), "snap-1", std::string(kScreeningProfile),
-                               std::nullopt};
+    req.base =
+        store::BaseSpec{base_snap.string(), "snap-1", std::string(kScreeningProfile), std::nullopt};
     testkit::ScriptShape shape;
     shape.manifests_moved_first = c.manifests_first;
     auto script = sim->add_script();
@@ -1238,7 +1347,8 @@ TEST_F(DeviceBackupTest, ADeviceAskingForWhatCannotBeDoneStillCompletesVerified)
     return Value(std::move(out));
   };
   const auto moves = [](std::string from, std::string to) {
-    return Value(Dictionary::from_entries({wire::plist::DictEntry{std::move(from), Value(std::move(to))}}));
+    return Value(
+        Dictionary::from_entries({wire::plist::DictEntry{std::move(from), Value(std::move(to))}}));
   };
   testkit::ScriptShape shape;
   shape.before_moves = [&](testkit::Mb2Sim& s) {
@@ -1255,9 +1365,10 @@ TEST_F(DeviceBackupTest, ADeviceAskingForWhatCannotBeDoneStillCompletesVerified)
     s.send_message(Array{Value("DLMessageCreateDirectory"), Value(udid + "/../outside/made"),
                          Value(Dictionary{}), Value(63.0)})
         .expect_status();
-    s.send_message(Array{Value("DLMessageMoveItems"),
-                         moves(udid + "/Snapshot/Manifest.db", udid + "/../.lumenrik-run/journal.lkj"),
-                         Value(Dictionary{}), Value(64.0)})
+    s.send_message(
+         Array{Value("DLMessageMoveItems"),
+               moves(udid + "/Snapshot/Manifest.db", udid + "/../.lumenrik-run/journal.lkj"),
+               Value(Dictionary{}), Value(64.0)})
         .expect_status();
     s.send_message(Array{Value("DLMessageCopyItem"), Value(udid + "/Snapshot"),
                          Value(udid + "/Snapshot/copy")})
@@ -1355,8 +1466,8 @@ TEST_F(DeviceBackupTest, AKillAfterARefusedMoveAndTheRemovalOfItsSourceIsSentAga
   EngineParts p = parts();
   p.fs = rules;
   BackupStartParams req = request(root);
-  req.base = store::BaseSpec{base_snap.string(), "snap-1", std::string(kScreeningProfile),
-                             std::nullopt};
+  req.base =
+      store::BaseSpec{base_snap.string(), "snap-1", std::string(kScreeningProfile), std::nullopt};
   // The manifests go into place first: only the messages database is left out.
   testkit::ScriptShape shape;
   shape.manifests_moved_first = true;
@@ -1458,13 +1569,15 @@ TEST_F(DeviceBackupTest, AVolumeThatRefusesTheLinksItClaimsIsPlannedAsItIsSeeded
   const auto base_before = hash_tree(snap1);
 
   auto faulty = std::make_shared<testkit::FaultFs>();
-  faulty->set_volume_info(store::VolumeInfo{"fuseblk", testkit::unused_volume_serial(), true, false});
+  faulty->set_volume_info(
+      store::VolumeInfo{"fuseblk", testkit::unused_volume_serial(), true, false});
   faulty->fail(testkit::FsOp::HardLink, EPERM, "", 1, 0);
   EngineParts p = parts();
   p.fs = faulty;
   const fs::path two = dir / "two";
   BackupStartParams start = request(two);
-  start.base = store::BaseSpec{snap1.string(), "snap-1", std::string(kScreeningProfile), std::nullopt};
+  start.base =
+      store::BaseSpec{snap1.string(), "snap-1", std::string(kScreeningProfile), std::nullopt};
   auto plan_with = [&](const fs::path& root, LinkPolicy policy) {
     store::PlanRequest r;
     r.udid = sim->udid();
@@ -1521,8 +1634,7 @@ TEST_F(DeviceBackupTest, AVolumeThatRefusesTheLinksItClaimsIsPlannedAsItIsSeeded
   EXPECT_EQ(refused.error().text(), "B9");
   EXPECT_TRUE(fs::is_empty(three));
   // Each says which of B9's causes it is: here, links.
-  EXPECT_EQ(must_link->reasons.back().detail,
-            "the destination volume does not support hard links");
+  EXPECT_EQ(must_link->reasons.back().detail, "the destination volume does not support hard links");
   EXPECT_EQ(refused.error().base_cause(), kB9LinksUnsupported);
   EXPECT_EQ(refused.error().display(), "the base is unusable (B9: links unsupported)");
 
@@ -1533,7 +1645,8 @@ TEST_F(DeviceBackupTest, AVolumeThatRefusesTheLinksItClaimsIsPlannedAsItIsSeeded
   EXPECT_EQ(crowded_plan->mode, store::PlanMode::Full);
   ASSERT_FALSE(crowded_plan->reasons.empty());
   EXPECT_EQ(crowded_plan->reasons.back().code, "B9");
-  EXPECT_TRUE(crowded_plan->reasons.back().detail.starts_with("the copies do not fit: 1 bytes free"))
+  EXPECT_TRUE(
+      crowded_plan->reasons.back().detail.starts_with("the copies do not fit: 1 bytes free"))
       << crowded_plan->reasons.back().detail;
   linked.link_policy = LinkPolicy::LinkOrCopy;
   auto crowded = port.select_base(linked, token);

@@ -10,10 +10,10 @@
 #include "lk/store/fs/file_ops.hpp"
 #include "lk/store/fs/folder_listings.hpp"
 #include "lk/store/fs/path_text.hpp"
+#include "lk/store/run/layout.hpp"
 #include "lk/store/snapshot/device_ops.hpp"
 #include "lk/store/snapshot/hashed_copy.hpp"
 #include "lk/store/snapshot/kept_checks.hpp"
-#include "lk/store/run/layout.hpp"
 #include "lk/store/snapshot/manifest_memo.hpp"
 #include "lk/store/snapshot/run_judgement.hpp"
 #include "lk/store/snapshot/verification.hpp"
@@ -205,8 +205,8 @@ Result<CompletionReport, StoreError> reconcile_with_manifest(
     for (const auto& dir : **top) {
       if (dir.kind == EntryKind::Dir && is_hex_pair(dir.name)) names.push_back(dir.name);
     }
-    blobs = std::make_unique<FolderListings>(fs, folder, std::move(names), &cancel,
-                                             listing_helpers());
+    blobs =
+        std::make_unique<FolderListings>(fs, folder, std::move(names), &cancel, listing_helpers());
   };
   if (journal.state().parked.empty()) start_listing();
   auto read = manifest_rows(memo, fs, format, profile, folder / "Manifest.db", &cancel);
@@ -248,7 +248,7 @@ Result<CompletionReport, StoreError> reconcile_with_manifest(
       if (!seeded) return make_unexpected(std::move(seeded.error()));
       if (!*seeded) continue;
     }
-    auto fits = parked_file_fits(fs, entry, parked_path, row->size, row->last_modified);
+    auto fits = parked_file_fits(fs, entry, parked_path, row->size, row->last_modified());
     if (!fits) return make_unexpected(std::move(fits.error()));
     if (!*fits) continue;
     std::optional<std::uint64_t> replaced;
@@ -321,8 +321,8 @@ Result<CompletionReport, StoreError> reconcile_with_manifest(
       if (row == nullptr) {
         if (auto r = remove_with_retry(fs, Removal::RemoveFile, sub / path_from_utf8(name)); !r)
           return make_unexpected(std::move(r.error()));
-        auto a = append_record(journal, Record::Removed{fmt::format(
-                                            "{}/{}/{}", location.device_folder, dir, name)});
+        auto a = append_record(
+            journal, Record::Removed{fmt::format("{}/{}/{}", location.device_folder, dir, name)});
         if (!a) return make_unexpected(std::move(a.error()));
         report.removed = saturating_add(report.removed, 1);
         report.removed_bytes = saturating_add(report.removed_bytes, len);

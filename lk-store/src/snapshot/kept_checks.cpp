@@ -34,8 +34,7 @@ Result<void, StoreError> visit_files_row(ManifestRowMap& map, const BackupFolder
   facts.kept = format.classify_row(row);
   if (row.meta) {
     facts.size = row.meta->size;
-    facts.last_modified = row.meta->last_modified;
-    facts.unheld_date = row.meta->unheld_date;
+    facts.set_date(row.meta->last_modified, row.meta->unheld_date);
   }
   // Look-ups fold the probe, so the key is folded too, whatever the format handed over: an id
   // kept as read would be missed by every probe in another case, and two spellings of one id
@@ -227,6 +226,19 @@ Result<std::optional<KeptPlace>, StoreError> look_at_kept_entry(const StoreFs& f
   return std::optional<KeptPlace>(KeptPlace{std::move(*host), std::move(*st)});
 }
 
+bool has_recorded_time(const JournalFile& entry, const FileStat& st) {
+  if (!entry.mtime || !st.modified) return true;
+  std::optional<base::SystemTime> recorded;
+  if (auto t = entry.mtime.file_time(); t && *t >= 0)
+    recorded = base::SystemTime{static_cast<std::uint64_t>(*t)};
+  else
+    recorded = base::parse_timestamp(*entry.mtime);
+  if (!recorded) return true;
+  const std::uint64_t a = recorded->intervals;
+  const std::uint64_t b = st.modified->intervals;
+  return (a > b ? a - b : b - a) < 10000;
+}
+
 Result<void, StoreError> check_kept_entry(KeptCheck& tally, const StoreFs& fs,
                                           const SnapshotLocation& location, std::string_view udid,
                                           const JournalFile& entry, bool collect_changed,
@@ -285,19 +297,7 @@ Result<void, StoreError> check_kept_entry_at(KeptCheck& tally, const StoreFs& fs
     case FileOrigin::Kind::Promoted:
       break;
   }
-  bool intact = intact_size;
-  if (entry.mtime && present && st->modified) {
-    std::optional<base::SystemTime> recorded;
-    if (auto t = entry.mtime.file_time(); t && *t >= 0)
-      recorded = base::SystemTime{static_cast<std::uint64_t>(*t)};
-    else
-      recorded = base::parse_timestamp(*entry.mtime);
-    if (recorded) {
-      std::uint64_t a = recorded->intervals;
-      std::uint64_t b = st->modified->intervals;
-      intact = intact_size && (a > b ? a - b : b - a) < 10000;
-    }
-  }
+  const bool intact = intact_size && has_recorded_time(entry, *st);
   if (intact) {
     tally.kept_files = saturating_add(tally.kept_files, 1);
     tally.kept_bytes = saturating_add(tally.kept_bytes, st->len);

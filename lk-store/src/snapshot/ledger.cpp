@@ -130,7 +130,7 @@ std::uint64_t collect_discarded_rows(LedgerState& state, const ManifestRowMap& r
     if (row.kept) continue;
     const std::string id = row.file_id.text();
     state.insert(fmt::format("{}/{}/{}", device_folder, blob_prefix(id), id),
-                 LedgerOrigin{LedgerOrigin::Kind::Discarded, 0}, row.size, row.last_modified);
+                 LedgerOrigin{LedgerOrigin::Kind::Discarded, 0}, row.size, row.last_modified());
   }
   return state.size() > before ? state.size() - before : 0;
 }

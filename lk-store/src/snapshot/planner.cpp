@@ -157,7 +157,7 @@ class Planner {
         auto v =
             verify_folder(fs_, format_, req_.profile, location_, std::nullopt, excused, cancel_);
         if (!v) return tl::make_unexpected(std::move(v.error()));
-        if (auto r = check_written_metadata(fs_, location_, read_->state, *v); !r)
+        if (auto r = check_written_metadata(fs_, location_, read_->state, *v, &cancel_); !r)
           return tl::make_unexpected(std::move(r.error()));
         if (v->passed()) return finalize_only();
       }
@@ -427,7 +427,8 @@ class Planner {
                               summary.device_sends_everything, summary.data_complete, &cancel_);
       if (!r) return tl::make_unexpected(std::move(r.error()));
       if (summary.data_complete) {
-        if (auto j = judge.file(entry, **place); !j) return tl::make_unexpected(std::move(j.error()));
+        if (auto j = judge.file(entry, **place); !j)
+          return tl::make_unexpected(std::move(j.error()));
       }
     }
     if (state.pending_reset) {

@@ -62,14 +62,24 @@ std::optional<RefusedFile> first_refusal(const JournalState& state) {
 }
 
 Result<bool, StoreError> metadata_is_run_own(const StoreFs& fs, const SnapshotLocation& location,
-                                            const JournalState& state, std::string_view name,
-                                            bool staged_counts, const wire::CancelToken* cancel) {
+                                             const JournalState& state, std::string_view name,
+                                             MetadataLook look, const wire::CancelToken* cancel) {
   const Path snapshot = snapshot_dir(location);
   const std::string in_place = fmt::format("{}/{}", location.device_folder, name);
   const std::string staged = fmt::format("{}/Snapshot/{}", location.device_folder, name);
   auto here = stat_at(fs, snapshot / std::string(name));
   if (!here) return tl::make_unexpected(std::move(here.error()));
-  if (holds_this_runs(state, in_place, *here)) return true;
+  if (holds_this_runs(state, in_place, *here)) {
+    // A file put here since its record, of the same size, is told by its time where its time
+    // was recorded, and always by its digest.
+    const JournalFile* record = find_folded(state.files, in_place);
+    if (!has_recorded_time(*record, **here)) return false;
+    if (look != MetadataLook::ByDigest || !record->sha256 || (*record->sha256).empty()) return true;
+    auto digest = sha256_file(fs, snapshot / std::string(name), cancel);
+    if (!digest) return tl::make_unexpected(std::move(digest.error()));
+    return record->sha256 == digest->sha256;
+  }
+  const bool staged_counts = look == MetadataLook::InPlaceOrStaged;
   auto there = stat_at(fs, snapshot / "Snapshot" / std::string(name));
   if (!there) return tl::make_unexpected(std::move(there.error()));
   if (staged_counts && holds_this_runs(state, staged, *there)) return true;
@@ -85,6 +95,24 @@ Result<bool, StoreError> metadata_is_run_own(const StoreFs& fs, const SnapshotLo
   return record->sha256 == digest->sha256;
 }
 
+Result<bool, StoreError> changed_since_recorded(const StoreFs& fs, const SnapshotLocation& location,
+                                                const JournalState& state, std::string_view name,
+                                                const wire::CancelToken* cancel) {
+  const JournalFile* record =
+      find_folded(state.files, fmt::format("{}/{}", location.device_folder, name));
+  if (record == nullptr || record->origin.kind == FileOrigin::Kind::Seeded || !record->sha256 ||
+      (*record->sha256).empty())
+    return false;
+  const Path path = snapshot_dir(location) / std::string(name);
+  auto st = stat_at(fs, path);
+  if (!st) return tl::make_unexpected(std::move(st.error()));
+  if (!*st || (*st)->kind != EntryKind::File) return false;
+  if ((*st)->len != record->size) return true;
+  auto digest = sha256_file(fs, path, cancel);
+  if (!digest) return tl::make_unexpected(std::move(digest.error()));
+  return !(record->sha256 == digest->sha256);
+}
+
 Result<std::optional<std::string>, StoreError> moved_without_record(
     const StoreFs& fs, const SnapshotLocation& location, const JournalFile& entry,
     const wire::CancelToken* cancel) {
@@ -98,8 +126,8 @@ Result<std::optional<std::string>, StoreError> moved_without_record(
   if (!place) return tl::make_unexpected(std::move(place.error()));
   if (!*place || !(*place)->stat || (*place)->stat->kind != EntryKind::File) return Found();
   KeptCheck tally;
-  auto checked = check_kept_entry_at(tally, fs, **place, location.device_folder, there, true, false,
-                                     cancel);
+  auto checked =
+      check_kept_entry_at(tally, fs, **place, location.device_folder, there, true, false, cancel);
   if (!checked) return tl::make_unexpected(std::move(checked.error()));
   if (!tally.changed.empty() || tally.first_problem) return Found();
   return Found(std::move(in_place));
@@ -128,7 +156,8 @@ Result<void, StoreError> RunJudge::file(const JournalFile& entry, const KeptPlac
 
 Result<bool, StoreError> RunJudge::metadata_found(std::string_view name) {
   if (name != "Info.plist")
-    return metadata_is_run_own(fs_, location_, state_, name, true, cancel_);
+    return metadata_is_run_own(fs_, location_, state_, name, MetadataLook::InPlaceOrStaged,
+                               cancel_);
   // Only a device session writes Info.plist; the run keeps a copy that completion puts back.
   auto here = stat_at(fs_, snapshot_dir(location_) / "Info.plist");
   if (!here) return tl::make_unexpected(std::move(here.error()));

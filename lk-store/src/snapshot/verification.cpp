@@ -296,10 +296,11 @@ class Verifier {
     if (!holds_this_runs(*journal, key, st)) return true;
     const JournalFile* file = find_folded(journal->files, key);
     if (file->origin.kind == FileOrigin::Kind::Promoted && is_sqlite_file(fs_, blob)) {
-      if (!file->device_date || !row.last_modified) return true;
+      const auto last_modified = row.last_modified();
+      if (!file->device_date || !last_modified) return true;
       auto at = base::parse_timestamp(*file->device_date);
       if (!at) return true;
-      return static_cast<std::uint64_t>(*row.last_modified) >= at->intervals;
+      return static_cast<std::uint64_t>(*last_modified) >= at->intervals;
     }
     return false;
   }
@@ -316,8 +317,8 @@ class Verifier {
       const RowFacts* before = found == base_rows->end() ? nullptr : &*found;
       if (!before) continue;
       // A date no file time holds is compared as the device stored it.
-      if (before->size == row.size && before->last_modified == row.last_modified &&
-          before->unheld_date == row.unheld_date)
+      if (before->size == row.size && before->last_modified() == row.last_modified() &&
+          before->unheld_date() == row.unheld_date())
         continue;
       const std::string id = row.file_id.text();
       Path blob = blob_path(snapshot_, id);
@@ -360,34 +361,38 @@ bool is_this_runs(const JournalState& journal, std::string_view device_path) {
   return file != nullptr && file->origin.kind != FileOrigin::Kind::Seeded;
 }
 
-Result<void, StoreError> check_written_metadata(const StoreFs& fs, const SnapshotLocation& location,
-                                                const JournalState& journal,
-                                                FolderVerification& verification) {
+Result<std::optional<std::string>, StoreError> check_written_metadata(
+    const StoreFs& fs, const SnapshotLocation& location, const JournalState& journal,
+    FolderVerification& verification, const wire::CancelToken* cancel) {
   const Path snapshot = snapshot_dir(location);
-  // The metadata in place are the files this run received or wrote, as its journal recorded
-  // them: a seeded copy of the base's (a move of the device's own refused, say) or a file put
-  // there since describes another backup, and every check above would pass against it.
-  for (std::string_view name : {"Status.plist", "Manifest.plist", "Manifest.db"}) {
+  const bool info_written = run_wrote_info_plist(journal, location.device_folder);
+  std::optional<std::string> foreign;
+  // The metadata in place are the files this run received or wrote, byte for byte as its
+  // journal recorded them: a seeded copy of the base's (a move of the device's own refused,
+  // say) or a file put there since describes another backup, and every check above would pass
+  // against it.
+  for (std::string_view name : {"Status.plist", "Manifest.plist", "Manifest.db", "Info.plist"}) {
+    if (name == "Info.plist" && !info_written) continue;
     const Path path = snapshot / std::string(name);
     auto st = fs.stat(path);
     if (!st) return tl::make_unexpected(store_io_error("stat", path, std::move(st.error())));
-    // Absent or no file: the checks above have already counted it.
-    if (!*st || (*st)->kind != EntryKind::File) continue;
-    auto ours = metadata_is_run_own(fs, location, journal, name, false, nullptr);
+    if (!*st || (*st)->kind != EntryKind::File) {
+      // Info.plist is no row of Manifest.db, yet a snapshot is a base only with it; the others
+      // absent, the checks above have already counted them.
+      if (name != "Info.plist") continue;
+      verification.missing = saturating_add(verification.missing, 1);
+      if (!verification.first_problem) verification.first_problem = {"missing", "Info.plist"};
+      continue;
+    }
+    auto ours = metadata_is_run_own(fs, location, journal, name, MetadataLook::ByDigest, cancel);
     if (!ours) return tl::make_unexpected(std::move(ours.error()));
     if (*ours) continue;
     verification.changed_not_delivered = saturating_add(verification.changed_not_delivered, 1);
     if (!verification.first_problem)
       verification.first_problem = {"changed_not_delivered", std::string(name)};
+    if (!foreign) foreign = std::string(name);
   }
-  if (!run_wrote_info_plist(journal, location.device_folder)) return {};
-  const Path info = snapshot / "Info.plist";
-  auto st = fs.stat(info);
-  if (!st) return tl::make_unexpected(store_io_error("stat", info, std::move(st.error())));
-  if (*st && (*st)->kind == EntryKind::File) return {};
-  verification.missing = saturating_add(verification.missing, 1);
-  if (!verification.first_problem) verification.first_problem = {"missing", "Info.plist"};
-  return {};
+  return foreign;
 }
 
 std::string FolderVerification::summary() const {

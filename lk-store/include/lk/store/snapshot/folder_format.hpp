@@ -75,11 +75,26 @@ enum class RowKind : std::uint8_t { File, Directory, Symlink, Other };
 [[nodiscard]] RowKind row_kind_of(std::int64_t flags);
 
 // A LastModified that no file time holds (before 1601, past 64-bit ticks, not a number,
-// infinite), as it was stored: two such dates still compare as the device wrote them.
+// infinite, or no number or date at all), as it was stored: two such dates still compare as the
+// device wrote them.
 struct UnheldDate {
-  enum class Kind : std::uint8_t { None, Signed, Unsigned, Real, Date };
+  enum class Kind : std::uint8_t {
+    None,
+    Signed,
+    Unsigned,
+    Real,
+    Date,
+    Boolean,
+    Text,
+    Data,
+    Array,
+    Dictionary,
+    Uid,
+  };
   Kind kind = Kind::None;
-  std::uint64_t bits = 0;  // the integer, or the real's or date's IEEE 754 bits
+  // The integer, the real's or date's IEEE 754 bits, the boolean (0 or 1), the UID; of a text,
+  // data, array or dictionary a 64-bit digest of its content.
+  std::uint64_t bits = 0;
   friend bool operator==(const UnheldDate&, const UnheldDate&) = default;
 };
 

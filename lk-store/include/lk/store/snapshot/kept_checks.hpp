@@ -66,14 +66,50 @@ class RowId {
 };
 
 // What the store keeps of one Files row: what verification, seeding and the ledger ask of it.
+// A Manifest.db holds one per file, so the row's date takes one word: its file time, or the
+// stored form of a LastModified no file time holds, which only a tag tells apart.
 struct RowFacts {
-  RowId file_id;                              // lower-case, as the row gave it otherwise
-  std::uint64_t size = 0;                     // the record's Size; 0 without a record
-  std::optional<std::int64_t> last_modified;  // file time; none without a record
-  UnheldDate unheld_date;                     // a date no file time holds, as stored
-  bool kept = false;                          // the screening profile keeps the file
+  RowId file_id;           // lower-case, as the row gave it otherwise
+  std::uint64_t size = 0;  // the record's Size; 0 without a record
+
+  // The file time; none without a record and for a date no file time holds.
+  [[nodiscard]] std::optional<std::int64_t> last_modified() const {
+    if (date_tag_ != kFileTime) return std::nullopt;
+    return date_;
+  }
+  // A LastModified no file time holds, as stored (kind None for any other).
+  [[nodiscard]] UnheldDate unheld_date() const {
+    if (date_tag_ <= kFileTime) return UnheldDate{};
+    return UnheldDate{static_cast<UnheldDate::Kind>(date_tag_ - kFileTime),
+                      static_cast<std::uint64_t>(date_)};
+  }
+  // `unheld` counts only without a file time.
+  void set_date(std::optional<std::int64_t> file_time, const UnheldDate& unheld) {
+    if (file_time) {
+      date_ = *file_time;
+      date_tag_ = kFileTime;
+    } else if (unheld.kind != UnheldDate::Kind::None) {
+      date_ = static_cast<std::int64_t>(unheld.bits);
+      date_tag_ = static_cast<std::uint8_t>(kFileTime + static_cast<std::uint8_t>(unheld.kind));
+    } else {
+      date_ = 0;
+      date_tag_ = kNoDate;
+    }
+  }
+
+ private:
+  static constexpr std::uint8_t kNoDate = 0;
+  static constexpr std::uint8_t kFileTime = 1;  // above it: 1 + the unheld date's kind
+  std::int64_t date_ = 0;
+  std::uint8_t date_tag_ = kNoDate;
+
+ public:
+  bool kept = false;  // the screening profile keeps the file
+
   friend bool operator==(const RowFacts&, const RowFacts&) = default;
 };
+static_assert(sizeof(void*) != 8 || sizeof(RowFacts) <= 56,
+              "a row's facts fit in 56 bytes: the date's tag and the kept flag share a word");
 
 // Rows by file id; a later row of the same id replaces the earlier one. The order is
 // unspecified. The rows lie in blocks of several and a table of their places finds them by id:
@@ -188,6 +224,10 @@ struct KeptPlace {
 // Nothing when the entry's path resolves to no place in the snapshot folder.
 [[nodiscard]] Result<std::optional<KeptPlace>, StoreError> look_at_kept_entry(
     const StoreFs& fs, const SnapshotLocation& location, const JournalFile& entry);
+
+// Whether the file (`st`) still has the time its record holds, within a millisecond; true when
+// either time is unknown.
+[[nodiscard]] bool has_recorded_time(const JournalFile& entry, const FileStat& st);
 
 [[nodiscard]] Result<void, StoreError> check_kept_entry_at(
     KeptCheck& tally, const StoreFs& fs, const KeptPlace& place, std::string_view udid,

@@ -4,6 +4,7 @@
 // memory, which a killed program loses, decides any of it.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,15 +34,28 @@ struct RunJudgement {
 [[nodiscard]] bool holds_this_runs(const JournalState& state, std::string_view device_path,
                                    const std::optional<FileStat>& found);
 
-// Whether the metadata file `name` of the snapshot is the run's own, judged by the journal's
-// record and the size found: in place, or (with `staged_counts`, for completion to move) still
-// staged. A digest is taken only of a file in place that a move cut short before its record.
+// How a metadata file of the snapshot is judged the run's own: by the journal's record and the
+// one stat of the file in place (its size and recorded time), the same with the file still
+// staged for completion to move, or by the digest of the file in place as well.
+enum class MetadataLook : std::uint8_t { InPlace, InPlaceOrStaged, ByDigest };
+
+// Whether the metadata file `name` of the snapshot is the run's own. A digest is taken only
+// `ByDigest`, or of a file in place that a move cut short before its record.
 [[nodiscard]] Result<bool, StoreError> metadata_is_run_own(const StoreFs& fs,
-                                                          const SnapshotLocation& location,
-                                                          const JournalState& state,
-                                                          std::string_view name,
-                                                          bool staged_counts,
-                                                          const wire::CancelToken* cancel);
+                                                           const SnapshotLocation& location,
+                                                           const JournalState& state,
+                                                           std::string_view name, MetadataLook look,
+                                                           const wire::CancelToken* cancel);
+
+// Whether the metadata file `name` in place is no longer the one the journal records there as
+// the run's own (received or written, with its digest): another size or other bytes. What
+// cannot be read of such a file is the destination's doing, not the device's. False without
+// such a record, and when nothing is there.
+[[nodiscard]] Result<bool, StoreError> changed_since_recorded(const StoreFs& fs,
+                                                              const SnapshotLocation& location,
+                                                              const JournalState& state,
+                                                              std::string_view name,
+                                                              const wire::CancelToken* cancel);
 
 // Where the run's file that the journal still names in the device's staging folder (a received
 // file) now is outside it: a move cut short before its record (the device's batch, or local

@@ -66,14 +66,13 @@ struct FolderVerification {
 // (not a seeded copy of the base's).
 [[nodiscard]] bool is_this_runs(const JournalState& journal, std::string_view device_path);
 
-// The metadata files in place must be the ones this run received or wrote, as its journal
-// recorded them: a seeded copy of the base's or another file counts as changed but not
-// delivered (subject the file's name). Info.plist is no row of Manifest.db, yet
-// a snapshot is a base only with it: where the run wrote one, its absence counts as a missing
-// file (subject "Info.plist").
-[[nodiscard]] Result<void, StoreError> check_written_metadata(const StoreFs& fs,
-                                                              const SnapshotLocation& location,
-                                                              const JournalState& journal,
-                                                              FolderVerification& verification);
+// The metadata files in place must be the ones this run received or wrote, byte for byte as
+// its journal recorded them: a seeded copy of the base's or another file counts as changed but
+// not delivered (subject the file's name), and the first such file's name is the answer.
+// Info.plist is no row of Manifest.db, yet a snapshot is a base only with it: where the run
+// wrote one, its absence counts as a missing file (subject "Info.plist").
+[[nodiscard]] Result<std::optional<std::string>, StoreError> check_written_metadata(
+    const StoreFs& fs, const SnapshotLocation& location, const JournalState& journal,
+    FolderVerification& verification, const wire::CancelToken* cancel);
 
 }  // namespace lk::store

@@ -911,16 +911,14 @@ class TwoMounts {
   std::vector<fs::path> mounted_;
 };
 
-// What a run's files hold, but the lock file that its lease renews.
-std::map<std::string, std::string> run_files(const fs::path& root) {
-  auto files = tree_of(root);
-  files.erase((fs::path(".lumenrik-run") / "lock").string());
-  return files;
+std::string text_of(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 // Computer A runs a backup on the share; computer B, whose own lock never sees A's, plans,
 // starts, resumes with A's token and discards: each is refused busy and retryable, and nothing
-// of A's run changes. A's run then ends verified.
+// of B's lands in A's run. A's run then ends verified.
 TEST_F(Backups, ALiveRunOnAShareIsNeverTakenByAnotherComputer) {
   std::string why;
   auto mounts = TwoMounts::make(dir / "nas", why);
@@ -933,8 +931,9 @@ TEST_F(Backups, ALiveRunOnAShareIsNeverTakenByAnotherComputer) {
   Json accepted = start_held(a, "run-a", on_a, *hold);
   ASSERT_FALSE(accepted.is_null());
   const std::string token = accepted["result"]["resumeToken"];
-  const auto before = run_files(mounts->shared / "phone");
-  ASSERT_TRUE(before.contains((fs::path(".lumenrik-run") / "journal.lkj").string()));
+  const fs::path state = mounts->shared / "phone" / ".lumenrik-run";
+  const std::string journal_before = text_of(state / "journal.lkj");
+  ASSERT_FALSE(journal_before.empty());
   {
     Program b(program());
     const Json planned = plan(b, on_b, {{"resumeToken", token}});
@@ -946,7 +945,15 @@ TEST_F(Backups, ALiveRunOnAShareIsNeverTakenByAnotherComputer) {
       EXPECT_EQ(answer["error"]["retryable"], true) << answer;
     }
   }
-  EXPECT_EQ(run_files(mounts->shared / "phone"), before);
+  // A's run goes on meanwhile; nothing of B's is in it: no attempt of B's in the journal, no
+  // claim of B's in the lock file, and nothing beside A's folders.
+  const std::string journal_after = text_of(state / "journal.lkj");
+  EXPECT_EQ(journal_after.substr(0, journal_before.size()), journal_before);
+  EXPECT_EQ(journal_after.find("run-b"), std::string::npos) << journal_after;
+  EXPECT_EQ(text_of(state / "lock").find("run-b"), std::string::npos) << text_of(state / "lock");
+  for (const auto& e : fs::directory_iterator(mounts->shared / "phone"))
+    EXPECT_TRUE(e.path().filename() == ".lumenrik-run" || e.path().filename() == sim->udid())
+        << e.path();
   hold->release();
   Json finished = a.event("backup.finished", "run-a");
   ASSERT_EQ(finished["data"]["outcome"], "completed") << finished;

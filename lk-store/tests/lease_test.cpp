@@ -75,7 +75,8 @@ TEST(Lease, LinesRoundTripAndOnlyWholeLeaseLinesCount) {
     LockContent::Last last;
   } rows[] = {
       {"", LockContent::Last::Nothing},
-      {"lease other-computer 2a 4242 s 00000000000000aa r", LockContent::Last::Nothing},
+      {"lease other-computer 2a 4242 s 00000000000000aa r", LockContent::Last::Other},
+      {"x", LockContent::Last::Other},
       {"4242 run-x\n", LockContent::Last::Legacy},
       {lease_line_text(other_computer()), LockContent::Last::Lease},
       {"4242 run-x\n" + lease_line_text(other_computer()) + "lease torn", LockContent::Last::Lease},
@@ -97,40 +98,47 @@ TEST(Lease, LinesRoundTripAndOnlyWholeLeaseLinesCount) {
 // A lock file free by this system's lock, as another computer or a dead holder leaves it: the
 // probe and a taker agree, a refused taker leaves the file as it was, and a taker of a dead
 // lease waits for rival claims before it holds.
+// A volume whose locks may stay with each computer: a share, or a user-space file system.
+struct OnAShare : testkit::ForwardingFs {
+  using ForwardingFs::ForwardingFs;
+  Result<VolumeKind, IoError> volume_kind(const Path&) const override { return VolumeKind::Other; }
+};
+
 TEST(Lease, AnotherComputersLiveLeaseHoldsTheRunAndADeadOneIsTakenOver) {
   struct Row {
     const char* what;
     std::function<std::string(std::uint64_t view)> content;
     std::chrono::seconds age;
     bool held;
-    bool settles;  // a takeover of a lease not this view's
   };
   const Row rows[] = {
       {"another computer's lease, just renewed",
-       [](std::uint64_t) { return lease_line_text(other_computer()); }, 0s, true, false},
+       [](std::uint64_t) { return lease_line_text(other_computer()); }, 0s, true},
       {"another computer's lease, renewed well within the bound",
-       [](std::uint64_t) { return lease_line_text(other_computer()); }, 40s, true, false},
+       [](std::uint64_t) { return lease_line_text(other_computer()); }, 40s, true},
       {"another computer's lease, not renewed past the bound",
-       [](std::uint64_t) { return lease_line_text(other_computer()); }, 300s, false, true},
+       [](std::uint64_t) { return lease_line_text(other_computer()); }, 300s, false},
       {"another view of this volume on this computer (a second mount)",
        [](std::uint64_t view) {
          return lease_line_text(own_lease(view + 1, "run-other-mount"));
        },
-       0s, true, false},
-      {"a taker that made the file and has not written yet", [](std::uint64_t) { return ""; }, 0s,
-       true, false},
-      {"a taker that died before it wrote", [](std::uint64_t) { return ""; }, 10s, false, true},
+       0s, true},
+      // Takers that meet on an empty file decide by their claims (OfTwoTakers... below).
+      {"a file without a claim", [](std::uint64_t) { return ""; }, 0s, false},
       // This system's lock says it all: a dead holder here is taken at once.
       {"this view's own lease, a holder that died just now",
        [](std::uint64_t view) { return lease_line_text(own_lease(view, "run-crashed")); }, 0s,
-       false, false},
+       false},
       {"a line of a program without leases", [](std::uint64_t) { return "4242 run-old\n"; }, 0s,
-       false, false},
+       false},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
+  for (const Row& row : rows)
+  for (const bool share : {false, true}) {
+    SCOPED_TRACE(::testing::Message() << row.what << (share ? ", on a share" : ", on a local disk"));
     TempDir dir;
-    OsFs fs;
+    OsFs os;
+    OnAShare on_a_share(os);
+    const StoreFs& fs = share ? static_cast<const StoreFs&>(on_a_share) : os;
     std::filesystem::create_directories(state_dir(dir.path()));
     const auto lock = lock_path(dir.path());
     std::ofstream(lock, std::ios::binary).flush();
@@ -153,8 +161,8 @@ TEST(Lease, AnotherComputersLiveLeaseHoldsTheRunAndADeadOneIsTakenOver) {
       continue;
     }
     ASSERT_TRUE(taken) << taken.error().display();
-    EXPECT_EQ(waits, row.settles ? std::vector{kLeaseSettle}
-                                 : std::vector<std::chrono::milliseconds>{});
+    // Only where other computers' takers can meet this one's claim does it wait for theirs.
+    EXPECT_EQ(waits, share ? std::vector{kLeaseSettle} : std::vector<std::chrono::milliseconds>{});
     // The taker's claim is the file's last line, and it names this computer and the run.
     ASSERT_TRUE(taken->claim());
     auto content = read_lock_content(fs, lock).value();
@@ -168,25 +176,28 @@ TEST(Lease, AnotherComputersLiveLeaseHoldsTheRunAndADeadOneIsTakenOver) {
   }
 }
 
-// Two computers that find one dead lease at the same moment both append a claim; each reads
-// the claims after the dead lease once they have settled, and only the first one's writer
-// holds. The rival's claim lands before or after this taker's own.
-TEST(Lease, OfTwoTakersOfADeadLeaseTheFirstClaimHolds) {
+// Two computers that take one lock file at the same moment, found with a dead lease or without
+// a claim yet (one of them may have made it), both append a claim; each reads the claims after
+// what it judged once they have settled, and only the first one's taker holds. The rival's claim
+// lands just before this taker's own, or while it settles.
+TEST(Lease, OfTwoTakersOnAShareTheFirstClaimHolds) {
+  for (const bool dead_lease : {true, false})
   for (const bool rival_first : {true, false}) {
-    SCOPED_TRACE(rival_first ? "the rival's claim landed first" : "this taker's claim landed first");
+    SCOPED_TRACE(::testing::Message()
+                 << (dead_lease ? "a dead lease" : "no claim yet") << ", "
+                 << (rival_first ? "the rival's claim first" : "this taker's claim first"));
     TempDir dir;
     OsFs os;
     std::filesystem::create_directories(state_dir(dir.path()));
     const auto lock = lock_path(dir.path());
-    std::ofstream(lock, std::ios::binary) << lease_line_text(other_computer());
-    age_file(lock, 600s);
+    const std::string before = dead_lease ? lease_line_text(other_computer()) : "";
+    std::ofstream(lock, std::ios::binary) << before;
+    if (dead_lease) age_file(lock, 600s);
     const std::string rival = lease_line_text(other_computer("00000000000000bb"));
 
-    // The rival's claim, written just before this taker's own (after it judged the lease dead)
-    // or while it settles (after).
-    struct Rival final : testkit::ForwardingFs {
+    struct Rival final : OnAShare {
       Rival(const StoreFs& inner, std::filesystem::path lock, std::string line)
-          : ForwardingFs(inner), lock_(std::move(lock)), line_(std::move(line)) {}
+          : OnAShare(inner), lock_(std::move(lock)), line_(std::move(line)) {}
       Result<std::unique_ptr<FsWriter>, IoError> append(const Path& p) const override {
         struct First final : FsWriter {
           First(std::unique_ptr<FsWriter> w, const Rival& r) : w_(std::move(w)), r_(r) {}
@@ -204,7 +215,7 @@ TEST(Lease, OfTwoTakersOfADeadLeaseTheFirstClaimHolds) {
           std::unique_ptr<FsWriter> w_;
           const Rival& r_;
         };
-        auto opened = ForwardingFs::append(p);
+        auto opened = OnAShare::append(p);
         if (!opened) return opened;
         return std::unique_ptr<FsWriter>(std::make_unique<First>(std::move(*opened), *this));
       }
@@ -223,7 +234,7 @@ TEST(Lease, OfTwoTakersOfADeadLeaseTheFirstClaimHolds) {
     } else {
       ASSERT_TRUE(taken) << taken.error().display();
     }
-    auto claims = read_claims_from(os, lock, lease_line_text(other_computer()).size()).value();
+    auto claims = read_claims_from(os, lock, before.size()).value();
     ASSERT_EQ(claims.size(), 2u);
     EXPECT_EQ(claims[rival_first ? 0 : 1].nonce, "00000000000000bb");
   }
@@ -289,7 +300,7 @@ TEST(Lease, AgesAreToldByTheSharesClockAlone) {
 }
 
 // The holder renews its claim while it holds the lock, and loses the lease for good to another
-// claim after its own, to a renewal the share refuses, or to a lock file gone.
+// claim after its own or to a renewal the share refuses.
 TEST(Lease, TheHolderRenewsItsClaimUntilItIsLost) {
   // The lock's writer, whose writes the share may start to refuse.
   struct Refusing final : FsWriter {
@@ -316,9 +327,6 @@ TEST(Lease, TheHolderRenewsItsClaimUntilItIsLost) {
          append_text(lock, lease_line_text(other_computer("00000000000000cc")));
        },
        "another program claimed"},
-      {"the lock file removed",
-       [](const std::filesystem::path& lock, Refusing&) { std::filesystem::remove(lock); },
-       "the lock file is gone"},
       {"a renewal the share refuses", [](const std::filesystem::path&, Refusing& w) { w.refuse = true; },
        "could not be renewed"},
   };

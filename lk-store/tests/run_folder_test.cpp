@@ -15,8 +15,6 @@
 namespace lk::store {
 namespace {
 
-using namespace std::chrono_literals;
-
 using testing::TempDir;
 using testing::write_text;
 
@@ -48,11 +46,7 @@ TEST(RunLock, ProbeAnswersFreeWithoutAHolder) {
   std::filesystem::create_directories(dir / ".lumenrik-run");
   EXPECT_EQ(run_lock_held(OsFs(), dir.path()).value(), false);  // no lock file
   write_text(dir / ".lumenrik-run/lock", "");
-  // A file nobody holds. (An empty one written within the lease's bound is a taker's that has
-  // not claimed it yet, maybe on another computer: lease_test.)
-  std::filesystem::last_write_time(dir / ".lumenrik-run/lock",
-                                   std::filesystem::file_time_type::clock::now() - 5min);
-  EXPECT_EQ(run_lock_held(OsFs(), dir.path()).value(), false);
+  EXPECT_EQ(run_lock_held(OsFs(), dir.path()).value(), false);  // a file nobody holds
   write_text(dir / "file-root", "");
   EXPECT_EQ(run_lock_held(OsFs(), dir / "file-root").value(), false);
 }

@@ -153,7 +153,9 @@ Result<std::optional<LockContent>, IoError> read_lock_content(const StoreFs& fs,
   auto tail = read_range(**reader, from, kTailBytes);
   if (!tail) return make_unexpected(std::move(tail.error()));
   std::string_view text = *tail;
-  // Only whole lines count: a taker may be writing its own right now.
+  if (text.empty()) return out;
+  out.last = LockContent::Last::Other;
+  // Only whole lines count.
   const auto end = text.rfind('\n');
   if (end == std::string_view::npos) return out;
   text = text.substr(0, end);
@@ -224,11 +226,11 @@ Result<LeaseState, IoError> judge_lease(const StoreFs& fs, const Path& lock_file
   if (content != nullptr) *content = *read;
   if (!*read) return LeaseState::None;
   const LockContent& c = **read;
-  if (c.last == LockContent::Last::Legacy) return LeaseState::None;
-  if (c.last == LockContent::Last::Lease) {
-    const LeaseLine mine = own_lease(view, "");
-    if (c.lease->host == mine.host && c.lease->view == view) return LeaseState::None;
-  }
+  // An empty file is a taker's that has not claimed it yet: takers decide among themselves by
+  // the first claim in the file (open_lock_writer).
+  if (c.last != LockContent::Last::Lease) return LeaseState::None;
+  const LeaseLine mine = own_lease(view, "");
+  if (c.lease->host == mine.host && c.lease->view == view) return LeaseState::None;
   auto age = lock_file_age(fs, lock_file);
   if (!age) {
     if (classify_io_error(age.error()) == IoClass::NotFound) return LeaseState::None;
@@ -236,8 +238,7 @@ Result<LeaseState, IoError> judge_lease(const StoreFs& fs, const Path& lock_file
              {"error", age.error().display()});
     return LeaseState::Live;
   }
-  const auto bound = c.last == LockContent::Last::Nothing ? kUnclaimedBound : kLeaseBound;
-  return *age > bound ? LeaseState::Dead : LeaseState::Live;
+  return *age > kLeaseBound ? LeaseState::Dead : LeaseState::Live;
 }
 
 LeaseKeeper::LeaseKeeper(const StoreFs& fs, Path lock_file, FsWriter& writer, LeaseLine claim,
@@ -295,13 +296,11 @@ void LeaseKeeper::run() {
 
 void LeaseKeeper::renew() {
   std::optional<std::string> why;
+  // Read by its name, which the holder may be moving with its folder right now: what cannot be
+  // read is left to the holder's own checks of its lock, and the renewal goes to the file held.
   auto content = read_lock_content(*fs_, lock_file_);
-  if (!content) {
-    why = "the lock file could not be read: " + content.error().display();
-  } else if (!*content) {
-    why = "the lock file is gone";
-  } else if ((*content)->last == LockContent::Last::Lease &&
-             (*content)->lease->nonce != claim_.nonce) {
+  if (content && *content && (*content)->last == LockContent::Last::Lease &&
+      (*content)->lease->nonce != claim_.nonce) {
     why = "another program claimed the run's lock";
   } else if (auto w = writer_->write_all(std::string_view(lease_line_text(claim_))); !w) {
     why = "the lease could not be renewed: " + w.error().display();

@@ -103,7 +103,14 @@ Result<void, StoreError> RunLock::moved_to(Path path) {
   path_ = std::move(path);
   if (!writer_ || fs_ == nullptr) return {};
   auto same = names_held_file(*fs_, path_, *writer_);
-  if (same && *same) return {};
+  if (same && *same) {
+    // The renewal reads the file by its name: the new one from now on.
+    if (keeper_) {
+      keeper_.reset();
+      keep_lease();
+    }
+    return {};
+  }
   drop_writer();
   if (!same) return make_unexpected(store_io_error("lock", path_, std::move(same.error())));
   return make_unexpected(StoreError::InUse{path_});
@@ -173,29 +180,38 @@ IoError leased_elsewhere(const Path& path) {
       fmt::format("{} is held by a live lease of another computer", path_text(path)));
 }
 
+// Whether this system's lock on files of the volume may not reach every program that uses it:
+// a network share or a user-space file system (FUSE) may be mounted by other computers too.
+bool locks_may_stay_here(const StoreFs& fs, const Path& path) {
+  auto kind = fs.volume_kind(path);
+  return !kind || (*kind != VolumeKind::Local && *kind != VolumeKind::Removable);
+}
+
 // The lease on a lock file just locked here: refused while another view's lease lives, then
-// claimed. `made` says whether this taker made the file, which no other taker can have done.
+// claimed. Takers that meet at one moment on a volume whose locks stay with each computer (two
+// that found the file empty or one dead lease, or one that made the file and one that found it
+// before the claim) all append their claims: the first claim after what was judged is the
+// share's first, every taker reads the same order, and only the first one's taker holds.
 Result<void, IoError> claim_lock_file(const StoreFs& fs, const Path& path, FsWriter& writer,
                                       bool made, const RetrySleep& sleep, std::string_view run_id,
                                       std::optional<LeaseLine>* claim) {
   std::uint64_t view = 0;
   if (auto id = writer.identity()) view = id->volume_serial;
-  std::optional<std::uint64_t> taken_over_at;
+  std::uint64_t judged = 0;
   if (!made) {
     std::optional<LockContent> content;
     auto lease = judge_lease(fs, path, view, &content);
     if (!lease) return make_unexpected(std::move(lease.error()));
     if (*lease == LeaseState::Live) return make_unexpected(leased_elsewhere(path));
-    if (*lease == LeaseState::Dead && content) taken_over_at = content->size;
+    if (content) judged = content->size;
   }
   LeaseLine mine = own_lease(view, run_id);
   if (auto w = writer.write_all(std::string_view(lease_line_text(mine))); !w) return w;
   if (auto f = writer.flush(); !f) return f;
-  if (taken_over_at) {
-    // Others who found the same dead lease at this moment append theirs too: the first claim
-    // after it is the one the share took first, and every taker reads the same order.
+  // Where this system's lock reaches every taker, none can have claimed beside this one.
+  if (locks_may_stay_here(fs, path)) {
     sleep_for_retry(sleep, kLeaseSettle);
-    auto claims = read_claims_from(fs, path, *taken_over_at);
+    auto claims = read_claims_from(fs, path, judged);
     if (!claims) return make_unexpected(std::move(claims.error()));
     if (claims->empty() || claims->front().nonce != mine.nonce)
       return make_unexpected(leased_elsewhere(path));

@@ -27,11 +27,8 @@ inline constexpr std::chrono::milliseconds kLeaseRenewal{10'000};
 // Well above the renewal and a network file system's attribute cache (sshfs keeps a stat for
 // 20 s): a live holder is never taken for a dead one.
 inline constexpr std::chrono::milliseconds kLeaseBound{60'000};
-// A lock file without a whole line is a taker's between making the file and writing its claim
-// for this long (a round trip or two), and a dead taker's after: a taker that lost the race for
-// its own new file to another leaves it so, and must not keep others out for the whole bound.
-inline constexpr std::chrono::milliseconds kUnclaimedBound{3'000};
-// How long a taker of a dead holder's lock lets other takers' claims land before it reads them.
+// How long a taker on a volume whose locks may not reach other computers lets other takers'
+// claims land (and a network file system's cached sizes expire) before it reads them.
 inline constexpr std::chrono::milliseconds kLeaseSettle{1'500};
 
 // One line of the lock file: "lease {host} {view} {pid} {start} {nonce} {run id}". The view is
@@ -57,9 +54,10 @@ struct LeaseLine {
 // What a lock file says of its last taker, read from its tail (bounded).
 struct LockContent {
   enum class Last : std::uint8_t {
-    Nothing,  // empty, or only a torn line: a taker that has not written yet, or died first
+    Nothing,  // empty: a taker that has not written yet, or one of a program without leases
     Legacy,   // "{pid} {run id}" of a program that kept no lease
     Lease,
+    Other,    // anything else (a torn line): no lease
   };
   std::uint64_t size = 0;
   Last last = Last::Nothing;
@@ -96,7 +94,8 @@ enum class LeaseState : std::uint8_t {
 
 // The holder's renewal: a thread appends the claim again every `every`, after checking that the
 // last claim in the file is still its own. A failed renewal, or another claim after its own, is
-// the lease lost for good; so is one not renewed for half the bound (the share hangs).
+// the lease lost for good; so is one not renewed for half the bound (the share hangs). A lock
+// file replaced or removed is the holder's own check (RunLock::confirm).
 class LeaseKeeper {
  public:
   LeaseKeeper(const StoreFs& fs, Path lock_file, FsWriter& writer, LeaseLine claim,

@@ -205,11 +205,14 @@ Result<void, IoError> claim_lock_file(const StoreFs& fs, const Path& path, FsWri
     if (*lease == LeaseState::Live) return make_unexpected(leased_elsewhere(path));
     if (content) judged = content->size;
   }
+  // Where this system's lock reaches every taker, none can have claimed beside this one, and a
+  // taker for a moment (a discard, publishing) leaves the file as it found it.
+  const bool shared = locks_may_stay_here(fs, path);
+  if (!shared && run_id.empty()) return {};
   LeaseLine mine = own_lease(view, run_id);
   if (auto w = writer.write_all(std::string_view(lease_line_text(mine))); !w) return w;
   if (auto f = writer.flush(); !f) return f;
-  // Where this system's lock reaches every taker, none can have claimed beside this one.
-  if (locks_may_stay_here(fs, path)) {
+  if (shared) {
     sleep_for_retry(sleep, kLeaseSettle);
     auto claims = read_claims_from(fs, path, judged);
     if (!claims) return make_unexpected(std::move(claims.error()));

@@ -150,7 +150,7 @@ inline constexpr std::size_t kLockInUseRetries = 5;
 // Then the lease: a lock file that was there already and that this system's lock finds free may
 // still be held by another view of the volume (another computer) whose lease is live: InUse,
 // and the file is let go untouched. Else the taker appends its claim (`claim`, when given,
-// gets it). A dead holder's lease is taken over only by the first claim written after it: the
+// gets it): a run's always, any taker's on a volume whose locks may not reach other computers. A dead holder's lease is taken over only by the first claim written after it: the
 // taker waits kLeaseSettle for the claims of others who met it at the same moment, and yields
 // (InUse) unless its own is first.
 [[nodiscard]] Result<std::unique_ptr<FsWriter>, IoError> open_lock_writer(

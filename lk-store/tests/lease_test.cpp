@@ -98,6 +98,10 @@ TEST(Lease, LinesRoundTripAndOnlyWholeLeaseLinesCount) {
 // A lock file free by this system's lock, as another computer or a dead holder leaves it: the
 // probe and a taker agree, a refused taker leaves the file as it was, and a taker of a dead
 // lease waits for rival claims before it holds.
+// Windows: a reader of a file conflicts with its writer, so what a held lock file says is read
+// only before it is taken, and a share's server keeps the platform's lock for every computer.
+const bool kReadersConflict = OsFs().probe_blocks_takers();
+
 // A volume whose locks may stay with each computer: a share, or a user-space file system.
 struct OnAShare : testkit::ForwardingFs {
   using ForwardingFs::ForwardingFs;
@@ -162,9 +166,11 @@ TEST(Lease, AnotherComputersLiveLeaseHoldsTheRunAndADeadOneIsTakenOver) {
     }
     ASSERT_TRUE(taken) << taken.error().display();
     // Only where other computers' takers can meet this one's claim does it wait for theirs.
-    EXPECT_EQ(waits, share ? std::vector{kLeaseSettle} : std::vector<std::chrono::milliseconds>{});
+    EXPECT_EQ(waits, share && !kReadersConflict ? std::vector{kLeaseSettle}
+                                                : std::vector<std::chrono::milliseconds>{});
     // The taker's claim is the file's last line, and it names this computer and the run.
     ASSERT_TRUE(taken->claim());
+    if (kReadersConflict) taken->let_go();
     auto content = read_lock_content(fs, lock).value();
     ASSERT_TRUE(content && content->lease);
     EXPECT_EQ(*content->lease, *taken->claim());
@@ -172,7 +178,9 @@ TEST(Lease, AnotherComputersLiveLeaseHoldsTheRunAndADeadOneIsTakenOver) {
     EXPECT_EQ(content->lease->host, own_lease(0, "").host);
     EXPECT_EQ(file_text(lock).substr(0, before.size()), before);
     // Held now, and by this system's own lock, for everyone.
-    EXPECT_TRUE(run_lock_held(fs, dir.path()).value());
+    if (!kReadersConflict) {
+      EXPECT_TRUE(run_lock_held(fs, dir.path()).value());
+    }
   }
 }
 
@@ -181,6 +189,7 @@ TEST(Lease, AnotherComputersLiveLeaseHoldsTheRunAndADeadOneIsTakenOver) {
 // what it judged once they have settled, and only the first one's taker holds. The rival's claim
 // lands just before this taker's own, or while it settles.
 TEST(Lease, OfTwoTakersOnAShareTheFirstClaimHolds) {
+  if (kReadersConflict) GTEST_SKIP() << "claims are not read back where readers conflict";
   for (const bool dead_lease : {true, false})
   for (const bool rival_first : {true, false}) {
     SCOPED_TRACE(::testing::Message()
@@ -302,6 +311,7 @@ TEST(Lease, AgesAreToldByTheSharesClockAlone) {
 // The holder renews its claim while it holds the lock, and loses the lease for good to another
 // claim after its own or to a renewal the share refuses.
 TEST(Lease, TheHolderRenewsItsClaimUntilItIsLost) {
+  if (kReadersConflict) GTEST_SKIP() << "a held lock file cannot be read where readers conflict";
   // The lock's writer, whose writes the share may start to refuse.
   struct Refusing final : FsWriter {
     explicit Refusing(std::unique_ptr<FsWriter> w) : w_(std::move(w)) {}

@@ -192,13 +192,17 @@ bool locks_may_stay_here(const StoreFs& fs, const Path& path) {
 // that found the file empty or one dead lease, or one that made the file and one that found it
 // before the claim) all append their claims: the first claim after what was judged is the
 // share's first, every taker reads the same order, and only the first one's taker holds.
+//
+// Where a reader of the file conflicts with its writers (Windows: the lease is judged before the
+// file is taken, `judged_before`), the platform's own lock is the server's on a share, and no
+// claims are read back.
 Result<void, IoError> claim_lock_file(const StoreFs& fs, const Path& path, FsWriter& writer,
                                       bool made, const RetrySleep& sleep, std::string_view run_id,
-                                      std::optional<LeaseLine>* claim) {
+                                      std::optional<LeaseLine>* claim, bool judged_before) {
   std::uint64_t view = 0;
   if (auto id = writer.identity()) view = id->volume_serial;
   std::uint64_t judged = 0;
-  if (!made) {
+  if (!made && !judged_before) {
     std::optional<LockContent> content;
     auto lease = judge_lease(fs, path, view, &content);
     if (!lease) return make_unexpected(std::move(lease.error()));
@@ -207,7 +211,7 @@ Result<void, IoError> claim_lock_file(const StoreFs& fs, const Path& path, FsWri
   }
   // Where this system's lock reaches every taker, none can have claimed beside this one, and a
   // taker for a moment (a discard, publishing) leaves the file as it found it.
-  const bool shared = locks_may_stay_here(fs, path);
+  const bool shared = locks_may_stay_here(fs, path) && !judged_before;
   if (!shared && run_id.empty()) return {};
   LeaseLine mine = own_lease(view, run_id);
   if (auto w = writer.write_all(std::string_view(lease_line_text(mine))); !w) return w;
@@ -231,6 +235,17 @@ Result<std::unique_ptr<FsWriter>, IoError> open_lock_writer(const StoreFs& fs, c
                                                             std::optional<LeaseLine>* claim) {
   // Each round either makes the file or finds one; it can vanish in between when a holder lets
   // go, so a few rounds are allowed.
+  // Where a reader conflicts with the holder's writer, what the file says is read before it is
+  // taken; a holder here then shows as a reader's sharing violation.
+  const bool judged_before = fs.probe_blocks_takers();
+  if (judged_before) {
+    std::uint64_t view = 0;
+    if (auto id = fs.file_identity(path)) view = id->volume_serial;
+    auto lease = judge_lease(fs, path, view);
+    if (lease && *lease == LeaseState::Live) return make_unexpected(leased_elsewhere(path));
+    if (!lease && classify_io_error(lease.error()) == IoClass::InUse)
+      return make_unexpected(std::move(lease.error()));
+  }
   bool made_file = false;
   auto round = [&]() -> Result<std::unique_ptr<FsWriter>, IoError> {
     for (int n = 0;; ++n) {
@@ -249,7 +264,8 @@ Result<std::unique_ptr<FsWriter>, IoError> open_lock_writer(const StoreFs& fs, c
     auto same = names_held_file(fs, path, **opened);
     if (!same) return make_unexpected(std::move(same.error()));
     if (!*same) continue;
-    auto claimed = claim_lock_file(fs, path, **opened, made_file, sleep, run_id, claim);
+    auto claimed =
+        claim_lock_file(fs, path, **opened, made_file, sleep, run_id, claim, judged_before);
     if (!claimed) return make_unexpected(std::move(claimed.error()));
     return opened;
   }

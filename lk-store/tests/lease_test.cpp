@@ -8,9 +8,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -43,8 +43,8 @@ void age_file(const std::filesystem::path& p, std::chrono::seconds age) {
 }
 
 LeaseLine other_computer(std::string nonce = "00000000000000aa") {
-  return LeaseLine{"other-computer", 0x2a, 4242, "2026-12-18T01:00:00Z", std::move(nonce),
-                   "run-there"};
+  return LeaseLine{"other-computer", 0x2a,       4242, "2026-12-18T01:00:00Z",
+                   std::move(nonce), "run-there"};
 }
 
 std::uint64_t view_of(const std::filesystem::path& p) {
@@ -52,10 +52,14 @@ std::uint64_t view_of(const std::filesystem::path& p) {
 }
 
 TEST(Lease, LinesRoundTripAndOnlyWholeLeaseLinesCount) {
-  LeaseLine odd{"my host\n", 0xfeed, 7, "2026-12-18T01:02:03.5Z", "0123456789abcdef",
+  LeaseLine odd{"my host\n",
+                0xfeed,
+                7,
+                "2026-12-18T01:02:03.5Z",
+                "0123456789abcdef",
                 "run with spaces\nand a break"};
-  auto back = parse_lease_line(std::string_view(lease_line_text(odd)).substr(
-      0, lease_line_text(odd).size() - 1));
+  auto back = parse_lease_line(
+      std::string_view(lease_line_text(odd)).substr(0, lease_line_text(odd).size() - 1));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->host, "my_host_");
   EXPECT_EQ(back->view, 0xfeedu);
@@ -123,9 +127,7 @@ TEST(Lease, AnotherComputersLiveLeaseHoldsTheRunAndADeadOneIsTakenOver) {
       {"another computer's lease, not renewed past the bound",
        [](std::uint64_t) { return lease_line_text(other_computer()); }, 300s, false},
       {"another view of this volume on this computer (a second mount)",
-       [](std::uint64_t view) {
-         return lease_line_text(own_lease(view + 1, "run-other-mount"));
-       },
+       [](std::uint64_t view) { return lease_line_text(own_lease(view + 1, "run-other-mount")); },
        0s, true},
       // Takers that meet on an empty file decide by their claims (OfTwoTakers... below).
       {"a file without a claim", [](std::uint64_t) { return ""; }, 0s, false},
@@ -137,51 +139,52 @@ TEST(Lease, AnotherComputersLiveLeaseHoldsTheRunAndADeadOneIsTakenOver) {
        false},
   };
   for (const Row& row : rows)
-  for (const bool share : {false, true}) {
-    SCOPED_TRACE(::testing::Message() << row.what << (share ? ", on a share" : ", on a local disk"));
-    TempDir dir;
-    OsFs os;
-    OnAShare on_a_share(os);
-    const StoreFs& fs = share ? static_cast<const StoreFs&>(on_a_share) : os;
-    std::filesystem::create_directories(state_dir(dir.path()));
-    const auto lock = lock_path(dir.path());
-    std::ofstream(lock, std::ios::binary).flush();
-    const std::string before = row.content(view_of(lock));
-    std::ofstream(lock, std::ios::binary | std::ios::trunc) << before;
-    age_file(lock, row.age);
+    for (const bool share : {false, true}) {
+      SCOPED_TRACE(::testing::Message()
+                   << row.what << (share ? ", on a share" : ", on a local disk"));
+      TempDir dir;
+      OsFs os;
+      OnAShare on_a_share(os);
+      const StoreFs& fs = share ? static_cast<const StoreFs&>(on_a_share) : os;
+      std::filesystem::create_directories(state_dir(dir.path()));
+      const auto lock = lock_path(dir.path());
+      std::ofstream(lock, std::ios::binary).flush();
+      const std::string before = row.content(view_of(lock));
+      std::ofstream(lock, std::ios::binary | std::ios::trunc) << before;
+      age_file(lock, row.age);
 
-    EXPECT_EQ(run_lock_held(fs, dir.path()).value(), row.held);
-    std::vector<std::chrono::milliseconds> waits;
-    const RetrySleep recorded = [&](std::chrono::milliseconds d) { waits.push_back(d); };
-    auto taken = acquire_run_lock(fs, dir.path(), recorded, nullptr, "run-here");
-    // Nothing but the lock file is left of the looks at the share's clock.
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(state_dir(dir.path())),
-                            std::filesystem::directory_iterator{}),
-              1);
-    if (row.held) {
-      ASSERT_FALSE(taken);
-      EXPECT_TRUE(taken.error().is<StoreError::InUse>()) << taken.error().display();
-      EXPECT_EQ(file_text(lock), before);
-      continue;
+      EXPECT_EQ(run_lock_held(fs, dir.path()).value(), row.held);
+      std::vector<std::chrono::milliseconds> waits;
+      const RetrySleep recorded = [&](std::chrono::milliseconds d) { waits.push_back(d); };
+      auto taken = acquire_run_lock(fs, dir.path(), recorded, nullptr, "run-here");
+      // Nothing but the lock file is left of the looks at the share's clock.
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(state_dir(dir.path())),
+                              std::filesystem::directory_iterator{}),
+                1);
+      if (row.held) {
+        ASSERT_FALSE(taken);
+        EXPECT_TRUE(taken.error().is<StoreError::InUse>()) << taken.error().display();
+        EXPECT_EQ(file_text(lock), before);
+        continue;
+      }
+      ASSERT_TRUE(taken) << taken.error().display();
+      // Only where other computers' takers can meet this one's claim does it wait for theirs.
+      EXPECT_EQ(waits, share && !kReadersConflict ? std::vector{kLeaseSettle}
+                                                  : std::vector<std::chrono::milliseconds>{});
+      // The taker's claim is the file's last line, and it names this computer and the run.
+      ASSERT_TRUE(taken->claim());
+      if (kReadersConflict) taken->let_go();
+      auto content = read_lock_content(fs, lock).value();
+      ASSERT_TRUE(content && content->lease);
+      EXPECT_EQ(*content->lease, *taken->claim());
+      EXPECT_EQ(content->lease->run_id, "run-here");
+      EXPECT_EQ(content->lease->host, own_lease(0, "").host);
+      EXPECT_EQ(file_text(lock).substr(0, before.size()), before);
+      // Held now, and by this system's own lock, for everyone.
+      if (!kReadersConflict) {
+        EXPECT_TRUE(run_lock_held(fs, dir.path()).value());
+      }
     }
-    ASSERT_TRUE(taken) << taken.error().display();
-    // Only where other computers' takers can meet this one's claim does it wait for theirs.
-    EXPECT_EQ(waits, share && !kReadersConflict ? std::vector{kLeaseSettle}
-                                                : std::vector<std::chrono::milliseconds>{});
-    // The taker's claim is the file's last line, and it names this computer and the run.
-    ASSERT_TRUE(taken->claim());
-    if (kReadersConflict) taken->let_go();
-    auto content = read_lock_content(fs, lock).value();
-    ASSERT_TRUE(content && content->lease);
-    EXPECT_EQ(*content->lease, *taken->claim());
-    EXPECT_EQ(content->lease->run_id, "run-here");
-    EXPECT_EQ(content->lease->host, own_lease(0, "").host);
-    EXPECT_EQ(file_text(lock).substr(0, before.size()), before);
-    // Held now, and by this system's own lock, for everyone.
-    if (!kReadersConflict) {
-      EXPECT_TRUE(run_lock_held(fs, dir.path()).value());
-    }
-  }
 }
 
 // Two computers that take one lock file at the same moment, found with a dead lease or without
@@ -191,62 +194,62 @@ TEST(Lease, AnotherComputersLiveLeaseHoldsTheRunAndADeadOneIsTakenOver) {
 TEST(Lease, OfTwoTakersOnAShareTheFirstClaimHolds) {
   if (kReadersConflict) GTEST_SKIP() << "claims are not read back where readers conflict";
   for (const bool dead_lease : {true, false})
-  for (const bool rival_first : {true, false}) {
-    SCOPED_TRACE(::testing::Message()
-                 << (dead_lease ? "a dead lease" : "no claim yet") << ", "
-                 << (rival_first ? "the rival's claim first" : "this taker's claim first"));
-    TempDir dir;
-    OsFs os;
-    std::filesystem::create_directories(state_dir(dir.path()));
-    const auto lock = lock_path(dir.path());
-    const std::string before = dead_lease ? lease_line_text(other_computer()) : "";
-    std::ofstream(lock, std::ios::binary) << before;
-    if (dead_lease) age_file(lock, 600s);
-    const std::string rival = lease_line_text(other_computer("00000000000000bb"));
+    for (const bool rival_first : {true, false}) {
+      SCOPED_TRACE(::testing::Message()
+                   << (dead_lease ? "a dead lease" : "no claim yet") << ", "
+                   << (rival_first ? "the rival's claim first" : "this taker's claim first"));
+      TempDir dir;
+      OsFs os;
+      std::filesystem::create_directories(state_dir(dir.path()));
+      const auto lock = lock_path(dir.path());
+      const std::string before = dead_lease ? lease_line_text(other_computer()) : "";
+      std::ofstream(lock, std::ios::binary) << before;
+      if (dead_lease) age_file(lock, 600s);
+      const std::string rival = lease_line_text(other_computer("00000000000000bb"));
 
-    struct Rival final : OnAShare {
-      Rival(const StoreFs& inner, std::filesystem::path lock, std::string line)
-          : OnAShare(inner), lock_(std::move(lock)), line_(std::move(line)) {}
-      Result<std::unique_ptr<FsWriter>, IoError> append(const Path& p) const override {
-        struct First final : FsWriter {
-          First(std::unique_ptr<FsWriter> w, const Rival& r) : w_(std::move(w)), r_(r) {}
-          Result<std::size_t, IoError> write(Bytes b) override {
-            if (r_.armed) {
-              r_.armed = false;
-              append_text(r_.lock_, r_.line_);
+      struct Rival final : OnAShare {
+        Rival(const StoreFs& inner, std::filesystem::path lock, std::string line)
+            : OnAShare(inner), lock_(std::move(lock)), line_(std::move(line)) {}
+        Result<std::unique_ptr<FsWriter>, IoError> append(const Path& p) const override {
+          struct First final : FsWriter {
+            First(std::unique_ptr<FsWriter> w, const Rival& r) : w_(std::move(w)), r_(r) {}
+            Result<std::size_t, IoError> write(Bytes b) override {
+              if (r_.armed) {
+                r_.armed = false;
+                append_text(r_.lock_, r_.line_);
+              }
+              return w_->write(b);
             }
-            return w_->write(b);
-          }
-          Result<void, IoError> flush() override { return w_->flush(); }
-          Result<void, IoError> sync() override { return w_->sync(); }
-          Result<FileIdentity, IoError> identity() const override { return w_->identity(); }
-          base::FmtResult describe(base::Formatter& f) const override { return w_->describe(f); }
-          std::unique_ptr<FsWriter> w_;
-          const Rival& r_;
-        };
-        auto opened = OnAShare::append(p);
-        if (!opened) return opened;
-        return std::unique_ptr<FsWriter>(std::make_unique<First>(std::move(*opened), *this));
+            Result<void, IoError> flush() override { return w_->flush(); }
+            Result<void, IoError> sync() override { return w_->sync(); }
+            Result<FileIdentity, IoError> identity() const override { return w_->identity(); }
+            base::FmtResult describe(base::Formatter& f) const override { return w_->describe(f); }
+            std::unique_ptr<FsWriter> w_;
+            const Rival& r_;
+          };
+          auto opened = OnAShare::append(p);
+          if (!opened) return opened;
+          return std::unique_ptr<FsWriter>(std::make_unique<First>(std::move(*opened), *this));
+        }
+        std::filesystem::path lock_;
+        std::string line_;
+        mutable bool armed = false;
+      } fs(os, lock, rival);
+      fs.armed = rival_first;
+      const RetrySleep settles = [&](std::chrono::milliseconds) {
+        if (!rival_first) append_text(lock, rival);
+      };
+      auto taken = acquire_run_lock(fs, dir.path(), settles, nullptr, "run-here");
+      if (rival_first) {
+        ASSERT_FALSE(taken);
+        EXPECT_TRUE(taken.error().is<StoreError::InUse>()) << taken.error().display();
+      } else {
+        ASSERT_TRUE(taken) << taken.error().display();
       }
-      std::filesystem::path lock_;
-      std::string line_;
-      mutable bool armed = false;
-    } fs(os, lock, rival);
-    fs.armed = rival_first;
-    const RetrySleep settles = [&](std::chrono::milliseconds) {
-      if (!rival_first) append_text(lock, rival);
-    };
-    auto taken = acquire_run_lock(fs, dir.path(), settles, nullptr, "run-here");
-    if (rival_first) {
-      ASSERT_FALSE(taken);
-      EXPECT_TRUE(taken.error().is<StoreError::InUse>()) << taken.error().display();
-    } else {
-      ASSERT_TRUE(taken) << taken.error().display();
+      auto claims = read_claims_from(os, lock, before.size()).value();
+      ASSERT_EQ(claims.size(), 2u);
+      EXPECT_EQ(claims[rival_first ? 0 : 1].nonce, "00000000000000bb");
     }
-    auto claims = read_claims_from(os, lock, before.size()).value();
-    ASSERT_EQ(claims.size(), 2u);
-    EXPECT_EQ(claims[rival_first ? 0 : 1].nonce, "00000000000000bb");
-  }
 }
 
 // A share whose clock is far from this computer's: the age is the share's own difference, so
@@ -292,8 +295,8 @@ TEST(Lease, AgesAreToldByTheSharesClockAlone) {
       {-86400s, 120s, LeaseState::Dead},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(::testing::Message() << "skew " << row.skew.count() << " s, age "
-                                      << row.age.count() << " s");
+    SCOPED_TRACE(::testing::Message()
+                 << "skew " << row.skew.count() << " s, age " << row.age.count() << " s");
     TempDir dir;
     OsFs os;
     Skewed fs(os, row.skew);
@@ -337,8 +340,8 @@ TEST(Lease, TheHolderRenewsItsClaimUntilItIsLost) {
          append_text(lock, lease_line_text(other_computer("00000000000000cc")));
        },
        "another program claimed"},
-      {"a renewal the share refuses", [](const std::filesystem::path&, Refusing& w) { w.refuse = true; },
-       "could not be renewed"},
+      {"a renewal the share refuses",
+       [](const std::filesystem::path&, Refusing& w) { w.refuse = true; }, "could not be renewed"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -363,7 +366,8 @@ TEST(Lease, TheHolderRenewsItsClaimUntilItIsLost) {
     EXPECT_GE(content->size, 3 * lease_line_text(claim).size());
 
     row.breaks(lock, writer);
-    ASSERT_TRUE(keeper.wait_renewed_or_lost(~std::uint64_t{0}, 30s)) << "the lease lost within 30 s";
+    ASSERT_TRUE(keeper.wait_renewed_or_lost(~std::uint64_t{0}, 30s))
+        << "the lease lost within 30 s";
     ASSERT_TRUE(keeper.lost());
     EXPECT_NE(keeper.lost()->find(row.why), std::string::npos) << *keeper.lost();
   }

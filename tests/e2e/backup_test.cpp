@@ -18,9 +18,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -939,8 +939,9 @@ TEST_F(Backups, ALiveRunOnAShareIsNeverTakenByAnotherComputer) {
     const Json planned = plan(b, on_b, {{"resumeToken", token}});
     EXPECT_TRUE(lock_reason(planned)) << planned;
     EXPECT_FALSE(planned.contains("result") && planned["result"]["mode"] == "resume") << planned;
-    for (const Json& answer : {start(b, "run-b", on_b), start(b, "run-b2", on_b, {{"resumeToken", token}}),
-                               discard(b, on_b, {{"resumeToken", token}})}) {
+    for (const Json& answer :
+         {start(b, "run-b", on_b), start(b, "run-b2", on_b, {{"resumeToken", token}}),
+          discard(b, on_b, {{"resumeToken", token}})}) {
       EXPECT_EQ(answer["error"]["code"], "busy.backup_running") << answer;
       EXPECT_EQ(answer["error"]["retryable"], true) << answer;
     }

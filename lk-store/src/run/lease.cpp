@@ -84,9 +84,9 @@ Result<std::string, IoError> read_range(FsReader& reader, std::uint64_t offset, 
   std::string out(max, '\0');
   std::size_t got = 0;
   while (got < max) {
-    auto n = reader.read_at(offset + got, std::span<std::uint8_t>(
-                                              reinterpret_cast<std::uint8_t*>(out.data()) + got,
-                                              max - got));
+    auto n = reader.read_at(
+        offset + got,
+        std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(out.data()) + got, max - got));
     if (!n) {
       if (n.error().is_interrupted()) continue;
       return make_unexpected(std::move(n.error()));
@@ -131,8 +131,8 @@ LeaseLine own_lease(std::uint64_t view, std::string_view run_id) {
   out.host = token_of(host_name().value_or(""), kHostMax, "unknown");
   out.view = view;
   out.pid = process_id();
-  out.start = journal_time_text(static_cast<std::int64_t>(base::SystemTime::now().intervals))
-                  .value_or("-");
+  out.start =
+      journal_time_text(static_cast<std::int64_t>(base::SystemTime::now().intervals)).value_or("-");
   out.nonce = fresh_nonce();
   out.run_id = token_of(run_id, kRunIdMax, "");
   return out;
@@ -186,8 +186,7 @@ Result<std::vector<LeaseLine>, IoError> read_claims_from(const StoreFs& fs, cons
   return out;
 }
 
-Result<std::chrono::milliseconds, IoError> lock_file_age(const StoreFs& fs,
-                                                         const Path& lock_file) {
+Result<std::chrono::milliseconds, IoError> lock_file_age(const StoreFs& fs, const Path& lock_file) {
   const Path clock = lock_file.parent_path() / ("lease-clock." + fresh_nonce());
   auto made = fs.create(clock);
   if (!made) return make_unexpected(std::move(made.error()));
@@ -209,7 +208,8 @@ Result<std::chrono::milliseconds, IoError> lock_file_age(const StoreFs& fs,
   // Looked at after the clock was read: a renewal meanwhile can only make it younger.
   auto lock = fs.stat(lock_file);
   if (!lock) return make_unexpected(std::move(lock.error()));
-  if (!*lock) return make_unexpected(IoError::custom(IoErrorKind::NotFound, "the lock file is gone"));
+  if (!*lock)
+    return make_unexpected(IoError::custom(IoErrorKind::NotFound, "the lock file is gone"));
   const auto written = (*lock)->modified;
   if (!now || !written) {
     return make_unexpected(

@@ -57,7 +57,7 @@ struct LockContent {
     Nothing,  // empty: a taker that has not written yet, or one of a program without leases
     Legacy,   // "{pid} {run id}" of a program that kept no lease
     Lease,
-    Other,    // anything else (a torn line): no lease
+    Other,  // anything else (a torn line): no lease
   };
   std::uint64_t size = 0;
   Last last = Last::Nothing;
@@ -66,7 +66,7 @@ struct LockContent {
 
 // None when there is no lock file.
 [[nodiscard]] Result<std::optional<LockContent>, IoError> read_lock_content(const StoreFs& fs,
-                                                                           const Path& lock_file);
+                                                                            const Path& lock_file);
 
 // The claims written from `offset` on, in the file's order (bounded).
 [[nodiscard]] Result<std::vector<LeaseLine>, IoError> read_claims_from(const StoreFs& fs,
@@ -88,9 +88,9 @@ enum class LeaseState : std::uint8_t {
 // For a lock file this system's locks find free, seen from `view`. A lease whose age cannot be
 // told is live: only a share's own clock can call a holder dead. `content`, when given, gets
 // what was read.
-[[nodiscard]] Result<LeaseState, IoError> judge_lease(const StoreFs& fs, const Path& lock_file,
-                                                      std::uint64_t view,
-                                                      std::optional<LockContent>* content = nullptr);
+[[nodiscard]] Result<LeaseState, IoError> judge_lease(
+    const StoreFs& fs, const Path& lock_file, std::uint64_t view,
+    std::optional<LockContent>* content = nullptr);
 
 // The holder's renewal: a thread appends the claim again every `every`, after checking that the
 // last claim in the file is still its own. A failed renewal, or another claim after its own, is

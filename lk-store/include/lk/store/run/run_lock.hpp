@@ -15,8 +15,8 @@ namespace lk::store {
 
 // Held or free. A lock file nobody holds, or no lock file, is free; a probe never takes the
 // lock, so it never makes a holder fail. A lock file free by this system's lock is still held
-// while another computer's lease in it lives (judge_lease). The root is confined in `fs` (confine_beneath): the
-// probe reaches the lock file beneath it without following a link.
+// while another computer's lease in it lives (judge_lease). The root is confined in `fs`
+// (confine_beneath): the probe reaches the lock file beneath it without following a link.
 [[nodiscard]] Result<bool, StoreError> run_lock_held(const StoreFs& fs, const Path& root);
 
 // Whether a run holds the folder's journal: a run at work keeps it open for writing from its
@@ -150,12 +150,13 @@ inline constexpr std::size_t kLockInUseRetries = 5;
 // Then the lease: a lock file that was there already and that this system's lock finds free may
 // still be held by another view of the volume (another computer) whose lease is live: InUse,
 // and the file is let go untouched. Else the taker appends its claim (`claim`, when given,
-// gets it): a run's always, any taker's on a volume whose locks may not reach other computers. A dead holder's lease is taken over only by the first claim written after it: the
-// taker waits kLeaseSettle for the claims of others who met it at the same moment, and yields
-// (InUse) unless its own is first.
+// gets it): a run's always, any taker's on a volume whose locks may not reach other computers.
+// There the taker waits kLeaseSettle for the claims of others who met it at the same moment
+// (a dead lease, or a file without a claim yet), and yields (InUse) unless its own is the first
+// after what it found.
 [[nodiscard]] Result<std::unique_ptr<FsWriter>, IoError> open_lock_writer(
-    const StoreFs& fs, const Path& path, const RetrySleep& sleep = {},
-    std::string_view run_id = {}, std::optional<LeaseLine>* claim = nullptr);
+    const StoreFs& fs, const Path& path, const RetrySleep& sleep = {}, std::string_view run_id = {},
+    std::optional<LeaseLine>* claim = nullptr);
 
 // Creates the state folder when needed, then creates "lock" (or opens it when it exists) and
 // keeps it open. A state folder that goes while the lock is taken (another program discarded

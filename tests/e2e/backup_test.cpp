@@ -942,8 +942,10 @@ TEST_F(Backups, ALiveRunOnAShareIsNeverTakenByAnotherComputer) {
     for (const Json& answer :
          {start(b, "run-b", on_b), start(b, "run-b2", on_b, {{"resumeToken", token}}),
           discard(b, on_b, {{"resumeToken", token}})}) {
-      EXPECT_EQ(answer["error"]["code"], "busy.backup_running") << answer;
-      EXPECT_EQ(answer["error"]["retryable"], true) << answer;
+      // A copy: a member missing from a const object is no null but an abort of the whole binary.
+      Json error = answer.value("error", Json::object());
+      EXPECT_EQ(error["code"], "busy.backup_running") << answer;
+      EXPECT_EQ(error["retryable"], true) << answer;
     }
   }
   // A's run goes on meanwhile; nothing of B's is in it: no attempt of B's in the journal, no
@@ -982,7 +984,7 @@ TEST_F(Backups, TwoComputersStartingAtOnceOnAShareGiveOneRun) {
     const Json on_b = start_request(id + "b", mounts->b / name);
     a.send(on_a);
     b.send(on_b);
-    const Json answers[] = {a.response(on_a["id"]), b.response(on_b["id"])};
+    Json answers[] = {a.response(on_a["id"]), b.response(on_b["id"])};
     int ran = -1;
     for (int i = 0; i < 2; ++i) {
       if (answers[i].contains("result")) {
@@ -990,8 +992,9 @@ TEST_F(Backups, TwoComputersStartingAtOnceOnAShareGiveOneRun) {
         ran = i;
         EXPECT_EQ(answers[i]["result"]["accepted"], true) << answers[i];
       } else {
-        EXPECT_EQ(answers[i]["error"]["code"], "busy.backup_running") << answers[i];
-        EXPECT_EQ(answers[i]["error"]["retryable"], true) << answers[i];
+        Json error = answers[i].value("error", Json::object());
+        EXPECT_EQ(error["code"], "busy.backup_running") << answers[i];
+        EXPECT_EQ(error["retryable"], true) << answers[i];
       }
     }
     ASSERT_NE(ran, -1) << "neither ran: " << answers[0] << " " << answers[1];

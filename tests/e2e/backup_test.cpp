@@ -18,9 +18,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -29,6 +29,7 @@
 #include <string>
 
 #include "backup_runs.hpp"
+#include "lk/base/platform.hpp"
 #include "lk/store/fs/file_ops.hpp"
 #include "lk/store/fs/os_fs.hpp"
 #include "lk/store/journal/journal.hpp"
@@ -1010,6 +1011,139 @@ TEST_F(Backups, AnIncrementalBesideAHeldFileIsNeverCompletedWithTheBasesData) {
       EXPECT_TRUE(again->problems().empty()) << again->problems().front();
     }
     lk::testkit::expect_same_tree(base_before, hash_tree(one / sim->udid()));
+  }
+}
+
+// One folder seen through two FUSE mounts (bindfs) whose locks stay each mount's own: two
+// computers on one share, as far as a lock can tell. Unmounted at the end.
+class TwoMounts {
+ public:
+  // None, and why, where two such mounts cannot be made here.
+  static std::unique_ptr<TwoMounts> make(const fs::path& top, std::string& why) {
+    if (::geteuid() != 0) {
+      why = "mounting needs root";
+      return nullptr;
+    }
+    if (shell("command -v bindfs", &why) != 0) {
+      why = "no bindfs: " + why;
+      return nullptr;
+    }
+    auto m = std::unique_ptr<TwoMounts>(new TwoMounts(top));
+    fs::create_directories(m->shared);
+    for (const fs::path& at : {m->a, m->b}) {
+      fs::create_directories(at);
+      if (shell("bindfs " + quoted(m->shared) + " " + quoted(at), &why) != 0) return nullptr;
+      m->mounted_.push_back(at);
+    }
+    return m;
+  }
+  ~TwoMounts() {
+    for (const fs::path& at : mounted_)
+      if (shell("fusermount -u " + quoted(at)) != 0) (void)shell("umount -l " + quoted(at));
+  }
+  TwoMounts(const TwoMounts&) = delete;
+  TwoMounts& operator=(const TwoMounts&) = delete;
+
+  const fs::path shared, a, b;
+
+ private:
+  explicit TwoMounts(const fs::path& top)
+      : shared(top / "share"), a(top / "computer-a"), b(top / "computer-b") {}
+  std::vector<fs::path> mounted_;
+};
+
+std::string text_of(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Computer A runs a backup on the share; computer B, whose own lock never sees A's, plans,
+// starts, resumes with A's token and discards: each is refused busy and retryable, and nothing
+// of B's lands in A's run. A's run then ends verified.
+TEST_F(Backups, ALiveRunOnAShareIsNeverTakenByAnotherComputer) {
+  std::string why;
+  auto mounts = TwoMounts::make(dir / "nas", why);
+  if (!mounts) GTEST_SKIP() << "no two FUSE mounts of one folder here: " << why;
+  auto hold = script_interrupted();
+  const fs::path on_a = mounts->a / "phone";
+  const fs::path on_b = mounts->b / "phone";
+  fs::create_directories(on_a);
+  Program a(program());
+  Json accepted = start_held(a, "run-a", on_a, *hold);
+  ASSERT_FALSE(accepted.is_null());
+  const std::string token = accepted["result"]["resumeToken"];
+  const fs::path state = mounts->shared / "phone" / ".lumenrik-run";
+  const std::string journal_before = text_of(state / "journal.lkj");
+  ASSERT_FALSE(journal_before.empty());
+  {
+    Program b(program());
+    const Json planned = plan(b, on_b, {{"resumeToken", token}});
+    EXPECT_TRUE(lock_reason(planned)) << planned;
+    EXPECT_FALSE(planned.contains("result") && planned["result"]["mode"] == "resume") << planned;
+    for (const Json& answer :
+         {start(b, "run-b", on_b), start(b, "run-b2", on_b, {{"resumeToken", token}}),
+          discard(b, on_b, {{"resumeToken", token}})}) {
+      // A copy: a member missing from a const object is no null but an abort of the whole binary.
+      Json error = answer.value("error", Json::object());
+      EXPECT_EQ(error["code"], "busy.backup_running") << answer;
+      EXPECT_EQ(error["retryable"], true) << answer;
+    }
+  }
+  // A's run goes on meanwhile; nothing of B's is in it: no attempt of B's in the journal, no
+  // claim of B's in the lock file, and nothing beside A's folders.
+  const std::string journal_after = text_of(state / "journal.lkj");
+  EXPECT_EQ(journal_after.substr(0, journal_before.size()), journal_before);
+  EXPECT_EQ(journal_after.find("run-b"), std::string::npos) << journal_after;
+  EXPECT_EQ(text_of(state / "lock").find("run-b"), std::string::npos) << text_of(state / "lock");
+  for (const auto& e : fs::directory_iterator(mounts->shared / "phone"))
+    EXPECT_TRUE(e.path().filename() == ".lumenrik-run" || e.path().filename() == sim->udid())
+        << e.path();
+  hold->release();
+  Json finished = a.event("backup.finished", "run-a");
+  ASSERT_EQ(finished["data"]["outcome"], "completed") << finished;
+  expect_snapshot(mounts->shared / "phone", first);
+}
+
+// Both computers start a backup into one new folder on the share at the same moment: exactly
+// one runs (and ends verified), the other is refused busy and retryable. LK_E2E_LEASE_ROUNDS
+// asks for more rounds.
+TEST_F(Backups, TwoComputersStartingAtOnceOnAShareGiveOneRun) {
+  std::string why;
+  auto mounts = TwoMounts::make(dir / "nas", why);
+  if (!mounts) GTEST_SKIP() << "no two FUSE mounts of one folder here: " << why;
+  const int rounds = std::stoi(lk::base::env_var("LK_E2E_LEASE_ROUNDS").value_or("4"));
+  Program a(program());
+  Program b(program());
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::string name = "phone-" + std::to_string(round);
+    fs::create_directories(mounts->shared / name);
+    auto script = sim->add_script();
+    lk::testkit::script_full_backup(*script, first, {}, std::nullopt);
+    const std::string id = "run-" + std::to_string(round);
+    const Json on_a = start_request(id + "a", mounts->a / name);
+    const Json on_b = start_request(id + "b", mounts->b / name);
+    a.send(on_a);
+    b.send(on_b);
+    Json answers[] = {a.response(on_a["id"]), b.response(on_b["id"])};
+    int ran = -1;
+    for (int i = 0; i < 2; ++i) {
+      if (answers[i].contains("result")) {
+        EXPECT_EQ(ran, -1) << "both ran: " << answers[0] << " " << answers[1];
+        ran = i;
+        EXPECT_EQ(answers[i]["result"]["accepted"], true) << answers[i];
+      } else {
+        Json error = answers[i].value("error", Json::object());
+        EXPECT_EQ(error["code"], "busy.backup_running") << answers[i];
+        EXPECT_EQ(error["retryable"], true) << answers[i];
+      }
+    }
+    ASSERT_NE(ran, -1) << "neither ran: " << answers[0] << " " << answers[1];
+    Program& runner = ran == 0 ? a : b;
+    Json finished = runner.event("backup.finished", id + (ran == 0 ? "a" : "b"));
+    ASSERT_EQ(finished["data"]["outcome"], "completed") << finished;
+    EXPECT_TRUE(script->problems().empty()) << script->problems().front();
+    expect_snapshot(mounts->shared / name, first);
   }
 }
 

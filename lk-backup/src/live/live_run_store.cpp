@@ -101,14 +101,15 @@ store::RunFolderId lenient_folder_id(std::string_view text) {
   return id;
 }
 
-// The lock file holds one "{pid} {run id}" line per taker. A state folder that another
-// program moves away while the lock is taken is made again (bounded); `made` tells whether this
-// start made the state folder.
+// The lock file holds one lease line per taker (its computer, process, start and the run id),
+// which the run renews while it holds the lock. A state folder that another program moves away
+// while the lock is taken is made again (bounded); `made` tells whether this start made the
+// state folder.
 Result<store::RunLock, store::StoreError> take_run_lock(const store::StoreFs& fs, const Path& root,
                                                         std::string_view run_id,
                                                         const store::RetrySleep& sleep,
                                                         bool* made) {
-  auto lock = store::acquire_run_lock(fs, root, sleep, made);
+  auto lock = store::acquire_run_lock(fs, root, sleep, made, run_id);
   if (!lock) {
     if (lock.error().is<store::StoreError::InUse>()) {
       return tl::unexpected(store::StoreError::ResumeRejected{
@@ -117,13 +118,10 @@ Result<store::RunLock, store::StoreError> take_run_lock(const store::StoreFs& fs
     return tl::unexpected(std::move(lock.error()));
   }
   const Path& path = lock->path();
-  auto line = fmt::format("{} {}\n", ::getpid(), run_id);
-  if (auto w = lock->file().write_all(std::string_view(line)); !w) {
-    return tl::unexpected(store::store_io_error("write", path, std::move(w.error())));
-  }
   if (auto s = lock->file().sync(); !s) {
     return tl::unexpected(store::store_io_error("flush", path, std::move(s.error())));
   }
+  lock->keep_lease();
   return std::move(*lock);
 }
 
@@ -483,6 +481,11 @@ Result<std::unique_ptr<LiveRunStore>, BackupError> open_live_run(
   // only while its journal is still its own file under its name.
   m->journal->guard_commits([members = m.get()]() -> Result<void, StoreError> {
     if (!members->lock.held()) return {};
+    if (auto lost = members->lock.lease_lost()) {
+      LK_WARN("lk_backup::live", "the run's lease on its lock is lost: the run stops",
+              {"why", *lost});
+      return tl::unexpected(store::lease_lost(members->lock.path(), *lost));
+    }
     auto confirmed = members->lock.confirm();
     // A disk pulled or dead takes the lock's name with it: no other program is at work.
     if (!confirmed && root_gone(*members)) {
@@ -559,6 +562,9 @@ void LiveRunStore::release_run_lock() { release_lock(*m_); }
 // ----------------------------------------------------
 
 Result<void, StoreError> LiveRunStore::begin_file(const DevicePath& target) {
+  // Another computer may take over a run whose lease lapsed: nothing more lands.
+  if (auto lost = m_->lock.lease_lost())
+    return tl::unexpected(store::lease_lost(m_->lock.path(), *lost));
   if (m_->open_file) {
     auto open = std::move(*m_->open_file);
     m_->open_file.reset();

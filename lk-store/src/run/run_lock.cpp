@@ -35,7 +35,28 @@ StoreError lock_refusal(const StoreFs& fs, const Path& lock_file, IoError error)
 
 Result<bool, StoreError> run_lock_held(const StoreFs& fs, const Path& root) {
   fs.confine_beneath(root);
-  return lock_file_held(fs, lock_path(root));
+  const Path lock_file = lock_path(root);
+  auto held = lock_file_held(fs, lock_file);
+  if (!held || *held) return held;
+  // Free by this system's lock: a holder that another computer's locks alone see keeps a live
+  // lease in the file. Seen from the volume as this system sees the file.
+  std::uint64_t view = 0;
+  if (auto id = fs.file_identity(lock_file)) {
+    view = id->volume_serial;
+  } else if (classify_io_error(id.error()) == IoClass::NotFound) {
+    return false;
+  }
+  auto lease = judge_lease(fs, lock_file, view);
+  if (!lease) {
+    if (classify_io_error(lease.error()) == IoClass::NotFound) return false;
+    return make_unexpected(lock_refusal(fs, lock_file, std::move(lease.error())));
+  }
+  return *lease == LeaseState::Live;
+}
+
+void RunLock::keep_lease(std::chrono::milliseconds every) {
+  if (!writer_ || !claim_ || keeper_ || fs_ == nullptr) return;
+  keeper_ = std::make_unique<LeaseKeeper>(*fs_, path_, *writer_, *claim_, every);
 }
 
 Result<bool, StoreError> run_journal_held(const StoreFs& fs, const Path& root) {
@@ -82,6 +103,7 @@ Result<void, StoreError> remove_held_lock_file(const StoreFs& fs, const Path& pa
 
 Result<void, StoreError> RunLock::release(const RetrySleep& sleep) {
   if (!writer_) return {};
+  keeper_.reset();
   // Removed before it is closed: whoever opens the old file from now on finds, once it has
   // locked it, that the path no longer names it, and tries again. Only while the path names
   // the file held: a name that another run's file has taken is that run's.
@@ -93,7 +115,7 @@ Result<void, StoreError> RunLock::release(const RetrySleep& sleep) {
     else if (*same)
       removed = remove_held_lock_file(*fs_, path_, writer_, sleep);
   }
-  writer_.reset();
+  drop_writer();
   return removed;
 }
 
@@ -101,8 +123,15 @@ Result<void, StoreError> RunLock::moved_to(Path path) {
   path_ = std::move(path);
   if (!writer_ || fs_ == nullptr) return {};
   auto same = names_held_file(*fs_, path_, *writer_);
-  if (same && *same) return {};
-  writer_.reset();
+  if (same && *same) {
+    // The renewal reads the file by its name: the new one from now on.
+    if (keeper_) {
+      keeper_.reset();
+      keep_lease();
+    }
+    return {};
+  }
+  drop_writer();
   if (!same) return make_unexpected(store_io_error("lock", path_, std::move(same.error())));
   return make_unexpected(StoreError::InUse{path_});
 }
@@ -114,7 +143,7 @@ Result<void, StoreError> RunLock::confirm() {
   if (!same) return make_unexpected(store_io_error("lock", path_, std::move(same.error())));
   if (*same) return {};
   // Whoever holds the name now, or takes it, owns the folder: nothing of it is touched again.
-  writer_.reset();
+  drop_writer();
   return make_unexpected(lock_lost(path_));
 }
 
@@ -123,6 +152,15 @@ StoreError lock_lost(const Path& path) {
       "lock", path,
       IoError::custom(IoErrorKind::Other,
                       "another program replaced or removed the run's lock file: the run stops")};
+}
+
+StoreError lease_lost(const Path& path, std::string_view why) {
+  return StoreError::Io{
+      "lock", path,
+      IoError::custom(IoErrorKind::Other,
+                      fmt::format("the run no longer holds its lease on the lock file ({}): "
+                                  "the run stops",
+                                  why))};
 }
 
 MadeStateFolder::MadeStateFolder(const StoreFs& fs, const Path& root)
@@ -156,15 +194,83 @@ IoError keeps_changing(const Path& path) {
       fmt::format("{} names another file each time it is locked", path_text(path)));
 }
 
+IoError leased_elsewhere(const Path& path) {
+  return IoError::custom(
+      IoErrorKind::ResourceBusy,
+      fmt::format("{} is held by a live lease of another computer", path_text(path)));
+}
+
+// Whether this system's lock on files of the volume may not reach every program that uses it:
+// a network share or a user-space file system (FUSE) may be mounted by other computers too.
+bool locks_may_stay_here(const StoreFs& fs, const Path& path) {
+  auto kind = fs.volume_kind(path);
+  return !kind || (*kind != VolumeKind::Local && *kind != VolumeKind::Removable);
+}
+
+// The lease on a lock file just locked here: refused while another view's lease lives, then
+// claimed. Takers that meet at one moment on a volume whose locks stay with each computer (two
+// that found the file empty or one dead lease, or one that made the file and one that found it
+// before the claim) all append their claims: the first claim after what was judged is the
+// share's first, every taker reads the same order, and only the first one's taker holds.
+//
+// Where a reader of the file conflicts with its writers (Windows: the lease is judged before the
+// file is taken, `judged_before`), the platform's own lock is the server's on a share, and no
+// claims are read back.
+Result<void, IoError> claim_lock_file(const StoreFs& fs, const Path& path, FsWriter& writer,
+                                      bool made, const RetrySleep& sleep, std::string_view run_id,
+                                      std::optional<LeaseLine>* claim, bool judged_before) {
+  std::uint64_t view = 0;
+  if (auto id = writer.identity()) view = id->volume_serial;
+  std::uint64_t judged = 0;
+  if (!made && !judged_before) {
+    std::optional<LockContent> content;
+    auto lease = judge_lease(fs, path, view, &content);
+    if (!lease) return make_unexpected(std::move(lease.error()));
+    if (*lease == LeaseState::Live) return make_unexpected(leased_elsewhere(path));
+    if (content) judged = content->size;
+  }
+  // Where this system's lock reaches every taker, none can have claimed beside this one, and a
+  // taker for a moment (a discard, publishing) leaves the file as it found it.
+  const bool shared = locks_may_stay_here(fs, path) && !judged_before;
+  if (!shared && run_id.empty()) return {};
+  LeaseLine mine = own_lease(view, run_id);
+  if (auto w = writer.write_all(std::string_view(lease_line_text(mine))); !w) return w;
+  if (auto f = writer.flush(); !f) return f;
+  if (shared) {
+    sleep_for_retry(sleep, kLeaseSettle);
+    auto claims = read_claims_from(fs, path, judged);
+    if (!claims) return make_unexpected(std::move(claims.error()));
+    if (claims->empty() || claims->front().nonce != mine.nonce)
+      return make_unexpected(leased_elsewhere(path));
+  }
+  if (claim != nullptr) *claim = std::move(mine);
+  return {};
+}
+
 }  // namespace
 
 Result<std::unique_ptr<FsWriter>, IoError> open_lock_writer(const StoreFs& fs, const Path& path,
-                                                            const RetrySleep& sleep) {
+                                                            const RetrySleep& sleep,
+                                                            std::string_view run_id,
+                                                            std::optional<LeaseLine>* claim) {
   // Each round either makes the file or finds one; it can vanish in between when a holder lets
   // go, so a few rounds are allowed.
+  // Where a reader conflicts with the holder's writer, what the file says is read before it is
+  // taken; a holder here then shows as a reader's sharing violation.
+  const bool judged_before = fs.probe_blocks_takers();
+  if (judged_before) {
+    std::uint64_t view = 0;
+    if (auto id = fs.file_identity(path)) view = id->volume_serial;
+    auto lease = judge_lease(fs, path, view);
+    if (lease && *lease == LeaseState::Live) return make_unexpected(leased_elsewhere(path));
+    if (!lease && classify_io_error(lease.error()) == IoClass::InUse)
+      return make_unexpected(std::move(lease.error()));
+  }
+  bool made_file = false;
   auto round = [&]() -> Result<std::unique_ptr<FsWriter>, IoError> {
     for (int n = 0;; ++n) {
       auto made = fs.create(path);
+      made_file = made.has_value();
       if (made || classify_io_error(made.error()) != IoClass::AlreadyExists) return made;
       auto opened = fs.append(path);
       if (opened || classify_io_error(opened.error()) != IoClass::NotFound || n >= 8) return opened;
@@ -177,7 +283,11 @@ Result<std::unique_ptr<FsWriter>, IoError> open_lock_writer(const StoreFs& fs, c
     // Asked from the root: the folder the file was opened in may have moved with it.
     auto same = names_held_file(fs, path, **opened);
     if (!same) return make_unexpected(std::move(same.error()));
-    if (*same) return opened;
+    if (!*same) continue;
+    auto claimed =
+        claim_lock_file(fs, path, **opened, made_file, sleep, run_id, claim, judged_before);
+    if (!claimed) return make_unexpected(std::move(claimed.error()));
+    return opened;
   }
   return make_unexpected(keeps_changing(path));
 }
@@ -187,9 +297,15 @@ namespace {
 // With `none_without_folder`, a state folder that is not there gives none.
 Result<std::optional<RunLock>, IoError> open_lock_file(const StoreFs& fs, const Path& path,
                                                        bool none_without_folder,
-                                                       const RetrySleep& sleep = {}) {
-  auto opened = open_lock_writer(fs, path, sleep);
-  if (opened) return std::optional<RunLock>(RunLock(&fs, path, std::move(*opened)));
+                                                       const RetrySleep& sleep = {},
+                                                       std::string_view run_id = {}) {
+  std::optional<LeaseLine> claim;
+  auto opened = open_lock_writer(fs, path, sleep, run_id, &claim);
+  if (opened) {
+    RunLock lock(&fs, path, std::move(*opened));
+    if (claim) lock.set_claim(std::move(*claim));
+    return std::optional<RunLock>(std::move(lock));
+  }
   if (none_without_folder && classify_io_error(opened.error()) == IoClass::NotFound)
     return std::optional<RunLock>();
   return make_unexpected(std::move(opened.error()));
@@ -200,7 +316,8 @@ constexpr std::size_t kLockTries = 8;
 }  // namespace
 
 Result<RunLock, StoreError> acquire_run_lock(const StoreFs& fs, const Path& root,
-                                             const RetrySleep& sleep, bool* made) {
+                                             const RetrySleep& sleep, bool* made,
+                                             std::string_view run_id) {
   const Path dir = state_dir(root);
   const Path path = lock_path(root);
   if (made != nullptr) *made = false;
@@ -217,7 +334,7 @@ Result<RunLock, StoreError> acquire_run_lock(const StoreFs& fs, const Path& root
       *made = true;
     }
     if (!failed) {
-      auto lock = open_lock_file(fs, path, false, sleep);
+      auto lock = open_lock_file(fs, path, false, sleep, run_id);
       if (lock) {
         if (made != nullptr) *made = false;
         return std::move(**lock);

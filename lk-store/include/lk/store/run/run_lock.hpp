@@ -9,12 +9,14 @@
 #include "lk/store/fs/errors.hpp"
 #include "lk/store/fs/file_ops.hpp"
 #include "lk/store/fs/store_fs.hpp"
+#include "lk/store/run/lease.hpp"
 
 namespace lk::store {
 
 // Held or free. A lock file nobody holds, or no lock file, is free; a probe never takes the
-// lock, so it never makes a holder fail. The root is confined in `fs` (confine_beneath): the
-// probe reaches the lock file beneath it without following a link.
+// lock, so it never makes a holder fail. A lock file free by this system's lock is still held
+// while another computer's lease in it lives (judge_lease). The root is confined in `fs`
+// (confine_beneath): the probe reaches the lock file beneath it without following a link.
 [[nodiscard]] Result<bool, StoreError> run_lock_held(const StoreFs& fs, const Path& root);
 
 // Whether a run holds the folder's journal: a run at work keeps it open for writing from its
@@ -38,6 +40,8 @@ class RunLock {
       (void)release();
       fs_ = other.fs_;
       path_ = std::move(other.path_);
+      keeper_ = std::move(other.keeper_);
+      claim_ = std::move(other.claim_);
       writer_ = std::move(other.writer_);
     }
     return *this;
@@ -59,12 +63,31 @@ class RunLock {
   [[nodiscard]] Result<void, StoreError> confirm();
   // Lets go without removing anything: for a holder that must move the folder where an open
   // file inside stops the move, and whose file may be another run's by the time it is back.
-  void let_go() { writer_.reset(); }
+  void let_go() { drop_writer(); }
+  // The claim this holder wrote into the lock file as it took it, if any.
+  [[nodiscard]] const std::optional<LeaseLine>& claim() const { return claim_; }
+  void set_claim(LeaseLine claim) { claim_ = std::move(claim); }
+  // Renews the claim while the lock is held (a thread of its own; a holder that keeps the lock
+  // for a whole run). Nothing without a claim or once started.
+  void keep_lease(std::chrono::milliseconds every = kLeaseRenewal);
+  // Why the lease is lost (not renewed, or claimed by another program); none while it holds or
+  // where none is kept. A holder whose lease is lost no longer owns the folder.
+  [[nodiscard]] std::optional<std::string> lease_lost() const {
+    return keeper_ ? keeper_->lost() : std::nullopt;
+  }
   base::FmtResult describe(base::Formatter& f) const;
 
  private:
+  // The renewal writes through the writer: it stops before the writer goes.
+  void drop_writer() {
+    keeper_.reset();
+    writer_.reset();
+  }
+
   const StoreFs* fs_ = nullptr;
   Path path_;
+  std::unique_ptr<LeaseKeeper> keeper_;
+  std::optional<LeaseLine> claim_;
   std::unique_ptr<FsWriter> writer_;
 };
 
@@ -74,6 +97,8 @@ class RunLock {
 
 // What a holder whose lock file was replaced or removed under it answers.
 [[nodiscard]] StoreError lock_lost(const Path& path);
+// What a holder whose lease could not be renewed, or was claimed by another, answers.
+[[nodiscard]] StoreError lease_lost(const Path& path, std::string_view why);
 
 // The state folder that a request made to hold its lock in and never got the lock in (another
 // holder took it first, or it could not be taken): removed when this goes, and only while it is
@@ -121,8 +146,17 @@ inline constexpr std::size_t kLockInUseRetries = 5;
 // aside, or removed it as it let go, is worth nothing and is let go, and the path tried again.
 // A sharing violation is retried for a moment where a probe can cause one; a holder answers
 // InUse, and so does a path that names another file each time it is looked at.
+//
+// Then the lease: a lock file that was there already and that this system's lock finds free may
+// still be held by another view of the volume (another computer) whose lease is live: InUse,
+// and the file is let go untouched. Else the taker appends its claim (`claim`, when given,
+// gets it): a run's always, any taker's on a volume whose locks may not reach other computers.
+// There the taker waits kLeaseSettle for the claims of others who met it at the same moment
+// (a dead lease, or a file without a claim yet), and yields (InUse) unless its own is the first
+// after what it found.
 [[nodiscard]] Result<std::unique_ptr<FsWriter>, IoError> open_lock_writer(
-    const StoreFs& fs, const Path& path, const RetrySleep& sleep = {});
+    const StoreFs& fs, const Path& path, const RetrySleep& sleep = {}, std::string_view run_id = {},
+    std::optional<LeaseLine>* claim = nullptr);
 
 // Creates the state folder when needed, then creates "lock" (or opens it when it exists) and
 // keeps it open. A state folder that goes while the lock is taken (another program discarded
@@ -130,9 +164,11 @@ inline constexpr std::size_t kLockInUseRetries = 5;
 // (NotFound, AccessDenied); after those, or for a holder elsewhere, InUse with the lock file's
 // path. `made`, when given, tells whether this call made the state folder and ends without the
 // lock in it.
+// `run_id` goes into the claim.
 [[nodiscard]] Result<RunLock, StoreError> acquire_run_lock(const StoreFs& fs, const Path& root,
                                                            const RetrySleep& sleep = {},
-                                                           bool* made = nullptr);
+                                                           bool* made = nullptr,
+                                                           std::string_view run_id = {});
 
 // The same for a state folder that is there already, which is never made: none when there is no
 // state folder (it may have gone meanwhile). A holder elsewhere gives InUse with the lock file's

@@ -94,8 +94,10 @@ TEST(BusyShare, ALockTakenAsItsHolderClosesItStaysWithTheNewcomer) {
   auto lock = acquire_run_lock(fs, root);
   ASSERT_TRUE(lock) << lock.error().display();
   std::optional<RunLock> newcomer;
+  bool taking = false;  // the newcomer's own looks at the file close handles too
   fs.after_close([&](const Path& closed) {
-    if (newcomer || closed != lock_path(root).lexically_normal()) return;
+    if (taking || newcomer || closed != lock_path(root).lexically_normal()) return;
+    taking = true;
     auto taken = acquire_existing_run_lock(fs, root);
     ASSERT_TRUE(taken && *taken) << (taken ? "no state folder" : taken.error().display());
     newcomer = std::move(**taken);

@@ -55,8 +55,8 @@ class DefaultsSeen final : public ForwardingFs {
     note("denial_may_be_deletion");
     return inner().denial_may_be_deletion();
   }
-  void hold_folders() const override { note("hold_folders"); }
-  void let_go_of_folders() const override { note("let_go_of_folders"); }
+  void hold_folders(const store::Path&) const override { note("hold_folders"); }
+  void let_go_of_folders(const store::Path&) const override { note("let_go_of_folders"); }
   void begin_check_round() const override { note("begin_check_round"); }
   void end_check_round() const override { note("end_check_round"); }
 
@@ -85,8 +85,9 @@ const DefaultCall kDefaultCalls[] = {
      [](const store::StoreFs& fs, const auto&) { (void)fs.probe_blocks_takers(); }},
     {"denial_may_be_deletion",
      [](const store::StoreFs& fs, const auto&) { (void)fs.denial_may_be_deletion(); }},
-    {"hold_folders", [](const store::StoreFs& fs, const auto&) { fs.hold_folders(); }},
-    {"let_go_of_folders", [](const store::StoreFs& fs, const auto&) { fs.let_go_of_folders(); }},
+    {"hold_folders", [](const store::StoreFs& fs, const auto& dir) { fs.hold_folders(dir); }},
+    {"let_go_of_folders",
+     [](const store::StoreFs& fs, const auto& dir) { fs.let_go_of_folders(dir); }},
     {"begin_check_round", [](const store::StoreFs& fs, const auto&) { fs.begin_check_round(); }},
     {"end_check_round", [](const store::StoreFs& fs, const auto&) { fs.end_check_round(); }},
 };

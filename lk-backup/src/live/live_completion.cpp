@@ -197,6 +197,14 @@ Result<FolderVerification, StoreError> verify_run(LiveRunStore::Members& m,
       verified = tl::unexpected(std::move(r.error()));
   }
   m.verified.reset();
+  // Kept files missing or of another length in a snapshot seeded from a base may be the base's
+  // own: what the cache remembers of that base is checked anew by the next plan or start.
+  if (m.cache && m.base && verified && (verified->missing > 0 || verified->size_mismatch > 0)) {
+    LK_INFO("lk_backup::live",
+            "verification failed on kept files; the base's remembered validation is dropped",
+            {"problem", verified->summary()});
+    m.cache->forget(m.base->data_root);
+  }
   if (m.cache && listing && listing->rows && verified && verified->passed() &&
       verified->excused == 0) {
     m.verified = store::verified_base_facts(*m.fs, store::snapshot_dir(m.layout), profile,
@@ -248,8 +256,7 @@ void remove_resume_state(LiveRunStore::Members& m) {
     m.lock = std::move(**again);
     auto scan = store::scan_journal(*m.fs, store::journal_path(root), nullptr,
                                     [](std::uint64_t, Record&&, std::string_view) {});
-    if (!scan || !m.journal ||
-        scan->header.run_folder_id != m.journal->header().run_folder_id) {
+    if (!scan || !m.journal || scan->header.run_folder_id != m.journal->header().run_folder_id) {
       LK_INFO("lk_backup::live", "another run took the state folder: it stays");
       release_lock(m);
       return;

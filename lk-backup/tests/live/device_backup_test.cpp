@@ -769,7 +769,8 @@ TEST_F(DeviceBackupTest, ARunThatLostWhatLocalCompletionReadsIsTransferredAgain)
     const std::string said = first->error->display();
     // Where a file held open refuses its replacement as access denied (Windows), a denial that
     // outlasts the retries is a holder's.
-    const bool held = kind == BackupError::Kind::DestinationBusy || faulty->denial_may_be_deletion();
+    const bool held =
+        kind == BackupError::Kind::DestinationBusy || faulty->denial_may_be_deletion();
     EXPECT_EQ(first->error->kind(),
               held ? BackupError::Kind::DestinationBusy : BackupError::Kind::DestinationWriteFailed)
         << said;
@@ -891,7 +892,8 @@ TEST_F(DeviceBackupTest, ACancelDuringALongBatchOfMovesEndsTheAttemptAtTheNextPa
 // the old messages: the attempt is never completed on the device's word. It ends busy, naming
 // the held file, resumable; once the hold goes the resume gives the device's new data, from
 // what is still staged or from the device again, and the base is untouched throughout.
-TEST_F(DeviceBackupTest, AnIncrementalWhoseChangeCannotBeMovedIntoPlaceIsNeverCompletedWithOldData) {
+TEST_F(DeviceBackupTest,
+       AnIncrementalWhoseChangeCannotBeMovedIntoPlaceIsNeverCompletedWithOldData) {
   ASSERT_NE(sim, nullptr);
   const DeviceContents first = DeviceContents::sample(sim->udid());
   const DeviceContents second = first.messages_grew();
@@ -937,8 +939,8 @@ TEST_F(DeviceBackupTest, AnIncrementalWhoseChangeCannotBeMovedIntoPlaceIsNeverCo
     EngineParts p = parts();
     p.fs = rules;
     BackupStartParams req = request(root);
-    req.base = store::BaseSpec{base_snap.string(), "snap-1", std::string(kScreeningProfile),
-                               std::nullopt};
+    req.base =
+        store::BaseSpec{base_snap.string(), "snap-1", std::string(kScreeningProfile), std::nullopt};
     testkit::ScriptShape shape;
     shape.manifests_moved_first = c.manifests_first;
     auto script = sim->add_script();
@@ -1035,7 +1037,8 @@ TEST_F(DeviceBackupTest, ADeviceAskingForWhatCannotBeDoneStillCompletesVerified)
     return Value(std::move(out));
   };
   const auto moves = [](std::string from, std::string to) {
-    return Value(Dictionary::from_entries({wire::plist::DictEntry{std::move(from), Value(std::move(to))}}));
+    return Value(
+        Dictionary::from_entries({wire::plist::DictEntry{std::move(from), Value(std::move(to))}}));
   };
   testkit::ScriptShape shape;
   shape.before_moves = [&](testkit::Mb2Sim& s) {
@@ -1052,9 +1055,10 @@ TEST_F(DeviceBackupTest, ADeviceAskingForWhatCannotBeDoneStillCompletesVerified)
     s.send_message(Array{Value("DLMessageCreateDirectory"), Value(udid + "/../outside/made"),
                          Value(Dictionary{}), Value(63.0)})
         .expect_status();
-    s.send_message(Array{Value("DLMessageMoveItems"),
-                         moves(udid + "/Snapshot/Manifest.db", udid + "/../.lumenrik-run/journal.lkj"),
-                         Value(Dictionary{}), Value(64.0)})
+    s.send_message(
+         Array{Value("DLMessageMoveItems"),
+               moves(udid + "/Snapshot/Manifest.db", udid + "/../.lumenrik-run/journal.lkj"),
+               Value(Dictionary{}), Value(64.0)})
         .expect_status();
     s.send_message(Array{Value("DLMessageCopyItem"), Value(udid + "/Snapshot"),
                          Value(udid + "/Snapshot/copy")})
@@ -1152,8 +1156,8 @@ TEST_F(DeviceBackupTest, AKillAfterARefusedMoveAndTheRemovalOfItsSourceIsSentAga
   EngineParts p = parts();
   p.fs = rules;
   BackupStartParams req = request(root);
-  req.base = store::BaseSpec{base_snap.string(), "snap-1", std::string(kScreeningProfile),
-                             std::nullopt};
+  req.base =
+      store::BaseSpec{base_snap.string(), "snap-1", std::string(kScreeningProfile), std::nullopt};
   // The manifests go into place first: only the messages database is left out.
   testkit::ScriptShape shape;
   shape.manifests_moved_first = true;
@@ -1255,13 +1259,15 @@ TEST_F(DeviceBackupTest, AVolumeThatRefusesTheLinksItClaimsIsPlannedAsItIsSeeded
   const auto base_before = hash_tree(snap1);
 
   auto faulty = std::make_shared<testkit::FaultFs>();
-  faulty->set_volume_info(store::VolumeInfo{"fuseblk", testkit::unused_volume_serial(), true, false});
+  faulty->set_volume_info(
+      store::VolumeInfo{"fuseblk", testkit::unused_volume_serial(), true, false});
   faulty->fail(testkit::FsOp::HardLink, EPERM, "", 1, 0);
   EngineParts p = parts();
   p.fs = faulty;
   const fs::path two = dir / "two";
   BackupStartParams start = request(two);
-  start.base = store::BaseSpec{snap1.string(), "snap-1", std::string(kScreeningProfile), std::nullopt};
+  start.base =
+      store::BaseSpec{snap1.string(), "snap-1", std::string(kScreeningProfile), std::nullopt};
   auto plan_with = [&](const fs::path& root, LinkPolicy policy) {
     store::PlanRequest r;
     r.udid = sim->udid();
@@ -1318,8 +1324,7 @@ TEST_F(DeviceBackupTest, AVolumeThatRefusesTheLinksItClaimsIsPlannedAsItIsSeeded
   EXPECT_EQ(refused.error().text(), "B9");
   EXPECT_TRUE(fs::is_empty(three));
   // Each says which of B9's causes it is: here, links.
-  EXPECT_EQ(must_link->reasons.back().detail,
-            "the destination volume does not support hard links");
+  EXPECT_EQ(must_link->reasons.back().detail, "the destination volume does not support hard links");
   EXPECT_EQ(refused.error().base_cause(), kB9LinksUnsupported);
   EXPECT_EQ(refused.error().display(), "the base is unusable (B9: links unsupported)");
 
@@ -1330,7 +1335,8 @@ TEST_F(DeviceBackupTest, AVolumeThatRefusesTheLinksItClaimsIsPlannedAsItIsSeeded
   EXPECT_EQ(crowded_plan->mode, store::PlanMode::Full);
   ASSERT_FALSE(crowded_plan->reasons.empty());
   EXPECT_EQ(crowded_plan->reasons.back().code, "B9");
-  EXPECT_TRUE(crowded_plan->reasons.back().detail.starts_with("the copies do not fit: 1 bytes free"))
+  EXPECT_TRUE(
+      crowded_plan->reasons.back().detail.starts_with("the copies do not fit: 1 bytes free"))
       << crowded_plan->reasons.back().detail;
   linked.link_policy = LinkPolicy::LinkOrCopy;
   auto crowded = port.select_base(linked, token);
@@ -1339,6 +1345,99 @@ TEST_F(DeviceBackupTest, AVolumeThatRefusesTheLinksItClaimsIsPlannedAsItIsSeeded
   EXPECT_EQ(crowded.error().base_cause(), kB9NoRoom);
   EXPECT_EQ(crowded.error().display(), "the base is unusable (B9: the copies do not fit)");
   EXPECT_TRUE(fs::is_empty(three));
+}
+
+}  // namespace
+}  // namespace lk::backup
+
+namespace lk::backup {
+namespace {
+
+// A kept file of the base cut short or emptied after a plan (and the verification before it)
+// found the base good: the start does not take the remembered check for the base as it is now.
+// Seeding finds the file other than its row says and refuses the base (B7, B8) before the
+// device is asked for anything; the run is given up without a token, the destination left as
+// the start found it, and every later plan and start in the same program answers as a new
+// program would: the base refused, a full backup.
+TEST_F(DeviceBackupTest, ABaseDamagedAfterItsPlanIsRefusedByTheStartAndByEveryRetry) {
+  ASSERT_NE(sim, nullptr);
+  const DeviceContents first = DeviceContents::sample(sim->udid());
+  testkit::script_full_backup(*sim->add_script(), first);
+  const fs::path one = dir / "one";
+  auto full = run_attempt(parts(), request(one), reporter, token);
+  ASSERT_TRUE(full && full->outcome == Outcome::Completed) << outcome_text(full);
+  const fs::path snap1 = one / sim->udid();
+  const testkit::DeviceFile* movie = first.find("Library/SMS/Attachments/1b/01/VID_0002.MOV");
+  ASSERT_NE(movie, nullptr);
+  const fs::path victim = snap1 / blob(*movie);
+  const std::string whole = file_text(victim);
+  const auto stamp = fs::last_write_time(victim);
+
+  struct Case {
+    const char* name;
+    std::uint64_t left;  // bytes the file keeps
+    const char* check;
+  };
+  for (const Case& c : {Case{"cut", whole.size() / 2, "B7"}, Case{"emptied", 0, "B8"}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = dir / c.name;
+    BackupStartParams start = request(root);
+    start.base =
+        store::BaseSpec{snap1.string(), "snap-1", std::string(kScreeningProfile), std::nullopt};
+    auto plan = [&] {
+      store::PlanRequest r;
+      r.udid = sim->udid();
+      r.destination = store::PlanDestination{root, sim->udid()};
+      r.base = start.base;
+      const ManifestFormat format;
+      return store::plan_backup(*parts().fs, format, cache, r, token);
+    };
+    auto before = plan();
+    ASSERT_TRUE(before) << before.error().display();
+    ASSERT_EQ(before->mode, store::PlanMode::Incremental);
+
+    // Damaged in place; Manifest.db and Status.plist keep their stamps, so the cache's key holds.
+    fs::resize_file(victim, c.left);
+    fs::last_write_time(victim, stamp);
+
+    const int connections = sim->connections();
+    auto refused = run_attempt(parts(), start, reporter, token);
+    ASSERT_TRUE(refused) << outcome_text(refused);
+    EXPECT_EQ(refused->mode.planned, "incremental");
+    EXPECT_EQ(refused->outcome, Outcome::Failed);
+    ASSERT_TRUE(refused->error);
+    EXPECT_EQ(refused->error->kind(), BackupError::Kind::BaseUnusable) << outcome_text(refused);
+    EXPECT_EQ(refused->error->text(), c.check);
+    EXPECT_FALSE(refused->resumable);
+    EXPECT_FALSE(refused->resume_token);
+    EXPECT_EQ(sim->connections(), connections);
+    EXPECT_FALSE(fs::exists(root / sim->udid()));
+    EXPECT_EQ(fs::file_size(victim), c.left);
+
+    // The same answers as a program that never saw the base good.
+    auto after = plan();
+    ASSERT_TRUE(after) << after.error().display();
+    EXPECT_EQ(after->mode, store::PlanMode::Full);
+    ASSERT_FALSE(after->reasons.empty());
+    EXPECT_EQ(after->reasons.back().code, c.check);
+    start.mode = RequestedMode::Incremental;
+    auto again = run_attempt(parts(), start, reporter, token);
+    ASSERT_FALSE(again) << outcome_text(again);
+    EXPECT_EQ(again.error().kind(), BackupError::Kind::BaseUnusable);
+    EXPECT_EQ(again.error().text(), c.check);
+    start.mode = RequestedMode::Auto;
+    testkit::script_full_backup(*sim->add_script(), first);
+    auto instead = run_attempt(parts(), start, reporter, token);
+    ASSERT_TRUE(instead && instead->outcome == Outcome::Completed) << outcome_text(instead);
+    EXPECT_EQ(instead->mode.planned, "full");
+    expect_snapshot(root / sim->udid(), first);
+
+    // Mended, with its Status.plist touched: a base the cache has not seen.
+    std::ofstream(victim, std::ios::binary | std::ios::trunc) << whole;
+    fs::last_write_time(victim, stamp);
+    fs::last_write_time(snap1 / "Status.plist",
+                        fs::last_write_time(snap1 / "Status.plist") + std::chrono::seconds(1));
+  }
 }
 
 }  // namespace

@@ -225,7 +225,7 @@ class HeldFolders : public ::testing::Test {
 // Folders walked to are held open for the next operation; what their path names at the time
 // of each operation is what counts.
 TEST_F(HeldFolders, AFolderHeldFromAnEarlierWalkServesOnlyWhileItsPathNamesIt) {
-  fs.hold_folders();
+  fs.hold_folders(root);
   ASSERT_TRUE(write(blob / "one"));
 
   // Replaced by another folder: the new one is used, the old one (moved aside) is left alone.
@@ -256,7 +256,7 @@ TEST_F(HeldFolders, AFolderHeldFromAnEarlierWalkServesOnlyWhileItsPathNamesIt) {
   EXPECT_FALSE(sfs::exists(outside / "six"));
 
   // Once let go of, nothing is held; the same operations walk and answer the same.
-  fs.let_go_of_folders();
+  fs.let_go_of_folders(root);
   EXPECT_FALSE(write(blob / "six"));
   EXPECT_FALSE(sfs::exists(outside / "six"));
 }
@@ -278,14 +278,20 @@ TEST_F(HeldFolders, AreHeldOnlyWhileARunHoldsThem) {
   ASSERT_TRUE(write(blob / "outside-a-run"));
   EXPECT_EQ(open_beneath(root), 0u);
 
-  fs.hold_folders();
-  fs.hold_folders();
+  fs.hold_folders(root);
+  fs.hold_folders(root);
   ASSERT_TRUE(write(blob / "in-two-runs"));
   EXPECT_GT(open_beneath(root), 0u);
-  fs.let_go_of_folders();
+  // Another destination walked meanwhile (a plan of it) is not the runs': nothing of it stays.
+  const sfs::path other = dir / "other";
+  sfs::create_directories(other / kConfinedUdid / "Snapshot");
+  fs.confine_beneath(other);
+  ASSERT_TRUE(write(other / kConfinedUdid / "Snapshot" / "planned"));
+  EXPECT_EQ(open_beneath(other), 0u);
+  fs.let_go_of_folders(root);
   ASSERT_TRUE(write(blob / "in-one-run"));
   EXPECT_GT(open_beneath(root), 0u);
-  fs.let_go_of_folders();
+  fs.let_go_of_folders(root);
   EXPECT_EQ(open_beneath(root), 0u);
   ASSERT_TRUE(write(blob / "after-the-runs"));
   EXPECT_EQ(open_beneath(root), 0u);
@@ -294,7 +300,7 @@ TEST_F(HeldFolders, AreHeldOnlyWhileARunHoldsThem) {
 // A folder above the held one moved out of the root, and a link to where it went put in its
 // place: the whole path still leads to the held folder, but only through the link.
 TEST_F(HeldFolders, OneWhoseAncestorWasMovedOutBehindALinkIsNotUsed) {
-  fs.hold_folders();
+  fs.hold_folders(root);
   ASSERT_TRUE(write(blob / "one"));
 
   const sfs::path moved = dir / "moved";
@@ -314,7 +320,7 @@ TEST_F(HeldFolders, OneWhoseAncestorWasMovedOutBehindALinkIsNotUsed) {
 // Within a check round a folder found in place serves unchecked; what the store itself moves
 // or removes meanwhile, a round that has ended, and another thread's operations are checked.
 TEST_F(HeldFolders, ARoundSparesOnlyItsOwnThreadAndWhatTheStoreDidNotChange) {
-  fs.hold_folders();
+  fs.hold_folders(root);
   {
     CheckRound round(fs);
     ASSERT_TRUE(write(blob / "one"));
@@ -347,7 +353,7 @@ TEST_F(HeldFolders, ARoundSparesOnlyItsOwnThreadAndWhatTheStoreDidNotChange) {
   EXPECT_FALSE(write(blob / "five"));
   EXPECT_FALSE(fs.stat(blob / "three"));
   EXPECT_FALSE(sfs::exists(dir / "moved" / "Snapshot" / kBlob / "five"));
-  fs.let_go_of_folders();
+  fs.let_go_of_folders(root);
 }
 
 TEST(SpecialFiles, AFifoIsItsOwnKindAndIsNeverOpened) {

@@ -11,8 +11,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lk/testkit/fault_fs.hpp"
 #include "temp_dir.hpp"
@@ -481,10 +484,19 @@ TEST_F(OsFsTest, CreateDirAllNeverMakesAConfinedRootOrWhatIsAboveIt) {
   EXPECT_TRUE(fs.create_dir_all(root));
 }
 
+// The destination gone from under a held root: an error that says so (as the destination not
+// found), never an answer about the folder that took its path (absent, empty, removed).
+::testing::AssertionResult destination_gone(const IoError& e) {
+  if (e.is_not_found() && classify_io_error(e) != IoClass::NotFound)
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "not the destination gone: " << e.display();
+}
+
 // A disk that goes away leaves its mount point bare under the root's path, and on Windows
 // another volume can take the drive letter or the mount folder (a folder moved aside and
-// another made in its place stands for either without root's rights). A run's walks below the
-// root never write into that other folder; a new confinement with nothing held takes the folder
+// another made in its place stands for either without root's rights). A run's walks below its
+// own root never reach that other folder: every look and change there is the destination's
+// failure, never "absent" or "removed". A new confinement with nothing held takes the folder
 // the path names now.
 TEST_F(OsFsTest, WalksBelowARootNeverWriteIntoAnotherFolderUnderItsPath) {
   struct Case {
@@ -505,7 +517,7 @@ TEST_F(OsFsTest, WalksBelowARootNeverWriteIntoAnotherFolderUnderItsPath) {
 #endif
     }
     fs.confine_beneath(root);
-    fs.hold_folders();
+    fs.hold_folders(root);
     ASSERT_TRUE(fs.create_dir_all(root / "udid/Snapshot"));
     ASSERT_TRUE(fs.create(root / "udid/Snapshot/a.lk-part"));
     if (c.mounted) {
@@ -516,26 +528,101 @@ TEST_F(OsFsTest, WalksBelowARootNeverWriteIntoAnotherFolderUnderItsPath) {
       std::filesystem::rename(root, dir / "aside");
       std::filesystem::create_directory(root);
     }
+    // The folder now at the path holds what the old one held, by name: nothing is about it.
+    std::filesystem::create_directories(root / "udid/Snapshot");
+    write_text(root / "udid/Snapshot/a.lk-part", "another disk's");
     for (const char* rel : {"udid/Snapshot", "udid/Snapshot/b", "other"}) {
       SCOPED_TRACE(rel);
       auto made = fs.create_dir_all(root / rel);
       ASSERT_FALSE(made);
-      EXPECT_EQ(classify_io_error(made.error()), IoClass::NotFound) << made.error().display();
+      EXPECT_TRUE(destination_gone(made.error()));
     }
     auto file = fs.create(root / "udid/Snapshot/c.lk-part");
     ASSERT_FALSE(file);
-    EXPECT_EQ(classify_io_error(file.error()), IoClass::NotFound) << file.error().display();
+    EXPECT_TRUE(destination_gone(file.error()));
+    for (const char* rel : {"udid/Snapshot/a.lk-part", "udid/Snapshot/none", "udid/none/x"}) {
+      SCOPED_TRACE(rel);
+      auto seen = fs.stat(root / rel);
+      ASSERT_FALSE(seen) << "answered " << (seen->has_value() ? "present" : "absent");
+      EXPECT_TRUE(destination_gone(seen.error()));
+      auto removed = fs.remove_file(root / rel);
+      ASSERT_FALSE(removed) << "answered removed";
+      EXPECT_TRUE(destination_gone(removed.error()));
+      auto tree = fs.remove_dir_all(root / rel);
+      ASSERT_FALSE(tree) << "answered removed";
+      EXPECT_TRUE(destination_gone(tree.error()));
+    }
+    auto listed = fs.read_dir(root / "udid/Snapshot");
+    ASSERT_FALSE(listed) << "listed " << listed->size();
+    EXPECT_TRUE(destination_gone(listed.error()));
+    EXPECT_EQ(read_text(root / "udid/Snapshot/a.lk-part"), "another disk's");
     // Beside the run, the root is confined again: the run's folder stands.
     fs.confine_beneath(root);
     EXPECT_FALSE(fs.create_dir_all(root / "other"));
-    EXPECT_TRUE(std::filesystem::is_empty(root));
+    EXPECT_FALSE(std::filesystem::exists(root / "other"));
     // With the run over, the folder the path names now is the root.
-    fs.let_go_of_folders();
+    fs.let_go_of_folders(root);
     fs.confine_beneath(root);
     ASSERT_TRUE(fs.create_dir_all(root / "other"));
     EXPECT_TRUE(std::filesystem::is_directory(root / "other"));
+    auto now = fs.stat(root / "udid/Snapshot/a.lk-part");
+    ASSERT_TRUE(now && now->has_value());
     if (!c.mounted) std::filesystem::remove_all(dir / "aside");
   }
+}
+
+// A run holds its own destination only. Another destination that the program plans or discards
+// meanwhile is walked by its path, as without a run: a folder that takes that path (another
+// volume taking its drive letter) is the one looked at, listed and changed, as after the run.
+TEST_F(OsFsTest, ARunPinsOnlyItsOwnDestination) {
+  const std::filesystem::path own = dir / "own";
+  const std::filesystem::path other = dir / "other";
+  std::filesystem::create_directories(own / "udid");
+  std::filesystem::create_directories(other / "udid");
+  write_text(other / "udid/first", "first disk");
+  fs.confine_beneath(own);
+  fs.hold_folders(own);
+  ASSERT_TRUE(fs.create_dir_all(own / "udid/Snapshot"));
+
+  // What a plan and a discard of `other` do while the run goes on: walks below its root.
+  struct Seen {
+    std::vector<std::string> names;
+    std::optional<std::uint64_t> len;
+    bool removed = false;
+  };
+  auto look = [&] {
+    fs.confine_beneath(other);
+    Seen s;
+    auto listed = fs.read_dir(other / "udid");
+    EXPECT_TRUE(listed) << listed.error().display();
+    if (listed)
+      for (const auto& e : *listed) s.names.push_back(e.name);
+    auto st = fs.stat(other / "udid/second");
+    EXPECT_TRUE(st) << st.error().display();
+    if (st && st->has_value()) s.len = (*st)->len;
+    return s;
+  };
+  const Seen before = look();
+  EXPECT_EQ(before.names, std::vector<std::string>{"first"});
+
+  // Another disk takes the other destination's path during the run.
+  std::filesystem::rename(other, dir / "other-aside");
+  std::filesystem::create_directories(other / "udid");
+  write_text(other / "udid/second", "second disk");
+  const Seen during = look();
+  EXPECT_EQ(during.names, std::vector<std::string>{"second"});
+  EXPECT_EQ(during.len, std::optional<std::uint64_t>(11));
+  ASSERT_TRUE(fs.remove_file(other / "udid/second"));
+  EXPECT_FALSE(std::filesystem::exists(other / "udid/second"));
+  EXPECT_EQ(read_text(dir / "other-aside/udid/first"), "first disk");
+  write_text(other / "udid/second", "second disk");
+
+  // The run's own destination is still its own, and the other one answers as after the run.
+  ASSERT_TRUE(fs.create(own / "udid/Snapshot/a.lk-part"));
+  fs.let_go_of_folders(own);
+  const Seen after = look();
+  EXPECT_EQ(after.names, during.names);
+  EXPECT_EQ(after.len, during.len);
 }
 
 TEST_F(OsFsTest, VolumeQuestionsWorkOnTheNearestExistingAncestor) {

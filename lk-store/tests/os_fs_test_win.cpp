@@ -488,7 +488,7 @@ TEST_F(OsFsWinTest, AWalkBelowAPinnedRootNeverReachesAnotherFolderAtItsPath) {
   const Path aside = dir / "aside";
   std::filesystem::create_directories(root / "udid");
   fs.confine_beneath(root);
-  fs.hold_folders();
+  fs.hold_folders(root);
   {
     CheckRound round(fs);
     ASSERT_TRUE(fs.create_dir_all(root / "udid/ab"));
@@ -505,27 +505,32 @@ TEST_F(OsFsWinTest, AWalkBelowAPinnedRootNeverReachesAnotherFolderAtItsPath) {
     EXPECT_TRUE(std::filesystem::is_empty(root));
     EXPECT_EQ(read_text(aside / "udid/ab/one"), "bytes");
     EXPECT_EQ(read_text(aside / "udid/two"), "bytes");
-    // Another thread, outside any round, looks at once.
-    std::optional<bool> elsewhere;
+    // Another thread, outside any round, looks at once: the destination is gone, not the file.
+    std::optional<bool> gone;
     std::thread other([&] {
       auto seen = fs.stat(root / "udid/two");
-      elsewhere = seen && seen->has_value();
+      gone = !seen && seen.error().is_not_found();
     });
     other.join();
-    EXPECT_EQ(elsewhere, std::optional<bool>(false));
+    EXPECT_EQ(gone, std::optional<bool>(true));
   }
   for (const char* rel : {"udid/three", "udid/ab/three"}) {
     SCOPED_TRACE(rel);
     auto refused = fs.create(root / rel);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(classify_io_error(refused.error()), IoClass::NotFound) << refused.error().text;
+    EXPECT_TRUE(refused.error().is_not_found()) << refused.error().text;
+    // Not missing: a removal there has removed nothing, and says so.
+    auto removed = fs.remove_file(root / rel);
+    ASSERT_FALSE(removed);
+    EXPECT_TRUE(removed.error().is_not_found()) << removed.error().text;
+    EXPECT_NE(classify_io_error(removed.error()), IoClass::NotFound) << removed.error().text;
   }
   auto made = fs.create_dir_all(root / "udid");
   ASSERT_FALSE(made);
-  EXPECT_EQ(classify_io_error(made.error()), IoClass::NotFound) << made.error().text;
+  EXPECT_TRUE(made.error().is_not_found()) << made.error().text;
   EXPECT_TRUE(std::filesystem::is_empty(root));
   // With the run over, the folder the path names now is the destination.
-  fs.let_go_of_folders();
+  fs.let_go_of_folders(root);
   EXPECT_TRUE(fs.create_dir_all(root / "udid"));
   EXPECT_TRUE(std::filesystem::is_directory(root / "udid"));
 }

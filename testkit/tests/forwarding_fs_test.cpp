@@ -59,8 +59,8 @@ class DefaultsSeen final : public ForwardingFs {
     note("own_handles_may_refuse_moves");
     return inner().own_handles_may_refuse_moves();
   }
-  void hold_folders() const override { note("hold_folders"); }
-  void let_go_of_folders() const override { note("let_go_of_folders"); }
+  void hold_folders(const store::Path&) const override { note("hold_folders"); }
+  void let_go_of_folders(const store::Path&) const override { note("let_go_of_folders"); }
   void begin_check_round() const override { note("begin_check_round"); }
   void end_check_round() const override { note("end_check_round"); }
 
@@ -91,8 +91,9 @@ const DefaultCall kDefaultCalls[] = {
      [](const store::StoreFs& fs, const auto&) { (void)fs.denial_may_be_deletion(); }},
     {"own_handles_may_refuse_moves",
      [](const store::StoreFs& fs, const auto&) { (void)fs.own_handles_may_refuse_moves(); }},
-    {"hold_folders", [](const store::StoreFs& fs, const auto&) { fs.hold_folders(); }},
-    {"let_go_of_folders", [](const store::StoreFs& fs, const auto&) { fs.let_go_of_folders(); }},
+    {"hold_folders", [](const store::StoreFs& fs, const auto& dir) { fs.hold_folders(dir); }},
+    {"let_go_of_folders",
+     [](const store::StoreFs& fs, const auto& dir) { fs.let_go_of_folders(dir); }},
     {"begin_check_round", [](const store::StoreFs& fs, const auto&) { fs.begin_check_round(); }},
     {"end_check_round", [](const store::StoreFs& fs, const auto&) { fs.end_check_round(); }},
 };

@@ -260,6 +260,14 @@ Result<FolderVerification, StoreError> verify_run(LiveRunStore::Members& m,
     }
   }
   m.verified.reset();
+  // Kept files missing or of another length in a snapshot seeded from a base may be the base's
+  // own: what the cache remembers of that base is checked anew by the next plan or start.
+  if (m.cache && m.base && verified && (verified->missing > 0 || verified->size_mismatch > 0)) {
+    LK_INFO("lk_backup::live",
+            "verification failed on kept files; the base's remembered validation is dropped",
+            {"problem", verified->summary()});
+    m.cache->forget(m.base->data_root);
+  }
   if (m.cache && listing && listing->rows && verified && verified->passed() &&
       verified->excused == 0) {
     m.verified = store::verified_base_facts(*m.fs, store::snapshot_dir(m.layout), profile,

@@ -265,7 +265,7 @@ Result<std::unique_ptr<LiveRunStore>, BackupError> open_live_run(
   // a lock goes while it is empty.
   store::MadeStateFolder made_state(*fs, store::path_from_utf8(request.snapshot_path));
   auto m = std::make_unique<LiveRunStore::Members>();
-  m->folders_held = FoldersHeld(fs);
+  m->folders_held = FoldersHeld(fs, store::path_from_utf8(request.snapshot_path));
   m->fs = fs;
   m->cache = std::move(cache);
   m->layout = store::SnapshotLocation{store::path_from_utf8(request.snapshot_path), request.udid};
@@ -558,6 +558,24 @@ void release_lock(LiveRunStore::Members& m) {
 
 void LiveRunStore::release_run_lock() { release_lock(*m_); }
 
+namespace {
+
+// A new run whose base was refused as it seeded: what it made goes (the snapshot seeded so far,
+// its journal), under its lock, and the state folder is left abandoned, which counts as empty;
+// so the next plan and start judge the destination, and the base, as this start found them.
+Result<void, StoreError> give_up_run(LiveRunStore::Members& m) {
+  discard_unsettled(m);
+  if (m.journal) store::release_journal_file(*m.journal);
+  auto removed =
+      store::remove_with_retry(*m.fs, store::Removal::RemoveDirAll, store::snapshot_dir(m.layout));
+  auto result = removed ? store::clear_abandoned_state_folder(*m.fs, m.layout.root) : removed;
+  if (result) LK_INFO("lk_backup::live", "the run was given up: its base was refused as it seeded");
+  release_lock(m);
+  return result;
+}
+
+}  // namespace
+
 // ---- receiving files and journaling
 // ----------------------------------------------------
 
@@ -832,7 +850,7 @@ Result<std::optional<SeededFile>, StoreError> LiveRunStore::describe_seeded_file
       SeededFile{digest_bytes(sha), store::path_text(host), entry->size});
 }
 
-bool LiveRunStore::can_be_resumed() const { return !m_->journal_lost; }
+bool LiveRunStore::can_be_resumed() const { return !m_->journal_lost && !m_->base_refused; }
 
 // The journal counts the attempts without progress, this one included.
 bool LiveRunStore::attempts_left() const {
@@ -851,6 +869,7 @@ std::optional<store::RefusedFile> LiveRunStore::first_refusal() const {
 
 Result<void, StoreError> LiveRunStore::end_attempt(std::string_view code, bool resumable,
                                                    const std::optional<FolderVerification>& v) {
+  if (m_->base_refused) return give_up_run(*m_);
   auto result = [&]() -> Result<void, StoreError> {
     discard_unsettled(*m_);
     if (m_->open_file) {

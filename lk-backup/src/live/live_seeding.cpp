@@ -208,7 +208,8 @@ class LinkCrew {
     for (std::size_t i = group.begin; i < group.end; ++i) {
       if (stopped_.load(std::memory_order_relaxed) || cancel_.is_cancelled()) return;
       if (todo_[i] != 0) {
-        auto linked = store::link_at_once(*folders, entries_[i]->file_id.text(), length_of_(i));
+        auto linked = store::link_at_once(*folders, entries_[i]->file_id.text(), length_of_(i),
+                                          entries_[i]->size);
         if (!linked) return;
         out.sizes.push_back(*linked);
       }
@@ -393,32 +394,24 @@ WorkList list_work(const LiveRunStore::Members& m, const store::ManifestRowMap& 
   return work;
 }
 
-// The lengths the rows' files were found with, which a link takes instead of a stat. The base's
-// check found these rows' files in the same order. A check that took its findings from the
-// process's cache has the lengths a passed verification of the base listed; verification of
-// this snapshot lists what was linked.
+// The lengths the rows' files were found with by this attempt's own check of the base, which a
+// link takes instead of a stat. What an earlier check remembered (a plan's, or a verification
+// of the base) stands in for no look: the base may have changed since, and a file is seeded
+// only as its row says, found so by a look of its own.
 class KnownLengths {
  public:
-  KnownLengths(LiveRunStore::Members& m, const store::ManifestRowMap* rows,
-               const std::vector<const store::RowFacts*>& entries)
-      : checked_(m.memo->take_checked(m.base->data_root, rows)),
-        remembered_(std::move(m.base->lengths)) {
-    if (remembered_ && (remembered_->lens.size() != entries.size() ||
-                        remembered_->ids != store::kept_ids_fingerprint(entries))) {
-      remembered_.reset();
-    }
-  }
+  KnownLengths(LiveRunStore::Members& m, const store::ManifestRowMap* rows)
+      : checked_(m.memo->take_checked(m.base->data_root, rows)) {}
 
-  // The length of the file of entry `i`, `row`; none when nothing found it.
+  // The length of the file of entry `i`, `row`; none when this attempt's check did not find it.
   [[nodiscard]] std::optional<std::uint64_t> of(std::size_t i, const store::RowFacts* row) const {
     if (checked_ && i < checked_->files.size() && checked_->files[i].row == row)
       return std::optional<std::uint64_t>(checked_->files[i].len);
-    return remembered_ ? std::optional<std::uint64_t>(remembered_->lens[i]) : std::nullopt;
+    return std::nullopt;
   }
 
  private:
   std::optional<store::ManifestMemo::CheckedLengths> checked_;
-  std::shared_ptr<const store::KeptLengths> remembered_;
 };
 
 // Seeds the work list a prefix folder at a time, a crew linking ahead while links serve: what
@@ -479,9 +472,9 @@ struct GroupLoop {
           folders_tried = true;
         }
         const bool linking = links;
-        auto seeded =
-            store::seed_one_file_in(context, base_folder, target, folders ? &*folders : nullptr, id,
-                                    links, &cancel, lengths.of(i, work.entries[i]));
+        auto seeded = store::seed_one_file_in(context, base_folder, target,
+                                              folders ? &*folders : nullptr, id, links, &cancel,
+                                              lengths.of(i, work.entries[i]), work.entries[i]);
         if (!seeded) return tl::unexpected(std::move(seeded.error()));
         if (linking && !links && crew) crew->stop();
         const Path folder =
@@ -528,7 +521,7 @@ Result<SeedOutcome, StoreError> seed_steps(LiveRunStore::Members& m, const Cance
   if (!rows) return tl::unexpected(store::base_manifest_failure(std::move(rows.error()), &cancel));
   if (*copied_manifest) m.memo->remember_copy(*m.fs, **copied_manifest, snapshot / "Manifest.db");
   const WorkList work = list_work(m, **rows);
-  const KnownLengths lengths(m, rows->get(), work.entries);
+  const KnownLengths lengths(m, rows->get());
   GroupLoop groups{m,      cancel, progress, context, target, snapshot,
                    *links, work,   lengths,  tally,   names};
   if (auto r = groups.run(); !r) return tl::unexpected(std::move(r.error()));
@@ -715,6 +708,12 @@ Result<SeedOutcome, StoreError> seed_run(LiveRunStore::Members& m, const CancelT
     }
     return seed(m, cancel, progress, tally);
   }();
+  if (!result && m.attempt == 1) {
+    if (const auto* b = result.error().get_if<StoreError::BaseRejected>();
+        b != nullptr && (b->check == store::BaseCheck::B7KeptFiles ||
+                         b->check == store::BaseCheck::B8NoPlaceholders))
+      m.base_refused = true;
+  }
   if (!result && m.cache && m.base && !result.error().is<StoreError::Cancelled>()) {
     LK_INFO("lk_backup::live", "seeding from the base failed; its remembered validation is dropped",
             {"error", result.error().display()});

@@ -23,29 +23,33 @@ struct OpenFile {
   store::HashingWriter writer;
 };
 
-// The run's span of held folders (StoreFs::hold_folders): from before its lock is taken, so
-// that the walk that takes the lock pins the destination's folder, to after the lock is let go.
+// The run's span of held folders below its own destination (StoreFs::hold_folders): from before
+// its lock is taken, so that the walk that takes the lock pins the destination's folder, to
+// after the lock is let go. Other destinations' walks are not the run's, and are not pinned.
 class FoldersHeld {
  public:
   FoldersHeld() = default;
-  explicit FoldersHeld(std::shared_ptr<store::StoreFs> fs) : fs_(std::move(fs)) {
-    if (fs_) fs_->hold_folders();
+  FoldersHeld(std::shared_ptr<store::StoreFs> fs, store::Path root)
+      : fs_(std::move(fs)), root_(std::move(root)) {
+    if (fs_) fs_->hold_folders(root_);
   }
   ~FoldersHeld() {
-    if (fs_) fs_->let_go_of_folders();
+    if (fs_) fs_->let_go_of_folders(root_);
   }
   FoldersHeld(const FoldersHeld&) = delete;
   FoldersHeld& operator=(const FoldersHeld&) = delete;
   FoldersHeld& operator=(FoldersHeld&& other) noexcept {
     if (this != &other) {
-      if (fs_) fs_->let_go_of_folders();
+      if (fs_) fs_->let_go_of_folders(root_);
       fs_ = std::move(other.fs_);
+      root_ = std::move(other.root_);
     }
     return *this;
   }
 
  private:
   std::shared_ptr<store::StoreFs> fs_;
+  store::Path root_;
 };
 
 struct LiveRunStore::Members {
@@ -89,6 +93,10 @@ struct LiveRunStore::Members {
   // The lock was lost while the journal's name no longer named the run's own file: what the
   // run committed is not what a resume would read.
   bool journal_lost = false;
+  // The run's first attempt found the base other than its rows say while it seeded: nothing
+  // came from the device yet, and no resume could seed from that base either. The run is given
+  // up as it ends, leaving the destination as empty as the start found it.
+  bool base_refused = false;
   // The destination folder as the run opened it: another one at its path later (a mount
   // point left bare by a disk that went away) is the destination gone.
   std::optional<store::FileIdentity> root_identity;

@@ -1659,3 +1659,96 @@ TEST_F(DeviceBackupTest, AVolumeThatRefusesTheLinksItClaimsIsPlannedAsItIsSeeded
 
 }  // namespace
 }  // namespace lk::backup
+
+namespace lk::backup {
+namespace {
+
+// A kept file of the base cut short or emptied after a plan (and the verification before it)
+// found the base good: the start does not take the remembered check for the base as it is now.
+// Seeding finds the file other than its row says and refuses the base (B7, B8) before the
+// device is asked for anything; the run is given up without a token, the destination left as
+// the start found it, and every later plan and start in the same program answers as a new
+// program would: the base refused, a full backup.
+TEST_F(DeviceBackupTest, ABaseDamagedAfterItsPlanIsRefusedByTheStartAndByEveryRetry) {
+  ASSERT_NE(sim, nullptr);
+  const DeviceContents first = DeviceContents::sample(sim->udid());
+  testkit::script_full_backup(*sim->add_script(), first);
+  const fs::path one = dir / "one";
+  auto full = run_attempt(parts(), request(one), reporter, token);
+  ASSERT_TRUE(full && full->outcome == Outcome::Completed) << outcome_text(full);
+  const fs::path snap1 = one / sim->udid();
+  const testkit::DeviceFile* movie = first.find("Library/SMS/Attachments/1b/01/VID_0002.MOV");
+  ASSERT_NE(movie, nullptr);
+  const fs::path victim = snap1 / blob(*movie);
+  const std::string whole = file_text(victim);
+  const auto stamp = fs::last_write_time(victim);
+
+  struct Case {
+    const char* name;
+    std::uint64_t left;  // bytes the file keeps
+    const char* check;
+  };
+  for (const Case& c : {Case{"cut", whole.size() / 2, "B7"}, Case{"emptied", 0, "B8"}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = dir / c.name;
+    BackupStartParams start = request(root);
+    start.base =
+        store::BaseSpec{snap1.string(), "snap-1", std::string(kScreeningProfile), std::nullopt};
+    auto plan = [&] {
+      store::PlanRequest r;
+      r.udid = sim->udid();
+      r.destination = store::PlanDestination{root, sim->udid()};
+      r.base = start.base;
+      const ManifestFormat format;
+      return store::plan_backup(*parts().fs, format, cache, r, token);
+    };
+    auto before = plan();
+    ASSERT_TRUE(before) << before.error().display();
+    ASSERT_EQ(before->mode, store::PlanMode::Incremental);
+
+    // Damaged in place; Manifest.db and Status.plist keep their stamps, so the cache's key holds.
+    fs::resize_file(victim, c.left);
+    fs::last_write_time(victim, stamp);
+
+    const int connections = sim->connections();
+    auto refused = run_attempt(parts(), start, reporter, token);
+    ASSERT_TRUE(refused) << outcome_text(refused);
+    EXPECT_EQ(refused->mode.planned, "incremental");
+    EXPECT_EQ(refused->outcome, Outcome::Failed);
+    ASSERT_TRUE(refused->error);
+    EXPECT_EQ(refused->error->kind(), BackupError::Kind::BaseUnusable) << outcome_text(refused);
+    EXPECT_EQ(refused->error->text(), c.check);
+    EXPECT_FALSE(refused->resumable);
+    EXPECT_FALSE(refused->resume_token);
+    EXPECT_EQ(sim->connections(), connections);
+    EXPECT_FALSE(fs::exists(root / sim->udid()));
+    EXPECT_EQ(fs::file_size(victim), c.left);
+
+    // The same answers as a program that never saw the base good.
+    auto after = plan();
+    ASSERT_TRUE(after) << after.error().display();
+    EXPECT_EQ(after->mode, store::PlanMode::Full);
+    ASSERT_FALSE(after->reasons.empty());
+    EXPECT_EQ(after->reasons.back().code, c.check);
+    start.mode = RequestedMode::Incremental;
+    auto again = run_attempt(parts(), start, reporter, token);
+    ASSERT_FALSE(again) << outcome_text(again);
+    EXPECT_EQ(again.error().kind(), BackupError::Kind::BaseUnusable);
+    EXPECT_EQ(again.error().text(), c.check);
+    start.mode = RequestedMode::Auto;
+    testkit::script_full_backup(*sim->add_script(), first);
+    auto instead = run_attempt(parts(), start, reporter, token);
+    ASSERT_TRUE(instead && instead->outcome == Outcome::Completed) << outcome_text(instead);
+    EXPECT_EQ(instead->mode.planned, "full");
+    expect_snapshot(root / sim->udid(), first);
+
+    // Mended, with its Status.plist touched: a base the cache has not seen.
+    std::ofstream(victim, std::ios::binary | std::ios::trunc) << whole;
+    fs::last_write_time(victim, stamp);
+    fs::last_write_time(snap1 / "Status.plist",
+                        fs::last_write_time(snap1 / "Status.plist") + std::chrono::seconds(1));
+  }
+}
+
+}  // namespace
+}  // namespace lk::backup

@@ -84,11 +84,14 @@ std::shared_ptr<const Fd> HeldFolders::find(std::string_view folder, std::size_t
 
 std::shared_ptr<const Fd> HeldFolders::hold(const std::string& path, Fd fd) {
   auto shared = std::make_shared<const Fd>(std::move(fd));
-  if (!holding()) return shared;
+  {
+    std::lock_guard lock(mutex_);
+    if (!below_held_root(path)) return shared;
+  }
   struct stat st {};
   if (::fstat(shared->get(), &st) != 0) return shared;
   std::lock_guard lock(mutex_);
-  if (holders_ == 0) return shared;
+  if (!below_held_root(path)) return shared;
   if (cap_ == 0) cap_ = cap_from_limit();
   if (auto it = lookup(path); it != map_.end()) {
     lru_.erase(it->second.at);
@@ -127,24 +130,46 @@ void HeldFolders::changed(const std::string& path) {
   passed_.erase(from, to);
 }
 
-void HeldFolders::start() {
+void HeldFolders::start(const std::string& root) {
   std::lock_guard lock(mutex_);
-  ++holders_;
+  ++roots_[root];
 }
 
-void HeldFolders::stop() {
+void HeldFolders::stop(const std::string& root) {
   std::lock_guard lock(mutex_);
-  if (holders_ > 0) --holders_;
-  if (holders_ > 0) return;
-  index_.clear();
-  map_.clear();
-  lru_.clear();
-  passed_.clear();
+  auto it = roots_.find(root);
+  if (it == roots_.end()) return;
+  if (--it->second > 0) return;
+  roots_.erase(it);
+  erase_below(root);
 }
 
-bool HeldFolders::holding() {
+bool HeldFolders::holds_root(std::string_view root) {
   std::lock_guard lock(mutex_);
-  return holders_ > 0;
+  return roots_.find(root) != roots_.end();
+}
+
+// Held roots are few (one per run going on): a look at each costs less than any walk.
+bool HeldFolders::below_held_root(std::string_view path) const {
+  for (const auto& [root, holds] : roots_) {
+    if (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/')
+      return true;
+  }
+  return false;
+}
+
+void HeldFolders::erase_below(const std::string& root) {
+  const std::string below = root + "/";
+  for (auto it = map_.lower_bound(below); it != map_.end() && it->first.starts_with(below);) {
+    auto next = std::next(it);
+    lru_.erase(it->second.at);
+    erase(it);
+    it = next;
+  }
+  auto from = passed_.lower_bound(below);
+  auto to = from;
+  while (to != passed_.end() && to->first.starts_with(below)) ++to;
+  passed_.erase(from, to);
 }
 
 bool HeldFolders::passed(const std::string& prefix, std::uint64_t round) {
@@ -155,7 +180,7 @@ bool HeldFolders::passed(const std::string& prefix, std::uint64_t round) {
 
 void HeldFolders::mark_passed(const std::string& prefix, std::uint64_t round) {
   std::lock_guard lock(mutex_);
-  if (holders_ == 0) return;
+  if (!below_held_root(prefix)) return;
   if (passed_.size() >= 4 * kCapMax) passed_.clear();
   passed_[prefix] = round;
 }

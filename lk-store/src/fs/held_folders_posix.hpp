@@ -39,7 +39,7 @@ class HeldFolders {
   std::shared_ptr<const Fd> find(std::string_view folder, std::size_t root_end);
 
   // Holds `fd`, the folder at `path` just walked to; the least recently used one is let go
-  // beyond the cap. Nothing is held outside a run's holding.
+  // beyond the cap. Nothing is held but below a root that a run holds.
   std::shared_ptr<const Fd> hold(const std::string& path, Fd fd);
 
   void forget(std::string_view path);
@@ -48,11 +48,14 @@ class HeldFolders {
   // checked again before they serve.
   void changed(const std::string& path);
 
-  // Runs side by side share the instance: folders are held from the first one's start to the
-  // last one's end.
-  void start();
-  void stop();
-  bool holding();
+  // A run holds its own destination `root` (a normal absolute path) from its start to its end;
+  // holds of one root nest. Folders below a root are held only while it is held, and all of
+  // them are let go with its last hold: runs into other destinations keep nothing of theirs
+  // open, and a plan of another destination walks by path.
+  void start(const std::string& root);
+  void stop(const std::string& root);
+  // Whether `root` itself is held.
+  bool holds_root(std::string_view root);
 
  private:
   struct Entry {
@@ -64,13 +67,15 @@ class HeldFolders {
   };
   using Map = std::map<std::string, Entry, std::less<>>;
 
+  bool below_held_root(std::string_view path) const;
+  void erase_below(const std::string& root);
   bool passed(const std::string& prefix, std::uint64_t round);
   void mark_passed(const std::string& prefix, std::uint64_t round);
   Map::iterator lookup(std::string_view path);
   void erase(Map::iterator it);
 
   std::mutex mutex_;
-  std::size_t holders_ = 0;
+  std::map<std::string, std::size_t, std::less<>> roots_;  // held roots, with their holds
   std::size_t cap_ = 0;
   std::list<std::string> lru_;  // the least recently used first
   Map map_;

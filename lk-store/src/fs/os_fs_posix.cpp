@@ -130,6 +130,15 @@ class PathParts {
     for (std::size_t i = 0; i < size(); ++i) out.emplace_back((*this)[i]);
     return out;
   }
+  // Components joined as joined() joins them.
+  [[nodiscard]] static std::string joined_names(const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& n : names) {
+      out += '/';
+      out += n;
+    }
+    return out.empty() ? std::string("/") : out;
+  }
   [[nodiscard]] bool starts_with(const std::vector<std::string>& root) const {
     if (root.size() > size()) return false;
     for (std::size_t i = 0; i < root.size(); ++i)
@@ -601,25 +610,25 @@ struct OsFs::Roots {
   }
 
   // Whether the folder opened as the root of `count` components of `parts` must be looked at:
-  // only while it is pinned, or is pinned now because a run holds folders.
+  // only while it is pinned, or is pinned now because a run holds it.
   [[nodiscard]] bool watched(const PathParts& parts, std::size_t count) const {
     std::lock_guard lock(mutex);
     for (const auto& root : list) {
       if (root.names.size() != count || !parts.starts_with(root.names)) continue;
-      return root.pinned || held.holding();
+      return root.pinned || held.holds_root(parts.joined(count));
     }
     return false;
   }
 
   // Whether the folder `st`, opened as the root of `count` components of `parts`, is the one
-  // the root is pinned to (pinned now when a run holds folders and it was not yet).
+  // the root is pinned to (pinned now when a run holds it and it was not yet).
   [[nodiscard]] bool still_the_root(const PathParts& parts, std::size_t count,
                                     const struct stat& st) const {
     std::lock_guard lock(mutex);
     for (auto& root : list) {
       if (root.names.size() != count || !parts.starts_with(root.names)) continue;
       if (!root.pinned) {
-        if (!held.holding()) return true;
+        if (!held.holds_root(parts.joined(count))) return true;
         root.pinned = true;
         root.dev = st.st_dev;
         root.ino = st.st_ino;
@@ -681,10 +690,13 @@ Result<Fd, IoError> open_root(const OsFs::Roots& roots, const PathParts& parts, 
   if (!roots.watched(parts, count)) return dir;
   struct stat st {};
   if (::fstat(dir->get(), &st) != 0) return make_unexpected(last_error());
+  // Not "missing": nothing below the root can be looked at or removed there, and an answer of
+  // absent or removed would be about another folder.
   if (!roots.still_the_root(parts, count, st))
-    return make_unexpected(IoError::custom(
-        IoErrorKind::NotFound, "the destination is no longer the folder it was (a disk that "
-                               "went away leaves its mount point behind)"));
+    return make_unexpected(IoError{IoErrorKind::NotFound, ENODEV,
+                                   "the destination is no longer the folder it was (another "
+                                   "disk took its place, or its disk went away and left its "
+                                   "mount point behind)"});
   return dir;
 }
 
@@ -894,7 +906,13 @@ void OsFs::confine_beneath(const Path& root) const {
     list.erase(same);
   }
   list.push_back(std::move(entry));
-  if (list.size() > kMaxRoots) list.pop_front();
+  // The oldest goes first, but never one a run holds.
+  if (list.size() > kMaxRoots) {
+    auto oldest = std::find_if(list.begin(), list.end(), [&](const Roots::Root& r) {
+      return !r.pinned && !roots_->held.holds_root(PathParts::joined_names(r.names));
+    });
+    if (oldest != list.end()) list.erase(oldest);
+  }
 }
 
 Result<Path, IoError> OsFs::nearest_existing_ancestor(const Path& path) {
@@ -947,13 +965,22 @@ Result<void, IoError> OsFs::create_dir_all(const Path& path) const {
   return {};
 }
 
-void OsFs::hold_folders() const { roots_->held.start(); }
+void OsFs::hold_folders(const Path& root) const {
+  auto parts = PathParts::of(root);
+  if (!parts || parts->empty()) return;
+  confine_beneath(root);
+  roots_->held.start(std::string(parts->joined(parts->size())));
+}
 
-void OsFs::let_go_of_folders() const {
-  roots_->held.stop();
-  if (roots_->held.holding()) return;
+void OsFs::let_go_of_folders(const Path& root) const {
+  auto parts = PathParts::of(root);
+  if (!parts || parts->empty()) return;
+  const std::string text(parts->joined(parts->size()));
+  roots_->held.stop(text);
+  if (roots_->held.holds_root(text)) return;
   std::lock_guard lock(roots_->mutex);
-  for (auto& root : roots_->list) root.pinned = false;
+  for (auto& r : roots_->list)
+    if (r.names.size() == parts->size() && parts->starts_with(r.names)) r.pinned = false;
 }
 
 void OsFs::begin_check_round() const { posix::begin_check_round(); }

@@ -370,10 +370,23 @@ struct OsFs::Roots {
     std::uint64_t round = 0;
   };
 
+  // A destination that a run holds, with the number of its holds (they nest).
+  struct Held {
+    AbsPath root;
+    std::size_t holds = 0;
+  };
+
   mutable std::mutex mutex;
-  std::deque<AbsPath> list;         // the newest last
-  mutable std::size_t holders = 0;  // runs that hold folders now
+  std::deque<AbsPath> list;  // the newest last
+  mutable std::vector<Held> held;
   mutable std::vector<Pin> pins;
+
+  // Whether a run holds `root` (under the lock).
+  [[nodiscard]] bool holds(const AbsPath& root) const {
+    return std::any_of(held.begin(), held.end(), [&](const Held& h) {
+      return h.root.names.size() == root.names.size() && win::starts_with(root, h.root, same_name);
+    });
+  }
 
   static bool same_name(const std::wstring& a, const std::wstring& b) {
     return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
@@ -388,10 +401,12 @@ struct OsFs::Roots {
 
 namespace {
 
+// Not "missing": nothing below the root can be looked at or removed there, and an answer of
+// absent or removed would be about another volume's folder.
 IoError destination_moved() {
-  return IoError::custom(IoErrorKind::NotFound,
-                         "the destination is no longer the folder it was (another volume took "
-                         "its drive letter or folder, or its disk went away)");
+  return IoError{IoErrorKind::NotFound, ERROR_DEV_NOT_EXIST,
+                 "the destination is no longer the folder it was (another volume took its "
+                 "drive letter or folder, or its disk went away)"};
 }
 
 // A confined root, opened by its path as the user named it (its links followed: they are the
@@ -431,7 +446,8 @@ Result<std::shared_ptr<const Handle>, IoError> pinned_root(const OsFs::Roots& ro
   FileIdentity identity;
   {
     std::lock_guard lock(roots.mutex);
-    if (roots.holders == 0) return std::shared_ptr<const Handle>();
+    // Only a run's own destination is pinned; every other root is walked by its path.
+    if (!roots.holds(root)) return std::shared_ptr<const Handle>();
     for (const auto& pin : roots.pins) {
       if (!same_root(pin.root, root)) continue;
       if (round != 0 && pin.round == round) return pin.folder;
@@ -461,7 +477,7 @@ Result<std::shared_ptr<const Handle>, IoError> pinned_root(const OsFs::Roots& ro
   auto shared = std::make_shared<const Handle>(std::move(*folder));
   std::lock_guard lock(roots.mutex);
   // Let go of meanwhile: this walk alone uses it.
-  if (roots.holders == 0) return shared;
+  if (!roots.holds(root)) return shared;
   for (const auto& pin : roots.pins) {
     // Pinned by another thread meanwhile: the first pin holds.
     if (!same_root(pin.root, root)) continue;
@@ -984,21 +1000,48 @@ void OsFs::confine_beneath(const Path& root) const {
   auto abs = win::make_absolute(root);
   if (!abs) return;
   std::lock_guard lock(roots_->mutex);
-  win::add_root(roots_->list, std::move(*abs), kMaxRoots, Roots::same_name);
+  win::add_root(roots_->list, std::move(*abs), kMaxRoots, Roots::same_name,
+                [&](const AbsPath& r) { return roots_->holds(r); });
 }
 
-// Roots are pinned from a run's first walk below them until the last run lets go; only then,
+// A run's destination is pinned from its first walk below it until the run lets go; only then,
 // so that nothing keeps a destination's volume busy between runs.
-void OsFs::hold_folders() const {
+void OsFs::hold_folders(const Path& root) const {
+  auto abs = win::make_absolute(root);
+  if (!abs) return;
+  confine_beneath(root);
   std::lock_guard lock(roots_->mutex);
-  ++roots_->holders;
+  for (auto& h : roots_->held) {
+    if (h.root.names.size() == abs->names.size() &&
+        win::starts_with(*abs, h.root, Roots::same_name)) {
+      ++h.holds;
+      return;
+    }
+  }
+  roots_->held.push_back(Roots::Held{std::move(*abs), 1});
 }
 
-void OsFs::let_go_of_folders() const {
+void OsFs::let_go_of_folders(const Path& root) const {
+  auto abs = win::make_absolute(root);
+  if (!abs) return;
   std::vector<Roots::Pin> pins;
   std::lock_guard lock(roots_->mutex);
-  if (roots_->holders > 0) --roots_->holders;
-  if (roots_->holders == 0) pins.swap(roots_->pins);
+  auto& held = roots_->held;
+  auto it = std::find_if(held.begin(), held.end(), [&](const Roots::Held& h) {
+    return h.root.names.size() == abs->names.size() &&
+           win::starts_with(*abs, h.root, Roots::same_name);
+  });
+  if (it == held.end() || --it->holds > 0) return;
+  held.erase(it);
+  // Its pin goes once the lock is let go (the handle closes last).
+  for (auto p = roots_->pins.begin(); p != roots_->pins.end();) {
+    if (same_root(p->root, *abs)) {
+      pins.push_back(std::move(*p));
+      p = roots_->pins.erase(p);
+    } else {
+      ++p;
+    }
+  }
 }
 
 void OsFs::begin_check_round() const {

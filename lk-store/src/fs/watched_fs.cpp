@@ -351,13 +351,13 @@ void WatchedFs::confine_beneath(const Path& root) const {
   auto stamp = watch_->enter_always(Weight::Quick);
   inner_->confine_beneath(root);
 }
-void WatchedFs::hold_folders() const {
+void WatchedFs::hold_folders(const Path& root) const {
   auto stamp = watch_->enter_always(Weight::Quick);
-  inner_->hold_folders();
+  inner_->hold_folders(root);
 }
-void WatchedFs::let_go_of_folders() const {
+void WatchedFs::let_go_of_folders(const Path& root) const {
   auto stamp = watch_->enter_always(Weight::Quick);
-  inner_->let_go_of_folders();
+  inner_->let_go_of_folders(root);
 }
 void WatchedFs::begin_check_round() const {
   auto stamp = watch_->enter_always(Weight::Quick);

@@ -3,6 +3,7 @@
 // volume shows them (drive types, cloud-sync marks).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -46,12 +47,22 @@ using SameName = bool (*)(const std::wstring& a, const std::wstring& b);
 // folder, or a junction put in place of the device folder or the state folder there would lead
 // the store off the destination. The user's links elsewhere on that volume stay usable: every
 // folder the store is given is confined on its own, and the longest root governs.
-inline void add_root(std::deque<AbsPath>& roots, AbsPath root, std::size_t max, SameName same) {
+// A root for which `held` answers true (one a run holds) is never the one forgotten.
+template <class Held>
+inline void add_root(std::deque<AbsPath>& roots, AbsPath root, std::size_t max, SameName same,
+                     Held held) {
   std::erase_if(roots, [&](const AbsPath& r) {
     return r.names.size() == root.names.size() && starts_with(root, r, same);
   });
   roots.push_back(std::move(root));
-  if (roots.size() > max) roots.pop_front();
+  if (roots.size() <= max) return;
+  auto oldest =
+      std::find_if(roots.begin(), roots.end(), [&](const AbsPath& r) { return !held(r); });
+  if (oldest != roots.end()) roots.erase(oldest);
+}
+
+inline void add_root(std::deque<AbsPath>& roots, AbsPath root, std::size_t max, SameName same) {
+  add_root(roots, std::move(root), max, same, [](const AbsPath&) { return false; });
 }
 
 // Where a path stands among the confined roots.

@@ -226,6 +226,22 @@ Result<std::optional<CopyReason>, StoreError> copy_reason(const StoreFs& fs,
   return std::optional<CopyReason>();
 }
 
+std::optional<KeptRefusal> kept_file_fault(const StoreFs& fs, const Path& data_root,
+                                           const RowFacts& row, std::string_view id,
+                                           const std::optional<FileStat>& st) {
+  if (!st || st->kind != EntryKind::File) {
+    return KeptRefusal{BaseCheck::B7KeptFiles, fmt::format("{} is missing", id)};
+  }
+  if (st->len != 0 && st->len != row.size && !is_sqlite_file(fs, blob_path(data_root, id))) {
+    return KeptRefusal{BaseCheck::B7KeptFiles,
+                       fmt::format("{} has {} bytes, the row {}", id, st->len, row.size)};
+  }
+  if (st->len == 0 && row.size != 0) {
+    return KeptRefusal{BaseCheck::B8NoPlaceholders, fmt::format("{} is a 0-byte placeholder", id)};
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 // The kept rows, by file id.
@@ -247,15 +263,10 @@ class KeptTally {
   // A refusal that is final as soon as it is found.
   std::optional<KeptRefusal> add(const RowFacts& row, const std::string& id,
                                  const std::optional<FileStat>& st) {
-    if (!st || st->kind != EntryKind::File) {
-      return KeptRefusal{BaseCheck::B7KeptFiles, fmt::format("{} is missing", id)};
-    }
-    if (st->len != 0 && st->len != row.size && !is_sqlite_file(fs_, blob_path(data_root_, id))) {
-      return KeptRefusal{BaseCheck::B7KeptFiles,
-                         fmt::format("{} has {} bytes, the row {}", id, st->len, row.size)};
-    }
-    if (st->len == 0 && row.size != 0 && !placeholder_) {
-      placeholder_ = fmt::format("{} is a 0-byte placeholder", id);
+    // A placeholder refuses the base only once the scan found no missing messages database.
+    if (auto fault = kept_file_fault(fs_, data_root_, row, id, st)) {
+      if (fault->check != BaseCheck::B8NoPlaceholders) return fault;
+      if (!placeholder_) placeholder_ = std::move(fault->detail);
     }
     sms_ = sms_ || id == kSmsDbFileId;
     scan_.kept_files = saturating_add(scan_.kept_files, 1);

@@ -103,7 +103,8 @@ Result<SeededFile, StoreError> seed_one_file_in(const SeedContext& context, cons
                                                 const SeedFolders* folders,
                                                 std::string_view file_id, SeedLinks& links,
                                                 const wire::CancelToken* cancel,
-                                                std::optional<std::uint64_t> checked_len) {
+                                                std::optional<std::uint64_t> checked_len,
+                                                const RowFacts* row) {
   // The id comes from the base's Manifest.db: it must not climb out of either
   // folder.
   if (auto refused = refuse_file_id(file_id)) return make_unexpected(StoreError(*refused));
@@ -123,6 +124,12 @@ Result<SeededFile, StoreError> seed_one_file_in(const SeedContext& context, cons
     looked = true;
     auto st = folders ? folders->base->stat(file_id) : fs.stat(source());
     if (!st) return make_unexpected(store_io_error("stat", source(), std::move(st.error())));
+    // The base as it is now, not as an earlier check found it: what the snapshot gets must be
+    // what the base's rows say.
+    if (row != nullptr) {
+      if (auto fault = kept_file_fault(fs, base_folder, *row, file_id, *st))
+        return make_unexpected(StoreError::BaseRejected{fault->check, std::move(fault->detail)});
+    }
     // A FIFO, a device node or a link in the base is no backup file: a link to it would bring
     // it into the snapshot, and a copy could block in open() for ever.
     if (*st && (*st)->kind != EntryKind::File)
@@ -186,7 +193,8 @@ Result<SeededFile, StoreError> seed_one_file_in(const SeedContext& context, cons
 }
 
 std::optional<std::uint64_t> link_at_once(const SeedFolders& folders, std::string_view file_id,
-                                          std::optional<std::uint64_t> checked_len) {
+                                          std::optional<std::uint64_t> checked_len,
+                                          std::optional<std::uint64_t> row_size) {
   if (refuse_file_id(file_id) || blob_prefix(file_id) != folders.prefix) return std::nullopt;
   std::uint64_t size = 0;
   if (checked_len) {
@@ -195,6 +203,7 @@ std::optional<std::uint64_t> link_at_once(const SeedFolders& folders, std::strin
     auto st = folders.base->stat(file_id);
     if (!st || !*st || (*st)->kind != EntryKind::File) return std::nullopt;
     size = (*st)->len;
+    if (row_size && size != *row_size) return std::nullopt;
   }
   if (!folders.base->hard_link(file_id, *folders.snapshot, file_id)) return std::nullopt;
   return size;

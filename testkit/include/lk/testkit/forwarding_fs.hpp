@@ -64,8 +64,7 @@ class ForwardingFs : public store::StoreFs {
   [[nodiscard]] Result<void, store::IoError> remove_dir_all(const store::Path& p) const override {
     return inner_->remove_dir_all(p);
   }
-  [[nodiscard]] Result<void, store::IoError> remove_empty_dir(
-      const store::Path& p) const override {
+  [[nodiscard]] Result<void, store::IoError> remove_empty_dir(const store::Path& p) const override {
     return inner_->remove_empty_dir(p);
   }
   [[nodiscard]] Result<std::optional<store::FileStat>, store::IoError> stat(
@@ -124,8 +123,10 @@ class ForwardingFs : public store::StoreFs {
     return inner_->cloud_state(p);
   }
   void confine_beneath(const store::Path& root) const override { inner_->confine_beneath(root); }
-  void hold_folders() const override { inner_->hold_folders(); }
-  void let_go_of_folders() const override { inner_->let_go_of_folders(); }
+  void hold_folders(const store::Path& root) const override { inner_->hold_folders(root); }
+  void let_go_of_folders(const store::Path& root) const override {
+    inner_->let_go_of_folders(root);
+  }
   void begin_check_round() const override { inner_->begin_check_round(); }
   void end_check_round() const override { inner_->end_check_round(); }
   void journal_committed(const store::Path& journal, std::uint64_t seq) const override {

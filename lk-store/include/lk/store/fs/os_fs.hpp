@@ -57,8 +57,8 @@ class OsFs final : public StoreFs {
   [[nodiscard]] Result<VolumeKind, IoError> volume_kind(const Path& path) const override;
   [[nodiscard]] Result<bool, IoError> cloud_state(const Path& path) const override;
   void confine_beneath(const Path& root) const override;
-  void hold_folders() const override;
-  void let_go_of_folders() const override;
+  void hold_folders(const Path& root) const override;
+  void let_go_of_folders(const Path& root) const override;
   void begin_check_round() const override;
   void end_check_round() const override;
 

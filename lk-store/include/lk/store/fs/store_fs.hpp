@@ -321,12 +321,15 @@ class StoreFs {
   // its path still names it). The root's own path may hold links the user chose. Cheap
   // to repeat; lasts as long as the instance. Implementations without links ignore it.
   virtual void confine_beneath(const Path& root) const { (void)root; }
-  // From hold_folders until the matching let_go_of_folders (a run's span; they nest), an
-  // implementation may hold open the folders it walks to, sparing the next operation in the
-  // same folder its walk (see OsFs). Outside such a span nothing is held, so that nothing keeps
-  // the destination's volume busy between runs.
-  virtual void hold_folders() const {}
-  virtual void let_go_of_folders() const {}
+  // From hold_folders until the matching let_go_of_folders of the same confined root (a run's
+  // span over its own destination; they nest), an implementation may pin that root and hold
+  // open the folders it walks to below it, sparing the next operation in the same folder its
+  // walk (see OsFs). Below a pinned root whose path no longer names the folder pinned, every
+  // operation fails as the destination gone (IoError::is_not_found, never "missing"). Walks
+  // below every other root go by path as ever, and outside such a span nothing is held, so that
+  // nothing keeps a destination's volume busy between runs.
+  virtual void hold_folders(const Path& root) const { (void)root; }
+  virtual void let_go_of_folders(const Path& root) const { (void)root; }
   // From begin_check_round until the matching end_check_round on the calling thread (a batch of
   // operations; they nest), a held folder found in place, reached without links, may serve the
   // rest of the round unchecked. What the instance itself moves or removes meanwhile is

@@ -89,6 +89,13 @@ enum class CopyReason : std::uint8_t {
 // folder cannot be written, or the link failed for another reason than the volume's.
 [[nodiscard]] std::optional<bool> hard_links_work_in(const StoreFs& fs, const Path& folder);
 
+// How one kept file of the base at `data_root`, found as `st`, stands against its row: B7 when
+// it is missing or has another length (but for a SQLite file, which may have grown), B8 when it
+// is empty while its row has bytes; none when it serves.
+[[nodiscard]] std::optional<KeptRefusal> kept_file_fault(const StoreFs& fs, const Path& data_root,
+                                                         const RowFacts& row, std::string_view id,
+                                                         const std::optional<FileStat>& st);
+
 // The kept files of a base against its rows: a KeptScan, or a B7/B8 refusal. With `lengths`,
 // each kept file's length as found, in the order of the ids.
 [[nodiscard]] Result<KeptOutcome, StoreError> scan_base_kept_files(

@@ -72,22 +72,24 @@ struct SeedFolders {
 // seed_one_file with the prefix's folders held open: the stat and the link are one call each
 // on the handles, without a walk from the root; everything else is as seed_one_file does it.
 // Folders of another prefix, or none, are not used. With `checked_len`, the length the base's
-// check found for the file (a regular file then), a link is made without a stat of its own; a
-// copy still looks at the file first.
+// check found for the file in this very attempt (a regular file then), a link is made without a
+// stat of its own; a copy still looks at the file first. With `row`, the base's row of the file:
+// a file that its look finds other than the row says (as the base's check judges it) refuses
+// the base (BaseRejected, B7 or B8) before anything is made.
 [[nodiscard]] Result<SeededFile, StoreError> seed_one_file_in(
     const SeedContext& context, const Path& base_folder, const SeedTarget& target,
     const SeedFolders* folders, std::string_view file_id, SeedLinks& links,
     const wire::CancelToken* cancel = nullptr,
-    std::optional<std::uint64_t> checked_len = std::nullopt);
+    std::optional<std::uint64_t> checked_len = std::nullopt, const RowFacts* row = nullptr);
 
 // seed_one_file_in for a file that links at once, from the folders of its own prefix: its id
-// one safe name, a regular file (of `checked_len`, else as a stat of it finds), and the link
-// made by the first call. Gives the linked file's length; anything else gives none, with
-// nothing changed, and is seed_one_file_in's to decide. Safe to call for different files from
-// several threads.
-[[nodiscard]] std::optional<std::uint64_t> link_at_once(const SeedFolders& folders,
-                                                        std::string_view file_id,
-                                                        std::optional<std::uint64_t> checked_len);
+// one safe name, a regular file (of `checked_len`, else as a stat of it finds, and then of the
+// length `row_size` when given), and the link made by the first call. Gives the linked file's
+// length; anything else gives none, with nothing changed, and is seed_one_file_in's to decide.
+// Safe to call for different files from several threads.
+[[nodiscard]] std::optional<std::uint64_t> link_at_once(
+    const SeedFolders& folders, std::string_view file_id, std::optional<std::uint64_t> checked_len,
+    std::optional<std::uint64_t> row_size = std::nullopt);
 
 // What seed_one_file_in gives for a file linked by link_at_once.
 [[nodiscard]] SeededFile linked_seed(const SeedTarget& target, std::string_view file_id,

@@ -880,10 +880,11 @@ TEST_F(Backups, AnExt4DiskTurnedReadOnlyByAnErrorEndsTheRunResumableAndTheResume
   resume_to_the_end(p, "run-ro", root, token);
 }
 
-// A snapshot the program verified serves its next run as a base without a look at each file:
-// one of its files grown since is linked as it is and found by the new snapshot's
-// verification, which then is not published. The base is left as it was.
-TEST_F(Backups, ABaseFileGrownAfterItsSnapshotWasVerifiedKeepsTheNextFromBeingPublished) {
+// A snapshot the program verified and remembered as a base is still looked at file by file as
+// the next run seeds from it: one of its files grown since refuses the base before the device
+// sends anything, the run leaves nothing to resume, and the next plan says the same. The base
+// is left as it was.
+TEST_F(Backups, ABaseFileGrownAfterItsSnapshotWasVerifiedIsRefusedAsTheNextRunSeeds) {
   lk::testkit::script_full_backup(*sim->add_script(), first);
   lk::testkit::script_incremental_backup(*sim->add_script(), first, first);
   Program p(program());
@@ -904,9 +905,11 @@ TEST_F(Backups, ABaseFileGrownAfterItsSnapshotWasVerifiedKeepsTheNextFromBeingPu
   ASSERT_EQ(accepted["result"]["planned"], "incremental") << accepted;
   finished = p.event("backup.finished", "incr-1");
   EXPECT_EQ(finished["data"]["outcome"], "failed") << finished;
-  EXPECT_EQ(finished["data"]["error"]["code"], "backup.verification_failed") << finished;
-  EXPECT_EQ(finished["data"]["verification"]["sizeMismatch"], 1) << finished;
-  EXPECT_TRUE(fs::exists(two / ".lumenrik-run"));
+  EXPECT_EQ(finished["data"]["error"]["code"], "backup.base_unusable") << finished;
+  EXPECT_EQ(finished["data"]["error"]["detail"]["check"], "B7") << finished;
+  EXPECT_EQ(finished["data"]["resumable"], false) << finished;
+  EXPECT_TRUE(finished["data"]["resumeToken"].is_null()) << finished;
+  EXPECT_FALSE(fs::exists(two / sim->udid()));
   lk::testkit::expect_same_tree(base_before, hash_tree(one / sim->udid()));
 }
 

@@ -35,6 +35,7 @@
 #include "lk/testkit/busy_open_files_fs.hpp"
 #include "lk/testkit/device_log.hpp"
 #include "lk/testkit/fault_fs.hpp"
+#include "lk/testkit/file_time.hpp"
 #include "lk/testkit/forwarding_fs.hpp"
 #include "lk/testkit/links.hpp"
 #include "lk/testkit/open_file_rule_fs.hpp"
@@ -657,9 +658,11 @@ TEST_F(DeviceBackupTest, AManifestDbTheDestinationChangedIsNeverPublishedAndTheD
       auto first = run_attempt(parts(), request(root), stopper, stopped);
       ASSERT_TRUE(first) << outcome_text(first);
       ASSERT_EQ(first->outcome, Outcome::Cancelled) << outcome_text(first);
-      const auto at = fs::last_write_time(db);
+      const auto at = testkit::file_time(db);
+      ASSERT_TRUE(at);
       c.change(db);
-      fs::last_write_time(db, c.when == When::Stopped ? at : at - std::chrono::hours(1));
+      ASSERT_TRUE(testkit::set_file_time(
+          db, c.when == When::Stopped ? *at : testkit::FileTime{at->seconds - 3600, 0}));
       if (c.when == When::Stopped) {
         auto again = run_attempt(parts(), request(root), reporter, token);
         const std::string text = again ? (again->error ? again->error->display() : std::string())

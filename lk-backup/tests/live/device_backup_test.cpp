@@ -1528,8 +1528,9 @@ TEST_F(DeviceBackupTest, ADestinationThatGoesAwayEndsTheRunAndIsNeverMadeAgain) 
       {"between two received files", testkit::FsOp::Create, "/Snapshot/", 3, true},
       {"at a move of the device's", testkit::FsOp::Rename,
        sim->udid() + "/" + id.substr(0, 2) + "/" + id, 1, false},
-      {"as the lock is checked at a commit", testkit::FsOp::FileIdentity, ".lumenrik-run/lock", 3,
-       true},
+      // Where the lease is read before the lock is taken (Windows), the take looks once more.
+      {"as the lock is checked at a commit", testkit::FsOp::FileIdentity, ".lumenrik-run/lock",
+       store::OsFs().probe_blocks_takers() ? 4u : 3u, true},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -43,13 +43,16 @@ TEST_F(RunStoreTest, ANewRunFolderJournalsItsFirstAttemptUnderItsLock) {
   EXPECT_EQ(started->run_id, "run-1");
   EXPECT_EQ(started->planned_mode, "full");
   EXPECT_EQ(started->at.back(), 'Z');
-  // The lock file names the holder: this computer and process, and the run.
-  auto lease = store::read_lock_content(*fsys, store::lock_path(root));
-  ASSERT_TRUE(lease && *lease && (*lease)->lease);
-  EXPECT_EQ((*lease)->lease->pid, static_cast<std::uint64_t>(::getpid()));
-  EXPECT_EQ((*lease)->lease->run_id, "run-1");
-  EXPECT_EQ((*lease)->lease->host, store::own_lease(0, "").host);
-  EXPECT_EQ(read_text(store::lock_path(root)), store::lease_line_text(*(*lease)->lease));
+  // The lock file names the holder: this computer and process, and the run. Where a reader
+  // conflicts with the holder (Windows), the held file is read by nobody.
+  if (!fsys->probe_blocks_takers()) {
+    auto lease = store::read_lock_content(*fsys, store::lock_path(root));
+    ASSERT_TRUE(lease && *lease && (*lease)->lease);
+    EXPECT_EQ((*lease)->lease->pid, static_cast<std::uint64_t>(::getpid()));
+    EXPECT_EQ((*lease)->lease->run_id, "run-1");
+    EXPECT_EQ((*lease)->lease->host, store::own_lease(0, "").host);
+    EXPECT_EQ(read_text(store::lock_path(root)), store::lease_line_text(*(*lease)->lease));
+  }
 
   // A second opener of the held run folder is refused at once.
   auto second = open_live_run(fsys, nullptr, "test", params(), RunPlan{}, token);
@@ -72,12 +75,15 @@ TEST_F(RunStoreTest, ALockFileLeftBehindIsTakenAgain) {
   EXPECT_EQ(plan->planned, PlannedMode::Full);
   auto store = open_live_run(fsys, nullptr, "test", params(), *plan, token);
   ASSERT_TRUE(store) << store.error().display();
-  // Its line comes after the one left behind.
-  auto lease = store::read_lock_content(*fsys, store::lock_path(root));
-  ASSERT_TRUE(lease && *lease && (*lease)->lease);
-  EXPECT_EQ((*lease)->lease->run_id, "run-1");
-  EXPECT_EQ(read_text(store::lock_path(root)),
-            "1 crashed-run\n" + store::lease_line_text(*(*lease)->lease));
+  // Its line comes after the one left behind (read where readers do not conflict with the
+  // holder: not on Windows).
+  if (!fsys->probe_blocks_takers()) {
+    auto lease = store::read_lock_content(*fsys, store::lock_path(root));
+    ASSERT_TRUE(lease && *lease && (*lease)->lease);
+    EXPECT_EQ((*lease)->lease->run_id, "run-1");
+    EXPECT_EQ(read_text(store::lock_path(root)),
+              "1 crashed-run\n" + store::lease_line_text(*(*lease)->lease));
+  }
 }
 
 // Where access denied may be a lock file being deleted (Windows), the taker waits for it eight

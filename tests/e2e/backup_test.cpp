@@ -77,8 +77,10 @@ TEST_F(Backups, AHostFollowingTheAnswersPastTheAttemptCapReachesABackup) {
   const fs::path root = dest("capped");
   std::optional<std::string> token;
   Json last;
-  // The first attempt may bring the files before the cut, the others nothing: five more at most.
-  for (int n = 1; n <= 6; ++n) {
+  // The first attempt brings the files before the cut, the others nothing but, once, the file in
+  // flight at the cut (whether it lands before the detach is seen depends on timing): five
+  // attempts without progress come within seven.
+  for (int n = 1; n <= 7; ++n) {
     SCOPED_TRACE("attempt " + std::to_string(n));
     auto hold = script_interrupted();
     Json extra = Json::object();

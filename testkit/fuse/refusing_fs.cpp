@@ -32,8 +32,8 @@ namespace {
 std::string backing;
 std::FILE* refusal_log = nullptr;
 
-// The open files, by handle (the backing descriptor): the path each was opened under, carried
-// along by renames. A path is open while any handle names it.
+// The open files, by handle (the backing descriptor): the path each was opened under. A path
+// is open while any handle names it.
 std::mutex open_mutex;
 std::map<std::uint64_t, std::string> open_files;
 
@@ -104,12 +104,8 @@ int do_rename(const char* from, const char* to) {
   std::lock_guard guard(open_mutex);
   if (is_open(from, false) || is_open(to, false)) return refuse(EBUSY, "rename", from, to);
   if (is_open(from, true)) return refuse(EACCES, "rename folder", from, to);
-  if (::rename(real(from).c_str(), real(to).c_str()) != 0) return -errno;
-  // Nothing open moved; kept general all the same.
-  const std::string old_name = from;
-  for (auto& [fh, p] : open_files)
-    if (p == old_name || beneath(old_name, p)) p = to + p.substr(old_name.size());
-  return 0;
+  // Nothing open moves, so the open paths stay as they are.
+  return result(::rename(real(from).c_str(), real(to).c_str()));
 }
 
 int do_chmod(const char* path, mode_t mode) { return result(::chmod(real(path).c_str(), mode)); }

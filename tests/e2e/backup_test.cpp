@@ -34,6 +34,7 @@
 #include "lk/store/fs/os_fs.hpp"
 #include "lk/store/journal/journal.hpp"
 #include "lk/store/run/layout.hpp"
+#include "shell.hpp"
 
 namespace e2e {
 
@@ -520,21 +521,6 @@ TEST_F(Backups, ALinkPlantedInTheDeviceFolderLeadsNowhere) {
   for (const auto& files : script->downloads())
     for (const auto& f : files) EXPECT_TRUE(f.data.empty()) << f.path;
 }
-
-// A shell command's exit status; what it printed, in `out` when given.
-int shell(const std::string& command, std::string* out = nullptr) {
-  FILE* f = ::popen((command + " 2>&1").c_str(), "r");
-  if (f == nullptr) return -1;
-  std::string text;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, f) != nullptr) text += buf;
-  const int status = ::pclose(f);
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  if (out != nullptr) *out = text;
-  return status;
-}
-
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
 // A small volume on a loop device of its own, mounted at a folder: a backup disk, made by `mkfs`
 // and mounted by `mount` (each a command that the image, or the device and the folder,

@@ -180,6 +180,7 @@ TEST_F(WinFlood, AFloodBesideABackupIsAnsweredOnceEachAndTheBackupKeepsItsPace) 
   std::size_t busy = 0;
   std::vector<std::string> problems;
   std::vector<Clock::duration> late(kKinds, Clock::duration::zero());  // latest past a deadline
+  std::vector<std::vector<double>> latency_ms(kKinds);  // from the send to the answer
   double flooded_s = -1;
   Json start_answer;
   bool last = false;
@@ -209,6 +210,8 @@ TEST_F(WinFlood, AFloodBesideABackupIsAnsweredOnceEachAndTheBackupKeepsItsPace) 
           }
           ++answered;
           const auto asked = Clock::time_point(Clock::duration(sent_at[i].load()));
+          latency_ms[i % kKinds].push_back(
+              std::chrono::duration<double, std::milli>(now - asked).count());
           const auto deadline = kDeadline[i % kKinds];
           if (deadline.count() > 0)
             late[i % kKinds] = std::max(late[i % kKinds], now - asked - deadline);
@@ -262,12 +265,21 @@ TEST_F(WinFlood, AFloodBesideABackupIsAnsweredOnceEachAndTheBackupKeepsItsPace) 
   for (int k = 0; k < kKinds; ++k)
     if (kDeadline[k].count() > 0)
       lateness += " " + std::to_string(k) + ":" + std::to_string(seconds(late[k]));
+  // The 99th percentile and the largest latency of the answers of each kind, in ms.
+  std::string latencies;
+  for (int k = 0; k < kKinds; ++k) {
+    auto& v = latency_ms[k];
+    if (v.empty()) continue;
+    std::sort(v.begin(), v.end());
+    latencies += " " + std::to_string(k) + ":" + std::to_string(v[v.size() * 99 / 100]) + "/" +
+                 std::to_string(v.back());
+  }
   std::printf(
       "flood beside a backup: alone %.2f s (peak %zu threads, %zu KiB), flooded %.2f s (x%.2f) "
       "with %zu lines at %.0f a second (%zu busy), peak %zu threads, %zu KiB; seconds past the "
-      "deadline by kind:%s; phases (ms) alone %s, flooded %s\n",
+      "deadline by kind:%s; latency p99/max (ms) by kind:%s; phases (ms) alone %s, flooded %s\n",
       alone_s, alone_threads, alone_kib, flooded_s, flooded_s / alone_s, lines, rate, busy,
-      threads_peak, flooded_kib, lateness.c_str(), alone_phases.dump().c_str(),
+      threads_peak, flooded_kib, lateness.c_str(), latencies.c_str(), alone_phases.dump().c_str(),
       done["data"].value("durations", Json()).dump().c_str());
   EXPECT_GE(rate, kRate / 4) << "the flood came too slowly to tell anything";
   RecordProperty("alone_s", std::to_string(alone_s));

@@ -5,6 +5,7 @@
 // thread changes nothing more and the resume finishes.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -13,7 +14,10 @@
 #include "dispatch_harness.hpp"
 #include "lk/sidecar/backend.hpp"
 #include "lk/store/base_cache.hpp"
+#include "lk/store/fs/os_fs.hpp"
+#include "lk/store/journal/journal.hpp"
 #include "lk/store/run/layout.hpp"
+#include "lk/store/run/resume_token.hpp"
 #include "lk/testkit/backup_device.hpp"
 #include "lk/testkit/backup_folder.hpp"
 #include "lk/testkit/backup_scripts.hpp"
@@ -191,6 +195,77 @@ INSTANTIATE_TEST_SUITE_P(
                       StuckCase{"stopped_answering", false, StuckBounds{10min, 3s, 10min}, "failed",
                                 "destination.write_failed", "the destination stopped answering"}),
     [](const ::testing::TestParamInfo<StuckCase>& info) { return std::string(info.param.name); });
+
+struct StuckCommitCase {
+  const char* name;
+  FsOp held;   // the journal's call that does not return
+  bool fails;  // once it returns, it fails
+  bool lands;  // the commit's lines are in the journal all the same
+};
+
+class StuckCommits : public StuckDestination,
+                     public ::testing::WithParamInterface<StuckCommitCase> {};
+
+// The call that does not return is the journal's own commit: the run is told over with the token
+// of the commit before it. Whether the stuck commit then lands, fails before writing, or fails
+// with its lines written, the token told resumes the run, which finishes verified.
+TEST_P(StuckCommits, TheTokenToldResumesTheRunWhicheverWayTheCommitEnds) {
+  const StuckCommitCase& c = GetParam();
+  real->set_stuck_bounds(StuckBounds{1s, 10min, 10min});
+  script_backup();  // the stuck run
+  script_backup();  // the resume
+  // The header's line, the attempt's start, then the first commit of the accepted run.
+  hangs.push_back(fault->hang(c.held, "journal.lkj", 3, 1));
+  const auto hang = hangs.back();
+  if (c.fails) fault->fail(c.held, EIO, "journal.lkj", 3, 1);
+  const fs::path root = dest("stuck");
+  ASSERT_EQ(start("run-1", root)["result"]["accepted"], true);
+  ASSERT_TRUE(hang->wait_held(60s)) << "the run's journal commit never reached the file system";
+  EXPECT_EQ(request("backup.cancel", {{"runId", "run-1"}})["result"]["status"], "stopping");
+  Json ended = finished("run-1");
+  ASSERT_FALSE(ended.is_null()) << "the stuck run never ended";
+  EXPECT_EQ(ended["data"]["outcome"], "cancelled") << ended;
+  ASSERT_EQ(ended["data"]["resumable"], true) << ended;
+  ASSERT_TRUE(ended["data"]["resumeToken"].is_string()) << ended;
+  const std::string token = ended["data"]["resumeToken"];
+  const auto told = store::decode_resume_token(token);
+  ASSERT_TRUE(told) << token;
+
+  hang->release();
+  ASSERT_TRUE(real->attempt_threads()->wait_none(base::MonoClock::now() + 60s))
+      << "the stuck attempt never ended once its call returned";
+  EXPECT_EQ(finishes("run-1"), 1u);
+  auto journal = store::read_journal(store::OsFs(), store::journal_path(root));
+  ASSERT_TRUE(journal) << journal.error().display();
+  const std::uint64_t last = journal->records.empty() ? 0 : journal->records.back().first;
+  if (c.lands) {
+    EXPECT_GT(last, told->last_seq) << "the stuck commit left nothing in the journal";
+  } else {
+    EXPECT_EQ(last, told->last_seq);
+  }
+
+  Json resumed = start("run-1", root, {{"resumeToken", token}});
+  ASSERT_EQ(resumed["result"]["accepted"], true) << resumed;
+  EXPECT_EQ(resumed["result"]["planned"], "resume");
+  Json again = h.wait_line(
+      [&](const Json& j) {
+        return j.contains("seq") && j["event"] == "backup.finished" && j["runId"] == "run-1";
+      },
+      1);
+  ASSERT_EQ(again["data"]["outcome"], "completed") << again;
+  testkit::expect_snapshot(root / sim->udid(), contents);
+  EXPECT_FALSE(fs::exists(store::state_dir(root)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , StuckCommits,
+    ::testing::Values(StuckCommitCase{"write_lands", FsOp::Write, false, true},
+                      StuckCommitCase{"write_fails", FsOp::Write, true, false},
+                      StuckCommitCase{"flush_lands", FsOp::WriterSync, false, true},
+                      StuckCommitCase{"flush_fails_after_the_write", FsOp::WriterSync, true, true}),
+    [](const ::testing::TestParamInfo<StuckCommitCase>& info) {
+      return std::string(info.param.name);
+    });
 
 // A shutdown while a run's call is stuck ends the program within its grace period, the run
 // cancelled by it.

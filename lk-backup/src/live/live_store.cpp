@@ -265,8 +265,13 @@ Result<std::optional<RunPlan>, BackupError> LiveStorePort::plan_resume(
   if (request.resume_token && decision->resume_token) {
     auto asked = store::decode_resume_token(*request.resume_token);
     auto current = store::decode_resume_token(*decision->resume_token);
+    // Stale where another attempt went on after the host's token, not where the attempt that
+    // gave it committed more behind it.
+    const std::uint64_t floor = decision->resume_state ? decision->resume_state->token_floor
+                                : current              ? current->last_seq
+                                                       : 0;
     if (asked && current && asked->run_folder_id == current->run_folder_id &&
-        asked->last_seq < current->last_seq) {
+        asked->last_seq < floor) {
       return tl::unexpected(BackupError::of(BackupError::Kind::ResumeStale));
     }
   }

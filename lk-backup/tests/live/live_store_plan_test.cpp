@@ -374,12 +374,14 @@ TEST_F(SelectBase, AJournalDecidesThroughThePlanner) {
   for (std::size_t i = 0; i < 16; ++i) {
     id[i] = static_cast<std::uint8_t>(std::stoi(kFolderId.substr(i * 2, 2), nullptr, 16));
   }
-  // The folder's last line is sequence 2: a token that saw only line 1 is
-  // stale, one of another folder is never stale (the planner refuses it as
-  // another run's).
+  // The folder's attempt started at line 1: a token from before it is stale, one that
+  // attempt gave (at its start, line 1, or at its end, line 2) is current; one of another
+  // folder is never stale (the planner refuses it as another run's).
   auto p = params(RequestedMode::Auto);
-  p.resume_token = store::encode_resume_token(store::ResumeToken{id, 1});
+  p.resume_token = store::encode_resume_token(store::ResumeToken{id, 0});
   EXPECT_EQ(error_of(p), Kind::ResumeStale);
+  p.resume_token = store::encode_resume_token(store::ResumeToken{id, 1});
+  EXPECT_TRUE(select(p));
   p.resume_token = store::encode_resume_token(store::ResumeToken{id, 2});
   EXPECT_TRUE(select(p));
   auto other = id;
@@ -727,14 +729,71 @@ TEST_F(SelectBase, AVerifiedCompletedRunIsOnlyPublished) {
   for (std::size_t i = 0; i < 16; ++i) {
     id[i] = static_cast<std::uint8_t>(std::stoi(kFolderId.substr(i * 2, 2), nullptr, 16));
   }
+  // Its one attempt wrote lines 1 to 9: any of them names it (one told before its last commit
+  // landed too); a token from before it does not.
   auto p = params(RequestedMode::Auto);
   p.resume_token = store::encode_resume_token(store::ResumeToken{id, 9});
   EXPECT_TRUE(select(p));
   p.resume_token = store::encode_resume_token(store::ResumeToken{id, 8});
+  EXPECT_TRUE(select(p));
+  p.resume_token = store::encode_resume_token(store::ResumeToken{id, 0});
   EXPECT_EQ(error_of(p), Kind::ResumeStale);
   id[0] ^= 0xFF;
   p.resume_token = store::encode_resume_token(store::ResumeToken{id, 9});
   EXPECT_EQ(error_of(p), Kind::ResumeOtherRun);
+}
+
+// A token is stale where another attempt went on with the run after it, or where something was
+// journaled after the end of the attempt that gave it; not where that attempt itself committed
+// more behind it (a commit that landed after the attempt was told over, its end, its start's
+// token).
+TEST_F(SelectBase, ATokenIsStaleOnlyWhereTheRunWentOnWithoutItsAttempt) {
+  const Record started1 = Record::AttemptStarted{1, "run-0", "2024-01-01T00:00:00Z", "full"};
+  const Record ended1 = Record::AttemptEnded{1, "cancelled", true};
+  const Record started2 = Record::AttemptStarted{2, "run-1", "2024-01-02T00:00:00Z", "resume"};
+  const Record ended2 = Record::AttemptEnded{2, "device.disconnected", true};
+  const Record upload = Record::Phase{store::PhaseMarker::UploadStarted};
+  const Record requested = Record::Phase{store::PhaseMarker::Requested};
+  struct Case {
+    const char* what;
+    std::vector<Record> lines;  // lines 1, 2, ...
+    std::vector<std::uint64_t> stale;
+    std::vector<std::uint64_t> current;
+  };
+  const Case cases[] = {
+      {"a commit that landed after its attempt was told over",
+       {started1, requested, upload},
+       {0},
+       {1, 2, 3, 7}},
+      {"the attempt's own end behind the token", {started1, upload, ended1}, {0}, {1, 2, 3}},
+      {"another attempt went on",
+       {started1, ended1, started2, upload, ended2},
+       {0, 1, 2},
+       {3, 4, 5}},
+      {"a start that journaled a reset and failed",
+       {started1, ended1, Record::ResetStarted{"R4", true}},
+       {0, 1, 2},
+       {3}},
+  };
+  std::array<std::uint8_t, 16> id{};
+  for (std::size_t i = 0; i < 16; ++i) {
+    id[i] = static_cast<std::uint8_t>(std::stoi(kFolderId.substr(i * 2, 2), nullptr, 16));
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(store::state_dir(root));
+    write_journal(root, header(kUdid, "full"), c.lines);
+    auto p = params(RequestedMode::Auto);
+    for (const std::uint64_t seq : c.stale) {
+      p.resume_token = store::encode_resume_token(store::ResumeToken{id, seq});
+      EXPECT_EQ(error_of(p), Kind::ResumeStale) << seq;
+    }
+    for (const std::uint64_t seq : c.current) {
+      p.resume_token = store::encode_resume_token(store::ResumeToken{id, seq});
+      auto plan = select(p);
+      EXPECT_TRUE(plan) << seq << ": " << plan.error().display();
+    }
+  }
 }
 
 }  // namespace

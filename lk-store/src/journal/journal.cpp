@@ -126,6 +126,16 @@ std::optional<std::pair<std::uint64_t, Record>> decode_journal_line(std::string_
   return std::make_pair(*seq, std::move(*record));
 }
 
+std::uint64_t current_token_floor(const std::vector<std::pair<std::uint64_t, Record>>& records) {
+  const std::uint64_t last = records.empty() ? 0 : records.back().first;
+  for (auto it = records.rbegin(); it != records.rend(); ++it) {
+    if (std::holds_alternative<Record::AttemptStarted>(it->second.value)) return it->first;
+    if (std::holds_alternative<Record::AttemptEnded>(it->second.value) && it->first != last)
+      return last;
+  }
+  return last;
+}
+
 Journal::Journal(JournalState state, Path path, JournalHeader header, std::uint64_t next_seq,
                  std::uint64_t last_committed_seq)
     : state_(std::move(state)),

@@ -267,6 +267,7 @@ class Planner {
     rs.run_folder_id_known = id.has_value();
     if (id) rs.run_folder_id = *id;
     rs.last_seq = read_->records.empty() ? 0 : read_->records.back().first;
+    rs.token_floor = current_token_floor(read_->records);
     if (state.first_started_at) rs.first_attempt_at = file_time(*state.first_started_at);
     summary.last_end_reason = state.last_attempt_end
                                   ? std::optional<std::string>(state.last_attempt_end->reason)

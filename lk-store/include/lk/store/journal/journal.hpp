@@ -54,6 +54,15 @@ struct JournalRead {
   base::FmtResult describe(base::Formatter& f) const;
 };
 
+// The oldest line that a resume token of this journal may name and still be current. A token
+// is stale once another attempt has gone on with the run after the line it names. Lines that the
+// token's own attempt committed after it are not: such an attempt may have been told over while
+// a commit of it was still on its way (a destination that stopped answering), and the host was
+// told of that attempt's end. A line after an attempt's end is no attempt's own, and leaves
+// every earlier token stale.
+[[nodiscard]] std::uint64_t current_token_floor(
+    const std::vector<std::pair<std::uint64_t, Record>>& records);
+
 struct OpenedJournal;
 
 // The open journal of one run folder; one owner at a time. It holds the file open for

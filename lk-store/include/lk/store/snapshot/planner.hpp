@@ -71,6 +71,8 @@ struct ResumeState {
   bool run_folder_id_known = false;
   std::array<std::uint8_t, 16> run_folder_id{};
   std::uint64_t last_seq = 0;
+  // A token of this run folder that names an earlier line is stale (current_token_floor).
+  std::uint64_t token_floor = 0;
   std::optional<std::int64_t> final_status_code;
   std::optional<std::string> final_status_description;
   KeptCheck kept_check;

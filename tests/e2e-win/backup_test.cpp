@@ -727,66 +727,82 @@ TEST_F(WinBackups, AnotherLetterThatChangesHandsDuringARunIsPlannedAndDiscardedA
 }
 
 // A run's own letter passes to another disk that holds a copy of the run's folder, and the
-// device then asks to remove a file it uploaded: nothing below the moved destination can be
-// removed, and the run must not tell the device it was. The run ends with the destination
-// not found, resumable; the other disk, with the very file the device named, stays byte for
-// byte as it was.
-TEST_F(WinBackups, ARemovalBelowARunsMovedDestinationIsAFailure) {
+// device then asks to remove a file it uploaded, or to list the folder it uploads into: nothing
+// below the moved destination can be removed or looked at, and the run must not tell the device
+// that the file is gone or the folder empty. The run ends with the destination not found,
+// resumable; the other disk, with the very file and folder the device named, stays byte for
+// byte as it was, and so does the file on the run's own disk.
+TEST_F(WinBackups, ARemovalOrALookBelowARunsMovedDestinationIsAFailure) {
   using lk::wire::plist::Array;
   using lk::wire::plist::Dictionary;
   using lk::wire::plist::Value;
   if (!e2e_win::windows()) GTEST_SKIP() << "the drive letters played here are wine's";
-  const std::string folder = "Backups";
-  const fs::path disk = dest("disk");
-  const fs::path other = dir / "other-disk";
-  fs::create_directories(disk / folder);
-  DriveLetter letter(disk);
-  ASSERT_TRUE(letter.made()) << "no free drive letter in wine's prefix";
-
   const auto* sms = first.find("Library/SMS/sms.db");
   ASSERT_NE(sms, nullptr);
-  const std::string staged = sim->udid() + "/Snapshot/" + lk::testkit::blob(*sms);
-  auto hold = e2e::Hold::make(0);
-  holds_.push_back(hold);
-  auto script = sim->add_script();
-  // The device's answers read before its removal: the next one answers the removal.
-  auto answered = std::make_shared<std::atomic<std::size_t>>(0);
-  lk::testkit::ScriptShape shape;
-  shape.before_moves = [&, s = script.get()](lk::testkit::Mb2Sim& sim) {
-    sim.step("held before the removal", [s, answered, h = hold->hook()](auto&) {
-      answered->store(s->statuses().size());
-      h(0);
-      return true;
-    });
-    sim.send_message(Array{Value("DLMessageRemoveItems"), Value(Array{Value(staged)}),
-                           Value(Dictionary{}), Value(70.0)})
-        .expect_status();
+  const std::string staging = sim->udid() + "/Snapshot";
+  const std::string staged = staging + "/" + lk::testkit::blob(*sms);
+  struct Case {
+    const char* what;
+    Array asked;
   };
-  lk::testkit::script_full_backup(*script, first, shape, std::nullopt);
+  const Case cases[] = {
+      {"a removal", Array{Value("DLMessageRemoveItems"), Value(Array{Value(staged)}),
+                          Value(Dictionary{}), Value(70.0)}},
+      {"a listing", Array{Value("DLContentsOfDirectory"), Value(staging)}},
+  };
+  const std::string folder = "Backups";
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string run = "run-m" + std::to_string(n);
+    const fs::path disk = dest("disk-" + std::to_string(n));
+    const fs::path other = dir / ("other-disk-" + std::to_string(n++));
+    fs::create_directories(disk / folder);
+    DriveLetter letter(disk);
+    ASSERT_TRUE(letter.made()) << "no free drive letter in wine's prefix";
 
-  Program p(program());
-  Json accepted = start(p, "run-m", disk / folder, {{"snapshotPath", letter.path(folder)}});
-  ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
-  ASSERT_TRUE(hold->wait_reached())
-      << "the device was never held: " << p.event("backup.finished", "run-m");
-  ASSERT_TRUE(fs::exists(disk / folder / staged));
-  ASSERT_TRUE(copy_disk(disk, other));
-  const auto before = everything_in(other);
-  ASSERT_TRUE(letter.point_at(other)) << std::strerror(errno);
-  letter.wait_until_seen();
-  hold->release();
+    auto hold = e2e::Hold::make(0);
+    holds_.push_back(hold);
+    auto script = sim->add_script();
+    // The device's answers read before it asks: the next one is the answer to its question.
+    auto answered = std::make_shared<std::atomic<std::size_t>>(0);
+    lk::testkit::ScriptShape shape;
+    shape.before_moves = [&, s = script.get()](lk::testkit::Mb2Sim& sim) {
+      sim.step("held before it asks", [s, answered, h = hold->hook()](auto&) {
+        answered->store(s->statuses().size());
+        h(0);
+        return true;
+      });
+      sim.send_message(c.asked).expect_status();
+    };
+    lk::testkit::script_full_backup(*script, first, shape, std::nullopt);
 
-  expect_resumable(p.event("backup.finished", "run-m"), "destination.not_found");
-  ASSERT_TRUE(script->wait_finished());
-  const auto statuses = script->statuses();
-  if (statuses.size() > answered->load()) {
-    const auto& reply = statuses[answered->load()];
-    EXPECT_NE(reply.code.bits(), 0u) << "the removal was answered done: " << reply.text;
+    Program p(program());
+    Json accepted = start(p, run, disk / folder, {{"snapshotPath", letter.path(folder)}});
+    ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
+    ASSERT_TRUE(hold->wait_reached())
+        << "the device was never held: " << p.event("backup.finished", run);
+    ASSERT_TRUE(fs::exists(disk / folder / staged));
+    ASSERT_TRUE(copy_disk(disk, other));
+    const auto before = everything_in(other);
+    ASSERT_TRUE(letter.point_at(other)) << std::strerror(errno);
+    letter.wait_until_seen();
+    hold->release();
+
+    expect_resumable(p.event("backup.finished", run), "destination.not_found");
+    ASSERT_TRUE(script->wait_finished());
+    const auto statuses = script->statuses();
+    if (statuses.size() > answered->load()) {
+      const auto& reply = statuses[answered->load()];
+      EXPECT_NE(reply.code.bits(), 0u)
+          << "answered as done: " << reply.text << " "
+          << lk::testkit::plist_text(Value(reply.payload));
+    }
+    const auto after = everything_in(other);
+    EXPECT_EQ(after.first, before.first);
+    lk::testkit::expect_same_tree(before.second, after.second);
+    EXPECT_TRUE(fs::exists(disk / folder / staged));
   }
-  const auto after = everything_in(other);
-  EXPECT_EQ(after.first, before.first);
-  lk::testkit::expect_same_tree(before.second, after.second);
-  EXPECT_TRUE(fs::exists(disk / folder / staged));
 }
 
 // Links planted in the state folder, to a file and to a folder outside, go with the discard;

@@ -727,11 +727,11 @@ TEST_F(WinBackups, AnotherLetterThatChangesHandsDuringARunIsPlannedAndDiscardedA
 }
 
 // A run's own letter passes to another disk that holds a copy of the run's folder, and the
-// device then asks to remove a file it uploaded, or to list the folder it uploads into: nothing
-// below the moved destination can be removed or looked at, and the run must not tell the device
-// that the file is gone or the folder empty. The run ends with the destination not found,
-// resumable; the other disk, with the very file and folder the device named, stays byte for
-// byte as it was, and so does the file on the run's own disk.
+// device then asks to remove a file it uploaded, to list the folder it uploads into, or to have
+// the file back: nothing below the moved destination can be removed or looked at, and the run
+// must not tell the device that the file is gone or the folder empty. The run ends with the
+// destination not found, resumable; the other disk, with the very file and folder the device named,
+// stays byte for byte as it was, and so does the file on the run's own disk.
 TEST_F(WinBackups, ARemovalOrALookBelowARunsMovedDestinationIsAFailure) {
   using lk::wire::plist::Array;
   using lk::wire::plist::Dictionary;
@@ -744,11 +744,18 @@ TEST_F(WinBackups, ARemovalOrALookBelowARunsMovedDestinationIsAFailure) {
   struct Case {
     const char* what;
     Array asked;
+    bool downloads;  // the host answers with a download stream before its status
   };
   const Case cases[] = {
-      {"a removal", Array{Value("DLMessageRemoveItems"), Value(Array{Value(staged)}),
-                          Value(Dictionary{}), Value(70.0)}},
-      {"a listing", Array{Value("DLContentsOfDirectory"), Value(staging)}},
+      {"a removal",
+       Array{Value("DLMessageRemoveItems"), Value(Array{Value(staged)}), Value(Dictionary{}),
+             Value(70.0)},
+       false},
+      {"a listing", Array{Value("DLContentsOfDirectory"), Value(staging)}, false},
+      {"a download",
+       Array{Value("DLMessageDownloadFiles"), Value(Array{Value(staged)}), Value(Dictionary{}),
+             Value(70.0)},
+       true},
   };
   const std::string folder = "Backups";
   int n = 0;
@@ -773,7 +780,9 @@ TEST_F(WinBackups, ARemovalOrALookBelowARunsMovedDestinationIsAFailure) {
         h(0);
         return true;
       });
-      sim.send_message(c.asked).expect_status();
+      sim.send_message(c.asked);
+      if (c.downloads) sim.expect_download();
+      sim.expect_status();
     };
     lk::testkit::script_full_backup(*script, first, shape, std::nullopt);
 
@@ -794,9 +803,8 @@ TEST_F(WinBackups, ARemovalOrALookBelowARunsMovedDestinationIsAFailure) {
     const auto statuses = script->statuses();
     if (statuses.size() > answered->load()) {
       const auto& reply = statuses[answered->load()];
-      EXPECT_NE(reply.code.bits(), 0u)
-          << "answered as done: " << reply.text << " "
-          << lk::testkit::plist_text(Value(reply.payload));
+      EXPECT_NE(reply.code.bits(), 0u) << "answered as done: " << reply.text << " "
+                                       << lk::testkit::plist_text(Value(reply.payload));
     }
     const auto after = everything_in(other);
     EXPECT_EQ(after.first, before.first);

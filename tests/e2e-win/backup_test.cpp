@@ -487,9 +487,10 @@ class DriveLetter {
   [[nodiscard]] bool point_at(const fs::path& target) const {
     const fs::path next = link_.parent_path() / (".lk-" + std::string(1, letter_) + "-next");
     ::unlink(next.c_str());
+    const bool made =
+        ::symlink(target.c_str(), next.c_str()) == 0 && ::rename(next.c_str(), link_.c_str()) == 0;
     changed_ = std::chrono::system_clock::now();
-    return ::symlink(target.c_str(), next.c_str()) == 0 &&
-           ::rename(next.c_str(), link_.c_str()) == 0;
+    return made;
   }
   // Returns once a running program sees the letter's last change. Wine finds the drive of a
   // file from a table of the letters that a program reads again only once the clock's second

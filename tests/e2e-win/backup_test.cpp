@@ -16,7 +16,9 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -25,7 +27,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "backup_runs.hpp"
 #include "program.hpp"
@@ -483,8 +487,19 @@ class DriveLetter {
   [[nodiscard]] bool point_at(const fs::path& target) const {
     const fs::path next = link_.parent_path() / (".lk-" + std::string(1, letter_) + "-next");
     ::unlink(next.c_str());
-    return ::symlink(target.c_str(), next.c_str()) == 0 &&
-           ::rename(next.c_str(), link_.c_str()) == 0;
+    const bool made =
+        ::symlink(target.c_str(), next.c_str()) == 0 && ::rename(next.c_str(), link_.c_str()) == 0;
+    changed_ = std::chrono::system_clock::now();
+    return made;
+  }
+  // Returns once a running program sees the letter's last change. Wine finds the drive of a
+  // file from a table of the letters that a program reads again only once the clock's second
+  // has changed: until then it may tell the volume of the letter's old target, and a disk that
+  // changed hands a moment ago looks like one that keeps changing.
+  void wait_until_seen() const {
+    const auto next_second =
+        std::chrono::ceil<std::chrono::seconds>(changed_ + std::chrono::milliseconds(1));
+    std::this_thread::sleep_until(next_second + std::chrono::milliseconds(20));
   }
   // The path of `rel` on the letter's drive, as Windows names it.
   [[nodiscard]] std::string path(const std::string& rel) const {
@@ -494,6 +509,7 @@ class DriveLetter {
  private:
   char letter_ = 0;
   fs::path link_;
+  mutable std::chrono::system_clock::time_point changed_ = std::chrono::system_clock::now();
 };
 
 // Every entry below `folder`, folders included, with its files' bytes.
@@ -577,6 +593,224 @@ TEST_F(WinBackups, AnotherDiskThatTakesTheDriveLetterMidRunGetsNothing) {
     EXPECT_TRUE(whole_->problems().empty()) << whole_->problems().front();
     expect_snapshot(on_a, first);
     EXPECT_EQ(everything_in(disk_b).first, before.first);
+  }
+}
+
+// A disk's folder copied whole to `to` (which must not exist yet), times and all, as cp -a
+// copies it: two copies are two disks holding the same thing.
+bool copy_disk(const fs::path& from, const fs::path& to) {
+  const std::string command = "cp -a '" + from.string() + "' '" + to.string() + "'";
+  return std::system(command.c_str()) == 0;
+}
+
+// What an answer says, its id left out.
+Json said(Json answer) {
+  if (answer.is_object()) answer.erase("id");
+  return answer;
+}
+
+// One program runs a backup into a folder on one drive letter while the host plans and discards
+// folders on another letter, which holds an interrupted run. Mid-run that second letter passes
+// to another disk: empty, with an empty folder of the same name, or holding an interrupted run
+// of its own. Each plan and discard of the letter's folder answers for the disk the letter names
+// then, exactly as the same requests answer for a copy of that disk once the run has ended, and
+// does to it what they do to the copy; the first disk, its interrupted run included, stays as
+// it was, and once it has its letter back the plan offers that run's resume again.
+TEST_F(WinBackups, AnotherLetterThatChangesHandsDuringARunIsPlannedAndDiscardedAsAfterIt) {
+  if (!e2e_win::windows()) GTEST_SKIP() << "the drive letters played here are wine's";
+  struct Case {
+    const char* what;
+    fs::path during;  // the other disk while the run goes on ...
+    fs::path after;   // ... and an identical one for the requests after it
+    Json plan = Json();
+    Json discard = Json();
+  };
+  const std::string folder = "Backups";
+  const fs::path first_disk = dest("first-disk");
+  const fs::path run_disk = dest("run-disk");
+  const fs::path with_run = dest("with-run");
+  fs::create_directories(first_disk / folder);
+  fs::create_directories(run_disk / folder);
+  fs::create_directories(with_run / folder);
+  // Made before the program starts: wine tells the volume of a path from the letters it looked
+  // at last (see above).
+  DriveLetter a_letter(run_disk);
+  DriveLetter e_letter(with_run);
+  ASSERT_TRUE(a_letter.made() && e_letter.made()) << "no free drive letters in wine's prefix";
+  const Json on_a = {{"snapshotPath", a_letter.path(folder)}};
+  const Json on_e = {{"snapshotPath", e_letter.path(folder)}};
+
+  auto other_hold = script_interrupted();
+  auto first_hold = script_interrupted();
+  auto run_hold = script_interrupted();  // then goes on to the end once released
+  Program p(program());
+  // A run into the folder on the letter's disk, cancelled mid-upload: its token.
+  const auto interrupted = [&](const std::string& run, const fs::path& disk, e2e::Hold& hold) {
+    Json accepted = start(p, run, disk / folder, on_e);
+    EXPECT_EQ(accepted["result"]["accepted"], true) << accepted;
+    if (!hold.wait_reached()) {
+      ADD_FAILURE() << "the device was never held: " << p.event("backup.finished", run);
+      return std::string();
+    }
+    return cancel_held(p, run, hold);
+  };
+  const std::string other_token = interrupted("other-run", with_run, *other_hold);
+  ASSERT_FALSE(other_token.empty());
+
+  std::vector<Case> cases = {
+      {"an empty disk", dir / "empty-during", dir / "empty-after"},
+      {"a disk with an empty folder of the name", dir / "bare-during", dir / "bare-after"},
+      {"a disk holding another interrupted run", dir / "run-during", dir / "run-after"}};
+  for (const fs::path& d : {cases[0].during, cases[0].after}) fs::create_directories(d);
+  for (const fs::path& d : {cases[1].during, cases[1].after}) fs::create_directories(d / folder);
+  ASSERT_TRUE(copy_disk(with_run, cases[2].during) && copy_disk(with_run, cases[2].after));
+
+  ASSERT_TRUE(e_letter.point_at(first_disk)) << std::strerror(errno);
+  e_letter.wait_until_seen();
+  const std::string first_token = interrupted("first-run", first_disk, *first_hold);
+  ASSERT_FALSE(first_token.empty());
+  const auto first_before = everything_in(first_disk);
+
+  ASSERT_FALSE(start_held(p, "run-a", run_disk / folder, *run_hold, on_a).is_null());
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(e_letter.point_at(first_disk)) << std::strerror(errno);
+    e_letter.wait_until_seen();
+    Json planned = plan(p, first_disk / folder, on_e);
+    EXPECT_EQ(planned["result"]["mode"], "resume") << planned;
+    EXPECT_EQ(planned["result"]["resumeToken"], first_token) << planned;
+    ASSERT_TRUE(e_letter.point_at(c.during)) << std::strerror(errno);
+    e_letter.wait_until_seen();
+    c.plan = plan(p, c.during / folder, on_e);
+    c.discard = discard(p, c.during / folder, on_e);
+  }
+  EXPECT_FALSE(ended(p, "run-a")) << "the run ended before the letter changed hands";
+  lk::testkit::expect_same_tree(first_before.second, everything_in(first_disk).second);
+  EXPECT_EQ(everything_in(first_disk).first, first_before.first);
+
+  run_hold->release();
+  Json finished = finished_event(p, "run-a");
+  ASSERT_EQ(finished["data"]["outcome"], "completed") << finished;
+  expect_snapshot(run_disk / folder, first);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(e_letter.point_at(c.after)) << std::strerror(errno);
+    e_letter.wait_until_seen();
+    EXPECT_EQ(said(c.plan), said(plan(p, c.after / folder, on_e)));
+    EXPECT_EQ(said(c.discard), said(discard(p, c.after / folder, on_e)));
+    const auto during = everything_in(c.during);
+    const auto after = everything_in(c.after);
+    EXPECT_EQ(during.first, after.first);
+    for (const auto& [name, file] : after.second) {
+      const auto it = during.second.find(name);
+      if (it != during.second.end()) {
+        EXPECT_EQ(it->second.sha256, file.sha256) << name;
+      }
+    }
+  }
+  // What the copies answer is what a disk holding that should answer.
+  EXPECT_EQ(cases[0].plan["error"]["code"], "destination.not_found") << cases[0].plan;
+  EXPECT_EQ(cases[1].plan["result"]["mode"], "full") << cases[1].plan;
+  EXPECT_EQ(cases[2].plan["result"]["mode"], "resume") << cases[2].plan;
+  EXPECT_EQ(cases[2].plan["result"]["resumeToken"], other_token) << cases[2].plan;
+  const Json removed =
+      cases[2].discard.value("result", Json::object()).value("removedBytes", Json());
+  EXPECT_TRUE(removed.is_number_unsigned() && removed.get<std::uint64_t>() > 0) << cases[2].discard;
+  EXPECT_FALSE(fs::exists(cases[2].during / folder / ".lumenrik-run"));
+
+  lk::testkit::expect_same_tree(first_before.second, everything_in(first_disk).second);
+  ASSERT_TRUE(e_letter.point_at(first_disk)) << std::strerror(errno);
+  e_letter.wait_until_seen();
+  Json planned = plan(p, first_disk / folder, on_e);
+  EXPECT_EQ(planned["result"]["mode"], "resume") << planned;
+  EXPECT_EQ(planned["result"]["resumeToken"], first_token) << planned;
+}
+
+// A run's own letter passes to another disk that holds a copy of the run's folder, and the
+// device then asks to remove a file it uploaded, to list the folder it uploads into, or to have
+// the file back: nothing below the moved destination can be removed or looked at, and the run
+// must not tell the device that the file is gone or the folder empty. The run ends with the
+// destination not found, resumable; the other disk, with the very file and folder the device named,
+// stays byte for byte as it was, and so does the file on the run's own disk.
+TEST_F(WinBackups, ARemovalOrALookBelowARunsMovedDestinationIsAFailure) {
+  using lk::wire::plist::Array;
+  using lk::wire::plist::Dictionary;
+  using lk::wire::plist::Value;
+  if (!e2e_win::windows()) GTEST_SKIP() << "the drive letters played here are wine's";
+  const auto* sms = first.find("Library/SMS/sms.db");
+  ASSERT_NE(sms, nullptr);
+  const std::string staging = sim->udid() + "/Snapshot";
+  const std::string staged = staging + "/" + lk::testkit::blob(*sms);
+  struct Case {
+    const char* what;
+    Array asked;
+    bool downloads;  // the host answers with a download stream before its status
+  };
+  const Case cases[] = {
+      {"a removal",
+       Array{Value("DLMessageRemoveItems"), Value(Array{Value(staged)}), Value(Dictionary{}),
+             Value(70.0)},
+       false},
+      {"a listing", Array{Value("DLContentsOfDirectory"), Value(staging)}, false},
+      {"a download",
+       Array{Value("DLMessageDownloadFiles"), Value(Array{Value(staged)}), Value(Dictionary{}),
+             Value(70.0)},
+       true},
+  };
+  const std::string folder = "Backups";
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string run = "run-m" + std::to_string(n);
+    const fs::path disk = dest("disk-" + std::to_string(n));
+    const fs::path other = dir / ("other-disk-" + std::to_string(n++));
+    fs::create_directories(disk / folder);
+    DriveLetter letter(disk);
+    ASSERT_TRUE(letter.made()) << "no free drive letter in wine's prefix";
+
+    auto hold = e2e::Hold::make(0);
+    holds_.push_back(hold);
+    auto script = sim->add_script();
+    // The device's answers read before it asks: the next one is the answer to its question.
+    auto answered = std::make_shared<std::atomic<std::size_t>>(0);
+    lk::testkit::ScriptShape shape;
+    shape.before_moves = [&, s = script.get()](lk::testkit::Mb2Sim& sim) {
+      sim.step("held before it asks", [s, answered, h = hold->hook()](auto&) {
+        answered->store(s->statuses().size());
+        h(0);
+        return true;
+      });
+      sim.send_message(c.asked);
+      if (c.downloads) sim.expect_download();
+      sim.expect_status();
+    };
+    lk::testkit::script_full_backup(*script, first, shape, std::nullopt);
+
+    Program p(program());
+    Json accepted = start(p, run, disk / folder, {{"snapshotPath", letter.path(folder)}});
+    ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
+    ASSERT_TRUE(hold->wait_reached())
+        << "the device was never held: " << p.event("backup.finished", run);
+    ASSERT_TRUE(fs::exists(disk / folder / staged));
+    ASSERT_TRUE(copy_disk(disk, other));
+    const auto before = everything_in(other);
+    ASSERT_TRUE(letter.point_at(other)) << std::strerror(errno);
+    letter.wait_until_seen();
+    hold->release();
+
+    expect_resumable(p.event("backup.finished", run), "destination.not_found");
+    ASSERT_TRUE(script->wait_finished());
+    const auto statuses = script->statuses();
+    if (statuses.size() > answered->load()) {
+      const auto& reply = statuses[answered->load()];
+      EXPECT_NE(reply.code.bits(), 0u) << "answered as done: " << reply.text << " "
+                                       << lk::testkit::plist_text(Value(reply.payload));
+    }
+    const auto after = everything_in(other);
+    EXPECT_EQ(after.first, before.first);
+    lk::testkit::expect_same_tree(before.second, after.second);
+    EXPECT_TRUE(fs::exists(disk / folder / staged));
   }
 }
 

@@ -240,6 +240,10 @@ Result<FsReply, StoreError> apply_request(LiveRunStore::Members& m, const Device
     std::vector<store::DirEntry> real;
     if (auto listed = m.fs->read_dir(*host); listed) {
       real = std::move(*listed);
+    } else if (listed.error().is_not_found()) {
+      // A missing folder lists as empty: this is the destination gone, or another disk in its
+      // place. Its virtual entries alone would tell the device that its files are gone.
+      return tl::unexpected(store::store_io_error("list", *host, std::move(listed.error())));
     } else {
       LK_DEBUG("lk_store::ops",
                "a directory could not be listed; answering with its virtual entries",

@@ -146,6 +146,41 @@ TEST_F(RequestsTest, ListingShowsRealEntriesThenVirtualOnes) {
   EXPECT_EQ(only_virtual.entries[0].name, "below.db");
 }
 
+// The same over a file system whose faults a test arms.
+class FaultyRequestsTest : public RequestsTest {
+ protected:
+  void SetUp() override {
+    fsys = faulty;
+    RequestsTest::SetUp();
+  }
+  std::shared_ptr<testkit::FaultFs> faulty = std::make_shared<testkit::FaultFs>();
+};
+
+// A folder that cannot be listed because the destination went away, or because another disk
+// took its place (where a missing folder would list as empty), is the destination's failure:
+// answered with the entries the run knows of alone, the listing would tell the device that
+// its files on the disk are gone. A listing refused for another reason still answers with them.
+TEST_F(FaultyRequestsTest, AListingOfADestinationThatWentAwayIsAFailure) {
+  put(snap("Library/real.db"), "abc");
+  ASSERT_TRUE(store->journal_added_file(dp("Library/virtual.db"), 7));
+  for (const int gone : {ENODEV, ENOTCONN}) {
+    SCOPED_TRACE(gone);
+    faulty->reset();
+    faulty->fail(testkit::FsOp::ReadDir, gone, "Library", 1, 0);
+    auto r =
+        store->apply_device_request(DeviceRequest{DeviceRequest::ListDirectory{dp("Library")}});
+    ASSERT_FALSE(r) << "answered with a listing";
+    const auto* io = r.error().get_if<StoreError::Io>();
+    ASSERT_NE(io, nullptr) << r.error().display();
+    EXPECT_TRUE(io->source.is_not_found()) << r.error().display();
+  }
+  faulty->reset();
+  faulty->fail(testkit::FsOp::ReadDir, EACCES, "Library", 1, 0);
+  auto refused = std::get<FsReply::Listing>(apply(DeviceRequest::ListDirectory{dp("Library")}).v);
+  ASSERT_EQ(refused.entries.size(), 1U);
+  EXPECT_EQ(refused.entries[0].name, "virtual.db");
+}
+
 TEST_F(RequestsTest, OpenFileAndFreeSpace) {
   put(snap("file"), "content");
   fs::create_directories(snap("folder"));

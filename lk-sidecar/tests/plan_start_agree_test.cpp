@@ -178,41 +178,53 @@ TEST_F(PlanAndStart, AgreeOnEveryFolderState) {
     std::function<void(const fs::path&)> folder;
     Ask ask;
     std::string want;  // the plan's answer
+    // Where the plan refuses the folder, its answer once the host discarded the run: what the
+    // discard cannot take (a completed run's snapshot, files no run made) stays in the way;
+    // none when the host's own token is what was refused.
+    std::string after_discard;
   };
   const std::vector<Case> cases = {
-      {"an empty folder", [](const fs::path&) {}, {}, "full"},
+      {"an empty folder", [](const fs::path&) {}, {}, "full", ""},
       {"an empty folder, a base",
        [](const fs::path&) {},
        {std::nullopt, std::nullopt, true},
-       "incremental"},
+       "incremental",
+       ""},
       {"other files",
        [](const fs::path& r) { std::ofstream(r / "notes.txt") << "mine"; },
        {},
+       "destination.not_empty",
        "destination.not_empty"},
       {"a state folder whose journal has no whole header",
        [](const fs::path& r) { raw_journal(r, "{\"half a header"); },
        {},
-       "full"},
+       "full",
+       ""},
       {"an interrupted run",
        [](const fs::path& r) { journal_of(r, agree_header(), cut_off(1)); },
        {},
-       "resume"},
+       "resume",
+       ""},
       {"an interrupted run, a token of an earlier line",
        [](const fs::path& r) { journal_of(r, agree_header(), cut_off(1)); },
        {token_of(kAgreeFolderId, 1), std::nullopt, false},
-       "resume"},
+       "resume",
+       ""},
       {"an interrupted run, a token of another run",
        [](const fs::path& r) { journal_of(r, agree_header(), cut_off(1)); },
        {token_of(other_id, 3), std::nullopt, false},
-       "backup.resume_other_run"},
+       "backup.resume_other_run",
+       ""},
       {"an interrupted run, a token that does not decode",
        [](const fs::path& r) { journal_of(r, agree_header(), cut_off(1)); },
        {"not a token", std::nullopt, false},
-       "backup.resume_other_run"},
+       "backup.resume_other_run",
+       ""},
       {"another device's run",
        [](const fs::path& r) { journal_of(r, agree_header("another-device"), cut_off(1)); },
        {},
-       "backup.resume_other_device"},
+       "backup.resume_other_device",
+       "full"},
       {"another keep list",
        [](const fs::path& r) {
          auto h = agree_header();
@@ -220,23 +232,27 @@ TEST_F(PlanAndStart, AgreeOnEveryFolderState) {
          journal_of(r, h, cut_off(1));
        },
        {},
-       "backup.resume_unusable R2"},
+       "backup.resume_unusable R2",
+       "full"},
       {"an incremental run that needs its base, none proposed",
        [](const fs::path& r) {
          journal_of(r, agree_header(kAgreeUdid, "incremental"), cut_off(1));
        },
        {},
-       "backup.resume_unusable R3"},
+       "backup.resume_unusable R3",
+       "full"},
       {"an incremental run that needs its base, a good one proposed",
        [](const fs::path& r) {
          journal_of(r, agree_header(kAgreeUdid, "incremental"), cut_off(1));
        },
        {std::nullopt, std::nullopt, true},
-       "resume"},
+       "resume",
+       ""},
       {"a newer complete snapshot than the run",
        [](const fs::path& r) { journal_of(r, agree_header(), cut_off(1)); },
        {std::nullopt, "2024-01-02T00:00:00Z", false},
-       "backup.resume_unusable R5"},
+       "backup.resume_unusable R5",
+       "full"},
       {"a failed verification",
        [](const fs::path& r) {
          auto records = cut_off(1);
@@ -244,17 +260,20 @@ TEST_F(PlanAndStart, AgreeOnEveryFolderState) {
          journal_of(r, agree_header(), records);
        },
        {},
-       "backup.resume_unusable R7"},
+       "backup.resume_unusable R7",
+       "full"},
       {"an attempt that ended not resumable",
        [](const fs::path& r) {
          journal_of(r, agree_header(), {begun(1), Record::AttemptEnded{1, "busy.locked", false}});
        },
        {},
-       "backup.resume_unusable R7"},
+       "backup.resume_unusable R7",
+       "full"},
       {"five attempts without anything new",
        [&](const fs::path& r) { journal_of(r, agree_header(), five); },
        {},
-       "backup.resume_unusable R9"},
+       "backup.resume_unusable R9",
+       "full"},
       {"a journal of a later format",
        [](const fs::path& r) {
          auto h = agree_header();
@@ -262,28 +281,33 @@ TEST_F(PlanAndStart, AgreeOnEveryFolderState) {
          raw_journal(r, store::encode_journal_line(0, Record(h)).value() + "\n");
        },
        {},
-       "backup.resume_unusable R1"},
+       "backup.resume_unusable R1",
+       "full"},
       {"a journal whose first line is no header",
        [](const fs::path& r) {
          raw_journal(r, store::encode_journal_line(0, Record::Completed{}).value() + "\n");
        },
        {},
-       "backup.resume_unusable R1"},
+       "backup.resume_unusable R1",
+       "full"},
       {"a completed run that verifies",
        [](const fs::path& r) { completed_run(r); },
        {},
-       "finalize_only"},
+       "finalize_only",
+       ""},
       {"a completed run that verifies, a token of another run",
        [](const fs::path& r) { completed_run(r); },
        {token_of(other_id, 9), std::nullopt, false},
-       "backup.resume_other_run"},
+       "backup.resume_other_run",
+       ""},
       {"a completed run whose snapshot is gone",
        [](const fs::path& r) {
          completed_run(r);
          fs::remove(r / kAgreeUdid / "Manifest.db");
        },
        {},
-       "backup.resume_unusable R1"},
+       "backup.resume_unusable R1",
+       "destination.not_empty"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -315,6 +339,13 @@ TEST_F(PlanAndStart, AgreeOnEveryFolderState) {
                     started.starts_with("busy."))
             << started;
       }
+      if (c.after_discard.empty()) continue;
+      auto discarded = backend.discard_run(BackupDiscardParams{root.string(), std::nullopt}, token);
+      ASSERT_TRUE(discarded) << discarded.error().message;
+      Ask again = c.ask;
+      again.token.reset();
+      EXPECT_EQ(plan(again).first, c.after_discard);
+      EXPECT_EQ(start(again, backup::RequestedMode::Auto), c.after_discard);
     }
   }
 }

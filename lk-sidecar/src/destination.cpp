@@ -196,8 +196,12 @@ ErrorBody store_error_body(const store::StoreError& error, const std::string& ud
           detail["check"] = std::string(store::short_code(v.check));
           if (v.check == store::BaseCheck::B9Space) detail["cause"] = std::string(backup::kB9NoRoom);
         } else if constexpr (std::is_same_v<V, E::ResumeRejected>) {
+          // As the start answers the same refusal.
           if (v.check == store::ResumeCheck::R6Lock) {
             code = ErrorCode::BusyBackupRunning;
+          } else if (v.check == store::ResumeCheck::R2SameDeviceAndKeepList &&
+                     v.detail.find("another device") != std::string::npos) {
+            code = ErrorCode::BackupResumeOtherDevice;
           } else {
             code = ErrorCode::BackupResumeUnusable;
             detail["check"] = std::string(store::short_code(v.check));

@@ -484,7 +484,7 @@ ManifestMemo::BlobListing listing_of(const ManifestMemo::Rows& rows, const testk
 }
 
 // A passed verification's listing of a snapshot yields what a check of it as a base finds, and
-// once remembered, a check of it takes those findings and lengths without a look at any blob.
+// once remembered, a check of it takes those findings without a look at any blob.
 TEST_F(BaseCheckTest, AVerifiedListingStandsInForTheScanOfTheKeptFiles) {
   auto scanned = check(spec());
   ASSERT_TRUE(scanned);
@@ -494,37 +494,15 @@ TEST_F(BaseCheckTest, AVerifiedListingStandsInForTheScanOfTheKeptFiles) {
   auto facts = verified_base_facts(os, base, Profile{}, **rows, listing_of(*rows, written));
   ASSERT_TRUE(facts);
   EXPECT_EQ(facts->scan, scanned->kept);
-  std::vector<const RowFacts*> kept;
-  for (const RowFacts& row : **rows)
-    if (row.kept) kept.push_back(&row);
-  std::sort(kept.begin(), kept.end(),
-            [](const RowFacts* a, const RowFacts* b) { return a->file_id < b->file_id; });
-  std::vector<std::uint64_t> sizes;
-  for (const RowFacts* row : kept) sizes.push_back(fs::file_size(written.blob_path(row->file_id.text())));
-  EXPECT_EQ(facts->lengths->lens, sizes);
-  EXPECT_EQ(facts->lengths->ids, kept_ids_fingerprint(kept));
-  std::swap(kept[0], kept[1]);
-  EXPECT_NE(facts->lengths->ids, kept_ids_fingerprint(kept));
 
   cache = std::make_shared<BaseCache>();
-  cache->remember_verified(facts->key, facts->scan, facts->lengths);
+  cache->remember_verified(facts->key, facts->scan);
   // Not looked at: a kept file gone since is the new snapshot's verification's to find.
   fs::remove(written.blob_path(written.items[1].file_id));
   auto hit = check(spec());
   ASSERT_TRUE(hit) << outcome(hit);
   EXPECT_EQ(hit->kept, scanned->kept);
-  EXPECT_EQ(hit->lengths, facts->lengths);
   EXPECT_EQ(cache->counts().hits, 1u);
-
-  // Lengths are held for the newest verified snapshot alone.
-  const auto other = base_cache_key(dir / "other", Profile{}, FileStat{1, base::SystemTime{7}},
-                                    FileStat{1, base::SystemTime{7}});
-  ASSERT_TRUE(other);
-  cache->remember_verified(*other, facts->scan, std::make_shared<KeptLengths>());
-  auto again = check(spec());
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->kept, scanned->kept);
-  EXPECT_FALSE(again->lengths);
 }
 
 // Where the listing shows what the check would refuse, it gives nothing to remember.

@@ -59,6 +59,16 @@ class PlannerTest : public ::testing::Test {
   Result<PlanDecision, StoreError> plan(const PlanRequest& r, const StoreFs* fsys = nullptr) {
     return plan_backup(fsys ? *fsys : os, format, cache, r, token);
   }
+  // How the plan refuses a run folder that cannot go on, as "R<n>|detail" ("other run" for a
+  // token of another run folder); "" when it answers a decision or fails otherwise.
+  std::string refusal(const PlanRequest& r) {
+    auto d = plan(r);
+    if (d) return "";
+    if (d.error().is<StoreError::ResumeOtherRun>()) return "other run";
+    const auto* refused = d.error().get_if<StoreError::ResumeRejected>();
+    if (refused == nullptr) return "failed: " + d.error().display();
+    return std::string(short_code(refused->check)) + "|" + refused->detail;
+  }
   PlanDecision plan_ok(const PlanRequest& r, const StoreFs* fsys = nullptr) {
     auto d = plan(r, fsys);
     EXPECT_TRUE(d) << d.error().display();
@@ -238,11 +248,15 @@ TEST_F(PlannerTest, ACompletedRunThatVerifiesIsOnlyFinalized) {
   EXPECT_FALSE(d.resume_summary);
   EXPECT_FALSE(d.base);
 
+  // A token of another run folder is refused as the start refuses it.
+  r.resume_token =
+      encode_resume_token(ResumeToken{*parse_run_folder_id("ffeeddccbbaa99887766554433221100"), 6});
+  EXPECT_EQ(refusal(r), "other run");
+  r.resume_token = "not a token";
+  EXPECT_EQ(refusal(r), "other run");
+
   fs::remove(root / kPlannerUdid / "Manifest.db");
-  d = plan_ok(request(false));
-  EXPECT_EQ(d.mode, PlanMode::Full);
-  ASSERT_FALSE(d.reasons.empty());
-  EXPECT_EQ(d.reasons[0].code + "|" + d.reasons[0].detail, "R1|the run already completed");
+  EXPECT_EQ(refusal(request(false)), "R1|the run already completed");
 
   // A run that wrote Info.plist is whole only with it: a later run takes no snapshot without it
   // as its base.
@@ -250,18 +264,14 @@ TEST_F(PlannerTest, ACompletedRunThatVerifiesIsOnlyFinalized) {
   completed({}, true);
   EXPECT_EQ(plan_ok(request(false)).mode, PlanMode::FinalizeOnly);
   fs::remove(root / kPlannerUdid / "Info.plist");
-  d = plan_ok(request(false));
-  EXPECT_EQ(d.mode, PlanMode::Full);
-  ASSERT_FALSE(d.reasons.empty());
-  EXPECT_EQ(d.reasons[0].code + "|" + d.reasons[0].detail, "R1|the run already completed");
+  EXPECT_EQ(refusal(request(false)), "R1|the run already completed");
 
   // A Manifest.db in place that is not the one the run received (the base's seeded copy) is
   // never called verified, however well the snapshot matches it.
   fs::remove_all(root);
   const auto db = fs::file_size(root.parent_path() / "base" / "Manifest.db");
   completed({Record::Seeded{kPlannerUdid + "/Manifest.db", db, "link", ""}});
-  d = plan_ok(request(false));
-  EXPECT_EQ(d.mode, PlanMode::Full);
+  EXPECT_EQ(refusal(request(false)), "R1|the run already completed");
 
   // A kept file that the device could not read is missing as it was when the run completed:
   // excused by the journal's record of the device's report, the run is only finalized; without
@@ -274,7 +284,11 @@ TEST_F(PlannerTest, ACompletedRunThatVerifiesIsOnlyFinalized) {
     if (reported) extra.push_back(Record::Unreadable{kPlannerUdid + "/Snapshot/31/" + contacts});
     completed(extra);
     ASSERT_TRUE(fs::remove(root / kPlannerUdid / "31" / contacts));
-    EXPECT_EQ(plan_ok(request(false)).mode, reported ? PlanMode::FinalizeOnly : PlanMode::Full);
+    if (reported) {
+      EXPECT_EQ(plan_ok(request(false)).mode, PlanMode::FinalizeOnly);
+    } else {
+      EXPECT_EQ(refusal(request(false)), "R1|the run already completed");
+    }
   }
 }
 
@@ -338,7 +352,7 @@ TEST_F(PlannerTest, ResumeChecksInTheirOrder) {
   struct Case {
     const char* name;
     std::function<void(PlanRequest&)> setup;
-    std::string want;  // the first reason, or "resume"
+    std::string want;  // "resume", or how the plan refuses the folder
   };
   std::vector<Case> cases = {
       {"resumable", [&](PlanRequest&) { interrupted(); }, "resume"},
@@ -350,14 +364,14 @@ TEST_F(PlannerTest, ResumeChecksInTheirOrder) {
        "resume"},
       {"another device",
        [&](PlanRequest&) { interrupted({}, test_header("other", "incremental")); },
-       "R2|another device"},
+       "refused R2|another device"},
       {"another keep list",
        [&](PlanRequest&) {
          auto h = test_header(kPlannerUdid, "incremental");
          h.keep_list = "LUMENRIK-MESSAGES-V1";
          interrupted({}, h);
        },
-       "R2|another keep list"},
+       "refused R2|another keep list"},
       {"not resumable",
        [&](PlanRequest&) {
          interrupted({started(2), Record::AttemptEnded{2, "busy.locked", false}});
@@ -388,13 +402,13 @@ TEST_F(PlannerTest, ResumeChecksInTheirOrder) {
          interrupted();
          r.resume_token = token_of("ffeeddccbbaa99887766554433221100", 4);
        },
-       "R1|the resume token belongs to another run folder"},
+       "other run"},
       {"token that does not decode",
        [&](PlanRequest& r) {
          interrupted();
          r.resume_token = "not a token";
        },
-       "R1|the resume token belongs to another run folder"},
+       "other run"},
       {"header id that is no id",
        [&](PlanRequest& r) {
          auto h = test_header(kPlannerUdid, "incremental");
@@ -402,7 +416,7 @@ TEST_F(PlannerTest, ResumeChecksInTheirOrder) {
          interrupted({}, h);
          r.resume_token = token_of(kFolderId, 4);
        },
-       "R1|the resume token belongs to another run folder"},
+       "other run"},
       {"newer complete at the same instant",
        [&](PlanRequest& r) {
          interrupted();
@@ -417,32 +431,18 @@ TEST_F(PlannerTest, ResumeChecksInTheirOrder) {
              static_cast<std::int64_t>(base::parse_timestamp("2024-01-01T00:00:00Z")->intervals) +
              1;
        },
-       "R5|a newer complete snapshot exists"},
+       "refused R5|a newer complete snapshot exists"},
   };
   for (const auto& c : cases) {
     auto r = request();
     c.setup(r);
-    // A run that ended for good is refused as the start refuses it: no mode is offered.
+    // A run folder that cannot go on is refused as the start refuses it: no mode is offered,
+    // though the base would pass.
     auto planned = plan(r);
-    if (!planned) {
-      const auto* refused = planned.error().get_if<StoreError::ResumeRejected>();
-      ASSERT_NE(refused, nullptr) << c.name << ": " << planned.error().display();
-      EXPECT_EQ("refused " + std::string(short_code(refused->check)) + "|" + refused->detail,
-                c.want)
-          << c.name;
-      continue;
-    }
-    const PlanDecision& d = *planned;
     std::string got =
-        d.mode == PlanMode::Resume
-            ? "resume"
-            : (d.reasons.empty() ? "?" : d.reasons[0].code + "|" + d.reasons[0].detail);
+        planned ? std::string(planned->mode == PlanMode::Resume ? "resume" : "?") : refusal(r);
+    if (got != "resume" && got != "other run" && !got.starts_with("failed")) got = "refused " + got;
     EXPECT_EQ(got, c.want) << c.name;
-    if (c.want != "resume") {
-      ASSERT_FALSE(d.reasons.empty()) << c.name;
-      EXPECT_EQ(d.reasons[0].mode, PlanMode::Resume) << c.name;
-      EXPECT_EQ(d.mode, PlanMode::Incremental) << c.name;  // the base passes
-    }
   }
 }
 
@@ -462,10 +462,7 @@ TEST_F(PlannerTest, AHeldLockIsAnotherProcessesRun) {
   }
 
   interrupted();
-  auto d = plan_ok(request());
-  ASSERT_FALSE(d.reasons.empty());
-  EXPECT_EQ(d.reasons[0].code + "|" + d.reasons[0].detail,
-            "R6|another process owns the run folder");
+  EXPECT_EQ(refusal(request()), "R6|another process owns the run folder");
   ASSERT_TRUE(lock->release());
   EXPECT_EQ(plan_ok(request()).mode, PlanMode::Resume);
 }
@@ -484,26 +481,19 @@ TEST_F(PlannerTest, FailedVerificationIsRefusedAsTheStartRefusesIt) {
 
 TEST_F(PlannerTest, AResumeThatNeedsItsBase) {
   interrupted();
-  auto d = plan_ok(request(false));
-  EXPECT_EQ(texts(d.reasons),
-            (std::vector<std::string>{
-                "R3|the folder needs its base again, which is unusable (no base was passed)|resume",
-                "no_base|no base was proposed|incremental"}));
+  EXPECT_EQ(refusal(request(false)),
+            "R3|the folder needs its base again, which is unusable (no base was passed)");
 
   BackupSpec moving = BackupSpec::sample();
   moving.snapshot_state = "moving";
   write_bytes(base / "Status.plist", testkit::status_plist_bytes(moving));
-  d = plan_ok(request());
-  EXPECT_EQ(d.mode, PlanMode::Full);
-  EXPECT_EQ(texts(d.reasons),
-            (std::vector<std::string>{"R3|the folder needs its base again, which is unusable (B3: "
-                                      "SnapshotState is moving)|resume",
-                                      "B3|SnapshotState is moving|incremental"}));
+  EXPECT_EQ(refusal(request()),
+            "R3|the folder needs its base again, which is unusable (B3: SnapshotState is moving)");
 
   // A device that sends everything needs no base, even when one is proposed.
   write_journal(root, test_header(kPlannerUdid, "full"),
                 {started(1), phase(PhaseMarker::UploadStarted)});
-  d = plan_ok(request());
+  auto d = plan_ok(request());
   EXPECT_EQ(d.mode, PlanMode::Resume);
   EXPECT_FALSE(d.base);
 }
@@ -705,9 +695,8 @@ TEST_F(PlannerTest, KeptProblemsTravelAndAnUnfinishedResetNamesTheCode) {
 
   // The base fails: the kept-file problem's code leads the rejection.
   fs::remove(base / "Status.plist");
-  d = plan_ok(request());
-  ASSERT_FALSE(d.reasons.empty());
-  EXPECT_EQ(d.reasons[0].code, "R8");
+  EXPECT_EQ(refusal(request()),
+            "R8|the folder needs its base again, which is unusable (B2: Status.plist is missing)");
 }
 
 TEST_F(PlannerTest, AChangedStatusPlistIsKeptBesideAMissingKeptFileBeforeIt) {
@@ -731,10 +720,8 @@ TEST_F(PlannerTest, AChangedStatusPlistIsKeptBesideAMissingKeptFileBeforeIt) {
 
   // A base that fails rejects the resume under the metadata file's code.
   fs::remove(base / "Status.plist");
-  d = plan_ok(request());
-  ASSERT_FALSE(d.reasons.empty());
-  EXPECT_EQ(d.reasons[0].code, "R4");
-  EXPECT_EQ(d.mode, PlanMode::Full);
+  EXPECT_EQ(refusal(request()),
+            "R4|the folder needs its base again, which is unusable (B2: Status.plist is missing)");
 }
 
 TEST_F(PlannerTest, CancelledAndFailedSteps) {

@@ -462,6 +462,33 @@ TEST(PublishRun, ADiscardTakesOnlyAnUnfinishedRunsOwnSnapshotFolder) {
   EXPECT_EQ(read_text(outside / "keep"), "outside");
 }
 
+// A journal the disk refuses to read for now still names the run's snapshot folder: the discard
+// changes nothing and says so, and asked again once the journal reads, takes both.
+TEST(PublishRun, ADiscardThatCannotReadTheJournalNowChangesNothing) {
+  const std::string udid = testing::kUdid;
+  TempDir dir;
+  write_run(dir.path(), false);
+  write_text(dir / udid / "Snapshot" / "ab" / "blob", std::string(1000, 'b'));
+  testkit::FaultFs fs;
+  fs.fail(FsOp::Read, EIO, "journal.lkj", 1, 0);
+  {
+    auto held = acquire_run_lock(fs, dir.path());
+    ASSERT_TRUE(held) << held.error().display();
+    auto r = discard_state_folder(fs, dir.path(), *held);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is<StoreError::Io>()) << r.error().display();
+    EXPECT_TRUE(present(journal_path(dir.path())));
+    EXPECT_TRUE(present(dir / udid / "Snapshot" / "ab" / "blob"));
+  }
+  fs.reset();
+  auto held = acquire_run_lock(fs, dir.path());
+  ASSERT_TRUE(held) << held.error().display();
+  auto r = discard_state_folder(fs, dir.path(), *held);
+  ASSERT_TRUE(r && r->has_value()) << (r ? "busy" : r.error().display());
+  EXPECT_FALSE(present(state_dir(dir.path())));
+  EXPECT_FALSE(present(dir / udid));
+}
+
 // The same gap where the file system keeps a deleted file's name while a reader that shares
 // everything holds it (FAT, exFAT, many shares, older Windows): a discard that has moved the run
 // aside is done, whatever the reader of its free lock keeps; it does not call the folder busy.

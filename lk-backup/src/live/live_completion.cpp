@@ -375,7 +375,7 @@ Result<void, StoreError> publish_snapshot(LiveRunStore::Members& m,
   if (auto r = stage(m, Record::Completed{}); !r) return r;
   if (auto c = commit(m); !c) return c;
   if (m.verified) {
-    m.cache->remember_verified(m.verified->key, m.verified->scan, std::move(m.verified->lengths));
+    m.cache->remember_verified(m.verified->key, m.verified->scan);
     m.verified.reset();
   }
   // Retired under the lock the completion was committed under, never let go in between: a run

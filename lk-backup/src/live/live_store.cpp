@@ -48,6 +48,16 @@ std::optional<std::int64_t> newest_complete_file_time(const BackupStartParams& r
   return static_cast<std::int64_t>(t->intervals);
 }
 
+// The start's answer to a run folder that cannot be continued, by the check that rules it out.
+BackupError resume_refusal(std::string code, std::string_view detail) {
+  if (code == "R6") return BackupError::of(BackupError::Kind::BackupRunning);
+  if (code == "R1" && detail.find("resume token") != std::string_view::npos)
+    return BackupError::of(BackupError::Kind::ResumeOtherRun);
+  if (code == "R2" && detail.find("another device") != std::string_view::npos)
+    return BackupError::of(BackupError::Kind::ResumeOtherDevice);
+  return BackupError::resume_unusable(std::move(code));
+}
+
 }  // namespace
 
 Result<void, std::string> check_udid_folder_name(std::string_view udid) {
@@ -249,11 +259,10 @@ Result<std::optional<RunPlan>, BackupError> LiveStorePort::plan_resume(
   plan_request.link_policy = request.link_policy;
   auto decision = store::plan_backup(*fs_, format_, cache_, plan_request, cancel);
   if (!decision) {
-    // The planner found a run being made since the state folder was looked at: busy, as for
-    // a run it found holding the lock.
-    if (const auto* r = decision.error().get_if<store::StoreError::ResumeRejected>();
-        r != nullptr && r->check == store::ResumeCheck::R6Lock) {
-      return tl::unexpected(BackupError::of(BackupError::Kind::BackupRunning));
+    // A run folder that cannot go on: refused by the check that rules it out (a run being
+    // made since the state folder was looked at is busy, as one holding the lock).
+    if (const auto* r = decision.error().get_if<store::StoreError::ResumeRejected>()) {
+      return tl::unexpected(resume_refusal(std::string(store::short_code(r->check)), r->detail));
     }
     return tl::unexpected(start_error(cancel, std::move(decision.error())));
   }
@@ -293,14 +302,7 @@ Result<std::optional<RunPlan>, BackupError> LiveStorePort::plan_resume(
     }
     // Only a journal that is there and cannot be read makes the run one that cannot go on.
     if (code == "R1" && detail == "no journal") return std::optional<RunPlan>();
-    if (code == "R6") return tl::unexpected(BackupError::of(BackupError::Kind::BackupRunning));
-    if (code == "R1" && detail.find("resume token") != std::string::npos) {
-      return tl::unexpected(BackupError::of(BackupError::Kind::ResumeOtherRun));
-    }
-    if (code == "R2" && detail.find("another device") != std::string::npos) {
-      return tl::unexpected(BackupError::of(BackupError::Kind::ResumeOtherDevice));
-    }
-    return tl::unexpected(BackupError::resume_unusable(std::move(code)));
+    return tl::unexpected(resume_refusal(std::move(code), detail));
   }
 
   const auto& rs = *decision->resume_state;

@@ -774,11 +774,12 @@ TEST_F(RunStoreTest, StateFilesWithASecondNameAreNeverWritten) {
     request.destination = store::PlanDestination{root, kUdid};
     auto decision = store::plan_backup(*fsys, ManifestFormat(), nullptr, request, token);
     if (journal) {
-      ASSERT_TRUE(decision) << decision.error().display();
-      EXPECT_EQ(decision->mode, store::PlanMode::Full);
-      ASSERT_FALSE(decision->reasons.empty());
-      EXPECT_EQ(decision->reasons[0].code, "R1");
-      EXPECT_NE(decision->reasons[0].detail.find("another name"), std::string::npos);
+      ASSERT_FALSE(decision);
+      const auto* refused = decision.error().get_if<store::StoreError::ResumeRejected>();
+      ASSERT_NE(refused, nullptr) << decision.error().display();
+      EXPECT_EQ(refused->check, store::ResumeCheck::R1Journal);
+      EXPECT_NE(refused->detail.find("another name"), std::string::npos);
+      EXPECT_EQ(from_store_error(decision.error()).display(), plan.error().display());
       EXPECT_EQ(plan.error().kind(), Kind::ResumeUnusable) << plan.error().display();
     } else {
       ASSERT_FALSE(decision);

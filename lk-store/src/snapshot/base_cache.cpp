@@ -42,7 +42,6 @@ base::FmtResult BaseFacts::describe(base::Formatter& f) const {
       .field("quick_check_passed", quick_check_passed)
       .field("kept", kept_view)
       .field("manifest_hash", manifest_hash)
-      .field("lengths", lengths != nullptr)
       .finish();
 }
 
@@ -103,16 +102,8 @@ void BaseCache::remember_kept(const BaseKey& key, KeptOutcome outcome) {
   remember(key, [&](BaseFacts& f) { f.kept = outcome; });
 }
 
-void BaseCache::remember_verified(const BaseKey& key, KeptScan scan,
-                                  std::shared_ptr<const KeptLengths> lengths) {
-  {
-    auto s = state_.lock();
-    for (auto& e : s->entries) e.facts.lengths.reset();
-  }
-  remember(key, [&](BaseFacts& f) {
-    f.kept = std::move(scan);
-    f.lengths = std::move(lengths);
-  });
+void BaseCache::remember_verified(const BaseKey& key, KeptScan scan) {
+  remember(key, [&](BaseFacts& f) { f.kept = std::move(scan); });
 }
 
 void BaseCache::forget(const Path& data_root) {

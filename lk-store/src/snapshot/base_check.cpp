@@ -291,12 +291,6 @@ class KeptTally {
 
 }  // namespace
 
-std::uint64_t kept_ids_fingerprint(const std::vector<const RowFacts*>& kept) {
-  std::uint64_t h = 0xcbf29ce484222325ULL ^ kept.size();
-  for (const RowFacts* row : kept) h = (h ^ row->file_id.hash()) * 0x100000001b3ULL;
-  return h;
-}
-
 Result<KeptOutcome, StoreError> scan_base_kept_files(
     const StoreFs& fs, const Path& data_root, const ManifestRowMap& rows,
     const wire::CancelToken& cancel, std::vector<ManifestMemo::RowLength>* lengths) {
@@ -353,26 +347,22 @@ std::optional<VerifiedBase> verified_base_facts(const StoreFs& fs, const Path& d
                                                 const ManifestMemo::BlobListing& listing) {
   if (listing.rows.get() != &rows || rows.repeated() != nullptr) return std::nullopt;
   KeptTally tally(fs, data_root);
-  auto lengths = std::make_shared<KeptLengths>();
   // The listing is in the order of the ids: its kept files are the kept rows in the order of a
   // base's scan, unless a kept row has no file (which the scan would refuse).
-  std::vector<const RowFacts*> kept;
+  std::vector<const ManifestMemo::RowLength*> kept;
   kept.reserve(listing.files.size());
-  lengths->lens.reserve(listing.files.size());
   for (const ManifestMemo::RowLength& file : listing.files) {
     if (!file.row->kept) continue;
-    if (!kept.empty() && !(kept.back()->file_id < file.row->file_id)) return std::nullopt;
-    kept.push_back(file.row);
-    lengths->lens.push_back(file.len);
+    if (!kept.empty() && !(kept.back()->row->file_id < file.row->file_id)) return std::nullopt;
+    kept.push_back(&file);
   }
   std::size_t kept_rows = 0;
   for (const RowFacts& row : rows) kept_rows += row.kept ? 1 : 0;
   if (kept.size() != kept_rows) return std::nullopt;
-  lengths->ids = kept_ids_fingerprint(kept);
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    const std::string id = kept[i]->file_id.text();
+  for (const ManifestMemo::RowLength* file : kept) {
+    const std::string id = file->row->file_id.text();
     if (!is_safe_component(id)) return std::nullopt;
-    if (tally.add(*kept[i], id, FileStat{lengths->lens[i], std::nullopt, false, EntryKind::File}))
+    if (tally.add(*file->row, id, FileStat{file->len, std::nullopt, false, EntryKind::File}))
       return std::nullopt;
   }
   auto outcome = tally.finish(rows.size());
@@ -383,7 +373,7 @@ std::optional<VerifiedBase> verified_base_facts(const StoreFs& fs, const Path& d
   if (!db || !*db || !status || !*status) return std::nullopt;
   auto key = base_cache_key(data_root, profile, **db, **status);
   if (!key) return std::nullopt;
-  return VerifiedBase{std::move(*key), *scan, std::move(lengths)};
+  return VerifiedBase{std::move(*key), *scan};
 }
 
 Result<BaseInspection, StoreError> check_base(const BaseCheckContext& ctx, const BaseSpec& spec,
@@ -509,10 +499,8 @@ Result<BaseInspection, StoreError> check_base(const BaseCheckContext& ctx, const
   if (space->available < needed) return tl::make_unexpected(no_room());
 
   KeptOutcome outcome;
-  std::shared_ptr<const KeptLengths> lengths;
   if (facts.kept) {
     outcome = *facts.kept;
-    lengths = facts.lengths;
   } else {
     auto rows_r = manifest_rows(ctx.memo, ctx.fs, ctx.format, ctx.profile, db, &cancel);
     if (!rows_r) return tl::make_unexpected(base_manifest_failure(rows_r.error(), &cancel));
@@ -535,8 +523,7 @@ Result<BaseInspection, StoreError> check_base(const BaseCheckContext& ctx, const
     needed = saturating_add(needed, scan.kept_bytes);
     if (space->available < needed) return tl::make_unexpected(no_room());
   }
-  return BaseInspection{spec, folder, data_root,      status->uuid,
-                        hash, scan,   links_possible, std::move(lengths)};
+  return BaseInspection{spec, folder, data_root, status->uuid, hash, scan, links_possible};
 }
 
 }  // namespace lk::store

@@ -107,6 +107,7 @@ class Planner {
     for (int round = 1;; ++round) {
       auto kind = look_at_destination(dest);
       if (!kind) return tl::make_unexpected(std::move(kind.error()));
+      run_here_ = *kind == StateFolderKind::Run;
       auto st = fs_.stat(journal);
       if (!st) return tl::make_unexpected(store_io_error("stat", journal, std::move(st.error())));
       journal_problem.reset();
@@ -159,7 +160,12 @@ class Planner {
         if (!v) return tl::make_unexpected(std::move(v.error()));
         if (auto r = check_written_metadata(fs_, location_, read_->state, *v, &cancel_); !r)
           return tl::make_unexpected(std::move(r.error()));
-        if (v->passed()) return finalize_only();
+        if (v->passed()) {
+          // A token of another run folder is refused as the start refuses it.
+          if (req_.resume_token && !token_names_this_run(*req_.resume_token))
+            return tl::make_unexpected(StoreError::ResumeOtherRun{});
+          return finalize_only();
+        }
       }
     }
 
@@ -179,6 +185,8 @@ class Planner {
   using Checked = std::variant<PlanDecision, Rejection>;
 
   static constexpr std::string_view kAnotherProcess = "another process owns the run folder";
+  static constexpr std::string_view kOtherRunFolder =
+      "the resume token belongs to another run folder";
   // How often the destination is looked at while its state folder keeps changing.
   static constexpr int kLooks = 3;
 
@@ -307,25 +315,24 @@ class Planner {
     return std::move(decision_);
   }
 
+  bool token_names_this_run(const std::string& text) const {
+    auto token = decode_resume_token(text);
+    auto id = parse_run_folder_id(read_->header.run_folder_id);
+    return token && id && token->run_folder_id == *id;
+  }
+
   // D: the resume is ruled out; decide between incremental and full.
   Result<PlanDecision, StoreError> reject(Rejection r) {
-    // A run that ended for good (a failed verification, a not resumable end, the attempt cap)
-    // still holds the folder: no start goes on here until a discard takes it, so the plan
-    // answers what the start answers rather than a mode the start refuses.
-    if (read_ &&
-        (r.check == ResumeCheck::R7VerificationFailed || r.check == ResumeCheck::R9Attempts)) {
+    // A run folder that cannot go on (read or not) still holds the folder: a start there is
+    // refused whatever its mode until a discard takes the run, so the plan answers what the
+    // start answers rather than offer a mode the start refuses.
+    if (read_ || run_here_) {
+      if (r.check == ResumeCheck::R1Journal && r.detail == kOtherRunFolder)
+        return tl::make_unexpected(StoreError::ResumeOtherRun{});
       return tl::make_unexpected(StoreError::ResumeRejected{r.check, std::move(r.detail)});
     }
     decision_.reasons.push_back(
         {std::string(short_code(r.check)), std::move(r.detail), PlanMode::Resume});
-    if (read_ && read_->state.verification_passed == false) {
-      decision_.reasons.push_back({"previous_verification_failed",
-                                   "the folder's last attempt failed verification: the next run "
-                                   "is full",
-                                   PlanMode::Incremental});
-      decision_.mode = PlanMode::Full;
-      return std::move(decision_);
-    }
     if (!req_.base) return full_without_base();
     return incremental(req_.destination->root);
   }
@@ -454,8 +461,7 @@ class Planner {
     if (req_.resume_token) {
       auto token = decode_resume_token(*req_.resume_token);
       if (!token || !rs.run_folder_id_known || token->run_folder_id != rs.run_folder_id) {
-        return Checked(
-            Rejection{ResumeCheck::R1Journal, "the resume token belongs to another run folder"});
+        return Checked(Rejection{ResumeCheck::R1Journal, std::string(kOtherRunFolder)});
       }
     }
     if (req_.newest_complete_at && rs.first_attempt_at &&
@@ -545,6 +551,8 @@ class Planner {
   const wire::CancelToken& cancel_;
   SnapshotLocation location_;
   std::optional<JournalRead> read_;
+  // The state folder holds a run (its journal begins with a header), readable or not.
+  bool run_here_ = false;
   PlanDecision decision_;
 };
 

@@ -144,8 +144,8 @@ Result<void, StoreError> retire(const StoreFs& fs, const Path& root, RunLock& he
 // The snapshot folder of the run whose journal is under `root`, when that run never completed:
 // it is part of the run. Left behind, it keeps every later start out of the folder (which is
 // no longer empty) while holding no snapshot. A completed run's verified snapshot stays, and so
-// does everything when the journal cannot be read: then no run names the folder. The answer is
-// the bytes removed.
+// does everything when the journal's content cannot be read: then no run names the folder. The
+// answer is the bytes removed.
 Result<std::uint64_t, StoreError> remove_unfinished_snapshot(const StoreFs& fs, const Path& root) {
   const Path journal = journal_path(root);
   auto st = fs.stat(journal);
@@ -156,7 +156,15 @@ Result<std::uint64_t, StoreError> remove_unfinished_snapshot(const StoreFs& fs, 
       scan_journal(fs, journal, nullptr, [&](std::uint64_t, Record&& record, std::string_view) {
         if (std::holds_alternative<Record::Completed>(record.value)) completed = true;
       });
-  if (!scan || completed) return 0;
+  if (!scan) {
+    // Unreadable for now (the disk refused a read): nothing is removed yet, so that the run's
+    // journal still names its snapshot folder to the discard asked again. A journal unreadable
+    // by its content names no folder that is provably the run's: that stays.
+    if (!scan.error().is<StoreError::JournalCorrupt>())
+      return make_unexpected(std::move(scan.error()));
+    return 0;
+  }
+  if (completed) return 0;
   const std::string& folder = scan->header.udid;
   if (!is_safe_component(folder) || fold_path_key(folder) == kStateFolder ||
       fold_path_key(folder) == kRetiredStateFolder)

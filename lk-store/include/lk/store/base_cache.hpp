@@ -62,15 +62,10 @@ struct ManifestHash {
   base::FmtResult describe(base::Formatter& f) const;
 };
 
-// The kept files' lengths as last found (base_check.hpp).
-struct KeptLengths;
-
 struct BaseFacts {
   bool quick_check_passed = false;
   std::optional<KeptOutcome> kept;
   std::optional<ManifestHash> manifest_hash;
-  // With `kept`: each kept file's length, so that seeding links without looking at each.
-  std::shared_ptr<const KeptLengths> lengths;
   friend bool operator==(const BaseFacts&, const BaseFacts&) = default;
   base::FmtResult describe(base::Formatter& f) const;
 };
@@ -97,10 +92,8 @@ class BaseCache {
   void remember_manifest_hash(const BaseKey& key, ManifestHash hash);
   void remember_quick_check(const BaseKey& key);
   void remember_kept(const BaseKey& key, KeptOutcome outcome);
-  // The facts a passed verification of the snapshot at the key's root found. Lengths are held
-  // for this entry alone: those of every other entry are let go.
-  void remember_verified(const BaseKey& key, KeptScan scan,
-                         std::shared_ptr<const KeptLengths> lengths);
+  // The facts a passed verification of the snapshot at the key's root found.
+  void remember_verified(const BaseKey& key, KeptScan scan);
   // Drops every entry of this data root, whatever its stamps.
   void forget(const Path& data_root);
 

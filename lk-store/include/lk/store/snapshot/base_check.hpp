@@ -41,16 +41,6 @@ struct BaseCheckContext {
   ManifestMemo* memo = nullptr;
 };
 
-// The lengths of a snapshot's kept files as last found, in the order of their ids, with a
-// fingerprint of those ids, so that they serve only the very same rows.
-struct KeptLengths {
-  std::uint64_t ids = 0;
-  std::vector<std::uint64_t> lens;
-};
-
-// The fingerprint of kept rows' ids, in the order given.
-[[nodiscard]] std::uint64_t kept_ids_fingerprint(const std::vector<const RowFacts*>& kept);
-
 // What a run needs to know of an accepted base.
 struct BaseInspection {
   BaseSpec spec;
@@ -60,8 +50,6 @@ struct BaseInspection {
   ManifestHash manifest;
   KeptScan kept;
   bool links_possible = false;
-  // The kept files' lengths when the check took its findings from the process's cache.
-  std::shared_ptr<const KeptLengths> lengths;
 };
 using BaseView = BaseInspection;
 
@@ -107,13 +95,12 @@ enum class CopyReason : std::uint8_t {
     LinkPolicy policy, std::uint64_t critical_free_bytes, const wire::CancelToken& cancel);
 
 // What the check of `data_root` as a base would find of its kept files, from a listing of its
-// blob folders that a passed verification relied on: its scan, each kept file's length, and
-// the cache key of the folder as it is now. None where the check would refuse the base, or
+// blob folders that a passed verification relied on: its scan and the cache key of the folder
+// as it is now. None where the check would refuse the base, or
 // where no key can be made.
 struct VerifiedBase {
   BaseKey key;
   KeptScan scan;
-  std::shared_ptr<const KeptLengths> lengths;
 };
 [[nodiscard]] std::optional<VerifiedBase> verified_base_facts(
     const StoreFs& fs, const Path& data_root, const Profile& profile, const ManifestRowMap& rows,

@@ -1277,6 +1277,72 @@ TEST_F(DeviceBackupTest, ARefusedLandingIsNeverMadeGoodByAnEarlierCopy) {
   }
 }
 
+// The device reports a file it could not read, then moves the copy of it still staged into
+// place: a copy an earlier attempt left, or one it sent earlier in the same attempt. That copy
+// is not what this run's device sent: the run completes as one that never had the file, with it
+// excused and absent, never with the earlier bytes.
+TEST_F(DeviceBackupTest, AnEarlierCopyOfAFileTheDeviceCouldNotReadIsNeverPublished) {
+  ASSERT_NE(sim, nullptr);
+  const DeviceContents first = DeviceContents::sample(sim->udid());
+  DeviceContents second = first;
+  const std::string name = "Library/SMS/Attachments/0a/00/IMG_0001.HEIC";
+  for (auto& f : second.files)
+    if (f.relative_path == name) f.unreadable = true;
+  const testkit::DeviceFile* lost = first.find(name);
+  ASSERT_NE(lost, nullptr);
+  const std::string id = lost->file_id();
+  const std::string staged_path = sim->udid() + "/Snapshot/" + id.substr(0, 2) + "/" + id;
+  const std::string home_path = sim->udid() + "/" + id.substr(0, 2) + "/" + id;
+  // The device moves the file it could not read into place all the same.
+  const auto move_it = [&](testkit::Mb2Sim& s) {
+    s.send_message(wire::plist::Array{
+                       wire::plist::Value("DLMessageMoveItems"),
+                       wire::plist::Value(wire::plist::Dictionary::from_entries(
+                           {wire::plist::DictEntry{staged_path, wire::plist::Value(home_path)}})),
+                       wire::plist::Value(wire::plist::Dictionary{}), wire::plist::Value(70.0)})
+        .expect_status();
+  };
+  for (const bool resumed : {true, false}) {
+    SCOPED_TRACE(resumed ? "a resumed attempt" : "within one attempt");
+    const fs::path root = dir / (resumed ? "unreadable-resumed" : "unreadable-twice");
+    const fs::path staged = root / sim->udid() / "Snapshot" / id.substr(0, 2) / id;
+    BackupStartParams req = request(root);
+    testkit::ScriptShape shape;
+    if (resumed) {
+      // The first attempt stages every file of the device's and stops before its manifests.
+      wire::CancelToken stopped;
+      testkit::ScriptShape stop;
+      stop.before_file = [&stopped, at = first.files.size() + 1](std::size_t i) {
+        if (i == at) stopped.cancel(wire::CancelReason::User);
+      };
+      testkit::script_full_backup(*sim->add_script(), first, stop);
+      auto one = run_attempt(parts(), req, reporter, stopped);
+      ASSERT_TRUE(one && one->outcome == Outcome::Cancelled) << outcome_text(one);
+      ASSERT_EQ(file_text(staged).size(), lost->length());
+      req.resume_token = one->resume_token;
+      shape.before_moves = move_it;
+      testkit::script_full_backup(*sim->add_script(), second, shape, std::nullopt);
+    } else {
+      // The device sends the file, then again with a read error in its place; its moves take
+      // the first copy into place.
+      shape.before_moves = [&](testkit::Mb2Sim& s) {
+        testkit::UploadBytes bytes;
+        bytes.file(lost->device_path(), staged_path).device_error("unreadable").end();
+        s.upload(bytes).expect_status();
+      };
+      testkit::script_full_backup(*sim->add_script(), first, shape);
+    }
+    auto run = run_attempt(parts(), req, reporter, token);
+    ASSERT_TRUE(run) << outcome_text(run);
+    ASSERT_EQ(run->outcome, Outcome::Completed) << outcome_text(run);
+    ASSERT_TRUE(run->verification);
+    EXPECT_EQ(run->verification->excused, 1u);
+    EXPECT_EQ(run->verification->missing, 0u);
+    EXPECT_FALSE(fs::exists(store::state_dir(root)));
+    expect_snapshot(root / sim->udid(), second);
+  }
+}
+
 // Files the device could not read are excused as the attempt that heard the device's report
 // excuses them, however the run then stops once the device's part is over (a cancel as
 // verification begins, a kill there): the resume without the device completes as the

@@ -552,6 +552,56 @@ class CancelAtPhase : public serve_testing::RecordingReporter {
   RunPhase at_;
 };
 
+// Answers the run's question before it publishes as `answer` says, once verification passed.
+class AsksBeforePublishing : public serve_testing::RecordingReporter {
+ public:
+  explicit AsksBeforePublishing(std::function<bool()> answer) : answer_(std::move(answer)) {}
+  bool begin_publishing() override {
+    ++asked;
+    return answer_();
+  }
+  int asked = 0;
+
+ private:
+  std::function<bool()> answer_;
+};
+
+// Publishing is the point of no return. A host's cancel that comes before it stops the run,
+// however little is left (the run verified, only publishing to do): the attempt ends cancelled
+// and resumable, and the resume completes without the device. One that comes after it stops
+// nothing: the run completes, as the host is told then.
+TEST_F(DeviceBackupTest, ACancelStopsTheRunUntilItBeginsToPublish) {
+  ASSERT_NE(sim, nullptr);
+  const DeviceContents contents = DeviceContents::sample(sim->udid());
+  for (const bool cancel_first : {true, false}) {
+    SCOPED_TRACE(cancel_first ? "the cancel comes first" : "the cancel comes too late");
+    const fs::path root = dir / (cancel_first ? "cancel-first" : "cancel-late");
+    wire::CancelToken run_token;
+    AsksBeforePublishing asks([&] {
+      EXPECT_TRUE(fs::exists(store::state_dir(root))) << "asked after publishing";
+      run_token.cancel(wire::CancelReason::User);
+      return !cancel_first;
+    });
+    testkit::script_full_backup(*sim->add_script(), contents);
+    auto run = run_attempt(parts(), request(root), asks, run_token);
+    ASSERT_TRUE(run) << outcome_text(run);
+    EXPECT_EQ(asks.asked, 1);
+    ASSERT_TRUE(!asks.phases.empty());
+    EXPECT_EQ(asks.phases.back().kind, RunPhase::Verifying);
+    if (!cancel_first) {
+      ASSERT_EQ(run->outcome, Outcome::Completed) << outcome_text(run);
+      EXPECT_FALSE(fs::exists(store::state_dir(root)));
+      expect_snapshot(root / sim->udid(), contents);
+      continue;
+    }
+    ASSERT_EQ(run->outcome, Outcome::Cancelled) << outcome_text(run);
+    EXPECT_TRUE(run->resumable);
+    ASSERT_TRUE(run->resume_token);
+    EXPECT_TRUE(fs::exists(store::state_dir(root)));
+    ASSERT_NO_FATAL_FAILURE(resume_completes(parts(), root, contents, run->resume_token, false));
+  }
+}
+
 // An attempt stopped after the device sent everything but before anything read its
 // Manifest.db leaves a run that needs no device; when the start then finds that file
 // unreadable, it answers with the device's failure and journals that the device must be asked

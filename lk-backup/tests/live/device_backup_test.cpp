@@ -1360,8 +1360,10 @@ TEST_F(DeviceBackupTest, AnEarlierCopyOfAFileTheDeviceCouldNotReadIsNeverPublish
     testkit::ScriptShape shape;
     if (resumed) {
       // The first attempt stages every file of the device's and stops before its manifests.
+      // One file a batch: the device has heard that each landed before it goes on.
       wire::CancelToken stopped;
       testkit::ScriptShape stop;
+      stop.files_per_batch = 1;
       stop.before_file = [&stopped, at = first.files.size() + 1](std::size_t i) {
         if (i == at) stopped.cancel(wire::CancelReason::User);
       };

@@ -114,8 +114,9 @@ HandlerResult backup_start(Shared& shared, const BackupStartParams& p, const Tic
   if (auto device = shared.registry->resolve_device(p.udid, token))
     device_id = device->device_id.value;
 
-  auto admission =
-      admit_run(shared.registry, ActiveRun{p.run_id, p.udid, p.snapshot_path, token, device_id});
+  auto seal = std::make_shared<RunSeal>();
+  auto admission = admit_run(shared.registry,
+                             ActiveRun{p.run_id, p.udid, p.snapshot_path, token, device_id, seal});
   if (!admission) {
     (void)answer_request(shared, ticket, std::move(admission.error()));
     return std::nullopt;
@@ -123,7 +124,7 @@ HandlerResult backup_start(Shared& shared, const BackupStartParams& p, const Tic
 
   base::log::Span span;
   if (base::log::enabled(base::log::Level::Info)) span = base::log::make_span("run", kTarget, {});
-  RunEvents events(shared.shared_from_this(), ticket, p.run_id, p.report_kept_files, span);
+  RunEvents events(shared.shared_from_this(), ticket, p.run_id, p.report_kept_files, span, seal);
 
   std::optional<Result<backup::AttemptOutcome, backup::BackupError>> ended;
   bool panicked = false;

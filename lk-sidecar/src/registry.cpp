@@ -67,6 +67,37 @@ base::FmtResult ActiveRun::describe(base::Formatter& f) const {
       .field("snapshot_path", snapshot_path)
       .field("token", token)
       .field("device_id", device_id)
+      .field("sealed", seal != nullptr && seal->sealed())
+      .finish();
+}
+
+bool RunSeal::cancel(const wire::CancelToken& token, wire::CancelReason reason,
+                     const std::function<void()>& answer) {
+  std::lock_guard g(m_);
+  if (sealed_) return false;
+  cancelled_ = true;
+  answer();
+  token.cancel(reason);
+  return true;
+}
+
+bool RunSeal::seal() {
+  std::lock_guard g(m_);
+  if (cancelled_) return false;
+  sealed_ = true;
+  return true;
+}
+
+bool RunSeal::sealed() const {
+  std::lock_guard g(m_);
+  return sealed_;
+}
+
+base::FmtResult RunSeal::describe(base::Formatter& f) const {
+  std::lock_guard g(m_);
+  return base::DebugStruct(f, "RunSeal")
+      .field("sealed", sealed_)
+      .field("cancelled", cancelled_)
       .finish();
 }
 base::FmtResult WatchBackup::describe(base::Formatter& f) const {

@@ -47,12 +47,13 @@ base::FmtResult RunState::describe(base::Formatter& f) const {
 }
 
 RunEvents::RunEvents(std::shared_ptr<Shared> shared, Ticket ticket, std::string run_id,
-                     bool report_kept_files, base::log::Span span)
+                     bool report_kept_files, base::log::Span span, std::shared_ptr<RunSeal> seal)
     : span_(std::move(span)),
       ticket_(std::move(ticket)),
       run_id_(std::move(run_id)),
       shared_(std::move(shared)),
-      report_kept_files_(report_kept_files) {}
+      report_kept_files_(report_kept_files),
+      seal_(std::move(seal)) {}
 
 base::FmtResult RunEvents::describe(base::Formatter& f) const {
   return base::DebugStruct(f, "RunEvents")

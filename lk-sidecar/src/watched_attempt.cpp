@@ -76,6 +76,11 @@ class GatedReporter final : public backup::RunReporter {
     std::lock_guard g(m_);
     if (target_ != nullptr) target_->on_kept_file(report);
   }
+  // A run already declared over publishes nothing.
+  bool begin_publishing() override {
+    std::lock_guard g(m_);
+    return target_ != nullptr && target_->begin_publishing();
+  }
 
  private:
   mutable std::mutex m_;

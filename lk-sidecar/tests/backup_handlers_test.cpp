@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 #include "dispatch_harness.hpp"
 #include "lk/sidecar/plan.hpp"
@@ -354,6 +357,78 @@ TEST(BackupStart, OneRunAtATimeAndCancelReachesTheRunningOne) {
   EXPECT_EQ(fin["data"]["outcome"], "cancelled");
   EXPECT_EQ(fin["data"]["error"]["code"], "cancelled");
   ASSERT_TRUE(run_released(h));
+}
+
+// Sets its promise the first time the token it hangs on is cancelled.
+class CancelSeen final : public wire::CancelHook {
+ public:
+  base::FmtResult describe(base::Formatter& f) const override { return f.write("CancelSeen"); }
+  void wake() override {
+    std::lock_guard lock(mutex_);
+    if (!seen_) promise_.set_value();
+    seen_ = true;
+  }
+  std::future<void> future() { return promise_.get_future(); }
+
+ private:
+  std::mutex mutex_;
+  bool seen_ = false;
+  std::promise<void> promise_;
+};
+
+// A run verified and about to publish asks whether it still may: the host's "backup.cancel" is
+// answered "stopping" only while the run can still stop, and then the run ends cancelled; once
+// the run has begun to publish, the answer is "not_running", nothing is cancelled, and the run
+// ends completed. Never "stopping" followed by a completed run.
+TEST(BackupStart, ACancelIsAnsweredAsTheRunWillEnd) {
+  for (const bool cancel_first : {true, false}) {
+    SCOPED_TRACE(cancel_first ? "the cancel comes first" : "the run begins to publish first");
+    Harness h;
+    h.hello();
+    std::promise<void> asked_promise;
+    std::promise<void> answered_promise;
+    auto asked = asked_promise.get_future();
+    auto answered = answered_promise.get_future();
+    std::optional<bool> may_publish;
+    std::optional<bool> cancelled;
+    h.backend->start = [&](const StartRequest&, backup::RunReporter& rep,
+                           const wire::CancelToken& t) -> Ended {
+      rep.on_accepted("full", "tok", 1);
+      if (cancel_first) {
+        auto seen = std::make_shared<CancelSeen>();
+        auto cancel_seen = seen->future();
+        t.add_hook(seen);
+        asked_promise.set_value();
+        if (cancel_seen.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+          ADD_FAILURE() << "the run's token was not cancelled within 30 s of the cancel";
+        may_publish = rep.begin_publishing();
+      } else {
+        may_publish = rep.begin_publishing();
+        asked_promise.set_value();
+        if (answered.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+          ADD_FAILURE() << "the cancel was not answered within 30 s";
+      }
+      cancelled = t.is_cancelled();
+      if (*may_publish) return completed();
+      BackupOutcome o = completed();
+      o.outcome = backup::Outcome::Cancelled;
+      o.error = backup::BackupError::cancelled();
+      return o;
+    };
+    h.send(start_line(1, Json::object()));
+    ASSERT_EQ(asked.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the run did not start within 30 s";
+    ASSERT_TRUE(h.response(1).contains("result"));
+    h.send(R"({"id":2,"method":"backup.cancel","params":{"runId":"run-1"}})");
+    EXPECT_EQ(h.response(2)["result"],
+              (Json{{"status", cancel_first ? "stopping" : "not_running"}}));
+    answered_promise.set_value();
+    Json fin = finished(h, "run-1");
+    EXPECT_EQ(fin["data"]["outcome"], cancel_first ? "cancelled" : "completed");
+    EXPECT_EQ(may_publish, !cancel_first);
+    EXPECT_EQ(cancelled, cancel_first);
+    ASSERT_TRUE(run_released(h));
+  }
 }
 
 TEST(BackupStart, AnAttachedDeviceGivesTheRunItsDeviceId) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -323,6 +324,71 @@ TEST(JournalReplay, UnreadableFilesAreHeldUntilACopyLands) {
   auto beside =
       fold({unreadable, kept("dev/Snapshot/bb/" + other), Record::Promoted{"p", "dev/aa/" + id}});
   EXPECT_TRUE(beside.unreadable.contains(id));
+}
+
+// A report that the device could not read a file leaves the run none of the copies it sent of
+// that file before (an earlier attempt's, or earlier in the same one): staged, parked or in
+// place, and whatever the device later moves into its place. The base's copy stays, as it does
+// when the device never sent one; a copy sent after the report is the run's again.
+TEST(JournalReplay, AnUnreadableReportLeavesTheRunNoEarlierCopy) {
+  const std::string id = "ab" + std::string(38, '1');
+  const std::string staged = "dev/Snapshot/ab/" + id;
+  const std::string in_place = "dev/ab/" + id;
+  const Record unreadable = Record::Unreadable{"dev/Snapshot/AB/" + id};
+  const Record parked = Record::Parked{staged, "p", 1, "s", std::nullopt};
+  struct Case {
+    const char* what;
+    std::vector<Record> before;
+    std::vector<Record> after;
+    std::optional<FileOrigin::Kind> held;  // what the run holds in place at the end
+  };
+  const std::vector<Case> cases = {
+      {"staged before, moved by the device after the report",
+       {kept(staged)},
+       {Record::Moved{staged, in_place}},
+       std::nullopt},
+      {"staged before, moved with its folder",
+       {kept(staged)},
+       {Record::Moved{"dev/Snapshot/ab", "dev/ab"}},
+       std::nullopt},
+      {"staged before, never moved", {kept(staged)}, {}, std::nullopt},
+      {"moved into place before the report",
+       {kept(staged), Record::Moved{staged, in_place}},
+       {},
+       std::nullopt},
+      {"sent into place before the report", {kept(in_place)}, {}, std::nullopt},
+      {"parked before, promoted after",
+       {kept(staged), parked},
+       {Record::Promoted{"p", in_place}},
+       std::nullopt},
+      {"the base's copy",
+       {Record::Seeded{in_place, 1, "link", std::nullopt}},
+       {},
+       FileOrigin::Kind::Seeded},
+      {"sent again after the report and moved",
+       {kept(staged)},
+       {kept(staged), Record::Moved{staged, in_place}},
+       FileOrigin::Kind::Kept},
+      {"sent into place after the report",
+       {kept(staged)},
+       {kept(in_place)},
+       FileOrigin::Kind::Kept},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto s = fold(c.before);
+    apply_record(s, unreadable);
+    for (const auto& r : c.after) apply_record(s, r);
+    EXPECT_EQ(s.files.count(staged), 0u);
+    EXPECT_TRUE(s.parked.empty());
+    const auto it = s.files.find(in_place);
+    ASSERT_EQ(it != s.files.end(), c.held.has_value());
+    if (c.held) {
+      EXPECT_EQ(it->second.origin.kind, *c.held);
+    }
+    // Only a copy the run holds takes the report back.
+    EXPECT_EQ(s.unreadable.contains(id), c.held != FileOrigin::Kind::Kept);
+  }
 }
 
 // Ledger records change no file of the run; they tell only what the run has received.

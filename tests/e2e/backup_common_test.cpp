@@ -195,6 +195,46 @@ TEST_F(Backups, AShutdownDuringALongMoveBatchEndsTheRunInTimeAndItResumes) {
   resume_to_the_end(next, "run-m", root, token, 2, Json::object(), &many);
 }
 
+// A host that cancels a small run as the device's part ends (verification begins) is answered as
+// the run then ends: "stopping", and the run ends cancelled and its resume completes without the
+// device; or, once the run has begun to publish, "not_running", and the run completes. Never
+// "stopping" and a completed run. Which of the two comes is the moment's; each round checks the
+// one that came.
+TEST_F(Backups, ACancelAsVerificationBeginsIsAnsweredAsTheRunEnds) {
+  Program p(program());
+  for (int round = 0; round < 2; ++round) {
+    const std::string run_id = "run-v" + std::to_string(round);
+    SCOPED_TRACE(run_id);
+    const fs::path root = dest(run_id);
+    lk::testkit::script_full_backup(*sim->add_script(), first);
+    ASSERT_EQ(start(p, run_id, root)["result"]["accepted"], true);
+    ASSERT_FALSE(p.wait(
+                      [&](const Json& j) {
+                        return j.value("event", "") == "backup.phase" &&
+                               j.value("runId", "") == run_id &&
+                               j["data"].value("phase", "") == "verifying";
+                      },
+                      "the phase verifying of run " + run_id)
+                     .is_null());
+    const Json answer = cancel(p, run_id);
+    const Json finished = p.event("backup.finished", run_id);
+    const std::string status = answer["result"].value("status", "");
+    if (status == "not_running") {
+      EXPECT_EQ(finished["data"]["outcome"], "completed") << finished;
+      expect_snapshot(root, first);
+      continue;
+    }
+    ASSERT_EQ(status, "stopping") << answer;
+    const std::string token = expect_resumable(finished, "cancelled");
+    Json accepted = start(p, run_id, root, {{"resumeToken", token}});
+    ASSERT_EQ(accepted["result"]["accepted"], true) << accepted;
+    EXPECT_EQ(accepted["result"]["planned"], "resume");
+    Json resumed = p.event("backup.finished", run_id);
+    ASSERT_EQ(resumed["data"]["outcome"], "completed") << resumed;
+    expect_snapshot(root, first);
+  }
+}
+
 // A cancelled run is discarded with a token of its own, the one its start gave or the one its
 // end gave (another run's token is refused): its state folder and part files go, and the
 // folder no longer plans a resume.

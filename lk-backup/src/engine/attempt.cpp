@@ -190,6 +190,15 @@ AttemptOutcome run_accepted(AttemptContext& ctx, const SessionSeams& seams) {
   std::optional<std::string> resume_token;
   if (ctx.run_store) {
     RunStore& store = *ctx.run_store;
+    // Publishing is the point of no return. A cancel that came before it stops the run, however
+    // little was left: the verified run resumes. One that comes after is told it came too late.
+    if ((r.outcome == Outcome::Completed || r.outcome == Outcome::CompletedWithDeviceError) &&
+        (ctx.cancel.is_cancelled() || !ctx.progress.reporter->begin_publishing())) {
+      LK_INFO(kAttempt, "the run was cancelled before it published: it resumes from its journal");
+      r.outcome = Outcome::Cancelled;
+      r.error = BackupError::cancelled();
+      r.resumable = true;
+    }
     if (r.outcome == Outcome::Completed || r.outcome == Outcome::CompletedWithDeviceError) {
       if (auto published = store.publish(r.verification); !published) {
         BackupError error = from_store_error_with(ctx.cancel, std::move(published.error()));

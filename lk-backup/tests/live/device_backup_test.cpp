@@ -552,6 +552,56 @@ class CancelAtPhase : public serve_testing::RecordingReporter {
   RunPhase at_;
 };
 
+// Answers the run's question before it publishes as `answer` says, once verification passed.
+class AsksBeforePublishing : public serve_testing::RecordingReporter {
+ public:
+  explicit AsksBeforePublishing(std::function<bool()> answer) : answer_(std::move(answer)) {}
+  bool begin_publishing() override {
+    ++asked;
+    return answer_();
+  }
+  int asked = 0;
+
+ private:
+  std::function<bool()> answer_;
+};
+
+// Publishing is the point of no return. A host's cancel that comes before it stops the run,
+// however little is left (the run verified, only publishing to do): the attempt ends cancelled
+// and resumable, and the resume completes without the device. One that comes after it stops
+// nothing: the run completes, as the host is told then.
+TEST_F(DeviceBackupTest, ACancelStopsTheRunUntilItBeginsToPublish) {
+  ASSERT_NE(sim, nullptr);
+  const DeviceContents contents = DeviceContents::sample(sim->udid());
+  for (const bool cancel_first : {true, false}) {
+    SCOPED_TRACE(cancel_first ? "the cancel comes first" : "the cancel comes too late");
+    const fs::path root = dir / (cancel_first ? "cancel-first" : "cancel-late");
+    wire::CancelToken run_token;
+    AsksBeforePublishing asks([&] {
+      EXPECT_TRUE(fs::exists(store::state_dir(root))) << "asked after publishing";
+      run_token.cancel(wire::CancelReason::User);
+      return !cancel_first;
+    });
+    testkit::script_full_backup(*sim->add_script(), contents);
+    auto run = run_attempt(parts(), request(root), asks, run_token);
+    ASSERT_TRUE(run) << outcome_text(run);
+    EXPECT_EQ(asks.asked, 1);
+    ASSERT_TRUE(!asks.phases.empty());
+    EXPECT_EQ(asks.phases.back().kind, RunPhase::Verifying);
+    if (!cancel_first) {
+      ASSERT_EQ(run->outcome, Outcome::Completed) << outcome_text(run);
+      EXPECT_FALSE(fs::exists(store::state_dir(root)));
+      expect_snapshot(root / sim->udid(), contents);
+      continue;
+    }
+    ASSERT_EQ(run->outcome, Outcome::Cancelled) << outcome_text(run);
+    EXPECT_TRUE(run->resumable);
+    ASSERT_TRUE(run->resume_token);
+    EXPECT_TRUE(fs::exists(store::state_dir(root)));
+    ASSERT_NO_FATAL_FAILURE(resume_completes(parts(), root, contents, run->resume_token, false));
+  }
+}
+
 // An attempt stopped after the device sent everything but before anything read its
 // Manifest.db leaves a run that needs no device; when the start then finds that file
 // unreadable, it answers with the device's failure and journals that the device must be asked
@@ -1274,6 +1324,74 @@ TEST_F(DeviceBackupTest, ARefusedLandingIsNeverMadeGoodByAnEarlierCopy) {
     EXPECT_TRUE(fs::exists(store::state_dir(root)));
     faulty->reset();
     ASSERT_NO_FATAL_FAILURE(resume_completes(p, root, second, refused->resume_token, true));
+  }
+}
+
+// The device reports a file it could not read, then moves the copy of it still staged into
+// place: a copy an earlier attempt left, or one it sent earlier in the same attempt. That copy
+// is not what this run's device sent: the run completes as one that never had the file, with it
+// excused and absent, never with the earlier bytes.
+TEST_F(DeviceBackupTest, AnEarlierCopyOfAFileTheDeviceCouldNotReadIsNeverPublished) {
+  ASSERT_NE(sim, nullptr);
+  const DeviceContents first = DeviceContents::sample(sim->udid());
+  DeviceContents second = first;
+  const std::string name = "Library/SMS/Attachments/0a/00/IMG_0001.HEIC";
+  for (auto& f : second.files)
+    if (f.relative_path == name) f.unreadable = true;
+  const testkit::DeviceFile* lost = first.find(name);
+  ASSERT_NE(lost, nullptr);
+  const std::string id = lost->file_id();
+  const std::string staged_path = sim->udid() + "/Snapshot/" + id.substr(0, 2) + "/" + id;
+  const std::string home_path = sim->udid() + "/" + id.substr(0, 2) + "/" + id;
+  // The device moves the file it could not read into place all the same.
+  const auto move_it = [&](testkit::Mb2Sim& s) {
+    s.send_message(wire::plist::Array{
+                       wire::plist::Value("DLMessageMoveItems"),
+                       wire::plist::Value(wire::plist::Dictionary::from_entries(
+                           {wire::plist::DictEntry{staged_path, wire::plist::Value(home_path)}})),
+                       wire::plist::Value(wire::plist::Dictionary{}), wire::plist::Value(70.0)})
+        .expect_status();
+  };
+  for (const bool resumed : {true, false}) {
+    SCOPED_TRACE(resumed ? "a resumed attempt" : "within one attempt");
+    const fs::path root = dir / (resumed ? "unreadable-resumed" : "unreadable-twice");
+    const fs::path staged = root / sim->udid() / "Snapshot" / id.substr(0, 2) / id;
+    BackupStartParams req = request(root);
+    testkit::ScriptShape shape;
+    if (resumed) {
+      // The first attempt stages every file of the device's and stops before its manifests.
+      // One file a batch: the device has heard that each landed before it goes on.
+      wire::CancelToken stopped;
+      testkit::ScriptShape stop;
+      stop.files_per_batch = 1;
+      stop.before_file = [&stopped, at = first.files.size() + 1](std::size_t i) {
+        if (i == at) stopped.cancel(wire::CancelReason::User);
+      };
+      testkit::script_full_backup(*sim->add_script(), first, stop);
+      auto one = run_attempt(parts(), req, reporter, stopped);
+      ASSERT_TRUE(one && one->outcome == Outcome::Cancelled) << outcome_text(one);
+      ASSERT_EQ(file_text(staged).size(), lost->length());
+      req.resume_token = one->resume_token;
+      shape.before_moves = move_it;
+      testkit::script_full_backup(*sim->add_script(), second, shape, std::nullopt);
+    } else {
+      // The device sends the file, then again with a read error in its place; its moves take
+      // the first copy into place.
+      shape.before_moves = [&](testkit::Mb2Sim& s) {
+        testkit::UploadBytes bytes;
+        bytes.file(lost->device_path(), staged_path).device_error("unreadable").end();
+        s.upload(bytes).expect_status();
+      };
+      testkit::script_full_backup(*sim->add_script(), first, shape);
+    }
+    auto run = run_attempt(parts(), req, reporter, token);
+    ASSERT_TRUE(run) << outcome_text(run);
+    ASSERT_EQ(run->outcome, Outcome::Completed) << outcome_text(run);
+    ASSERT_TRUE(run->verification);
+    EXPECT_EQ(run->verification->excused, 1u);
+    EXPECT_EQ(run->verification->missing, 0u);
+    EXPECT_FALSE(fs::exists(store::state_dir(root)));
+    expect_snapshot(root / sim->udid(), second);
   }
 }
 

@@ -306,23 +306,28 @@ struct Folder {
   void operator()(const Record::Completed&) const { s.completed = true; }
   void operator()(const Record::ResetStarted& r) const { apply_reset(s, r); }
   void operator()(const Record::ResetDone&) const { s.pending_reset.reset(); }
+  // The file the device sent to `path` anew: what it sent there before, still staged or parked
+  // from there, is not the run's.
+  void drop_staged_copies(std::string_view path, bool received_only) const {
+    if (auto it = s.files.find(path);
+        it != s.files.end() && (!received_only || it->second.origin.kind == FileOrigin::Kind::Kept))
+      s.files.erase(it);
+    const std::string from = fold_path_key(path);
+    for (auto it = s.parked.begin(); it != s.parked.end();) {
+      if (fold_path_key(it->second.from) == from)
+        it = s.parked.erase(it);
+      else
+        ++it;
+    }
+  }
+
   void operator()(const Record::Refused& r) const {
     const std::string target = refusal_target(r.path, r.to);
     const std::string key = fold_path_key(target);
     // The copy in place is not the one the device wanted there. A refused upload leaves every
-    // earlier copy of the file behind too: the device sent it anew, so what it sent before,
-    // still staged or parked, is not the run's; a refused move's source still is.
+    // earlier copy of the file behind too; a refused move's source is still what it sent.
     if (auto it = s.files.find(target); it != s.files.end()) s.files.erase(it);
-    if (!r.to) {
-      if (auto it = s.files.find(r.path); it != s.files.end()) s.files.erase(it);
-      const std::string from = fold_path_key(r.path);
-      for (auto it = s.parked.begin(); it != s.parked.end();) {
-        if (fold_path_key(it->second.from) == from)
-          it = s.parked.erase(it);
-        else
-          ++it;
-      }
-    }
+    if (!r.to) drop_staged_copies(r.path, false);
     auto [it, added] = s.refused.try_emplace(key);
     RefusedFile& file = it->second;
     // The first failure stays the one told; the file is wherever the device last sent it.
@@ -335,8 +340,19 @@ struct Folder {
     file.path = r.path;
     file.to = r.to;
   }
+  // The device has no copy of the file for this run: one it sent earlier (an attempt before,
+  // or earlier in this one) is not the run's, wherever it has got to, and whatever the device
+  // later moves into its place is not either. What seeding put in place stays, as it does when
+  // no copy was ever sent.
   void operator()(const Record::Unreadable& r) const {
-    if (auto id = file_id_of(r.path)) s.unreadable.insert(std::move(*id));
+    auto id = file_id_of(r.path);
+    if (!id) return;
+    drop_staged_copies(r.path, true);
+    const std::string target = refusal_target(r.path, std::nullopt);
+    if (auto it = s.files.find(target);
+        it != s.files.end() && it->second.origin.kind == FileOrigin::Kind::Kept)
+      s.files.erase(it);
+    s.unreadable.insert(std::move(*id));
   }
 };
 

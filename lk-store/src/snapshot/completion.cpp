@@ -311,6 +311,25 @@ Result<CompletionReport, StoreError> reconcile_with_manifest(
         }
         row = find_row(*rows, *id);
       }
+      // A file the device reported it could not read, here though the journal holds no copy of
+      // it: one it sent before its report, which it may have moved into place since. Not this
+      // run's: it goes, as the device never sent it.
+      const auto& state = journal.state();
+      if (row != nullptr && !state.unreadable.empty() &&
+          state.unreadable.contains(plain ? name : std::string_view(*id))) {
+        const std::string device_path = fmt::format("{}/{}/{}", location.device_folder, dir, name);
+        if (find_folded(state.files, device_path) == nullptr) {
+          if (auto r = remove_with_retry(fs, Removal::RemoveFile, sub / path_from_utf8(name)); !r)
+            return make_unexpected(std::move(r.error()));
+          if (auto a = append_record(journal, Record::Removed{device_path}); !a)
+            return make_unexpected(std::move(a.error()));
+          LK_INFO(kTarget, "a copy of a file the device could not read is not this run's: removed",
+                  {"path", device_path});
+          report.removed = saturating_add(report.removed, 1);
+          report.removed_bytes = saturating_add(report.removed_bytes, len);
+          continue;
+        }
+      }
       if (listing_usable) {
         if (row != nullptr && plain) {
           listing.files.push_back({row, len});

@@ -46,12 +46,34 @@ struct Cached {
   base::FmtResult describe(base::Formatter& f) const;
 };
 
+// The moment a run starts to publish what it verified, after which nothing stops it. A host's
+// cancel that comes first stops the run; one that comes after is told that no run is there to
+// stop, and the run completes. One lock decides which came first, so a "stopping" answer is
+// never followed by a completed run.
+class RunSeal {
+ public:
+  // The host's cancel: false, with nothing cancelled, once the run is sealed. `answer` runs
+  // before the token is cancelled: the host hears it before anything the run says as it stops.
+  bool cancel(const wire::CancelToken& token, wire::CancelReason reason,
+              const std::function<void()>& answer);
+  // The run is about to publish: false when a host's cancel came first.
+  bool seal();
+  [[nodiscard]] bool sealed() const;
+  base::FmtResult describe(base::Formatter& f) const;
+
+ private:
+  mutable std::mutex m_;
+  bool sealed_ = false;
+  bool cancelled_ = false;
+};
+
 struct ActiveRun {
   std::string run_id;
   std::string udid;  // as the host gave it
   std::string snapshot_path;
   wire::CancelToken token;
   std::optional<DeviceId> device_id;
+  std::shared_ptr<RunSeal> seal = std::make_shared<RunSeal>();
   base::FmtResult describe(base::Formatter& f) const;
 };
 

@@ -36,7 +36,7 @@ class RunEvents final : public backup::RunReporter {
  public:
   // `span` may be null (info records off).
   RunEvents(std::shared_ptr<Shared> shared, Ticket ticket, std::string run_id,
-            bool report_kept_files, base::log::Span span);
+            bool report_kept_files, base::log::Span span, std::shared_ptr<RunSeal> seal = nullptr);
 
   base::FmtResult describe(base::Formatter& f) const override;
   void on_accepted(std::string_view planned, std::string_view resume_token,
@@ -47,6 +47,7 @@ class RunEvents final : public backup::RunReporter {
   void on_notice(const backup::Notice& notice) override;
   [[nodiscard]] bool wants_kept_files() const override { return report_kept_files_; }
   void on_kept_file(const backup::KeptFileReport& report) override;
+  [[nodiscard]] bool begin_publishing() override { return seal_ == nullptr || seal_->seal(); }
 
   [[nodiscard]] std::optional<Accepted> accepted() const;
   [[nodiscard]] const std::string& run_id() const { return run_id_; }
@@ -66,6 +67,7 @@ class RunEvents final : public backup::RunReporter {
   mutable std::mutex m_;  // guards state_
   RunState state_;
   bool report_kept_files_ = false;
+  std::shared_ptr<RunSeal> seal_;
 };
 
 // ---- the run's end ----

@@ -230,6 +230,9 @@ public:
   virtual void on_notice(const Notice &notice) = 0;
   [[nodiscard]] virtual bool wants_kept_files() const = 0;
   virtual void on_kept_file(const KeptFileReport &report) = 0;
+  // The run is about to publish what it verified, after which nothing stops it: false when the
+  // host's cancel came first. A cancel after true is answered as one that came too late.
+  [[nodiscard]] virtual bool begin_publishing() { return true; }
 };
 
 } // namespace lk::backup

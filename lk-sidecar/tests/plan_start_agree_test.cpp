@@ -19,6 +19,7 @@
 #include "lk/store/run/layout.hpp"
 #include "lk/store/run/resume_token.hpp"
 #include "lk/testkit/backup_folder.hpp"
+#include "lk/testkit/run_journal.hpp"
 #include "os_helpers.hpp"
 
 namespace lk::sidecar {
@@ -42,12 +43,7 @@ store::JournalHeader agree_header(std::string udid = kAgreeUdid, std::string pla
 
 void journal_of(const fs::path& root, const store::JournalHeader& h,
                 const std::vector<Record>& records) {
-  store::OsFs os;
-  fs::create_directories(store::state_dir(root));
-  auto journal = store::create_journal(os, store::journal_path(root), h);
-  ASSERT_TRUE(journal) << journal.error().display();
-  for (const auto& r : records) ASSERT_TRUE(store::append_record(*journal, r));
-  ASSERT_TRUE(store::commit_journal(*journal, os));
+  testkit::write_run_journal(root, h, records);
 }
 
 void raw_journal(const fs::path& root, const std::string& bytes) {

@@ -101,6 +101,21 @@ class StuckDestination : public ::testing::Test {
     return n;
   }
 
+  // The resume with the token the host was told completes with the device's bytes.
+  void resume_to_its_end(const fs::path& root, const std::string& token) {
+    Json resumed = start("run-1", root, {{"resumeToken", token}});
+    ASSERT_EQ(resumed["result"]["accepted"], true) << resumed;
+    EXPECT_EQ(resumed["result"]["planned"], "resume");
+    Json again = h.wait_line(
+        [&](const Json& j) {
+          return j.contains("seq") && j["event"] == "backup.finished" && j["runId"] == "run-1";
+        },
+        1);
+    ASSERT_EQ(again["data"]["outcome"], "completed") << again;
+    testkit::expect_snapshot(root / sim->udid(), contents);
+    EXPECT_FALSE(fs::exists(store::state_dir(root)));
+  }
+
   std::unique_ptr<testkit::BackupDeviceSim> sim = testkit::BackupDeviceSim::start();
   testkit::TempDir dir{"lk-stuck"};
   testkit::DeviceContents contents = testkit::DeviceContents::sample(sim ? sim->udid() : "x");
@@ -175,17 +190,7 @@ TEST_P(StuckRuns, TheRunEndsResumableAnotherStartsAndTheResumeFinishesOnceItAnsw
                                          {"screening", {{"profile", "lumenrik-messages-v1"}}}});
   EXPECT_EQ(planned["result"]["mode"], "resume") << planned;
   EXPECT_EQ(planned["result"]["resumeToken"], token) << planned;
-  Json resumed = start("run-1", root, {{"resumeToken", token}});
-  ASSERT_EQ(resumed["result"]["accepted"], true) << resumed;
-  EXPECT_EQ(resumed["result"]["planned"], "resume");
-  Json again = h.wait_line(
-      [&](const Json& j) {
-        return j.contains("seq") && j["event"] == "backup.finished" && j["runId"] == "run-1";
-      },
-      1);
-  ASSERT_EQ(again["data"]["outcome"], "completed") << again;
-  testkit::expect_snapshot(root / sim->udid(), contents);
-  EXPECT_FALSE(fs::exists(store::state_dir(root)));
+  resume_to_its_end(root, token);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -244,17 +249,7 @@ TEST_P(StuckCommits, TheTokenToldResumesTheRunWhicheverWayTheCommitEnds) {
     EXPECT_EQ(last, told->last_seq);
   }
 
-  Json resumed = start("run-1", root, {{"resumeToken", token}});
-  ASSERT_EQ(resumed["result"]["accepted"], true) << resumed;
-  EXPECT_EQ(resumed["result"]["planned"], "resume");
-  Json again = h.wait_line(
-      [&](const Json& j) {
-        return j.contains("seq") && j["event"] == "backup.finished" && j["runId"] == "run-1";
-      },
-      1);
-  ASSERT_EQ(again["data"]["outcome"], "completed") << again;
-  testkit::expect_snapshot(root / sim->udid(), contents);
-  EXPECT_FALSE(fs::exists(store::state_dir(root)));
+  resume_to_its_end(root, token);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -9,6 +9,7 @@
 #include "lk/store/snapshot/planner.hpp"
 #include "lk/testkit/fault_fs.hpp"
 #include "lk/testkit/links.hpp"
+#include "lk/testkit/run_journal.hpp"
 
 namespace lk::backup::live {
 namespace {
@@ -30,12 +31,7 @@ store::JournalHeader header(std::string udid, std::string planned) {
 
 void write_journal(const fs::path& root, const store::JournalHeader& h,
                    const std::vector<Record>& records) {
-  store::OsFs os;
-  fs::create_directories(store::state_dir(root));
-  auto journal = store::create_journal(os, store::journal_path(root), h);
-  ASSERT_TRUE(journal) << journal.error().display();
-  for (const auto& r : records) ASSERT_TRUE(store::append_record(*journal, r));
-  ASSERT_TRUE(store::commit_journal(*journal, os));
+  testkit::write_run_journal(root, h, records);
 }
 
 // The journal's record of a metadata file the run wrote, as it is on disk now.
@@ -710,9 +706,8 @@ TEST_F(SelectBase, AVerifiedCompletedRunIsOnlyPublished) {
   write_journal(
       root, header(kUdid, "full"),
       {Record::AttemptStarted{1, "run-0", "2024-01-01T00:00:00Z", "full"},
-       Record::Phase{store::PhaseMarker::UploadStarted},
-       written_here(root, kUdid, "Status.plist"), written_here(root, kUdid, "Manifest.plist"),
-       written_here(root, kUdid, "Manifest.db"),
+       Record::Phase{store::PhaseMarker::UploadStarted}, written_here(root, kUdid, "Status.plist"),
+       written_here(root, kUdid, "Manifest.plist"), written_here(root, kUdid, "Manifest.db"),
        Record::Phase{store::PhaseMarker::ManifestReceived}, Record::FinalStatus{0, std::nullopt},
        Record::Verification{true, "ok"}, Record::Completed{}});
   EXPECT_EQ(error_of(params(RequestedMode::Full)), Kind::DestinationNotEmpty);

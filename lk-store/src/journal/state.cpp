@@ -382,7 +382,8 @@ std::size_t HeldPaths::slot(std::uint64_t print) const {
 }
 
 bool HeldPaths::add(std::string_view path) {
-  if ((size_ + 1) * 2 > slots_.size()) {
+  // Four fifths full keeps probes short with a mixed print, at half the memory of half full.
+  if ((size_ + 1) * 5 > slots_.size() * 4) {
     std::vector<std::uint64_t> old = std::move(slots_);
     slots_.assign(old.empty() ? 16 : old.size() * 2, 0);
     for (std::uint64_t print : old)

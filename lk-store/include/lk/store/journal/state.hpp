@@ -258,7 +258,7 @@ class HeldPaths {
   // The slot holding `print`, or the empty one where it would go.
   [[nodiscard]] std::size_t slot(std::uint64_t print) const;
 
-  std::vector<std::uint64_t> slots_;  // 0: empty; never more than half full
+  std::vector<std::uint64_t> slots_;  // 0: empty; at most four fifths full
   std::size_t size_ = 0;
 };
 

@@ -572,11 +572,6 @@ void backup_cancel(Shared& shared, const BackupCancelParams& p, const RequestId&
   LK_INFO(kTarget, "backup.cancel", {"run_id", run->run_id},
           {"reason", wire::variant_name(reason)});
   const auto stopping = [&] { answer_now(shared, id, base::Json{{"status", "stopping"}}); };
-  if (!run->seal) {
-    stopping();
-    run->token.cancel(reason);
-    return;
-  }
   if (run->seal->cancel(run->token, reason, stopping)) return;
   // It is publishing what it verified: its end, completed, follows.
   LK_INFO(kTarget, "backup.cancel came after the run began to publish: it completes",
